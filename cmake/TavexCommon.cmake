@@ -1,0 +1,42 @@
+# Shared build settings: warnings, sanitizers, ccache, and helpers for the kit's targets.
+find_program(CCACHE_PROGRAM ccache)
+if(CCACHE_PROGRAM)
+  set(CMAKE_C_COMPILER_LAUNCHER "${CCACHE_PROGRAM}")
+  set(CMAKE_CXX_COMPILER_LAUNCHER "${CCACHE_PROGRAM}")
+endif()
+
+add_library(tavex_warnings INTERFACE)
+target_compile_options(tavex_warnings INTERFACE -Wall -Wextra)
+
+add_library(tavex_sanitize INTERFACE)
+if(TAVEX_SANITIZE)
+  target_compile_options(tavex_sanitize INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
+                                                  -fno-sanitize-recover=undefined)
+  target_link_options(tavex_sanitize INTERFACE -fsanitize=address,undefined)
+endif()
+
+# tavex_library(name SOURCES ... DEPS ...): one library of the kit, rooted at tavexsdk/.
+function(tavex_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${name} SHARED ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/tavexsdk")
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} tavex_sanitize PRIVATE ${ARG_PRIVATE_DEPS} tavex_warnings)
+endfunction()
+
+# tavex_test(name LABELS ... SOURCES ... DEPS ... [ENV ...]): one GoogleTest executable under CTest.
+function(tavex_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS;ENV" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock
+                                        tavex_warnings tavex_sanitize)
+  target_compile_definitions(${name} PRIVATE
+    TAVEX_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data"
+    TAVEX_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}")
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
+               ENVIRONMENT "TAVEX_PACKAGE_DIR=${TAVEX_PACKAGE_BUILD_DIR};CYCLONEDDS_URI=file://${PROJECT_SOURCE_DIR}/config/cyclonedds-loopback.xml;${ARG_ENV}")
+endfunction()

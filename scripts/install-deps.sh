@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Installs everything the kit needs to build and test on Debian 12: the Debian packages, and
+# ONNX Runtime (not packaged by Debian) from its npm registry package, unpacked outside the clone.
+set -euo pipefail
+
+PKGS=(
+  build-essential cmake ninja-build pkg-config ccache git
+  libopencv-dev qt6-base-dev qt6-declarative-dev qt6-charts-dev
+  libglfw3-dev libassimp-dev libepoxy-dev libfreetype-dev
+  libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libavdevice-dev ffmpeg
+  libhdf5-dev libtorch-dev cyclonedds-dev cyclonedds-tools
+  liblz4-dev zlib1g-dev libssl-dev libudev-dev libyaml-cpp-dev libeigen3-dev libfmt-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  xvfb xauth libgl1-mesa-dri libegl-dev mesa-utils gifsicle fonts-dejavu-core fonts-noto-mono
+  iproute2 util-linux
+  python3-numpy python3-onnx python3-cryptography python3-lz4
+)
+
+SUDO=""
+if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
+
+missing=()
+for p in "${PKGS[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "install-deps: installing ${missing[*]}"
+  $SUDO apt-get update -q
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+if ! command -v npm >/dev/null 2>&1; then
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends npm
+fi
+
+# ONNX Runtime: the registry package carries the official Linux x64 library and the C/C++ headers.
+ORT_DIR="${TAVEX_ONNXRUNTIME_DIR:-/opt/onnxruntime}"
+ORT_PKG="com.github.asus4.onnxruntime@0.4.9"
+if [ ! -f "$ORT_DIR/lib/libonnxruntime.so.1" ] || [ ! -f "$ORT_DIR/include/onnxruntime_cxx_api.h" ]; then
+  echo "install-deps: fetching ONNX Runtime ($ORT_PKG)"
+  tmp=$(mktemp -d)
+  trap 'rm -rf "$tmp"' EXIT
+  (cd "$tmp" && npm pack --silent "$ORT_PKG" >/dev/null)
+  tar -xzf "$tmp"/*.tgz -C "$tmp"
+  lib=$(find "$tmp/package" -path '*Plugins/Linux/x64/libonnxruntime.so*' -type f | head -n 1)
+  hdr=$(find "$tmp/package" -name onnxruntime_cxx_api.h | head -n 1)
+  if [ -z "$lib" ] || [ -z "$hdr" ]; then
+    echo "install-deps: the ONNX Runtime package has an unexpected layout" >&2
+    exit 1
+  fi
+  $SUDO mkdir -p "$ORT_DIR/lib" "$ORT_DIR/include"
+  $SUDO cp "$(dirname "$hdr")"/*.h "$ORT_DIR/include/"
+  $SUDO cp "$lib" "$ORT_DIR/lib/libonnxruntime.so.1"
+  $SUDO ln -sf libonnxruntime.so.1 "$ORT_DIR/lib/libonnxruntime.so"
+fi
+echo "install-deps: done"

@@ -1,0 +1,25 @@
+// JSON exactly as Python's json module writes and reads it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "utils/value.h"
+
+namespace tavex {
+
+struct JsonDumpOptions {
+    std::optional<int> indent;  // none: one line with ", " and ": "; n: newlines, n spaces, "," and ": "
+    bool ensure_ascii = true;   // \uXXXX escapes (surrogate pairs beyond U+FFFF)
+    bool allow_nan = true;      // NaN, Infinity, -Infinity as bare words; false: ValueError
+    bool sort_keys = false;
+};
+
+// Dicts need str keys (int, float, bool and None keys are converted as Python does); tuples are
+// written as lists; bytes, sets, arrays and records throw TypeError like json.dumps.
+std::string json_dumps(const Value& value, const JsonDumpOptions& options = {});
+// Parses like json.loads (NaN/Infinity accepted, ints stay ints); errors throw DecodeError.
+Value json_loads(std::string_view text);
+
+}  // namespace tavex

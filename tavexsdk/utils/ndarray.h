@@ -1,0 +1,111 @@
+// An n-dimensional numeric array: the form arrays take when they cross a codec (pickle, npz, the
+// middleware) or sit in a tavex::Value. Inside the pipeline images and maps are cv::Mat; the two
+// convert without copying where the element type fits.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace cv {
+class Mat;
+}
+
+namespace tavex {
+
+enum class DType { Bool, U8, I8, U16, I16, I32, I64, U32, U64, F16, F32, F64 };
+
+std::size_t dtype_size(DType dtype);
+// numpy's name: "bool", "uint8", ..., "float16", "float32", "float64".
+std::string_view dtype_name(DType dtype);
+// numpy's little-endian type string: "|b1", "|u1", "<i2", "<f4", ...
+std::string dtype_descr(DType dtype);
+// Parses a numpy type string ("<f4", "|u1", "float32", "f8", ...). Big-endian strings are accepted
+// only for one-byte types; anything else (object, structured, strings) throws DecodeError.
+DType dtype_from_descr(std::string_view descr);
+// OpenCV depth of a dtype (CV_8U, ...), or -1 when OpenCV has none (i64, u32, u64; bool maps to
+// CV_8U).
+int dtype_cv_depth(DType dtype);
+
+// A contiguous, C-ordered array over a shared buffer. Copies share the buffer (like numpy views
+// of the whole array); clone() copies the data.
+class NdArray {
+public:
+    NdArray();  // an empty float64 array of shape (0,)
+    NdArray(DType dtype, std::vector<int64_t> shape);  // zero-filled
+    // Wraps an existing buffer; `owner` keeps it alive. `data` must hold size()*itemsize bytes.
+    NdArray(DType dtype, std::vector<int64_t> shape, std::shared_ptr<void> owner, void* data);
+
+    template <class T>
+    static NdArray from_vector(std::vector<int64_t> shape, const std::vector<T>& values);
+
+    DType dtype() const { return dtype_; }
+    const std::vector<int64_t>& shape() const { return shape_; }
+    int ndim() const { return static_cast<int>(shape_.size()); }
+    std::size_t size() const;  // number of elements
+    std::size_t itemsize() const { return dtype_size(dtype_); }
+    std::size_t nbytes() const { return size() * itemsize(); }
+
+    void* data() { return data_; }
+    const void* data() const { return data_; }
+    template <class T>
+    T* ptr() { return static_cast<T*>(data_); }
+    template <class T>
+    const T* ptr() const { return static_cast<const T*>(data_); }
+
+    NdArray clone() const;
+    // Same buffer, new shape with the same element count (ValueError otherwise).
+    NdArray reshape(std::vector<int64_t> shape) const;
+    // numpy's astype: float to int truncates toward zero (out-of-range values saturate instead of
+    // being undefined), int to narrower int wraps, bool is value != 0.
+    NdArray astype(DType dtype) const;
+    // Element i (flat index) as a double, for tests and small conversions.
+    double at_flat(std::size_t i) const;
+
+    // Zero-copy views. An (h, w) array becomes a one-channel Mat, an (h, w, c) array a c-channel
+    // Mat (c <= CV_CN_MAX), a 1-D array a 1 x n Mat. The Mat shares and keeps alive the buffer.
+    // Throws TypeError when the dtype has no OpenCV depth, ValueError for other shapes.
+    cv::Mat to_mat() const;
+    // Wraps a Mat without copying when it is continuous (copies otherwise). Channels become the
+    // last axis unless the Mat has one channel. `dtype` overrides the element type when the depth
+    // is ambiguous (CV_8U as Bool).
+    static NdArray from_mat(const cv::Mat& mat);
+    static NdArray from_mat(const cv::Mat& mat, DType dtype);
+
+    // Same dtype, shape and element bytes.
+    bool equals(const NdArray& other) const;
+
+private:
+    DType dtype_ = DType::F64;
+    std::vector<int64_t> shape_{0};
+    std::shared_ptr<void> owner_;
+    void* data_ = nullptr;
+};
+
+template <class T>
+struct DTypeOf;
+template <> struct DTypeOf<bool> { static constexpr DType value = DType::Bool; };
+template <> struct DTypeOf<uint8_t> { static constexpr DType value = DType::U8; };
+template <> struct DTypeOf<int8_t> { static constexpr DType value = DType::I8; };
+template <> struct DTypeOf<uint16_t> { static constexpr DType value = DType::U16; };
+template <> struct DTypeOf<int16_t> { static constexpr DType value = DType::I16; };
+template <> struct DTypeOf<int32_t> { static constexpr DType value = DType::I32; };
+template <> struct DTypeOf<int64_t> { static constexpr DType value = DType::I64; };
+template <> struct DTypeOf<uint32_t> { static constexpr DType value = DType::U32; };
+template <> struct DTypeOf<uint64_t> { static constexpr DType value = DType::U64; };
+template <> struct DTypeOf<float> { static constexpr DType value = DType::F32; };
+template <> struct DTypeOf<double> { static constexpr DType value = DType::F64; };
+
+template <class T>
+NdArray NdArray::from_vector(std::vector<int64_t> shape, const std::vector<T>& values) {
+    NdArray a(DTypeOf<T>::value, std::move(shape));
+    if (a.size() != values.size()) throw std::invalid_argument("from_vector: size mismatch");
+    T* out = a.ptr<T>();
+    for (std::size_t i = 0; i < values.size(); ++i) out[i] = values[i];
+    return a;
+}
+
+}  // namespace tavex

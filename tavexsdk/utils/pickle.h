@@ -1,0 +1,36 @@
+// Python pickle, restricted: reads protocols 0-5 into tavex::Value without ever running code (only
+// allow-listed classes are built, depth and size are bounded), and writes protocol 4 that CPython's
+// pickle.loads reads back equal.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "utils/value.h"
+
+namespace tavex {
+
+struct UnpickleLimits {
+    std::size_t max_depth = 200;               // nesting of containers
+    std::size_t max_bytes = std::size_t{1} << 31;  // total size of strings, bytes and array data
+};
+
+// Decodes a pickle. numpy arrays (numpy 1.x and 2.x paths) become NdArray, numpy scalars become
+// int/float/bool, enum members and records of registered classes become EnumMember / Record.
+// Any other global, malformed input or a bound exceeded throws DecodeError.
+Value pickle_loads(std::string_view data, const UnpickleLimits& limits = {});
+
+// Encodes with protocol 4. Arrays are written the way numpy pickles them, enum members as
+// `Class(value)`, records as a class instance with a state dict.
+std::string pickle_dumps(const Value& value);
+
+// The allow-list of kit classes the unpickler may build. Registration is idempotent and
+// thread-safe; the kit registers its enumerations and records on first use.
+void pickle_allow_enum(const std::string& class_path,
+                       const std::vector<std::pair<std::string, Value>>& members);
+void pickle_allow_record(const std::string& class_path, const std::vector<std::string>& fields);
+
+}  // namespace tavex
