@@ -1,0 +1,1 @@
+#include "tavexInterface/sensorEnum.h"

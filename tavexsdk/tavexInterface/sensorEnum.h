@@ -1,0 +1,2 @@
+#pragma once
+// The enumerations shared by the whole kit (filled in by the enumerations change).
