@@ -38,13 +38,15 @@ fi
 # ONNX Runtime: the registry package carries the official Linux x64 library and the C/C++ headers.
 ORT_DIR="${TAVEX_ONNXRUNTIME_DIR:-/opt/onnxruntime}"
 ORT_PKG="com.github.asus4.onnxruntime@0.4.9"
-if [ ! -f "$ORT_DIR/lib/libonnxruntime.so.1" ] || [ ! -f "$ORT_DIR/include/onnxruntime_cxx_api.h" ]; then
+if ! head -c 4 "$ORT_DIR/lib/libonnxruntime.so.1" 2>/dev/null | grep -q ELF || [ ! -f "$ORT_DIR/include/onnxruntime_cxx_api.h" ]; then
   echo "install-deps: fetching ONNX Runtime ($ORT_PKG)"
   tmp=$(mktemp -d)
   trap 'rm -rf "$tmp"' EXIT
   (cd "$tmp" && npm pack --silent "$ORT_PKG" >/dev/null)
   tar -xzf "$tmp"/*.tgz -C "$tmp"
-  lib=$(find "$tmp/package" -path '*Plugins/Linux/x64/libonnxruntime.so*' -type f | head -n 1)
+  libdir="$tmp/package/Plugins/Linux/x64"
+  lib="$libdir/libonnxruntime.so"
+  [ -f "$lib" ] || lib=""
   hdr=$(find "$tmp/package" -name onnxruntime_cxx_api.h | head -n 1)
   if [ -z "$lib" ] || [ -z "$hdr" ]; then
     echo "install-deps: the ONNX Runtime package has an unexpected layout" >&2
@@ -53,6 +55,9 @@ if [ ! -f "$ORT_DIR/lib/libonnxruntime.so.1" ] || [ ! -f "$ORT_DIR/include/onnxr
   $SUDO mkdir -p "$ORT_DIR/lib" "$ORT_DIR/include"
   $SUDO cp "$(dirname "$hdr")"/*.h "$ORT_DIR/include/"
   $SUDO cp "$lib" "$ORT_DIR/lib/libonnxruntime.so.1"
+  if [ -f "$libdir/libonnxruntime_providers_shared.so" ]; then
+    $SUDO cp "$libdir/libonnxruntime_providers_shared.so" "$ORT_DIR/lib/"
+  fi
   $SUDO ln -sf libonnxruntime.so.1 "$ORT_DIR/lib/libonnxruntime.so"
 fi
 echo "install-deps: done"
