@@ -246,17 +246,38 @@ std::string decode_escapes(std::string_view s) {
         if (i >= s.size()) throw DecodeError("trailing backslash in pickled string");
         const char e = s[i++];
         switch (e) {
-            case '\n': break;
-            case '\\': out += '\\'; break;
-            case '\'': out += '\''; break;
-            case '"': out += '"'; break;
-            case 'a': out += '\a'; break;
-            case 'b': out += '\b'; break;
-            case 'f': out += '\f'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
-            case 'v': out += '\v'; break;
+            case '\n':
+                break;
+            case '\\':
+                out += '\\';
+                break;
+            case '\'':
+                out += '\'';
+                break;
+            case '"':
+                out += '"';
+                break;
+            case 'a':
+                out += '\a';
+                break;
+            case 'b':
+                out += '\b';
+                break;
+            case 'f':
+                out += '\f';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case 't':
+                out += '\t';
+                break;
+            case 'v':
+                out += '\v';
+                break;
             case 'x': {
                 if (s.size() - i < 2 || hex_digit(s[i]) < 0 || hex_digit(s[i + 1]) < 0)
                     throw DecodeError("malformed \\x escape in pickled string");
@@ -302,7 +323,8 @@ int64_t parse_int(std::string_view s) {
     if (!s.empty() && s[0] == '+') s.remove_prefix(1);
     int64_t v = 0;
     auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec == std::errc::result_out_of_range) throw DecodeError("pickled integer does not fit in 64 bits");
+    if (ec == std::errc::result_out_of_range)
+        throw DecodeError("pickled integer does not fit in 64 bits");
     if (ec != std::errc() || end != s.data() + s.size() || s.empty())
         throw DecodeError("malformed integer in a pickle");
     return v;
@@ -330,9 +352,11 @@ std::size_t mix(std::size_t h, std::size_t v) {
 // Python cannot hash are refused, as Python's unpickler would fail on them too.
 std::size_t key_hash(const Value& v) {
     switch (v.kind()) {
-        case Value::Kind::None: return 0x6e6f6e65;
+        case Value::Kind::None:
+            return 0x6e6f6e65;
         case Value::Kind::Bool:
-        case Value::Kind::Int: return std::hash<int64_t>{}(v.as_int());
+        case Value::Kind::Int:
+            return std::hash<int64_t>{}(v.as_int());
         case Value::Kind::Float: {
             const double d = v.as_float();
             if (std::isfinite(d) && d == std::trunc(d) && d >= -9223372036854775808.0 &&
@@ -340,8 +364,10 @@ std::size_t key_hash(const Value& v) {
                 return std::hash<int64_t>{}(static_cast<int64_t>(d));
             return std::hash<double>{}(d);
         }
-        case Value::Kind::Str: return mix(1, std::hash<std::string>{}(v.as_str()));
-        case Value::Kind::Bytes: return mix(2, std::hash<std::string>{}(v.as_bytes()));
+        case Value::Kind::Str:
+            return mix(1, std::hash<std::string>{}(v.as_str()));
+        case Value::Kind::Bytes:
+            return mix(2, std::hash<std::string>{}(v.as_bytes()));
         case Value::Kind::Tuple: {
             std::size_t h = 3;
             for (const Value& item : v.items()) h = mix(h, key_hash(item));
@@ -357,8 +383,10 @@ std::size_t key_hash(const Value& v) {
             const EnumMember& e = v.as_enum();
             return mix(std::hash<std::string>{}(e.class_path), e.value ? key_hash(*e.value) : 0);
         }
-        case Value::Kind::Record: return std::hash<std::string>{}(v.as_record().class_path);
-        default: break;
+        case Value::Kind::Record:
+            return std::hash<std::string>{}(v.as_record().class_path);
+        default:
+            break;
     }
     throw DecodeError("unhashable type in a pickled dict or set: '" + v.type_name() + "'");
 }
@@ -366,8 +394,10 @@ std::size_t key_hash(const Value& v) {
 // Approximate memory of a value beyond its own slot; arrays share their buffer when copied.
 std::size_t payload_size(const Value& v) {
     switch (v.kind()) {
-        case Value::Kind::Str: return v.as_str().size();
-        case Value::Kind::Bytes: return v.as_bytes().size();
+        case Value::Kind::Str:
+            return v.as_str().size();
+        case Value::Kind::Bytes:
+            return v.as_bytes().size();
         case Value::Kind::List:
         case Value::Kind::Tuple:
         case Value::Kind::Set: {
@@ -381,14 +411,16 @@ std::size_t payload_size(const Value& v) {
                 n += 2 * sizeof(Value) + payload_size(k) + payload_size(item);
             return n;
         }
-        case Value::Kind::Enum: return v.as_enum().value ? payload_size(*v.as_enum().value) : 0;
+        case Value::Kind::Enum:
+            return v.as_enum().value ? payload_size(*v.as_enum().value) : 0;
         case Value::Kind::Record: {
             std::size_t n = 0;
             for (const auto& [name, item] : v.as_record().fields)
                 n += sizeof(Value) + name.size() + payload_size(item);
             return n;
         }
-        default: return 0;
+        default:
+            return 0;
     }
 }
 
@@ -474,7 +506,35 @@ struct Node {
     std::variant<Value, ListNode, TupleNode, DictNode, SetNode, GlobalNode, DTypeNode, ArrayStub,
                  RecordNode>
         v;
+    // References from containers, counted before the result is built: data that only one path of
+    // the result reaches (large bytes, typically) is moved into it rather than copied.
+    std::size_t refs = 0;
 };
+
+template <class F>
+void for_each_child(Node* n, F f) {
+    if (auto* l = std::get_if<ListNode>(&n->v)) {
+        for (Node* c : l->items) f(c);
+    } else if (auto* t = std::get_if<TupleNode>(&n->v)) {
+        for (Node* c : t->items) f(c);
+    } else if (auto* d = std::get_if<DictNode>(&n->v)) {
+        for (const auto& e : d->entries) f(e.second);
+    } else if (auto* r = std::get_if<RecordNode>(&n->v)) {
+        for (const auto& field : r->fields) f(field.second);
+    }
+}
+
+void count_refs(Node* root) {
+    root->refs = 1;
+    std::vector<Node*> todo{root};
+    while (!todo.empty()) {
+        Node* n = todo.back();
+        todo.pop_back();
+        for_each_child(n, [&](Node* c) {
+            if (c->refs++ == 0) todo.push_back(c);
+        });
+    }
+}
 
 std::vector<int64_t> fortran_strides(const std::vector<int64_t>& shape) {
     std::vector<int64_t> strides(shape.size());
@@ -513,14 +573,22 @@ Value scalar_value(DType dtype, std::string_view bytes) {
     if (bytes.size() != dtype_size(dtype))
         throw DecodeError("pickled numpy scalar has the wrong number of bytes");
     switch (dtype) {
-        case DType::Bool: return Value(bytes[0] != 0);
-        case DType::U8: return Value(static_cast<int64_t>(load_scalar<uint8_t>(bytes)));
-        case DType::I8: return Value(static_cast<int64_t>(load_scalar<int8_t>(bytes)));
-        case DType::U16: return Value(static_cast<int64_t>(load_scalar<uint16_t>(bytes)));
-        case DType::I16: return Value(static_cast<int64_t>(load_scalar<int16_t>(bytes)));
-        case DType::I32: return Value(static_cast<int64_t>(load_scalar<int32_t>(bytes)));
-        case DType::I64: return Value(load_scalar<int64_t>(bytes));
-        case DType::U32: return Value(static_cast<int64_t>(load_scalar<uint32_t>(bytes)));
+        case DType::Bool:
+            return Value(bytes[0] != 0);
+        case DType::U8:
+            return Value(static_cast<int64_t>(load_scalar<uint8_t>(bytes)));
+        case DType::I8:
+            return Value(static_cast<int64_t>(load_scalar<int8_t>(bytes)));
+        case DType::U16:
+            return Value(static_cast<int64_t>(load_scalar<uint16_t>(bytes)));
+        case DType::I16:
+            return Value(static_cast<int64_t>(load_scalar<int16_t>(bytes)));
+        case DType::I32:
+            return Value(static_cast<int64_t>(load_scalar<int32_t>(bytes)));
+        case DType::I64:
+            return Value(load_scalar<int64_t>(bytes));
+        case DType::U32:
+            return Value(static_cast<int64_t>(load_scalar<uint32_t>(bytes)));
         case DType::U64: {
             const auto u = load_scalar<uint64_t>(bytes);
             if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
@@ -552,7 +620,8 @@ private:
     T read_le() {
         std::string_view b = read(sizeof(T));
         T v = 0;
-        for (std::size_t i = sizeof(T); i-- > 0;) v = static_cast<T>((v << 8) | static_cast<uint8_t>(b[i]));
+        for (std::size_t i = sizeof(T); i-- > 0;)
+            v = static_cast<T>((v << 8) | static_cast<uint8_t>(b[i]));
         return v;
     }
     std::string_view read_line();
@@ -573,7 +642,8 @@ private:
     void memo_put(uint64_t index);
 
     void charge(std::size_t n);
-    Value materialise(Node* node, std::size_t depth);
+    // `unique`: the node is reached by a single path of the result, so its data may be moved.
+    Value materialise(Node* node, std::size_t depth, bool unique = false);
     Value key(Node* node) { return materialise(node, 0); }
 
     // Typed views of arguments from the input; each refuses anything else.
@@ -671,7 +741,8 @@ std::vector<Node*> Unpickler::pop_mark() {
 
 Node* Unpickler::memo_get(uint64_t index) {
     auto it = memo_.find(index);
-    if (it == memo_.end()) throw DecodeError("memo value not found at index " + std::to_string(index));
+    if (it == memo_.end())
+        throw DecodeError("memo value not found at index " + std::to_string(index));
     return it->second;
 }
 
@@ -722,31 +793,32 @@ std::vector<int64_t> Unpickler::shape_arg(Node* n) {
     return shape;
 }
 
-Value Unpickler::materialise(Node* node, std::size_t depth) {
+Value Unpickler::materialise(Node* node, std::size_t depth, bool unique) {
     if (depth > limits_.max_depth) throw DecodeError("pickle nesting exceeds the depth limit");
     charge(sizeof(Value));
+    auto child = [&](Node* c) { return materialise(c, depth + 1, unique && c->refs == 1); };
     if (auto* v = std::get_if<Value>(&node->v)) {
         charge(payload_size(*v));
-        return *v;
+        return unique ? std::move(*v) : *v;
     }
     if (auto* l = std::get_if<ListNode>(&node->v)) {
         List out;
         out.items.reserve(l->items.size());
-        for (Node* item : l->items) out.items.push_back(materialise(item, depth + 1));
+        for (Node* item : l->items) out.items.push_back(child(item));
         return Value(std::move(out));
     }
     if (auto* t = std::get_if<TupleNode>(&node->v)) {
         Tuple out;
         out.items.reserve(t->items.size());
-        for (Node* item : t->items) out.items.push_back(materialise(item, depth + 1));
+        for (Node* item : t->items) out.items.push_back(child(item));
         return Value(std::move(out));
     }
     if (auto* d = std::get_if<DictNode>(&node->v)) {
         Dict out;
         out.items.reserve(d->entries.size());
-        for (const auto& [k, item] : d->entries) {
+        for (auto& [k, item] : d->entries) {
             charge(sizeof(Value) + payload_size(k));
-            out.items.emplace_back(k, materialise(item, depth + 1));
+            out.items.emplace_back(unique ? std::move(k) : k, child(item));
         }
         return Value(std::move(out));
     }
@@ -754,9 +826,9 @@ Value Unpickler::materialise(Node* node, std::size_t depth) {
         Set out;
         out.frozen = s->frozen;
         out.items.reserve(s->items.size());
-        for (const Value& item : s->items) {
+        for (Value& item : s->items) {
             charge(sizeof(Value) + payload_size(item));
-            out.items.push_back(item);
+            out.items.push_back(unique ? std::move(item) : item);
         }
         return Value(std::move(out));
     }
@@ -766,13 +838,13 @@ Value Unpickler::materialise(Node* node, std::size_t depth) {
         for (const auto& [field, item] : r->fields) given.emplace(field, item);
         for (const std::string& name : r->declared) {
             if (auto it = given.find(name); it != given.end()) {
-                out.fields.emplace_back(name, materialise(it->second, depth + 1));
+                out.fields.emplace_back(name, child(it->second));
                 given.erase(it);
             }
         }
         // Attributes the class does not declare (a newer writer) are kept after the declared ones.
         for (const auto& [field, item] : r->fields)
-            if (given.count(field)) out.fields.emplace_back(field, materialise(item, depth + 1));
+            if (given.count(field)) out.fields.emplace_back(field, child(item));
         return Value(std::move(out));
     }
     if (std::holds_alternative<ArrayStub>(node->v))
@@ -818,8 +890,8 @@ Node* Unpickler::resolve_global(std::string module, std::string name) {
     throw DecodeError("pickle refers to '" + path + "', which is not allowed");
 }
 
-NdArray Unpickler::make_array(DType dtype, const std::vector<int64_t>& shape,
-                              std::string_view data, bool fortran) {
+NdArray Unpickler::make_array(DType dtype, const std::vector<int64_t>& shape, std::string_view data,
+                              bool fortran) {
     uint64_t count = 1;
     for (int64_t d : shape)
         if (__builtin_mul_overflow(count, static_cast<uint64_t>(d), &count))
@@ -842,7 +914,8 @@ NdArray Unpickler::make_array(DType dtype, const std::vector<int64_t>& shape,
 NdArray Unpickler::array_from_state(Node* state) {
     // (version, shape, dtype, is_fortran, data), or the older form without the version.
     const std::vector<Node*>& s = seq_arg(state, "a numpy array state was expected");
-    if (s.size() != 5 && s.size() != 4) throw DecodeError("malformed numpy array state in a pickle");
+    if (s.size() != 5 && s.size() != 4)
+        throw DecodeError("malformed numpy array state in a pickle");
     const std::size_t o = s.size() - 4;
     const Value& fortran = value_arg(s[o + 2], "a numpy array order was expected");
     if (!fortran.is_bool() && !fortran.is_int())
@@ -924,10 +997,12 @@ Node* Unpickler::call(Node* callable, const std::vector<Node*>& args) {
             return make(ArrayStub{});
         case Callable::DTypeType:
             want(!args.empty() && args.size() <= 3);
-            return make(DTypeNode{dtype_from_descr(str_arg(args[0], "a numpy type string was expected"))});
+            return make(
+                DTypeNode{dtype_from_descr(str_arg(args[0], "a numpy type string was expected"))});
         case Callable::Scalar:
             want(args.size() == 2);
-            return make(scalar_value(dtype_arg(args[0]), bytes_arg(args[1], "numpy scalar bytes were expected")));
+            return make(scalar_value(dtype_arg(args[0]),
+                                     bytes_arg(args[1], "numpy scalar bytes were expected")));
         case Callable::FromBuffer: {
             want(args.size() == 4);
             const std::string& order = str_arg(args[3], "a numpy array order was expected");
@@ -959,7 +1034,8 @@ Node* Unpickler::call(Node* callable, const std::vector<Node*>& args) {
         }
         case Callable::ByteArray:
             if (args.empty()) return make(Value::bytes(""));
-            if (args.size() == 1) return make(Value::bytes(bytes_arg(args[0], "bytes were expected")));
+            if (args.size() == 1)
+                return make(Value::bytes(bytes_arg(args[0], "bytes were expected")));
             [[fallthrough]];
         case Callable::CodecsEncode: {
             want(args.size() == 2);
@@ -989,7 +1065,8 @@ Node* Unpickler::call(Node* callable, const std::vector<Node*>& args) {
             if (auto v = find_enum_member(g->path, nullptr, &value)) return make(std::move(*v));
             throw DecodeError(py_repr(value) + " is not a valid " + g->path);
         }
-        default: break;
+        default:
+            break;
     }
     throw DecodeError("pickle calls '" + g->path + "', which is not allowed");
 }
@@ -1000,7 +1077,8 @@ Node* Unpickler::new_object(Node* cls, Node* args) {
         throw DecodeError("pickle creates an object of a class that is not allowed");
     if (args && !seq_arg(args, "constructor arguments were expected").empty())
         throw DecodeError("pickle passes arguments to a record's constructor");
-    return make(RecordNode{g->path, record_fields(g->path).value_or(std::vector<std::string>{}), {}});
+    return make(
+        RecordNode{g->path, record_fields(g->path).value_or(std::vector<std::string>{}), {}});
 }
 
 Node* Unpickler::instantiate(Node* cls, const std::vector<Node*>& args) {
@@ -1011,9 +1089,11 @@ Node* Unpickler::instantiate(Node* cls, const std::vector<Node*>& args) {
 Value Unpickler::decode_long(std::string_view b) {
     if (b.empty()) return Value(0);
     // Bytes beyond the eighth must only extend the sign.
-    const uint8_t sign = (static_cast<uint8_t>(b[std::min<std::size_t>(b.size(), 8) - 1]) & 0x80) ? 0xff : 0;
+    const uint8_t sign =
+        (static_cast<uint8_t>(b[std::min<std::size_t>(b.size(), 8) - 1]) & 0x80) ? 0xff : 0;
     for (std::size_t i = 8; i < b.size(); ++i)
-        if (static_cast<uint8_t>(b[i]) != sign) throw DecodeError("pickled integer does not fit in 64 bits");
+        if (static_cast<uint8_t>(b[i]) != sign)
+            throw DecodeError("pickled integer does not fit in 64 bits");
     uint64_t u = sign ? ~uint64_t{0} : 0;
     for (std::size_t i = std::min<std::size_t>(b.size(), 8); i-- > 0;)
         u = (u << 8) | static_cast<uint8_t>(b[i]);
@@ -1030,25 +1110,41 @@ Value Unpickler::load() {
                     throw DecodeError("unsupported pickle protocol: " + std::to_string(proto));
                 break;
             }
-            case kFrame: start_frame(); break;
-            case kStop: return materialise(pop(), 0);
-            case kMark: marks_.push_back(stack_.size()); break;
+            case kFrame:
+                start_frame();
+                break;
+            case kStop: {
+                Node* result = pop();
+                count_refs(result);
+                return materialise(result, 0, true);
+            }
+            case kMark:
+                marks_.push_back(stack_.size());
+                break;
             case kPop:
                 if (stack_.size() > base())
                     stack_.pop_back();
                 else
                     pop_mark();
                 break;
-            case kPopMark: pop_mark(); break;
+            case kPopMark:
+                pop_mark();
+                break;
             case kDup: {
                 Node* t = top();
                 push(t);
                 break;
             }
 
-            case kNone: push(make(Value())); break;
-            case kNewTrue: push(make(Value(true))); break;
-            case kNewFalse: push(make(Value(false))); break;
+            case kNone:
+                push(make(Value()));
+                break;
+            case kNewTrue:
+                push(make(Value(true)));
+                break;
+            case kNewFalse:
+                push(make(Value(false)));
+                break;
             case kInt: {
                 std::string_view line = read_line();
                 if (line == "00" || line == "01")
@@ -1063,17 +1159,27 @@ Value Unpickler::load() {
                 push(make(Value(parse_int(line))));
                 break;
             }
-            case kBinInt: push(make(Value(static_cast<int32_t>(read_le<uint32_t>())))); break;
-            case kBinInt1: push(make(Value(static_cast<int64_t>(read_byte())))); break;
-            case kBinInt2: push(make(Value(static_cast<int64_t>(read_le<uint16_t>())))); break;
-            case kLong1: push(make(decode_long(read(read_byte())))); break;
+            case kBinInt:
+                push(make(Value(static_cast<int32_t>(read_le<uint32_t>()))));
+                break;
+            case kBinInt1:
+                push(make(Value(static_cast<int64_t>(read_byte()))));
+                break;
+            case kBinInt2:
+                push(make(Value(static_cast<int64_t>(read_le<uint16_t>()))));
+                break;
+            case kLong1:
+                push(make(decode_long(read(read_byte()))));
+                break;
             case kLong4: {
                 const auto n = static_cast<int32_t>(read_le<uint32_t>());
                 if (n < 0) throw DecodeError("LONG pickle has negative byte count");
                 push(make(decode_long(read(static_cast<uint64_t>(n)))));
                 break;
             }
-            case kFloat: push(make(Value(parse_float(read_line())))); break;
+            case kFloat:
+                push(make(Value(parse_float(read_line()))));
+                break;
             case kBinFloat: {
                 const uint64_t bits = [&] {
                     std::string_view b = read(8);
@@ -1101,8 +1207,12 @@ Value Unpickler::load() {
                 push(make(ascii_text(read(static_cast<uint64_t>(n)))));
                 break;
             }
-            case kShortBinString: push(make(ascii_text(read(read_byte())))); break;
-            case kUnicode: push(make(Value(Str{decode_raw_unicode_escape(read_line())}))); break;
+            case kShortBinString:
+                push(make(ascii_text(read(read_byte()))));
+                break;
+            case kUnicode:
+                push(make(Value(Str{decode_raw_unicode_escape(read_line())})));
+                break;
             case kShortBinUnicode:
             case kBinUnicode:
             case kBinUnicode8: {
@@ -1114,17 +1224,35 @@ Value Unpickler::load() {
                 push(make(Value(Str{std::string(text)})));
                 break;
             }
-            case kShortBinBytes: push(make(Value::bytes(std::string(read(read_byte()))))); break;
-            case kBinBytes: push(make(Value::bytes(std::string(read(read_le<uint32_t>()))))); break;
+            case kShortBinBytes:
+                push(make(Value::bytes(std::string(read(read_byte())))));
+                break;
+            case kBinBytes:
+                push(make(Value::bytes(std::string(read(read_le<uint32_t>())))));
+                break;
             case kBinBytes8:
-            case kByteArray8: push(make(Value::bytes(std::string(read(read_le<uint64_t>()))))); break;
+            case kByteArray8:
+                push(make(Value::bytes(std::string(read(read_le<uint64_t>())))));
+                break;
 
-            case kEmptyList: push(make(ListNode{})); break;
-            case kEmptyTuple: push(make(TupleNode{})); break;
-            case kEmptyDict: push(make(DictNode{})); break;
-            case kEmptySet: push(make(SetNode{})); break;
-            case kList: push(make(ListNode{pop_mark()})); break;
-            case kTuple: push(make(TupleNode{pop_mark()})); break;
+            case kEmptyList:
+                push(make(ListNode{}));
+                break;
+            case kEmptyTuple:
+                push(make(TupleNode{}));
+                break;
+            case kEmptyDict:
+                push(make(DictNode{}));
+                break;
+            case kEmptySet:
+                push(make(SetNode{}));
+                break;
+            case kList:
+                push(make(ListNode{pop_mark()}));
+                break;
+            case kTuple:
+                push(make(TupleNode{pop_mark()}));
+                break;
             case kTuple1:
             case kTuple2:
             case kTuple3: {
@@ -1172,7 +1300,8 @@ Value Unpickler::load() {
             case kAddItems: {
                 std::vector<Node*> items = pop_mark();
                 auto* s = std::get_if<SetNode>(&top()->v);
-                if (!s || s->frozen) throw DecodeError("pickle adds items to an object that is not a set");
+                if (!s || s->frozen)
+                    throw DecodeError("pickle adds items to an object that is not a set");
                 for (Node* item : items) s->add(key(item));
                 break;
             }
@@ -1183,17 +1312,27 @@ Value Unpickler::load() {
                 push(memo_get(static_cast<uint64_t>(i)));
                 break;
             }
-            case kBinGet: push(memo_get(read_byte())); break;
-            case kLongBinGet: push(memo_get(read_le<uint32_t>())); break;
+            case kBinGet:
+                push(memo_get(read_byte()));
+                break;
+            case kLongBinGet:
+                push(memo_get(read_le<uint32_t>()));
+                break;
             case kPut: {
                 const int64_t i = parse_int(read_line());
                 if (i < 0) throw DecodeError("negative PUT argument");
                 memo_put(static_cast<uint64_t>(i));
                 break;
             }
-            case kBinPut: memo_put(read_byte()); break;
-            case kLongBinPut: memo_put(read_le<uint32_t>()); break;
-            case kMemoize: memo_put(memo_.size()); break;
+            case kBinPut:
+                memo_put(read_byte());
+                break;
+            case kLongBinPut:
+                memo_put(read_le<uint32_t>());
+                break;
+            case kMemoize:
+                memo_put(memo_.size());
+                break;
 
             case kGlobal: {
                 std::string module(read_line());
@@ -1254,12 +1393,15 @@ Value Unpickler::load() {
             }
 
             case kPersId:
-            case kBinPersId: throw DecodeError("pickle uses persistent ids, which are not supported");
+            case kBinPersId:
+                throw DecodeError("pickle uses persistent ids, which are not supported");
             case kExt1:
             case kExt2:
-            case kExt4: throw DecodeError("pickle uses the extension registry, which is not allowed");
+            case kExt4:
+                throw DecodeError("pickle uses the extension registry, which is not allowed");
             case kNextBuffer:
-            case kReadonlyBuffer: throw DecodeError("pickle uses out-of-band buffers, which are not supported");
+            case kReadonlyBuffer:
+                throw DecodeError("pickle uses out-of-band buffers, which are not supported");
             default: {
                 char hex[8];
                 std::snprintf(hex, sizeof hex, "0x%02x", code);
@@ -1294,7 +1436,8 @@ private:
     void op(uint8_t code) { frame_ += static_cast<char>(code); }
     template <class T>
     static void append_le(std::string& out, T v) {
-        for (std::size_t i = 0; i < sizeof(T); ++i) out += static_cast<char>((static_cast<uint64_t>(v) >> (8 * i)) & 0xff);
+        for (std::size_t i = 0; i < sizeof(T); ++i)
+            out += static_cast<char>((static_cast<uint64_t>(v) >> (8 * i)) & 0xff);
     }
     void commit_frame(bool force) {
         if (frame_.empty() || (!force && frame_.size() < kFrameTarget)) return;
@@ -1343,7 +1486,8 @@ private:
         } else if (v >= 0 && v <= 0xffff) {
             op(kBinInt2);
             append_le<uint16_t>(frame_, static_cast<uint16_t>(v));
-        } else if (v >= std::numeric_limits<int32_t>::min() && v <= std::numeric_limits<int32_t>::max()) {
+        } else if (v >= std::numeric_limits<int32_t>::min() &&
+                   v <= std::numeric_limits<int32_t>::max()) {
             op(kBinInt);
             append_le<uint32_t>(frame_, static_cast<uint32_t>(v));
         } else {
@@ -1377,7 +1521,8 @@ private:
     void save_class(const std::string& class_path) {
         const std::size_t dot = class_path.rfind('.');
         if (dot == std::string::npos || dot == 0 || dot + 1 == class_path.size())
-            throw ValueError("cannot pickle an instance of '" + class_path + "': a 'module.Class' path is needed");
+            throw ValueError("cannot pickle an instance of '" + class_path +
+                             "': a 'module.Class' path is needed");
         save_global(std::string_view(class_path).substr(0, dot),
                     std::string_view(class_path).substr(dot + 1));
     }
@@ -1439,12 +1584,24 @@ private:
     void save(const Value& v) {
         commit_frame(false);
         switch (v.kind()) {
-            case Value::Kind::None: op(kNone); return;
-            case Value::Kind::Bool: op(v.as_bool() ? kNewTrue : kNewFalse); return;
-            case Value::Kind::Int: save_int(v.as_int()); return;
-            case Value::Kind::Float: save_float(v.as_float()); return;
-            case Value::Kind::Str: save_str(v.as_str()); return;
-            case Value::Kind::Bytes: save_bytes(v.as_bytes()); return;
+            case Value::Kind::None:
+                op(kNone);
+                return;
+            case Value::Kind::Bool:
+                op(v.as_bool() ? kNewTrue : kNewFalse);
+                return;
+            case Value::Kind::Int:
+                save_int(v.as_int());
+                return;
+            case Value::Kind::Float:
+                save_float(v.as_float());
+                return;
+            case Value::Kind::Str:
+                save_str(v.as_str());
+                return;
+            case Value::Kind::Bytes:
+                save_bytes(v.as_bytes());
+                return;
             case Value::Kind::List:
                 op(kEmptyList);
                 batched(v.items(), kAppends, kAppend, [&](const Value& x) { save(x); });
@@ -1485,7 +1642,9 @@ private:
                 }
                 return;
             }
-            case Value::Kind::Array: save_array(v.as_array()); return;
+            case Value::Kind::Array:
+                save_array(v.as_array());
+                return;
             case Value::Kind::Enum: {
                 const EnumMember& e = v.as_enum();
                 save_class(e.class_path);

@@ -14,7 +14,7 @@
 namespace tavex {
 
 struct UnpickleLimits {
-    std::size_t max_depth = 200;               // nesting of containers
+    std::size_t max_depth = 200;  // nesting of containers
     // Total size of the decoded result: strings, bytes and array data, plus a small fixed cost per
     // value, so that shared references cannot multiply into an unbounded result.
     std::size_t max_bytes = std::size_t{1} << 31;

@@ -54,9 +54,9 @@ Value basic_value() {
                               int64_t{2147483648LL}, std::numeric_limits<int64_t>::max(),
                               std::numeric_limits<int64_t>::min()})},
         {"floats", Value::list({0.0, -1.5, 1e300, 5e-324, inf, -inf})},
-        {"text", Value::list({"", "plain", "üñí ✓ 𝄞",
-                              std::string("back\\slash\nnew\rline\0\x1a'\"", 23),
-                              std::string(300, 'x')})},
+        {"text",
+         Value::list({"", "plain", "üñí ✓ 𝄞", std::string("back\\slash\nnew\rline\0\x1a'\"", 23),
+                      std::string(300, 'x')})},
         {"bytes", Value::list({Value::bytes(""), Value::bytes(std::string("\0\xff\n", 3)),
                                Value::bytes(byte_range(2))})},
         {"bytearray", Value::bytes("ba")},
@@ -65,8 +65,10 @@ Value basic_value() {
         {"sets", Value::list({Value::set(), Value::set({1, 2}), Value::set({}, true),
                               Value::set({"a"}, true)})},
         {"nested",
-         Value::dict({{"k", Value::list({Value::dict(
-                                {{"deep", Value::tuple({1, Value::list({2, Value::dict({{3, "x"}})})})}})})}})},
+         Value::dict(
+             {{"k",
+               Value::list({Value::dict(
+                   {{"deep", Value::tuple({1, Value::list({2, Value::dict({{3, "x"}})})})}})})}})},
         {"shared", Value::list({shared, shared})},
         {"ordered", Value::dict({{"z", 1}, {"a", 2}})},
         {"keys", Value::dict({{Value::tuple({1, "a"}), 1},
@@ -88,10 +90,11 @@ Value arrays_value() {
     for (int i = 0; i < 24; ++i) fortran.push_back(i);
     return Value::dict({
         {"f32", NdArray::from_vector<float>({2, 3}, f32)},
-        {"f64", NdArray::from_vector<double>({3}, {1.5, -2.25, std::numeric_limits<double>::infinity()})},
+        {"f64",
+         NdArray::from_vector<double>({3}, {1.5, -2.25, std::numeric_limits<double>::infinity()})},
         {"f16", NdArray::from_vector<float>({3}, {0.5f, -1.0f, 65504.0f}).astype(DType::F16)},
         {"i64", NdArray::from_vector<int64_t>({3}, {std::numeric_limits<int64_t>::min(),
-                                                     std::numeric_limits<int64_t>::max(), 0})},
+                                                    std::numeric_limits<int64_t>::max(), 0})},
         {"i32", NdArray::from_vector<int32_t>({2}, {-7, 7})},
         {"u16", NdArray::from_vector<uint16_t>({2}, {0, 65535})},
         {"i8", NdArray::from_vector<int8_t>({2}, {-128, 127})},
@@ -101,8 +104,8 @@ Value arrays_value() {
         {"zero_d", NdArray::from_vector<double>({}, {7.5})},
         {"empty", NdArray(DType::I16, {0, 3})},
         {"fortran", NdArray::from_vector<int32_t>({2, 3, 4}, fortran)},
-        {"scalars", Value::list({1.5, -0.25, 2.0, -3, 200, std::numeric_limits<int64_t>::max(),
-                                 true, -7})},
+        {"scalars",
+         Value::list({1.5, -0.25, 2.0, -3, 200, std::numeric_limits<int64_t>::max(), true, -7})},
     });
 }
 
@@ -221,13 +224,17 @@ TEST(Pickle, RefusesMalformedInput) {
         {"unknown opcode", "\x80\x04\xff."s},
         {"protocol 6", "\x80\x06N."s},
         {"stack underflow", "\x80\x04]a."s},
-        {"APPEND below a MARK", "\x80\x04](K\x01" "a."s},
+        {"APPEND below a MARK",
+         "\x80\x04](K\x01"
+         "a."s},
         {"missing memo entry", "\x80\x04h\x05."s},
         {"negative GET", "g-1\n."s},
         {"MARK missing", "\x80\x04Ne."s},
         {"odd SETITEMS", "\x80\x04}(K\x01u."s},
         {"list as dict key", "\x80\x04}]K\x01s."s},
-        {"APPEND to a dict", "\x80\x04}K\x01" "a."s},
+        {"APPEND to a dict",
+         "\x80\x04}K\x01"
+         "a."s},
         {"ADDITEMS to a frozenset", "\x80\x04(\x91(K\x01\x90."s},
         {"invalid UTF-8 text", "\x80\x04\x8c\x02\xc3\x28."s},
         {"non-ASCII Python 2 string", "U\x01\xe9."s},
@@ -241,12 +248,18 @@ TEST(Pickle, RefusesMalformedInput) {
         {"extension code", "\x80\x02\x82\x01."s},
         {"out-of-band buffer", "\x80\x05\x97."s},
         {"REDUCE on data", "\x80\x04K\x01)R."s},
-        {"NEWOBJ of a builtin", "\x80\x04\x8c\x08" "builtins\x8c\x03set\x93)\x81."s},
+        {"NEWOBJ of a builtin",
+         "\x80\x04\x8c\x08"
+         "builtins\x8c\x03set\x93)\x81."s},
         {"bytes() with an argument", "c__builtin__\nbytes\n(K\x01tR."s},
         {"encode with another codec", "c_codecs\nencode\n(Vx\nVutf-8\ntR."s},
         {"latin-1 text beyond latin-1", "c_codecs\nencode\n(V\\u0100\nVlatin1\ntR."s},
-        {"class as a value", "\x80\x04\x8c\x0b" "collections\x8c\x0bOrderedDict\x93."s},
-        {"BUILD on an int", "\x80\x04K\x01}(\x8c\x01" "aK\x01ub."s},
+        {"class as a value",
+         "\x80\x04\x8c\x0b"
+         "collections\x8c\x0bOrderedDict\x93."s},
+        {"BUILD on an int",
+         "\x80\x04K\x01}(\x8c\x01"
+         "aK\x01ub."s},
     };
     for (const auto& [what, data] : cases) EXPECT_THROW(pickle_loads(data), DecodeError) << what;
 }
@@ -267,7 +280,8 @@ TEST(Pickle, TruncatedOrCorruptedInputFailsCleanly) {
                     pickle_loads(bad);
                 } catch (const DecodeError&) {
                 } catch (const std::exception& e) {
-                    ADD_FAILURE() << name << " byte " << i << " ^ " << int(flip) << ": " << e.what();
+                    ADD_FAILURE() << name << " byte " << i << " ^ " << int(flip) << ": "
+                                  << e.what();
                 }
             }
         }
@@ -289,9 +303,9 @@ TEST(Pickle, LimitsBoundDepthAndSize) {
     EXPECT_THROW(pickle_loads(array, {.max_bytes = 4000}), DecodeError);
 
     // A list of memo references to one big string is charged for every copy it would make.
-    const std::string shared = "\x80\x04]\x8e" + std::string("\xe8\x03\x00\x00\x00\x00\x00\x00", 8) +
-                               std::string(1000, 'y') + "\x94" + "0(" + repeat(std::string("h\x00", 2), 100) +
-                               "e.";
+    const std::string shared =
+        "\x80\x04]\x8e" + std::string("\xe8\x03\x00\x00\x00\x00\x00\x00", 8) +
+        std::string(1000, 'y') + "\x94" + "0(" + repeat(std::string("h\x00", 2), 100) + "e.";
     EXPECT_NO_THROW(pickle_loads(shared));
     EXPECT_THROW(pickle_loads(shared, {.max_bytes = 50000}), DecodeError);
 }
