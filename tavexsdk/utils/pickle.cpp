@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -630,8 +630,8 @@ private:
     // Objects and the stack.
     template <class T>
     Node* make(T payload) {
-        arena_.push_back(std::make_unique<Node>(Node{std::move(payload)}));
-        return arena_.back().get();
+        charge(sizeof(Node));
+        return &arena_.emplace_back(Node{std::move(payload)});
     }
     void push(Node* n) { stack_.push_back(n); }
     std::size_t base() const { return marks_.empty() ? 0 : marks_.back(); }
@@ -676,7 +676,7 @@ private:
     std::size_t frame_end_ = 0;
     UnpickleLimits limits_;
     std::size_t used_ = 0;
-    std::vector<std::unique_ptr<Node>> arena_;
+    std::deque<Node> arena_;  // stable addresses; nodes refer to each other by pointer
     std::vector<Node*> stack_;
     std::vector<std::size_t> marks_;
     std::unordered_map<uint64_t, Node*> memo_;

@@ -15,8 +15,8 @@ namespace tavex {
 
 struct UnpickleLimits {
     std::size_t max_depth = 200;  // nesting of containers
-    // Total size of the decoded result: strings, bytes and array data, plus a small fixed cost per
-    // value, so that shared references cannot multiply into an unbounded result.
+    // Memory bound: strings, bytes and array data, plus a fixed cost per decoded object, so that
+    // neither many small objects nor shared references can grow the result without limit.
     std::size_t max_bytes = std::size_t{1} << 31;
 };
 

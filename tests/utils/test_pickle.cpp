@@ -299,6 +299,11 @@ TEST(Pickle, LimitsBoundDepthAndSize) {
     EXPECT_NO_THROW(pickle_loads(blob, {.max_bytes = 2000}));
     EXPECT_THROW(pickle_loads(blob, {.max_bytes = 900}), DecodeError);
 
+    // Every decoded object counts, so a long list of small numbers is bounded too.
+    const std::string numbers = pickle_dumps(int_range(100000));
+    EXPECT_NO_THROW(pickle_loads(numbers));
+    EXPECT_THROW(pickle_loads(numbers, {.max_bytes = 1 << 20}), DecodeError);
+
     const std::string array = pickle_dumps(Value(NdArray(DType::F64, {100, 10})));
     EXPECT_THROW(pickle_loads(array, {.max_bytes = 4000}), DecodeError);
 
