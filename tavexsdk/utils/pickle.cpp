@@ -624,6 +624,12 @@ private:
             v = static_cast<T>((v << 8) | static_cast<uint8_t>(b[i]));
         return v;
     }
+    // The 4-byte lengths of the oldest opcodes are signed.
+    uint64_t read_signed_length(const char* opcode) {
+        const auto n = static_cast<int32_t>(read_le<uint32_t>());
+        if (n < 0) throw DecodeError(std::string(opcode) + " pickle has negative byte count");
+        return static_cast<uint64_t>(n);
+    }
     std::string_view read_line();
     void start_frame();
 
@@ -1171,12 +1177,9 @@ Value Unpickler::load() {
             case kLong1:
                 push(make(decode_long(read(read_byte()))));
                 break;
-            case kLong4: {
-                const auto n = static_cast<int32_t>(read_le<uint32_t>());
-                if (n < 0) throw DecodeError("LONG pickle has negative byte count");
-                push(make(decode_long(read(static_cast<uint64_t>(n)))));
+            case kLong4:
+                push(make(decode_long(read(read_signed_length("LONG4")))));
                 break;
-            }
             case kFloat:
                 push(make(Value(parse_float(read_line()))));
                 break;
@@ -1201,12 +1204,9 @@ Value Unpickler::load() {
                 push(make(ascii_text(decode_escapes(line.substr(1, line.size() - 2)))));
                 break;
             }
-            case kBinString: {
-                const auto n = static_cast<int32_t>(read_le<uint32_t>());
-                if (n < 0) throw DecodeError("BINSTRING pickle has negative byte count");
-                push(make(ascii_text(read(static_cast<uint64_t>(n)))));
+            case kBinString:
+                push(make(ascii_text(read(read_signed_length("BINSTRING")))));
                 break;
-            }
             case kShortBinString:
                 push(make(ascii_text(read(read_byte()))));
                 break;
