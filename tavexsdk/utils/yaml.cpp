@@ -15,6 +15,7 @@
 #include <optional>
 #include <sstream>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "utils/errors.h"
 #include "utils/pyorder.h"
@@ -294,6 +295,10 @@ public:
         open(make(Node::Kind::Mapping, mark, tag, anchor, ""));
     }
     void OnMapEnd() override { open_.pop_back(); }
+    void OnAnchor(const YAML::Mark& mark, const std::string& name) override {
+        if (!anchor_names_.insert(name).second)
+            throw DecodeError("found duplicate anchor '" + name + "'" + where(mark));
+    }
 
 private:
     std::size_t make(Node::Kind kind, const YAML::Mark& mark, const std::string& tag,
@@ -315,6 +320,7 @@ private:
     }
 
     std::unordered_map<YAML::anchor_t, std::size_t> anchors_;
+    std::unordered_set<std::string> anchor_names_;
     std::vector<std::size_t> open_;
 };
 

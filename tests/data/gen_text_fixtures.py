@@ -77,7 +77,9 @@ YAML_LOAD_TEXTS = [
     "a: |\n  line1\n  line2\nb: >\n  folded\n  text\nc: |-\n  kept\n",
     'a: "x\\ty\\u00e9\\x00"\n', "a: 'it''s'\n", "{a: [1, {b: c}], d: null, e: }\n",
     "a: [1, 2\n", "a: b: c\n", "- a\nb: c\n", "a:\n  - 1\n  - 2\nb:\n- 3\n", "name: caf\u00e9 \u4e2d\n",
-    "a: \x01\n", "\ufeffa: 1\n", "a: 1 # comment\n", "key with spaces: value with spaces\n",
+    "a: \x01\n", "\ufeffa: 1\n", 'a: "\\N\\_\\L\\P\\x85"\n', "a: &x 1\nb: &x 2\nc: *x\n",
+    "[&a x, *a]", "a: &a\nb: *a\n", "%YAML 1.1\n---\na: 1\n", "a: 1\n b: 2\n", "a: |+\n  x\n\n",
+    "a: >-\n  x\n\n  y\n", "a: [685.230_15e+03, 685_230.15, 190:20:30.15, 02472256, 0x_0A_74_AE]\n", "a: 1 # comment\n", "key with spaces: value with spaces\n",
     "a:\n  b:\n    c: [1, 2.5, -3, x, 'y', \"z\", yes, ~]\n",
     "SensorType: Model01\nMarkerConfig:\n  x0: 20\n  y0: 24\n  dx: 29\n  dy: 29\n  theta: 0\n"
     "  ncol: 11\n  nrow: 9\n  width: 640\n  height: 480\n  lower_threshold: 1\n  min_area: 20\n"
