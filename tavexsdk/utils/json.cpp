@@ -47,13 +47,27 @@ void write_string(std::string& out, const std::string& s, bool ensure_ascii) {
         }
         ++pos;
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 // ensure_ascii escapes everything outside printable ASCII, DEL included.
                 if (c < 0x20 || (c == 0x7f && ensure_ascii)) {
@@ -80,7 +94,8 @@ std::string float_text(double d, bool allow_nan) {
 class Writer {
 public:
     explicit Writer(const JsonDumpOptions& options) : opt_(options) {
-        if (opt_.indent) indent_unit_.assign(static_cast<std::size_t>(std::max(*opt_.indent, 0)), ' ');
+        if (opt_.indent)
+            indent_unit_.assign(static_cast<std::size_t>(std::max(*opt_.indent, 0)), ' ');
     }
 
     std::string run(const Value& v) {
@@ -106,11 +121,16 @@ private:
 
     std::string key_text(const Value& k) {
         switch (k.kind()) {
-            case Value::Kind::Str: return k.as_str();
-            case Value::Kind::Float: return float_text(k.as_float(), opt_.allow_nan);
-            case Value::Kind::Bool: return k.as_bool() ? "true" : "false";
-            case Value::Kind::None: return "null";
-            case Value::Kind::Int: return std::to_string(k.as_int());
+            case Value::Kind::Str:
+                return k.as_str();
+            case Value::Kind::Float:
+                return float_text(k.as_float(), opt_.allow_nan);
+            case Value::Kind::Bool:
+                return k.as_bool() ? "true" : "false";
+            case Value::Kind::None:
+                return "null";
+            case Value::Kind::Int:
+                return std::to_string(k.as_int());
             default:
                 throw TypeError("keys must be str, int, float, bool or None, not " + k.type_name());
         }
@@ -118,11 +138,21 @@ private:
 
     void write(const Value& v, int level) {
         switch (v.kind()) {
-            case Value::Kind::None: out_ += "null"; return;
-            case Value::Kind::Bool: out_ += v.as_bool() ? "true" : "false"; return;
-            case Value::Kind::Int: out_ += std::to_string(v.as_int()); return;
-            case Value::Kind::Float: out_ += float_text(v.as_float(), opt_.allow_nan); return;
-            case Value::Kind::Str: write_string(out_, v.as_str(), opt_.ensure_ascii); return;
+            case Value::Kind::None:
+                out_ += "null";
+                return;
+            case Value::Kind::Bool:
+                out_ += v.as_bool() ? "true" : "false";
+                return;
+            case Value::Kind::Int:
+                out_ += std::to_string(v.as_int());
+                return;
+            case Value::Kind::Float:
+                out_ += float_text(v.as_float(), opt_.allow_nan);
+                return;
+            case Value::Kind::Str:
+                write_string(out_, v.as_str(), opt_.ensure_ascii);
+                return;
             case Value::Kind::List:
             case Value::Kind::Tuple: {
                 const auto& items = v.items();
@@ -164,7 +194,8 @@ private:
                 out_ += '}';
                 return;
             }
-            default: not_serializable(v);
+            default:
+                not_serializable(v);
         }
     }
 
@@ -196,10 +227,11 @@ public:
         if (std::size_t bad = utf8::find_invalid(s_); bad != std::string_view::npos) {
             char hex[8];
             std::snprintf(hex, sizeof hex, "0x%02x", static_cast<unsigned char>(s_[bad]));
-            throw DecodeError(std::string("'utf-8' codec can't decode byte ") + hex + " in position " +
-                              std::to_string(bad) + ": invalid UTF-8");
+            throw DecodeError(std::string("'utf-8' codec can't decode byte ") + hex +
+                              " in position " + std::to_string(bad) + ": invalid UTF-8");
         }
-        if (s_.substr(0, 3) == "\xEF\xBB\xBF") fail("Unexpected UTF-8 BOM (decode using utf-8-sig)", 0);
+        if (s_.substr(0, 3) == "\xEF\xBB\xBF")
+            fail("Unexpected UTF-8 BOM (decode using utf-8-sig)", 0);
         std::size_t idx = skip_ws(0);
         Value v = value(idx, 0);
         idx = skip_ws(idx);
@@ -222,8 +254,8 @@ private:
                 ++col;
             }
         }
-        throw DecodeError(msg + ": line " + std::to_string(line) + " column " + std::to_string(col) +
-                          " (char " + std::to_string(pos) + ")");
+        throw DecodeError(msg + ": line " + std::to_string(line) + " column " +
+                          std::to_string(col) + " (char " + std::to_string(pos) + ")");
     }
 
     std::size_t skip_ws(std::size_t i) const {
@@ -237,9 +269,12 @@ private:
     Value value(std::size_t& idx, int depth) {
         if (idx >= s_.size()) fail("Expecting value", idx);
         switch (s_[idx]) {
-            case '"': return Value(string(idx));
-            case '{': return object(idx, depth + 1);
-            case '[': return array(idx, depth + 1);
+            case '"':
+                return Value(string(idx));
+            case '{':
+                return object(idx, depth + 1);
+            case '[':
+                return array(idx, depth + 1);
             case 'n':
                 if (word_at(idx, "null")) return idx += 4, Value();
                 break;
@@ -258,7 +293,8 @@ private:
             case '-':
                 if (word_at(idx, "-Infinity")) return idx += 9, Value(-HUGE_VAL);
                 break;
-            default: break;
+            default:
+                break;
         }
         return number(idx);
     }
@@ -319,7 +355,8 @@ private:
         while (true) {
             const std::size_t chunk = i;
             while (i < s_.size() && s_[i] != '"' && s_[i] != '\\') {
-                if (static_cast<unsigned char>(s_[i]) < 0x20) fail("Invalid control character at", i);
+                if (static_cast<unsigned char>(s_[i]) < 0x20)
+                    fail("Invalid control character at", i);
                 ++i;
             }
             out.append(s_, chunk, i - chunk);
@@ -330,15 +367,32 @@ private:
             const char c = s_[i];
             if (c != 'u') {
                 switch (c) {
-                    case '"': out += '"'; break;
-                    case '\\': out += '\\'; break;
-                    case '/': out += '/'; break;
-                    case 'b': out += '\b'; break;
-                    case 'f': out += '\f'; break;
-                    case 'n': out += '\n'; break;
-                    case 'r': out += '\r'; break;
-                    case 't': out += '\t'; break;
-                    default: fail("Invalid \\escape", i - 1);
+                    case '"':
+                        out += '"';
+                        break;
+                    case '\\':
+                        out += '\\';
+                        break;
+                    case '/':
+                        out += '/';
+                        break;
+                    case 'b':
+                        out += '\b';
+                        break;
+                    case 'f':
+                        out += '\f';
+                        break;
+                    case 'n':
+                        out += '\n';
+                        break;
+                    case 'r':
+                        out += '\r';
+                        break;
+                    case 't':
+                        out += '\t';
+                        break;
+                    default:
+                        fail("Invalid \\escape", i - 1);
                 }
                 ++i;
                 continue;
@@ -365,7 +419,8 @@ private:
     }
 
     Value array(std::size_t& idx, int depth) {
-        if (depth > kMaxDepth) fail("Nesting deeper than " + std::to_string(kMaxDepth) + " levels", idx);
+        if (depth > kMaxDepth)
+            fail("Nesting deeper than " + std::to_string(kMaxDepth) + " levels", idx);
         std::vector<Value> items;
         std::size_t i = skip_ws(idx + 1);
         if (!at(i, ']')) {
@@ -382,7 +437,8 @@ private:
     }
 
     Value object(std::size_t& idx, int depth) {
-        if (depth > kMaxDepth) fail("Nesting deeper than " + std::to_string(kMaxDepth) + " levels", idx);
+        if (depth > kMaxDepth)
+            fail("Nesting deeper than " + std::to_string(kMaxDepth) + " levels", idx);
         Dict dict;
         std::unordered_map<std::string, std::size_t> index;  // duplicate keys: the last value wins
         std::size_t i = skip_ws(idx + 1);

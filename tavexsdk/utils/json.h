@@ -10,9 +10,10 @@
 namespace tavex {
 
 struct JsonDumpOptions {
-    std::optional<int> indent{};  // none: one line with ", " and ": "; n: newlines, n spaces, "," and ": "
-    bool ensure_ascii = true;   // \uXXXX escapes (surrogate pairs beyond U+FFFF)
-    bool allow_nan = true;      // NaN, Infinity, -Infinity as bare words; false: ValueError
+    std::optional<int>
+        indent{};  // none: one line with ", " and ": "; n: newlines, n spaces, "," and ": "
+    bool ensure_ascii = true;  // \uXXXX escapes (surrogate pairs beyond U+FFFF)
+    bool allow_nan = true;     // NaN, Infinity, -Infinity as bare words; false: ValueError
     bool sort_keys = false;
 };
 

@@ -10,13 +10,16 @@ bool py_less(const Value& a, const Value& b) {
     if (a.is_number() && b.is_number()) {
         if (a.is_float() || b.is_float()) {
             // long double holds every int64 exactly, so mixed comparisons stay exact.
-            const long double x = a.is_float() ? a.as_float() : static_cast<long double>(a.as_int());
-            const long double y = b.is_float() ? b.as_float() : static_cast<long double>(b.as_int());
+            const long double x =
+                a.is_float() ? a.as_float() : static_cast<long double>(a.as_int());
+            const long double y =
+                b.is_float() ? b.as_float() : static_cast<long double>(b.as_int());
             return x < y;
         }
         return a.as_int() < b.as_int();
     }
-    if (a.is_str() && b.is_str()) return a.as_str() < b.as_str();  // UTF-8 order is code point order
+    if (a.is_str() && b.is_str())
+        return a.as_str() < b.as_str();  // UTF-8 order is code point order
     if ((a.is_list() && b.is_list()) || (a.is_tuple() && b.is_tuple())) {
         const auto& x = a.items();
         const auto& y = b.items();

@@ -78,8 +78,8 @@ std::u32string decode(std::string_view text) {
         if (!next(text, pos, cp)) {
             char hex[8];
             std::snprintf(hex, sizeof hex, "0x%02x", static_cast<unsigned char>(text[pos]));
-            throw UnicodeError(std::string("'utf-8' codec can't decode byte ") + hex + " in position " +
-                               std::to_string(pos) + ": invalid UTF-8");
+            throw UnicodeError(std::string("'utf-8' codec can't decode byte ") + hex +
+                               " in position " + std::to_string(pos) + ": invalid UTF-8");
         }
         out += cp;
     }

@@ -136,9 +136,9 @@ bool match_timestamp(std::string_view s) {
 
 Implicit resolve_plain(std::string_view s) {
     if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return Implicit::Null;
-    static const std::string_view bools[] = {"yes",  "Yes",  "YES",   "no",    "No",    "NO",
-                                             "true", "True", "TRUE",  "false", "False", "FALSE",
-                                             "on",   "On",   "ON",    "off",   "Off",   "OFF"};
+    static const std::string_view bools[] = {"yes",  "Yes",  "YES",  "no",    "No",    "NO",
+                                             "true", "True", "TRUE", "false", "False", "FALSE",
+                                             "on",   "On",   "ON",   "off",   "Off",   "OFF"};
     if (std::find(std::begin(bools), std::end(bools), s) != std::end(bools)) return Implicit::Bool;
     if (match_float(s)) return Implicit::Float;
     if (match_int(s)) return Implicit::Int;
@@ -234,16 +234,20 @@ struct Node {
 
 const char* kind_word(Node::Kind k) {
     switch (k) {
-        case Node::Kind::Scalar: return "scalar";
-        case Node::Kind::Sequence: return "sequence";
-        case Node::Kind::Mapping: return "mapping";
+        case Node::Kind::Scalar:
+            return "scalar";
+        case Node::Kind::Sequence:
+            return "sequence";
+        case Node::Kind::Mapping:
+            return "mapping";
     }
     return "?";
 }
 
 std::string where(const YAML::Mark& mark) {
     if (mark.is_null()) return "";
-    return " (line " + std::to_string(mark.line + 1) + ", column " + std::to_string(mark.column + 1) + ")";
+    return " (line " + std::to_string(mark.line + 1) + ", column " +
+           std::to_string(mark.column + 1) + ")";
 }
 
 // yaml-cpp turns the escapes \N and \_ of double-quoted scalars into the single bytes 0x85 and
@@ -331,7 +335,8 @@ public:
     void OnDocumentEnd() override {}
     void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
     void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
-    void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+    void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                  const std::string&) override {}
     void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
                          YAML::EmitterStyle::value) override {}
     void OnSequenceEnd() override {}
@@ -350,11 +355,15 @@ using Pairs = std::vector<std::pair<std::size_t, std::size_t>>;
 class Constructor {
 public:
     Constructor(const std::vector<Node>& nodes, std::size_t budget)
-        : nodes_(nodes), building_(nodes.size(), 0), flattening_(nodes.size(), 0), budget_(budget) {}
+        : nodes_(nodes),
+          building_(nodes.size(), 0),
+          flattening_(nodes.size(), 0),
+          budget_(budget) {}
 
     Value build(std::size_t index, int depth) {
         const Node& n = nodes_[index];
-        if (depth > kMaxDepth) fail("nesting deeper than " + std::to_string(kMaxDepth) + " levels", n);
+        if (depth > kMaxDepth)
+            fail("nesting deeper than " + std::to_string(kMaxDepth) + " levels", n);
         spend(n);
         if (building_[index]) fail("found unconstructable recursive node", n);
         building_[index] = 1;
@@ -386,7 +395,9 @@ private:
 
     static void expect(const Node& n, Node::Kind kind) {
         if (n.kind != kind)
-            fail(std::string("expected a ") + kind_word(kind) + " node, but found " + kind_word(n.kind), n);
+            fail(std::string("expected a ") + kind_word(kind) + " node, but found " +
+                     kind_word(n.kind),
+                 n);
     }
 
     Value build_node(const Node& n, int depth) {
@@ -398,13 +409,14 @@ private:
             for (std::size_t child : n.children) items.push_back(build(child, depth + 1));
             return Value::list(std::move(items));
         }
-        if (n.kind == Node::Kind::Mapping && (natural || is_std_tag(tag, "map"))) return mapping(n, depth);
+        if (n.kind == Node::Kind::Mapping && (natural || is_std_tag(tag, "map")))
+            return mapping(n, depth);
         if (n.kind == Node::Kind::Scalar && tag == "?") return scalar(resolve_plain(n.value), n);
         if (n.kind == Node::Kind::Scalar && tag == "!") return Value(n.value);
 
         static const std::pair<const char*, Implicit> scalar_tags[] = {
-            {"str", Implicit::Str},     {"int", Implicit::Int},   {"float", Implicit::Float},
-            {"bool", Implicit::Bool},   {"null", Implicit::Null},
+            {"str", Implicit::Str},   {"int", Implicit::Int},   {"float", Implicit::Float},
+            {"bool", Implicit::Bool}, {"null", Implicit::Null},
         };
         for (const auto& [name, type] : scalar_tags) {
             if (!is_std_tag(tag, name)) continue;
@@ -419,15 +431,22 @@ private:
     static Value scalar(Implicit type, const Node& n) {
         try {
             switch (type) {
-                case Implicit::Null: return Value();
-                case Implicit::Bool: return Value(construct_bool(n.value));
-                case Implicit::Int: return Value(construct_int(n.value));
-                case Implicit::Float: return Value(construct_float(n.value));
+                case Implicit::Null:
+                    return Value();
+                case Implicit::Bool:
+                    return Value(construct_bool(n.value));
+                case Implicit::Int:
+                    return Value(construct_int(n.value));
+                case Implicit::Float:
+                    return Value(construct_float(n.value));
                 // The kit has no date values: a timestamp stays the text it was written as.
                 case Implicit::Timestamp:
-                case Implicit::Str: return Value(n.value);
-                case Implicit::Merge: no_constructor(kStdTag + "merge", n);
-                case Implicit::Value: no_constructor(kStdTag + "value", n);
+                case Implicit::Str:
+                    return Value(n.value);
+                case Implicit::Merge:
+                    no_constructor(kStdTag + "merge", n);
+                case Implicit::Value:
+                    no_constructor(kStdTag + "value", n);
             }
         } catch (const DecodeError&) {
             throw;
@@ -446,7 +465,8 @@ private:
     // The mapping's pairs with merge keys replaced by the pairs they merge in, placed first.
     Pairs flatten(std::size_t index, int depth) {
         const Node& n = nodes_[index];
-        if (depth > kMaxDepth) fail("nesting deeper than " + std::to_string(kMaxDepth) + " levels", n);
+        if (depth > kMaxDepth)
+            fail("nesting deeper than " + std::to_string(kMaxDepth) + " levels", n);
         if (flattening_[index]) fail("found unconstructable recursive node", n);
         flattening_[index] = 1;
         Pairs merged, own;
@@ -529,13 +549,15 @@ void check_characters(std::string_view text) {
     char32_t cp;
     while (pos < text.size()) {
         utf8::next(text, pos, cp);
-        const bool ok = cp == 0x09 || cp == 0x0a || cp == 0x0d || (cp >= 0x20 && cp <= 0x7e) || cp == 0x85 ||
-                        (cp >= 0xa0 && cp <= 0xd7ff) || (cp >= 0xe000 && cp <= 0xfffd) || cp >= 0x10000;
+        const bool ok = cp == 0x09 || cp == 0x0a || cp == 0x0d || (cp >= 0x20 && cp <= 0x7e) ||
+                        cp == 0x85 || (cp >= 0xa0 && cp <= 0xd7ff) ||
+                        (cp >= 0xe000 && cp <= 0xfffd) || cp >= 0x10000;
         if (!ok) {
             char buf[96];
-            std::snprintf(buf, sizeof buf,
-                          "unacceptable character #x%04x: special characters are not allowed (position %zu)",
-                          static_cast<unsigned>(cp), index);
+            std::snprintf(
+                buf, sizeof buf,
+                "unacceptable character #x%04x: special characters are not allowed (position %zu)",
+                static_cast<unsigned>(cp), index);
             throw DecodeError(buf);
         }
         ++index;
@@ -547,8 +569,12 @@ void check_characters(std::string_view text) {
 // double-quoted scalars, and its line folding at 80 columns. Columns count characters.
 
 bool is_break(char32_t c) { return c == U'\n' || c == 0x85 || c == 0x2028 || c == 0x2029; }
-bool is_blank_or_end(char32_t c) { return c == 0 || c == U' ' || c == U'\t' || c == U'\r' || is_break(c); }
-bool contains(std::u32string_view set, char32_t c) { return set.find(c) != std::u32string_view::npos; }
+bool is_blank_or_end(char32_t c) {
+    return c == 0 || c == U' ' || c == U'\t' || c == U'\r' || is_break(c);
+}
+bool contains(std::u32string_view set, char32_t c) {
+    return set.find(c) != std::u32string_view::npos;
+}
 
 struct Analysis {
     bool empty = false, multiline = false;
@@ -563,9 +589,11 @@ Analysis analyze(const std::u32string& s, bool allow_unicode) {
         return a;
     }
     bool block_indicators = false, flow_indicators = false, line_breaks = false, special = false;
-    bool leading_space = false, leading_break = false, trailing_space = false, trailing_break = false;
+    bool leading_space = false, leading_break = false, trailing_space = false,
+         trailing_break = false;
     bool break_space = false, space_break = false;
-    if (s.rfind(U"---", 0) == 0 || s.rfind(U"...", 0) == 0) block_indicators = flow_indicators = true;
+    if (s.rfind(U"---", 0) == 0 || s.rfind(U"...", 0) == 0)
+        block_indicators = flow_indicators = true;
     bool preceded_by_ws = true;
     bool followed_by_ws = s.size() == 1 || is_blank_or_end(s[1]);
     bool previous_space = false, previous_break = false;
@@ -588,9 +616,10 @@ Analysis analyze(const std::u32string& s, bool allow_unicode) {
         }
         if (is_break(ch)) line_breaks = true;
         if (!(ch == U'\n' || (ch >= 0x20 && ch <= 0x7e))) {
-            const bool unicode = (ch == 0x85 || (ch >= 0xa0 && ch <= 0xd7ff) || (ch >= 0xe000 && ch <= 0xfffd) ||
-                                  (ch >= 0x10000 && ch < 0x10ffff)) &&
-                                 ch != 0xfeff;
+            const bool unicode =
+                (ch == 0x85 || (ch >= 0xa0 && ch <= 0xd7ff) || (ch >= 0xe000 && ch <= 0xfffd) ||
+                 (ch >= 0x10000 && ch < 0x10ffff)) &&
+                ch != 0xfeff;
             if (!unicode || !allow_unicode) special = true;
         }
         if (ch == U' ') {
@@ -614,7 +643,8 @@ Analysis analyze(const std::u32string& s, bool allow_unicode) {
     if (leading_space || leading_break || trailing_space || trailing_break)
         a.allow_flow_plain = a.allow_block_plain = false;
     if (break_space) a.allow_flow_plain = a.allow_block_plain = a.allow_single_quoted = false;
-    if (space_break || special) a.allow_flow_plain = a.allow_block_plain = a.allow_single_quoted = false;
+    if (space_break || special)
+        a.allow_flow_plain = a.allow_block_plain = a.allow_single_quoted = false;
     if (line_breaks) a.allow_flow_plain = a.allow_block_plain = false;
     if (flow_indicators) a.allow_flow_plain = false;
     if (block_indicators) a.allow_block_plain = false;
@@ -641,13 +671,18 @@ std::string float_scalar(double d) {
 std::optional<Scalar> scalar_of(const Value& v) {
     const auto ascii = [](const std::string& s) { return std::u32string(s.begin(), s.end()); };
     switch (v.kind()) {
-        case Value::Kind::None: return Scalar{U"null"};
-        case Value::Kind::Bool: return Scalar{v.as_bool() ? U"true" : U"false"};
-        case Value::Kind::Int: return Scalar{ascii(std::to_string(v.as_int()))};
-        case Value::Kind::Float: return Scalar{ascii(float_scalar(v.as_float()))};
+        case Value::Kind::None:
+            return Scalar{U"null"};
+        case Value::Kind::Bool:
+            return Scalar{v.as_bool() ? U"true" : U"false"};
+        case Value::Kind::Int:
+            return Scalar{ascii(std::to_string(v.as_int()))};
+        case Value::Kind::Float:
+            return Scalar{ascii(float_scalar(v.as_float()))};
         case Value::Kind::Str:
             return Scalar{utf8::decode(v.as_str()), resolve_plain(v.as_str()) == Implicit::Str};
-        default: return std::nullopt;
+        default:
+            return std::nullopt;
     }
 }
 
@@ -678,8 +713,8 @@ private:
         for (char32_t c : data) utf8::append(out_, c);
     }
 
-    void write_indicator(std::u32string_view indicator, bool need_whitespace, bool whitespace = false,
-                         bool indention = false) {
+    void write_indicator(std::u32string_view indicator, bool need_whitespace,
+                         bool whitespace = false, bool indention = false) {
         if (!whitespace_ && need_whitespace) write(U" ");
         write(indicator);
         whitespace_ = whitespace;
@@ -689,7 +724,8 @@ private:
 
     void write_indent() {
         const int indent = indent_.value_or(0);
-        if (!indention_ || column_ > indent || (column_ == indent && !whitespace_)) write_line_break();
+        if (!indention_ || column_ > indent || (column_ == indent && !whitespace_))
+            write_line_break();
         if (column_ < indent) {
             whitespace_ = true;
             out_.append(static_cast<std::size_t>(indent - column_), ' ');
@@ -847,51 +883,24 @@ private:
         }
     }
 
-    void write_breaks(std::u32string_view breaks) {
-        for (char32_t br : breaks) write_line_break(br);
-    }
-
     void write_plain(const std::u32string& text, bool split, bool root) {
         if (root) open_ended_ = true;
         if (text.empty()) return;
         if (!whitespace_) write(U" ");
         whitespace_ = indention_ = false;
-        bool spaces = false, breaks = false;
-        std::size_t start = 0;
-        for (std::size_t end = 0; end <= text.size(); ++end) {
-            const char32_t ch = end < text.size() ? text[end] : 0;
-            const bool at_end = end == text.size();
-            if (spaces) {
-                if (at_end || ch != U' ') {
-                    if (start + 1 == end && column_ > kBestWidth && split) {
-                        write_indent();
-                        whitespace_ = indention_ = false;
-                    } else {
-                        write(std::u32string_view(text).substr(start, end - start));
-                    }
-                    start = end;
-                }
-            } else if (breaks) {
-                if (at_end || !is_break(ch)) {
-                    if (text[start] == U'\n') write_line_break();
-                    write_breaks(std::u32string_view(text).substr(start, end - start));
-                    write_indent();
-                    whitespace_ = indention_ = false;
-                    start = end;
-                }
-            } else if (at_end || ch == U' ' || is_break(ch)) {
-                write(std::u32string_view(text).substr(start, end - start));
-                start = end;
-            }
-            if (!at_end) {
-                spaces = ch == U' ';
-                breaks = is_break(ch);
-            }
-        }
+        write_folding(text, split, false);
     }
 
     void write_single_quoted(const std::u32string& text, bool split) {
         write_indicator(U"'", true);
+        write_folding(text, split, true);
+        write_indicator(U"'", false);
+    }
+
+    // The body of a plain or single-quoted scalar: a lone space past the width becomes a line
+    // break, and line breaks are doubled (a single one would read back as a space).
+    void write_folding(const std::u32string& text, bool split, bool quoted) {
+        const std::u32string_view view(text);
         bool spaces = false, breaks = false;
         std::size_t start = 0;
         for (std::size_t end = 0; end <= text.size(); ++end) {
@@ -899,27 +908,28 @@ private:
             const char32_t ch = at_end ? 0 : text[end];
             if (spaces) {
                 if (at_end || ch != U' ') {
-                    if (start + 1 == end && column_ > kBestWidth && split && start != 0 && !at_end) {
+                    if (start + 1 == end && column_ > kBestWidth && split &&
+                        (!quoted || (start != 0 && !at_end))) {
                         write_indent();
+                        if (!quoted) whitespace_ = indention_ = false;
                     } else {
-                        write(std::u32string_view(text).substr(start, end - start));
+                        write(view.substr(start, end - start));
                     }
                     start = end;
                 }
             } else if (breaks) {
                 if (at_end || !is_break(ch)) {
                     if (text[start] == U'\n') write_line_break();
-                    write_breaks(std::u32string_view(text).substr(start, end - start));
+                    for (char32_t br : view.substr(start, end - start)) write_line_break(br);
                     write_indent();
+                    if (!quoted) whitespace_ = indention_ = false;
                     start = end;
                 }
-            } else if (at_end || ch == U' ' || is_break(ch) || ch == U'\'') {
-                if (start < end) {
-                    write(std::u32string_view(text).substr(start, end - start));
-                    start = end;
-                }
+            } else if (at_end || ch == U' ' || is_break(ch) || (quoted && ch == U'\'')) {
+                write(view.substr(start, end - start));
+                start = end;
             }
-            if (ch == U'\'' && !at_end) {
+            if (quoted && ch == U'\'' && !at_end) {
                 write(U"''");
                 start = end + 1;
             }
@@ -928,7 +938,6 @@ private:
                 breaks = is_break(ch);
             }
         }
-        write_indicator(U"'", false);
     }
 
     void write_double_quoted(const std::u32string& text, bool split) {
@@ -965,9 +974,9 @@ private:
 
     static std::u32string escape(char32_t ch) {
         static const std::pair<char32_t, char32_t> named[] = {
-            {0, U'0'},    {0x07, U'a'},   {0x08, U'b'},   {0x09, U't'},   {0x0a, U'n'},
-            {0x0b, U'v'}, {0x0c, U'f'},   {0x0d, U'r'},   {0x1b, U'e'},   {U'"', U'"'},
-            {U'\\', U'\\'}, {0x85, U'N'}, {0xa0, U'_'},   {0x2028, U'L'}, {0x2029, U'P'},
+            {0, U'0'},      {0x07, U'a'}, {0x08, U'b'}, {0x09, U't'},   {0x0a, U'n'},
+            {0x0b, U'v'},   {0x0c, U'f'}, {0x0d, U'r'}, {0x1b, U'e'},   {U'"', U'"'},
+            {U'\\', U'\\'}, {0x85, U'N'}, {0xa0, U'_'}, {0x2028, U'L'}, {0x2029, U'P'},
         };
         for (const auto& [c, letter] : named)
             if (c == ch) return std::u32string{U'\\', letter};
@@ -1001,7 +1010,8 @@ Value yaml_load(std::string_view text) {
         YAML::Parser parser(in);
         if (!parser.HandleNextDocument(composer)) return Value();
         NullHandler rest;
-        if (parser.HandleNextDocument(rest)) throw DecodeError("expected a single document in the stream");
+        if (parser.HandleNextDocument(rest))
+            throw DecodeError("expected a single document in the stream");
     } catch (const YAML::DeepRecursion& e) {
         throw DecodeError("nesting too deep" + where(e.mark));
     } catch (const YAML::Exception& e) {

@@ -17,7 +17,7 @@ namespace tavex {
 Value yaml_load(std::string_view text);
 
 struct YamlDumpOptions {
-    bool sort_keys = true;          // PyYAML's default
+    bool sort_keys = true;  // PyYAML's default
     bool default_flow_style = false;
     bool allow_unicode = false;
 };

@@ -16,7 +16,8 @@ using testing::field;
 using testing::fixture_cases;
 
 Value source_value(const Value& c) {
-    return field(c, "source") == "json" ? json_loads(field(c, "text")) : yaml_load(field(c, "text"));
+    return field(c, "source") == "json" ? json_loads(field(c, "text"))
+                                        : yaml_load(field(c, "text"));
 }
 
 // Python's outcome of a call: {"result": text} or {"error": "TypeError"}.
@@ -42,8 +43,10 @@ TEST(Json, DumpsMatchesPython) {
         ASSERT_EQ(ascii_repr(v), field(c, "ascii")) << text;
         EXPECT_EQ(json_dumps(v), field(c, "dumps")) << text;
         EXPECT_EQ(json_dumps(v, {.indent = 2, .ensure_ascii = false}), field(c, "indent")) << text;
-        expect_outcome(c.at("sorted"), [&] { return json_dumps(v, {.sort_keys = true}); }, "sorted " + text);
-        expect_outcome(c.at("strict"), [&] { return json_dumps(v, {.allow_nan = false}); }, "strict " + text);
+        expect_outcome(
+            c.at("sorted"), [&] { return json_dumps(v, {.sort_keys = true}); }, "sorted " + text);
+        expect_outcome(
+            c.at("strict"), [&] { return json_dumps(v, {.allow_nan = false}); }, "strict " + text);
         if (field(c, "source") == "json") {  // what was written reads back as the same value
             EXPECT_EQ(ascii_repr(json_loads(json_dumps(v))), field(c, "ascii")) << text;
         }
@@ -67,7 +70,8 @@ TEST(Json, LoadsMatchesPython) {
 }
 
 TEST(Json, TuplesAndConvertedKeys) {
-    const Value v = Value::dict({{"t", Value::tuple({1, Value::tuple({})})}, {Value::tuple({}), 1}});
+    const Value v =
+        Value::dict({{"t", Value::tuple({1, Value::tuple({})})}, {Value::tuple({}), 1}});
     EXPECT_THROW(json_dumps(v), TypeError);  // a tuple key has no JSON form
     EXPECT_EQ(json_dumps(Value::tuple({1, Value::tuple({2, "x"})})), "[1, [2, \"x\"]]");
     EXPECT_EQ(json_dumps(Value::tuple({1}), {.indent = 0}), "[\n1\n]");
@@ -80,10 +84,12 @@ TEST(Json, ValuesWithoutJsonFormAreRefused) {
     const std::vector<std::pair<Value, std::string>> cases = {
         {Value::bytes("ab"), "Object of type bytes is not JSON serializable"},
         {Value::set({1}), "Object of type set is not JSON serializable"},
-        {Value(NdArray::from_vector<float>({1}, {1.0f})), "Object of type ndarray is not JSON serializable"},
+        {Value(NdArray::from_vector<float>({1}, {1.0f})),
+         "Object of type ndarray is not JSON serializable"},
         {Value::list({1, Value(Record{"pkg.mod.MarkerConfig", {}})}),
          "Object of type MarkerConfig is not JSON serializable"},
-        {Value::dict({{Value::tuple({1}), 1}}), "keys must be str, int, float, bool or None, not tuple"},
+        {Value::dict({{Value::tuple({1}), 1}}),
+         "keys must be str, int, float, bool or None, not tuple"},
     };
     for (const auto& [value, message] : cases) {
         try {
@@ -98,8 +104,10 @@ TEST(Json, ValuesWithoutJsonFormAreRefused) {
 
 // Where Python would hand back something the kit's values cannot hold, the reader refuses.
 TEST(Json, LoadsRefusesWhatValuesCannotHold) {
-    for (const char* text : {"9223372036854775808", "-9223372036854775809", "[123456789012345678901234567890]",
-                             "\"\\ud800\"", "\"\\udc00x\"", "\"\\ud83d\\u0041\"", "\"\xff\"", "\"\xed\xa0\x80\""}) {
+    for (const char* text :
+         {"9223372036854775808", "-9223372036854775809", "[123456789012345678901234567890]",
+          "\"\\ud800\"", "\"\\udc00x\"", "\"\\ud83d\\u0041\"", "\"\xff\"", "\"\xed\xa0\x80\"",
+          "\"\xc0\xaf\"", "\"\xf4\x90\x80\x80\"", "\"\xe4\xb8\""}) {
         EXPECT_THROW(json_loads(text), DecodeError) << text;
     }
 }
@@ -113,7 +121,8 @@ TEST(Json, NestingIsBounded) {
 
 TEST(Json, DuplicateKeysInLargeObjects) {
     std::string text = "{";
-    for (int i = 0; i < 20000; ++i) text += "\"k" + std::to_string(i % 10000) + "\": " + std::to_string(i) + ",";
+    for (int i = 0; i < 20000; ++i)
+        text += "\"k" + std::to_string(i % 10000) + "\": " + std::to_string(i) + ",";
     text.back() = '}';
     const Value v = json_loads(text);
     ASSERT_EQ(v.size(), 10000u);

@@ -64,11 +64,11 @@ TEST(Yaml, TimestampsStayText) {
 
 TEST(Yaml, UnsupportedAndUnsafeInputIsRefused) {
     for (const char* text : {
-             "&a [*a]",                      // a list holding itself
-             "&a {k: *a}",                   //
-             "&a {<<: *a}",                  // merging itself
+             "&a [*a]",      // a list holding itself
+             "&a {k: *a}",   //
+             "&a {<<: *a}",  // merging itself
              "!!binary aGk=", "!!set {a}", "!!omap [a: 1]", "!!python/object:os.system x",
-             "a: \"\xff\"",                  // not UTF-8
+             "a: \"\xff\"",                                       // not UTF-8
              "9223372036854775808", "!!int 0x10000000000000000",  // beyond 64 bits
          }) {
         EXPECT_THROW(yaml_load(text), DecodeError) << text;
@@ -79,14 +79,15 @@ TEST(Yaml, AliasExpansionAndNestingAreBounded) {
     // Each level doubles the values an alias stands for: 2^40 values if expanded.
     std::string bomb = "l0: &l0 [x, x]\n";
     for (int i = 1; i <= 40; ++i)
-        bomb += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " [*l" + std::to_string(i - 1) +
-                ", *l" + std::to_string(i - 1) + "]\n";
+        bomb += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " [*l" +
+                std::to_string(i - 1) + ", *l" + std::to_string(i - 1) + "]\n";
     EXPECT_THROW(yaml_load(bomb), DecodeError);
 
     // Depth through aliases, with no nesting in the text itself.
     std::string chain = "a0: &a0 [1]\n";
     for (int i = 1; i <= 1500; ++i)
-        chain += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [*a" + std::to_string(i - 1) + "]\n";
+        chain += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [*a" +
+                 std::to_string(i - 1) + "]\n";
     EXPECT_THROW(yaml_load(chain), DecodeError);
     EXPECT_THROW(yaml_load(std::string(100000, '[') + std::string(100000, ']')), DecodeError);
     EXPECT_EQ(yaml_load(std::string(400, '[') + std::string(400, ']')).size(), 1u);
@@ -95,8 +96,9 @@ TEST(Yaml, AliasExpansionAndNestingAreBounded) {
 TEST(Yaml, DumpWritesTuplesAsListsAndRefusesOtherKinds) {
     EXPECT_EQ(yaml_dump(Value::dict({{"t", Value::tuple({1, "yes"})}})), "t:\n- 1\n- 'yes'\n");
     EXPECT_EQ(yaml_dump(Value::dict({{Value::tuple({1, 2}), 3}})), "? - 1\n  - 2\n: 3\n");
-    for (const Value& v : {Value::bytes("ab"), Value::set({1}), Value(NdArray::from_vector<int32_t>({1}, {1})),
-                           Value::enum_member("m.OutputType", "Depth", 3)})
+    for (const Value& v :
+         {Value::bytes("ab"), Value::set({1}), Value(NdArray::from_vector<int32_t>({1}, {1})),
+          Value::enum_member("m.OutputType", "Depth", 3)})
         EXPECT_THROW(yaml_dump(Value::list({v})), TypeError) << py_repr(v);
 }
 

@@ -22,7 +22,10 @@ inline std::string ascii_repr(const Value& v) {
             continue;
         }
         char buf[16];
-        std::snprintf(buf, sizeof buf, cp <= 0xff ? "\\x%02x" : cp <= 0xffff ? "\\u%04x" : "\\U%08x",
+        std::snprintf(buf, sizeof buf,
+                      cp <= 0xff     ? "\\x%02x"
+                      : cp <= 0xffff ? "\\u%04x"
+                                     : "\\U%08x",
                       static_cast<unsigned>(cp));
         out += buf;
     }
