@@ -26,6 +26,10 @@ struct FrameDeleter {
     void operator()(AVFrame* frame) const { av_frame_free(&frame); }
 };
 using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
+struct PacketDeleter {
+    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+};
+using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
 
 std::string av_error_text(int err) {
     char buf[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -68,12 +72,14 @@ struct VideoReader::Impl {
     AVFormatContext* container = nullptr;
     AVStream* stream = nullptr;
     AVCodecContext* decoder = nullptr;
-    AVPacket* packet = nullptr;
     SwsContext* sws = nullptr;
+    bool sws_full_range = false;
 
-    // The decoded sequence: frames already taken from the decoder but not yet delivered, and
-    // whether the decoder is being drained or has nothing more to give.
+    // The decoded sequence: packets of the stream read ahead by a seek, frames taken from the
+    // decoder but not yet delivered, and how far demuxing and decoding have come.
+    std::deque<PacketPtr> packets;
     std::deque<FramePtr> pending;
+    bool demux_ended = false;
     bool draining = false;
     bool exhausted = false;
     std::optional<std::int64_t> last_decoded_pts;
@@ -96,8 +102,10 @@ struct VideoReader::Impl {
         if (!container) throw RuntimeError("the video reader was released: " + path);
     }
 
+    PacketPtr read_packet();
     FramePtr next_frame();
     void seek(std::int64_t goal);
+    bool seek_attempt(std::int64_t target, std::int64_t goal, bool from_start);
     double frame_time(const AVFrame& frame) const { return rational_time(frame.pts, stream->time_base); }
     cv::Mat to_bgr(const AVFrame& frame);
     std::optional<StampedImage> read_one();
@@ -126,8 +134,7 @@ void VideoReader::Impl::open(const std::filesystem::path& video_path, double ski
     const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
     if (!codec) throw ValueError("no decoder for the video stream of " + path);
     decoder = avcodec_alloc_context3(codec);
-    packet = av_packet_alloc();
-    if (!decoder || !packet) throw std::bad_alloc();
+    if (!decoder) throw std::bad_alloc();
     err = avcodec_parameters_to_context(decoder, stream->codecpar);
     if (err >= 0) {
         decoder->pkt_timebase = stream->time_base;
@@ -155,14 +162,30 @@ void VideoReader::Impl::open(const std::filesystem::path& video_path, double ski
 }
 
 void VideoReader::Impl::close() {
+    packets.clear();
     pending.clear();
     exhausted = true;
     sws_freeContext(sws);
     sws = nullptr;
-    av_packet_free(&packet);
     avcodec_free_context(&decoder);
     if (container) avformat_close_input(&container);
     stream = nullptr;
+}
+
+// The next packet of the stream from the demuxer; nothing at the end of the file (a read error
+// ends it too).
+PacketPtr VideoReader::Impl::read_packet() {
+    if (demux_ended) return nullptr;
+    PacketPtr packet(av_packet_alloc());
+    if (!packet) throw std::bad_alloc();
+    for (;;) {
+        if (av_read_frame(container, packet.get()) < 0) {
+            demux_ended = true;
+            return nullptr;
+        }
+        if (packet->stream_index == stream->index) return packet;
+        av_packet_unref(packet.get());
+    }
 }
 
 FramePtr VideoReader::Impl::next_frame() {
@@ -186,19 +209,20 @@ FramePtr VideoReader::Impl::next_frame() {
             exhausted = true;
             throw DecodeError("cannot decode " + path + ": " + av_error_text(err));
         }
-        err = av_read_frame(container, packet);
-        if (err < 0) {
-            // End of file, or a read error that ends it: hand out what the decoder still holds.
+        PacketPtr packet;
+        if (!packets.empty()) {
+            packet = std::move(packets.front());
+            packets.pop_front();
+        } else {
+            packet = read_packet();
+        }
+        if (!packet) {
+            // End of file: hand out what the decoder still holds.
             draining = true;
             avcodec_send_packet(decoder, nullptr);
             continue;
         }
-        if (packet->stream_index != stream->index) {
-            av_packet_unref(packet);
-            continue;
-        }
-        err = avcodec_send_packet(decoder, packet);
-        av_packet_unref(packet);
+        err = avcodec_send_packet(decoder, packet.get());
         if (err < 0) {
             exhausted = true;
             throw DecodeError("cannot decode " + path + ": " + av_error_text(err));
@@ -215,22 +239,72 @@ FramePtr VideoReader::Impl::next_frame() {
     return frame;
 }
 
+// Restarts decoding at the last key frame at or before `goal`. Demuxers without an index (MPEG
+// transport streams among them) land anywhere near the target, so the landing is checked: the
+// packets from there on are read until the goal is passed, and decoding starts at the last key
+// frame seen up to the goal. When none was seen the demuxer landed too late, and an earlier
+// target is tried, down to the start of the stream.
 void VideoReader::Impl::seek(std::int64_t goal) {
     check_open();
-    const int err = av_seek_frame(container, stream->index, goal, AVSEEK_FLAG_BACKWARD);
-    if (err < 0) throw OSError("cannot seek in " + path + ": " + av_error_text(err));
+    const std::int64_t start = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
+    const std::int64_t second = std::max<std::int64_t>(1, std::llround(1.0 / time_base));
+    std::int64_t back = 0;
+    for (;;) {
+        const bool from_start = goal - back <= start;
+        const std::int64_t target = from_start ? start - second : goal - back;
+        if (seek_attempt(target, goal, from_start)) return;
+        if (from_start) throw OSError("cannot seek in " + path);
+        back = back == 0 ? second : back * 2;
+    }
+}
+
+bool VideoReader::Impl::seek_attempt(std::int64_t target, std::int64_t goal, bool from_start) {
+    const int err = av_seek_frame(container, stream->index, target, AVSEEK_FLAG_BACKWARD);
     avcodec_flush_buffers(decoder);
+    packets.clear();
     pending.clear();
+    demux_ended = false;
     draining = false;
     exhausted = false;
     last_decoded_pts.reset();
+    if (err < 0) return false;
+
+    // Past the start, packets before the first key frame cannot be decoded and are dropped.
+    bool found_key = false;
+    constexpr std::size_t kMaxLookAhead = 1 << 16;
+    while (PacketPtr packet = read_packet()) {
+        std::int64_t ts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+        const bool known = ts != AV_NOPTS_VALUE;
+        if ((packet->flags & AV_PKT_FLAG_KEY) && known && ts <= goal) {
+            packets.clear();
+            found_key = true;
+        }
+        if (found_key || from_start) packets.push_back(std::move(packet));
+        // Later packets cannot hold a key frame at or before the goal once one is past it.
+        if ((known && ts > goal) || packets.size() >= kMaxLookAhead) break;
+    }
+    return found_key || from_start;
 }
 
 cv::Mat VideoReader::Impl::to_bgr(const AVFrame& frame) {
+    SwsContext* previous = sws;
     sws = sws_getCachedContext(sws, frame.width, frame.height,
                                static_cast<AVPixelFormat>(frame.format), frame.width, frame.height,
                                AV_PIX_FMT_BGR24, SWS_BILINEAR, nullptr, nullptr, nullptr);
     if (!sws) throw ValueError("cannot convert decoded frames of " + path + " to BGR");
+    // The converter assumes limited-range luma unless told otherwise; frames flagged as full
+    // range (grey recordings among them) would come out with stretched levels.
+    const bool full_range = frame.color_range == AVCOL_RANGE_JPEG;
+    if (sws != previous || full_range != sws_full_range) {
+        int *inv_table = nullptr, *table = nullptr;
+        int src_range = 0, dst_range = 0, brightness = 0, contrast = 0, saturation = 0;
+        if (sws_getColorspaceDetails(sws, &inv_table, &src_range, &table, &dst_range, &brightness,
+                                     &contrast, &saturation) >= 0) {
+            sws_setColorspaceDetails(sws, inv_table, full_range ? 1 : src_range, table, dst_range,
+                                     brightness, contrast, saturation);
+        }
+        sws_full_range = full_range;
+    }
     cv::Mat image(frame.height, frame.width, CV_8UC3);
     std::uint8_t* dst[1] = {image.data};
     const int dst_stride[1] = {static_cast<int>(image.step)};
@@ -434,6 +508,8 @@ void VirableRateVideoWriter::Impl::open(const std::filesystem::path& path,
     encoder->width = options.img_shape.width;
     encoder->height = options.img_shape.height;
     encoder->pix_fmt = pix_fmt;
+    // Grey images are stored as they are, so the stream says their levels span the full range.
+    if (gray) encoder->color_range = AVCOL_RANGE_JPEG;
     encoder->bit_rate = options.bit_rate;
     encoder->time_base = kTimeBase;
     stream->time_base = kTimeBase;
