@@ -51,8 +51,8 @@ std::string av_error_text(int err) {
 std::int64_t truncate_to_int(double value, const char* what) {
     constexpr double kLimit = 9.2e18;
     if (!std::isfinite(value) || std::fabs(value) >= kLimit) {
-        throw ValueError(std::string("cannot convert ") + what + " to an integer: " +
-                         std::to_string(value));
+        throw ValueError(std::string("cannot convert ") + what +
+                         " to an integer: " + std::to_string(value));
     }
     return static_cast<std::int64_t>(std::trunc(value));
 }
@@ -106,7 +106,9 @@ struct VideoReader::Impl {
     FramePtr next_frame();
     void seek(std::int64_t goal);
     bool seek_attempt(std::int64_t target, std::int64_t goal, bool from_start);
-    double frame_time(const AVFrame& frame) const { return rational_time(frame.pts, stream->time_base); }
+    double frame_time(const AVFrame& frame) const {
+        return rational_time(frame.pts, stream->time_base);
+    }
     cv::Mat to_bgr(const AVFrame& frame);
     std::optional<StampedImage> read_one();
 
@@ -140,7 +142,8 @@ void VideoReader::Impl::open(const std::filesystem::path& video_path, double ski
         decoder->pkt_timebase = stream->time_base;
         err = avcodec_open2(decoder, codec, nullptr);
     }
-    if (err < 0) throw DecodeError("cannot open the video decoder of " + path + ": " + av_error_text(err));
+    if (err < 0)
+        throw DecodeError("cannot open the video decoder of " + path + ": " + av_error_text(err));
 
     width = decoder->width;
     height = decoder->height;
@@ -360,7 +363,8 @@ VideoReader::VideoReader(const std::filesystem::path& video_path, double skip_ti
     impl_->open(video_path, skip_time);
 }
 
-VideoReader::~VideoReader() = default;  // the implementation closes the file when its last owner goes
+// The implementation closes the file when its last owner (reader or frame sequence) goes.
+VideoReader::~VideoReader() = default;
 VideoReader::VideoReader(VideoReader&&) noexcept = default;
 VideoReader& VideoReader::operator=(VideoReader&&) noexcept = default;
 
@@ -489,7 +493,8 @@ void VirableRateVideoWriter::Impl::open(const std::filesystem::path& path,
     int err = avformat_alloc_output_context2(&container, nullptr, nullptr, video_path.c_str());
     if (err < 0 || !container) {
         container = nullptr;
-        throw ValueError("cannot choose an output format for " + video_path + ": " + av_error_text(err));
+        throw ValueError("cannot choose an output format for " + video_path + ": " +
+                         av_error_text(err));
     }
     if (!(container->oformat->flags & AVFMT_NOFILE)) {
         err = avio_open(&container->pb, video_path.c_str(), AVIO_FLAG_WRITE);
@@ -513,7 +518,8 @@ void VirableRateVideoWriter::Impl::open(const std::filesystem::path& path,
     encoder->bit_rate = options.bit_rate;
     encoder->time_base = kTimeBase;
     stream->time_base = kTimeBase;
-    if (container->oformat->flags & AVFMT_GLOBALHEADER) encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    if (container->oformat->flags & AVFMT_GLOBALHEADER)
+        encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
 
     AVDictionary* codec_options = nullptr;
     av_dict_set(&codec_options, "q:v", "0", 0);
@@ -530,7 +536,8 @@ void VirableRateVideoWriter::Impl::open(const std::filesystem::path& path,
     if (err < 0) throw std::bad_alloc();
 
     err = avformat_write_header(container, nullptr);
-    if (err < 0) throw OSError("cannot write the header of " + video_path + ": " + av_error_text(err));
+    if (err < 0)
+        throw OSError("cannot write the header of " + video_path + ": " + av_error_text(err));
     header_written = true;
     auto_incr_stamp = options.auto_incr_stamp;
 }
@@ -562,7 +569,9 @@ void VirableRateVideoWriter::Impl::write(const cv::Mat& img, double stamp) {
     sws = sws_getCachedContext(sws, img.cols, img.rows, src_fmt, frame->width, frame->height,
                                static_cast<AVPixelFormat>(frame->format), SWS_BILINEAR, nullptr,
                                nullptr, nullptr);
-    if (!sws) throw ValueError("cannot convert images to " + std::string(av_get_pix_fmt_name(encoder->pix_fmt)));
+    if (!sws)
+        throw ValueError("cannot convert images to " +
+                         std::string(av_get_pix_fmt_name(encoder->pix_fmt)));
     const std::uint8_t* src[1] = {img.data};
     const int src_stride[1] = {static_cast<int>(img.step[0])};
     sws_scale(sws, src, src_stride, 0, img.rows, frame->data, frame->linesize);

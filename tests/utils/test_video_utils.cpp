@@ -81,9 +81,12 @@ fs::path clip(Clip kind) { return Fixtures::get().clip(kind); }
 
 std::int64_t pts_of_frame(Clip kind, int n) {
     switch (kind) {
-        case Clip::Mp4: return 512 * n;
-        case Clip::Ts: return 132000 + 3000 * n;
-        case Clip::Mkv: return std::lround(n * 1000.0 / 30.0);
+        case Clip::Mp4:
+            return 512 * n;
+        case Clip::Ts:
+            return 132000 + 3000 * n;
+        case Clip::Mkv:
+            return std::lround(n * 1000.0 / 30.0);
     }
     return -1;
 }
@@ -183,14 +186,14 @@ TEST(VideoReader, SkipTimeStartsAfterTheStartPosition) {
 TEST(VideoReader, JumpConsumesTheFrameAtOrJustBeforeTheGoal) {
     struct Case {
         Clip kind;
-        int target;     // frame whose pts is the goal
-        int consumed;   // frame the reader is positioned on
+        int target;    // frame whose pts is the goal
+        int consumed;  // frame the reader is positioned on
     };
     // A frame one length before the goal still counts; on the transport stream one frame length
     // comes out just below 3000 in double arithmetic, so only the target itself does.
     for (const Case& c : {Case{Clip::Mp4, 13, 12}, Case{Clip::Mp4, 9, 8}, Case{Clip::Mp4, 10, 10},
-                          Case{Clip::Mp4, 0, 0},
-                          Case{Clip::Ts, 13, 13}, Case{Clip::Ts, 20, 20}, Case{Clip::Mkv, 13, 12}}) {
+                          Case{Clip::Mp4, 0, 0}, Case{Clip::Ts, 13, 13}, Case{Clip::Ts, 20, 20},
+                          Case{Clip::Mkv, 13, 12}}) {
         SCOPED_TRACE(clip(c.kind).filename().string() + " to frame " + std::to_string(c.target));
         VideoReader reader(clip(c.kind));
         read_through(reader, 30);
@@ -250,7 +253,8 @@ TEST(VideoReader, BackKeyDeliversTheKeyFrameNext) {
     // 10000 pts units are about 19.5 frames of the MP4 but only 3.3 frames of the transport stream.
     for (const Case& c : {Case{Clip::Mp4, 35, 10}, Case{Clip::Mp4, 25, 0}, Case{Clip::Mp4, 5, 0},
                           Case{Clip::Ts, 25, 20}, Case{Clip::Ts, 22, 10}}) {
-        SCOPED_TRACE(clip(c.kind).filename().string() + " from frame " + std::to_string(c.last_read));
+        SCOPED_TRACE(clip(c.kind).filename().string() + " from frame " +
+                     std::to_string(c.last_read));
         VideoReader reader(clip(c.kind));
         read_through(reader, c.last_read);
         reader.back_key();
@@ -271,7 +275,8 @@ TEST(VideoReader, BackFrameStepsBackByTheThreeFrameRule) {
     // units here), stops on that frame and so delivers the one two before the last.
     for (const Case& c : {Case{Clip::Mp4, 15, 13}, Case{Clip::Mp4, 33, 31}, Case{Clip::Mkv, 16, 14},
                           Case{Clip::Ts, 15, 13}, Case{Clip::Ts, 21, 19}}) {
-        SCOPED_TRACE(clip(c.kind).filename().string() + " from frame " + std::to_string(c.last_read));
+        SCOPED_TRACE(clip(c.kind).filename().string() + " from frame " +
+                     std::to_string(c.last_read));
         VideoReader reader(clip(c.kind));
         read_through(reader, c.last_read);
         reader.back_frame();
@@ -399,11 +404,10 @@ TEST(VirableRateVideoWriter, StampsBecomeTruncatedMilliseconds) {
         std::vector<std::int64_t> ms;
     };
     const std::vector<Case> cases{
-        {{0.0, 0.7}, {0, 699}},   // 0.7 / 0.001 is just below 700
-        {{0.0, 0.3}, {0, 300}},
-        {{1.0, 1.0}, {0, 41}},    // equal stamps are not later
-        {{1.0, 1.0004}, {0, 41}}, // later, but on the same millisecond
-        {{-5.0, -4.5}, {0, 500}}, // no stamp is too early to start with
+        {{0.0, 0.7}, {0, 699}},                           // 0.7 / 0.001 is just below 700
+        {{0.0, 0.3}, {0, 300}},   {{1.0, 1.0}, {0, 41}},  // equal stamps are not later
+        {{1.0, 1.0004}, {0, 41}},                         // later, but on the same millisecond
+        {{-5.0, -4.5}, {0, 500}},                         // no stamp is too early to start with
     };
     int i = 0;
     for (const Case& c : cases) {
