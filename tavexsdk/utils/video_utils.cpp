@@ -254,9 +254,13 @@ void VideoReader::Impl::seek(std::int64_t goal) {
     std::int64_t back = 0;
     for (;;) {
         const bool from_start = goal - back <= start;
-        const std::int64_t target = from_start ? start - second : goal - back;
-        if (seek_attempt(target, goal, from_start)) return;
-        if (from_start) throw OSError("cannot seek in " + path);
+        if (from_start) {
+            // Some demuxers refuse targets before the first frame, others land late on the
+            // start time itself.
+            if (seek_attempt(start - second, goal, true) || seek_attempt(start, goal, true)) return;
+            throw OSError("cannot seek in " + path);
+        }
+        if (seek_attempt(goal - back, goal, false)) return;
         back = back == 0 ? second : back * 2;
     }
 }
@@ -276,7 +280,7 @@ bool VideoReader::Impl::seek_attempt(std::int64_t target, std::int64_t goal, boo
     bool found_key = false;
     constexpr std::size_t kMaxLookAhead = 1 << 16;
     while (PacketPtr packet = read_packet()) {
-        std::int64_t ts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+        const std::int64_t ts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
         const bool known = ts != AV_NOPTS_VALUE;
         if ((packet->flags & AV_PKT_FLAG_KEY) && known && ts <= goal) {
             packets.clear();
