@@ -10,8 +10,8 @@
 namespace tavex {
 
 struct JsonDumpOptions {
-    std::optional<int>
-        indent{};  // none: one line with ", " and ": "; n: newlines, n spaces, "," and ": "
+    // none: one line with ", " and ": "; n: a line per item, n spaces a level, "," and ": "
+    std::optional<int> indent{};
     bool ensure_ascii = true;  // \uXXXX escapes (surrogate pairs beyond U+FFFF)
     bool allow_nan = true;     // NaN, Infinity, -Infinity as bare words; false: ValueError
     bool sort_keys = false;
