@@ -71,7 +71,7 @@ std::size_t exponent_end(std::string_view s, std::size_t i) {
     return i;
 }
 
-std::size_t skip_digits_(std::string_view s, std::size_t i) {
+std::size_t skip_digits(std::string_view s, std::size_t i) {
     while (i < s.size() && (is_digit(s[i]) || s[i] == '_')) ++i;
     return i;
 }
@@ -88,7 +88,7 @@ bool match_int(std::string_view s) {
     if (t[0] == '0')
         return all_chars(t.substr(1), [](char c) { return (c >= '0' && c <= '7') || c == '_'; });
     if (t[0] < '1' || t[0] > '9') return false;
-    const std::size_t i = skip_digits_(t, 1);
+    const std::size_t i = skip_digits(t, 1);
     return i == t.size() || sexagesimal_groups(t, i) == t.size();
 }
 
@@ -97,13 +97,13 @@ bool match_float(std::string_view s) {
     const std::string_view t = drop_sign(s);
     if (t == ".inf" || t == ".Inf" || t == ".INF") return true;
     if (s.size() > 1 && s[0] == '.' && is_digit(s[1]))  // no sign on this form
-        return exponent_end(s, skip_digits_(s, 2)) == s.size();
+        return exponent_end(s, skip_digits(s, 2)) == s.size();
     if (t.empty() || !is_digit(t[0])) return false;
-    std::size_t i = skip_digits_(t, 1);
-    if (i < t.size() && t[i] == '.') return exponent_end(t, skip_digits_(t, i + 1)) == t.size();
+    std::size_t i = skip_digits(t, 1);
+    if (i < t.size() && t[i] == '.') return exponent_end(t, skip_digits(t, i + 1)) == t.size();
     i = sexagesimal_groups(t, i);
     return i != std::string_view::npos && i < t.size() && t[i] == '.' &&
-           skip_digits_(t, i + 1) == t.size();
+           skip_digits(t, i + 1) == t.size();
 }
 
 bool match_timestamp(std::string_view s) {
