@@ -1,6 +1,5 @@
 #include "utils/pickle.h"
 
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +14,8 @@
 #include <variant>
 
 #include "utils/errors.h"
+#include "utils/pytext.h"
+#include "utils/utf8.h"
 
 namespace tavex {
 
@@ -141,62 +142,6 @@ std::optional<Value> find_enum_member(const std::string& path, const std::string
 // ---------------------------------------------------------------------------------------------
 // Text helpers
 
-// Python's str may hold lone surrogates, which pickle writes with "surrogatepass"; those three-byte
-// forms are accepted so that such text survives a round trip.
-bool next_code_point(std::string_view s, std::size_t& i, uint32_t& cp) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-        cp = c;
-        ++i;
-        return true;
-    }
-    std::size_t len;
-    uint32_t min;
-    if ((c & 0xe0) == 0xc0) {
-        len = 2, cp = c & 0x1f, min = 0x80;
-    } else if ((c & 0xf0) == 0xe0) {
-        len = 3, cp = c & 0x0f, min = 0x800;
-    } else if ((c & 0xf8) == 0xf0) {
-        len = 4, cp = c & 0x07, min = 0x10000;
-    } else {
-        return false;
-    }
-    if (s.size() - i < len) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-        const auto d = static_cast<unsigned char>(s[i + k]);
-        if ((d & 0xc0) != 0x80) return false;
-        cp = (cp << 6) | (d & 0x3f);
-    }
-    if (cp < min || cp > 0x10ffff) return false;
-    i += len;
-    return true;
-}
-
-bool valid_utf8(std::string_view s) {
-    uint32_t cp;
-    for (std::size_t i = 0; i < s.size();)
-        if (!next_code_point(s, i, cp)) return false;
-    return true;
-}
-
-void append_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xc0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3f));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xe0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (cp & 0x3f));
-    } else {
-        out += static_cast<char>(0xf0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (cp & 0x3f));
-    }
-}
-
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -210,26 +155,28 @@ std::string decode_raw_unicode_escape(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
         const auto c = static_cast<unsigned char>(s[i++]);
         if (c != '\\' || i >= s.size()) {
-            append_utf8(out, c);
+            utf8::append(out, c);
             continue;
         }
         const char kind = s[i++];
         const std::size_t count = kind == 'u' ? 4 : kind == 'U' ? 8 : 0;
         if (count == 0) {  // a backslash pair or any other letter stays as it is
             out += '\\';
-            append_utf8(out, static_cast<unsigned char>(kind));
+            utf8::append(out, static_cast<unsigned char>(kind));
             continue;
         }
         if (s.size() - i < count) throw DecodeError("truncated \\u escape in pickled text");
-        uint32_t cp = 0;
+        char32_t cp = 0;
         for (std::size_t k = 0; k < count; ++k) {
             const int d = hex_digit(s[i + k]);
             if (d < 0) throw DecodeError("malformed \\u escape in pickled text");
-            cp = (cp << 4) | static_cast<uint32_t>(d);
+            cp = (cp << 4) | static_cast<char32_t>(d);
         }
-        if (cp > 0x10ffff) throw DecodeError("\\U escape out of the Unicode range in pickled text");
+        // Lone surrogates have no UTF-8 form; the kit's text is strict UTF-8.
+        if (cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
+            throw DecodeError("\\u escape outside Unicode scalar values in pickled text");
         i += count;
-        append_utf8(out, cp);
+        utf8::append(out, cp);
     }
     return out;
 }
@@ -310,35 +257,29 @@ Value ascii_text(std::string_view s) {
 
 std::string latin1_encode(const std::string& text) {
     std::string out;
-    uint32_t cp;
+    char32_t cp;
     for (std::size_t i = 0; i < text.size();) {
-        if (!next_code_point(text, i, cp) || cp > 0xff)
+        if (!utf8::next(text, i, cp) || cp > 0xff)
             throw DecodeError("pickled bytes hold a character beyond latin-1");
         out += static_cast<char>(cp);
     }
     return out;
 }
 
+// Protocol 0's decimal numbers, read like Python's int() and float().
 int64_t parse_int(std::string_view s) {
-    if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-    int64_t v = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec == std::errc::result_out_of_range)
+    try {
+        return parse_py_int(s);
+    } catch (const OverflowError&) {
         throw DecodeError("pickled integer does not fit in 64 bits");
-    if (ec != std::errc() || end != s.data() + s.size() || s.empty())
+    } catch (const ValueError&) {
         throw DecodeError("malformed integer in a pickle");
-    return v;
+    }
 }
 
 double parse_float(std::string_view s) {
-    if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-    double v = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    // Overflow to infinity and underflow to zero are what Python's float() gives too.
-    if (ec == std::errc::result_out_of_range) return std::strtod(std::string(s).c_str(), nullptr);
-    if (ec != std::errc() || end != s.data() + s.size() || s.empty())
-        throw DecodeError("malformed float in a pickle");
-    return v;
+    if (auto d = parse_py_float(s)) return *d;
+    throw DecodeError("malformed float in a pickle");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1220,7 +1161,8 @@ Value Unpickler::load() {
                                    : code == kBinUnicode    ? read_le<uint32_t>()
                                                             : read_le<uint64_t>();
                 std::string_view text = read(n);
-                if (!valid_utf8(text)) throw DecodeError("pickled text is not valid UTF-8");
+                if (utf8::find_invalid(text) != std::string_view::npos)
+                    throw DecodeError("pickled text is not valid UTF-8");
                 push(make(Value(Str{std::string(text)})));
                 break;
             }
@@ -1475,7 +1417,8 @@ private:
         }
     }
     void save_str(std::string_view s) {
-        if (!valid_utf8(s)) throw ValueError("cannot pickle a str that is not valid UTF-8");
+        if (utf8::find_invalid(s) != std::string_view::npos)
+            throw ValueError("cannot pickle a str that is not valid UTF-8");
         save_sized(kShortBinUnicode, kBinUnicode, kBinUnicode8, s);
     }
     void save_bytes(std::string_view b) { save_sized(kShortBinBytes, kBinBytes, kBinBytes8, b); }

@@ -237,6 +237,8 @@ TEST(Pickle, RefusesMalformedInput) {
          "a."s},
         {"ADDITEMS to a frozenset", "\x80\x04(\x91(K\x01\x90."s},
         {"invalid UTF-8 text", "\x80\x04\x8c\x02\xc3\x28."s},
+        {"lone surrogate escape", "V\\ud800\n."s},
+        {"surrogate in UTF-8 text", "\x80\x04\x8c\x03\xed\xa0\x80."s},
         {"non-ASCII Python 2 string", "U\x01\xe9."s},
         {"unquoted STRING", "Sabc\n."s},
         {"read across a frame end", "\x80\x04\x95\x02\x00\x00\x00\x00\x00\x00\x00M\x01\x00."s},
