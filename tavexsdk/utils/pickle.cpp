@@ -183,6 +183,8 @@ std::string decode_raw_unicode_escape(std::string_view s) {
 
 // Python 2 string literals (protocol 0's STRING), without their quotes.
 std::string decode_escapes(std::string_view s) {
+    static constexpr std::string_view kEscape = "\\'\"abfnrtv";
+    static constexpr std::string_view kMeaning = "\\'\"\a\b\f\n\r\t\v";
     std::string out;
     for (std::size_t i = 0; i < s.size();) {
         const char c = s[i++];
@@ -192,56 +194,23 @@ std::string decode_escapes(std::string_view s) {
         }
         if (i >= s.size()) throw DecodeError("trailing backslash in pickled string");
         const char e = s[i++];
-        switch (e) {
-            case '\n':
-                break;
-            case '\\':
-                out += '\\';
-                break;
-            case '\'':
-                out += '\'';
-                break;
-            case '"':
-                out += '"';
-                break;
-            case 'a':
-                out += '\a';
-                break;
-            case 'b':
-                out += '\b';
-                break;
-            case 'f':
-                out += '\f';
-                break;
-            case 'n':
-                out += '\n';
-                break;
-            case 'r':
-                out += '\r';
-                break;
-            case 't':
-                out += '\t';
-                break;
-            case 'v':
-                out += '\v';
-                break;
-            case 'x': {
-                if (s.size() - i < 2 || hex_digit(s[i]) < 0 || hex_digit(s[i + 1]) < 0)
-                    throw DecodeError("malformed \\x escape in pickled string");
-                out += static_cast<char>(hex_digit(s[i]) * 16 + hex_digit(s[i + 1]));
-                i += 2;
-                break;
-            }
-            default:
-                if (e >= '0' && e <= '7') {
-                    int v = e - '0';
-                    for (int k = 0; k < 2 && i < s.size() && s[i] >= '0' && s[i] <= '7'; ++k)
-                        v = v * 8 + (s[i++] - '0');
-                    out += static_cast<char>(v & 0xff);
-                } else {
-                    out += '\\';
-                    out += e;
-                }
+        if (const std::size_t k = kEscape.find(e); k != std::string_view::npos) {
+            out += kMeaning[k];
+        } else if (e == '\n') {
+            // a line continuation
+        } else if (e == 'x') {
+            if (s.size() - i < 2 || hex_digit(s[i]) < 0 || hex_digit(s[i + 1]) < 0)
+                throw DecodeError("malformed \\x escape in pickled string");
+            out += static_cast<char>(hex_digit(s[i]) * 16 + hex_digit(s[i + 1]));
+            i += 2;
+        } else if (e >= '0' && e <= '7') {
+            int v = e - '0';
+            for (int k = 0; k < 2 && i < s.size() && s[i] >= '0' && s[i] <= '7'; ++k)
+                v = v * 8 + (s[i++] - '0');
+            out += static_cast<char>(v & 0xff);
+        } else {  // unknown escapes stay as written
+            out += '\\';
+            out += e;
         }
     }
     return out;

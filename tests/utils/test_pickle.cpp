@@ -174,6 +174,33 @@ TEST(Pickle, DecodesRegisteredEnumsAndRecords) {
     }
 }
 
+TEST(Pickle, DecodesOpcodesPython3NoLongerWrites) {
+    using namespace std::string_literals;
+    allow_kit_classes();
+    const std::vector<std::pair<std::string, Value>> cases = {
+        {"S'a\\n\\x41\\101\\'b'\n.", "a\nAA'b"},
+        {"U\x03"
+         "abc.",
+         "abc"},
+        {"T\x02\x00\x00\x00hi."s, "hi"},
+        {"I01\n.", true},
+        {"I-7\n.", -7},
+        {"F-1.5e3\n.", -1500.0},
+        {"\x80\x02\x8a\x01\xff.", -1},
+        {"\x80\x02K\x01K\x02"
+         "0(K\x03"
+         "12\x86.",
+         Value::tuple({1, 1})},
+        {"ccollections\nOrderedDict\n((l(Va\nI1\nlatR.", Value::dict({{"a", 1}})},
+        {"(i__main__\nConfig\n(dS'name'\nS'x'\nsb.",
+         Value(Record{"__main__.Config", {{"name", "x"}}})},
+        {"(c__main__\nConfig\no.", Value(Record{"__main__.Config", {}})},
+        {"\x80\x04\x8c\x08__main__\x8c\x08Mode.Run\x93.",
+         Value::enum_member("__main__.Mode", "Run", 1)},
+    };
+    for (const auto& [data, want] : cases) expect_same(pickle_loads(data), want, data);
+}
+
 TEST(Pickle, RefusesClassesOffTheAllowList) {
     allow_kit_classes();
     const std::vector<std::pair<std::string, Value>> cases = {
@@ -230,6 +257,9 @@ TEST(Pickle, RefusesMalformedInput) {
         {"missing memo entry", "\x80\x04h\x05."s},
         {"negative GET", "g-1\n."s},
         {"MARK missing", "\x80\x04Ne."s},
+        {"list holding itself",
+         "\x80\x02]r\x01\x00\x00\x00j\x01\x00\x00\x00"
+         "a."s},
         {"odd SETITEMS", "\x80\x04}(K\x01u."s},
         {"list as dict key", "\x80\x04}]K\x01s."s},
         {"APPEND to a dict",
