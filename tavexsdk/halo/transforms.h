@@ -57,16 +57,16 @@ RectifyMaps init_marker_based_rectify_raw_py(const cv::Mat& marker_grids, double
                                              double down_sample_rate, double pad);
 
 struct RectifyOptions {
-    std::optional<cv::Mat> src_grid;  // none: the regular grid of nrow x ncol over img_sz
+    std::optional<cv::Mat> src_grid{};  // none: the regular grid of nrow x ncol over img_sz
     double downsample = 1;            // divisor of the output size, destination grid and pads
     Pad pad{0, 0, 0, 0};
     cv::Scalar border_value{0, 0, 0};
 };
 
 struct RectifySetOptions {
-    std::optional<cv::Mat> src_grid;
-    std::optional<Pad> pad;
-    std::optional<cv::Size> img_sz;
+    std::optional<cv::Mat> src_grid{};
+    std::optional<Pad> pad{};
+    std::optional<cv::Size> img_sz{};
 };
 
 // Rectifies raw frames: one bilinear remap through maps built from the marker grid.
@@ -156,8 +156,8 @@ struct Rectify2Options {
 };
 
 struct Rectify2SetOptions {
-    std::optional<cv::Mat> src_grid;
-    std::optional<Pad> pad;
+    std::optional<cv::Mat> src_grid{};
+    std::optional<Pad> pad{};
 };
 
 // Maps images between a source geometry, where the marker lattice lies at `src_grid`, and a
