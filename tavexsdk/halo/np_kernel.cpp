@@ -135,8 +135,8 @@ void interp(cv::Mat& mapxy, const cv::Mat& marker_grids, const cv::Mat& x_list,
     int col_n = 0, row_n = 0;
     const float* xs = float_list(x_list, "x_list", col_n);
     const float* ys = float_list(y_list, "y_list", row_n);
-    if (marker_grids.type() != CV_32FC2 || marker_grids.dims != 2 ||
-        marker_grids.rows != row_n || marker_grids.cols != col_n) {
+    if (marker_grids.type() != CV_32FC2 || marker_grids.dims != 2 || marker_grids.rows != row_n ||
+        marker_grids.cols != col_n) {
         throw ValueError("marker_grids must be a " + std::to_string(row_n) + " x " +
                          std::to_string(col_n) + " two-channel float32 array");
     }

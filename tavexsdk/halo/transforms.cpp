@@ -14,8 +14,8 @@
 namespace tavex {
 namespace {
 
-using InterpFn = std::function<void(cv::Mat&, const cv::Mat&, const cv::Mat&, const cv::Mat&,
-                                    double, double)>;
+using InterpFn =
+    std::function<void(cv::Mat&, const cv::Mat&, const cv::Mat&, const cv::Mat&, double, double)>;
 
 // A private float32 rows x cols CV_32FC2 copy of a marker grid.
 cv::Mat to_grid(const cv::Mat& grid) {
@@ -78,7 +78,8 @@ cv::Mat make_dst_grid(const RectifyMaps& m) {
     const int rows = static_cast<int>(m.y_list.total()), cols = static_cast<int>(m.x_list.total());
     cv::Mat g(rows, cols, CV_32FC2);
     for (int r = 0; r < rows; ++r) {
-        for (int c = 0; c < cols; ++c) g.at<cv::Vec2f>(r, c) = {m.x_list.at<float>(c), m.y_list.at<float>(r)};
+        for (int c = 0; c < cols; ++c)
+            g.at<cv::Vec2f>(r, c) = {m.x_list.at<float>(c), m.y_list.at<float>(r)};
     }
     return g;
 }
@@ -177,7 +178,8 @@ Rectify::Rectify(int nrow, int ncol, cv::Size img_sz, const RectifyOptions& opti
       border_value_(options.border_value) {
     State s;
     s.img_sz = img_sz;
-    s.src_grid = options.src_grid ? to_grid(*options.src_grid) : get_regular_grid(nrow, ncol, img_sz);
+    s.src_grid =
+        options.src_grid ? to_grid(*options.src_grid) : get_regular_grid(nrow, ncol, img_sz);
     s.pad = options.pad;
     publish(std::move(s));
 }
@@ -185,8 +187,8 @@ Rectify::Rectify(int nrow, int ncol, cv::Size img_sz, const RectifyOptions& opti
 Rectify::~Rectify() = default;
 
 void Rectify::publish(State next) {
-    next.maps = init_marker_based_rectify_ti(next.src_grid, next.img_sz.width,
-                                             next.img_sz.height, downsample_, next.pad);
+    next.maps = init_marker_based_rectify_ti(next.src_grid, next.img_sz.width, next.img_sz.height,
+                                             downsample_, next.pad);
     next.dst_grid = make_dst_grid(next.maps);
     state_.store(std::make_shared<const State>(std::move(next)));
 }
@@ -277,13 +279,27 @@ cv::Mat Diff::operator()(const cv::Mat& img) const {
     cv::Mat dst = rows_of(out);
     const float scale = static_cast<float>(s->scale);
     switch (src.depth()) {
-        case CV_8U: diff_rows<uchar>(src, base, scale, dst); break;
-        case CV_8S: diff_rows<schar>(src, base, scale, dst); break;
-        case CV_16U: diff_rows<ushort>(src, base, scale, dst); break;
-        case CV_16S: diff_rows<short>(src, base, scale, dst); break;
-        case CV_32S: diff_rows<int>(src, base, scale, dst); break;
-        case CV_32F: diff_rows<float>(src, base, scale, dst); break;
-        default: diff_rows<double>(src, base, scale, dst); break;
+        case CV_8U:
+            diff_rows<uchar>(src, base, scale, dst);
+            break;
+        case CV_8S:
+            diff_rows<schar>(src, base, scale, dst);
+            break;
+        case CV_16U:
+            diff_rows<ushort>(src, base, scale, dst);
+            break;
+        case CV_16S:
+            diff_rows<short>(src, base, scale, dst);
+            break;
+        case CV_32S:
+            diff_rows<int>(src, base, scale, dst);
+            break;
+        case CV_32F:
+            diff_rows<float>(src, base, scale, dst);
+            break;
+        default:
+            diff_rows<double>(src, base, scale, dst);
+            break;
     }
     return out;
 }
@@ -340,8 +356,8 @@ Rectify2::Rectify2(cv::Size src_size, const cv::Mat& src_grid, cv::Size dst_size
 Rectify2::~Rectify2() = default;
 
 void Rectify2::publish(State next) {
-    next.maps = init_marker_based_rectify_ti(next.src_grid, dst_size_.width, dst_size_.height, 1,
-                                             next.pad);
+    next.maps =
+        init_marker_based_rectify_ti(next.src_grid, dst_size_.width, dst_size_.height, 1, next.pad);
     next.dst_grid = make_dst_grid(next.maps);
     if (is_inverse_) {
         const int k = super_resolution_;

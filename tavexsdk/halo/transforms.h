@@ -58,7 +58,7 @@ RectifyMaps init_marker_based_rectify_raw_py(const cv::Mat& marker_grids, double
 
 struct RectifyOptions {
     std::optional<cv::Mat> src_grid{};  // none: the regular grid of nrow x ncol over img_sz
-    double downsample = 1;            // divisor of the output size, destination grid and pads
+    double downsample = 1;              // divisor of the output size, destination grid and pads
     Pad pad{0, 0, 0, 0};
     cv::Scalar border_value{0, 0, 0};
 };
@@ -152,7 +152,7 @@ struct Rectify2Options {
     Pad pad{0, 0, 0, 0};
     cv::Scalar border_value{0, 0, 0};  // per channel; a single number serves one-channel data
     bool is_inverse = true;            // build inverse maps and map destination -> source
-    int super_resolution = 1;          // the inverse maps are scattered on a source grid this much coarser
+    int super_resolution = 1;  // the inverse maps are scattered on a source grid this much coarser
 };
 
 struct Rectify2SetOptions {

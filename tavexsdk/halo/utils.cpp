@@ -34,9 +34,8 @@ cv::Mat make_neighbors(const cv::Mat& vertices, const cv::Mat& indices) {
 cv::Mat smooth(const cv::Mat& neighbors, const cv::Mat& vert_wise_data) {
     if (vert_wise_data.dims != 2) throw ValueError("vert_wise_data must be two-dimensional");
     const cv::Mat data = detail::table_rows(vert_wise_data, "vert_wise_data");
-    const cv::Mat table =
-        detail::index_table(neighbors, 1, neighbors.cols * neighbors.channels(), data.rows,
-                            "neighbors");
+    const cv::Mat table = detail::index_table(neighbors, 1, neighbors.cols * neighbors.channels(),
+                                              data.rows, "neighbors");
     const int width = data.cols, m = table.cols;
     cv::Mat values;
     data.convertTo(values, CV_64F);
@@ -52,8 +51,9 @@ cv::Mat smooth(const cv::Mat& neighbors, const cv::Mat& vert_wise_data) {
         for (int c = 0; c < width; ++c) o[c] /= m;
     }
     out.convertTo(out, out_depth);
-    if (out.empty()) return cv::Mat(table.rows, vert_wise_data.cols,
-                                    CV_MAKETYPE(out_depth, vert_wise_data.channels()));
+    if (out.empty())
+        return cv::Mat(table.rows, vert_wise_data.cols,
+                       CV_MAKETYPE(out_depth, vert_wise_data.channels()));
     return out.reshape(vert_wise_data.channels(), table.rows);
 }
 

@@ -44,8 +44,7 @@ TEST(ComputeNormals, TrianglesAndQuadsFollowTheWinding) {
     const cv::Vec3f up(0, 0, 1), down(0, 0, -1), zero(0, 0, 0);
     expect_rows(np_kernel::compute_normals(tri, faces(3, {0, 1, 2})), {up, up, up});
     expect_rows(np_kernel::compute_normals(tri, faces(3, {0, 2, 1})), {down, down, down});
-    expect_rows(np_kernel::compute_normals_quad(kSquare, faces(4, {0, 1, 2, 3})),
-                {up, up, up, up});
+    expect_rows(np_kernel::compute_normals_quad(kSquare, faces(4, {0, 1, 2, 3})), {up, up, up, up});
     expect_rows(np_kernel::compute_normals(kSquare, faces(3, {0, 1, 2, 0, 2, 3})),
                 {up, up, up, up});
     // Corners not in cyclic order: the two triangles cancel at vertices 1 and 2.
@@ -56,14 +55,21 @@ TEST(ComputeNormals, TrianglesAndQuadsFollowTheWinding) {
 
 TEST(ComputeNormals, FacesWeighByAreaAndTinySumsStayUnscaled) {
     // Vertex 0 is shared by a face of area 2 facing +z and a face of area 0.5 facing +x.
-    const cv::Mat v = verts({{0, 0, 0}, {2, 0, 0}, {0, 2, 0}, {0, 1, 0}, {0, 0, 1},
-                             {5, 5, 5}, {0, 0, 0}, {1e-3f, 0, 0}, {0, 1e-3f, 0}});
-    const cv::Mat n = np_kernel::compute_normals(
-        v, faces(3, {0, 1, 2,  // big, +z (|N| = 4)
-                     0, 3, 4,  // small, +x (|N| = 1)
-                     6, 7, 8,  // |N| = 1e-6, below the guard
-                     1, 1, 2,  // repeated corner: adds nothing
-                     0, 1, 1}));
+    const cv::Mat v = verts({{0, 0, 0},
+                             {2, 0, 0},
+                             {0, 2, 0},
+                             {0, 1, 0},
+                             {0, 0, 1},
+                             {5, 5, 5},
+                             {0, 0, 0},
+                             {1e-3f, 0, 0},
+                             {0, 1e-3f, 0}});
+    const cv::Mat n =
+        np_kernel::compute_normals(v, faces(3, {0, 1, 2,  // big, +z (|N| = 4)
+                                                0, 3, 4,  // small, +x (|N| = 1)
+                                                6, 7, 8,  // |N| = 1e-6, below the guard
+                                                1, 1, 2,  // repeated corner: adds nothing
+                                                0, 1, 1}));
     const float len = std::sqrt(17.0f);
     EXPECT_NEAR(n.at<float>(0, 0), 1 / len, 1e-6);
     EXPECT_NEAR(n.at<float>(0, 2), 4 / len, 1e-6);
@@ -145,13 +151,13 @@ TEST(Interp, BlendsTheFourMarkersOfTheCellAndExtendsBorderCells) {
         int y, x;
         float expected;
     } cases[] = {
-        {4, 4, 50},                                 // a node gives its marker
-        {8, 8, 70},                                 // last node: still the last cell
-        {2, 2, (0 + 10 + 5 + 50) / 4.0f},           // cell centres: mean of the corners
+        {4, 4, 50},                        // a node gives its marker
+        {8, 8, 70},                        // last node: still the last cell
+        {2, 2, (0 + 10 + 5 + 50) / 4.0f},  // cell centres: mean of the corners
         {2, 6, (10 + 30 + 50 + 20) / 4.0f},
         {6, 6, (50 + 20 + 0 + 70) / 4.0f},
-        {4, 10, 20 + (20 - 50) * 0.5f},             // right of the lattice: last cell extended
-        {10, 0, 40 + (40 - 5) * 0.5f},              // below the lattice: last row of cells
+        {4, 10, 20 + (20 - 50) * 0.5f},  // right of the lattice: last cell extended
+        {10, 0, 40 + (40 - 5) * 0.5f},   // below the lattice: last row of cells
     };
     for (const Case& c : cases) {
         EXPECT_NEAR(at(c.y, c.x), c.expected, 1e-4) << c.y << "," << c.x;
@@ -200,14 +206,14 @@ TEST(InverseMap, TruncatesBoundsAndLetsTheLastWriterWin) {
         mapx.at<float>(i, j) = x;
         mapy.at<float>(i, j) = y;
     };
-    put(0, 0, -0.5f, 1.2f);       // truncates to column 0
-    put(0, 1, iw - 0.5f, 1.0f);   // column iw - 1
-    put(0, 2, -1.0f, 2.0f);       // skipped
-    put(0, 3, iw, 2.0f);          // skipped
-    put(0, 4, 3.0f, ih - 0.5f);   // row ih - 1
-    put(0, 5, 3.0f, ih);          // skipped
+    put(0, 0, -0.5f, 1.2f);                                    // truncates to column 0
+    put(0, 1, iw - 0.5f, 1.0f);                                // column iw - 1
+    put(0, 2, -1.0f, 2.0f);                                    // skipped
+    put(0, 3, iw, 2.0f);                                       // skipped
+    put(0, 4, 3.0f, ih - 0.5f);                                // row ih - 1
+    put(0, 5, 3.0f, ih);                                       // skipped
     put(1, 0, std::numeric_limits<float>::quiet_NaN(), 0.0f);  // skipped
-    put(2, 5, 2.0f, 0.0f);        // two pixels land on (2, 0): (3, 1) comes later
+    put(2, 5, 2.0f, 0.0f);  // two pixels land on (2, 0): (3, 1) comes later
     put(3, 1, 2.7f, 0.9f);
     cv::Mat ix(ih, iw, CV_32F, cv::Scalar(-1)), iy(ih, iw, CV_32F, cv::Scalar(-1));
     np_kernel::inverse_map(mapx, mapy, ix, iy);

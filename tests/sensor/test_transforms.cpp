@@ -28,7 +28,8 @@ cv::Mat make_grid(int rows, int cols, const std::function<cv::Point2f(int, int)>
 // A mildly irregular 12 x 7 marker grid in a 640 x 480 raw frame.
 cv::Mat raw_grid() {
     return make_grid(12, 7, [](int r, int c) {
-        return cv::Point2f(60 + 80 * c + 3 * std::sin(r * 0.7f), 20 + 40 * r + 2 * std::cos(c * 1.3f));
+        return cv::Point2f(60 + 80 * c + 3 * std::sin(r * 0.7f),
+                           20 + 40 * r + 2 * std::cos(c * 1.3f));
     });
 }
 
@@ -226,9 +227,8 @@ TEST(Rectify, SetPointMovesTheNearestNodeFirstInRowMajorOrder) {
 
     // After a grid of another column count is installed, the node index is split with the
     // grid's own columns, not the count given at construction.
-    r.set({.src_grid = make_grid(3, 4, [](int y, int x) {
-               return cv::Point2f(10.0f * x, 10.0f * y);
-           })});
+    r.set({.src_grid =
+               make_grid(3, 4, [](int y, int x) { return cv::Point2f(10.0f * x, 10.0f * y); })});
     r.set_point({21, 9});
     const cv::Mat g = r.src_grid();
     EXPECT_EQ(g.at<cv::Vec2f>(1, 2), cv::Vec2f(21, 9));
@@ -240,7 +240,8 @@ TEST(Rectify, FailedSetChangesNothing) {
     const cv::Mat grid = raw_grid();
     Rectify r(12, 7, {400, 700}, {.src_grid = grid, .pad = Pad{1, 2, 3, 4}});
     const RectifyMaps before = r.maps();
-    EXPECT_THROW(r.set({.src_grid = grid.rowRange(0, 1), .pad = Pad{0, 0, 0, 0},
+    EXPECT_THROW(r.set({.src_grid = grid.rowRange(0, 1),
+                        .pad = Pad{0, 0, 0, 0},
                         .img_sz = cv::Size(200, 350)}),
                  ZeroDivisionError);
     EXPECT_EQ(r.img_sz(), cv::Size(400, 700));
@@ -255,9 +256,8 @@ TEST(Rectify, FailedSetChangesNothing) {
 
 TEST(Rectify, CallsDuringRetargetingSeeOneWholeBuild) {
     const cv::Mat grid_a = raw_grid();
-    const cv::Mat grid_b = make_grid(3, 3, [](int r, int c) {
-        return cv::Point2f(100 + 200 * c + 10 * r, 50 + 150 * r);
-    });
+    const cv::Mat grid_b = make_grid(
+        3, 3, [](int r, int c) { return cv::Point2f(100 + 200 * c + 10 * r, 50 + 150 * r); });
     const cv::Size size_a(40, 70), size_b(30, 20);
     const cv::Mat img = noise_image({640, 480}, CV_8UC3);
     const cv::Mat expect_a = Rectify(12, 7, size_a, {.src_grid = grid_a})(img);
@@ -371,8 +371,8 @@ TEST(Rectify, UndoesASmoothWarpOfADotLattice) {
 TEST(Diff, CentresOn110ClipsAndTruncates) {
     struct Case {
         int diff, expected;
-    } cases[] = {{0, 110},  {+1, 111}, {-1, 108}, {+96, 254}, {+97, 255},
-                 {+127, 255}, {-72, 2}, {-73, 0},   {-128, 0}};
+    } cases[] = {{0, 110},    {+1, 111}, {-1, 108}, {+96, 254}, {+97, 255},
+                 {+127, 255}, {-72, 2},  {-73, 0},  {-128, 0}};
     const int n = static_cast<int>(std::size(cases));
     cv::Mat ref(2, n, CV_8UC3, cv::Scalar(128, 128, 128)), img(2, n, CV_8UC3);
     for (int k = 0; k < n; ++k) {
@@ -542,9 +542,8 @@ TEST(Rectify2, SetKeepsWhatIsNotGivenAndFailsAsAWhole) {
     EXPECT_EQ(max_diff(two.maps().mapx, before.mapx), 0.0f);
 
     // Ties go to the first node in row-major order; the index splits by the grid's columns.
-    two.set({.src_grid = make_grid(5, 4, [](int r, int c) {
-                 return cv::Point2f(20 + 26.0f * c, 25 + 27.0f * r);
-             })});
+    two.set({.src_grid = make_grid(
+                 5, 4, [](int r, int c) { return cv::Point2f(20 + 26.0f * c, 25 + 27.0f * r); })});
     const cv::Mat imap1 = *two.imapx();
     two.set_point({59, 52});  // as near to node (1, 1) as to node (1, 2)
     EXPECT_EQ(two.src_grid().at<cv::Vec2f>(1, 1), cv::Vec2f(59, 52));
