@@ -176,49 +176,49 @@ Rectify::Rectify(int nrow, int ncol, cv::Size img_sz, const RectifyOptions& opti
       ncol_(ncol),
       downsample_(options.downsample),
       border_value_(options.border_value) {
-    State s;
-    s.img_sz = img_sz;
-    s.src_grid =
-        options.src_grid ? to_grid(*options.src_grid) : get_regular_grid(nrow, ncol, img_sz);
-    s.pad = options.pad;
-    publish(std::move(s));
+    state_.update([&](State& s) {
+        s.img_sz = img_sz;
+        s.src_grid =
+            options.src_grid ? to_grid(*options.src_grid) : get_regular_grid(nrow, ncol, img_sz);
+        s.pad = options.pad;
+        rebuild(s);
+    });
 }
 
 Rectify::~Rectify() = default;
 
-void Rectify::publish(State next) {
-    next.maps = init_marker_based_rectify_ti(next.src_grid, next.img_sz.width, next.img_sz.height,
-                                             downsample_, next.pad);
-    next.dst_grid = make_dst_grid(next.maps);
-    state_.store(std::make_shared<const State>(std::move(next)));
+void Rectify::rebuild(State& s) const {
+    s.maps = init_marker_based_rectify_ti(s.src_grid, s.img_sz.width, s.img_sz.height, downsample_,
+                                          s.pad);
+    s.dst_grid = make_dst_grid(s.maps);
 }
 
 cv::Mat Rectify::operator()(const cv::Mat& img) const {
-    const auto s = state_.load();
+    const auto s = state_.get();
     return remap_bilinear(img, s->maps.mapx, s->maps.mapy, border_value_);
 }
 
 void Rectify::set(const RectifySetOptions& options) {
-    std::lock_guard lock(rebuild_mutex_);
-    State next = *state_.load();
-    if (options.img_sz) next.img_sz = *options.img_sz;
-    if (options.src_grid) next.src_grid = to_grid(*options.src_grid);
-    if (options.pad) next.pad = *options.pad;
-    publish(std::move(next));
+    state_.update([&](State& s) {
+        if (options.img_sz) s.img_sz = *options.img_sz;
+        if (options.src_grid) s.src_grid = to_grid(*options.src_grid);
+        if (options.pad) s.pad = *options.pad;
+        rebuild(s);
+    });
 }
 
 void Rectify::set_point(cv::Point2f pos) {
-    std::lock_guard lock(rebuild_mutex_);
-    State next = *state_.load();
-    next.src_grid = move_nearest_node(next.src_grid, pos);
-    publish(std::move(next));
+    state_.update([&](State& s) {
+        s.src_grid = move_nearest_node(s.src_grid, pos);
+        rebuild(s);
+    });
 }
 
-cv::Size Rectify::img_sz() const { return state_.load()->img_sz; }
-Pad Rectify::pad() const { return state_.load()->pad; }
-cv::Mat Rectify::src_grid() const { return state_.load()->src_grid.clone(); }
-cv::Mat Rectify::dst_grid() const { return state_.load()->dst_grid.clone(); }
-RectifyMaps Rectify::maps() const { return copy_maps(state_.load()->maps); }
+cv::Size Rectify::img_sz() const { return state_.get()->img_sz; }
+Pad Rectify::pad() const { return state_.get()->pad; }
+cv::Mat Rectify::src_grid() const { return state_.get()->src_grid.clone(); }
+cv::Mat Rectify::dst_grid() const { return state_.get()->dst_grid.clone(); }
+RectifyMaps Rectify::maps() const { return copy_maps(state_.get()->maps); }
 
 // ---- Diff ---------------------------------------------------------------------------------------
 
@@ -255,13 +255,13 @@ void diff_rows(const cv::Mat& img, const cv::Mat& ref, float scale, cv::Mat& out
 }  // namespace
 
 Diff::Diff(const std::optional<cv::Mat>& ref_img, double scale) {
-    state_.store(std::make_shared<const State>(State{float_copy(ref_img), scale}));
+    state_.update([&](State& s) { s = {float_copy(ref_img), scale}; });
 }
 
 Diff::~Diff() = default;
 
 cv::Mat Diff::operator()(const cv::Mat& img) const {
-    const auto s = state_.load();
+    const auto s = state_.get();
     if (!s->ref) return img;
     const cv::Mat& ref = *s->ref;
     if (img.dims != ref.dims || img.size != ref.size || img.channels() != ref.channels()) {
@@ -278,45 +278,29 @@ cv::Mat Diff::operator()(const cv::Mat& img) const {
     cv::Mat out(ref.dims, ref.size.p, CV_8UC(ref.channels()));
     cv::Mat dst = rows_of(out);
     const float scale = static_cast<float>(s->scale);
-    switch (src.depth()) {
-        case CV_8U:
-            diff_rows<uchar>(src, base, scale, dst);
-            break;
-        case CV_8S:
-            diff_rows<schar>(src, base, scale, dst);
-            break;
-        case CV_16U:
-            diff_rows<ushort>(src, base, scale, dst);
-            break;
-        case CV_16S:
-            diff_rows<short>(src, base, scale, dst);
-            break;
-        case CV_32S:
-            diff_rows<int>(src, base, scale, dst);
-            break;
-        case CV_32F:
-            diff_rows<float>(src, base, scale, dst);
-            break;
-        default:
-            diff_rows<double>(src, base, scale, dst);
-            break;
-    }
+    // Indexed by OpenCV depth: CV_8U, CV_8S, CV_16U, CV_16S, CV_32S, CV_32F, CV_64F.
+    using RowsFn = void (*)(const cv::Mat&, const cv::Mat&, float, cv::Mat&);
+    static constexpr RowsFn kByDepth[] = {diff_rows<uchar>, diff_rows<schar>, diff_rows<ushort>,
+                                          diff_rows<short>, diff_rows<int>,   diff_rows<float>,
+                                          diff_rows<double>};
+    kByDepth[src.depth()](src, base, scale, dst);
     return out;
 }
 
 void Diff::set(const std::optional<cv::Mat>& ref_img, double scale) {
-    State next{state_.load()->ref, scale};
-    if (ref_img) next.ref = float_copy(ref_img);
-    state_.store(std::make_shared<const State>(std::move(next)));
+    state_.update([&](State& s) {
+        if (ref_img) s.ref = float_copy(ref_img);
+        s.scale = scale;
+    });
 }
 
 std::optional<cv::Mat> Diff::ref_img() const {
-    const auto s = state_.load();
+    const auto s = state_.get();
     if (!s->ref) return std::nullopt;
     return s->ref->clone();
 }
 
-double Diff::scale() const { return state_.load()->scale; }
+double Diff::scale() const { return state_.get()->scale; }
 
 // ---- GaussianBlur -------------------------------------------------------------------------------
 
@@ -347,15 +331,16 @@ Rectify2::Rectify2(cv::Size src_size, const cv::Mat& src_grid, cv::Size dst_size
       border_value_(options.border_value),
       super_resolution_(options.super_resolution),
       is_inverse_(options.is_inverse) {
-    State s;
-    s.src_grid = to_grid(src_grid);
-    s.pad = options.pad;
-    publish(std::move(s));
+    state_.update([&](State& s) {
+        s.src_grid = to_grid(src_grid);
+        s.pad = options.pad;
+        rebuild(s);
+    });
 }
 
 Rectify2::~Rectify2() = default;
 
-void Rectify2::publish(State next) {
+void Rectify2::rebuild(State& next) const {
     next.maps =
         init_marker_based_rectify_ti(next.src_grid, dst_size_.width, dst_size_.height, 1, next.pad);
     next.dst_grid = make_dst_grid(next.maps);
@@ -383,12 +368,11 @@ void Rectify2::publish(State next) {
         next.imapx = ix;
         next.imapy = iy;
     }
-    state_.store(std::make_shared<const State>(std::move(next)));
 }
 
 cv::Mat Rectify2::operator()(const cv::Mat& img, const std::optional<cv::Scalar>& border_value,
                              bool inverse) const {
-    const auto s = state_.load();
+    const auto s = state_.get();
     const cv::Scalar border = border_value.value_or(border_value_);
     const bool backward = is_inverse_ && inverse;
     const cv::Size in_size = backward ? dst_size_ : src_size_;
@@ -401,32 +385,32 @@ cv::Mat Rectify2::operator()(const cv::Mat& img, const std::optional<cv::Scalar>
 }
 
 void Rectify2::set(const Rectify2SetOptions& options) {
-    std::lock_guard lock(rebuild_mutex_);
-    State next = *state_.load();
-    if (options.src_grid) next.src_grid = to_grid(*options.src_grid);
-    if (options.pad) next.pad = *options.pad;
-    publish(std::move(next));
+    state_.update([&](State& s) {
+        if (options.src_grid) s.src_grid = to_grid(*options.src_grid);
+        if (options.pad) s.pad = *options.pad;
+        rebuild(s);
+    });
 }
 
 void Rectify2::set_point(cv::Point2f pos) {
-    std::lock_guard lock(rebuild_mutex_);
-    State next = *state_.load();
-    next.src_grid = move_nearest_node(next.src_grid, pos);
-    publish(std::move(next));
+    state_.update([&](State& s) {
+        s.src_grid = move_nearest_node(s.src_grid, pos);
+        rebuild(s);
+    });
 }
 
-Pad Rectify2::pad() const { return state_.load()->pad; }
-cv::Mat Rectify2::src_grid() const { return state_.load()->src_grid.clone(); }
-cv::Mat Rectify2::dst_grid() const { return state_.load()->dst_grid.clone(); }
-RectifyMaps Rectify2::maps() const { return copy_maps(state_.load()->maps); }
+Pad Rectify2::pad() const { return state_.get()->pad; }
+cv::Mat Rectify2::src_grid() const { return state_.get()->src_grid.clone(); }
+cv::Mat Rectify2::dst_grid() const { return state_.get()->dst_grid.clone(); }
+RectifyMaps Rectify2::maps() const { return copy_maps(state_.get()->maps); }
 
 std::optional<cv::Mat> Rectify2::imapx() const {
-    const auto s = state_.load();
+    const auto s = state_.get();
     return s->imapx ? std::optional(s->imapx->clone()) : std::nullopt;
 }
 
 std::optional<cv::Mat> Rectify2::imapy() const {
-    const auto s = state_.load();
+    const auto s = state_.get();
     return s->imapy ? std::optional(s->imapy->clone()) : std::nullopt;
 }
 

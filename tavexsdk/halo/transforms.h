@@ -21,6 +21,32 @@
 
 namespace tavex {
 
+namespace detail {
+
+// Settings and the arrays built from them, published as one immutable value: readers take the
+// current value without blocking; writers, one at a time, edit a copy that is published only when
+// the whole edit succeeds.
+template <class T>
+class Snapshot {
+public:
+    std::shared_ptr<const T> get() const { return current_.load(); }
+
+    template <class Edit>
+    void update(Edit&& edit) {
+        std::lock_guard lock(writer_);
+        const auto current = current_.load();
+        T next = current ? T(*current) : T{};
+        edit(next);
+        current_.store(std::make_shared<const T>(std::move(next)));
+    }
+
+private:
+    std::mutex writer_;
+    std::atomic<std::shared_ptr<const T>> current_;
+};
+
+}  // namespace detail
+
 // Pads of the destination grid: top, bottom, left, right.
 using Pad = std::array<double, 4>;
 
@@ -99,14 +125,13 @@ public:
 
 private:
     struct State;
-    void publish(State next);
+    void rebuild(State& s) const;
 
     int nrow_;
     int ncol_;
     double downsample_;
     cv::Scalar border_value_;
-    std::mutex rebuild_mutex_;  // one rebuild at a time, so no re-target is lost
-    std::atomic<std::shared_ptr<const State>> state_;
+    detail::Snapshot<State> state_;
 };
 
 // The difference image against a reference: (img - reference) * scale + 110, clipped to 0..255
@@ -127,7 +152,7 @@ public:
 
 private:
     struct State;
-    std::atomic<std::shared_ptr<const State>> state_;
+    detail::Snapshot<State> state_;
 };
 
 // `times` successive Gaussian blurs with kernel `ksize` and sigma `sigma` in both directions.
@@ -196,15 +221,14 @@ public:
 
 private:
     struct State;
-    void publish(State next);
+    void rebuild(State& s) const;
 
     cv::Size src_size_;
     cv::Size dst_size_;
     cv::Scalar border_value_;
     int super_resolution_;
     bool is_inverse_;
-    std::mutex rebuild_mutex_;
-    std::atomic<std::shared_ptr<const State>> state_;
+    detail::Snapshot<State> state_;
 };
 
 }  // namespace tavex

@@ -61,58 +61,25 @@ TEST(MeshSmooth, GridInteriorAveragesItsSixNeighboursBorderStays) {
 }
 
 TEST(MeshSmooth, RowsHoldSixDistinctNeighboursOrTheVertexItself) {
-    const cv::Mat five(5, 3, CV_32F);
+    // In every case only vertex 0 can have six neighbours; all others stand for themselves.
     struct Case {
         const char* what;
         int n, width;
         std::vector<int> faces;
-        std::vector<std::vector<int>> rows;
+        std::vector<int> row0;  // empty: vertex 0 stands for itself too
     } cases[] = {
-        {"single triangle", 3, 3, {0, 1, 2}, {self_row(0), self_row(1), self_row(2)}},
-        {"vertex in no face",
-         4,
-         3,
-         {0, 1, 2},
-         {self_row(0), self_row(1), self_row(2), self_row(3)}},
-        // A fan of four faces around 0 with repeats: 0 meets 1..6 once each.
+        {"single triangle", 3, 3, {0, 1, 2}, {}},
+        {"vertex in no face", 4, 3, {1, 2, 3}, {}},
+        // A fan around 0 with repeated faces: 0 meets 1..6 once each.
         {"repeated faces",
          7,
          3,
          {0, 1, 2, 0, 3, 4, 0, 5, 6, 0, 2, 1, 0, 1, 2, 0, 6, 1},
-         {{1, 2, 3, 4, 5, 6},
-          self_row(1),
-          self_row(2),
-          self_row(3),
-          self_row(4),
-          self_row(5),
-          self_row(6)}},
+         {1, 2, 3, 4, 5, 6}},
         // Quad rows: only the first three corners count, so 3 is a neighbour of nothing.
-        {"quads",
-         8,
-         4,
-         {0, 1, 2, 3, 0, 4, 5, 3, 0, 6, 7, 3},
-         {{1, 2, 4, 5, 6, 7},
-          self_row(1),
-          self_row(2),
-          self_row(3),
-          self_row(4),
-          self_row(5),
-          self_row(6),
-          self_row(7)}},
+        {"quads", 8, 4, {0, 1, 2, 3, 0, 4, 5, 3, 0, 6, 7, 3}, {1, 2, 4, 5, 6, 7}},
         // Eight distinct neighbours: six of them are kept (the six smallest).
-        {"seven or more",
-         9,
-         3,
-         {0, 8, 7, 0, 6, 5, 0, 4, 3, 0, 2, 1},
-         {{1, 2, 3, 4, 5, 6},
-          self_row(1),
-          self_row(2),
-          self_row(3),
-          self_row(4),
-          self_row(5),
-          self_row(6),
-          self_row(7),
-          self_row(8)}},
+        {"seven or more", 9, 3, {0, 8, 7, 0, 6, 5, 0, 4, 3, 0, 2, 1}, {1, 2, 3, 4, 5, 6}},
         {"empty", 0, 3, {}, {}},
     };
     for (const Case& c : cases) {
@@ -123,7 +90,7 @@ TEST(MeshSmooth, RowsHoldSixDistinctNeighboursOrTheVertexItself) {
         for (int i = 0; i < c.n; ++i) {
             std::vector<int> got = row(nb, i);
             std::sort(got.begin(), got.end());
-            EXPECT_EQ(got, c.rows[i]) << "vertex " << i;
+            EXPECT_EQ(got, i == 0 && !c.row0.empty() ? c.row0 : self_row(i)) << "vertex " << i;
         }
     }
     // A row of the vertex's own index keeps its value exactly, in double precision too.
