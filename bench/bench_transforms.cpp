@@ -99,3 +99,5 @@ void BM_Interp(benchmark::State& state) {
 BENCHMARK(BM_Interp)->Args({35, 20})->Args({200, 110})->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+BENCHMARK_MAIN();
