@@ -1,13 +1,20 @@
 // Exception reports with the whole call stack: the frames above the catch point come from the
-// process's own stack; their names are the exported symbols the dynamic linker knows.
+// process's own stack. With the compiler's libbacktrace the frames carry file, line and function
+// from the debug information; otherwise they name the exported symbols the dynamic linker knows.
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <execinfo.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <typeinfo>
+
+#ifdef TAVEX_HAVE_LIBBACKTRACE
+#include <backtrace.h>
+#endif
 
 #include "utils/functions.h"
 
@@ -25,33 +32,87 @@ std::string demangle(const char* name) {
     return text;
 }
 
-std::string frame_chunk(void* address) {
+// '  File "<file>", line <n>, in <function>\n' and, when the source file is at hand, its line
+// further indented; without debug information the object file and its exported symbol.
+std::string frame_chunk(uintptr_t pc, const char* file, int line, const char* function) {
+    std::string name;
+    if (function != nullptr) {
+        name = demangle(function);
+    }
     Dl_info info{};
-    char offset[32];
-    if (dladdr(address, &info) == 0 || info.dli_fname == nullptr) {
-        std::snprintf(offset, sizeof offset, "%p", address);
-        return std::string("  File \"??\", at ") + offset + "\n";
+    const bool found = dladdr(reinterpret_cast<void*>(pc), &info) != 0;
+    if (name.empty() && found && info.dli_sname != nullptr) name = demangle(info.dli_sname);
+    if (name.empty()) {
+        char offset[32];
+        std::snprintf(offset, sizeof offset, "0x%zx", static_cast<std::size_t>(pc));
+        name = std::string("?? at ") + offset;
     }
-    std::string chunk = std::string("  File \"") + info.dli_fname + "\", in ";
-    if (info.dli_sname != nullptr) {
-        chunk += demangle(info.dli_sname);
-    } else {
-        auto relative = static_cast<char*>(address) - static_cast<char*>(info.dli_fbase);
-        std::snprintf(offset, sizeof offset, "+0x%tx", relative);
-        chunk += std::string("??") + offset;
+    if (file == nullptr || line <= 0) {
+        std::string object = found && info.dli_fname != nullptr ? info.dli_fname : "??";
+        return "  File \"" + object + "\", in " + name + "\n";
     }
-    return chunk + "\n";
+    std::string chunk =
+        "  File \"" + std::string(file) + "\", line " + std::to_string(line) + ", in " + name + "\n";
+    std::ifstream source(file);
+    std::string text;
+    for (int i = 0; i < line && std::getline(source, text); ++i) {
+    }
+    if (source) {
+        auto begin = text.find_first_not_of(" \t\r");
+        auto end = text.find_last_not_of(" \t\r");
+        if (begin != std::string::npos) chunk += "    " + text.substr(begin, end - begin + 1) + "\n";
+    }
+    return chunk;
 }
 
-// The stack of the caller of this function, outermost first. backtrace() lists this function's own
-// frame first; it is dropped here, so callers count only their own frames.
+struct Frame {
+    uintptr_t pc;
+    std::string file;
+    int line;
+    std::string function;
+};
+
+#ifdef TAVEX_HAVE_LIBBACKTRACE
+backtrace_state* backtrace_state_once() {
+    // Made once and kept for the life of the process, as the library expects.
+    static backtrace_state* state = backtrace_create_state(nullptr, 1, nullptr, nullptr);
+    return state;
+}
+
+int collect_frame(void* data, uintptr_t pc, const char* file, int line, const char* function) {
+    static_cast<std::vector<Frame>*>(data)->push_back(
+        {pc, file ? file : "", line, function ? function : ""});
+    return 0;
+}
+
+void ignore_error(void*, const char*, int) {}
+#endif
+
+// The stack of the caller of this function, outermost first, one entry per function (inlined calls
+// included). The first frame found is this function's own; it is dropped here, so callers count
+// only their own frames.
 [[gnu::noipa]] std::vector<std::string> caller_stack() {
-    void* frames[256];
-    int count = backtrace(frames, 256);
+    std::vector<Frame> frames;
+#ifdef TAVEX_HAVE_LIBBACKTRACE
+    if (backtrace_state* state = backtrace_state_once()) {
+        backtrace_full(state, 0, collect_frame, ignore_error, &frames);
+    }
+#endif
+    if (frames.empty()) {
+        void* addresses[256];
+        int count = backtrace(addresses, 256);
+        for (int i = 0; i < count; ++i) {
+            // A return address points just past its call; step back into the call.
+            frames.push_back({reinterpret_cast<uintptr_t>(addresses[i]) - 1, "", 0, ""});
+        }
+    }
+    // libbacktrace ends with a frame of pc -1 past the outermost one.
+    while (!frames.empty() && frames.back().pc == static_cast<uintptr_t>(-1)) frames.pop_back();
     std::vector<std::string> entries;
-    for (int i = count - 1; i >= 1; --i) {
-        // A return address points just past its call; step back into the call for the lookup.
-        entries.push_back(frame_chunk(static_cast<char*>(frames[i]) - 1));
+    for (std::size_t i = frames.size(); i-- > 1;) {
+        const Frame& f = frames[i];
+        entries.push_back(frame_chunk(f.pc, f.file.empty() ? nullptr : f.file.c_str(), f.line,
+                                      f.function.empty() ? nullptr : f.function.c_str()));
     }
     return entries;
 }
