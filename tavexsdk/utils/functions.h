@@ -25,6 +25,7 @@
 
 #include "utils/errors.h"
 #include "utils/text.h"
+#include "utils/value.h"
 
 namespace tavex {
 
@@ -205,8 +206,10 @@ template <class T>
 std::string item_text(const T& item) {
     if constexpr (std::is_same_v<T, bool>) {
         return item ? "True" : "False";
+    } else if constexpr (std::is_same_v<T, float>) {
+        return float32_repr(item);
     } else if constexpr (std::is_floating_point_v<T>) {
-        return float_repr(item);
+        return py_float_repr(static_cast<double>(item));
     } else {
         std::ostringstream out;
         out << item;

@@ -184,9 +184,9 @@ std::string element_text(const cv::Mat& array, int i, int j) {
         case CV_16U: return std::to_string(array.at<uint16_t>(i, j));
         case CV_16S: return std::to_string(array.at<int16_t>(i, j));
         case CV_32S: return std::to_string(array.at<int32_t>(i, j));
-        case CV_32F: return detail::float_repr(array.at<float>(i, j));
-        case CV_64F: return detail::float_repr(array.at<double>(i, j));
-        case CV_16F: return detail::float_repr(static_cast<float>(array.at<cv::float16_t>(i, j)));
+        case CV_32F: return detail::float32_repr(array.at<float>(i, j));
+        case CV_64F: return py_float_repr(array.at<double>(i, j));
+        case CV_16F: return detail::float32_repr(static_cast<float>(array.at<cv::float16_t>(i, j)));
         default: throw TypeError("draw_array_on_image takes numbers or texts");
     }
 }

@@ -1,5 +1,7 @@
 #include "utils/text.h"
 
+#include "utils/value.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -56,51 +58,14 @@ bool utf8_valid(std::string_view text) {
     return true;
 }
 
-namespace {
-
-// Lays out the shortest scientific form ("1.2345e+17") the way Python's repr does: positional for
-// decimal exponents from -4 to 15, scientific with at least two exponent digits otherwise.
-std::string python_layout(const char* first, const char* last) {
-    std::string sci(first, last);
-    std::string sign;
-    if (!sci.empty() && sci[0] == '-') {
-        sign = "-";
-        sci.erase(0, 1);
-    }
-    auto e = sci.find('e');
-    std::string mantissa = sci.substr(0, e);
-    int exponent = std::atoi(sci.c_str() + e + 1);
-    std::string digits;
-    for (char c : mantissa) {
-        if (c != '.') digits += c;
-    }
-    if (exponent < -4 || exponent >= 16) {
-        std::string out = sign + digits.substr(0, 1);
-        if (digits.size() > 1) out += "." + digits.substr(1);
-        std::string exp_digits = std::to_string(std::abs(exponent));
-        if (exp_digits.size() < 2) exp_digits = "0" + exp_digits;
-        return out + (exponent < 0 ? "e-" : "e+") + exp_digits;
-    }
-    int point = exponent + 1;  // digits before the decimal point
-    if (point <= 0) return sign + "0." + std::string(-point, '0') + digits;
-    if (static_cast<std::size_t>(point) >= digits.size()) {
-        return sign + digits + std::string(point - digits.size(), '0') + ".0";
-    }
-    return sign + digits.substr(0, point) + "." + digits.substr(point);
+std::string float32_repr(float value) {
+    if (!std::isfinite(value)) return py_float_repr(value);
+    // The shortest float32 digits have at most 9 significant digits, so the double nearest to them
+    // prints as exactly those digits.
+    char buffer[32];
+    auto result = std::to_chars(buffer, buffer + sizeof buffer - 1, value, std::chars_format::scientific);
+    *result.ptr = '\0';
+    return py_float_repr(std::strtod(buffer, nullptr));
 }
-
-template <class T>
-std::string repr_of(T value) {
-    if (std::isnan(value)) return "nan";
-    if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-    char buffer[64];
-    auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-    return python_layout(buffer, result.ptr);
-}
-
-}  // namespace
-
-std::string float_repr(double value) { return repr_of(value); }
-std::string float_repr(float value) { return repr_of(value); }
 
 }  // namespace tavex::detail

@@ -1,4 +1,5 @@
-// Small text helpers shared by the utilities: UTF-8 code points and Python's plain number forms.
+// Small text helpers shared by the utilities: UTF-8 code points and the plain form of float32
+// numbers.
 #pragma once
 
 #include <cstddef>
@@ -13,9 +14,8 @@ namespace tavex::detail {
 bool utf8_next(std::string_view text, std::size_t& pos, char32_t& code_point);
 bool utf8_valid(std::string_view text);
 
-// The shortest text that reads back as the same value, in Python's layout: "0.1", "1.0", "1e-05",
-// "1e+16", "inf", "nan". The float overload is shortest for single precision.
-std::string float_repr(double value);
-std::string float_repr(float value);
+// The shortest text that reads back as the same float32, laid out like py_float_repr: "0.1" for
+// 0.1f (not the digits of its double widening), "1.0", "1e-05", "inf", "nan".
+std::string float32_repr(float value);
 
 }  // namespace tavex::detail
