@@ -104,7 +104,9 @@ TEST(Singleton, OneInstanceInitialisedOnEveryCall) {
     EXPECT_NE(std::static_pointer_cast<Shared>(singleton<DerivedShared>("d")), a);
 }
 
+// Polymorphic like the kit's graph runners.
 struct Graph {
+    virtual ~Graph() = default;
     int scale = 2;
     int cal_force(int x, int y) const { return scale * (x + y); }
 };

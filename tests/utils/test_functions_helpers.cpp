@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
-#include <regex>
+#include <cctype>
 #include <stdexcept>
 #include <string>
 
@@ -129,9 +129,20 @@ TEST(IncrementPath, ThrowsWhenEveryNumberedNameIsTaken) {
     EXPECT_EQ(increment_path(scratch.dir / "img.jpg"), (scratch.dir / "img_0042.jpg").string());
 }
 
+// "dd_dd_..." with digits where the pattern has 'd'.
+bool matches_digits(const std::string& text, const std::string& pattern) {
+    if (text.size() != pattern.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        bool ok = pattern[i] == 'd' ? std::isdigit(static_cast<unsigned char>(text[i])) != 0
+                                    : text[i] == pattern[i];
+        if (!ok) return false;
+    }
+    return true;
+}
+
 TEST(Now, FormatsTheLocalTime) {
-    EXPECT_TRUE(std::regex_match(now(), std::regex(R"(\d{2}_\d{2}_\d{2}_\d{2}_\d{2}_\d{2})")));
-    EXPECT_TRUE(std::regex_match(now("%Y"), std::regex(R"(\d{4})")));
+    EXPECT_TRUE(matches_digits(now(), "dd_dd_dd_dd_dd_dd")) << now();
+    EXPECT_TRUE(matches_digits(now("%Y-%m"), "dddd-dd")) << now("%Y-%m");
 }
 
 TEST(GetPath, IsTheThreeDPackageFolderOfThePackageDirectory) {
