@@ -78,13 +78,15 @@ Timer::Timer(double interval_ms, Callback callback, bool start, double delay_ms)
 }
 
 Timer::~Timer() {
+    bool own_thread = false;
     {
         std::lock_guard lock(state_->mutex);
         state_->stop_requested = true;
+        own_thread = state_->running && state_->thread_id == std::this_thread::get_id();
     }
     state_->wake.notify_all();
     if (!thread_.joinable()) return;
-    if (thread_.get_id() == std::this_thread::get_id()) {
+    if (own_thread) {
         thread_.detach();  // destroyed from its own callback: the thread holds the state and ends
     } else {
         thread_.join();
@@ -92,22 +94,16 @@ Timer::~Timer() {
 }
 
 void Timer::start() {
-    {
-        std::lock_guard lock(state_->mutex);
-        state_->stop_requested = false;
-        if (state_->running) return;
-        state_->running = true;
-    }
-    // The previous run has ended (running was false), so this join returns at once. It cannot be
-    // the current thread: a callback runs while `running` is true.
+    // The thread handle is written under the state lock, which the thread takes before its first
+    // tick; so a destructor run by the thread itself reads the handle safely.
+    std::lock_guard lock(state_->mutex);
+    state_->stop_requested = false;
+    if (state_->running) return;
+    // The previous run has ended: its thread released the lock as its last step, so this join
+    // returns at once. It cannot be the current thread, which would be running.
     if (thread_.joinable()) thread_.join();
-    try {
-        thread_ = std::thread(run, state_);
-    } catch (...) {
-        std::lock_guard lock(state_->mutex);
-        state_->running = false;
-        throw;
-    }
+    thread_ = std::thread(run, state_);
+    state_->running = true;
 }
 
 void Timer::stop() {
