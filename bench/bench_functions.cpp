@@ -1,5 +1,5 @@
-// Hand-over and per-frame costs of the general utilities: the frame ring between a camera thread and
-// its readers, the interpolation the force model runs each frame, and colouring a depth map.
+// Hand-over and per-frame costs of the general utilities: the frame ring between a camera thread
+// and its readers, the interpolation the force model runs each frame, and colouring a depth map.
 #include <benchmark/benchmark.h>
 
 #include <vector>

@@ -147,14 +147,22 @@ void lookup(const cv::Mat& data, const cv::Mat& lut, cv::Mat& out) {
 template <class Out>
 void lookup_any(const cv::Mat& data, const cv::Mat& lut, cv::Mat& out) {
     switch (data.depth()) {
-        case CV_8U: return lookup<uint8_t, Out>(data, lut, out);
-        case CV_8S: return lookup<int8_t, Out>(data, lut, out);
-        case CV_16U: return lookup<uint16_t, Out>(data, lut, out);
-        case CV_16S: return lookup<int16_t, Out>(data, lut, out);
-        case CV_32S: return lookup<int32_t, Out>(data, lut, out);
-        case CV_32F: return lookup<float, Out>(data, lut, out);
-        case CV_64F: return lookup<double, Out>(data, lut, out);
-        default: throw TypeError("colour maps take numeric data");
+        case CV_8U:
+            return lookup<uint8_t, Out>(data, lut, out);
+        case CV_8S:
+            return lookup<int8_t, Out>(data, lut, out);
+        case CV_16U:
+            return lookup<uint16_t, Out>(data, lut, out);
+        case CV_16S:
+            return lookup<int16_t, Out>(data, lut, out);
+        case CV_32S:
+            return lookup<int32_t, Out>(data, lut, out);
+        case CV_32F:
+            return lookup<float, Out>(data, lut, out);
+        case CV_64F:
+            return lookup<double, Out>(data, lut, out);
+        default:
+            throw TypeError("colour maps take numeric data");
     }
 }
 

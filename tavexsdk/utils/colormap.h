@@ -8,9 +8,9 @@
 
 namespace tavex {
 
-// The lookup of every map: clip each value to [0, 1] in its own element type, multiply by 127 in that
-// type, truncate, and take that table row; no interpolation. Integer input can only give entry 0 or
-// 127. NaN gives entry 0.
+// The lookup of every map: clip each value to [0, 1] in its own element type, multiply by 127 in
+// that type, truncate, and take that table row; no interpolation. Integer input can only give entry
+// 0 or 127. NaN gives entry 0.
 //
 // A Mat of any numeric depth gives a Mat of the same size whose channels are the input's channels
 // times three (an H x W map gives H x W x 3); the element type is the table's: float for viridis,

@@ -6,8 +6,8 @@
 //   instance in place; the next call initialises it again.
 //
 // infer_singleton<C>(args...): one instance of C per list of construction arguments. The key is the
-//   arguments in order (an options struct stands for the named ones and compares field by field), so
-//   (1, 2) and (2, 1), or two different option sets, never share an instance. A key seen before
+//   arguments in order (an options struct stands for the named ones and compares field by field),
+//   so (1, 2) and (2, 1), or two different option sets, never share an instance. A key seen before
 //   returns the instance already built without constructing again; a constructor that throws stores
 //   nothing. Arguments need ==; a shared_ptr argument compares by identity.
 //

@@ -103,13 +103,16 @@ namespace detail {
 
 std::string colorstr_parts(const std::vector<std::string>& input) {
     static const std::pair<std::string_view, std::string_view> kColours[] = {
-        {"black", "\033[30m"},         {"red", "\033[31m"},          {"green", "\033[32m"},
-        {"yellow", "\033[33m"},        {"blue", "\033[34m"},         {"magenta", "\033[35m"},
-        {"cyan", "\033[36m"},          {"white", "\033[37m"},        {"bright_black", "\033[90m"},
-        {"bright_red", "\033[91m"},    {"bright_green", "\033[92m"}, {"bright_yellow", "\033[93m"},
-        {"bright_blue", "\033[94m"},   {"bright_magenta", "\033[95m"},
-        {"bright_cyan", "\033[96m"},   {"bright_white", "\033[97m"}, {"end", "\033[0m"},
-        {"bold", "\033[1m"},           {"underline", "\033[4m"},
+        {"black", "\033[30m"},        {"red", "\033[31m"},
+        {"green", "\033[32m"},        {"yellow", "\033[33m"},
+        {"blue", "\033[34m"},         {"magenta", "\033[35m"},
+        {"cyan", "\033[36m"},         {"white", "\033[37m"},
+        {"bright_black", "\033[90m"}, {"bright_red", "\033[91m"},
+        {"bright_green", "\033[92m"}, {"bright_yellow", "\033[93m"},
+        {"bright_blue", "\033[94m"},  {"bright_magenta", "\033[95m"},
+        {"bright_cyan", "\033[96m"},  {"bright_white", "\033[97m"},
+        {"end", "\033[0m"},           {"bold", "\033[1m"},
+        {"underline", "\033[4m"},
     };
     auto code = [](std::string_view name) {
         for (const auto& [colour, escape] : kColours) {

@@ -1,6 +1,6 @@
 // The general functions of the 3-D package: containers and locks shared between threads, number
-// sources, exception reports, console and path helpers, instance wrappers, the grid interpolator and
-// a table-to-image debugging aid.
+// sources, exception reports, console and path helpers, instance wrappers, the grid interpolator
+// and a table-to-image debugging aid.
 #pragma once
 
 #include <algorithm>
@@ -35,12 +35,13 @@ namespace tavex {
 // Keeps the newest `size` items a producer puts and hands the newest one to readers without taking
 // it out. Construction and clear() leave one empty item, which later puts push out like any other.
 // Every operation is one indivisible step, so a producer thread and reader threads need no lock of
-// their own. Items are shared, not copied (a cv::Mat or shared_ptr shares its data): treat what get()
-// returns as read-only.
+// their own. Items are shared, not copied (a cv::Mat or shared_ptr shares its data): treat what
+// get() returns as read-only.
 template <class T>
 class CircularBuffer {
 public:
-    // A negative size throws ValueError; a size of 0 keeps nothing and every get() throws IndexError.
+    // A negative size throws ValueError; a size of 0 keeps nothing and every get() throws
+    // IndexError.
     explicit CircularBuffer(std::ptrdiff_t size) : size_(size) {
         if (size < 0) throw ValueError("maxlen must be non-negative");
         slots_.resize(static_cast<std::size_t>(size));
@@ -94,7 +95,8 @@ public:
     std::vector<std::optional<T>> buffer() const {
         std::lock_guard lock(mutex_);
         std::vector<std::optional<T>> items;
-        for (std::size_t i = 0; i < count_; ++i) items.push_back(slots_[(head_ + i) % slots_.size()]);
+        for (std::size_t i = 0; i < count_; ++i)
+            items.push_back(slots_[(head_ + i) % slots_.size()]);
         return items;
     }
 
@@ -200,7 +202,9 @@ private:
 
 namespace detail {
 template <class T>
-concept Hashable = requires(const T& t) { std::hash<T>{}(t); };
+concept Hashable = requires(const T& t) {
+    std::hash<T>{}(t);
+};
 
 template <class T>
 std::string item_text(const T& item) {
@@ -218,11 +222,11 @@ std::string item_text(const T& item) {
 }
 }  // namespace detail
 
-// Distinct items (by ==) in ascending order of key_func(item), compared with <. The order is settled
-// when items enter: add() sorts every member again by its current key; a key that changes later
-// moves nothing until then. Sorts are stable; after a rebuild members with equal keys keep the order
-// in which they were given. Derived classes that want copy() and the operators to return their own
-// type pass themselves as `Self` and have a constructor (items, key_func).
+// Distinct items (by ==) in ascending order of key_func(item), compared with <. The order is
+// settled when items enter: add() sorts every member again by its current key; a key that changes
+// later moves nothing until then. Sorts are stable; after a rebuild members with equal keys keep
+// the order in which they were given. Derived classes that want copy() and the operators to return
+// their own type pass themselves as `Self` and have a constructor (items, key_func).
 template <class T, class K = T, class Self = void>
 class SortedSet {
 public:
@@ -364,9 +368,9 @@ private:
 
 // The report of `exc` (nullptr for none) with the current call stack spliced in: the report's first
 // chunk, the stack entries outermost first without the innermost skip + 1 (this function's own and
-// `skip` callers'), the marker chunk "  --- exception caught here ---\n", then the rest of the report
-// (the exception's type and message). Every chunk ends with a line break. C++ keeps no record of the
-// frames between the throw and the catch, so the report holds none.
+// `skip` callers'), the marker chunk "  --- exception caught here ---\n", then the rest of the
+// report (the exception's type and message). Every chunk ends with a line break. C++ keeps no
+// record of the frames between the throw and the catch, so the report holds none.
 std::vector<std::string> formatException(std::exception_ptr exc, int skip = 0);
 // The report of the exception being handled (inside a catch block) as one text: every line behind
 // `indent` blanks (none when negative) and `prefix`; no line break at the end. The default skip
@@ -417,9 +421,9 @@ T clip_scalar(T val, T vmin, T vmax) {
 cv::Mat clip_array(const cv::Mat& arr, std::optional<double> vmin, std::optional<double> vmax,
                    cv::Mat* out = nullptr);
 
-// Exponential smoothing: data = (1 - alpha) * data + alpha * sample; the first sample passes through
-// unchanged. T is a number or a cv::Mat (smoothed in float32 when the samples are float32, in
-// float64 otherwise). data() is 0 until the first sample (a 1 x 1 zero for cv::Mat).
+// Exponential smoothing: data = (1 - alpha) * data + alpha * sample; the first sample passes
+// through unchanged. T is a number or a cv::Mat (smoothed in float32 when the samples are float32,
+// in float64 otherwise). data() is 0 until the first sample (a 1 x 1 zero for cv::Mat).
 template <class T>
 class Filter {
 public:
@@ -463,7 +467,8 @@ std::string increment_path(const std::filesystem::path& path);
 std::string now(const std::string& fmt = "%y_%m_%d_%H_%M_%S");
 
 // The folder of the 3-D package (the package directory's "rova", with links resolved), under which
-// its "resources" lie. Found once: TAVEX_PACKAGE_DIR when set, else the build tree's package folder.
+// its "resources" lie. Found once: TAVEX_PACKAGE_DIR when set, else the build tree's package
+// folder.
 std::filesystem::path get_path();
 
 // ---------------------------------------------------------------------------------------------
@@ -495,11 +500,11 @@ private:
 };
 
 // Copies `src_path` (made absolute against the working directory, links resolved): a file with its
-// permission bits, or a folder tree with permission bits and times. Inside a tree, links are followed
-// only to places inside the tree, and a link back to a folder being copied is not entered again;
-// links that lead out of the tree are skipped. A source that is missing or neither file nor folder
-// throws ValueError "路径无效或不存在: <absolute path>". On any error the temporary directory is
-// removed before the error reaches the caller.
+// permission bits, or a folder tree with permission bits and times. Inside a tree, links are
+// followed only to places inside the tree, and a link back to a folder being copied is not entered
+// again; links that lead out of the tree are skipped. A source that is missing or neither file nor
+// folder throws ValueError "路径无效或不存在: <absolute path>". On any error the temporary
+// directory is removed before the error reaches the caller.
 TempPathCopy copy_to_temp_path(const std::filesystem::path& src_path);
 
 // ---------------------------------------------------------------------------------------------
@@ -602,18 +607,19 @@ auto call_once(Self& self, Args&&... args) {
 //
 // src_grid_x / src_grid_y: the column and row coordinates (any numeric vector or Mat), at least two
 // each and strictly increasing (ValueError otherwise). dst_pos: the target (x, y) points, either a
-// two-channel Mat of any shape, or a one-channel Mat whose last dimension is 2 (an N x 2 Mat holds N
-// points); anything else fails the assertion "The last dimension of dst_pos must be 2". All three are
-// read as float32.
+// two-channel Mat of any shape, or a one-channel Mat whose last dimension is 2 (an N x 2 Mat holds
+// N points); anything else fails the assertion "The last dimension of dst_pos must be 2". All three
+// are read as float32.
 class GridInterpolator {
 public:
     GridInterpolator(cv::InputArray src_grid_x, cv::InputArray src_grid_y, cv::InputArray dst_pos);
 
-    // src_data holds m values per node: an n_row x n_col Mat with m channels, or a three-dimensional
-    // one-channel Mat (n_row, n_col, m). The result holds m values per target point: for points given
-    // as one list, an N x m one-channel Mat; otherwise a Mat of the points' shape with m channels.
-    // float64 and int32 data give a float64 result, other types float32. A grid size that does not
-    // match fails the assertion "The shape of src_data (...) must be equal to src_grid (r, c)".
+    // src_data holds m values per node: an n_row x n_col Mat with m channels, or a
+    // three-dimensional one-channel Mat (n_row, n_col, m). The result holds m values per target
+    // point: for points given as one list, an N x m one-channel Mat; otherwise a Mat of the points'
+    // shape with m channels. float64 and int32 data give a float64 result, other types float32. A
+    // grid size that does not match fails the assertion "The shape of src_data (...) must be equal
+    // to src_grid (r, c)".
     cv::Mat interp(const cv::Mat& src_data) const;
 
     int n_row_src() const { return n_row_src_; }

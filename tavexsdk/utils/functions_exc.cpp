@@ -51,8 +51,8 @@ std::string frame_chunk(uintptr_t pc, const char* file, int line, const char* fu
         std::string object = found && info.dli_fname != nullptr ? info.dli_fname : "??";
         return "  File \"" + object + "\", in " + name + "\n";
     }
-    std::string chunk =
-        "  File \"" + std::string(file) + "\", line " + std::to_string(line) + ", in " + name + "\n";
+    std::string chunk = "  File \"" + std::string(file) + "\", line " + std::to_string(line) +
+                        ", in " + name + "\n";
     std::ifstream source(file);
     std::string text;
     for (int i = 0; i < line && std::getline(source, text); ++i) {
@@ -60,7 +60,8 @@ std::string frame_chunk(uintptr_t pc, const char* file, int line, const char* fu
     if (source) {
         auto begin = text.find_first_not_of(" \t\r");
         auto end = text.find_last_not_of(" \t\r");
-        if (begin != std::string::npos) chunk += "    " + text.substr(begin, end - begin + 1) + "\n";
+        if (begin != std::string::npos)
+            chunk += "    " + text.substr(begin, end - begin + 1) + "\n";
     }
     return chunk;
 }
@@ -157,7 +158,8 @@ std::string exception_chunk(const std::exception_ptr& exc) {
 
 [[gnu::noipa]] std::string getExc(int indent, const std::string& prefix, int skip) {
     std::vector<std::string> chunks = formatException(std::current_exception(), skip);
-    const std::string lead = std::string(static_cast<std::size_t>(std::max(indent, 0)), ' ') + prefix;
+    const std::string lead =
+        std::string(static_cast<std::size_t>(std::max(indent, 0)), ' ') + prefix;
     std::string text;
     bool first = true;
     for (const std::string& chunk : chunks) {
@@ -181,7 +183,8 @@ std::string exception_chunk(const std::exception_ptr& exc) {
 
 [[gnu::noipa]] void printExc(const std::string& msg, int indent, const std::string& prefix) {
     std::string exc = getExc(indent, prefix, 2);
-    const std::string lead = std::string(static_cast<std::size_t>(std::max(indent, 0)), ' ') + prefix;
+    const std::string lead =
+        std::string(static_cast<std::size_t>(std::max(indent, 0)), ' ') + prefix;
     const std::string rule(30, '=');
     std::cout << lead << rule << ">>" << std::endl;
     warn("RuntimeWarning", msg + "\n" + exc);

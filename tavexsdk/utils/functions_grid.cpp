@@ -8,7 +8,8 @@
 namespace tavex {
 namespace {
 
-// An array's shape as numpy would see it: the Mat's dimensions, then its channels when more than one.
+// An array's shape as numpy would see it: the Mat's dimensions, then its channels when more than
+// one.
 std::vector<int> shape_of(const cv::Mat& mat) {
     std::vector<int> shape(mat.size.p, mat.size.p + mat.dims);
     if (mat.channels() > 1) shape.push_back(mat.channels());
@@ -40,7 +41,8 @@ std::vector<float> axis_coordinates(cv::InputArray input, const char* name) {
         increasing = values[i] < values[i + 1];  // also false for NaN
     }
     if (!increasing) {
-        throw ValueError(std::string(name) + " must hold at least 2 strictly increasing coordinates");
+        throw ValueError(std::string(name) +
+                         " must hold at least 2 strictly increasing coordinates");
     }
     return values;
 }
@@ -130,8 +132,7 @@ cv::Mat GridInterpolator::interp(const cv::Mat& src_data) const {
                          std::to_string(n_row_src_ * n_col_src_) + ", m)");
     }
 
-    const int depth =
-        (src_data.depth() == CV_64F || src_data.depth() == CV_32S) ? CV_64F : CV_32F;
+    const int depth = (src_data.depth() == CV_64F || src_data.depth() == CV_32S) ? CV_64F : CV_32F;
     cv::Mat values;
     src_data.convertTo(values, depth);
     values = values.isContinuous() ? values : values.clone();
@@ -141,7 +142,8 @@ cv::Mat GridInterpolator::interp(const cv::Mat& src_data) const {
         out.create(point_shape_[0], m, CV_MAKETYPE(depth, 1));
     } else {
         if (m > CV_CN_MAX) throw ValueError("too many values per node for a multi-channel result");
-        out.create(static_cast<int>(point_shape_.size()), point_shape_.data(), CV_MAKETYPE(depth, m));
+        out.create(static_cast<int>(point_shape_.size()), point_shape_.data(),
+                   CV_MAKETYPE(depth, m));
     }
     if (depth == CV_64F) {
         gather<double>(values, m, dst_relate_idx_, dst_weights_, out.ptr<double>());
@@ -179,15 +181,24 @@ cv::Mat draw_table(int rows, int cols, const DrawArrayOptions& options, TextOf t
 
 std::string element_text(const cv::Mat& array, int i, int j) {
     switch (array.depth()) {
-        case CV_8U: return std::to_string(array.at<uint8_t>(i, j));
-        case CV_8S: return std::to_string(array.at<int8_t>(i, j));
-        case CV_16U: return std::to_string(array.at<uint16_t>(i, j));
-        case CV_16S: return std::to_string(array.at<int16_t>(i, j));
-        case CV_32S: return std::to_string(array.at<int32_t>(i, j));
-        case CV_32F: return detail::float32_repr(array.at<float>(i, j));
-        case CV_64F: return py_float_repr(array.at<double>(i, j));
-        case CV_16F: return detail::float32_repr(static_cast<float>(array.at<cv::float16_t>(i, j)));
-        default: throw TypeError("draw_array_on_image takes numbers or texts");
+        case CV_8U:
+            return std::to_string(array.at<uint8_t>(i, j));
+        case CV_8S:
+            return std::to_string(array.at<int8_t>(i, j));
+        case CV_16U:
+            return std::to_string(array.at<uint16_t>(i, j));
+        case CV_16S:
+            return std::to_string(array.at<int16_t>(i, j));
+        case CV_32S:
+            return std::to_string(array.at<int32_t>(i, j));
+        case CV_32F:
+            return detail::float32_repr(array.at<float>(i, j));
+        case CV_64F:
+            return py_float_repr(array.at<double>(i, j));
+        case CV_16F:
+            return detail::float32_repr(static_cast<float>(array.at<cv::float16_t>(i, j)));
+        default:
+            throw TypeError("draw_array_on_image takes numbers or texts");
     }
 }
 

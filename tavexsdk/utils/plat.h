@@ -10,8 +10,9 @@ inline constexpr const char* kDeviceTreeCompatiblePath = "/sys/firmware/devicetr
 
 // "rk3588", "rdk", "rk3576", "jetson" or "x86". The whole file (NUL-separated entries included) is
 // lower-cased and searched for "3588", "rdk x5", "3576" and "tegra", in this order; a missing file
-// means "x86". A file that exists but cannot be read throws OSError; content that is not valid UTF-8
-// throws UnicodeError.
-std::string detectMachineType(const std::filesystem::path& compatible_path = kDeviceTreeCompatiblePath);
+// means "x86". A file that exists but cannot be read throws OSError; content that is not valid
+// UTF-8 throws UnicodeError.
+std::string detectMachineType(
+    const std::filesystem::path& compatible_path = kDeviceTreeCompatiblePath);
 
 }  // namespace tavex

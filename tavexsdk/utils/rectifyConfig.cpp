@@ -66,7 +66,8 @@ cv::Mat rot_trans_grid(const cv::Mat& grid, double angle, double x, double y) {
     if (grid.channels() != 2 || grid.dims != 2) {
         throw ValueError("rot_trans_grid needs a rows x cols lattice of [x, y] points");
     }
-    if (grid.rows < 4 || grid.cols < 7) throw IndexError("index 3 or 6 is out of bounds for the grid");
+    if (grid.rows < 4 || grid.cols < 7)
+        throw IndexError("index 3 or 6 is out of bounds for the grid");
     cv::Mat copy;
     grid.convertTo(copy, CV_32F);
     const cv::Vec2f a = copy.at<cv::Vec2f>(3, 5);

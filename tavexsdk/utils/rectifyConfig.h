@@ -1,6 +1,6 @@
 // Planar transforms of point lattices in image pixels: x grows to the right, y downwards; angles in
-// degrees, a positive angle turning +x towards +y (clockwise as seen on an image). Matrices are 3 x 3
-// and act on column vectors [x, y, 1].
+// degrees, a positive angle turning +x towards +y (clockwise as seen on an image). Matrices are 3 x
+// 3 and act on column vectors [x, y, 1].
 //
 // A point set is a Mat whose last axis holds [x, y] or homogeneous [x, y, w]: the channels of a
 // two- or three-channel Mat (a rows x cols lattice), or the last dimension of a one-channel Mat (an

@@ -63,7 +63,8 @@ std::string float32_repr(float value) {
     // The shortest float32 digits have at most 9 significant digits, so the double nearest to them
     // prints as exactly those digits.
     char buffer[32];
-    auto result = std::to_chars(buffer, buffer + sizeof buffer - 1, value, std::chars_format::scientific);
+    auto result =
+        std::to_chars(buffer, buffer + sizeof buffer - 1, value, std::chars_format::scientific);
     *result.ptr = '\0';
     return py_float_repr(std::strtod(buffer, nullptr));
 }

@@ -30,8 +30,9 @@ TEST(ColourMaps, ValuesPickTruncatedEntriesOfTheStoredTables) {
              Case{cm::by_name("viridis"), 1.0, rgb255(0xFD, 0xE7, 0x24)},
              Case{cm::by_name("jet"), 0.0, rgb255(0, 0, 0x7F)},
              Case{cm::by_name("jet"), 5.0, rgb255(0x7F, 0, 0)},
-             Case{cm::by_name("coolwarm"), 0.5, rgb255(0xDB, 0xDC, 0xDE)},    // 63.5 -> entry 63
-             Case{cm::by_name("coolwarm"), 0.999, rgb255(0xB6, 0x0D, 0x28)},  // 126.873 -> entry 126
+             Case{cm::by_name("coolwarm"), 0.5, rgb255(0xDB, 0xDC, 0xDE)},  // 63.5 -> entry 63
+             Case{cm::by_name("coolwarm"), 0.999,
+                  rgb255(0xB6, 0x0D, 0x28)},  // 126.873 -> entry 126
              Case{cm::by_name("autumn"), 33.0 / 127, rgb255(0xFF, 65, 0)},
              Case{cm::by_name("jet"), std::numeric_limits<double>::quiet_NaN(), rgb255(0, 0, 0x7F)},
          }) {
@@ -45,9 +46,9 @@ TEST(ColourMaps, ValuesPickTruncatedEntriesOfTheStoredTables) {
 }
 
 TEST(ColourMaps, EveryStepOfOneOver127HitsItsEntry) {
-    for (auto [name, table] : {std::pair{"viridis", viridis_data()},
-                               std::pair{"coolwarm", coolwarm_data()},
-                               std::pair{"jet", jet_data()}, std::pair{"autumn", autumn_data()}}) {
+    for (auto [name, table] :
+         {std::pair{"viridis", viridis_data()}, std::pair{"coolwarm", coolwarm_data()},
+          std::pair{"jet", jet_data()}, std::pair{"autumn", autumn_data()}}) {
         cm::MapFunction map = cm::by_name(name);
         cv::Mat values(1, 128, CV_64F);
         for (int k = 0; k < 128; ++k) values.at<double>(0, k) = k / 127.0;

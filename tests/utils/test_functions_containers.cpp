@@ -99,10 +99,11 @@ struct Probe {
     std::atomic<bool> done{false};
     std::thread thread;
     template <class F>
-    explicit Probe(F body) : thread([this, body] {
-        body();
-        done = true;
-    }) {}
+    explicit Probe(F body)
+        : thread([this, body] {
+              body();
+              done = true;
+          }) {}
     ~Probe() {
         if (thread.joinable()) thread.join();
     }

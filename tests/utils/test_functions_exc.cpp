@@ -123,7 +123,8 @@ TEST(GetExc, IndentsEveryLineAndEndsWithoutLineBreak) {
     EXPECT_NE(innermost_frame(lines).find("tavex_exc_test_get"), std::string::npos);
     EXPECT_EQ(text.find(", in tavex::getExc"), std::string::npos);
 
-    EXPECT_EQ(split_lines(tavex_exc_test_get(-3, "")).front(), "Traceback (most recent call last):");
+    EXPECT_EQ(split_lines(tavex_exc_test_get(-3, "")).front(),
+              "Traceback (most recent call last):");
 }
 
 TEST(PrintExc, WritesRulesAndWarnsWithTheReport) {
@@ -139,8 +140,8 @@ TEST(PrintExc, WritesRulesAndWarnsWithTheReport) {
     set_warn_sink(previous_sink);
 
     const std::string rule(30, '=');
-    EXPECT_EQ(captured.str(), "  " + rule + ">>\n  " + rule + "<<\n  # " + rule + ">>\n  # " +
-                                  rule + "<<\n");
+    EXPECT_EQ(captured.str(),
+              "  " + rule + ">>\n  " + rule + "<<\n  # " + rule + ">>\n  # " + rule + "<<\n");
     ASSERT_EQ(warnings.size(), 2u);
     EXPECT_EQ(warnings[0].first, "RuntimeWarning");
     std::vector<std::string> lines = split_lines(warnings[0].second);

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <limits>
-#include <cctype>
 #include <stdexcept>
 #include <string>
 
@@ -160,14 +160,13 @@ TEST(HasChinese, LooksForUnifiedIdeographsOnly) {
         bool expected;
     };
     for (const Case& c : {
-             Case{"", false},
-             Case{"/home/user/models/halo.stl", false},
-             Case{"/data/\xe4\xb8\x80/x", true},        // U+4E00
-             Case{"end\xe9\xbf\xbf", true},             // U+9FFF
-             Case{"\xe3\x90\x80", false},               // U+3400, an extension block
-             Case{"a\xef\xbc\x8c b", false},            // U+FF0C full-width comma
-             Case{"\xe3\x81\x82\xea\xb0\x80", false},   // kana and Hangul
-             Case{"\xe4\xb8", false},                   // a cut-off sequence
+             Case{"", false}, Case{"/home/user/models/halo.stl", false},
+             Case{"/data/\xe4\xb8\x80/x", true},       // U+4E00
+             Case{"end\xe9\xbf\xbf", true},            // U+9FFF
+             Case{"\xe3\x90\x80", false},              // U+3400, an extension block
+             Case{"a\xef\xbc\x8c b", false},           // U+FF0C full-width comma
+             Case{"\xe3\x81\x82\xea\xb0\x80", false},  // kana and Hangul
+             Case{"\xe4\xb8", false},                  // a cut-off sequence
          }) {
         EXPECT_EQ(has_chinese(c.text), c.expected) << c.text;
     }
@@ -245,8 +244,9 @@ TEST(CopyToTempPath, MissingSourceNamesItsAbsolutePath) {
         auto copy = copy_to_temp_path("no_such_model");
         FAIL() << "a missing source must throw";
     } catch (const ValueError& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "路径无效或不存在: " + fs::weakly_canonical(scratch.dir / "no_such_model").string());
+        EXPECT_EQ(
+            std::string(e.what()),
+            "路径无效或不存在: " + fs::weakly_canonical(scratch.dir / "no_such_model").string());
     }
     fs::current_path(previous);
 }
@@ -343,7 +343,8 @@ TEST(DrawArrayOnImage, TextsEmptyTablesAndWrongShapes) {
     EXPECT_EQ(cv::countNonZero(from_float != float_text), 0);
 
     EXPECT_EQ(draw_array_on_image(cv::Mat(0, 3, CV_32S)).size(), cv::Size(150, 0));
-    EXPECT_EQ(draw_array_on_image(cv::Mat(2, 0, CV_32S)).size(), cv::Size(0, 2 * (text_height() + 10)));
+    EXPECT_EQ(draw_array_on_image(cv::Mat(2, 0, CV_32S)).size(),
+              cv::Size(0, 2 * (text_height() + 10)));
     EXPECT_THROW(draw_array_on_image(cv::Mat(2, 2, CV_32FC3)), ValueError);
     int sizes[] = {2, 2, 2};
     EXPECT_THROW(draw_array_on_image(cv::Mat(3, sizes, CV_32F)), ValueError);

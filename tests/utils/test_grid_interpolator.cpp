@@ -45,7 +45,8 @@ TEST(GridInterpolator, NodesEdgesAndMidpoints) {
     const std::vector<float>& w = interp.dst_weights();
     const std::vector<int32_t>& idx = interp.dst_relate_idx();
     EXPECT_EQ(std::vector<float>(w.begin(), w.begin() + 4), (std::vector<float>{1, 0, 0, 0}));
-    EXPECT_EQ(std::vector<int32_t>(idx.begin(), idx.begin() + 4), (std::vector<int32_t>{6, 7, 10, 11}));
+    EXPECT_EQ(std::vector<int32_t>(idx.begin(), idx.begin() + 4),
+              (std::vector<int32_t>{6, 7, 10, 11}));
     EXPECT_EQ(std::vector<int32_t>(idx.begin() + 4, idx.begin() + 8),
               (std::vector<int32_t>{6, 7, 10, 11}));  // the last cell
     EXPECT_EQ(std::vector<float>(w.begin() + 4, w.begin() + 8), (std::vector<float>{0, 1, 0, 0}));
@@ -60,8 +61,8 @@ TEST(GridInterpolator, NodesEdgesAndMidpoints) {
 }
 
 TEST(GridInterpolator, ReproducesBilinearFunctionsInsideAndOutside) {
-    const std::vector<cv::Vec2f> targets{{0.5f, 0.5f}, {2.25f, 3.5f}, {5.9f, 4.9f}, {-1, 1},
-                                         {8, -2},      {7, 9}};
+    const std::vector<cv::Vec2f> targets{{0.5f, 0.5f}, {2.25f, 3.5f}, {5.9f, 4.9f},
+                                         {-1, 1},      {8, -2},       {7, 9}};
     cv::Mat pos(2, 3, CV_32FC2);
     for (int i = 0; i < 6; ++i) pos.at<cv::Vec2f>(i / 3, i % 3) = targets[i];
     GridInterpolator interp(kGx, kGy, pos);
@@ -117,7 +118,8 @@ TEST(GridInterpolator, RefusesBadShapesAndGrids) {
         interp.interp(cv::Mat(10, 12, CV_32FC2));
         FAIL() << "a wrong grid size must be refused";
     } catch (const AssertionError& e) {
-        EXPECT_STREQ(e.what(), "The shape of src_data (10, 12, 2) must be equal to src_grid (7, 12)");
+        EXPECT_STREQ(e.what(),
+                     "The shape of src_data (10, 12, 2) must be equal to src_grid (7, 12)");
     }
 
     struct Case {

@@ -33,8 +33,8 @@ TEST(PointTransforms, TurnAndScaleAboutACentre) {
     cv::randu(lattice, -500, 500);
     cv::Mat wide;
     lattice.convertTo(wide, CV_64F);
-    for (const cv::Mat& same : {rotate_around_point(lattice, 12.5, -3, 0),
-                                scale_around_point(lattice, 12.5, -3, 1)}) {
+    for (const cv::Mat& same :
+         {rotate_around_point(lattice, 12.5, -3, 0), scale_around_point(lattice, 12.5, -3, 1)}) {
         ASSERT_EQ(same.type(), CV_64FC2);
         ASSERT_EQ(same.size(), lattice.size());
         EXPECT_EQ(std::memcmp(same.data, wide.data, wide.total() * wide.elemSize()), 0);

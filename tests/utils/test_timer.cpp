@@ -86,7 +86,8 @@ TEST(Timer, ZeroOrNegativeIntervalRunsBackToBack) {
 
 TEST(Timer, DelayAppliesToEveryRunAndStopCutsIt) {
     std::atomic<int> calls{0};
-    Timer timer(50, [&] { ++calls; }, false, 500);
+    Timer timer(
+        50, [&] { ++calls; }, false, 500);
     EXPECT_FALSE(timer.alive());
 
     auto t0 = Clock::now();
