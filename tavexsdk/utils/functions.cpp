@@ -9,6 +9,8 @@
 
 #include <stdlib.h>
 
+#include "utils/utf8.h"
+
 namespace tavex {
 
 // ---- Reader-writer lock
@@ -196,7 +198,11 @@ bool has_chinese(std::string_view s) {
     std::size_t pos = 0;
     char32_t cp = 0;
     while (pos < s.size()) {
-        if (detail::utf8_next(s, pos, cp) && cp >= 0x4E00 && cp <= 0x9FFF) return true;
+        if (!utf8::next(s, pos, cp)) {
+            ++pos;  // a malformed byte is no ideograph
+        } else if (cp >= 0x4E00 && cp <= 0x9FFF) {
+            return true;
+        }
     }
     return false;
 }

@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "utils/errors.h"
-#include "utils/text.h"
+#include "utils/utf8.h"
 
 namespace tavex {
 namespace {
@@ -49,7 +49,7 @@ std::string detectMachineType(const std::filesystem::path& compatible_path) {
     if (!std::filesystem::exists(compatible_path, ec)) return "x86";
 
     std::string content = read_whole_file(compatible_path);
-    if (!detail::utf8_valid(content)) {
+    if (utf8::find_invalid(content) != std::string::npos) {
         throw UnicodeError("'" + compatible_path.string() + "' is not valid UTF-8 text");
     }
     for (char& c : content) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <limits>
-#include <string>
 
 #include "utils/text.h"
 
@@ -26,25 +25,6 @@ TEST(Text, Float32PlainForm) {
              Case{std::numeric_limits<float>::infinity(), "inf"},
          }) {
         EXPECT_EQ(float32_repr(c.value), c.text);
-    }
-}
-
-TEST(Text, Utf8Validation) {
-    struct Case {
-        std::string bytes;
-        bool valid;
-    };
-    for (const Case& c : {
-             Case{"", true},
-             Case{"plain", true},
-             Case{"\xe4\xb8\x80\xf0\x9f\x98\x80", true},  // U+4E00, U+1F600
-             Case{"\xc0\xaf", false},                     // overlong "/"
-             Case{"\xed\xa0\x80", false},                 // surrogate
-             Case{"\xf4\x90\x80\x80", false},             // above U+10FFFF
-             Case{"\xe4\xb8", false},                     // cut off
-             Case{"\x80", false},
-         }) {
-        EXPECT_EQ(utf8_valid(c.bytes), c.valid) << c.bytes;
     }
 }
 
