@@ -81,6 +81,7 @@ def arrays():
         "f": np.zeros((0, 3), dtype=np.float32),
         "g": np.array([1.5, -2.0], dtype=np.float16),
         "h": np.asfortranarray(np.arange(6, dtype=np.int32).reshape(3, 2)),
+        "k": np.asfortranarray(np.arange(24, dtype=np.float64).reshape(2, 3, 4)),
         "i8": np.array([-128, 127], dtype=np.int8),
         "i16": np.array([-30000, 30000], dtype=np.int16),
         "u16": np.array([65535], dtype=np.uint16),
