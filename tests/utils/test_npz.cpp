@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 
 #include "../support/test_support.h"
 #include "utils/errors.h"
@@ -141,6 +142,25 @@ TEST(Npz, MalformedArchivesThrowDecodeError) {
     };
     for (const Case& c : cases) {
         EXPECT_THROW(npz_loads(c.bytes), DecodeError) << c.what;
+    }
+}
+
+// Damaged archives either load or fail with DecodeError; nothing reads out of bounds (run under
+// the sanitizer build to see that too).
+TEST(Npz, RandomDamageIsContained) {
+    std::mt19937 rng(7);
+    for (const char* name : {"npz/arrays.npz", "npz/arrays_compressed.npz", "npz/zip64.npz"}) {
+        const std::string good = read_bytes(fixture(name));
+        for (int round = 0; round < 400; ++round) {
+            std::string bad = good;
+            const int flips = 1 + static_cast<int>(rng() % 4);
+            for (int f = 0; f < flips; ++f) bad[rng() % bad.size()] = static_cast<char>(rng());
+            if (round % 5 == 0) bad.resize(rng() % bad.size());
+            try {
+                npz_loads(bad);
+            } catch (const DecodeError&) {
+            }
+        }
     }
 }
 
