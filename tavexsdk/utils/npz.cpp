@@ -465,6 +465,25 @@ std::string entry_data(const Reader& r, const CentralEntry& e, uint64_t data_lim
     return data;
 }
 
+struct WrittenEntry {
+    std::string name;
+    uint16_t flags;
+    uint32_t crc;
+    uint64_t size, csize, offset;
+};
+
+// The run of fields that local and central headers share, from the flags to the name length.
+void put_shared_fields(std::string& out, const WrittenEntry& w, uint16_t method, bool sizes64) {
+    put<uint16_t>(out, w.flags);
+    put<uint16_t>(out, method);
+    put<uint16_t>(out, 0);  // time
+    put<uint16_t>(out, kDosDate1980);
+    put<uint32_t>(out, w.crc);
+    put<uint32_t>(out, sizes64 ? 0xFFFFFFFF : static_cast<uint32_t>(w.csize));
+    put<uint32_t>(out, sizes64 ? 0xFFFFFFFF : static_cast<uint32_t>(w.size));
+    put<uint16_t>(out, static_cast<uint16_t>(w.name.size()));
+}
+
 bool is_ascii(std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
@@ -578,13 +597,7 @@ NpzEntries npz_load(const std::filesystem::path& path) {
 namespace detail {
 
 std::string npz_dumps(const NpzEntries& entries, bool compressed, uint64_t zip64_limit) {
-    struct Written {
-        std::string name;
-        uint16_t flags;
-        uint32_t crc;
-        uint64_t size, csize, offset;
-    };
-    std::vector<Written> written;
+    std::vector<WrittenEntry> written;
     std::string out;
     const uint16_t method = compressed ? kMethodDeflate : kMethodStored;
 
@@ -594,20 +607,13 @@ std::string npz_dumps(const NpzEntries& entries, bool compressed, uint64_t zip64
         const std::string data = npy_dumps(array);
         const std::string packed = compressed ? deflate_raw(data) : std::string();
         const std::string_view body = compressed ? std::string_view(packed) : std::string_view(data);
-        Written w{name, static_cast<uint16_t>(is_ascii(name) ? 0 : kFlagUtf8), crc32_of(data),
+        WrittenEntry w{name, static_cast<uint16_t>(is_ascii(name) ? 0 : kFlagUtf8), crc32_of(data),
                   data.size(), body.size(), out.size()};
         const bool sizes64 = w.size >= zip64_limit || w.csize >= zip64_limit;
 
         put<uint32_t>(out, kLocalSig);
         put<uint16_t>(out, sizes64 ? 45 : 20);
-        put<uint16_t>(out, w.flags);
-        put<uint16_t>(out, method);
-        put<uint16_t>(out, 0);
-        put<uint16_t>(out, kDosDate1980);
-        put<uint32_t>(out, w.crc);
-        put<uint32_t>(out, sizes64 ? 0xFFFFFFFF : static_cast<uint32_t>(w.csize));
-        put<uint32_t>(out, sizes64 ? 0xFFFFFFFF : static_cast<uint32_t>(w.size));
-        put<uint16_t>(out, static_cast<uint16_t>(name.size()));
+        put_shared_fields(out, w, method, sizes64);
         put<uint16_t>(out, sizes64 ? 20 : 0);
         out += name;
         if (sizes64) {
@@ -621,7 +627,7 @@ std::string npz_dumps(const NpzEntries& entries, bool compressed, uint64_t zip64
     }
 
     const uint64_t cd_offset = out.size();
-    for (const Written& w : written) {
+    for (const WrittenEntry& w : written) {
         const bool sizes64 = w.size >= zip64_limit || w.csize >= zip64_limit;
         const bool offset64 = w.offset >= zip64_limit;
         std::string extra;
@@ -638,14 +644,7 @@ std::string npz_dumps(const NpzEntries& entries, bool compressed, uint64_t zip64
         put<uint32_t>(out, kCentralSig);
         put<uint16_t>(out, static_cast<uint16_t>((3 << 8) | version));  // made on Unix
         put<uint16_t>(out, version);
-        put<uint16_t>(out, w.flags);
-        put<uint16_t>(out, method);
-        put<uint16_t>(out, 0);
-        put<uint16_t>(out, kDosDate1980);
-        put<uint32_t>(out, w.crc);
-        put<uint32_t>(out, sizes64 ? 0xFFFFFFFF : static_cast<uint32_t>(w.csize));
-        put<uint32_t>(out, sizes64 ? 0xFFFFFFFF : static_cast<uint32_t>(w.size));
-        put<uint16_t>(out, static_cast<uint16_t>(w.name.size()));
+        put_shared_fields(out, w, method, sizes64);
         put<uint16_t>(out, static_cast<uint16_t>(extra.size()));
         put<uint16_t>(out, 0);  // comment
         put<uint16_t>(out, 0);  // disk

@@ -15,8 +15,7 @@
 namespace tavex {
 namespace {
 
-using testing::TempDir;
-using testing::write_bytes;
+using namespace tavex::testing;
 
 // A member is not its value: no comparison with plain integers compiles.
 static_assert(!std::equality_comparable_with<OutputType, int>);

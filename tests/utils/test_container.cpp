@@ -12,10 +12,7 @@
 namespace tavex {
 namespace {
 
-using testing::fixture;
-using testing::read_bytes;
-using testing::TempDir;
-using testing::write_bytes;
+using namespace tavex::testing;
 
 std::string binary_payload(std::size_t n) {
     std::string s(n, '\0');

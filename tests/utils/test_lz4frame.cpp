@@ -10,10 +10,7 @@
 namespace tavex {
 namespace {
 
-using testing::fixture;
-using testing::read_bytes;
-using testing::TempDir;
-using testing::write_bytes;
+using namespace tavex::testing;
 
 // The same bytes the fixture generator compressed.
 std::string payload(std::size_t n) {

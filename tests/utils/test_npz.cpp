@@ -11,10 +11,7 @@
 namespace tavex {
 namespace {
 
-using testing::fixture;
-using testing::read_bytes;
-using testing::TempDir;
-using testing::write_bytes;
+using namespace tavex::testing;
 
 struct Expected {
     std::string name;
