@@ -241,47 +241,53 @@ uint32_t crc32_of(std::string_view data) {
         crc32_z(0, reinterpret_cast<const Bytef*>(data.data()), data.size()));
 }
 
+// zlib counts in 32-bit units; hand it the input in pieces.
+void feed_input(z_stream& zs, std::string_view in, std::size_t& in_pos) {
+    if (zs.avail_in == 0 && in_pos < in.size()) {
+        std::size_t n = std::min(kZlibChunk, in.size() - in_pos);
+        zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data() + in_pos));
+        zs.avail_in = static_cast<uInt>(n);
+        in_pos += n;
+    }
+}
+
 std::string inflate_raw(std::string_view in, uint64_t expected_size) {
     std::string out(static_cast<std::size_t>(expected_size), '\0');
     z_stream zs{};
     if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) throw RuntimeError("zlib: cannot start inflate");
     std::size_t in_pos = 0, out_pos = 0;
+    // Once the declared size is filled, the stream may still end but must not produce a byte
+    // more: a one-byte probe catches that.
+    char probe = 0;
+    bool probing = false;
     int rc = Z_OK;
-    while (rc != Z_STREAM_END) {
-        if (zs.avail_in == 0 && in_pos < in.size()) {
-            std::size_t n = std::min(kZlibChunk, in.size() - in_pos);
-            zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data() + in_pos));
-            zs.avail_in = static_cast<uInt>(n);
-            in_pos += n;
-        }
-        if (zs.avail_out == 0 && out_pos < out.size()) {
-            std::size_t n = std::min(kZlibChunk, out.size() - out_pos);
-            zs.next_out = reinterpret_cast<Bytef*>(out.data() + out_pos);
-            zs.avail_out = static_cast<uInt>(n);
-            out_pos += n;
-        }
-        if (zs.avail_out == 0) {
-            // The declared size is used up; only an end of stream that produces nothing more is
-            // acceptable.
-            char probe;
-            zs.next_out = reinterpret_cast<Bytef*>(&probe);
-            zs.avail_out = 1;
-            rc = inflate(&zs, Z_NO_FLUSH);
-            if (rc != Z_STREAM_END || zs.avail_out == 0) {
-                inflateEnd(&zs);
-                throw DecodeError("npz: entry inflates beyond its declared size");
+    const char* error = nullptr;
+    while (rc != Z_STREAM_END && !error) {
+        feed_input(zs, in, in_pos);
+        if (zs.avail_out == 0 && !probing) {
+            if (out_pos < out.size()) {
+                std::size_t n = std::min(kZlibChunk, out.size() - out_pos);
+                zs.next_out = reinterpret_cast<Bytef*>(out.data() + out_pos);
+                zs.avail_out = static_cast<uInt>(n);
+                out_pos += n;
+            } else {
+                probing = true;
+                zs.next_out = reinterpret_cast<Bytef*>(&probe);
+                zs.avail_out = 1;
             }
-            break;
         }
         rc = inflate(&zs, Z_NO_FLUSH);
-        if (rc == Z_BUF_ERROR && zs.avail_in == 0 && in_pos == in.size()) rc = Z_DATA_ERROR;
-        if (rc != Z_OK && rc != Z_STREAM_END) {
-            inflateEnd(&zs);
-            throw DecodeError("npz: corrupt deflate data");
+        if (probing && zs.avail_out == 0) {
+            error = "npz: entry inflates beyond its declared size";
+        } else if (rc == Z_BUF_ERROR && zs.avail_in == 0 && in_pos == in.size()) {
+            error = "npz: deflate data cut short";
+        } else if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
+            error = "npz: corrupt deflate data";
         }
     }
-    uint64_t total = zs.total_out;
+    const uint64_t total = zs.total_out;
     inflateEnd(&zs);
+    if (error) throw DecodeError(error);
     if (total != expected_size) throw DecodeError("npz: entry is shorter than its declared size");
     return out;
 }
@@ -297,12 +303,7 @@ std::string deflate_raw(std::string_view in) {
     int rc = Z_OK;
     char buffer[1 << 16];
     while (rc != Z_STREAM_END) {
-        if (zs.avail_in == 0 && in_pos < in.size()) {
-            std::size_t n = std::min(kZlibChunk, in.size() - in_pos);
-            zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data() + in_pos));
-            zs.avail_in = static_cast<uInt>(n);
-            in_pos += n;
-        }
+        feed_input(zs, in, in_pos);
         zs.next_out = reinterpret_cast<Bytef*>(buffer);
         zs.avail_out = sizeof buffer;
         rc = deflate(&zs, in_pos == in.size() ? Z_FINISH : Z_NO_FLUSH);

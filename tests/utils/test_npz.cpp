@@ -119,6 +119,16 @@ TEST(Npz, MalformedArchivesThrowDecodeError) {
         std::memcpy(s.data() + pos, bytes.data(), bytes.size());
         return s;
     };
+    // The first deflated entry claiming a size one byte off either way.
+    auto size_claim = [&](int delta) {
+        std::string s = deflated;
+        const std::size_t field = s.find("PK\x01\x02") + 24;
+        uint32_t size = 0;
+        std::memcpy(&size, s.data() + field, 4);
+        size += delta;
+        std::memcpy(s.data() + field, &size, 4);
+        return s;
+    };
     struct Case {
         const char* what;
         std::string bytes;
@@ -134,6 +144,8 @@ TEST(Npz, MalformedArchivesThrowDecodeError) {
         {"entry count too large", patched(good, eocd + 10, "\xff\x7f"sv)},
         {"local header offset bogus", patched(good, cd + 42, "\x00\x00\x00\x70"sv)},
         {"size claim absurd", patched(deflated, deflated.find("PK\x01\x02") + 24, "\xff\xff\xff\x7f"sv)},
+        {"inflates past its size", size_claim(-1)},
+        {"inflates short of its size", size_claim(+1)},
         {"unknown method", patched(good, cd + 10, "\x63\x00"sv)},
         {"encrypted entry", patched(good, cd + 8, "\x01\x00"sv)},
     };
