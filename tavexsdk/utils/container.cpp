@@ -202,7 +202,15 @@ std::string read_file(const std::filesystem::path& path) {
     return out;
 }
 
-void write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
+void write_file_atomic(const std::filesystem::path& target, std::string_view bytes) {
+    // Writing through a symbolic link replaces the file it points to, as a plain open would; the
+    // link itself stays.
+    std::error_code ec;
+    std::filesystem::path path = target;
+    if (std::filesystem::is_symlink(std::filesystem::symlink_status(target, ec))) {
+        path = std::filesystem::weakly_canonical(target, ec);
+        if (ec) throw_os_error(ec.value(), "cannot resolve link", target);
+    }
     std::filesystem::path dir = path.parent_path();
     if (dir.empty()) dir = ".";
     std::string tmpl = (dir / ("." + path.filename().string() + ".tmpXXXXXX")).string();

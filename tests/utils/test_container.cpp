@@ -109,6 +109,12 @@ TEST(ContainerFiles, AtomicWriteReplacesWholeFileAndKeepsItsMode) {
     // Only the target is left in the folder: no temporary files.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 
+    // Through a link: the file it points to changes, the link stays a link.
+    std::filesystem::create_symlink(path, dir / "link.bin");
+    container::write_file_atomic(dir / "link.bin", "via link");
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "link.bin"));
+    EXPECT_EQ(read_bytes(path), "via link");
+
     EXPECT_THROW(container::write_file_atomic(dir / "no_such_dir" / "x", "data"), OSError);
 }
 
