@@ -11,7 +11,8 @@ namespace tavex {
 
 namespace {
 
-[[noreturn]] void throw_listing_error(const std::filesystem::path& folder, const std::error_code& ec) {
+[[noreturn]] void throw_listing_error(const std::filesystem::path& folder,
+                                      const std::error_code& ec) {
     std::string message = "[Errno " + std::to_string(ec.value()) + "] " + ec.message() + ": '" +
                           folder.string() + "'";
     if (ec == std::errc::no_such_file_or_directory) throw FileNotFoundError(message);
@@ -55,7 +56,9 @@ SensorType SensorTypeRegistry::at(std::string_view name) const {
     throw KeyError("'" + std::string(name) + "'");
 }
 
-const std::vector<SensorType>& SensorType::members() { return SensorTypeRegistry::instance().members(); }
+const std::vector<SensorType>& SensorType::members() {
+    return SensorTypeRegistry::instance().members();
+}
 
 std::optional<SensorType> SensorType::find(std::string_view name) {
     return SensorTypeRegistry::instance().find(name);

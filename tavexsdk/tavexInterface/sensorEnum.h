@@ -1,5 +1,6 @@
 // The enumerations shared by the whole kit. Six are fixed lists; SensorType is read once from the
-// sensor-model configuration folder, so the set of sensor models is the set of camera files shipped.
+// sensor-model configuration folder, so the set of sensor models is the set of camera files
+// shipped.
 #pragma once
 
 #include <array>
@@ -155,7 +156,9 @@ struct EnumTraits<CameraSource> {
 };
 
 template <class E>
-concept KitEnum = requires { EnumTraits<E>::entries; };
+concept KitEnum = requires {
+    EnumTraits<E>::entries;
+};
 
 // The enumeration's name ("OutputType").
 template <KitEnum E>

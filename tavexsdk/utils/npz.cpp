@@ -231,7 +231,7 @@ constexpr uint16_t kMethodDeflate = 8;
 constexpr uint16_t kFlagEncrypted = 0x0001;
 constexpr uint16_t kFlagUtf8 = 0x0800;
 constexpr uint16_t kDosDate1980 = (0 << 9) | (1 << 5) | 1;  // fixed stamp: reproducible files
-constexpr uint32_t kExternalAttr = 0600u << 16;              // what zipfile gives written entries
+constexpr uint32_t kExternalAttr = 0600u << 16;             // what zipfile gives written entries
 // Deflate cannot expand data by more than about 1032:1; larger claims are refused up front.
 constexpr uint64_t kMaxDeflateRatio = 1032;
 constexpr std::size_t kZlibChunk = std::size_t{1} << 30;
@@ -486,7 +486,8 @@ void put_shared_fields(std::string& out, const WrittenEntry& w, uint16_t method,
 }
 
 bool is_ascii(std::string_view s) {
-    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    return std::all_of(s.begin(), s.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 }  // namespace
@@ -524,8 +525,8 @@ NdArray npy_loads(std::string_view bytes) {
 
     NdArray array(dtype, header.shape);
     if (header.fortran_order && header.shape.size() > 1) {
-        fortran_to_c(data.data(), static_cast<char*>(array.data()), header.shape,
-                     dtype_size(dtype), count);
+        fortran_to_c(data.data(), static_cast<char*>(array.data()), header.shape, dtype_size(dtype),
+                     count);
     } else if (nbytes > 0) {
         std::memcpy(array.data(), data.data(), nbytes);
     }
@@ -564,7 +565,9 @@ std::string npy_dumps(const NdArray& array) {
     return out;
 }
 
-NdArray npy_load(const std::filesystem::path& path) { return npy_loads(container::read_file(path)); }
+NdArray npy_load(const std::filesystem::path& path) {
+    return npy_loads(container::read_file(path));
+}
 
 void npy_save(const std::filesystem::path& path, const NdArray& array) {
     container::write_file_atomic(path, npy_dumps(array));
@@ -607,9 +610,11 @@ std::string npz_dumps(const NpzEntries& entries, bool compressed, uint64_t zip64
         if (name.size() > 0xFFFF) throw ValueError("npz: entry name too long");
         const std::string data = npy_dumps(array);
         const std::string packed = compressed ? deflate_raw(data) : std::string();
-        const std::string_view body = compressed ? std::string_view(packed) : std::string_view(data);
-        WrittenEntry w{name, static_cast<uint16_t>(is_ascii(name) ? 0 : kFlagUtf8), crc32_of(data),
-                  data.size(), body.size(), out.size()};
+        const std::string_view body =
+            compressed ? std::string_view(packed) : std::string_view(data);
+        WrittenEntry w{name,           static_cast<uint16_t>(is_ascii(name) ? 0 : kFlagUtf8),
+                       crc32_of(data), data.size(),
+                       body.size(),    out.size()};
         const bool sizes64 = w.size >= zip64_limit || w.csize >= zip64_limit;
 
         put<uint32_t>(out, kLocalSig);

@@ -22,7 +22,8 @@ NpzEntries npz_load(const std::filesystem::path& path);
 NpzEntries npz_loads(std::string_view bytes);
 // compressed=false stores (np.savez), true deflates (np.savez_compressed). Saving writes a
 // temporary file and renames it, so a failed save leaves the previous file intact.
-void npz_save(const std::filesystem::path& path, const NpzEntries& entries, bool compressed = false);
+void npz_save(const std::filesystem::path& path, const NpzEntries& entries,
+              bool compressed = false);
 std::string npz_dumps(const NpzEntries& entries, bool compressed = false);
 // Finds an entry by name or throws KeyError.
 const NdArray& npz_get(const NpzEntries& entries, std::string_view name);

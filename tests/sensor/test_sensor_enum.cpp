@@ -26,7 +26,8 @@ TEST(SensorEnum, OutputTypeKeepsDeclarationOrder) {
     const std::vector<int> values = {1000, 1,  2,  3,  4,  5,  6,   7,   8,   9,   16,  10,  11, 12,
                                      13,   14, 15, 17, 20, 21, 101, 103, 104, 105, 106, 107, 109};
     ASSERT_EQ(members.size(), values.size());
-    for (std::size_t i = 0; i < members.size(); ++i) EXPECT_EQ(enum_value(members[i]), values[i]) << i;
+    for (std::size_t i = 0; i < members.size(); ++i)
+        EXPECT_EQ(enum_value(members[i]), values[i]) << i;
     EXPECT_EQ(members.front(), OutputType::Raw);
     EXPECT_EQ(members.back(), OutputType::CoarseDepth);
 }
@@ -81,7 +82,8 @@ std::vector<std::string> names_of(const std::vector<SensorType>& members) {
 
 TEST(SensorTypeRegistry, RegularFilesOnlyInListingOrder) {
     TempDir dir;
-    for (const char* name : {"Halo", "HaloB", "Pellix", "Thimble", "Halo.bak"}) write_bytes(dir / name, "x");
+    for (const char* name : {"Halo", "HaloB", "Pellix", "Thimble", "Halo.bak"})
+        write_bytes(dir / name, "x");
     std::filesystem::create_directory(dir / "sub");
     write_bytes(dir / "sub" / "Inner", "x");
     std::filesystem::create_symlink(dir / "Pellix", dir / "Linked");

@@ -84,18 +84,19 @@ inline std::optional<PythonRun> run_python(const std::string& script,
     PythonRun run;
     std::array<char, 4096> buffer;
     std::size_t n;
-    while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) run.output.append(buffer.data(), n);
+    while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
+        run.output.append(buffer.data(), n);
     int status = ::pclose(pipe);
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return run;
 }
 
 // Runs a check script and skips the calling test when python3 or one of its modules is missing.
-#define TAVEX_PYTHON_CHECK(run_var, script, ...)                                              \
-    auto run_var##_opt = ::tavex::testing::run_python(script, __VA_ARGS__);                  \
-    if (!run_var##_opt) GTEST_SKIP() << "python3 not available";                            \
-    if (run_var##_opt->status == ::tavex::testing::kPythonMissingModule)                     \
-        GTEST_SKIP() << "python3 lacks a module: " << run_var##_opt->output;                 \
+#define TAVEX_PYTHON_CHECK(run_var, script, ...)                             \
+    auto run_var##_opt = ::tavex::testing::run_python(script, __VA_ARGS__);  \
+    if (!run_var##_opt) GTEST_SKIP() << "python3 not available";             \
+    if (run_var##_opt->status == ::tavex::testing::kPythonMissingModule)     \
+        GTEST_SKIP() << "python3 lacks a module: " << run_var##_opt->output; \
     const ::tavex::testing::PythonRun& run_var = *run_var##_opt
 
 }  // namespace tavex::testing

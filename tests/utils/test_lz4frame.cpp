@@ -96,7 +96,8 @@ TEST(Lz4Frame, PythonDecodesOurFrames) {
     write_bytes(dir / "data.bin", data);
     write_bytes(dir / "data.lz4", lz4_frame_compress(data));
     write_bytes(dir / "empty.lz4", lz4_frame_compress(""));
-    TAVEX_PYTHON_CHECK(run, R"PY(
+    TAVEX_PYTHON_CHECK(
+        run, R"PY(
 import sys
 try:
     import lz4.frame
@@ -107,8 +108,7 @@ ok = lz4.frame.decompress(open(sys.argv[2], "rb").read()) == data
 ok = ok and lz4.frame.decompress(open(sys.argv[3], "rb").read()) == b""
 print("ok" if ok else "mismatch")
 )PY",
-                       {(dir / "data.bin").string(), (dir / "data.lz4").string(),
-                        (dir / "empty.lz4").string()});
+        {(dir / "data.bin").string(), (dir / "data.lz4").string(), (dir / "empty.lz4").string()});
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_EQ(run.output, "ok\n");
 }

@@ -37,7 +37,7 @@ std::vector<Expected> expected_arrays() {
         {"f", DType::F32, {0, 3}, {}},
         {"g", DType::F16, {2}, {1.5, -2.0}},
         {"h", DType::I32, {3, 2}, {0, 1, 2, 3, 4, 5}},  // saved in Fortran order
-        {"k", DType::F64, {2, 3, 4}, iota(24)},          // likewise
+        {"k", DType::F64, {2, 3, 4}, iota(24)},         // likewise
         {"i8", DType::I8, {2}, {-128, 127}},
         {"i16", DType::I16, {2}, {-30000, 30000}},
         {"u16", DType::U16, {1}, {65535}},
@@ -143,7 +143,8 @@ TEST(Npz, MalformedArchivesThrowDecodeError) {
         {"directory offset past the end", patched(good, eocd + 16, "\xff\xff\xff\x7f"sv)},
         {"entry count too large", patched(good, eocd + 10, "\xff\x7f"sv)},
         {"local header offset bogus", patched(good, cd + 42, "\x00\x00\x00\x70"sv)},
-        {"size claim absurd", patched(deflated, deflated.find("PK\x01\x02") + 24, "\xff\xff\xff\x7f"sv)},
+        {"size claim absurd",
+         patched(deflated, deflated.find("PK\x01\x02") + 24, "\xff\xff\xff\x7f"sv)},
         {"inflates past its size", size_claim(-1)},
         {"inflates short of its size", size_claim(+1)},
         {"unknown method", patched(good, cd + 10, "\x63\x00"sv)},
@@ -187,7 +188,8 @@ TEST(Npz, MalformedNpyThrowsDecodeError) {
         "\x93NUMPX",
         good.substr(0, good.size() - 1),  // data cut short
         with_header("{'descr': '<f4', 'fortran_order': False, 'shape': (1000,), }"),
-        with_header("{'descr': '<f4', 'fortran_order': False, 'shape': (4294967296, 4294967296), }"),
+        with_header(
+            "{'descr': '<f4', 'fortran_order': False, 'shape': (4294967296, 4294967296), }"),
         with_header("{'descr': '<U3', 'fortran_order': False, 'shape': (1,), }"),
         with_header("{'descr': [('x', '<f4')], 'fortran_order': False, 'shape': (1,), }"),
         with_header("{'descr': '<f4', 'shape': (1,), }"),
@@ -206,7 +208,8 @@ TEST(Npz, NumpyReadsWhatWeWrite) {
     npz_save(dir / "deflated.npz", entries, true);
     write_bytes(dir / "zip64.npz", detail::npz_dumps(entries, true, 0));
     npy_save(dir / "h.npy", npz_get(entries, "h"));
-    TAVEX_PYTHON_CHECK(run, R"PY(
+    TAVEX_PYTHON_CHECK(
+        run, R"PY(
 import sys
 try:
     import numpy as np
@@ -223,9 +226,8 @@ h = np.load(sys.argv[5])
 assert h.flags.c_contiguous and np.array_equal(h, np.arange(6, dtype=np.int32).reshape(3, 2))
 print("ok")
 )PY",
-                       {fixture("npz/arrays.npz").string(), (dir / "stored.npz").string(),
-                        (dir / "deflated.npz").string(), (dir / "zip64.npz").string(),
-                        (dir / "h.npy").string()});
+        {fixture("npz/arrays.npz").string(), (dir / "stored.npz").string(),
+         (dir / "deflated.npz").string(), (dir / "zip64.npz").string(), (dir / "h.npy").string()});
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_EQ(run.output, "ok\n");
 }
