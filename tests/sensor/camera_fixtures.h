@@ -72,6 +72,10 @@ struct DeviceScript {
         for (int i = 0; i < count; ++i)
             queue.push_back([] { return FrameResult{false, std::nullopt}; });
     }
+    void set_read_delay(std::chrono::milliseconds delay) {
+        std::lock_guard lock(mutex);
+        read_delay = delay;
+    }
     void set_otherwise(std::function<FrameResult()> f) {
         std::lock_guard lock(mutex);
         otherwise = std::move(f);

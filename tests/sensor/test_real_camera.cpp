@@ -156,7 +156,7 @@ TEST_F(LocalCamera, ReadAndReleaseNeverOverlap) {
     ScriptedDevice device;
     device.script->set_otherwise([] { return FrameResult{true, tagged_frame(2)}; });
     HaloCamera cam;
-    device.script->read_delay = 15ms;
+    device.script->set_read_delay(15ms);
     for (int i = 0; i < 5; ++i) {
         ASSERT_TRUE(wait_until([&] { return device.script->in_read.load(); }));
         cam.release();
