@@ -104,7 +104,7 @@ Rate create_rate(double frequency);
 
 struct WaitOptions {
     std::string desc = "Waiting";
-    std::optional<double> timeout;  // seconds; none waits without limit
+    std::optional<double> timeout{};  // seconds; none waits without limit
     double interval = 0.5;          // seconds between polls
     int bar_len = 30;
     bool quiet = false;

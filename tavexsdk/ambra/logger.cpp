@@ -50,7 +50,6 @@ namespace detail {
 struct StreamHandler {
     explicit StreamHandler(int lvl) : level(lvl) {}
     std::atomic<int> level;
-    std::mutex write_mutex;
 
     void emit(int record_level, const std::string& logger_name, std::string_view message) {
         std::time_t now = std::time(nullptr);
@@ -69,6 +68,8 @@ struct StreamHandler {
         line += "]: ";
         line += message;
         line += '\n';
+        // Every handler writes to the same standard output: one lock keeps lines whole.
+        static std::mutex write_mutex;
         std::lock_guard<std::mutex> lock(write_mutex);
         std::cout << line;
         std::cout.flush();

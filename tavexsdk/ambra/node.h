@@ -183,15 +183,15 @@ struct TimerOptions {
     double delay_ms = 0;
 };
 struct ReadyOptions {
-    std::optional<std::string> action_name;  // also require this action in the server's advert
-    std::shared_ptr<ServiceClient> client;   // made (and destroyed) for the test when empty
+    std::optional<std::string> action_name{};  // also require this action in the server's advert
+    std::shared_ptr<ServiceClient> client{};   // made (and destroyed) for the test when empty
     int max_retries = 1;
 };
 struct WaitServiceOptions {
-    std::optional<std::string> action_name;
-    std::optional<double> timeout;  // none: no limit
+    std::optional<std::string> action_name{};
+    std::optional<double> timeout{};  // none: no limit
     double interval = 0.5;
-    std::shared_ptr<ServiceClient> client;
+    std::shared_ptr<ServiceClient> client{};
     bool quiet = false;
 };
 struct CallServiceOptions {
