@@ -112,6 +112,7 @@ public:
     std::vector<Value>& items();
     const Dict& as_dict() const;
     Dict& as_dict();
+    const Set& as_set() const;
     const NdArray& as_array() const;
     const EnumMember& as_enum() const;
     const Record& as_record() const;

@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+
+#include <opencv2/core.hpp>
+
+#include <cmath>
+#include <limits>
+
+#include "utils/errors.h"
+#include "utils/value.h"
+
+namespace tavex {
+namespace {
+
+TEST(Value, ReprFollowsPython) {
+    const std::vector<std::pair<Value, std::string>> cases = {
+        {Value(), "None"},
+        {Value(true), "True"},
+        {Value(-42), "-42"},
+        {Value(0.1), "0.1"},
+        {Value(1.0), "1.0"},
+        {Value(1e16), "1e+16"},
+        {Value(1e15), "1000000000000000.0"},
+        {Value(1.5e-5), "1.5e-05"},
+        {Value(0.0001), "0.0001"},
+        {Value(-0.0), "-0.0"},
+        {Value(std::numeric_limits<double>::infinity()), "inf"},
+        {Value(std::nan("")), "nan"},
+        {Value("a"), "'a'"},
+        {Value("it's"), "\"it's\""},
+        {Value("tab\there\\"), "'tab\\there\\\\'"},
+        {Value::bytes(std::string("\x00\xff" "a", 3)), "b'\\x00\\xffa'"},
+        {Value::list({1, "x"}), "[1, 'x']"},
+        {Value::tuple({1}), "(1,)"},
+        {Value::tuple(), "()"},
+        {Value::dict({{"a", 1}, {2, Value::list()}}), "{'a': 1, 2: []}"},
+        {Value::set(), "set()"},
+        {Value::set({1, 2, 1}), "{1, 2}"},
+        {Value::set({1}, true), "frozenset({1})"},
+        {Value::enum_member("tavexsdk.tavexInterface.sensorEnum.OutputType", "Depth", 3),
+         "<OutputType.Depth: 3>"},
+        {Value(Record{"pkg.mod.RectifyConfig", {{"width", 400}, {"name", "x"}}}),
+         "RectifyConfig(width=400, name='x')"},
+        {Value(NdArray::from_vector<float>({2}, {1.0f, 2.5f})), "array([1., 2.5], dtype=float32)"},
+        {Value(NdArray::from_vector<int64_t>({2, 2}, {1, 2, 3, 4})), "array([[1, 2],\n       [3, 4]])"},
+    };
+    for (const auto& [value, expected] : cases) EXPECT_EQ(py_repr(value), expected);
+}
+
+TEST(Value, EqualityFollowsPython) {
+    EXPECT_EQ(Value(1), Value(1.0));
+    EXPECT_EQ(Value(true), Value(1));
+    EXPECT_NE(Value(int64_t{9007199254740993}), Value(9007199254740992.0));  // no rounding via double
+    EXPECT_NE(Value::list({1}), Value::tuple({1}));
+    EXPECT_EQ(Value::dict({{"a", 1}, {"b", 2}}), Value::dict({{"b", 2}, {"a", 1}}));
+    EXPECT_EQ(Value::set({1, 2}), Value::set({2, 1}));
+    EXPECT_NE(Value("1"), Value(1));
+    EXPECT_NE(Value::bytes("a"), Value("a"));
+    EXPECT_NE(Value::enum_member("m.OutputType", "Depth", 3), Value(3));
+    EXPECT_EQ(Value::enum_member("m.OutputType", "", 3), Value::enum_member("m.OutputType", "Depth", 3));
+}
+
+TEST(Value, MappingAndAccessErrors) {
+    Value d = Value::dict({{"a", 1}, {"a", 2}});
+    EXPECT_EQ(d.size(), 1u);
+    EXPECT_EQ(d.at("a"), Value(2));
+    d.set("b", "x");
+    EXPECT_EQ(py_repr(d), "{'a': 2, 'b': 'x'}");
+    EXPECT_THROW(d.at("zz"), KeyError);
+    EXPECT_THROW(Value("s").as_int(), TypeError);
+    EXPECT_EQ(Value("héllo").size(), 5u);
+    EXPECT_THROW(Value(NdArray(DType::U8, {2})).truthy(), ValueError);
+}
+
+TEST(NdArray, AstypeFollowsNumpyButStaysDefined) {
+    NdArray f = NdArray::from_vector<double>({6}, {1.9, -1.9, 300.7, -1e30, 1e30, std::nan("")});
+    NdArray u8 = f.astype(DType::U8);
+    NdArray i32 = f.astype(DType::I32);
+    // float -> int truncates toward zero and saturates out of range; int -> u8 then wraps
+    EXPECT_EQ(i32.ptr<int32_t>()[0], 1);
+    EXPECT_EQ(i32.ptr<int32_t>()[1], -1);
+    EXPECT_EQ(i32.ptr<int32_t>()[3], std::numeric_limits<int32_t>::min());
+    EXPECT_EQ(i32.ptr<int32_t>()[4], std::numeric_limits<int32_t>::max());
+    EXPECT_EQ(i32.ptr<int32_t>()[5], 0);
+    EXPECT_EQ(u8.ptr<uint8_t>()[2], 255);
+    EXPECT_EQ(i32.astype(DType::U8).ptr<uint8_t>()[2], 44);  // 300 wraps
+    NdArray h = NdArray::from_vector<float>({4}, {1.0f, -2.5f, 65504.0f, 1e-7f}).astype(DType::F16);
+    EXPECT_EQ(h.ptr<uint16_t>()[0], 0x3c00);
+    EXPECT_EQ(h.ptr<uint16_t>()[2], 0x7bff);
+    NdArray back = h.astype(DType::F32);
+    EXPECT_FLOAT_EQ(back.ptr<float>()[1], -2.5f);
+    EXPECT_FLOAT_EQ(back.ptr<float>()[3], 1.1920929e-07f);  // what numpy gives for a subnormal half
+}
+
+TEST(NdArray, MatViewsShareTheBufferAndKeepItAlive) {
+    cv::Mat view;
+    {
+        NdArray a(DType::U8, {2, 3, 3});
+        view = a.to_mat();
+        a.ptr<uint8_t>()[0] = 7;
+        EXPECT_EQ(view.at<cv::Vec3b>(0, 0)[0], 7);
+    }
+    EXPECT_EQ(view.channels(), 3);
+    EXPECT_EQ(view.at<cv::Vec3b>(0, 0)[0], 7);  // the array is gone, the data is not
+    cv::Mat copy = view;
+    view.release();
+    EXPECT_EQ(copy.at<cv::Vec3b>(0, 0)[0], 7);
+
+    cv::Mat m(4, 5, CV_32FC2, cv::Scalar(1.5f, 2.0f));
+    NdArray wrapped = NdArray::from_mat(m);
+    EXPECT_EQ(wrapped.shape(), (std::vector<int64_t>{4, 5, 2}));
+    EXPECT_EQ(wrapped.data(), static_cast<void*>(m.data));
+    EXPECT_EQ(wrapped.to_mat().data, m.data);
+    EXPECT_THROW(NdArray(DType::I64, {2}).to_mat(), TypeError);
+    EXPECT_THROW(NdArray(DType::U8, {2}).reshape({3}), ValueError);
+}
+
+TEST(NdArray, DescrRoundTrip) {
+    for (DType d : {DType::Bool, DType::U8, DType::I8, DType::U16, DType::I16, DType::I32, DType::I64,
+                    DType::U32, DType::U64, DType::F16, DType::F32, DType::F64}) {
+        EXPECT_EQ(dtype_from_descr(dtype_descr(d)), d);
+        EXPECT_EQ(dtype_from_descr(dtype_name(d)), d);
+    }
+    EXPECT_THROW(dtype_from_descr("|O"), DecodeError);
+    EXPECT_THROW(dtype_from_descr(">f4"), DecodeError);
+}
+
+}  // namespace
+}  // namespace tavex
