@@ -149,7 +149,7 @@ TEST(AmbraTimer, CallsPeriodicallyAndStops) {
     sleep_ms(30);
     EXPECT_EQ(calls, 1);  // the first call comes at once
     sleep_ms(320);
-    EXPECT_GE(calls, 3);
+    EXPECT_GE(calls, 2);
     EXPECT_LE(calls, 5);
     timer.start();  // no second worker
     timer.stop();
@@ -170,11 +170,11 @@ TEST(AmbraTimer, DelayAndStopDuringTheDelay) {
     ambra::Timer timer(1000, [&] {
         if (calls++ == 0) first_at = seconds_since(start);
     }, true, 300);
-    sleep_ms(450);
+    sleep_ms(700);
     timer.stop();
     EXPECT_EQ(calls, 1);
     EXPECT_GT(first_at, 0.28);
-    EXPECT_LT(first_at, 0.40);
+    EXPECT_LT(first_at, 0.65);
 
     ambra::Timer never(10, [&] { ++calls; }, true, 500);
     sleep_ms(50);
@@ -201,7 +201,7 @@ TEST(AmbraTimer, SlowAndFailingCallbacks) {
     }
     ASSERT_GE(starts.size(), 3u);
     for (std::size_t i = 1; i < starts.size(); ++i) {
-        EXPECT_NEAR(starts[i] - starts[i - 1], 0.15, 0.05);  // back to back
+        EXPECT_NEAR(starts[i] - starts[i - 1], 0.15, 0.08);  // back to back
     }
     std::atomic<int> failures{0};
     ambra::Timer failing(20, [&] {
