@@ -71,8 +71,10 @@ dds_qos_t* best_effort_qos() {
 void relay_topic(dds_entity_t participant, const dds_topic_descriptor_t* desc,
                  const std::string& name, std::vector<std::thread>& threads) {
     dds_qos_t* qos = best_effort_qos();
-    dds_entity_t tin = dds_create_topic(participant, desc, (name + "_in").c_str(), nullptr, nullptr);
-    dds_entity_t tout = dds_create_topic(participant, desc, (name + "_out").c_str(), nullptr, nullptr);
+    dds_entity_t tin =
+        dds_create_topic(participant, desc, (name + "_in").c_str(), nullptr, nullptr);
+    dds_entity_t tout =
+        dds_create_topic(participant, desc, (name + "_out").c_str(), nullptr, nullptr);
     dds_entity_t reader = dds_create_reader(participant, tin, qos, nullptr);
     dds_entity_t writer = dds_create_writer(participant, tout, qos, nullptr);
     dds_delete_qos(qos);
@@ -95,8 +97,7 @@ int run_relay(const std::string& suffix) {
     dds_entity_t participant = dds_create_participant(DDS_DOMAIN_DEFAULT, nullptr, nullptr);
     std::vector<std::thread> threads;
     relay_topic(participant, &PureBytesMessage_desc, "bench_bare" + suffix, threads);
-    relay_topic(participant, &BytesMessage_desc, "bench_bytes" + suffix,
-                threads);
+    relay_topic(participant, &BytesMessage_desc, "bench_bytes" + suffix, threads);
     ambra::Node node("bench_relay", 0, "ERROR");
     auto server = node.create_service("bench_svc" + suffix);
     server->register_callback("add", [](const std::vector<Value>& a, const tavex::Dict&) {
@@ -156,7 +157,8 @@ void paced_round_trips(benchmark::State& state, Send&& send, Received&& wait_rec
         }
         state.SetIterationTime(seconds);
         const double spent = std::chrono::duration<double>(Clock::now() - start).count();
-        if (spent < kPeriod) std::this_thread::sleep_for(std::chrono::duration<double>(kPeriod - spent));
+        if (spent < kPeriod)
+            std::this_thread::sleep_for(std::chrono::duration<double>(kPeriod - spent));
     }
     state.counters["lost"] = lost;
     state.SetBytesProcessed(int64_t(state.iterations()) * 700 * 400 * 3);
@@ -168,8 +170,9 @@ void BM_BareCycloneFrame(benchmark::State& state) {
     dds_qos_t* qos = best_effort_qos();
     dds_entity_t tin = dds_create_topic(participant, &PureBytesMessage_desc,
                                         ("bench_bare" + suffix + "_in").c_str(), nullptr, nullptr);
-    dds_entity_t tout = dds_create_topic(participant, &PureBytesMessage_desc,
-                                         ("bench_bare" + suffix + "_out").c_str(), nullptr, nullptr);
+    dds_entity_t tout =
+        dds_create_topic(participant, &PureBytesMessage_desc,
+                         ("bench_bare" + suffix + "_out").c_str(), nullptr, nullptr);
     dds_entity_t writer = dds_create_writer(participant, tin, qos, nullptr);
     dds_entity_t reader = dds_create_reader(participant, tout, qos, nullptr);
     dds_delete_qos(qos);
@@ -189,11 +192,14 @@ void BM_BareCycloneFrame(benchmark::State& state) {
                 dds_sample_info_t info;
                 int n = dds_take(reader, samples, &info, 1, 1);
                 if (n > 0) {
-                    const bool ok = info.valid_data &&
-                                    static_cast<PureBytesSample*>(samples[0])->data._length ==
-                                        image.nbytes();
+                    const bool ok =
+                        info.valid_data &&
+                        static_cast<PureBytesSample*>(samples[0])->data._length == image.nbytes();
                     std::string copy;  // the receiver keeps its bytes, as the middleware does
-                    if (ok) copy.assign(reinterpret_cast<char*>(static_cast<PureBytesSample*>(samples[0])->data._buffer), image.nbytes());
+                    if (ok)
+                        copy.assign(reinterpret_cast<char*>(
+                                        static_cast<PureBytesSample*>(samples[0])->data._buffer),
+                                    image.nbytes());
                     dds_return_loan(reader, samples, n);
                     if (ok) {
                         seconds = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -214,14 +220,14 @@ void BM_BytesMessageFrame(benchmark::State& state) {
     std::mutex m;
     std::condition_variable cv;
     std::optional<Clock::time_point> decoded_at;
-    node.create_subscriber<ambra::BytesMessage>(
-        "bench_bytes" + suffix + "_out", [&](const ambra::BytesMessage& msg) {
-            const Value v = msg.get_data();
-            benchmark::DoNotOptimize(v);
-            std::lock_guard<std::mutex> lock(m);
-            decoded_at = Clock::now();
-            cv.notify_all();
-        });
+    node.create_subscriber<ambra::BytesMessage>("bench_bytes" + suffix + "_out",
+                                                [&](const ambra::BytesMessage& msg) {
+                                                    const Value v = msg.get_data();
+                                                    benchmark::DoNotOptimize(v);
+                                                    std::lock_guard<std::mutex> lock(m);
+                                                    decoded_at = Clock::now();
+                                                    cv.notify_all();
+                                                });
     auto publisher = node.create_publisher<ambra::BytesMessage>("bench_bytes" + suffix + "_in");
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // discovery
     double ratio = 1.0;
@@ -238,7 +244,8 @@ void BM_BytesMessageFrame(benchmark::State& state) {
         },
         [&](Clock::time_point t0, double& seconds) {
             std::unique_lock<std::mutex> lock(m);
-            if (!cv.wait_for(lock, std::chrono::seconds(1), [&] { return decoded_at.has_value(); })) {
+            if (!cv.wait_for(lock, std::chrono::seconds(1),
+                             [&] { return decoded_at.has_value(); })) {
                 return false;
             }
             seconds = std::chrono::duration<double>(*decoded_at - t0).count();

@@ -340,18 +340,23 @@ tavex::Value wait_for_condition(const std::function<tavex::Value()>& callback,
                 for (int i = filled; i < bar_len; ++i) line += "\u2591";
                 line += "| " + std::to_string(static_cast<int>(percent * 100)) + "%";
             } else {
-                const int dots = bar_len > 0 ? static_cast<int>(std::fmod(elapsed * 2, bar_len)) : 0;
+                const int dots =
+                    bar_len > 0 ? static_cast<int>(std::fmod(elapsed * 2, bar_len)) : 0;
                 line += std::string(dots, '.') + std::string(bar_len - dots, ' ') + "|";
             }
             std::cout << line << std::flush;
         }
         tavex::Value result = callback();
         if (!result.is_none() && !(result.is_bool() && !result.as_bool())) {
-            if (!options.quiet) std::cout << "\r" << options.desc << " -- done!" << std::string(40, ' ') << std::endl;
+            if (!options.quiet)
+                std::cout << "\r" << options.desc << " -- done!" << std::string(40, ' ')
+                          << std::endl;
             return result;
         }
         if (options.timeout && elapsed > *options.timeout) {
-            if (!options.quiet) std::cout << "\r" << options.desc << " -- timeout!" << std::string(40, ' ') << std::endl;
+            if (!options.quiet)
+                std::cout << "\r" << options.desc << " -- timeout!" << std::string(40, ' ')
+                          << std::endl;
             return tavex::Value(false);
         }
         sleep_seconds(options.interval);
@@ -393,12 +398,23 @@ std::string xml_escape(const std::string& text) {
     out.reserve(text.size());
     for (char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&apos;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&apos;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -457,7 +473,8 @@ void write_all(int fd, const std::string& text, const std::string& path) {
 void write_config_file(const std::string& path, const std::string& text) {
     const auto slash = path.rfind('/');
     if (slash != std::string::npos && slash > 0) make_private_dirs(path.substr(0, slash));
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         const int err = errno;
         const std::string message = path + ": " + std::strerror(err);

@@ -105,7 +105,7 @@ Rate create_rate(double frequency);
 struct WaitOptions {
     std::string desc = "Waiting";
     std::optional<double> timeout{};  // seconds; none waits without limit
-    double interval = 0.5;          // seconds between polls
+    double interval = 0.5;            // seconds between polls
     int bar_len = 30;
     bool quiet = false;
 };
@@ -137,8 +137,8 @@ std::string cyclonedds_interfaces_xml(const std::vector<std::string>& nic_names)
 // Writes the configuration for the usable interfaces (restricted to `nic_list` when one is given
 // and not empty), points CYCLONEDDS_URI at it, and tests it with one participant; when that
 // fails, CYCLONEDDS_URI is removed again.
-void setup_multi_net_interface(const std::optional<std::vector<std::string>>& nic_list =
-                                   std::nullopt);
+void setup_multi_net_interface(
+    const std::optional<std::vector<std::string>>& nic_list = std::nullopt);
 
 namespace detail {
 // The participant test of setup_multi_net_interface: true when a participant of the default

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "ambra/event.h"
 #include "ambra/message.h"
 #include "dds/dds.h"
 
@@ -33,6 +34,33 @@ struct QosDeleter {
     void operator()(dds_qos_t* qos) const { dds_delete_qos(qos); }
 };
 using QosPtr = std::unique_ptr<dds_qos_t, QosDeleter>;
+
+// A topic with one reader or writer on it, both made directly on the participant. On failure
+// nothing is left behind and the DDS error is thrown.
+struct TopicEndpoint {
+    dds_entity_t topic = 0;
+    dds_entity_t endpoint = 0;
+};
+TopicEndpoint create_topic_endpoint(dds_entity_t participant, const dds_topic_descriptor_t* type,
+                                    const std::string& name, bool reader, const dds_qos_t* qos);
+
+// Starts an endpoint's polling loop (`state->loop()`) on `thread`, or runs it in the caller;
+// warns instead when the thread is already running.
+template <class State>
+void start_loop(WorkerThread& thread, const std::shared_ptr<State>& state, bool threaded,
+                const std::string& running_warning, const std::string& started_info) {
+    state->running = true;
+    if (thread.alive()) {
+        state->logger.warn(running_warning);
+        return;
+    }
+    if (threaded) {
+        thread.start([state] { state->loop(); });
+        state->logger.info(started_info);
+    } else {
+        state->loop();
+    }
+}
 
 // History KEEP_LAST `depth`, the given reliability, durability VOLATILE.
 QosPtr make_endpoint_qos(int depth, bool reliable);

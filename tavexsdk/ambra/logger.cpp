@@ -34,13 +34,20 @@ LogLevel::LogLevel(std::string_view name) {
 
 std::string level_name(int level) {
     switch (level) {
-        case kCritical: return "CRITICAL";
-        case kError: return "ERROR";
-        case kWarning: return "WARNING";
-        case kInfo: return "INFO";
-        case kDebug: return "DEBUG";
-        case kNotSet: return "NOTSET";
-        default: return "Level " + std::to_string(level);
+        case kCritical:
+            return "CRITICAL";
+        case kError:
+            return "ERROR";
+        case kWarning:
+            return "WARNING";
+        case kInfo:
+            return "INFO";
+        case kDebug:
+            return "DEBUG";
+        case kNotSet:
+            return "NOTSET";
+        default:
+            return "Level " + std::to_string(level);
     }
 }
 

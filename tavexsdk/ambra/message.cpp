@@ -57,8 +57,7 @@ void ServiceRequest::set_payload(const tavex::Value& args, const tavex::Value& k
     }
     tavex::Dict map;
     map.items.emplace_back(text("args"), args.is_none() ? tavex::Value(tavex::List{}) : args);
-    map.items.emplace_back(text("kwargs"),
-                           kwargs.is_none() ? tavex::Value(tavex::Dict{}) : kwargs);
+    map.items.emplace_back(text("kwargs"), kwargs.is_none() ? tavex::Value(tavex::Dict{}) : kwargs);
     payload = pickle_value(tavex::Value(std::move(map)));
 }
 
@@ -83,7 +82,8 @@ tavex::Value ServiceResponse::get_ret() const {
     return unpickle_value(*ret);
 }
 
-BytesMessage::BytesMessage(const tavex::Value& value, bool compress_data) : compress(compress_data) {
+BytesMessage::BytesMessage(const tavex::Value& value, bool compress_data)
+    : compress(compress_data) {
     if (value.is_bytes()) {
         data = value.as_bytes();
     } else if (!value.is_none()) {
@@ -122,6 +122,18 @@ dds_return_t check_dds(dds_return_t rc, const char* what) {
         throw tavex::RuntimeError(std::string("DDS ") + what + " failed: " + dds_strretcode(rc));
     }
     return rc;
+}
+
+TopicEndpoint create_topic_endpoint(dds_entity_t participant, const dds_topic_descriptor_t* type,
+                                    const std::string& name, bool reader, const dds_qos_t* qos) {
+    TopicEndpoint made;
+    made.topic = check_dds(dds_create_topic(participant, type, name.c_str(), nullptr, nullptr),
+                           "create topic");
+    const dds_entity_t endpoint = reader ? dds_create_reader(participant, made.topic, qos, nullptr)
+                                         : dds_create_writer(participant, made.topic, qos, nullptr);
+    if (endpoint < 0) dds_delete(made.topic);
+    made.endpoint = check_dds(endpoint, reader ? "create reader" : "create writer");
+    return made;
 }
 
 QosPtr make_endpoint_qos(int depth, bool reliable) {

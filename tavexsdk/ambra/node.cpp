@@ -30,14 +30,11 @@ void sleep_seconds(double s) { std::this_thread::sleep_for(std::chrono::duration
 
 Publisher::Publisher(Node& node, const MessageType& msg_type, std::string topic, int qos_depth)
     : node_(&node), msg_type_(msg_type), topic_name_(std::move(topic)), qos_depth_(qos_depth) {
-    const dds_entity_t participant = node.participant();
     auto qos = detail::make_endpoint_qos(qos_depth_, /*reliable=*/false);
-    topic_ = check_dds(dds_create_topic(participant, msg_type_.ops().descriptor,
-                                        topic_name_.c_str(), nullptr, nullptr),
-                       "create topic");
-    const dds_entity_t writer = dds_create_writer(participant, topic_, qos.get(), nullptr);
-    if (writer < 0) dds_delete(topic_);
-    writer_ = check_dds(writer, "create writer");
+    const auto made = detail::create_topic_endpoint(node.participant(), msg_type_.ops().descriptor,
+                                                    topic_name_, /*reader=*/false, qos.get());
+    topic_ = made.topic;
+    writer_ = made.endpoint;
 }
 
 Publisher::~Publisher() { destroy(); }
@@ -107,15 +104,13 @@ struct Subscriber::State {
 Subscriber::Subscriber(Node& node, const MessageType& msg_type, std::string topic,
                        MessageCallback callback, int qos_depth, bool start)
     : node_(&node), msg_type_(msg_type), qos_depth_(qos_depth) {
-    state_ = std::make_shared<State>(std::move(topic), msg_type_, node.logger(), std::move(callback));
-    const dds_entity_t participant = node.participant();
+    state_ =
+        std::make_shared<State>(std::move(topic), msg_type_, node.logger(), std::move(callback));
     auto qos = detail::make_endpoint_qos(qos_depth_, /*reliable=*/false);
-    state_->topic = check_dds(dds_create_topic(participant, msg_type_.ops().descriptor,
-                                               state_->topic_name.c_str(), nullptr, nullptr),
-                              "create topic");
-    const dds_entity_t reader = dds_create_reader(participant, state_->topic, qos.get(), nullptr);
-    if (reader < 0) dds_delete(state_->topic);
-    state_->reader = check_dds(reader, "create reader");
+    const auto made = detail::create_topic_endpoint(node.participant(), msg_type_.ops().descriptor,
+                                                    state_->topic_name, /*reader=*/true, qos.get());
+    state_->topic = made.topic;
+    state_->reader = made.endpoint;
     if (start) this->start(true);
 }
 
@@ -125,17 +120,9 @@ const std::string& Subscriber::topic_name() const { return state_->topic_name; }
 bool Subscriber::destroyed() const { return state_->destroyed; }
 
 void Subscriber::start(bool threaded) {
-    state_->running = true;
-    if (thread_.alive()) {
-        state_->logger.warn("订阅者 '" + state_->topic_name + "' 线程已在运行");
-        return;
-    }
-    if (threaded) {
-        thread_.start([state = state_] { state->loop(); });
-        state_->logger.info("订阅者 '" + state_->topic_name + "' 线程已启动");
-    } else {
-        state_->loop();
-    }
+    detail::start_loop(thread_, state_, threaded,
+                       "订阅者 '" + state_->topic_name + "' 线程已在运行",
+                       "订阅者 '" + state_->topic_name + "' 线程已启动");
 }
 
 void Subscriber::destroy() {

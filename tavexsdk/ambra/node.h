@@ -218,8 +218,8 @@ public:
     bool is_shutdown() const;
 
     // A second request for a topic or service name returns the stored endpoint (with a warning).
-    std::shared_ptr<Publisher> create_publisher(const MessageType& msg_type, const std::string& topic,
-                                                int qos_depth = 1);
+    std::shared_ptr<Publisher> create_publisher(const MessageType& msg_type,
+                                                const std::string& topic, int qos_depth = 1);
     template <class T>
     std::shared_ptr<Publisher> create_publisher(const std::string& topic, int qos_depth = 1) {
         return create_publisher(T::type(), topic, qos_depth);

@@ -51,9 +51,9 @@ std::string uuid4() {
     hi = (hi & 0xffffffffffff0fffULL) | 0x0000000000004000ULL;  // version 4
     lo = (lo & 0x3fffffffffffffffULL) | 0x8000000000000000ULL;  // RFC 4122 variant
     char text[37];
-    std::snprintf(text, sizeof text, "%08x-%04x-%04x-%04x-%012llx",
-                  static_cast<unsigned>(hi >> 32), static_cast<unsigned>((hi >> 16) & 0xffff),
-                  static_cast<unsigned>(hi & 0xffff), static_cast<unsigned>(lo >> 48),
+    std::snprintf(text, sizeof text, "%08x-%04x-%04x-%04x-%012llx", static_cast<unsigned>(hi >> 32),
+                  static_cast<unsigned>((hi >> 16) & 0xffff), static_cast<unsigned>(hi & 0xffff),
+                  static_cast<unsigned>(lo >> 48),
                   static_cast<unsigned long long>(lo & 0xffffffffffffULL));
     return text;
 }
@@ -140,8 +140,8 @@ struct ServiceServer::State {
                 }
                 return;
             }
-            logger.debug("处理服务请求: " + service_name + "/" + action + " (ID: " +
-                         request.request_id + ")");
+            logger.debug("处理服务请求: " + service_name + "/" + action +
+                         " (ID: " + request.request_id + ")");
             if (callback) {
                 unpack_payload(payload, args, kwargs);
                 const tavex::Value result = callback(args, kwargs);
@@ -159,8 +159,8 @@ struct ServiceServer::State {
             response.set_ret({});
             response.message = "Error in action: " + action + ", " + e.what();
             if (!destroyed) {
-                logger.error("服务 '" + service_name + "/" + action + "' 处理请求时出错: " +
-                             e.what());
+                logger.error("服务 '" + service_name + "/" + action +
+                             "' 处理请求时出错: " + e.what());
             }
         }
         if (fire_and_forget || destroyed) return;
@@ -198,40 +198,28 @@ struct ServiceServer::State {
 
 namespace {
 
-// Creates the two topics and the reader and writer of an endpoint pair; on failure whatever was
-// made is deleted again and the DDS error is thrown.
+// The two topics of a service with the server's or the client's reader and writer; on failure
+// whatever was made is deleted again and the DDS error is thrown.
 struct EndpointPair {
-    dds_entity_t request_topic = 0, request_endpoint = 0, response_topic = 0, response_endpoint = 0;
+    detail::TopicEndpoint request, response;
 
     void release() {
-        for (dds_entity_t e : {request_endpoint, response_endpoint, request_topic, response_topic}) {
+        for (dds_entity_t e :
+             {request.endpoint, response.endpoint, request.topic, response.topic}) {
             if (e > 0) dds_delete(e);
         }
-        *this = {};
     }
 };
 
-EndpointPair make_endpoints(dds_entity_t participant, const std::string& service_name,
-                            bool server, const dds_qos_t* request_qos,
-                            const dds_qos_t* response_qos) {
+EndpointPair make_endpoints(dds_entity_t participant, const std::string& service_name, bool server,
+                            const dds_qos_t* request_qos, const dds_qos_t* response_qos) {
     EndpointPair p;
+    p.request = detail::create_topic_endpoint(participant, ServiceRequest::type().ops().descriptor,
+                                              service_name + "/request", server, request_qos);
     try {
-        p.request_topic =
-            check_dds(dds_create_topic(participant, ServiceRequest::type().ops().descriptor,
-                                       (service_name + "/request").c_str(), nullptr, nullptr),
-                      "create topic");
-        p.request_endpoint = check_dds(
-            server ? dds_create_reader(participant, p.request_topic, request_qos, nullptr)
-                   : dds_create_writer(participant, p.request_topic, request_qos, nullptr),
-            server ? "create reader" : "create writer");
-        p.response_topic =
-            check_dds(dds_create_topic(participant, ServiceResponse::type().ops().descriptor,
-                                       (service_name + "/response").c_str(), nullptr, nullptr),
-                      "create topic");
-        p.response_endpoint = check_dds(
-            server ? dds_create_writer(participant, p.response_topic, response_qos, nullptr)
-                   : dds_create_reader(participant, p.response_topic, response_qos, nullptr),
-            server ? "create writer" : "create reader");
+        p.response =
+            detail::create_topic_endpoint(participant, ServiceResponse::type().ops().descriptor,
+                                          service_name + "/response", !server, response_qos);
     } catch (...) {
         p.release();
         throw;
@@ -252,10 +240,10 @@ ServiceServer::ServiceServer(Node& node, std::string service_name, bool start, i
     auto writer_qos = make_service_qos(qos_depth, &advert);
     EndpointPair p = make_endpoints(node.participant(), s.service_name, /*server=*/true,
                                     reader_qos.get(), writer_qos.get());
-    s.request_topic = p.request_topic;
-    s.request_reader = p.request_endpoint;
-    s.response_topic = p.response_topic;
-    s.response_writer = p.response_endpoint;
+    s.request_topic = p.request.topic;
+    s.request_reader = p.request.endpoint;
+    s.response_topic = p.response.topic;
+    s.response_writer = p.response.endpoint;
 
     register_callback(
         "echo",
@@ -317,17 +305,8 @@ void ServiceServer::update_user_data(const std::string& data) {
 }
 
 void ServiceServer::start(bool threaded) {
-    state_->running = true;
-    if (thread_.alive()) {
-        state_->logger.warn("Server thread already running.");
-        return;
-    }
-    if (threaded) {
-        thread_.start([state = state_] { state->loop(); });
-        state_->logger.info("服务 '" + state_->service_name + "' 线程已启动");
-    } else {
-        state_->loop();
-    }
+    detail::start_loop(thread_, state_, threaded, "Server thread already running.",
+                       "服务 '" + state_->service_name + "' 线程已启动");
 }
 
 void ServiceServer::destroy() {
@@ -474,10 +453,10 @@ ServiceClient::ServiceClient(Node& node, std::string service_name, int qos_depth
     auto reader_qos = make_service_qos(std::max(qos_depth, kServiceReaderDepth), nullptr);
     EndpointPair p = make_endpoints(node.participant(), s.service_name, /*server=*/false,
                                     writer_qos.get(), reader_qos.get());
-    s.request_topic = p.request_topic;
-    s.request_writer = p.request_endpoint;
-    s.response_topic = p.response_topic;
-    s.response_reader = p.response_endpoint;
+    s.request_topic = p.request.topic;
+    s.request_writer = p.request.endpoint;
+    s.response_topic = p.response.topic;
+    s.response_reader = p.response.endpoint;
     PollingRegistry::get().add(state_);
 }
 

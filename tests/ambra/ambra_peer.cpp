@@ -20,7 +20,8 @@ void ready() { std::cout << "READY" << std::endl; }
 
 Value frame() {
     tavex::NdArray image(tavex::DType::U8, {2, 3, 3});
-    for (std::size_t i = 0; i < image.size(); ++i) image.ptr<uint8_t>()[i] = static_cast<uint8_t>(i);
+    for (std::size_t i = 0; i < image.size(); ++i)
+        image.ptr<uint8_t>()[i] = static_cast<uint8_t>(i);
     tavex::Dict d;
     d.items.emplace_back(Value("image"), Value(image));
     d.items.emplace_back(Value("stamp"), Value(1.5));

@@ -35,4 +35,3 @@ inline std::optional<std::string> advert_of(const std::string& topic, double sec
     dds_delete(participant);
     return found;
 }
-

@@ -138,7 +138,8 @@ TEST(AmbraRate, PacesToItsPeriod) {
 
 TEST(AmbraTimer, CallsPeriodicallyAndStops) {
     std::atomic<int> calls{0};
-    ambra::Timer idle(50, [&] { ++calls; }, /*start=*/false);
+    ambra::Timer idle(
+        50, [&] { ++calls; }, /*start=*/false);
     EXPECT_FALSE(idle.alive());
     idle.stop();
     sleep_ms(100);
@@ -167,16 +168,20 @@ TEST(AmbraTimer, DelayAndStopDuringTheDelay) {
     std::atomic<int> calls{0};
     const auto start = Clock::now();
     std::atomic<double> first_at{-1};
-    ambra::Timer timer(1000, [&] {
-        if (calls++ == 0) first_at = seconds_since(start);
-    }, true, 300);
+    ambra::Timer timer(
+        1000,
+        [&] {
+            if (calls++ == 0) first_at = seconds_since(start);
+        },
+        true, 300);
     sleep_ms(700);
     timer.stop();
     EXPECT_EQ(calls, 1);
     EXPECT_GT(first_at, 0.28);
     EXPECT_LT(first_at, 0.65);
 
-    ambra::Timer never(10, [&] { ++calls; }, true, 500);
+    ambra::Timer never(
+        10, [&] { ++calls; }, true, 500);
     sleep_ms(50);
     never.stop();
     sleep_ms(600);
@@ -217,10 +222,13 @@ TEST(AmbraTimer, SlowAndFailingCallbacks) {
 TEST(AmbraTimer, StopFromItsOwnCallback) {
     std::atomic<int> calls{0};
     std::shared_ptr<ambra::Timer> timer;
-    timer = std::make_shared<ambra::Timer>(10, [&] {
-        ++calls;
-        timer->stop();
-    }, false);
+    timer = std::make_shared<ambra::Timer>(
+        10,
+        [&] {
+            ++calls;
+            timer->stop();
+        },
+        false);
     timer->start();
     EXPECT_TRUE(eventually([&] { return !timer->alive(); }, 1.0));
     EXPECT_EQ(calls, 1);
@@ -238,9 +246,9 @@ TEST(AmbraWait, AcceptedResultsAndProgressLines) {
     {
         CaptureStdout out;
         int polls = 0;
-        const Value result = ambra::wait_for_condition(
-            [&] { return ++polls < 3 ? Value(false) : Value("ready"); },
-            {.desc = "Job", .timeout = 10.0, .interval = 0.01});
+        const Value result =
+            ambra::wait_for_condition([&] { return ++polls < 3 ? Value(false) : Value("ready"); },
+                                      {.desc = "Job", .timeout = 10.0, .interval = 0.01});
         EXPECT_EQ(result, Value("ready"));
         EXPECT_EQ(polls, 3);
         const std::string bar = "\rJob: |" + [] {
@@ -254,8 +262,12 @@ TEST(AmbraWait, AcceptedResultsAndProgressLines) {
         CaptureStdout out;
         int polls = 0;
         const auto start = Clock::now();
-        const Value result = ambra::wait_for_condition([&] { ++polls; return Value(); },
-                                                       {.timeout = 0.3, .interval = 0.05, .bar_len = 10});
+        const Value result = ambra::wait_for_condition(
+            [&] {
+                ++polls;
+                return Value();
+            },
+            {.timeout = 0.3, .interval = 0.05, .bar_len = 10});
         EXPECT_EQ(result, Value(false));
         EXPECT_GT(seconds_since(start), 0.3);
         EXPECT_GE(polls, 6);
@@ -268,16 +280,21 @@ TEST(AmbraWait, AcceptedResultsAndProgressLines) {
         // A zero time-out shows the dot display and gives up after the first poll past zero.
         CaptureStdout out;
         int polls = 0;
-        EXPECT_EQ(ambra::wait_for_condition([&] { ++polls; return Value(); },
-                                            {.timeout = 0.0, .interval = 0.01}),
+        EXPECT_EQ(ambra::wait_for_condition(
+                      [&] {
+                          ++polls;
+                          return Value();
+                      },
+                      {.timeout = 0.0, .interval = 0.01}),
                   Value(false));
         EXPECT_LE(polls, 2);
         EXPECT_TRUE(contains(out.text(), "\rWaiting: |" + std::string(30, ' ') + "|"));
     }
     {
         CaptureStdout out;
-        EXPECT_EQ(ambra::wait_for_condition([] { return Value(); }, {.timeout = 0.05, .quiet = true}),
-                  Value(false));
+        EXPECT_EQ(
+            ambra::wait_for_condition([] { return Value(); }, {.timeout = 0.05, .quiet = true}),
+            Value(false));
         EXPECT_EQ(out.text(), "");
     }
 }
@@ -349,8 +366,8 @@ struct NetConfigTest : ::testing::Test {
         fs::remove_all(home);
     }
     void add(const std::string& name, const std::string& ip, const std::string& mac) {
-        fake->list.push_back({name, {{ambra::IfAddress::Family::Link, mac},
-                                     {ambra::IfAddress::Family::IPv4, ip}}});
+        fake->list.push_back(
+            {name, {{ambra::IfAddress::Family::Link, mac}, {ambra::IfAddress::Family::IPv4, ip}}});
     }
     static std::string read(const std::string& path) {
         std::ifstream in(path);

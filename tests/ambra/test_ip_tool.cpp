@@ -52,14 +52,15 @@ IfAddress ipv4(const char* ip) { return {Family::IPv4, ip}; }
 
 TEST_F(IpToolTest, ListingAdmitsOnlyUsableInterfaces) {
     fake->add("lo", true, {link("00:00:00:00:00:00"), ipv4("127.0.0.1")});
-    fake->add("eth0", true, {link("AA-BB-CC-DD-EE-FF"), ipv4("192.168.1.20"), {Family::Other, "fe80::1"}});
+    fake->add("eth0", true,
+              {link("AA-BB-CC-DD-EE-FF"), ipv4("192.168.1.20"), {Family::Other, "fe80::1"}});
     fake->add("docker0", true, {link("02:42:ac:11:00:01"), ipv4("172.17.0.1")});
     fake->add("vEthernet (WSL)", true, {link("00:15:5d:00:00:01"), ipv4("172.20.0.1")});
-    fake->add("eth1", false, {link("aa:bb:cc:dd:ee:01"), ipv4("10.0.0.2")});          // down
-    fake->add("eth2", true, {link("aa:bb:cc:dd:ee:02"), ipv4("169.254.3.4")});         // link-local
-    fake->add("eth3", true, {link("00:00:00:00:00:00"), ipv4("10.0.0.3")});            // zero MAC
-    fake->add("tun0", true, {ipv4("10.8.0.1")});                                       // no MAC
-    fake->add("DOCKER1", true, {link("aa:bb:cc:dd:ee:03"), ipv4("10.1.0.1")});         // case matters
+    fake->add("eth1", false, {link("aa:bb:cc:dd:ee:01"), ipv4("10.0.0.2")});    // down
+    fake->add("eth2", true, {link("aa:bb:cc:dd:ee:02"), ipv4("169.254.3.4")});  // link-local
+    fake->add("eth3", true, {link("00:00:00:00:00:00"), ipv4("10.0.0.3")});     // zero MAC
+    fake->add("tun0", true, {ipv4("10.8.0.1")});                                // no MAC
+    fake->add("DOCKER1", true, {link("aa:bb:cc:dd:ee:03"), ipv4("10.1.0.1")});  // case matters
     // Several IPv4 addresses: admitted by the LAN one, listed with the last one.
     fake->add("wlan0", true, {link("aa:bb:cc:dd:ee:04"), ipv4("10.2.0.1"), ipv4("169.254.9.9")});
     const std::vector<NetInfo> expected = {
@@ -110,9 +111,9 @@ TEST(AmbraIpTool, SelectNetInfo) {
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {"eth", "eth0"},          {"  10.0.0  ", "eth0"},  {"3445566", "eth0"},
-        {"11:22:33", "wlan0"},    {"nomatch", "wlan0"},    {"", "wlan0"},
-        {"0eth", "wlan0"},        {"h010.0", "eth0"},  // a match may straddle two fields
+        {"eth", "eth0"},       {"  10.0.0  ", "eth0"}, {"3445566", "eth0"},
+        {"11:22:33", "wlan0"}, {"nomatch", "wlan0"},   {"", "wlan0"},
+        {"0eth", "wlan0"},     {"h010.0", "eth0"},  // a match may straddle two fields
     };
     for (const Case& c : cases) {
         EXPECT_EQ(ambra::select_net_info(infos, c.signature).iface_name, c.expected)

@@ -31,7 +31,9 @@ TEST(AmbraLogger, LineFormatAndLevelNames) {
     log.log(25, "between");
     const std::string text = out.text();
     EXPECT_TRUE(std::regex_search(
-        text, std::regex(R"(^\[WARNING\] \[\d\d-\d\d \d\d:\d\d:\d\d\] \[camera_node\]: frame dropped 100%s\n)")));
+        text,
+        std::regex(
+            R"(^\[WARNING\] \[\d\d-\d\d \d\d:\d\d:\d\d\] \[camera_node\]: frame dropped 100%s\n)")));
     EXPECT_EQ(count(text, "[WARNING]"), 2);
     EXPECT_EQ(count(text, "[CRITICAL]"), 2);
     EXPECT_FALSE(contains(text, "odd level"));

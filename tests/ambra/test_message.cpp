@@ -24,7 +24,9 @@ std::string fixture(const std::string& name) {
     return s.str();
 }
 
-Value dict(std::vector<std::pair<Value, Value>> items) { return Value(tavex::Dict{std::move(items)}); }
+Value dict(std::vector<std::pair<Value, Value>> items) {
+    return Value(tavex::Dict{std::move(items)});
+}
 
 Value empty_call() { return dict({{"args", Value::list()}, {"kwargs", dict({})}}); }
 

@@ -15,7 +15,8 @@ namespace {
 // The payload shape remote cameras exchange: a mapping holding an array.
 Value frame_mapping() {
     tavex::NdArray image(tavex::DType::U8, {4, 3, 3});
-    for (std::size_t i = 0; i < image.size(); ++i) image.ptr<uint8_t>()[i] = static_cast<uint8_t>(i * 7);
+    for (std::size_t i = 0; i < image.size(); ++i)
+        image.ptr<uint8_t>()[i] = static_cast<uint8_t>(i * 7);
     tavex::Dict d;
     d.items.emplace_back(Value("image"), Value(image));
     d.items.emplace_back(Value("stamp"), Value(12.5));
@@ -62,7 +63,8 @@ TEST(AmbraTopics, EveryRecordTypeCrossesTheWireUnchanged) {
     Node node("topics_node");
     // A compressed and an uncompressed mapping holding an array.
     for (bool compress : {true, false}) {
-        const ambra::BytesMessage got = exchange(node, ambra::BytesMessage(frame_mapping(), compress));
+        const ambra::BytesMessage got =
+            exchange(node, ambra::BytesMessage(frame_mapping(), compress));
         EXPECT_EQ(got.compress, compress);
         EXPECT_EQ(got.get_data(), frame_mapping());
     }
@@ -85,7 +87,9 @@ TEST(AmbraTopics, PublishRefusesWrongTypeAndDestroyedPublisher) {
         publisher->publish(ambra::IntMessage(1));
         FAIL() << "expected a TypeError";
     } catch (const tavex::TypeError& e) {
-        EXPECT_EQ(std::string(e.what()).rfind("消息类型不匹配，期望 StringMessage，得到 IntMessage", 0), 0u);
+        EXPECT_EQ(
+            std::string(e.what()).rfind("消息类型不匹配，期望 StringMessage，得到 IntMessage", 0),
+            0u);
     }
     // A class derived from the publisher's type is accepted.
     struct Tagged : ambra::StringMessage {};
@@ -150,13 +154,13 @@ TEST(AmbraTopics, SubscriberStartedInTheCallersThreadRunsUntilDestroyed) {
     const std::string topic = unique_name("manual");
     std::atomic<int> calls{0};
     std::thread::id delivered_on;
-    auto sub = node.create_subscriber<ambra::IntMessage>(
-        topic,
-        [&](const ambra::IntMessage&) {
-            delivered_on = std::this_thread::get_id();
-            ++calls;
-        },
-        {.start = false});
+    auto sub = node.create_subscriber<ambra::IntMessage>(topic,
+                                                         [&](const ambra::IntMessage&) {
+                                                             delivered_on =
+                                                                 std::this_thread::get_id();
+                                                             ++calls;
+                                                         },
+                                                         {.start = false});
     EXPECT_FALSE(contains(out.text(), "线程已启动"));
     auto pub = node.create_publisher<ambra::IntMessage>(topic);
     std::thread feeder([&] {

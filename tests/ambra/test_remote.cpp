@@ -115,10 +115,12 @@ TEST(AmbraRemote, MappingWithAnArrayFromAnotherProcess) {
         std::lock_guard<std::mutex> lock(m);
         received = msg.get_data();
     });
-    ASSERT_TRUE(eventually([&] {
-        std::lock_guard<std::mutex> lock(m);
-        return received.has_value();
-    }, 10.0));
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::lock_guard<std::mutex> lock(m);
+            return received.has_value();
+        },
+        10.0));
     std::lock_guard<std::mutex> lock(m);
     const Value& image = received->at(Value("image"));
     ASSERT_TRUE(image.is_array());
@@ -130,14 +132,15 @@ TEST(AmbraRemote, MappingWithAnArrayFromAnotherProcess) {
 }
 
 TEST(AmbraRemote, SignalsShutTheContextDownAndEndTheProcess) {
-    for (const auto& [mode, signum] : {std::pair{"signal-spin", SIGINT}, {"signal-busy", SIGTERM}}) {
+    for (const auto& [mode, signum] :
+         {std::pair{"signal-spin", SIGINT}, {"signal-busy", SIGTERM}}) {
         Peer peer({mode});
         ASSERT_TRUE(peer.wait_for("READY"));
         EXPECT_EQ(peer.stop(signum), 0) << mode;
         const std::string out = peer.output();
-        const std::vector<std::string> expected = {
-            "接收到信号 " + std::to_string(signum), "正在关闭 Ambra...", "shutdown callback ran",
-            "正在关闭节点 'peer_node'", "Ambra 已关闭"};
+        const std::vector<std::string> expected = {"接收到信号 " + std::to_string(signum),
+                                                   "正在关闭 Ambra...", "shutdown callback ran",
+                                                   "正在关闭节点 'peer_node'", "Ambra 已关闭"};
         std::size_t at = 0;
         for (const auto& line : expected) {
             const auto found = out.find(line, at);

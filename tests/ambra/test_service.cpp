@@ -45,9 +45,8 @@ struct ServiceFixture : ::testing::Test {
 
 TEST_F(ServiceFixture, ActionsEchoAndFailuresAsThePeerSeesThem) {
     server->register_callback("add", add);
-    server->register_callback("fail", [](const auto&, const auto&) -> Value {
-        throw tavex::ValueError("boom");
-    });
+    server->register_callback(
+        "fail", [](const auto&, const auto&) -> Value { throw tavex::ValueError("boom"); });
     auto client = client_node->create_client(name, {.quiet = true});
     ASSERT_TRUE(client);
     EXPECT_EQ(client->call("add", {1, 2}), Value(3));
@@ -141,9 +140,8 @@ TEST_F(ServiceFixture, DestroyWakesAWaitingCall) {
 }
 
 TEST_F(ServiceFixture, EveryCallOfSeveralClientsGetsItsOwnReply) {
-    server->register_callback("id", [](const std::vector<Value>& args, const auto&) {
-        return args.at(0);
-    });
+    server->register_callback(
+        "id", [](const std::vector<Value>& args, const auto&) { return args.at(0); });
     std::vector<std::shared_ptr<ambra::ServiceClient>> clients;
     std::vector<std::shared_ptr<Node>> nodes;
     for (int i = 0; i < 3; ++i) {
@@ -202,7 +200,8 @@ TEST_F(ServiceFixture, ReadinessWaitingAndOneShotCalls) {
     EXPECT_FALSE(node.service_is_ready(name, {.action_name = "nope"}));
     EXPECT_FALSE(node.service_is_ready(name, {.max_retries = 0}));
     EXPECT_TRUE(node.wait_for_service(name, {.action_name = "add", .timeout = 3.0, .quiet = true}));
-    EXPECT_FALSE(node.wait_for_service(name, {.action_name = "nope", .timeout = 1.0, .quiet = true}));
+    EXPECT_FALSE(
+        node.wait_for_service(name, {.action_name = "nope", .timeout = 1.0, .quiet = true}));
 
     // A destroyed client handed in makes the test false and is left alone.
     auto dead = std::make_shared<ambra::ServiceClient>(node, name);
