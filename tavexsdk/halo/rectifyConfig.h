@@ -12,7 +12,7 @@
 namespace tavex {
 
 struct RectifyConfig {
-    int width = 400;   // rectified image size in pixels
+    int width = 400;  // rectified image size in pixels
     int height = 700;
     double rot = 0.0;  // degrees about (200, 350)
     int trans_x = 0;   // added to y of every lattice point

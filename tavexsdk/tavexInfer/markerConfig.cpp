@@ -42,9 +42,9 @@ Value number_value(double d) {
 
 MarkerConfig MarkerConfig::from_dict(const Value& fields) {
     static const char* kChecked[] = {"x0", "y0", "ncol", "nrow", "width", "height"};
-    static const char* kKnown[] = {"x0",    "y0",    "dx",     "dy",
-                                   "theta", "ncol",  "nrow",   "width",
-                                   "height", "lower_threshold", "min_area"};
+    static const char* kKnown[] = {"x0",      "y0",   "dx",    "dy",     "theta",
+                                   "ncol",    "nrow", "width", "height", "lower_threshold",
+                                   "min_area"};
     for (const auto& [key, value] : fields.as_dict().items) {
         bool known = false;
         for (const char* name : kKnown) known = known || key.as_str() == name;
@@ -98,19 +98,20 @@ Value MarkerConfig::to_dict() const {
 cv::Mat MarkerConfig::get_grid(int padx, int pady) const {
     const int cols = ncol + 2 * padx;
     const int rows = nrow + 2 * pady;
-    if (cols < 0 || rows < 0) throw ValueError("Number of samples, " + std::to_string(std::min(cols, rows)) + ", must be non-negative.");
+    if (cols < 0 || rows < 0)
+        throw ValueError("Number of samples, " + std::to_string(std::min(cols, rows)) +
+                         ", must be non-negative.");
     std::vector<double> xs = linspace(x0 - padx * dx, x0 + dx * (ncol - 1 + padx), cols);
     std::vector<double> ys = linspace(y0 - pady * dy, y0 + dy * (nrow - 1 + pady), rows);
-    const cv::Matx33d m = rotate_matrix_around_point(static_cast<double>(floor_div(width, 2)),
-                                                     static_cast<double>(floor_div(height, 2)),
-                                                     theta);
+    const cv::Matx33d m = rotate_matrix_around_point(
+        static_cast<double>(floor_div(width, 2)), static_cast<double>(floor_div(height, 2)), theta);
     cv::Mat grid(rows, cols, CV_64FC3);
     for (int j = 0; j < rows; ++j) {
         for (int i = 0; i < cols; ++i) {
             const double x = xs[i], y = ys[j];
-            grid.at<cv::Vec3d>(j, i) = cv::Vec3d(x * m(0, 0) + y * m(0, 1) + m(0, 2),
-                                                 x * m(1, 0) + y * m(1, 1) + m(1, 2),
-                                                 x * m(2, 0) + y * m(2, 1) + m(2, 2));
+            grid.at<cv::Vec3d>(j, i) =
+                cv::Vec3d(x * m(0, 0) + y * m(0, 1) + m(0, 2), x * m(1, 0) + y * m(1, 1) + m(1, 2),
+                          x * m(2, 0) + y * m(2, 1) + m(2, 2));
         }
     }
     return grid;
@@ -160,7 +161,7 @@ namespace infer {
 
 const std::vector<std::string_view>& MarkerConfigFlash::field_names() {
     static const std::vector<std::string_view> kNames = {
-        "x0", "y0", "dx", "dy", "theta", "ncol", "nrow", "width", "height", "lower_threshold",
+        "x0",      "y0", "dx", "dy", "theta", "ncol", "nrow", "width", "height", "lower_threshold",
         "min_area"};
     return kNames;
 }

@@ -58,8 +58,8 @@ void SensorConfig::write_flash(FlashIndex device_id) const {
     if (!config_version) throw TypeError("the configuration version must be a number, not None");
     // Exactly three factors before the version, so the reader finds the version in fourth place.
     std::vector<double> values(3, 1.0);
-    std::copy_n(force_calibrate_param->begin(), std::min<std::size_t>(3, force_calibrate_param->size()),
-                values.begin());
+    std::copy_n(force_calibrate_param->begin(),
+                std::min<std::size_t>(3, force_calibrate_param->size()), values.begin());
     values.push_back(*config_version);
     tavex_flash_manager().saveExtraParams(device_id, values);
 }
@@ -99,9 +99,11 @@ InferConfig::InferConfig(const InferConfigOptions& options)
             infer_type = InferType::RKNN;
             dag_type = DAGType::AllInOne;
             break;
-        case MachineType::RDK_X5: throw RuntimeError("RDK_X5 not support yet!");
+        case MachineType::RDK_X5:
+            throw RuntimeError("RDK_X5 not support yet!");
         case MachineType::Jetson:
-        case MachineType::X86: break;
+        case MachineType::X86:
+            break;
     }
 }
 
@@ -174,7 +176,8 @@ bool is_inside(const fs::path& folder, const fs::path& entry) {
 }
 
 bool has_suffix(const std::string& s, std::string_view suffix) {
-    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+    return s.size() >= suffix.size() &&
+           s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 std::string lower(std::string s) {
@@ -240,8 +243,9 @@ SensorConfig ConfigManager::initSensorConfig(const std::optional<CamId>& cam_id,
     }
     if (camera_api) record.camera_source = camera_api;
     if (!record.camera_source) {
-        throw RuntimeError("no capture back end is known for this operating system; "
-                           "pass camera_api");
+        throw RuntimeError(
+            "no capture back end is known for this operating system; "
+            "pass camera_api");
     }
 
     record.ip_address = ip_address;
@@ -271,9 +275,8 @@ ConfigManager::ConfigManager(ConfigManagerOptions options) {
     const SizePair infer_size = options.infer_size.value_or(SizePair{144, 240});
     const RawSize raw_size = options.raw_size.value_or(RawSize{});
 
-    infer_config = InferConfig({.width = infer_size[0],
-                                .height = infer_size[1],
-                                .infer_type = infer_type_option(kwargs)});
+    infer_config = InferConfig(
+        {.width = infer_size[0], .height = infer_size[1], .infer_type = infer_type_option(kwargs)});
     sensor_config = initSensorConfig(options.cam_id, options.video_path, options.ip_address,
                                      raw_size, options.check_serial, options.camera_api);
     marker_config = MarkerConfig{.x0 = 20, .y0 = 60, .dx = 45, .dy = 37, .ncol = 9, .nrow = 18};
@@ -306,7 +309,8 @@ ConfigManager::ConfigManager(ConfigManagerOptions options) {
             }
             break;
         }
-        case ConnectionType::Solver: break;  // no connection type: no source
+        case ConnectionType::Solver:
+            break;  // no connection type: no source
     }
 
     if (!config_ready) std::cout << "\x1b[1;33mSensor config fail!\x1b[0m" << std::endl;
@@ -349,8 +353,8 @@ void ConfigManager::recognise_sensor_type(bool use_default_rectify_size) {
 
 // ---- configuration files -----------------------------------------------------------------------
 
-std::optional<fs::path> ConfigManager::extractConfig(const std::optional<fs::path>& config_path,
-                                                     const std::optional<std::string>& serial_number) {
+std::optional<fs::path> ConfigManager::extractConfig(
+    const std::optional<fs::path>& config_path, const std::optional<std::string>& serial_number) {
     const fs::path path = config_path.value_or(".");
     std::error_code ec;
     if (fs::is_regular_file(path, ec)) return path;
@@ -409,9 +413,10 @@ void ConfigManager::apply_document(const Value& document) {
             factors[i] = py_float(items[i]);
         }
     }
-    sensor_config.set_data({.sensor_type = SensorType::from_name(document.at("SensorType").as_str()),
-                            .force_calibrate_param = factors,
-                            .config_version = 1});
+    sensor_config.set_data(
+        {.sensor_type = SensorType::from_name(document.at("SensorType").as_str()),
+         .force_calibrate_param = factors,
+         .config_version = 1});
     rectify_config.read_config(document.at("RectifyConfig"));
     marker_config = MarkerConfig::from_dict(document.at("MarkerConfig"));
 }
@@ -450,10 +455,10 @@ bool ConfigManager::readConfigFromFlash(std::optional<int> cam_id,
         std::optional<std::string> type_name = flash.getSensorTypeCompat(serial_number, index);
         if (!type_name) throw ValueError("the flash holds no sensor type");
         const SensorType type = SensorType::from_name(*type_name);
-        sensor_config.set_data({.sensor_type = type,
-                                .force_calibrate_param =
-                                    std::vector<double>(extra->begin(), extra->begin() + 3),
-                                .config_version = (*extra)[3]});
+        sensor_config.set_data(
+            {.sensor_type = type,
+             .force_calibrate_param = std::vector<double>(extra->begin(), extra->begin() + 3),
+             .config_version = (*extra)[3]});
         rectify_config.read_flash(serial_number, index);
         marker_config.read_flash(serial_number, index);
     } catch (const std::exception&) {
@@ -479,7 +484,8 @@ std::optional<bool> ConfigManager::writeConfigToFlash(std::optional<int> cam_id)
 
 // ---- serving computer --------------------------------------------------------------------------
 
-ConfigManager::RemoteConfigSource ConfigManager::set_remote_config_source(RemoteConfigSource source) {
+ConfigManager::RemoteConfigSource ConfigManager::set_remote_config_source(
+    RemoteConfigSource source) {
     std::lock_guard lock(g_remote_mutex);
     std::swap(g_remote_source, source);
     return source;
@@ -499,7 +505,8 @@ bool ConfigManager::readConfigFromRemote(const std::string& serial_number,
     return source(*this, serial_number, ip_address);
 }
 
-void ConfigManager::applyRemoteConfig(const ConfigManager& remote, const std::string& serial_number) {
+void ConfigManager::applyRemoteConfig(const ConfigManager& remote,
+                                      const std::string& serial_number) {
     sensor_config.set_data({.sensor_type = remote.sensor_config.sensor_type,
                             .force_calibrate_param = remote.sensor_config.force_calibrate_param,
                             .serial_number = serial_number});
@@ -521,8 +528,10 @@ RectifySetOptions ConfigManager::calc_rectify_params() const {
         if (sensor_config.default_raw_size[0] == 0 || sensor_config.default_raw_size[1] == 0) {
             throw ZeroDivisionError("float division by zero");
         }
-        const double sx = static_cast<double>(*sensor_config.width) / sensor_config.default_raw_size[0];
-        const double sy = static_cast<double>(*sensor_config.height) / sensor_config.default_raw_size[1];
+        const double sx =
+            static_cast<double>(*sensor_config.width) / sensor_config.default_raw_size[0];
+        const double sy =
+            static_cast<double>(*sensor_config.height) / sensor_config.default_raw_size[1];
         cv::multiply(grid, cv::Scalar(sx, sy), grid);
     }
     params.src_grid = grid;

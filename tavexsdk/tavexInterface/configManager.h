@@ -92,7 +92,7 @@ struct InferConfig {
 };
 
 using CamId = std::variant<int, std::string>;  // camera index or serial number
-using SizePair = std::array<int, 2>;            // (width, height)
+using SizePair = std::array<int, 2>;           // (width, height)
 using RawSize = std::array<std::optional<int>, 2>;
 
 struct ConfigManagerOptions {
@@ -160,9 +160,8 @@ public:
     // ---- serving computer ----
     // Fetching a remote sensor's configuration needs the middleware, which installs the source;
     // without one this throws NotImplementedError.
-    using RemoteConfigSource =
-        std::function<bool(ConfigManager& local, const std::string& serial_number,
-                           const std::string& ip_address)>;
+    using RemoteConfigSource = std::function<bool(
+        ConfigManager& local, const std::string& serial_number, const std::string& ip_address)>;
     static RemoteConfigSource set_remote_config_source(RemoteConfigSource source);
     bool readConfigFromRemote(const std::string& serial_number, const std::string& ip_address);
     // Takes the type, factors, marker flag, marker lattice and rectifier settings of a remote

@@ -12,9 +12,9 @@
 
 #ifdef _WIN32
 #define _WIN32_DCOM
-#include <windows.h>
 #include <comdef.h>
 #include <wbemidl.h>
+#include <windows.h>
 
 #include "utils/paths.h"
 #else
@@ -88,7 +88,8 @@ std::string upper(std::string_view s) {
 }
 
 // udev reports ids in lower case while the table mixes cases: compare without case.
-bool is_supported(const std::optional<std::string>& vendor, const std::optional<std::string>& product) {
+bool is_supported(const std::optional<std::string>& vendor,
+                  const std::optional<std::string>& product) {
     if (!vendor || !product) return false;
     for (const auto& [v, p] : tavex_id_lookup_table()) {
         if (lower(v) == lower(*vendor) && lower(p) == lower(*product)) return true;
@@ -119,8 +120,9 @@ int video_index_of(std::string_view device_node) {
     std::string_view digits =
         at == std::string_view::npos ? std::string_view{} : device_node.substr(at + 5);
     const bool valid = !digits.empty() && digits.size() <= 9 &&
-                       std::all_of(digits.begin(), digits.end(),
-                                   [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+                       std::all_of(digits.begin(), digits.end(), [](char c) {
+                           return std::isdigit(static_cast<unsigned char>(c));
+                       });
     if (!valid) {
         throw ValueError("invalid literal for int() with base 10: " +
                          py_repr(Value(std::string(digits))));
@@ -292,8 +294,8 @@ public:
         if (FAILED(hr)) throw OSError("cannot create the WMI locator");
         locator_.reset(locator);
         IWbemServices* services = nullptr;
-        hr = locator_->ConnectServer(_bstr_t(L"ROOT\\CIMV2"), nullptr, nullptr, nullptr, 0,
-                                     nullptr, nullptr, &services);
+        hr = locator_->ConnectServer(_bstr_t(L"ROOT\\CIMV2"), nullptr, nullptr, nullptr, 0, nullptr,
+                                     nullptr, &services);
         if (FAILED(hr)) throw OSError("cannot connect to WMI");
         services_.reset(services);
         CoSetProxyBlanket(services_.get(), RPC_C_AUTHN_WINNT, RPC_C_AUTHZ_NONE, nullptr,

@@ -39,8 +39,8 @@ private:
 };
 
 struct ScanResult {
-    SerialMap tavex_devices;                      // the sensors
-    std::vector<int> cam_ids;                     // their indices, in map order
+    SerialMap tavex_devices;                       // the sensors
+    std::vector<int> cam_ids;                      // their indices, in map order
     std::optional<SerialMap> non_tavex_devices{};  // Linux: other capture devices; Windows: none
 };
 
@@ -57,7 +57,7 @@ struct VideoDeviceInfo {
     std::optional<std::string> vendor_id{};     // ID_VENDOR_ID
     std::optional<std::string> model_id{};      // ID_MODEL_ID
     std::optional<std::string> serial{};        // ID_SERIAL_SHORT
-    std::string device_node{};                // /dev/video2
+    std::string device_node{};                  // /dev/video2
 };
 
 // Where the Linux scan gets its devices from: udev by default; tests install a table.

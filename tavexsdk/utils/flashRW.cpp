@@ -81,13 +81,16 @@ int32_t wrap32(int64_t i) { return static_cast<int32_t>(static_cast<uint32_t>(i)
 
 bool is_empty(const Value& v) {
     switch (v.kind()) {
-        case Value::Kind::None: return true;
+        case Value::Kind::None:
+            return true;
         case Value::Kind::Str:
         case Value::Kind::Bytes:
         case Value::Kind::List:
         case Value::Kind::Tuple:
-        case Value::Kind::Dict: return v.size() == 0;
-        default: return false;
+        case Value::Kind::Dict:
+            return v.size() == 0;
+        default:
+            return false;
     }
 }
 
@@ -108,9 +111,12 @@ void RectifyConfigFlash::print_fields(std::ostream& out) const {
     out << "Scale: " << py_float_repr(scale) << '\n';
     out << "Rows: " << rows << ", Cols: " << cols << '\n';
     out << "padding: " << format_int_array(padding, {4}) << '\n';
-    if (auto grid = read_base_grid()) {
-        out << "Base Grid Data:\n" << format_int_array(grid->ptr<int32_t>(), grid->shape()) << '\n';
+    if (!base_grid) {
+        out << "Error: base_grid is NULL" << std::endl;
+        return;
     }
+    const NdArray grid = copy_grid(*this);
+    out << "Base Grid Data:\n" << format_int_array(grid.ptr<int32_t>(), grid.shape()) << '\n';
 }
 
 void RectifyConfigFlash::print_fields() const { print_fields(std::cout); }
@@ -158,7 +164,8 @@ RectifyConfigFlash RectifyConfigFlash::from_dict(const Value& data, NdArray& gri
         std::vector<int64_t> values;
         if (v->is_array()) {
             const NdArray& a = v->as_array();
-            for (std::size_t i = 0; i < a.size(); ++i) values.push_back(static_cast<int64_t>(a.at_flat(i)));
+            for (std::size_t i = 0; i < a.size(); ++i)
+                values.push_back(static_cast<int64_t>(a.at_flat(i)));
         } else {
             for (const Value& item : v->items()) values.push_back(item.as_int());
         }
@@ -215,7 +222,8 @@ Value marker_field(const MarkerConfigFlash& rec, const MarkerConfigFlash::Field&
 }  // namespace
 
 void MarkerConfigFlash::print_fields(std::ostream& out) const {
-    for (const Field& f : fields()) out << f.name << ": " << py_repr(marker_field(*this, f)) << '\n';
+    for (const Field& f : fields())
+        out << f.name << ": " << py_repr(marker_field(*this, f)) << '\n';
 }
 
 void MarkerConfigFlash::print_fields() const { print_fields(std::cout); }
@@ -281,10 +289,10 @@ struct FnInfo {
 
 // Binding order and result types of the latest build.
 constexpr FnInfo kFns[] = {
-    {"ReadMarkerConfig", true},   {"SaveMarkerConfig", false},   {"ReadRectifyConfig", true},
-    {"SaveRectifyConfig", true},  {"SetSensorType", false},      {"GetSensorType", true},
-    {"SaveExtraParams", false},   {"ReadExtraParams", true},     {"GetLibVersion", false},
-    {"GetSensorTypeSn", true},    {"EnableDebug", false},        {"ReadExtraParamsSn", true},
+    {"ReadMarkerConfig", true},    {"SaveMarkerConfig", false},  {"ReadRectifyConfig", true},
+    {"SaveRectifyConfig", true},   {"SetSensorType", false},     {"GetSensorType", true},
+    {"SaveExtraParams", false},    {"ReadExtraParams", true},    {"GetLibVersion", false},
+    {"GetSensorTypeSn", true},     {"EnableDebug", false},       {"ReadExtraParamsSn", true},
     {"ReadRectifyConfigSn", true}, {"ReadMarkerConfigSn", true}, {"SaveMarkerConfigSn", true},
     {"SaveRectifyConfigSn", true}, {"SetSensorTypeSn", true},    {"SaveExtraParamsSn", true},
 };
@@ -349,10 +357,9 @@ std::optional<LibraryFiles> library_files(const FlashPlatform& p, bool legacy) {
 
 }  // namespace
 
-void TavexFlashManager::_init_latest_flash_manager() {
-    std::lock_guard lock(mutex_);
+void TavexFlashManager::load(bool legacy) {
     try {
-        auto files = library_files(platform_, false);
+        auto files = library_files(platform_, legacy);
         if (!files) {
             std::cout << "Do not support " << platform_.system << "-" << platform_.machine
                       << " platform" << std::endl;
@@ -362,42 +369,31 @@ void TavexFlashManager::_init_latest_flash_manager() {
             if (files->support) Library::open(*files->support);
         }
     } catch (const std::exception&) {
-        std::cout << "Failed to load flash reading function." << std::endl;
+        std::cout << (legacy ? "Failed to load compat flash reading function."
+                             : "Failed to load flash reading function.")
+                  << std::endl;
     }
+}
+
+void TavexFlashManager::bind(Fn fn, bool returns_bool) {
+    if (!library_) throw AttributeError("no flash library is loaded");
+    void* address = library_->find(kFns[fn].name);
+    if (!address) throw AttributeError(std::string("function '") + kFns[fn].name + "' not found");
+    symbols_[fn] = Symbol{address, returns_bool};
+}
+
+void TavexFlashManager::_init_latest_flash_manager() {
+    std::lock_guard lock(mutex_);
+    load(false);
     if (!library_) return;
-    for (int fn = 0; fn < kFnCount; ++fn) {
-        void* address = library_->find(kFns[fn].name);
-        if (!address) {
-            throw AttributeError(std::string("function '") + kFns[fn].name + "' not found");
-        }
-        symbols_[fn] = Symbol{address, kFns[fn].returns_bool};
-    }
+    for (int fn = 0; fn < kFnCount; ++fn) bind(static_cast<Fn>(fn), kFns[fn].returns_bool);
 }
 
 void TavexFlashManager::_init_deprecate_flash_manager() {
     std::lock_guard lock(mutex_);
-    try {
-        auto files = library_files(platform_, true);
-        if (!files) {
-            std::cout << "Do not support " << platform_.system << "-" << platform_.machine
-                      << " platform" << std::endl;
-        } else {
-            library_ = Library::open(files->main);
-            symbols_.assign(kFnCount, Symbol{});
-            if (files->support) Library::open(*files->support);
-        }
-    } catch (const std::exception&) {
-        std::cout << "Failed to load compat flash reading function." << std::endl;
-    }
-    if (!library_) throw AttributeError("no flash library is loaded");
+    load(true);
     // The legacy readers report nothing: bound without a result, on whatever build is held.
-    for (Fn fn : {kReadMarkerConfig, kReadRectifyConfig, kGetSensorType}) {
-        void* address = library_->find(kFns[fn].name);
-        if (!address) {
-            throw AttributeError(std::string("function '") + kFns[fn].name + "' not found");
-        }
-        symbols_[fn] = Symbol{address, false};
-    }
+    for (Fn fn : {kReadMarkerConfig, kReadRectifyConfig, kGetSensorType}) bind(fn, false);
 }
 
 bool TavexFlashManager::has_library() const {
@@ -473,7 +469,8 @@ std::optional<Value> TavexFlashManager::readMarkerConfig(FlashIndex device_numbe
     std::lock_guard lock(mutex_);
     if (!device_number) return std::nullopt;
     MarkerConfigFlash rec;
-    if (!call_bool(kReadMarkerConfig, remap_marker_index(*device_number), &rec)) return std::nullopt;
+    if (!call_bool(kReadMarkerConfig, remap_marker_index(*device_number), &rec))
+        return std::nullopt;
     if (rec.all_zero()) return std::nullopt;
     return rec.to_dict();
 }

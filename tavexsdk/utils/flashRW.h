@@ -35,19 +35,19 @@ struct RectifyConfigFlash {
     float trans_y = 0.0f;
     float scale = 0.0f;
     int32_t padding[4] = {0, 0, 0, 0};
-    int32_t rows = 0;  // second dimension of the grid
-    int32_t cols = 0;  // first dimension of the grid
+    int32_t rows = 0;              // second dimension of the grid
+    int32_t cols = 0;              // first dimension of the grid
     int32_t* base_grid = nullptr;  // cols x rows x 2 values, row-major
 
-    // "Rotation: ...", "Translation: (...)", "Scale: ...", "Rows: ..., Cols: ...", "padding: [...]",
-    // then the grid (or the null-grid message).
+    // "Rotation: ...", "Translation: (...)", "Scale: ...", "Rows: ..., Cols: ...", "padding:
+    // [...]", then the grid (or the null-grid message).
     void print_fields(std::ostream& out) const;
     void print_fields() const;
     // A copy of the grid, shape (cols, rows, 2) int32; prints "Error: base_grid is NULL" and gives
     // nullopt for a null pointer. Sizes that are negative or beyond the bounds throw ValueError.
     std::optional<NdArray> read_base_grid() const;
-    // {"rot", "trans_x", "trans_y", "scale", "padding", "base_grid"}; the grid is copied, so the map
-    // outlives the library's memory. A null grid pointer throws ValueError.
+    // {"rot", "trans_x", "trans_y", "scale", "padding", "base_grid"}; the grid is copied, so the
+    // map outlives the library's memory. A null grid pointer throws ValueError.
     Value to_dict() const;
     // Built from the save map ("rot", "trans_x", "trans_y", "scale" numbers, "padding" four int32,
     // "rows", "cols" integers, "base_grid" int32 array); absent keys stay zero. The record points
@@ -169,6 +169,8 @@ private:
     };
     enum Fn : int;
 
+    void load(bool legacy);  // reports its failures, keeps the held build then
+    void bind(Fn fn, bool returns_bool);
     void use_latest_lib();
     void print_fallback();
     const Symbol& symbol(Fn fn) const;

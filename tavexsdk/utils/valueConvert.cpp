@@ -21,7 +21,8 @@ int64_t py_int(const Value& v) {
         return static_cast<int64_t>(d);
     }
     if (v.is_str()) return parse_py_int(v.as_str());
-    throw TypeError("int() argument must be a string or a real number, not '" + v.type_name() + "'");
+    throw TypeError("int() argument must be a string or a real number, not '" + v.type_name() +
+                    "'");
 }
 
 double py_float(const Value& v) {
@@ -88,8 +89,8 @@ NdArray array_from_value(const Value& v) {
 }
 
 Value array_to_list(const NdArray& a) {
-    const bool integral = a.dtype() != DType::F16 && a.dtype() != DType::F32 &&
-                          a.dtype() != DType::F64;
+    const bool integral =
+        a.dtype() != DType::F16 && a.dtype() != DType::F32 && a.dtype() != DType::F64;
     if (a.ndim() == 0) {
         double x = a.at_flat(0);
         return integral ? Value(static_cast<int64_t>(x)) : Value(x);

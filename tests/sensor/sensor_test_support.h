@@ -18,7 +18,8 @@ namespace tavex::testing {
 class TempDir {
 public:
     TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tavex_sensor_XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "tavex_sensor_XXXXXX").string();
         if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
         path_ = pattern;
     }

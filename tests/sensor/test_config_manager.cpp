@@ -40,11 +40,12 @@ public:
                       pkg / "tavexInterface" / "guiConfig" / "default_thimble");
         fs::create_directory_symlink(fs::absolute(real / "lib"), pkg / "lib");
         auto size = [](int w, int h) { return Value::dict({{"width", w}, {"height", h}}); };
-        encrypt_config(Value::dict({{"prefix", "AB12"},
-                                    {"raw_size", size(800, 600)},
-                                    {"rectify_size", size(320, 560)},
-                                    {"processing", Value::dict({{"fineness", 0.5}, {"extra", 7}})}}),
-                       pkg / "halo" / "config" / "Alpha", camfile_password());
+        encrypt_config(
+            Value::dict({{"prefix", "AB12"},
+                         {"raw_size", size(800, 600)},
+                         {"rectify_size", size(320, 560)},
+                         {"processing", Value::dict({{"fineness", 0.5}, {"extra", 7}})}}),
+            pkg / "halo" / "config" / "Alpha", camfile_password());
         encrypt_config(Value::dict({{"prefix", "ZZ9"}, {"raw_size", size(640, 480)}}),
                        pkg / "halo" / "config" / "Beta", camfile_password());
         write_text(pkg / "halo" / "config" / "Notes.yaml", "not an encrypted file");
@@ -65,8 +66,8 @@ public:
         previous_ = set_video_device_source([sensors] {
             std::vector<VideoDeviceInfo> out;
             for (const auto& [serial, index] : sensors) {
-                out.push_back({":capture:", "a000", "b111", serial,
-                               "/dev/video" + std::to_string(index)});
+                out.push_back(
+                    {":capture:", "a000", "b111", serial, "/dev/video" + std::to_string(index)});
             }
             return out;
         });
@@ -115,8 +116,8 @@ const std::string kFail = "\x1b[1;33mSensor config fail!\x1b[0m";
 
 TEST(SensorConfigRecord, DefaultsAndSetData) {
     SensorConfig a;
-    EXPECT_FALSE(a.serial_number || a.camera_id || a.connection_type || a.sensor_type ||
-                 a.width || a.force_calibrate_param || a.config_version);
+    EXPECT_FALSE(a.serial_number || a.camera_id || a.connection_type || a.sensor_type || a.width ||
+                 a.force_calibrate_param || a.config_version);
     EXPECT_EQ(a.default_raw_size, (std::array<int, 2>{640, 480}));
     EXPECT_TRUE(a.has_marker);
 
@@ -175,19 +176,54 @@ TEST(InferConfigRecord, MachineDetection) {
     using std::string_literals::operator""s;
     const Case cases[] = {
         {"none", std::nullopt, {}, MachineType::X86, 144, 240, std::nullopt, DAGType::Split},
-        {"rk3588", "rockchip,rk3588-evb\0rockchip,rk3588\0"s,
-         {.infer_type = InferType::Torch}, MachineType::RK3588, 96, 160, InferType::RKNN,
+        {"rk3588",
+         "rockchip,rk3588-evb\0rockchip,rk3588\0"s,
+         {.infer_type = InferType::Torch},
+         MachineType::RK3588,
+         96,
+         160,
+         InferType::RKNN,
          DAGType::AllInOne},
-        {"both", "rockchip,rk3576\0rockchip,rk3588\0"s, {}, MachineType::RK3588, 96, 160,
-         InferType::RKNN, DAGType::AllInOne},
-        {"rk3576", "rockchip,rk3576\0"s, {}, MachineType::RK3576, 96, 160, InferType::RKNN,
+        {"both",
+         "rockchip,rk3576\0rockchip,rk3588\0"s,
+         {},
+         MachineType::RK3588,
+         96,
+         160,
+         InferType::RKNN,
          DAGType::AllInOne},
-        {"jetson", "nvidia,tegra234\0"s, {.width = 200, .height = 300}, MachineType::Jetson, 200,
-         300, std::nullopt, DAGType::Split},
-        {"narrow", std::nullopt, {.width = 96}, MachineType::X86, 96, 240, std::nullopt,
+        {"rk3576",
+         "rockchip,rk3576\0"s,
+         {},
+         MachineType::RK3576,
+         96,
+         160,
+         InferType::RKNN,
          DAGType::AllInOne},
-        {"given machine", std::nullopt, {.machine_type = MachineType::Jetson}, MachineType::X86,
-         144, 240, std::nullopt, DAGType::Split},
+        {"jetson",
+         "nvidia,tegra234\0"s,
+         {.width = 200, .height = 300},
+         MachineType::Jetson,
+         200,
+         300,
+         std::nullopt,
+         DAGType::Split},
+        {"narrow",
+         std::nullopt,
+         {.width = 96},
+         MachineType::X86,
+         96,
+         240,
+         std::nullopt,
+         DAGType::AllInOne},
+        {"given machine",
+         std::nullopt,
+         {.machine_type = MachineType::Jetson},
+         MachineType::X86,
+         144,
+         240,
+         std::nullopt,
+         DAGType::Split},
     };
     for (const Case& k : cases) {
         const fs::path tree = dir / k.name;
@@ -307,7 +343,8 @@ TEST(ConfigManagerSources, WhichSourceWins) {
     for (Conn conn : {Conn::Local, Conn::Virtual, Conn::Remote}) {
         for (bool file : {true, false}) {
             for (bool flash_ok : {true, false}) {
-                SCOPED_TRACE(std::to_string(static_cast<int>(conn)) + (file ? " file" : " no file") +
+                SCOPED_TRACE(std::to_string(static_cast<int>(conn)) +
+                             (file ? " file" : " no file") +
                              (flash_ok ? " flash ok" : " flash failed"));
                 Devices devices({{"TXH1-0001", 0}});
                 TempDir dir;
@@ -334,7 +371,8 @@ TEST(ConfigManagerSources, WhichSourceWins) {
                         ++remote_calls;
                         EXPECT_EQ(serial, "TXH1-0001");
                         EXPECT_EQ(ip, "127.0.0.1");
-                        local.sensor_config.set_data({.sensor_type = SensorType::from_name("Thimble")});
+                        local.sensor_config.set_data(
+                            {.sensor_type = SensorType::from_name("Thimble")});
                         return true;
                     });
                 ConfigManagerOptions options{.config_path = given};
@@ -349,7 +387,8 @@ TEST(ConfigManagerSources, WhichSourceWins) {
                 ConfigManager::set_remote_config_source(previous);
 
                 const auto lines = lines_with(out.lines(), {"Read config from", "Sensor config"});
-                const std::string file_line = "Read config from " + file_path.string() + " success!";
+                const std::string file_line =
+                    "Read config from " + file_path.string() + " success!";
                 const std::string flash_ok_line = "Read config from TXH1-0001: cam_id_0 success!";
                 const std::string flash_bad_line = "Read config from TXH1-0001: cam_id_0 failed!";
                 std::vector<std::string> expected;
@@ -420,7 +459,8 @@ TEST(ConfigManagerSources, TypeRecognitionByPrefix) {
     }
     {  // Alpha by a prefix inside the serial number: its rectified size and processing options
         CaptureStdout out;
-        ConfigManager m({.cam_id = CamId("XAB12Y"), .rectify_size = std::nullopt,
+        ConfigManager m({.cam_id = CamId("XAB12Y"),
+                         .rectify_size = std::nullopt,
                          .kwargs = Value::dict({{"fineness", 0.3}})});
         EXPECT_TRUE(m.config_ready);
         EXPECT_EQ(m.sensor_config.sensor_type->name(), "Pellix");  // from default_alpha
@@ -471,7 +511,8 @@ TEST(ConfigManagerSources, RemoteDefaultSizeAndOptions) {
     auto previous = ConfigManager::set_remote_config_source(
         [](ConfigManager&, const std::string&, const std::string&) { return false; });
     CaptureStdout out;
-    ConfigManager m({.cam_id = CamId("R1"), .ip_address = "127.0.0.1", .rectify_size = std::nullopt});
+    ConfigManager m(
+        {.cam_id = CamId("R1"), .ip_address = "127.0.0.1", .rectify_size = std::nullopt});
     ConfigManager::set_remote_config_source(previous);
     EXPECT_EQ(m.rectify_config.width, 200);
     EXPECT_EQ(m.rectify_config.height, 350);

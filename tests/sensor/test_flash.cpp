@@ -20,9 +20,17 @@ using testing::TempDir;
 FlashPlatform this_platform() { return {"linux", "x86_64", lib_dir()}; }
 
 Value marker_map(double dx) {
-    return Value::dict({{"x0", 27}, {"y0", 59}, {"dx", dx}, {"dy", 36}, {"theta", 0.5},
-                        {"ncol", 9}, {"nrow", 18}, {"width", 400}, {"height", 700},
-                        {"lower_threshold", 16}, {"min_area", 60}});
+    return Value::dict({{"x0", 27},
+                        {"y0", 59},
+                        {"dx", dx},
+                        {"dy", 36},
+                        {"theta", 0.5},
+                        {"ncol", 9},
+                        {"nrow", 18},
+                        {"width", 400},
+                        {"height", 700},
+                        {"lower_threshold", 16},
+                        {"min_area", 60}});
 }
 
 // A 3-column, 2-row grid whose values are 0..11.
@@ -31,8 +39,14 @@ Value rectify_map(int32_t rows = 2, int32_t cols = 3) {
     for (int i = 0; i < rows * cols * 2; ++i) grid.ptr<int32_t>()[i] = i;
     NdArray pad(DType::I32, {4});
     for (int i = 0; i < 4; ++i) pad.ptr<int32_t>()[i] = 10 * (i + 1);
-    return Value::dict({{"rot", 1.5}, {"trans_x", 3}, {"trans_y", -2}, {"scale", 0.1},
-                        {"padding", pad}, {"rows", rows}, {"cols", cols}, {"base_grid", grid}});
+    return Value::dict({{"rot", 1.5},
+                        {"trans_x", 3},
+                        {"trans_y", -2},
+                        {"scale", 0.1},
+                        {"padding", pad},
+                        {"rows", rows},
+                        {"cols", cols},
+                        {"base_grid", grid}});
 }
 
 TEST(FlashRecords, RectifyRecordPrintsAndCopiesItsGrid) {

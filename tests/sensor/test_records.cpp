@@ -80,13 +80,16 @@ TEST(RectifyConfig, KindChecksAndReadConfig) {
             EXPECT_EQ(std::string(e.what()), k.message);
         }
     }
-    RectifyConfig built = RectifyConfig::from_dict(
-        Value::dict({{"width", 200}, {"rot", 1.0}, {"trans_x", true}, {"padding", Value::list({1, 2, 3, 4})}}));
+    RectifyConfig built = RectifyConfig::from_dict(Value::dict(
+        {{"width", 200}, {"rot", 1.0}, {"trans_x", true}, {"padding", Value::list({1, 2, 3, 4})}}));
     EXPECT_EQ(built.width, 200);
     EXPECT_EQ(built.trans_x, 1);
 
     RectifyConfig c;
-    c.read_config(Value::dict({{"rot", 2.5}, {"trans_x", 3.9}, {"trans_y", -3.9}, {"scale", 1.5},
+    c.read_config(Value::dict({{"rot", 2.5},
+                               {"trans_x", 3.9},
+                               {"trans_y", -3.9},
+                               {"scale", 1.5},
                                {"padding", Value::list({0, 0, 5, 5})},
                                {"base_grid", Value::list({Value::list({Value::list({1, 2})})})},
                                {"width", 1}}));
@@ -94,12 +97,15 @@ TEST(RectifyConfig, KindChecksAndReadConfig) {
     EXPECT_EQ(c.trans_y, -3);
     EXPECT_EQ(c.width, 400);  // the rectified size is not read
     EXPECT_EQ(c.base_grid.dtype(), DType::I64);
-    EXPECT_THROW(c.read_config(Value::dict({{"rot", 7.0}, {"trans_x", 1}, {"trans_y", 1},
-                                            {"scale", 1.0}})),
-                 KeyError);
+    EXPECT_THROW(
+        c.read_config(Value::dict({{"rot", 7.0}, {"trans_x", 1}, {"trans_y", 1}, {"scale", 1.0}})),
+        KeyError);
     EXPECT_EQ(c.rot, 7.0);  // the fields before the missing key are set
-    EXPECT_THROW(c.read_config(Value::dict({{"rot", 0.0}, {"trans_x", 1}, {"trans_y", 1},
-                                            {"scale", 1.0}, {"padding", Value::list()},
+    EXPECT_THROW(c.read_config(Value::dict({{"rot", 0.0},
+                                            {"trans_x", 1},
+                                            {"trans_y", 1},
+                                            {"scale", 1.0},
+                                            {"padding", Value::list()},
                                             {"base_grid", Value::list({Value::list({1}), 2})}})),
                  ValueError);  // ragged lattice
 }
@@ -184,7 +190,7 @@ TEST_F(RecordsThroughFlash, MarkerRecordKeepsTheFlashWidths) {
     EXPECT_EQ(read.x0, 27);
 
     MarkerConfig untouched;
-    CaptureStdout out;  // the fallback line
+    CaptureStdout out;                                                // the fallback line
     EXPECT_THROW(untouched.read_flash(std::nullopt, 7), ValueError);  // nothing stored there
     EXPECT_EQ(untouched.to_dict(), MarkerConfig().to_dict());
 }

@@ -20,9 +20,9 @@ TEST(DeviceScan, LinuxDevicesSortedIntoSensorsAndOthers) {
         capture("a000", "b111", "S", "/dev/video0"),
         {":capture:metadata:", "a000", "b111", "M", "/dev/video1"},  // not a plain capture node
         {std::nullopt, "a000", "b111", "N", "/dev/video5"},
-        capture("a000", "b111", "S", "/dev/video2"),  // same serial number: S_2
-        capture("0bda", "d561", "U", "/dev/video4"),  // the table's upper-case row
-        capture("046d", "0825", "W", "/dev/video6"),  // some other webcam
+        capture("a000", "b111", "S", "/dev/video2"),              // same serial number: S_2
+        capture("0bda", "d561", "U", "/dev/video4"),              // the table's upper-case row
+        capture("046d", "0825", "W", "/dev/video6"),              // some other webcam
         capture(std::nullopt, std::nullopt, "X", "/dev/video8"),  // no ids at all: skipped
         capture("3938", "1299", std::nullopt, "/dev/video10"),    // no serial number
     };
@@ -36,9 +36,10 @@ TEST(DeviceScan, LinuxDevicesSortedIntoSensorsAndOthers) {
     ScanResult on = scan_video_devices(devices, true);
     EXPECT_EQ(on.tavex_devices.repr(), "{'S': 0, 'S_2': 2, 'U': 4, 'W': 6, None: 10}");
     EXPECT_TRUE(on.non_tavex_devices->empty());
-    EXPECT_EQ(out.lines(), (std::vector<std::string>{
-                               "Found Tavex devices: {'S': 0, 'S_2': 2, 'U': 4, None: 10}",
-                               "Found Tavex devices: {'S': 0, 'S_2': 2, 'U': 4, 'W': 6, None: 10}"}));
+    EXPECT_EQ(out.lines(),
+              (std::vector<std::string>{
+                  "Found Tavex devices: {'S': 0, 'S_2': 2, 'U': 4, None: 10}",
+                  "Found Tavex devices: {'S': 0, 'S_2': 2, 'U': 4, 'W': 6, None: 10}"}));
 
     EXPECT_EQ(off.tavex_devices.key_of(2), SerialMap::Key("S_2"));
     EXPECT_EQ(off.tavex_devices.find("S_2"), 2);
@@ -47,9 +48,8 @@ TEST(DeviceScan, LinuxDevicesSortedIntoSensorsAndOthers) {
 }
 
 TEST(DeviceScan, InjectedSourceAndTheAutoSerialSwitch) {
-    auto previous = set_video_device_source([] {
-        return std::vector<VideoDeviceInfo>{capture("046d", "0825", "W", "/dev/video3")};
-    });
+    auto previous = set_video_device_source(
+        [] { return std::vector<VideoDeviceInfo>{capture("046d", "0825", "W", "/dev/video3")}; });
     struct Case {
         std::optional<std::string> value;
         bool sensor;

@@ -55,8 +55,8 @@ std::vector<CameraFile> camera_files() {
         {"Halo", Value::dict({{"prefix", "TXH1"},
                               {"raw_size", size(640, 480)},
                               {"rectify_size", size(400, 700)},
-                              {"processing", Value::dict({{"fineness", 0.6},
-                                                          {"binary_threshold", -0.025}})},
+                              {"processing",
+                               Value::dict({{"fineness", 0.6}, {"binary_threshold", -0.025}})},
                               {"cam_params", cam_params(156, -6)}})},
         {"HaloB", Value::dict({{"prefix", "TXHB"},
                                {"raw_size", size(640, 480)},
@@ -67,11 +67,11 @@ std::vector<CameraFile> camera_files() {
                                 {"raw_size", size(640, 480)},
                                 {"rectify_size", size(400, 700)},
                                 {"cam_params", cam_params(180, -5)}})},
-        {"Thimble", Value::dict({{"prefix", "TXTM"},
-                                 {"raw_size", size(640, 480)},
-                                 {"processing", Value::dict({{"fineness", 0.4},
-                                                             {"binary_threshold", -0.02}})},
-                                 {"cam_params", cam_params(120, -7)}})},
+        {"Thimble",
+         Value::dict({{"prefix", "TXTM"},
+                      {"raw_size", size(640, 480)},
+                      {"processing", Value::dict({{"fineness", 0.4}, {"binary_threshold", -0.02}})},
+                      {"cam_params", cam_params(120, -7)}})},
     };
 }
 
