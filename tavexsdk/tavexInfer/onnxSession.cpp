@@ -19,16 +19,12 @@ Ort::Env& env() {
     return instance;
 }
 
-// The tactile networks are small (a few hundred kFLOP per pixel at most); past a few threads the
-// per-call scheduling costs more than it saves, and the camera, graph and recorder threads need
-// cores too.
-constexpr int kIntraOpThreads = 4;
-
 Ort::SessionOptions session_options(bool with_cuda) {
     Ort::SessionOptions options;
+    // ONNX Runtime's own thread defaults (one intra-op thread per physical core): measured on the
+    // sample networks they are as fast as a single thread and much faster than a fixed pool on a
+    // busy machine (bench/bench_infer.cpp).
     options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
-    options.SetIntraOpNumThreads(kIntraOpThreads);
-    options.SetInterOpNumThreads(1);
     if (with_cuda) {
         OrtCUDAProviderOptions cuda{};
         options.AppendExecutionProvider_CUDA(cuda);
