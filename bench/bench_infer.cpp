@@ -19,8 +19,8 @@
 namespace {
 
 using tavex::OnnxInfer;
-using tavex::test::gel_image;
-using tavex::test::marker_map;
+using tavex::testing::gel_image;
+using tavex::testing::marker_map;
 
 std::shared_ptr<OnnxInfer> engine(const std::string& size) {
     static auto store = std::make_shared<const tavex::EncryptDB>(

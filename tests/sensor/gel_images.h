@@ -4,7 +4,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
-namespace tavex::test {
+namespace tavex::testing {
 
 // A grey gel image (float, 0..1, BGR) with a lattice of dark marker dots of radius 2 every 16
 // pixels from (20, 20), shifted by (dx, dy) pixels. Each dot then lies wholly inside one flow cell
@@ -27,4 +27,4 @@ inline cv::Mat marker_map(const cv::Mat& gel) {
     return map;
 }
 
-}  // namespace tavex::test
+}  // namespace tavex::testing

@@ -5,8 +5,8 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "../support/test_support.h"
 #include "gel_images.h"
-#include "infer_test_support.h"
 #include "tavexInfer/inference.h"
 #include "tavexInfer/onnxSession.h"
 #include "tavexInfer/storeLoaders.h"
@@ -18,10 +18,10 @@
 namespace tavex {
 namespace {
 
-using test::CoutCapture;
-using test::gel_image;
-using test::marker_map;
-using test::TempDir;
+using testing::CoutCapture;
+using testing::gel_image;
+using testing::marker_map;
+using testing::TempDir;
 
 std::shared_ptr<const EncryptDB> sample_store() {
     static auto store = std::make_shared<const EncryptDB>(
