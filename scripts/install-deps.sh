@@ -13,7 +13,7 @@ PKGS=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth libgl1-mesa-dri libegl-dev mesa-utils gifsicle fonts-dejavu-core fonts-noto-mono
   iproute2 util-linux
-  python3-numpy python3-onnx python3-cryptography python3-lz4
+  python3-numpy python3-onnx python3-cryptography python3-lz4 python3-yaml
 )
 
 SUDO=""
