@@ -12,8 +12,9 @@ namespace {
 const cv::Size kFrame(400, 700);
 
 std::shared_ptr<tavex::fem::FemModel> model() {
-    static auto m = tavex::fem::FemModel::create(
-        "Pellix", tavex::FlowTracker("Pellix", kFrame).grid_init(), kFrame, TAVEX_BENCH_PACKAGE_DIR);
+    static auto m =
+        tavex::fem::FemModel::create("Pellix", tavex::FlowTracker("Pellix", kFrame).grid_init(),
+                                     kFrame, TAVEX_BENCH_PACKAGE_DIR);
     return m;
 }
 
@@ -54,7 +55,8 @@ void BM_CgSolveDefaultModel(benchmark::State& state) {
     std::vector<double> node_disp(3 * 2100, 0.0);
     std::copy(disp.ptr<double>(), disp.ptr<double>() + 3 * 700, node_disp.begin());
     state.counters["contact_nodes"] = static_cast<double>(contact.size());
-    for (auto _ : state) benchmark::DoNotOptimize(m->solver()->solve_force(contact, node_disp, true));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(m->solver()->solve_force(contact, node_disp, true));
 }
 BENCHMARK(BM_CgSolveDefaultModel)->Unit(benchmark::kMillisecond);
 

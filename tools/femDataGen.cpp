@@ -125,7 +125,8 @@ void add_csr(tavex::fem::detail::NpzItems& items, const std::string& prefix,
 
 // Eliminates the bonded DOFs: zero rows and columns, one on the diagonal.
 Eigen::SparseMatrix<double, Eigen::RowMajor, int32_t> bond(
-    const std::vector<Eigen::Triplet<double>>& triplets, int64_t n, const std::vector<bool>& fixed) {
+    const std::vector<Eigen::Triplet<double>>& triplets, int64_t n,
+    const std::vector<bool>& fixed) {
     std::vector<Eigen::Triplet<double>> kept;
     kept.reserve(triplets.size());
     for (const auto& t : triplets)
@@ -150,7 +151,9 @@ void write_pad(const fs::path& path, const Pad& pad) {
                 const Eigen::Vector3d p = pad.position(l, i, j);
                 for (int k = 0; k < 3; ++k) xyz[3 * id(l, i, j) + k] = p[k];
             }
-    auto X = [&](int64_t node) { return Eigen::Vector3d(xyz[3 * node], xyz[3 * node + 1], xyz[3 * node + 2]); };
+    auto X = [&](int64_t node) {
+        return Eigen::Vector3d(xyz[3 * node], xyz[3 * node + 1], xyz[3 * node + 2]);
+    };
 
     // Elements between layers l (top side) and l + 1, corners k and k + 4 joined by an edge.
     std::vector<int32_t> elements;
@@ -159,9 +162,10 @@ void write_pad(const fs::path& path, const Pad& pad) {
     for (int l = 0; l + 1 < L; ++l)
         for (int i = 0; i + 1 < R; ++i)
             for (int j = 0; j + 1 < C; ++j) {
-                std::array<int64_t, 8> c = {id(l + 1, i, j), id(l + 1, i, j + 1), id(l + 1, i + 1, j + 1),
-                                            id(l + 1, i + 1, j), id(l, i, j),     id(l, i, j + 1),
-                                            id(l, i + 1, j + 1), id(l, i + 1, j)};
+                std::array<int64_t, 8> c = {
+                    id(l + 1, i, j),     id(l + 1, i, j + 1), id(l + 1, i + 1, j + 1),
+                    id(l + 1, i + 1, j), id(l, i, j),         id(l, i, j + 1),
+                    id(l, i + 1, j + 1), id(l, i + 1, j)};
                 // Keep the corner order right-handed so that the Jacobian is positive.
                 const Eigen::Vector3d e1 = X(c[1]) - X(c[0]), e2 = X(c[3]) - X(c[0]),
                                       e3 = X(c[4]) - X(c[0]);
@@ -178,11 +182,13 @@ void write_pad(const fs::path& path, const Pad& pad) {
                     for (int b = 0; b < 8; ++b)
                         for (int p = 0; p < 3; ++p)
                             for (int q = 0; q < 3; ++q)
-                                kt.emplace_back(static_cast<int>(3 * c[a] + p), static_cast<int>(3 * c[b] + q),
+                                kt.emplace_back(static_cast<int>(3 * c[a] + p),
+                                                static_cast<int>(3 * c[b] + q),
                                                 Ke(3 * a + p, 3 * b + q));
                     const double lumped = pad.material.density * volume / 8;
                     for (int p = 0; p < 3; ++p)
-                        mt.emplace_back(static_cast<int>(3 * c[a] + p), static_cast<int>(3 * c[a] + p), lumped);
+                        mt.emplace_back(static_cast<int>(3 * c[a] + p),
+                                        static_cast<int>(3 * c[a] + p), lumped);
                 }
             }
     const int64_t E = static_cast<int64_t>(elements.size()) / 8;
@@ -197,9 +203,9 @@ void write_pad(const fs::path& path, const Pad& pad) {
     for (int k = 0; k < R * C; ++k) top_nodes.push_back(k);
     for (int i = 0; i + 1 < R; ++i)
         for (int j = 0; j + 1 < C; ++j) {
-            std::array<int32_t, 4> q = {static_cast<int32_t>(id(0, i, j)), static_cast<int32_t>(id(0, i, j + 1)),
-                                        static_cast<int32_t>(id(0, i + 1, j + 1)),
-                                        static_cast<int32_t>(id(0, i + 1, j))};
+            std::array<int32_t, 4> q = {
+                static_cast<int32_t>(id(0, i, j)), static_cast<int32_t>(id(0, i, j + 1)),
+                static_cast<int32_t>(id(0, i + 1, j + 1)), static_cast<int32_t>(id(0, i + 1, j))};
             const Eigen::Vector3d nrm = (X(q[1]) - X(q[0])).cross(X(q[2]) - X(q[0]));
             const Eigen::Vector3d out = X(q[0]) - X(id(1, i, j));
             if (nrm.dot(out) < 0) std::swap(q[1], q[3]);
@@ -258,8 +264,9 @@ int main(int argc, char** argv) {
 
         // The tip-shaped gel rests on its ellipsoid: no offsets along the normal.
         fs::create_directories(dir / "halo/assets");
-        tavex::fem::detail::write_file(dir / "halo/assets/init_gel_depth.npy",
-                                       tavex::fem::detail::npy_build(NdArray(DType::F32, {175, 100})));
+        tavex::fem::detail::write_file(
+            dir / "halo/assets/init_gel_depth.npy",
+            tavex::fem::detail::npy_build(NdArray(DType::F32, {175, 100})));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "tavex_fem_datagen: %s\n", e.what());
         return 1;

@@ -10,16 +10,6 @@
 
 namespace tavex {
 
-namespace {
-std::vector<float> linspace_f(double a, double b, int n) {
-    std::vector<float> v(n);
-    const double step = (b - a) / (n - 1);
-    for (int i = 0; i < n; ++i) v[i] = static_cast<float>(a + i * step);
-    v[n - 1] = static_cast<float>(b);
-    return v;
-}
-}  // namespace
-
 EllipseRestGeometry ellipse_rest_geometry(std::array<double, 2> ellipse_size,
                                           std::array<double, 2> theta_range, cv::Size grid_size,
                                           const cv::Mat& init_zmap,
@@ -35,8 +25,8 @@ EllipseRestGeometry ellipse_rest_geometry(std::array<double, 2> ellipse_size,
         init_zmap.convertTo(src, CV_32F);
         cv::resize(src, z, cv::Size(cols, rows), 0, 0, cv::INTER_LINEAR);
     }
-    const std::vector<float> theta = linspace_f(theta_range[0], theta_range[1], rows);
-    const std::vector<float> phi = linspace_f(phi_range[0], phi_range[1], cols);
+    const std::vector<float> theta = fem::detail::linspace_f(theta_range[0], theta_range[1], rows);
+    const std::vector<float> phi = fem::detail::linspace_f(phi_range[0], phi_range[1], cols);
 
     EllipseRestGeometry g;
     g.vertices.create(rows * cols, 3, CV_32F);

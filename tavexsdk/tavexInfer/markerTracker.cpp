@@ -127,8 +127,10 @@ const cv::Mat& FlowTracker::update(const cv::Mat& flow, double max_flow) {
                                                               static_cast<float>(max_flow))
                                         : small.at<cv::Vec2d>(i, j)[c] * max_flow;
                 const double disp = std::isfinite(d) ? std::trunc(d) : 0.0;
-                const double pos = grid_init_.at<cv::Vec2i>(i, j)[c] + std::clamp(disp, kIntMin, kIntMax);
-                next.at<cv::Vec2i>(i, j)[c] = static_cast<int32_t>(std::clamp(pos, kIntMin, kIntMax));
+                const double pos =
+                    grid_init_.at<cv::Vec2i>(i, j)[c] + std::clamp(disp, kIntMin, kIntMax);
+                next.at<cv::Vec2i>(i, j)[c] =
+                    static_cast<int32_t>(std::clamp(pos, kIntMin, kIntMax));
             }
     grid_curr_ = next;
     return grid_curr_;
@@ -156,7 +158,8 @@ cv::Mat FlowTracker::draw_move(const cv::Mat& img, double alpha, bool draw_arrow
     const cv::Scalar color(3, 253, 253);
     for (int i = 0; i < kRows; ++i)
         for (int j = 0; j < kCols; ++j) {
-            const cv::Vec2i pc = grid_curr_.at<cv::Vec2i>(i, j), qc = grid_init_.at<cv::Vec2i>(i, j);
+            const cv::Vec2i pc = grid_curr_.at<cv::Vec2i>(i, j),
+                            qc = grid_init_.at<cv::Vec2i>(i, j);
             const cv::Point p(pc[0], pc[1]), q(qc[0], qc[1]);
             cv::circle(out, p, 2, color, 2, cv::LINE_AA);
             if (show_text)

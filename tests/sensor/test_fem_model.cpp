@@ -89,7 +89,8 @@ TEST(FemData, ConfinedCompressionOfTheGeneratedBlock) {
 
 TEST(FemData, TopSurfacesFaceOutwards) {
     const auto k = keel();
-    for (auto it = k->top_normal_axis().begin<cv::Vec3f>(); it != k->top_normal_axis().end<cv::Vec3f>(); ++it)
+    for (auto it = k->top_normal_axis().begin<cv::Vec3f>();
+         it != k->top_normal_axis().end<cv::Vec3f>(); ++it)
         ASSERT_NEAR((*it)[2], 1.0f, 1e-6);
     const auto h = FemModel::create("Halo", rest_lattice(), kFrame, package_dir());
     const cv::Vec3d axis(10.9, 0, 28.65);
@@ -111,7 +112,8 @@ detail::NpzItems tiny_items() {
     std::vector<double> node;
     for (int l = 0; l < 2; ++l)
         for (int i = 0; i < 2; ++i)
-            for (int j = 0; j < 2; ++j) node.insert(node.end(), {double(j), double(-i), double(-l)});
+            for (int j = 0; j < 2; ++j)
+                node.insert(node.end(), {double(j), double(-i), double(-l)});
     std::vector<double> data;
     std::vector<int32_t> idx, ptr{0};
     for (int r = 0; r < 24; ++r) {
@@ -169,7 +171,7 @@ TEST(FemModelLoad, ReadsAValidFile) {
     EXPECT_EQ(m->top_normal_axis().at<cv::Vec3f>(0, 0), cv::Vec3f(0, 0, 1));
     const cv::Mat faces12 = m->c3d8_faces();
     ASSERT_EQ(faces12.size(), cv::Size(12, 1));
-    EXPECT_EQ(faces12.at<cv::Vec3i>(0, 0), cv::Vec3i(4, 6, 7));  // corners 0, 3, 2
+    EXPECT_EQ(faces12.at<cv::Vec3i>(0, 0), cv::Vec3i(4, 6, 7));   // corners 0, 3, 2
     EXPECT_EQ(faces12.at<cv::Vec3i>(0, 11), cv::Vec3i(2, 6, 4));  // corners 7, 3, 0
     EXPECT_EQ(m->mesh_uv_init().at<cv::Vec2f>(1, 1), cv::Vec2f(399, 699));
 }
@@ -181,7 +183,9 @@ TEST(FemModelLoad, RefusesMalformedFiles) {
         std::function<void(detail::NpzItems&)> spoil;
     };
     auto set_i64 = [](const char* name, std::vector<int64_t> shape, std::vector<int64_t> v) {
-        return [=](detail::NpzItems& items) { entry(items, name) = NdArray::from_vector<int64_t>(shape, v); };
+        return [=](detail::NpzItems& items) {
+            entry(items, name) = NdArray::from_vector<int64_t>(shape, v);
+        };
     };
     const std::vector<Case> cases = {
         {"elements", set_i64("elements", {1, 8}, {4, 5, 7, 6, 0, 1, 3, 8})},
@@ -191,14 +195,24 @@ TEST(FemModelLoad, RefusesMalformedFiles) {
         {"top_nodes", set_i64("top_nodes", {3}, {0, 1, 2})},
         {"top_indices", set_i64("top_indices", {1, 4}, {0, 2, 3, 8})},
         {"top_vert_indices", set_i64("top_vert_indices", {1, 4}, {0, 2, 3, 4})},
-        {"KF_indices", [](detail::NpzItems& items) { entry(items, "KF_indices").ptr<int32_t>()[5] = 24; }},
-        {"KF_indptr", [](detail::NpzItems& items) { entry(items, "KF_indptr").ptr<int32_t>()[3] = 1000; }},
-        {"MF_indptr", [](detail::NpzItems& items) { std::swap(entry(items, "MF_indptr").ptr<int32_t>()[3],
-                                                              entry(items, "MF_indptr").ptr<int32_t>()[4]); }},
+        {"KF_indices",
+         [](detail::NpzItems& items) { entry(items, "KF_indices").ptr<int32_t>()[5] = 24; }},
+        {"KF_indptr",
+         [](detail::NpzItems& items) { entry(items, "KF_indptr").ptr<int32_t>()[3] = 1000; }},
+        {"MF_indptr",
+         [](detail::NpzItems& items) {
+             std::swap(entry(items, "MF_indptr").ptr<int32_t>()[3],
+                       entry(items, "MF_indptr").ptr<int32_t>()[4]);
+         }},
         {"KF_shape", set_i64("KF_shape", {2}, {24, 21})},
-        {"node", [](detail::NpzItems& items) { entry(items, "node") = NdArray(DType::F64, {7, 3}); }},
-        {"top_nodes", [](detail::NpzItems& items) { entry(items, "top_nodes") = NdArray(DType::F32, {4}); }},
-        {"MF_data", [](detail::NpzItems& items) {
+        {"node",
+         [](detail::NpzItems& items) {
+             entry(items, "node") = NdArray(DType::F64, {7, 3});
+         }},
+        {"top_nodes",
+         [](detail::NpzItems& items) { entry(items, "top_nodes") = NdArray(DType::F32, {4}); }},
+        {"MF_data",
+         [](detail::NpzItems& items) {
              std::erase_if(items, [](const auto& e) { return e.first == "MF_data"; });
          }},
     };
@@ -211,12 +225,14 @@ TEST(FemModelLoad, RefusesMalformedFiles) {
             KeelFemModel::make(f, kTinyLattice, kFrame, MeshShape{2, 2, 2});
             ADD_FAILURE() << c.entry << ": accepted";
         } catch (const tavex::DecodeError& e) {
-            EXPECT_NE(std::string(e.what()).find(std::string("\"") + c.entry + "\""), std::string::npos)
+            EXPECT_NE(std::string(e.what()).find(std::string("\"") + c.entry + "\""),
+                      std::string::npos)
                 << e.what();
         }
     }
-    EXPECT_THROW(KeelFemModel::make(t.dir / "missing.npz", kTinyLattice, kFrame, MeshShape{2, 2, 2}),
-                 tavex::FileNotFoundError);
+    EXPECT_THROW(
+        KeelFemModel::make(t.dir / "missing.npz", kTinyLattice, kFrame, MeshShape{2, 2, 2}),
+        tavex::FileNotFoundError);
 }
 
 TEST(FemModelLoad, FactoryPicksTheModelByName) {
@@ -224,9 +240,12 @@ TEST(FemModelLoad, FactoryPicksTheModelByName) {
     const fs::path dir = package_dir();
     EXPECT_TRUE(std::dynamic_pointer_cast<HaloFemModel>(FemModel::create("Halo", g, kFrame, dir)));
     EXPECT_TRUE(std::dynamic_pointer_cast<HaloFemModel>(FemModel::create("HaloB", g, kFrame, dir)));
-    EXPECT_TRUE(std::dynamic_pointer_cast<KeelFemModel>(FemModel::create("Pellix", g, kFrame, dir)));
-    EXPECT_TRUE(std::dynamic_pointer_cast<ThimbleFemModel>(FemModel::create("Thimble", g, kFrame, dir)));
-    EXPECT_TRUE(std::dynamic_pointer_cast<ThimbleFemModel>(FemModel::create("XThimble2", g, kFrame)));
+    EXPECT_TRUE(
+        std::dynamic_pointer_cast<KeelFemModel>(FemModel::create("Pellix", g, kFrame, dir)));
+    EXPECT_TRUE(
+        std::dynamic_pointer_cast<ThimbleFemModel>(FemModel::create("Thimble", g, kFrame, dir)));
+    EXPECT_TRUE(
+        std::dynamic_pointer_cast<ThimbleFemModel>(FemModel::create("XThimble2", g, kFrame)));
     for (const char* bad : {"PellixB", "halo", "Other"}) {
         try {
             FemModel::create(bad, g, kFrame, dir);
@@ -257,13 +276,16 @@ TEST(FemModelSetup, TopGridAndMarkersInTheMarkerFrame) {
     cv::Mat on_nodes(3, 3, CV_32FC2);
     const int rows[] = {0, 17, 34}, cols[] = {0, 10, 19};
     for (int a = 0; a < 3; ++a)
-        for (int b = 0; b < 3; ++b) on_nodes.at<cv::Vec2f>(a, b) = uv.at<cv::Vec2f>(rows[a], cols[b]);
-    const auto h = HaloFemModel::make(package_dir() / "tavexInterface/guiConfig/m4-ha.npz", on_nodes, kFrame);
+        for (int b = 0; b < 3; ++b)
+            on_nodes.at<cv::Vec2f>(a, b) = uv.at<cv::Vec2f>(rows[a], cols[b]);
+    const auto h =
+        HaloFemModel::make(package_dir() / "tavexInterface/guiConfig/m4-ha.npz", on_nodes, kFrame);
     for (int a = 0; a < 3; ++a)
         for (int b = 0; b < 3; ++b) {
             const int i = rows[a], j = cols[b];
             EXPECT_EQ(h->marker_xyz_init().at<cv::Vec3d>(a, b), h->top_xyz().at<cv::Vec3d>(i, j));
-            EXPECT_EQ(h->marker_normal_axis().at<cv::Vec3f>(a, b), h->top_normal_axis().at<cv::Vec3f>(i, j));
+            EXPECT_EQ(h->marker_normal_axis().at<cv::Vec3f>(a, b),
+                      h->top_normal_axis().at<cv::Vec3f>(i, j));
             EXPECT_EQ(h->marker_u_axis().at<cv::Vec3d>(a, b), h->top_u_axis().at<cv::Vec3d>(i, j));
             EXPECT_EQ(h->marker_v_axis().at<cv::Vec3d>(a, b), h->top_v_axis().at<cv::Vec3d>(i, j));
         }
@@ -272,17 +294,20 @@ TEST(FemModelSetup, TopGridAndMarkersInTheMarkerFrame) {
     const cv::Mat& X = h->top_xyz();
     for (int i = 0; i < 35; ++i)
         for (int j = 0; j < 20; ++j) {
-            EXPECT_EQ(h->top_u_axis().at<cv::Vec3d>(i, j), X.at<cv::Vec3d>(i, 1) - X.at<cv::Vec3d>(i, 0));
+            EXPECT_EQ(h->top_u_axis().at<cv::Vec3d>(i, j),
+                      X.at<cv::Vec3d>(i, 1) - X.at<cv::Vec3d>(i, 0));
             const int r = std::min(i, 33);
-            EXPECT_EQ(h->top_v_axis().at<cv::Vec3d>(i, j), X.at<cv::Vec3d>(r + 1, j) - X.at<cv::Vec3d>(r, j));
+            EXPECT_EQ(h->top_v_axis().at<cv::Vec3d>(i, j),
+                      X.at<cv::Vec3d>(r + 1, j) - X.at<cv::Vec3d>(r, j));
         }
     EXPECT_NEAR(cv::norm(h->top_u_axis().at<cv::Vec3d>(0, 0)), 20.0 / 19, 1e-12);
 
     // A lattice whose rows or columns do not ascend is refused.
     cv::Mat bad = as_float(rest_lattice());
     std::swap(bad.at<cv::Vec2f>(0, 3), bad.at<cv::Vec2f>(0, 4));
-    EXPECT_THROW(KeelFemModel::make(package_dir() / "tavexInterface/guiConfig/m4-ke.npz", bad, kFrame),
-                 tavex::ValueError);
+    EXPECT_THROW(
+        KeelFemModel::make(package_dir() / "tavexInterface/guiConfig/m4-ke.npz", bad, kFrame),
+        tavex::ValueError);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -378,8 +403,10 @@ TEST(FemModelForce, DepthSamplingAndContact) {
     EXPECT_EQ(*m->contact_idx(), std::vector<int64_t>{1});
     EXPECT_FLOAT_EQ(static_cast<float>(uvn.at<cv::Vec3d>(0, 1)[2]), -0.001f);
 
-    EXPECT_THROW(m->get_marker_flow(cv::Mat(26, 14, CV_64FC2, cv::Scalar(0, 0)), depth), tavex::TypeError);
-    EXPECT_THROW(m->get_marker_flow(cv::Mat(26, 13, CV_32FC2, cv::Scalar(0, 0)), depth), tavex::ValueError);
+    EXPECT_THROW(m->get_marker_flow(cv::Mat(26, 14, CV_64FC2, cv::Scalar(0, 0)), depth),
+                 tavex::TypeError);
+    EXPECT_THROW(m->get_marker_flow(cv::Mat(26, 13, CV_32FC2, cv::Scalar(0, 0)), depth),
+                 tavex::ValueError);
     EXPECT_NO_THROW(m->get_marker_flow(lattice.reshape(1, 364), depth));  // N x 2 serves too
 }
 
@@ -390,7 +417,8 @@ TEST(FemModelForce, MeshForceImposesContactDisplacements) {
     const auto previous = tavex::set_warn_sink([&](std::string_view c, std::string_view t) {
         warnings.emplace_back(std::string(c) + ": " + std::string(t));
     });
-    EXPECT_THROW(m->get_mesh_force(cv::Mat(35, 20, CV_64FC3, cv::Scalar::all(0))), tavex::RuntimeError);
+    EXPECT_THROW(m->get_mesh_force(cv::Mat(35, 20, CV_64FC3, cv::Scalar::all(0))),
+                 tavex::RuntimeError);
     m->get_mesh_flow(lattice, cv::Mat(kFrame, CV_32F, cv::Scalar(0)));
     auto [disp, norm] = m->get_mesh_flow(lattice, dimple({200, 350}, 90, -0.3f));
     const cv::Mat F = m->get_mesh_force(disp);
@@ -422,7 +450,8 @@ TEST(FemModelForce, Resultants) {
     force.setTo(cv::Scalar(F[0], F[1], F[2]));
     r = m->get_force_resultant(force);
     cv::Vec3d sum(0, 0, 0);
-    for (auto it = m->top_xyz().begin<cv::Vec3d>(); it != m->top_xyz().end<cv::Vec3d>(); ++it) sum += *it;
+    for (auto it = m->top_xyz().begin<cv::Vec3d>(); it != m->top_xyz().end<cv::Vec3d>(); ++it)
+        sum += *it;
     const cv::Vec3d all = 0.3 * (sum - 700 * c).cross(F);
     for (int k = 0; k < 3; ++k) {
         EXPECT_NEAR(r[k], 700 * F[k], 1e-9);
@@ -443,7 +472,8 @@ TEST(ThimbleModel, TopSurfaceFromTheEllipsoidGel) {
     const auto base = FemModel::create("Thimble", rest_lattice(), kFrame, package_dir());
     auto m = std::dynamic_pointer_cast<ThimbleFemModel>(base);
     ASSERT_TRUE(m);
-    for (const cv::Mat* a : {&m->top_xyz(), &m->top_normal_axis(), &m->top_u_axis(), &m->top_v_axis()}) {
+    for (const cv::Mat* a :
+         {&m->top_xyz(), &m->top_normal_axis(), &m->top_u_axis(), &m->top_v_axis()}) {
         EXPECT_EQ(a->size(), cv::Size(20, 35));
         EXPECT_EQ(a->type(), CV_32FC3);
     }
@@ -486,7 +516,8 @@ TEST(ThimbleModel, TopSurfaceFromTheEllipsoidGel) {
     cv::Mat force(35, 20, CV_64FC3, cv::Scalar::all(0));
     force.at<cv::Vec3d>(2, 2) = cv::Vec3d(0, 0, 1);
     const ForceResultant r = m->get_force_resultant(force);
-    const cv::Vec3d mom = 0.3 * (cv::Vec3d(m->top_xyz().at<cv::Vec3f>(2, 2)) - cv::Vec3d(0, 10, 15)).cross(cv::Vec3d(0, 0, 1));
+    const cv::Vec3d mom = 0.3 * (cv::Vec3d(m->top_xyz().at<cv::Vec3f>(2, 2)) - cv::Vec3d(0, 10, 15))
+                                    .cross(cv::Vec3d(0, 0, 1));
     EXPECT_NEAR(r[3], mom[0], 1e-9);
     EXPECT_NEAR(r[4], mom[1], 1e-9);
 
@@ -505,7 +536,8 @@ TEST(EllipseGeometry, RestVerticesAndOutwardNormals) {
     for (int i = 0; i < 9; ++i)
         for (int j = 0; j < 6; ++j) {
             const double th = 0.2 + (CV_PI / 2 - 0.2) * i / 8, ph = CV_PI * j / 5;
-            const double D = std::sqrt(a * a * std::sin(th) * std::sin(th) + b * b * std::cos(th) * std::cos(th));
+            const double D = std::sqrt(a * a * std::sin(th) * std::sin(th) +
+                                       b * b * std::cos(th) * std::cos(th));
             const double rb = b + a * 0.1 / D;
             const cv::Vec3f v(g.vertices.ptr<float>(i * 6 + j));
             EXPECT_NEAR(v[0], -rb * std::sin(th) * std::cos(ph), 1e-5);

@@ -51,8 +51,8 @@ TEST(FlowTracker, UpdateTruncatesAndDoesNotAccumulate) {
         float fx, fy;
         int dx, dy;
     };
-    const Case cases[] = {{0, 0, 0, 0}, {0.5f, -0.5f, 30, -30}, {0.99f, -0.03f, 59, -1},
-                          {-0.01f, 0.005f, 0, 0}};
+    const Case cases[] = {
+        {0, 0, 0, 0}, {0.5f, -0.5f, 30, -30}, {0.99f, -0.03f, 59, -1}, {-0.01f, 0.005f, 0, 0}};
     for (const auto& c : cases) {
         for (int rep = 0; rep < 2; ++rep) {
             const cv::Mat& out = t.update(flow_of(c.fx, c.fy));
@@ -81,7 +81,8 @@ TEST(FlowTracker, UpdateSamplesTheFieldAtLatticeSize) {
     // A 64-bit field works as well.
     cv::Mat f64;
     flow_of(0.5f, 0.25f).convertTo(f64, CV_64F);
-    EXPECT_EQ(t.update(f64).at<cv::Vec2i>(0, 0), t.grid_init().at<cv::Vec2i>(0, 0) + cv::Vec2i(30, 15));
+    EXPECT_EQ(t.update(f64).at<cv::Vec2i>(0, 0),
+              t.grid_init().at<cv::Vec2i>(0, 0) + cv::Vec2i(30, 15));
 }
 
 TEST(FlowTracker, NonFiniteAndHugeFlowGiveSaneLattices) {
@@ -136,7 +137,8 @@ TEST(FlowTracker, DrawingResizesAndLeavesTheInputAlone) {
         EXPECT_TRUE(same(in, keep));
     }
     // A marker is drawn at its (truncated) position.
-    const cv::Mat m = t.draw_marker(grey, cv::Mat(1, 2, CV_64F, cv::Scalar(100.9)), {0, 0, 255}, 3, -1);
+    const cv::Mat m =
+        t.draw_marker(grey, cv::Mat(1, 2, CV_64F, cv::Scalar(100.9)), {0, 0, 255}, 3, -1);
     EXPECT_EQ(m.at<cv::Vec3b>(100, 100), cv::Vec3b(0, 0, 255));
     EXPECT_EQ(m.at<cv::Vec3b>(110, 110), cv::Vec3b(0, 0, 0));
 }
@@ -173,15 +175,16 @@ TEST(MarkerDrawing, GridLines) {
         int n;
         std::vector<int> xs, ys;
     };
-    for (const Case& c : {Case{3, {100, 200, 300}, {175, 350, 525}}, Case{2, {133, 266}, {233, 466}}}) {
+    for (const Case& c :
+         {Case{3, {100, 200, 300}, {175, 350, 525}}, Case{2, {133, 266}, {233, 466}}}) {
         cv::Mat im(700, 400, CV_8UC3, cv::Scalar::all(0));
         EXPECT_EQ(&tavex::draw_grid(im, c.n), &im);
         cv::Mat white;
         cv::inRange(im, cv::Scalar::all(255), cv::Scalar::all(255), white);
         for (int x : c.xs) EXPECT_EQ(cv::countNonZero(white.col(x)), 700) << x;
         for (int y : c.ys) EXPECT_EQ(cv::countNonZero(white.row(y)), 400) << y;
-        EXPECT_EQ(cv::countNonZero(white), 700 * int(c.xs.size()) + 400 * int(c.ys.size()) -
-                                               int(c.xs.size() * c.ys.size()));
+        EXPECT_EQ(cv::countNonZero(white),
+                  700 * int(c.xs.size()) + 400 * int(c.ys.size()) - int(c.xs.size() * c.ys.size()));
     }
 }
 

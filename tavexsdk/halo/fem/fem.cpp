@@ -6,8 +6,8 @@
 #include <limits>
 #include <string>
 
-#include "utils/errors.h"
 #include "halo/fem/femNpz.h"
+#include "utils/errors.h"
 
 namespace tavex::fem {
 
@@ -30,8 +30,14 @@ std::string shape_str(const NdArray& a) {
 
 bool is_integer(DType t) {
     switch (t) {
-        case DType::I8: case DType::I16: case DType::I32: case DType::I64:
-        case DType::U8: case DType::U16: case DType::U32: case DType::U64:
+        case DType::I8:
+        case DType::I16:
+        case DType::I32:
+        case DType::I64:
+        case DType::U8:
+        case DType::U16:
+        case DType::U32:
+        case DType::U64:
             return true;
         default:
             return false;
@@ -48,8 +54,8 @@ public:
         } catch (const FileNotFoundError&) {
             throw;
         } catch (const std::exception& e) {
-            throw DecodeError(path_.string() + ": cannot read the finite-element data: " +
-                              e.what());
+            throw DecodeError(path_.string() +
+                              ": cannot read the finite-element data: " + e.what());
         }
     }
 
@@ -125,7 +131,8 @@ private:
         if (!ok) {
             std::string want = "(";
             for (std::size_t i = 0; i < shape.size(); ++i)
-                want += (i ? ", " : "") + (shape[i] < 0 ? std::string("n") : std::to_string(shape[i]));
+                want +=
+                    (i ? ", " : "") + (shape[i] < 0 ? std::string("n") : std::to_string(shape[i]));
             fail(name, "has shape " + shape_str(a) + ", expected " + want +
                            (shape.size() == 1 ? ",)" : ")"));
         }
@@ -139,14 +146,6 @@ cv::Mat mat_of(const NdArray& a, int rows, int cols, int type) {
     cv::Mat m(rows, cols, type);
     std::memcpy(m.data, a.data(), a.nbytes());
     return m;
-}
-
-std::vector<float> linspace_f(double a, double b, int n) {
-    std::vector<float> v(n);
-    const double step = (b - a) / (n - 1);
-    for (int i = 0; i < n; ++i) v[i] = static_cast<float>(a + i * step);
-    v[n - 1] = static_cast<float>(b);
-    return v;
 }
 
 cv::Mat as_f64(const cv::Mat& m) {
@@ -178,8 +177,8 @@ cv::Mat sample_depth(const cv::Mat& depth, const cv::Mat& P, int width_pix, int 
 // ---------------------------------------------------------------------------------------------
 // Set-up
 
-FemModel::FemModel(MeshShape mesh_shape, MmPerPixUV mm_per_pix_uv)
-    : mesh_shape_(mesh_shape), mm_per_pix_uv_(mm_per_pix_uv) {
+FemModel::FemModel(MeshShape mesh_shape, MmPerPixUV mm_per_pix_uv, std::optional<cv::Vec3d> centre)
+    : mesh_shape_(mesh_shape), mm_per_pix_uv_(mm_per_pix_uv), centre_(centre) {
     if (mesh_shape_.n_layer < 1 || mesh_shape_.n_row < 2 || mesh_shape_.n_col < 2)
         throw ValueError("mesh_shape needs at least one layer and 2 x 2 top nodes");
 }
@@ -234,8 +233,8 @@ void FemModel::setup(const std::filesystem::path& fem_path, const cv::Mat& grid_
     }
     top_local_faces_ = d.top_local_faces;
     top_global_faces_ = d.top_global_faces;
-    top_normal_axis_ = detail::compute_normals(top_xyz_.reshape(1, R * C), top_local_faces_)
-                           .reshape(3, R);
+    top_normal_axis_ =
+        detail::compute_normals(top_xyz_.reshape(1, R * C), top_local_faces_).reshape(3, R);
     top_u_axis_.release();
     top_v_axis_.release();
     init_top_node_coord_system();
@@ -267,11 +266,12 @@ void FemModel::setup_markers(const cv::Mat& grid_init, cv::Size grid_coord_size)
 
 void FemModel::init_interp() {
     const int R = mesh_shape_.n_row, C = mesh_shape_.n_col;
-    const std::vector<float> mesh_u = linspace_f(0, width_pix_ - 1, C);
-    const std::vector<float> mesh_v = linspace_f(0, height_pix_ - 1, R);
+    const std::vector<float> mesh_u = detail::linspace_f(0, width_pix_ - 1, C);
+    const std::vector<float> mesh_v = detail::linspace_f(0, height_pix_ - 1, R);
     mesh_uv_init_.create(R, C, CV_32FC2);
     for (int i = 0; i < R; ++i)
-        for (int j = 0; j < C; ++j) mesh_uv_init_.at<cv::Vec2f>(i, j) = cv::Vec2f(mesh_u[j], mesh_v[i]);
+        for (int j = 0; j < C; ++j)
+            mesh_uv_init_.at<cv::Vec2f>(i, j) = cv::Vec2f(mesh_u[j], mesh_v[i]);
     interp_mesh_to_marker_ = detail::GridInterp(mesh_u, mesh_v, marker_uv_init_);
 
     std::vector<float> marker_u(marker_ncol_), marker_v(marker_nrow_);
@@ -301,7 +301,8 @@ cv::Mat FemModel::c3d8_faces() const {
     for (int e = 0; e < E; ++e) {
         const int32_t* el = c3d8_elements_.ptr<int32_t>(e);
         for (int t = 0; t < 12; ++t)
-            out.at<cv::Vec3i>(e, t) = cv::Vec3i(el[kTable[t][0]], el[kTable[t][1]], el[kTable[t][2]]);
+            out.at<cv::Vec3i>(e, t) =
+                cv::Vec3i(el[kTable[t][0]], el[kTable[t][1]], el[kTable[t][2]]);
     }
     return out;
 }
@@ -328,9 +329,11 @@ cv::Mat FemModel::_get_mesh_disp_uvn(const cv::Mat& marker_grid, const cv::Mat& 
     std::vector<int64_t> contact;
     for (int i = 0; i < R; ++i)
         for (int j = 0; j < C; ++j) {
-            const cv::Vec2f d = mesh_grid_uv.at<cv::Vec2f>(i, j) - mesh_uv_init_.at<cv::Vec2f>(i, j);
+            const cv::Vec2f d =
+                mesh_grid_uv.at<cv::Vec2f>(i, j) - mesh_uv_init_.at<cv::Vec2f>(i, j);
             const double n = disp_normal.at<double>(i, j);
-            out.at<cv::Vec3d>(i, j) = cv::Vec3d(d[0] * mm_per_pix_uv_[0], d[1] * mm_per_pix_uv_[1], n);
+            out.at<cv::Vec3d>(i, j) =
+                cv::Vec3d(d[0] * mm_per_pix_uv_[0], d[1] * mm_per_pix_uv_[1], n);
             if (n < 0) contact.push_back(static_cast<int64_t>(i) * C + j);
         }
     contact_idx_ = std::move(contact);
@@ -349,7 +352,8 @@ cv::Mat FemModel::uvn_to_xyz(const cv::Mat& uvn, double su, double sv, double sn
             const cv::Vec3d np = s[2] * n.at<cv::Vec3d>(i, j) * sn;
             norm.at<cv::Vec3d>(i, j) = np;
             xyz.at<cv::Vec3d>(i, j) =
-                (s[0] * u.at<cv::Vec3d>(i, j) * su + s[1] * v.at<cv::Vec3d>(i, j) * sv) / divisor + np;
+                (s[0] * u.at<cv::Vec3d>(i, j) * su + s[1] * v.at<cv::Vec3d>(i, j) * sv) / divisor +
+                np;
         }
     if (normal_part) *normal_part = norm;
     return xyz;
@@ -408,11 +412,9 @@ cv::Mat FemModel::get_mesh_force(const cv::Mat& mesh_disp) {
     return out;
 }
 
-ForceResultant FemModel::get_force_resultant(const cv::Mat&) const {
-    throw NotImplementedError("get_force_resultant is not implemented yet");
-}
-
-ForceResultant FemModel::resultant_about(const cv::Mat& force, const cv::Vec3d& c) const {
+ForceResultant FemModel::get_force_resultant(const cv::Mat& force) const {
+    if (!centre_) throw NotImplementedError("get_force_resultant is not implemented yet");
+    const cv::Vec3d c = *centre_;
     const std::size_t values = force.total() * force.channels();
     if (values % 3 != 0) throw ValueError("force must hold whole 3-vectors");
     const std::size_t N = values / 3;
@@ -463,9 +465,8 @@ std::shared_ptr<FemModel> FemModel::create(std::string_view sensor_type, const c
 std::shared_ptr<HaloFemModel> HaloFemModel::make(const std::filesystem::path& fem_path,
                                                  const cv::Mat& grid_init, cv::Size grid_coord_size,
                                                  MeshShape mesh_shape, MmPerPixUV mm_per_pix_uv) {
-    std::shared_ptr<HaloFemModel> m(new HaloFemModel(mesh_shape, mm_per_pix_uv));
-    m->setup(fem_path, grid_init, grid_coord_size);
-    return m;
+    return make_loaded<HaloFemModel>(fem_path, grid_init, grid_coord_size, mesh_shape,
+                                     mm_per_pix_uv);
 }
 
 void HaloFemModel::init_top_node_coord_system() {
@@ -483,16 +484,11 @@ void HaloFemModel::init_top_node_coord_system() {
     }
 }
 
-ForceResultant HaloFemModel::get_force_resultant(const cv::Mat& force) const {
-    return resultant_about(force, cv::Vec3d(kCentre[0], kCentre[1], kCentre[2]));
-}
-
 std::shared_ptr<KeelFemModel> KeelFemModel::make(const std::filesystem::path& fem_path,
                                                  const cv::Mat& grid_init, cv::Size grid_coord_size,
                                                  MeshShape mesh_shape, MmPerPixUV mm_per_pix_uv) {
-    std::shared_ptr<KeelFemModel> m(new KeelFemModel(mesh_shape, mm_per_pix_uv));
-    m->setup(fem_path, grid_init, grid_coord_size);
-    return m;
+    return make_loaded<KeelFemModel>(fem_path, grid_init, grid_coord_size, mesh_shape,
+                                     mm_per_pix_uv);
 }
 
 void KeelFemModel::init_top_node_coord_system() {
@@ -500,10 +496,6 @@ void KeelFemModel::init_top_node_coord_system() {
     top_v_axis_.create(top_xyz_.size(), top_xyz_.type());
     top_u_axis_.setTo(cv::Scalar(1, 0, 0));
     top_v_axis_.setTo(cv::Scalar(0, -1, 0));
-}
-
-ForceResultant KeelFemModel::get_force_resultant(const cv::Mat& force) const {
-    return resultant_about(force, cv::Vec3d(kCentre[0], kCentre[1], kCentre[2]));
 }
 
 }  // namespace tavex::fem

@@ -48,11 +48,12 @@ public:
     // node_disp: 3N values, node after node (x, y, z): the imposed displacements on the constrained
     // nodes and the start estimate elsewhere (ValueError when not a multiple of 3 or not 3N).
     // A solve that does not converge throws RuntimeError rather than returning its last iterate.
-    NodeForces solve_force(std::span<const int64_t> constrain_idx, std::span<const double> node_disp,
-                           bool update_Kf = false);
+    NodeForces solve_force(std::span<const int64_t> constrain_idx,
+                           std::span<const double> node_disp, bool update_Kf = false);
     // The same with an explicit stopping rule (the default follows this machine).
-    NodeForces solve_force(std::span<const int64_t> constrain_idx, std::span<const double> node_disp,
-                           bool update_Kf, const CgSettings& settings);
+    NodeForces solve_force(std::span<const int64_t> constrain_idx,
+                           std::span<const double> node_disp, bool update_Kf,
+                           const CgSettings& settings);
 
 private:
     SimpleCSR Mf_;
@@ -147,11 +148,23 @@ public:
     cv::Mat get_marker_flow(const cv::Mat& marker_grid, const cv::Mat& depth) const;
     // Deprecated: nodal forces of the top layer with the contact nodes' displacements imposed.
     virtual cv::Mat get_mesh_force(const cv::Mat& mesh_disp);
-    // Summed force and moment of a force field (one 3-vector per top node).
+    // Summed force and moment (0.3 x the moments about the model's centre) of a force field, one
+    // 3-vector per top node (ValueError for another count).
     virtual ForceResultant get_force_resultant(const cv::Mat& force) const;
 
 protected:
-    FemModel(MeshShape mesh_shape, MmPerPixUV mm_per_pix_uv);
+    // `centre`: the point moments are taken about; a model without one has no resultant.
+    FemModel(MeshShape mesh_shape, MmPerPixUV mm_per_pix_uv,
+             std::optional<cv::Vec3d> centre = std::nullopt);
+    // Builds a model of class T that loads a data file (two-phase: construct, then set up).
+    template <class T>
+    static std::shared_ptr<T> make_loaded(const std::filesystem::path& fem_path,
+                                          const cv::Mat& grid_init, cv::Size grid_coord_size,
+                                          MeshShape mesh_shape, MmPerPixUV mm_per_pix_uv) {
+        std::shared_ptr<T> m(new T(mesh_shape, mm_per_pix_uv));
+        m->setup(fem_path, grid_init, grid_coord_size);
+        return m;
+    }
 
     // The loading set-up of a model with finite-element data: reads the file, builds the top
     // surface and its normals, calls init_top_node_coord_system, then the marker set-up.
@@ -163,11 +176,10 @@ protected:
     void setup_markers(const cv::Mat& grid_init, cv::Size grid_coord_size);
     void init_interp();
     void init_marker_coord_system();
-    // The resultant of a force field about `centre`, moments scaled by 0.3.
-    ForceResultant resultant_about(const cv::Mat& force, const cv::Vec3d& centre) const;
 
     MeshShape mesh_shape_;
     MmPerPixUV mm_per_pix_uv_;
+    std::optional<cv::Vec3d> centre_;
     std::shared_ptr<FemSolver> solver_;
     cv::Mat node_xyz_;
     cv::Mat c3d8_elements_;
@@ -205,11 +217,10 @@ public:
                                               const cv::Mat& grid_init, cv::Size grid_coord_size,
                                               MeshShape mesh_shape = {3, 35, 20},
                                               MmPerPixUV mm_per_pix_uv = {0.05, 0.05});
-    ForceResultant get_force_resultant(const cv::Mat& force) const override;
-    static constexpr std::array<double, 3> kCentre = {10.9, 0.0, 28.65};
 
 protected:
-    using FemModel::FemModel;
+    friend class FemModel;
+    HaloFemModel(MeshShape s, MmPerPixUV mm) : FemModel(s, mm, cv::Vec3d(10.9, 0.0, 28.65)) {}
     void init_top_node_coord_system() override;
 };
 
@@ -220,11 +231,10 @@ public:
                                               const cv::Mat& grid_init, cv::Size grid_coord_size,
                                               MeshShape mesh_shape = {3, 35, 20},
                                               MmPerPixUV mm_per_pix_uv = {0.05, 0.05});
-    ForceResultant get_force_resultant(const cv::Mat& force) const override;
-    static constexpr std::array<double, 3> kCentre = {0.0, 15.0, 0.0};
 
 protected:
-    using FemModel::FemModel;
+    friend class FemModel;
+    KeelFemModel(MeshShape s, MmPerPixUV mm) : FemModel(s, mm, cv::Vec3d(0.0, 15.0, 0.0)) {}
     void init_top_node_coord_system() override;
 };
 
@@ -251,11 +261,9 @@ public:
 
     cv::Mat c3d8_faces() const override;
     cv::Mat get_mesh_force(const cv::Mat& mesh_disp) override;
-    ForceResultant get_force_resultant(const cv::Mat& force) const override;
-    static constexpr std::array<double, 3> kCentre = {0.0, 10.0, 15.0};
 
 protected:
-    using FemModel::FemModel;
+    ThimbleFemModel(MeshShape s, MmPerPixUV mm) : FemModel(s, mm, cv::Vec3d(0.0, 10.0, 15.0)) {}
 
 private:
     std::pair<int, int> marker_shape_{0, 0};

@@ -8,6 +8,14 @@
 
 namespace tavex::fem::detail {
 
+std::vector<float> linspace_f(double a, double b, int n) {
+    std::vector<float> v(n);
+    const double step = (b - a) / (n - 1);
+    for (int i = 0; i < n; ++i) v[i] = static_cast<float>(a + i * step);
+    v[n - 1] = static_cast<float>(b);
+    return v;
+}
+
 cv::Mat compute_normals(const cv::Mat& vertices, const cv::Mat& indices) {
     cv::Mat v = vertices.reshape(1, static_cast<int>(vertices.total() * vertices.channels() / 3));
     if (v.cols != 3) throw ValueError("vertices must hold 3-vectors");
@@ -118,18 +126,17 @@ void marker_grid_maps(const cv::Mat& src_grid, cv::Size dst_size, const std::arr
     const double y_min = -pad[0] / ratio, y_max = h + pad[1] / ratio - 1;
     const double x_interval = (x_max - x_min) / (cols - 1);
     const double y_interval = (y_max - y_min) / (rows - 1);
-    std::vector<float> xl(cols), yl(rows);
-    for (int c = 0; c < cols; ++c) xl[c] = static_cast<float>(x_min + c * x_interval);
-    for (int r = 0; r < rows; ++r) yl[r] = static_cast<float>(y_min + r * y_interval);
-    xl[cols - 1] = static_cast<float>(x_max);
-    yl[rows - 1] = static_cast<float>(y_max);
+    const std::vector<float> xl = linspace_f(x_min, x_max, cols),
+                             yl = linspace_f(y_min, y_max, rows);
     mapx.create(dst_size, CV_32F);
     mapy.create(dst_size, CV_32F);
     for (int i = 0; i < dst_size.height; ++i)
         for (int j = 0; j < dst_size.width; ++j) {
             const double x = j, y = i;
-            const int cx = std::clamp(static_cast<int>((x - xl[0]) * (1.0 / x_interval)), 0, cols - 2);
-            const int cy = std::clamp(static_cast<int>((y - yl[0]) * (1.0 / y_interval)), 0, rows - 2);
+            const int cx =
+                std::clamp(static_cast<int>((x - xl[0]) * (1.0 / x_interval)), 0, cols - 2);
+            const int cy =
+                std::clamp(static_cast<int>((y - yl[0]) * (1.0 / y_interval)), 0, rows - 2);
             const double x1 = xl[cx], x2 = xl[cx + 1], y1 = yl[cy], y2 = yl[cy + 1];
             const double u1 = x - x1, u2 = x2 - x, v1 = y - y1, v2 = y2 - y;
             const double d = static_cast<double>(static_cast<float>(xl[cx + 1] - xl[cx]) *
@@ -137,7 +144,8 @@ void marker_grid_maps(const cv::Mat& src_grid, cv::Size dst_size, const std::arr
             const cv::Vec2d p11 = grid.at<cv::Vec2d>(cy, cx), p12 = grid.at<cv::Vec2d>(cy, cx + 1);
             const cv::Vec2d p21 = grid.at<cv::Vec2d>(cy + 1, cx);
             const cv::Vec2d p22 = grid.at<cv::Vec2d>(cy + 1, cx + 1);
-            const cv::Vec2d val = (p11 * u2 * v2 + p12 * u1 * v2 + p21 * u2 * v1 + p22 * u1 * v1) / d;
+            const cv::Vec2d val =
+                (p11 * u2 * v2 + p12 * u1 * v2 + p21 * u2 * v1 + p22 * u1 * v1) / d;
             mapx.at<float>(i, j) = static_cast<float>(val[0]);
             mapy.at<float>(i, j) = static_cast<float>(val[1]);
         }

@@ -11,6 +11,9 @@
 
 namespace tavex::fem::detail {
 
+// n (>= 2) float32 values evenly spaced from a to b, both included (computed in double).
+std::vector<float> linspace_f(double a, double b, int n);
+
 // Unit vertex normals (float32, n x 3) of the triangles `indices` (m x 3 int32) over `vertices`
 // (n x 3, or n x 1 with three channels; float32 or float64). Each face adds its area-weighted
 // normal to its corners; sums shorter than 1e-5 are left unscaled. ValueError on an index outside

@@ -94,7 +94,8 @@ NdArray npy_parse(std::string_view b) {
         int64_t v = 0;
         bool digits = false;
         while (i < shape_txt.size() && shape_txt[i] >= '0' && shape_txt[i] <= '9') {
-            if (v > (std::numeric_limits<int64_t>::max() - 9) / 10) throw DecodeError("npy shape too large");
+            if (v > (std::numeric_limits<int64_t>::max() - 9) / 10)
+                throw DecodeError("npy shape too large");
             v = v * 10 + (shape_txt[i++] - '0');
             digits = true;
         }
@@ -116,9 +117,11 @@ NdArray npy_parse(std::string_view b) {
 }
 
 std::string npy_build(const NdArray& a) {
-    std::string dict = "{'descr': '" + dtype_descr(a.dtype()) + "', 'fortran_order': False, 'shape': (";
+    std::string dict =
+        "{'descr': '" + dtype_descr(a.dtype()) + "', 'fortran_order': False, 'shape': (";
     for (std::size_t i = 0; i < a.shape().size(); ++i)
-        dict += std::to_string(a.shape()[i]) + (a.shape().size() == 1 || i + 1 < a.shape().size() ? "," : "");
+        dict += std::to_string(a.shape()[i]) +
+                (a.shape().size() == 1 || i + 1 < a.shape().size() ? "," : "");
     dict += "), }";
     std::size_t total = 10 + dict.size() + 1;
     dict.append((64 - total % 64) % 64, ' ');

@@ -18,7 +18,7 @@ NdArray npy_parse(std::string_view bytes);  // DecodeError on malformed or unsup
 std::string npy_build(const NdArray& array);
 NpzItems npz_read(const std::filesystem::path& path);  // FileNotFoundError, DecodeError
 void npz_write(const std::filesystem::path& path, const NpzItems& items);
-std::string read_file(const std::filesystem::path& path);  // FileNotFoundError
+std::string read_file(const std::filesystem::path& path);                    // FileNotFoundError
 void write_file(const std::filesystem::path& path, std::string_view bytes);  // via a temp + rename
 
 }  // namespace tavex::fem::detail

@@ -74,8 +74,9 @@ FemSolver::NodeForces FemSolver::solve_force(std::span<const int64_t> constrain_
     check_constrained(nodes, node_count(), Kf_init_.top_diag_offset_in_data()->size());
     if (update_Kf) setup_Kf(nodes);
     if (!Kf_)
-        throw RuntimeError("no constrained stiffness matrix: set it up first (setup_Kf or "
-                           "update_Kf = true)");
+        throw RuntimeError(
+            "no constrained stiffness matrix: set it up first (setup_Kf or "
+            "update_Kf = true)");
 
     const Eigen::Map<const Eigen::VectorXd> d(node_disp.data(), 3 * N);
     Eigen::VectorXd P = Eigen::VectorXd::Zero(3 * N);

@@ -6,8 +6,8 @@
 
 #include "halo/ellipseGeometry.h"
 #include "halo/fem/fem.h"
-#include "utils/errors.h"
 #include "halo/fem/femNpz.h"
+#include "utils/errors.h"
 
 namespace tavex::fem {
 
@@ -72,18 +72,19 @@ cv::Mat ThimbleFemModel::default_rectify_src_grid() {
     };
     cv::Mat g(5, 4, CV_64FC2);
     for (int r = 0; r < 5; ++r)
-        for (int c = 0; c < 4; ++c) g.at<cv::Vec2d>(r, c) = cv::Vec2d(kGrid[r][c][0], kGrid[r][c][1]);
+        for (int c = 0; c < 4; ++c)
+            g.at<cv::Vec2d>(r, c) = cv::Vec2d(kGrid[r][c][0], kGrid[r][c][1]);
     return g;
 }
 
-std::array<cv::Mat, 4> ThimbleFemModel::get_mesh_data(const std::optional<cv::Mat>& rectify_src_grid,
-                                                      const std::optional<cv::Size>& grid_size) {
+std::array<cv::Mat, 4> ThimbleFemModel::get_mesh_data(
+    const std::optional<cv::Mat>& rectify_src_grid, const std::optional<cv::Size>& grid_size) {
     const cv::Mat zmap = read_depth_map(fem_path_);
     const cv::Size gs = grid_size.value_or(cv::Size(100, 175));
-    const EllipseRestGeometry geo =
-        ellipse_rest_geometry({1.1, 1.8}, {0.0, CV_PI / 2}, gs, zmap);
+    const EllipseRestGeometry geo = ellipse_rest_geometry({1.1, 1.8}, {0.0, CV_PI / 2}, gs, zmap);
 
-    const cv::Mat src_grid = rectify_src_grid ? *rectify_src_grid : default_rectify_src_grid() / 4.0;
+    const cv::Mat src_grid =
+        rectify_src_grid ? *rectify_src_grid : default_rectify_src_grid() / 4.0;
     cv::Mat mapx, mapy;
     detail::marker_grid_maps(src_grid, cv::Size(mesh_shape_.n_col, mesh_shape_.n_row),
                              {0.1, 0.1, 0.1, 0.1}, mapx, mapy);
@@ -108,10 +109,6 @@ cv::Mat ThimbleFemModel::c3d8_faces() const {
 
 cv::Mat ThimbleFemModel::get_mesh_force(const cv::Mat&) {
     throw RuntimeError("the thimble model has no finite-element solver");
-}
-
-ForceResultant ThimbleFemModel::get_force_resultant(const cv::Mat& force) const {
-    return resultant_about(force, cv::Vec3d(kCentre[0], kCentre[1], kCentre[2]));
 }
 
 }  // namespace tavex::fem

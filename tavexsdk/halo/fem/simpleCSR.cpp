@@ -30,10 +30,12 @@ std::string fmt_shape(std::pair<int64_t, int64_t> s) {
 }
 }  // namespace
 
-SimpleCSR::SimpleCSR(std::vector<double> data, std::vector<Index> indices, std::vector<Index> indptr,
-                     std::pair<int64_t, int64_t> shape,
+SimpleCSR::SimpleCSR(std::vector<double> data, std::vector<Index> indices,
+                     std::vector<Index> indptr, std::pair<int64_t, int64_t> shape,
                      std::shared_ptr<const DiagTable> top_diag_offset_in_data)
-    : data_(std::move(data)), indices_(std::move(indices)), indptr_(std::move(indptr)),
+    : data_(std::move(data)),
+      indices_(std::move(indices)),
+      indptr_(std::move(indptr)),
       shape_(shape) {
     const auto [rows, cols] = shape_;
     if (rows < 0 || cols < 0 || rows >= std::numeric_limits<Index>::max() ||
@@ -75,7 +77,10 @@ SimpleCSR::SimpleCSR(std::vector<double> data, std::vector<Index> indices, std::
 }
 
 SimpleCSR::SimpleCSR(const SimpleCSR& other)
-    : data_(other.data_), indices_(other.indices_), indptr_(other.indptr_), shape_(other.shape_),
+    : data_(other.data_),
+      indices_(other.indices_),
+      indptr_(other.indptr_),
+      shape_(other.shape_),
       diag_(other.diag_) {}
 
 SimpleCSR& SimpleCSR::operator=(const SimpleCSR& other) {
@@ -91,8 +96,11 @@ SimpleCSR& SimpleCSR::operator=(const SimpleCSR& other) {
 }
 
 SimpleCSR::SimpleCSR(SimpleCSR&& other) noexcept
-    : data_(std::move(other.data_)), indices_(std::move(other.indices_)),
-      indptr_(std::move(other.indptr_)), shape_(other.shape_), diag_(std::move(other.diag_)) {
+    : data_(std::move(other.data_)),
+      indices_(std::move(other.indices_)),
+      indptr_(std::move(other.indptr_)),
+      shape_(other.shape_),
+      diag_(std::move(other.diag_)) {
     other.backend_.reset();
 }
 
@@ -153,9 +161,8 @@ const SimpleCSR::Backend& SimpleCSR::csr_matrix() const {
 void SimpleCSR::set_row_zero(int64_t start_row, int64_t end_row) {
     backend_.reset();
     if (start_row < 0 || start_row > rows() || end_row < 0 || end_row > rows())
-        throw IndexError("row range " + std::to_string(start_row) + ".." +
-                         std::to_string(end_row) + " is out of range for " +
-                         std::to_string(rows()) + " rows");
+        throw IndexError("row range " + std::to_string(start_row) + ".." + std::to_string(end_row) +
+                         " is out of range for " + std::to_string(rows()) + " rows");
     const Index a = indptr_[start_row], b = indptr_[end_row];
     if (a < b) std::fill(data_.begin() + a, data_.begin() + b, 0.0);
 }
@@ -196,7 +203,8 @@ CgResult SimpleCSR::solve(const SimpleCSR& A, const Eigen::VectorXd& P, const Ei
                           const CgSettings& settings) {
     const int64_t n = A.rows();
     if (A.cols() != n || P.size() != n || x0.size() != n)
-        throw ValueError("dimension mismatch: solve needs a square matrix and vectors of its order");
+        throw ValueError(
+            "dimension mismatch: solve needs a square matrix and vectors of its order");
     const double bnorm = P.norm();
     if (bnorm == 0.0) return {Eigen::VectorXd::Zero(n), 0};
     const double threshold = settings.tolerance * bnorm;
