@@ -14,8 +14,10 @@
 namespace tavex {
 
 struct UnpickleLimits {
-    std::size_t max_depth = 200;               // nesting of containers
-    std::size_t max_bytes = std::size_t{1} << 31;  // total size of strings, bytes and array data
+    std::size_t max_depth = 200;  // nesting of containers
+    // Memory bound: strings, bytes and array data, plus a fixed cost per decoded object, so that
+    // neither many small objects nor shared references can grow the result without limit.
+    std::size_t max_bytes = std::size_t{1} << 31;
 };
 
 // Decodes a pickle. numpy arrays (numpy 1.x and 2.x paths) become NdArray, numpy scalars become

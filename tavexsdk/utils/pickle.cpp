@@ -1,0 +1,1610 @@
+#include "utils/pickle.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <variant>
+
+#include "utils/errors.h"
+#include "utils/pytext.h"
+#include "utils/utf8.h"
+
+namespace tavex {
+
+namespace {
+
+// Opcodes of protocols 0 to 5.
+enum Op : uint8_t {
+    kMark = '(',
+    kStop = '.',
+    kPop = '0',
+    kPopMark = '1',
+    kDup = '2',
+    kFloat = 'F',
+    kInt = 'I',
+    kBinInt = 'J',
+    kBinInt1 = 'K',
+    kLong = 'L',
+    kBinInt2 = 'M',
+    kNone = 'N',
+    kPersId = 'P',
+    kBinPersId = 'Q',
+    kReduce = 'R',
+    kString = 'S',
+    kBinString = 'T',
+    kShortBinString = 'U',
+    kUnicode = 'V',
+    kBinUnicode = 'X',
+    kAppend = 'a',
+    kBuild = 'b',
+    kGlobal = 'c',
+    kDict = 'd',
+    kEmptyDict = '}',
+    kAppends = 'e',
+    kGet = 'g',
+    kBinGet = 'h',
+    kInst = 'i',
+    kLongBinGet = 'j',
+    kList = 'l',
+    kEmptyList = ']',
+    kObj = 'o',
+    kPut = 'p',
+    kBinPut = 'q',
+    kLongBinPut = 'r',
+    kSetItem = 's',
+    kTuple = 't',
+    kEmptyTuple = ')',
+    kSetItems = 'u',
+    kBinFloat = 'G',
+    kBinBytes = 'B',
+    kShortBinBytes = 'C',
+    kProto = 0x80,
+    kNewObj = 0x81,
+    kExt1 = 0x82,
+    kExt2 = 0x83,
+    kExt4 = 0x84,
+    kTuple1 = 0x85,
+    kTuple2 = 0x86,
+    kTuple3 = 0x87,
+    kNewTrue = 0x88,
+    kNewFalse = 0x89,
+    kLong1 = 0x8a,
+    kLong4 = 0x8b,
+    kShortBinUnicode = 0x8c,
+    kBinUnicode8 = 0x8d,
+    kBinBytes8 = 0x8e,
+    kEmptySet = 0x8f,
+    kAddItems = 0x90,
+    kFrozenSet = 0x91,
+    kNewObjEx = 0x92,
+    kStackGlobal = 0x93,
+    kMemoize = 0x94,
+    kFrame = 0x95,
+    kByteArray8 = 0x96,
+    kNextBuffer = 0x97,
+    kReadonlyBuffer = 0x98,
+};
+
+constexpr int kHighestProtocol = 5;
+constexpr std::size_t kMaxDims = 64;  // numpy's own limit
+
+// ---------------------------------------------------------------------------------------------
+// Allow-list of kit classes
+
+struct Registry {
+    std::mutex mutex;
+    std::map<std::string, std::vector<std::pair<std::string, Value>>> enums;
+    std::map<std::string, std::vector<std::string>> records;
+};
+
+Registry& registry() {
+    static Registry r;
+    return r;
+}
+
+bool is_enum_class(const std::string& path) {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    return r.enums.count(path) != 0;
+}
+
+std::optional<std::vector<std::string>> record_fields(const std::string& path) {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    auto it = r.records.find(path);
+    if (it == r.records.end()) return std::nullopt;
+    return it->second;
+}
+
+// The member of a registered enumeration with the given name, or with the given value when
+// `name` is null.
+std::optional<Value> find_enum_member(const std::string& path, const std::string* name,
+                                      const Value* value) {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    auto it = r.enums.find(path);
+    if (it == r.enums.end()) return std::nullopt;
+    for (const auto& [member, member_value] : it->second) {
+        if (name ? member == *name : member_value == *value)
+            return Value::enum_member(path, member, member_value);
+    }
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Text helpers
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Protocol 0 text: latin-1 bytes with \uXXXX and \UXXXXXXXX escapes ("raw-unicode-escape").
+std::string decode_raw_unicode_escape(std::string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i++]);
+        if (c != '\\' || i >= s.size()) {
+            utf8::append(out, c);
+            continue;
+        }
+        const char kind = s[i++];
+        const std::size_t count = kind == 'u' ? 4 : kind == 'U' ? 8 : 0;
+        if (count == 0) {  // a backslash pair or any other letter stays as it is
+            out += '\\';
+            utf8::append(out, static_cast<unsigned char>(kind));
+            continue;
+        }
+        if (s.size() - i < count) throw DecodeError("truncated \\u escape in pickled text");
+        char32_t cp = 0;
+        for (std::size_t k = 0; k < count; ++k) {
+            const int d = hex_digit(s[i + k]);
+            if (d < 0) throw DecodeError("malformed \\u escape in pickled text");
+            cp = (cp << 4) | static_cast<char32_t>(d);
+        }
+        // Lone surrogates have no UTF-8 form; the kit's text is strict UTF-8.
+        if (cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
+            throw DecodeError("\\u escape outside Unicode scalar values in pickled text");
+        i += count;
+        utf8::append(out, cp);
+    }
+    return out;
+}
+
+// Python 2 string literals (protocol 0's STRING), without their quotes.
+std::string decode_escapes(std::string_view s) {
+    static constexpr std::string_view kEscape = "\\'\"abfnrtv";
+    static constexpr std::string_view kMeaning = "\\'\"\a\b\f\n\r\t\v";
+    std::string out;
+    for (std::size_t i = 0; i < s.size();) {
+        const char c = s[i++];
+        if (c != '\\') {
+            out += c;
+            continue;
+        }
+        if (i >= s.size()) throw DecodeError("trailing backslash in pickled string");
+        const char e = s[i++];
+        if (const std::size_t k = kEscape.find(e); k != std::string_view::npos) {
+            out += kMeaning[k];
+        } else if (e == '\n') {
+            // a line continuation
+        } else if (e == 'x') {
+            if (s.size() - i < 2 || hex_digit(s[i]) < 0 || hex_digit(s[i + 1]) < 0)
+                throw DecodeError("malformed \\x escape in pickled string");
+            out += static_cast<char>(hex_digit(s[i]) * 16 + hex_digit(s[i + 1]));
+            i += 2;
+        } else if (e >= '0' && e <= '7') {
+            int v = e - '0';
+            for (int k = 0; k < 2 && i < s.size() && s[i] >= '0' && s[i] <= '7'; ++k)
+                v = v * 8 + (s[i++] - '0');
+            out += static_cast<char>(v & 0xff);
+        } else {  // unknown escapes stay as written
+            out += '\\';
+            out += e;
+        }
+    }
+    return out;
+}
+
+// Python 3 reads Python 2 byte strings as ASCII text by default.
+Value ascii_text(std::string_view s) {
+    for (char c : s)
+        if (static_cast<unsigned char>(c) >= 0x80)
+            throw DecodeError("non-ASCII byte string in a pickle (written by Python 2)");
+    return Value(Str{std::string(s)});
+}
+
+std::string latin1_encode(const std::string& text) {
+    std::string out;
+    char32_t cp;
+    for (std::size_t i = 0; i < text.size();) {
+        if (!utf8::next(text, i, cp) || cp > 0xff)
+            throw DecodeError("pickled bytes hold a character beyond latin-1");
+        out += static_cast<char>(cp);
+    }
+    return out;
+}
+
+// Protocol 0's decimal numbers, read like Python's int() and float().
+int64_t parse_int(std::string_view s) {
+    try {
+        return parse_py_int(s);
+    } catch (const OverflowError&) {
+        throw DecodeError("pickled integer does not fit in 64 bits");
+    } catch (const ValueError&) {
+        throw DecodeError("malformed integer in a pickle");
+    }
+}
+
+double parse_float(std::string_view s) {
+    if (auto d = parse_py_float(s)) return *d;
+    throw DecodeError("malformed float in a pickle");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Keys of decoded dicts and sets
+
+std::size_t mix(std::size_t h, std::size_t v) {
+    return h ^ (v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+}
+
+// A hash consistent with Value's ==, so that decoding a large dict or set stays linear. Kinds that
+// Python cannot hash are refused, as Python's unpickler would fail on them too.
+std::size_t key_hash(const Value& v) {
+    switch (v.kind()) {
+        case Value::Kind::None:
+            return 0x6e6f6e65;
+        case Value::Kind::Bool:
+        case Value::Kind::Int:
+            return std::hash<int64_t>{}(v.as_int());
+        case Value::Kind::Float: {
+            const double d = v.as_float();
+            if (std::isfinite(d) && d == std::trunc(d) && d >= -9223372036854775808.0 &&
+                d < 9223372036854775808.0)
+                return std::hash<int64_t>{}(static_cast<int64_t>(d));
+            return std::hash<double>{}(d);
+        }
+        case Value::Kind::Str:
+            return mix(1, std::hash<std::string>{}(v.as_str()));
+        case Value::Kind::Bytes:
+            return mix(2, std::hash<std::string>{}(v.as_bytes()));
+        case Value::Kind::Tuple: {
+            std::size_t h = 3;
+            for (const Value& item : v.items()) h = mix(h, key_hash(item));
+            return h;
+        }
+        case Value::Kind::Set: {
+            if (!v.as_set().frozen) break;
+            std::size_t sum = 0;  // order-independent, like the set's equality
+            for (const Value& item : v.items()) sum += key_hash(item);
+            return mix(4, sum);
+        }
+        case Value::Kind::Enum: {
+            const EnumMember& e = v.as_enum();
+            return mix(std::hash<std::string>{}(e.class_path), e.value ? key_hash(*e.value) : 0);
+        }
+        case Value::Kind::Record:
+            return std::hash<std::string>{}(v.as_record().class_path);
+        default:
+            break;
+    }
+    throw DecodeError("unhashable type in a pickled dict or set: '" + v.type_name() + "'");
+}
+
+// Approximate memory of a value beyond its own slot; arrays share their buffer when copied.
+std::size_t payload_size(const Value& v) {
+    switch (v.kind()) {
+        case Value::Kind::Str:
+            return v.as_str().size();
+        case Value::Kind::Bytes:
+            return v.as_bytes().size();
+        case Value::Kind::List:
+        case Value::Kind::Tuple:
+        case Value::Kind::Set: {
+            std::size_t n = 0;
+            for (const Value& item : v.items()) n += sizeof(Value) + payload_size(item);
+            return n;
+        }
+        case Value::Kind::Dict: {
+            std::size_t n = 0;
+            for (const auto& [k, item] : v.as_dict().items)
+                n += 2 * sizeof(Value) + payload_size(k) + payload_size(item);
+            return n;
+        }
+        case Value::Kind::Enum:
+            return v.as_enum().value ? payload_size(*v.as_enum().value) : 0;
+        case Value::Kind::Record: {
+            std::size_t n = 0;
+            for (const auto& [name, item] : v.as_record().fields)
+                n += sizeof(Value) + name.size() + payload_size(item);
+            return n;
+        }
+        default:
+            return 0;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The unpickler's objects. Pickles share and later fill objects through the memo (a list is
+// memoised empty and appended to afterwards), so the machine works on nodes with reference
+// semantics and turns the result into a Value at the end.
+
+enum class Callable {
+    Reconstruct,    // numpy's _reconstruct(ndarray, shape, typecode), filled by BUILD
+    NdArrayType,    // numpy.ndarray, only as _reconstruct's argument
+    DTypeType,      // numpy.dtype(descr, align, copy)
+    Scalar,         // numpy's scalar(dtype, bytes)
+    FromBuffer,     // numpy's _frombuffer(buffer, dtype, shape, order), protocol 5
+    OrderedDict,    // collections.OrderedDict
+    SetType,        // set(iterable), protocols < 4
+    FrozenSetType,  // frozenset(iterable), protocols < 4
+    ByteArray,      // bytearray(...), protocols < 5
+    BytesType,      // bytes(), empty bytes in protocols < 3
+    CodecsEncode,   // _codecs.encode(text, "latin1"), bytes in protocols < 3
+    Reconstructor,  // copyreg._reconstructor(cls, object, None), instances in protocols < 2
+    ObjectType,     // builtins.object, only as _reconstructor's argument
+    GetAttr,        // getattr(EnumClass, "Member"), enum members as recent Pythons write them
+    EnumClass,      // a registered enumeration: Class(value)
+    RecordClass,    // a registered record class: NEWOBJ, then BUILD
+};
+
+struct Node;
+
+struct ListNode {
+    std::vector<Node*> items;
+};
+struct TupleNode {
+    std::vector<Node*> items;
+};
+struct DictNode {
+    std::vector<std::pair<Value, Node*>> entries;
+    std::unordered_multimap<std::size_t, std::size_t> index;
+
+    // Python keeps the first key and the last value.
+    void set(Value key, Node* value) {
+        const std::size_t h = key_hash(key);
+        auto [lo, hi] = index.equal_range(h);
+        for (auto it = lo; it != hi; ++it) {
+            if (entries[it->second].first == key) {
+                entries[it->second].second = value;
+                return;
+            }
+        }
+        index.emplace(h, entries.size());
+        entries.emplace_back(std::move(key), value);
+    }
+};
+struct SetNode {
+    std::vector<Value> items;
+    std::unordered_multimap<std::size_t, std::size_t> index;
+    bool frozen = false;
+
+    void add(Value item) {
+        const std::size_t h = key_hash(item);
+        auto [lo, hi] = index.equal_range(h);
+        for (auto it = lo; it != hi; ++it)
+            if (items[it->second] == item) return;
+        index.emplace(h, items.size());
+        items.push_back(std::move(item));
+    }
+};
+struct GlobalNode {
+    Callable what;
+    std::string path;
+};
+struct DTypeNode {
+    DType dtype;
+};
+struct ArrayStub {};
+struct RecordNode {
+    std::string class_path;
+    std::vector<std::string> declared;
+    std::vector<std::pair<std::string, Node*>> fields;
+};
+
+struct Node {
+    std::variant<Value, ListNode, TupleNode, DictNode, SetNode, GlobalNode, DTypeNode, ArrayStub,
+                 RecordNode>
+        v;
+    // References from containers, counted before the result is built: data that only one path of
+    // the result reaches (large bytes, typically) is moved into it rather than copied.
+    std::size_t refs = 0;
+};
+
+template <class F>
+void for_each_child(Node* n, F f) {
+    if (auto* l = std::get_if<ListNode>(&n->v)) {
+        for (Node* c : l->items) f(c);
+    } else if (auto* t = std::get_if<TupleNode>(&n->v)) {
+        for (Node* c : t->items) f(c);
+    } else if (auto* d = std::get_if<DictNode>(&n->v)) {
+        for (const auto& e : d->entries) f(e.second);
+    } else if (auto* r = std::get_if<RecordNode>(&n->v)) {
+        for (const auto& field : r->fields) f(field.second);
+    }
+}
+
+void count_refs(Node* root) {
+    root->refs = 1;
+    std::vector<Node*> todo{root};
+    while (!todo.empty()) {
+        Node* n = todo.back();
+        todo.pop_back();
+        for_each_child(n, [&](Node* c) {
+            if (c->refs++ == 0) todo.push_back(c);
+        });
+    }
+}
+
+std::vector<int64_t> fortran_strides(const std::vector<int64_t>& shape) {
+    std::vector<int64_t> strides(shape.size());
+    int64_t s = 1;
+    for (std::size_t k = 0; k < shape.size(); ++k) {
+        strides[k] = s;
+        s *= shape[k];
+    }
+    return strides;
+}
+
+// Copies Fortran-ordered elements into C order.
+void copy_fortran_order(const uint8_t* src, uint8_t* dst, const std::vector<int64_t>& shape,
+                        std::size_t count, std::size_t item) {
+    const std::vector<int64_t> fstride = fortran_strides(shape);
+    std::vector<int64_t> idx(shape.size(), 0);
+    for (std::size_t flat = 0; flat < count; ++flat) {
+        int64_t off = 0;
+        for (std::size_t k = 0; k < shape.size(); ++k) off += idx[k] * fstride[k];
+        std::memcpy(dst + flat * item, src + static_cast<std::size_t>(off) * item, item);
+        for (std::size_t k = shape.size(); k-- > 0;) {
+            if (++idx[k] < shape[k]) break;
+            idx[k] = 0;
+        }
+    }
+}
+
+template <class T>
+T load_scalar(std::string_view bytes) {
+    T v;
+    std::memcpy(&v, bytes.data(), sizeof(T));
+    return v;
+}
+
+Value scalar_value(DType dtype, std::string_view bytes) {
+    if (bytes.size() != dtype_size(dtype))
+        throw DecodeError("pickled numpy scalar has the wrong number of bytes");
+    switch (dtype) {
+        case DType::Bool:
+            return Value(bytes[0] != 0);
+        case DType::U8:
+            return Value(static_cast<int64_t>(load_scalar<uint8_t>(bytes)));
+        case DType::I8:
+            return Value(static_cast<int64_t>(load_scalar<int8_t>(bytes)));
+        case DType::U16:
+            return Value(static_cast<int64_t>(load_scalar<uint16_t>(bytes)));
+        case DType::I16:
+            return Value(static_cast<int64_t>(load_scalar<int16_t>(bytes)));
+        case DType::I32:
+            return Value(static_cast<int64_t>(load_scalar<int32_t>(bytes)));
+        case DType::I64:
+            return Value(load_scalar<int64_t>(bytes));
+        case DType::U32:
+            return Value(static_cast<int64_t>(load_scalar<uint32_t>(bytes)));
+        case DType::U64: {
+            const auto u = load_scalar<uint64_t>(bytes);
+            if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+                throw DecodeError("pickled numpy scalar does not fit in 64 bits");
+            return Value(static_cast<int64_t>(u));
+        }
+        case DType::F16:
+        case DType::F32:
+        case DType::F64: {
+            NdArray a(dtype, {});
+            std::memcpy(a.data(), bytes.data(), bytes.size());
+            return Value(a.at_flat(0));
+        }
+    }
+    throw DecodeError("unsupported numpy scalar");
+}
+
+class Unpickler {
+public:
+    Unpickler(std::string_view data, const UnpickleLimits& limits) : in_(data), limits_(limits) {}
+
+    Value load();
+
+private:
+    // Input. Reads inside a frame may not run past its end, as in CPython.
+    std::string_view read(uint64_t n);
+    uint8_t read_byte() { return static_cast<uint8_t>(read(1)[0]); }
+    template <class T>
+    T read_le() {
+        std::string_view b = read(sizeof(T));
+        T v = 0;
+        for (std::size_t i = sizeof(T); i-- > 0;)
+            v = static_cast<T>((v << 8) | static_cast<uint8_t>(b[i]));
+        return v;
+    }
+    // The 4-byte lengths of the oldest opcodes are signed.
+    uint64_t read_signed_length(const char* opcode) {
+        const auto n = static_cast<int32_t>(read_le<uint32_t>());
+        if (n < 0) throw DecodeError(std::string(opcode) + " pickle has negative byte count");
+        return static_cast<uint64_t>(n);
+    }
+    std::string_view read_line();
+    void start_frame();
+
+    // Objects and the stack.
+    template <class T>
+    Node* make(T payload) {
+        charge(sizeof(Node));
+        return &arena_.emplace_back(Node{std::move(payload)});
+    }
+    void push(Node* n) { stack_.push_back(n); }
+    std::size_t base() const { return marks_.empty() ? 0 : marks_.back(); }
+    Node* pop();
+    Node*& top();
+    std::vector<Node*> pop_mark();
+    Node* memo_get(uint64_t index);
+    void memo_put(uint64_t index);
+
+    void charge(std::size_t n);
+    // `unique`: the node is reached by a single path of the result, so its data may be moved.
+    Value materialise(Node* node, std::size_t depth, bool unique = false);
+    Value key(Node* node) { return materialise(node, 0); }
+
+    // Typed views of arguments from the input; each refuses anything else.
+    const Value& value_arg(Node* n, const char* what);
+    const std::string& str_arg(Node* n, const char* what);
+    const std::string& bytes_arg(Node* n, const char* what);
+    const std::vector<Node*>& seq_arg(Node* n, const char* what);
+    DType dtype_arg(Node* n);
+    std::vector<int64_t> shape_arg(Node* n);
+    bool is_callable(Node* n, Callable c) const {
+        auto* g = std::get_if<GlobalNode>(&n->v);
+        return g && g->what == c;
+    }
+
+    Node* resolve_global(std::string module, std::string name);
+    Node* call(Node* callable, const std::vector<Node*>& args);
+    Node* new_object(Node* cls, Node* args);
+    Node* instantiate(Node* cls, const std::vector<Node*>& args);
+    void build(Node* obj, Node* state);
+    NdArray make_array(DType dtype, const std::vector<int64_t>& shape, std::string_view data,
+                       bool fortran);
+    NdArray array_from_state(Node* state);
+    void set_record_state(RecordNode& rec, Node* state);
+    void set_items(DictNode& dict, const std::vector<Node*>& flat);
+    Value decode_long(std::string_view bytes);
+
+    std::string_view in_;
+    std::size_t pos_ = 0;
+    bool in_frame_ = false;
+    std::size_t frame_end_ = 0;
+    UnpickleLimits limits_;
+    std::size_t used_ = 0;
+    std::deque<Node> arena_;  // stable addresses; nodes refer to each other by pointer
+    std::vector<Node*> stack_;
+    std::vector<std::size_t> marks_;
+    std::unordered_map<uint64_t, Node*> memo_;
+};
+
+std::string_view Unpickler::read(uint64_t n) {
+    if (in_frame_) {
+        if (pos_ == frame_end_) {
+            in_frame_ = false;  // the frame is used up; what follows is unframed
+        } else if (n > frame_end_ - pos_) {
+            throw DecodeError("pickle exhausted before end of frame");
+        }
+    }
+    if (n > in_.size() - pos_) throw DecodeError("pickle data was truncated");
+    std::string_view out = in_.substr(pos_, static_cast<std::size_t>(n));
+    pos_ += static_cast<std::size_t>(n);
+    return out;
+}
+
+std::string_view Unpickler::read_line() {
+    if (in_frame_ && pos_ == frame_end_) in_frame_ = false;
+    const std::size_t limit = in_frame_ ? frame_end_ : in_.size();
+    const std::size_t nl = in_.substr(0, limit).find('\n', pos_);
+    if (nl == std::string_view::npos)
+        throw DecodeError(in_frame_ ? "pickle exhausted before end of frame"
+                                    : "pickle data was truncated");
+    std::string_view line = in_.substr(pos_, nl - pos_);
+    pos_ = nl + 1;
+    return line;
+}
+
+void Unpickler::start_frame() {
+    if (in_frame_ && pos_ != frame_end_)
+        throw DecodeError("beginning of a new frame before end of current frame");
+    in_frame_ = false;
+    const auto len = read_le<uint64_t>();
+    if (len > in_.size() - pos_) throw DecodeError("pickle frame is longer than the data");
+    in_frame_ = true;
+    frame_end_ = pos_ + static_cast<std::size_t>(len);
+}
+
+Node* Unpickler::pop() {
+    if (stack_.size() <= base()) throw DecodeError("unpickling stack underflow");
+    Node* n = stack_.back();
+    stack_.pop_back();
+    return n;
+}
+
+Node*& Unpickler::top() {
+    if (stack_.size() <= base()) throw DecodeError("unpickling stack underflow");
+    return stack_.back();
+}
+
+std::vector<Node*> Unpickler::pop_mark() {
+    if (marks_.empty()) throw DecodeError("could not find MARK");
+    const std::size_t start = marks_.back();
+    marks_.pop_back();
+    std::vector<Node*> items(stack_.begin() + static_cast<std::ptrdiff_t>(start), stack_.end());
+    stack_.resize(start);
+    return items;
+}
+
+Node* Unpickler::memo_get(uint64_t index) {
+    auto it = memo_.find(index);
+    if (it == memo_.end())
+        throw DecodeError("memo value not found at index " + std::to_string(index));
+    return it->second;
+}
+
+void Unpickler::memo_put(uint64_t index) { memo_[index] = top(); }
+
+void Unpickler::charge(std::size_t n) {
+    if (n > limits_.max_bytes - used_) throw DecodeError("pickle exceeds the size limit");
+    used_ += n;
+}
+
+const Value& Unpickler::value_arg(Node* n, const char* what) {
+    if (auto* v = std::get_if<Value>(&n->v)) return *v;
+    throw DecodeError(std::string("unexpected object in a pickle: ") + what);
+}
+
+const std::string& Unpickler::str_arg(Node* n, const char* what) {
+    const Value& v = value_arg(n, what);
+    if (!v.is_str()) throw DecodeError(std::string("unexpected object in a pickle: ") + what);
+    return v.as_str();
+}
+
+const std::string& Unpickler::bytes_arg(Node* n, const char* what) {
+    const Value& v = value_arg(n, what);
+    if (!v.is_bytes()) throw DecodeError(std::string("unexpected object in a pickle: ") + what);
+    return v.as_bytes();
+}
+
+const std::vector<Node*>& Unpickler::seq_arg(Node* n, const char* what) {
+    if (auto* t = std::get_if<TupleNode>(&n->v)) return t->items;
+    if (auto* l = std::get_if<ListNode>(&n->v)) return l->items;
+    throw DecodeError(std::string("unexpected object in a pickle: ") + what);
+}
+
+DType Unpickler::dtype_arg(Node* n) {
+    if (auto* d = std::get_if<DTypeNode>(&n->v)) return d->dtype;
+    throw DecodeError("unexpected object in a pickle: a numpy dtype was expected");
+}
+
+std::vector<int64_t> Unpickler::shape_arg(Node* n) {
+    const std::vector<Node*>& dims = seq_arg(n, "an array shape was expected");
+    if (dims.size() > kMaxDims) throw DecodeError("pickled array has too many dimensions");
+    std::vector<int64_t> shape;
+    for (Node* d : dims) {
+        const Value& v = value_arg(d, "an array dimension was expected");
+        if (!v.is_int() || v.as_int() < 0) throw DecodeError("pickled array has a bad dimension");
+        shape.push_back(v.as_int());
+    }
+    return shape;
+}
+
+Value Unpickler::materialise(Node* node, std::size_t depth, bool unique) {
+    if (depth > limits_.max_depth) throw DecodeError("pickle nesting exceeds the depth limit");
+    charge(sizeof(Value));
+    auto child = [&](Node* c) { return materialise(c, depth + 1, unique && c->refs == 1); };
+    if (auto* v = std::get_if<Value>(&node->v)) {
+        charge(payload_size(*v));
+        return unique ? std::move(*v) : *v;
+    }
+    if (auto* l = std::get_if<ListNode>(&node->v)) {
+        List out;
+        out.items.reserve(l->items.size());
+        for (Node* item : l->items) out.items.push_back(child(item));
+        return Value(std::move(out));
+    }
+    if (auto* t = std::get_if<TupleNode>(&node->v)) {
+        Tuple out;
+        out.items.reserve(t->items.size());
+        for (Node* item : t->items) out.items.push_back(child(item));
+        return Value(std::move(out));
+    }
+    if (auto* d = std::get_if<DictNode>(&node->v)) {
+        Dict out;
+        out.items.reserve(d->entries.size());
+        for (auto& [k, item] : d->entries) {
+            charge(sizeof(Value) + payload_size(k));
+            out.items.emplace_back(unique ? std::move(k) : k, child(item));
+        }
+        return Value(std::move(out));
+    }
+    if (auto* s = std::get_if<SetNode>(&node->v)) {
+        Set out;
+        out.frozen = s->frozen;
+        out.items.reserve(s->items.size());
+        for (Value& item : s->items) {
+            charge(sizeof(Value) + payload_size(item));
+            out.items.push_back(unique ? std::move(item) : item);
+        }
+        return Value(std::move(out));
+    }
+    if (auto* r = std::get_if<RecordNode>(&node->v)) {
+        Record out{r->class_path, {}};
+        std::unordered_map<std::string_view, Node*> given;
+        for (const auto& [field, item] : r->fields) given.emplace(field, item);
+        for (const std::string& name : r->declared) {
+            if (auto it = given.find(name); it != given.end()) {
+                out.fields.emplace_back(name, child(it->second));
+                given.erase(it);
+            }
+        }
+        // Attributes the class does not declare (a newer writer) are kept after the declared ones.
+        for (const auto& [field, item] : r->fields)
+            if (given.count(field)) out.fields.emplace_back(field, child(item));
+        return Value(std::move(out));
+    }
+    if (std::holds_alternative<ArrayStub>(node->v))
+        throw DecodeError("pickled numpy array has no state");
+    throw DecodeError("a pickled class, function or dtype cannot be a value");
+}
+
+Node* Unpickler::resolve_global(std::string module, std::string name) {
+    // Python 2 names, which CPython also writes for protocols < 3.
+    if (module == "__builtin__") module = "builtins";
+    if (module == "copy_reg") module = "copyreg";
+    static const std::map<std::string, Callable, std::less<>> kAllowed = {
+        {"numpy.core.multiarray._reconstruct", Callable::Reconstruct},
+        {"numpy._core.multiarray._reconstruct", Callable::Reconstruct},
+        {"numpy.ndarray", Callable::NdArrayType},
+        {"numpy.dtype", Callable::DTypeType},
+        {"numpy.core.multiarray.scalar", Callable::Scalar},
+        {"numpy._core.multiarray.scalar", Callable::Scalar},
+        {"numpy.core.numeric._frombuffer", Callable::FromBuffer},
+        {"numpy._core.numeric._frombuffer", Callable::FromBuffer},
+        {"collections.OrderedDict", Callable::OrderedDict},
+        {"builtins.set", Callable::SetType},
+        {"builtins.frozenset", Callable::FrozenSetType},
+        {"builtins.bytearray", Callable::ByteArray},
+        {"builtins.bytes", Callable::BytesType},
+        {"_codecs.encode", Callable::CodecsEncode},
+        {"copyreg._reconstructor", Callable::Reconstructor},
+        {"builtins.object", Callable::ObjectType},
+        {"builtins.getattr", Callable::GetAttr},
+    };
+    std::string path = module + "." + name;
+    if (auto it = kAllowed.find(path); it != kAllowed.end())
+        return make(GlobalNode{it->second, std::move(path)});
+    if (is_enum_class(path)) return make(GlobalNode{Callable::EnumClass, std::move(path)});
+    if (record_fields(path)) return make(GlobalNode{Callable::RecordClass, std::move(path)});
+    // A member named by its qualified name ("Class.Member"), as protocol 4 can write it.
+    if (auto dot = name.rfind('.'); dot != std::string::npos) {
+        const std::string member = name.substr(dot + 1);
+        if (auto v = find_enum_member(module + "." + name.substr(0, dot), &member, nullptr))
+            return make(std::move(*v));
+    }
+    if (path.size() > 200) path = path.substr(0, 200) + "...";
+    throw DecodeError("pickle refers to '" + path + "', which is not allowed");
+}
+
+NdArray Unpickler::make_array(DType dtype, const std::vector<int64_t>& shape, std::string_view data,
+                              bool fortran) {
+    uint64_t count = 1;
+    for (int64_t d : shape)
+        if (__builtin_mul_overflow(count, static_cast<uint64_t>(d), &count))
+            throw DecodeError("pickled array is too large");
+    uint64_t nbytes = 0;
+    if (__builtin_mul_overflow(count, static_cast<uint64_t>(dtype_size(dtype)), &nbytes) ||
+        nbytes != data.size())
+        throw DecodeError("pickled array data does not match its shape and dtype");
+    charge(static_cast<std::size_t>(nbytes));
+    NdArray a(dtype, shape);
+    const auto* src = reinterpret_cast<const uint8_t*>(data.data());
+    if (fortran && shape.size() > 1)
+        copy_fortran_order(src, static_cast<uint8_t*>(a.data()), shape,
+                           static_cast<std::size_t>(count), dtype_size(dtype));
+    else if (nbytes)
+        std::memcpy(a.data(), src, static_cast<std::size_t>(nbytes));
+    return a;
+}
+
+NdArray Unpickler::array_from_state(Node* state) {
+    // (version, shape, dtype, is_fortran, data), or the older form without the version.
+    const std::vector<Node*>& s = seq_arg(state, "a numpy array state was expected");
+    if (s.size() != 5 && s.size() != 4)
+        throw DecodeError("malformed numpy array state in a pickle");
+    const std::size_t o = s.size() - 4;
+    const Value& fortran = value_arg(s[o + 2], "a numpy array order was expected");
+    if (!fortran.is_bool() && !fortran.is_int())
+        throw DecodeError("malformed numpy array state in a pickle");
+    const Value& data = value_arg(s[o + 3], "numpy array data was expected");
+    if (!data.is_bytes()) throw DecodeError("numpy object arrays cannot be unpickled");
+    return make_array(dtype_arg(s[o + 1]), shape_arg(s[o]), data.as_bytes(), fortran.as_int() != 0);
+}
+
+void Unpickler::set_items(DictNode& dict, const std::vector<Node*>& flat) {
+    if (flat.size() % 2) throw DecodeError("odd number of items for a pickled dict");
+    for (std::size_t i = 0; i < flat.size(); i += 2) dict.set(key(flat[i]), flat[i + 1]);
+}
+
+void Unpickler::set_record_state(RecordNode& rec, Node* state) {
+    auto apply = [&](Node* part) {
+        if (auto* v = std::get_if<Value>(&part->v); v && v->is_none()) return;
+        auto* d = std::get_if<DictNode>(&part->v);
+        if (!d) throw DecodeError("malformed record state in a pickle");
+        std::unordered_map<std::string, std::size_t> known;
+        for (std::size_t i = 0; i < rec.fields.size(); ++i) known.emplace(rec.fields[i].first, i);
+        for (const auto& [k, item] : d->entries) {
+            if (!k.is_str()) throw DecodeError("record attribute names must be text");
+            if (auto it = known.find(k.as_str()); it != known.end()) {
+                rec.fields[it->second].second = item;
+            } else {
+                known.emplace(k.as_str(), rec.fields.size());
+                rec.fields.emplace_back(k.as_str(), item);
+            }
+        }
+    };
+    // A dict of attributes, or (dict or None, slot dict) for classes with slots.
+    if (auto* t = std::get_if<TupleNode>(&state->v); t && t->items.size() == 2) {
+        apply(t->items[0]);
+        apply(t->items[1]);
+    } else {
+        apply(state);
+    }
+}
+
+void Unpickler::build(Node* obj, Node* state) {
+    if (std::holds_alternative<ArrayStub>(obj->v)) {
+        obj->v = Value(array_from_state(state));
+        return;
+    }
+    if (auto* dt = std::get_if<DTypeNode>(&obj->v)) {
+        // (version, byte order, subarray, names, fields, elsize, alignment, flags[, metadata])
+        const std::vector<Node*>& s = seq_arg(state, "a numpy dtype state was expected");
+        if (s.size() < 5) throw DecodeError("malformed numpy dtype state in a pickle");
+        for (std::size_t i = 2; i < 5; ++i)
+            if (!value_arg(s[i], "a plain numpy dtype was expected").is_none())
+                throw DecodeError("structured numpy dtypes cannot be unpickled");
+        const std::string& order = str_arg(s[1], "a numpy byte order was expected");
+        if (order == ">" && dtype_size(dt->dtype) > 1)
+            throw DecodeError("big-endian arrays are not supported");
+        if (order != "<" && order != ">" && order != "|" && order != "=")
+            throw DecodeError("malformed numpy byte order in a pickle");
+        return;
+    }
+    if (auto* rec = std::get_if<RecordNode>(&obj->v)) {
+        set_record_state(*rec, state);
+        return;
+    }
+    // Python ignores an empty state on objects without __setstate__.
+    if (auto* v = std::get_if<Value>(&state->v); v && v->is_none()) return;
+    if (auto* d = std::get_if<DictNode>(&state->v); d && d->entries.empty()) return;
+    throw DecodeError("pickle sets the state of an object that takes none");
+}
+
+Node* Unpickler::call(Node* callable, const std::vector<Node*>& args) {
+    auto* g = std::get_if<GlobalNode>(&callable->v);
+    if (!g) throw DecodeError("pickle calls an object that is not an allowed class or function");
+    auto want = [&](bool ok) {
+        if (!ok) throw DecodeError("unexpected arguments for '" + g->path + "' in a pickle");
+    };
+    switch (g->what) {
+        case Callable::Reconstruct:
+            want(args.size() == 3 && is_callable(args[0], Callable::NdArrayType));
+            return make(ArrayStub{});
+        case Callable::DTypeType:
+            want(!args.empty() && args.size() <= 3);
+            return make(
+                DTypeNode{dtype_from_descr(str_arg(args[0], "a numpy type string was expected"))});
+        case Callable::Scalar:
+            want(args.size() == 2);
+            return make(scalar_value(dtype_arg(args[0]),
+                                     bytes_arg(args[1], "numpy scalar bytes were expected")));
+        case Callable::FromBuffer: {
+            want(args.size() == 4);
+            const std::string& order = str_arg(args[3], "a numpy array order was expected");
+            want(order == "C" || order == "F");
+            return make(Value(make_array(dtype_arg(args[1]), shape_arg(args[2]),
+                                         bytes_arg(args[0], "numpy array data was expected"),
+                                         order == "F")));
+        }
+        case Callable::OrderedDict: {
+            want(args.size() <= 1);
+            DictNode d;
+            if (!args.empty()) {
+                for (Node* pair : seq_arg(args[0], "key-value pairs were expected")) {
+                    const std::vector<Node*>& kv = seq_arg(pair, "a key-value pair was expected");
+                    want(kv.size() == 2);
+                    d.set(key(kv[0]), kv[1]);
+                }
+            }
+            return make(std::move(d));
+        }
+        case Callable::SetType:
+        case Callable::FrozenSetType: {
+            want(args.size() <= 1);
+            SetNode s;
+            s.frozen = g->what == Callable::FrozenSetType;
+            if (!args.empty())
+                for (Node* item : seq_arg(args[0], "set items were expected")) s.add(key(item));
+            return make(std::move(s));
+        }
+        case Callable::ByteArray:
+            if (args.empty()) return make(Value::bytes(""));
+            if (args.size() == 1)
+                return make(Value::bytes(bytes_arg(args[0], "bytes were expected")));
+            [[fallthrough]];
+        case Callable::CodecsEncode: {
+            want(args.size() == 2);
+            const std::string& encoding = str_arg(args[1], "an encoding name was expected");
+            want(encoding == "latin1" || encoding == "latin-1");
+            return make(Value::bytes(latin1_encode(str_arg(args[0], "text was expected"))));
+        }
+        case Callable::BytesType:
+            want(args.empty());
+            return make(Value::bytes(""));
+        case Callable::Reconstructor: {
+            want(args.size() == 3 && is_callable(args[0], Callable::RecordClass) &&
+                 is_callable(args[1], Callable::ObjectType) &&
+                 value_arg(args[2], "None was expected").is_none());
+            return new_object(args[0], nullptr);
+        }
+        case Callable::GetAttr: {
+            want(args.size() == 2 && is_callable(args[0], Callable::EnumClass));
+            const std::string& cls = std::get<GlobalNode>(args[0]->v).path;
+            const std::string& name = str_arg(args[1], "a member name was expected");
+            if (auto v = find_enum_member(cls, &name, nullptr)) return make(std::move(*v));
+            throw DecodeError("'" + cls + "' has no member '" + name + "'");
+        }
+        case Callable::EnumClass: {
+            want(args.size() == 1);
+            const Value& value = value_arg(args[0], "an enumeration value was expected");
+            if (auto v = find_enum_member(g->path, nullptr, &value)) return make(std::move(*v));
+            throw DecodeError(py_repr(value) + " is not a valid " + g->path);
+        }
+        default:
+            break;
+    }
+    throw DecodeError("pickle calls '" + g->path + "', which is not allowed");
+}
+
+Node* Unpickler::new_object(Node* cls, Node* args) {
+    auto* g = std::get_if<GlobalNode>(&cls->v);
+    if (!g || g->what != Callable::RecordClass)
+        throw DecodeError("pickle creates an object of a class that is not allowed");
+    if (args && !seq_arg(args, "constructor arguments were expected").empty())
+        throw DecodeError("pickle passes arguments to a record's constructor");
+    return make(
+        RecordNode{g->path, record_fields(g->path).value_or(std::vector<std::string>{}), {}});
+}
+
+Node* Unpickler::instantiate(Node* cls, const std::vector<Node*>& args) {
+    if (args.empty() && is_callable(cls, Callable::RecordClass)) return new_object(cls, nullptr);
+    return call(cls, args);
+}
+
+Value Unpickler::decode_long(std::string_view b) {
+    if (b.empty()) return Value(0);
+    // Bytes beyond the eighth must only extend the sign.
+    const uint8_t sign =
+        (static_cast<uint8_t>(b[std::min<std::size_t>(b.size(), 8) - 1]) & 0x80) ? 0xff : 0;
+    for (std::size_t i = 8; i < b.size(); ++i)
+        if (static_cast<uint8_t>(b[i]) != sign)
+            throw DecodeError("pickled integer does not fit in 64 bits");
+    uint64_t u = sign ? ~uint64_t{0} : 0;
+    for (std::size_t i = std::min<std::size_t>(b.size(), 8); i-- > 0;)
+        u = (u << 8) | static_cast<uint8_t>(b[i]);
+    return Value(static_cast<int64_t>(u));
+}
+
+Value Unpickler::load() {
+    for (;;) {
+        const uint8_t code = read_byte();
+        switch (code) {
+            case kProto: {
+                const uint8_t proto = read_byte();
+                if (proto > kHighestProtocol)
+                    throw DecodeError("unsupported pickle protocol: " + std::to_string(proto));
+                break;
+            }
+            case kFrame:
+                start_frame();
+                break;
+            case kStop: {
+                Node* result = pop();
+                count_refs(result);
+                return materialise(result, 0, true);
+            }
+            case kMark:
+                marks_.push_back(stack_.size());
+                break;
+            case kPop:
+                if (stack_.size() > base())
+                    stack_.pop_back();
+                else
+                    pop_mark();
+                break;
+            case kPopMark:
+                pop_mark();
+                break;
+            case kDup: {
+                Node* t = top();
+                push(t);
+                break;
+            }
+
+            case kNone:
+                push(make(Value()));
+                break;
+            case kNewTrue:
+                push(make(Value(true)));
+                break;
+            case kNewFalse:
+                push(make(Value(false)));
+                break;
+            case kInt: {
+                std::string_view line = read_line();
+                if (line == "00" || line == "01")
+                    push(make(Value(line == "01")));
+                else
+                    push(make(Value(parse_int(line))));
+                break;
+            }
+            case kLong: {
+                std::string_view line = read_line();
+                if (!line.empty() && line.back() == 'L') line.remove_suffix(1);
+                push(make(Value(parse_int(line))));
+                break;
+            }
+            case kBinInt:
+                push(make(Value(static_cast<int32_t>(read_le<uint32_t>()))));
+                break;
+            case kBinInt1:
+                push(make(Value(static_cast<int64_t>(read_byte()))));
+                break;
+            case kBinInt2:
+                push(make(Value(static_cast<int64_t>(read_le<uint16_t>()))));
+                break;
+            case kLong1:
+                push(make(decode_long(read(read_byte()))));
+                break;
+            case kLong4:
+                push(make(decode_long(read(read_signed_length("LONG4")))));
+                break;
+            case kFloat:
+                push(make(Value(parse_float(read_line()))));
+                break;
+            case kBinFloat: {
+                const uint64_t bits = [&] {
+                    std::string_view b = read(8);
+                    uint64_t v = 0;
+                    for (char c : b) v = (v << 8) | static_cast<uint8_t>(c);
+                    return v;
+                }();
+                double d;
+                std::memcpy(&d, &bits, 8);
+                push(make(Value(d)));
+                break;
+            }
+
+            case kString: {
+                std::string_view line = read_line();
+                if (line.size() < 2 || line.front() != line.back() ||
+                    (line.front() != '\'' && line.front() != '"'))
+                    throw DecodeError("the STRING opcode argument must be quoted");
+                push(make(ascii_text(decode_escapes(line.substr(1, line.size() - 2)))));
+                break;
+            }
+            case kBinString:
+                push(make(ascii_text(read(read_signed_length("BINSTRING")))));
+                break;
+            case kShortBinString:
+                push(make(ascii_text(read(read_byte()))));
+                break;
+            case kUnicode:
+                push(make(Value(Str{decode_raw_unicode_escape(read_line())})));
+                break;
+            case kShortBinUnicode:
+            case kBinUnicode:
+            case kBinUnicode8: {
+                const uint64_t n = code == kShortBinUnicode ? read_byte()
+                                   : code == kBinUnicode    ? read_le<uint32_t>()
+                                                            : read_le<uint64_t>();
+                std::string_view text = read(n);
+                if (utf8::find_invalid(text) != std::string_view::npos)
+                    throw DecodeError("pickled text is not valid UTF-8");
+                push(make(Value(Str{std::string(text)})));
+                break;
+            }
+            case kShortBinBytes:
+                push(make(Value::bytes(std::string(read(read_byte())))));
+                break;
+            case kBinBytes:
+                push(make(Value::bytes(std::string(read(read_le<uint32_t>())))));
+                break;
+            case kBinBytes8:
+            case kByteArray8:
+                push(make(Value::bytes(std::string(read(read_le<uint64_t>())))));
+                break;
+
+            case kEmptyList:
+                push(make(ListNode{}));
+                break;
+            case kEmptyTuple:
+                push(make(TupleNode{}));
+                break;
+            case kEmptyDict:
+                push(make(DictNode{}));
+                break;
+            case kEmptySet:
+                push(make(SetNode{}));
+                break;
+            case kList:
+                push(make(ListNode{pop_mark()}));
+                break;
+            case kTuple:
+                push(make(TupleNode{pop_mark()}));
+                break;
+            case kTuple1:
+            case kTuple2:
+            case kTuple3: {
+                std::vector<Node*> items(static_cast<std::size_t>(code - kTuple1 + 1));
+                for (std::size_t i = items.size(); i-- > 0;) items[i] = pop();
+                push(make(TupleNode{std::move(items)}));
+                break;
+            }
+            case kDict: {
+                DictNode d;
+                set_items(d, pop_mark());
+                push(make(std::move(d)));
+                break;
+            }
+            case kFrozenSet: {
+                SetNode s;
+                s.frozen = true;
+                for (Node* item : pop_mark()) s.add(key(item));
+                push(make(std::move(s)));
+                break;
+            }
+            case kAppend:
+            case kAppends: {
+                std::vector<Node*> items = code == kAppend ? std::vector<Node*>{pop()} : pop_mark();
+                auto* l = std::get_if<ListNode>(&top()->v);
+                if (!l) throw DecodeError("pickle appends to an object that is not a list");
+                l->items.insert(l->items.end(), items.begin(), items.end());
+                break;
+            }
+            case kSetItem:
+            case kSetItems: {
+                std::vector<Node*> flat;
+                if (code == kSetItem) {
+                    Node* v = pop();
+                    Node* k = pop();
+                    flat = {k, v};
+                } else {
+                    flat = pop_mark();
+                }
+                auto* d = std::get_if<DictNode>(&top()->v);
+                if (!d) throw DecodeError("pickle sets items of an object that is not a dict");
+                set_items(*d, flat);
+                break;
+            }
+            case kAddItems: {
+                std::vector<Node*> items = pop_mark();
+                auto* s = std::get_if<SetNode>(&top()->v);
+                if (!s || s->frozen)
+                    throw DecodeError("pickle adds items to an object that is not a set");
+                for (Node* item : items) s->add(key(item));
+                break;
+            }
+
+            case kGet: {
+                const int64_t i = parse_int(read_line());
+                if (i < 0) throw DecodeError("negative GET argument");
+                push(memo_get(static_cast<uint64_t>(i)));
+                break;
+            }
+            case kBinGet:
+                push(memo_get(read_byte()));
+                break;
+            case kLongBinGet:
+                push(memo_get(read_le<uint32_t>()));
+                break;
+            case kPut: {
+                const int64_t i = parse_int(read_line());
+                if (i < 0) throw DecodeError("negative PUT argument");
+                memo_put(static_cast<uint64_t>(i));
+                break;
+            }
+            case kBinPut:
+                memo_put(read_byte());
+                break;
+            case kLongBinPut:
+                memo_put(read_le<uint32_t>());
+                break;
+            case kMemoize:
+                memo_put(memo_.size());
+                break;
+
+            case kGlobal: {
+                std::string module(read_line());
+                std::string name(read_line());
+                push(resolve_global(std::move(module), std::move(name)));
+                break;
+            }
+            case kStackGlobal: {
+                Node* name = pop();
+                Node* module = pop();
+                push(resolve_global(str_arg(module, "a module name was expected"),
+                                    str_arg(name, "a class name was expected")));
+                break;
+            }
+            case kReduce: {
+                Node* args = pop();
+                Node*& f = top();
+                auto* t = std::get_if<TupleNode>(&args->v);
+                if (!t) throw DecodeError("REDUCE arguments must be a tuple");
+                f = call(f, t->items);
+                break;
+            }
+            case kNewObj: {
+                Node* args = pop();
+                Node* cls = pop();
+                push(new_object(cls, args));
+                break;
+            }
+            case kNewObjEx: {
+                Node* kwargs = pop();
+                Node* args = pop();
+                Node* cls = pop();
+                auto* d = std::get_if<DictNode>(&kwargs->v);
+                if (!d || !d->entries.empty())
+                    throw DecodeError("pickle passes keyword arguments to a constructor");
+                push(new_object(cls, args));
+                break;
+            }
+            case kInst: {
+                std::string module(read_line());
+                std::string name(read_line());
+                std::vector<Node*> args = pop_mark();
+                push(instantiate(resolve_global(std::move(module), std::move(name)), args));
+                break;
+            }
+            case kObj: {
+                std::vector<Node*> args = pop_mark();
+                if (args.empty()) throw DecodeError("OBJ without a class in a pickle");
+                Node* cls = args.front();
+                args.erase(args.begin());
+                push(instantiate(cls, args));
+                break;
+            }
+            case kBuild: {
+                Node* state = pop();
+                build(top(), state);
+                break;
+            }
+
+            case kPersId:
+            case kBinPersId:
+                throw DecodeError("pickle uses persistent ids, which are not supported");
+            case kExt1:
+            case kExt2:
+            case kExt4:
+                throw DecodeError("pickle uses the extension registry, which is not allowed");
+            case kNextBuffer:
+            case kReadonlyBuffer:
+                throw DecodeError("pickle uses out-of-band buffers, which are not supported");
+            default: {
+                char hex[8];
+                std::snprintf(hex, sizeof hex, "0x%02x", code);
+                throw DecodeError(std::string("invalid pickle opcode ") + hex);
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writer
+
+class Pickler {
+public:
+    std::string dump(const Value& value) {
+        out_ += static_cast<char>(kProto);
+        out_ += static_cast<char>(4);
+        save(value);
+        op(kStop);
+        commit_frame(true);
+        return std::move(out_);
+    }
+
+private:
+    // CPython's framing: frames of about 64 KiB closed between objects, tiny frames left unframed,
+    // and large strings written outside frames.
+    static constexpr std::size_t kFrameTarget = 64 * 1024;
+    static constexpr std::size_t kFrameMin = 4;
+    static constexpr std::size_t kBatch = 1000;
+
+    void write(std::string_view s) { frame_ += s; }
+    void op(uint8_t code) { frame_ += static_cast<char>(code); }
+    template <class T>
+    static void append_le(std::string& out, T v) {
+        for (std::size_t i = 0; i < sizeof(T); ++i)
+            out += static_cast<char>((static_cast<uint64_t>(v) >> (8 * i)) & 0xff);
+    }
+    void commit_frame(bool force) {
+        if (frame_.empty() || (!force && frame_.size() < kFrameTarget)) return;
+        if (frame_.size() >= kFrameMin) {
+            out_ += static_cast<char>(kFrame);
+            append_le<uint64_t>(out_, frame_.size());
+        }
+        out_ += frame_;
+        frame_.clear();
+    }
+    // A length-prefixed string: SHORT form, 4-byte form, or 8-byte form, large ones unframed.
+    void save_sized(uint8_t short_op, uint8_t op4, uint8_t op8, std::string_view data) {
+        const std::size_t n = data.size();
+        std::string header(1, static_cast<char>(short_op));
+        if (n <= 0xff) {
+            header += static_cast<char>(n);
+            write(header);
+            write(data);
+            return;
+        }
+        if (n > 0xffffffffu) {
+            header[0] = static_cast<char>(op8);
+            append_le<uint64_t>(header, n);
+        } else {
+            header[0] = static_cast<char>(op4);
+            append_le<uint32_t>(header, static_cast<uint32_t>(n));
+        }
+        if (n >= kFrameTarget) {
+            commit_frame(true);
+            out_ += header;
+            out_ += data;
+        } else {
+            write(header);
+            write(data);
+        }
+    }
+    void save_str(std::string_view s) {
+        if (utf8::find_invalid(s) != std::string_view::npos)
+            throw ValueError("cannot pickle a str that is not valid UTF-8");
+        save_sized(kShortBinUnicode, kBinUnicode, kBinUnicode8, s);
+    }
+    void save_bytes(std::string_view b) { save_sized(kShortBinBytes, kBinBytes, kBinBytes8, b); }
+    void save_int(int64_t v) {
+        if (v >= 0 && v <= 0xff) {
+            op(kBinInt1);
+            frame_ += static_cast<char>(v);
+        } else if (v >= 0 && v <= 0xffff) {
+            op(kBinInt2);
+            append_le<uint16_t>(frame_, static_cast<uint16_t>(v));
+        } else if (v >= std::numeric_limits<int32_t>::min() &&
+                   v <= std::numeric_limits<int32_t>::max()) {
+            op(kBinInt);
+            append_le<uint32_t>(frame_, static_cast<uint32_t>(v));
+        } else {
+            // Shortest two's complement, as Python's encode_long.
+            std::string bytes;
+            append_le<uint64_t>(bytes, static_cast<uint64_t>(v));
+            while (bytes.size() > 1) {
+                const auto last = static_cast<uint8_t>(bytes.back());
+                const bool high = static_cast<uint8_t>(bytes[bytes.size() - 2]) & 0x80;
+                if ((last == 0 && !high) || (last == 0xff && high))
+                    bytes.pop_back();
+                else
+                    break;
+            }
+            op(kLong1);
+            frame_ += static_cast<char>(bytes.size());
+            write(bytes);
+        }
+    }
+    void save_float(double d) {
+        uint64_t bits;
+        std::memcpy(&bits, &d, 8);
+        op(kBinFloat);
+        for (int i = 7; i >= 0; --i) frame_ += static_cast<char>((bits >> (8 * i)) & 0xff);
+    }
+    void save_global(std::string_view module, std::string_view name) {
+        save_str(module);
+        save_str(name);
+        op(kStackGlobal);
+    }
+    void save_class(const std::string& class_path) {
+        const std::size_t dot = class_path.rfind('.');
+        if (dot == std::string::npos || dot == 0 || dot + 1 == class_path.size())
+            throw ValueError("cannot pickle an instance of '" + class_path +
+                             "': a 'module.Class' path is needed");
+        save_global(std::string_view(class_path).substr(0, dot),
+                    std::string_view(class_path).substr(dot + 1));
+    }
+    // Batches of MARK ... op; a container of one item is written without MARK (`single` op), as
+    // CPython does.
+    template <class Items, class SaveOne>
+    void batched(const Items& items, uint8_t many, uint8_t single, SaveOne save_one) {
+        if (items.size() == 1) {
+            save_one(items[0]);
+            op(single);
+            return;
+        }
+        for (std::size_t start = 0; start < items.size(); start += kBatch) {
+            const std::size_t end = std::min(items.size(), start + kBatch);
+            op(kMark);
+            for (std::size_t i = start; i < end; ++i) save_one(items[i]);
+            op(many);
+        }
+    }
+    void save_array(const NdArray& a) {
+        // numpy.core.multiarray._reconstruct(numpy.ndarray, (0,), b'b'), then BUILD with
+        // (1, shape, dtype, is_fortran, data): what numpy's __reduce__ gives, readable by numpy 1.x
+        // and 2.x alike.
+        save_global("numpy.core.multiarray", "_reconstruct");
+        save_global("numpy", "ndarray");
+        save_int(0);
+        op(kTuple1);
+        save_bytes("b");
+        op(kTuple3);
+        op(kReduce);
+        op(kMark);
+        save_int(1);
+        std::vector<Value> dims(a.shape().begin(), a.shape().end());
+        save(Value::tuple(std::move(dims)));
+        save_global("numpy", "dtype");
+        const std::string descr = dtype_descr(a.dtype());
+        save_str(std::string_view(descr).substr(1));
+        op(kNewFalse);
+        op(kNewTrue);
+        op(kTuple3);
+        op(kReduce);
+        op(kMark);
+        save_int(3);
+        save_str(descr.substr(0, 1));
+        op(kNone);
+        op(kNone);
+        op(kNone);
+        save_int(-1);
+        save_int(-1);
+        save_int(0);
+        op(kTuple);
+        op(kBuild);
+        op(kNewFalse);
+        save_bytes(std::string_view(static_cast<const char*>(a.data()), a.nbytes()));
+        op(kTuple);
+        op(kBuild);
+    }
+
+    void save(const Value& v) {
+        commit_frame(false);
+        switch (v.kind()) {
+            case Value::Kind::None:
+                op(kNone);
+                return;
+            case Value::Kind::Bool:
+                op(v.as_bool() ? kNewTrue : kNewFalse);
+                return;
+            case Value::Kind::Int:
+                save_int(v.as_int());
+                return;
+            case Value::Kind::Float:
+                save_float(v.as_float());
+                return;
+            case Value::Kind::Str:
+                save_str(v.as_str());
+                return;
+            case Value::Kind::Bytes:
+                save_bytes(v.as_bytes());
+                return;
+            case Value::Kind::List:
+                op(kEmptyList);
+                batched(v.items(), kAppends, kAppend, [&](const Value& x) { save(x); });
+                return;
+            case Value::Kind::Tuple: {
+                const auto& items = v.items();
+                if (items.empty()) {
+                    op(kEmptyTuple);
+                    return;
+                }
+                if (items.size() > 3) op(kMark);
+                for (const Value& x : items) save(x);
+                op(items.size() > 3 ? static_cast<uint8_t>(kTuple)
+                                    : static_cast<uint8_t>(kTuple1 + items.size() - 1));
+                return;
+            }
+            case Value::Kind::Dict:
+                op(kEmptyDict);
+                batched(v.as_dict().items, kSetItems, kSetItem, [&](const auto& kv) {
+                    save(kv.first);
+                    save(kv.second);
+                });
+                return;
+            case Value::Kind::Set: {
+                const Set& s = v.as_set();
+                if (s.frozen) {
+                    op(kMark);
+                    for (const Value& x : s.items) save(x);
+                    op(kFrozenSet);
+                    return;
+                }
+                op(kEmptySet);
+                for (std::size_t start = 0; start < s.items.size(); start += kBatch) {
+                    op(kMark);
+                    for (std::size_t i = start; i < std::min(s.items.size(), start + kBatch); ++i)
+                        save(s.items[i]);
+                    op(kAddItems);
+                }
+                return;
+            }
+            case Value::Kind::Array:
+                save_array(v.as_array());
+                return;
+            case Value::Kind::Enum: {
+                const EnumMember& e = v.as_enum();
+                save_class(e.class_path);
+                save(e.value ? *e.value : Value());
+                op(kTuple1);
+                op(kReduce);
+                return;
+            }
+            case Value::Kind::Record: {
+                const Record& r = v.as_record();
+                save_class(r.class_path);
+                op(kEmptyTuple);
+                op(kNewObj);
+                if (r.fields.empty()) return;  // CPython writes no state for an empty __dict__
+                op(kEmptyDict);
+                batched(r.fields, kSetItems, kSetItem, [&](const auto& field) {
+                    save_str(field.first);
+                    save(field.second);
+                });
+                op(kBuild);
+                return;
+            }
+        }
+    }
+
+    std::string out_;
+    std::string frame_;
+};
+
+}  // namespace
+
+Value pickle_loads(std::string_view data, const UnpickleLimits& limits) {
+    return Unpickler(data, limits).load();
+}
+
+std::string pickle_dumps(const Value& value) { return Pickler().dump(value); }
+
+void pickle_allow_enum(const std::string& class_path,
+                       const std::vector<std::pair<std::string, Value>>& members) {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.enums[class_path] = members;
+}
+
+void pickle_allow_record(const std::string& class_path, const std::vector<std::string>& fields) {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.records[class_path] = fields;
+}
+
+}  // namespace tavex

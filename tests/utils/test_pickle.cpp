@@ -1,0 +1,416 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "utils/errors.h"
+#include "utils/pickle.h"
+
+// The fixtures come from tests/data/gen_pickle_fixtures.py; the expected values below mirror the
+// functions of the same names there.
+
+namespace tavex {
+namespace {
+
+const std::string kDataDir = TAVEX_TEST_DATA_DIR;
+const std::string kPython = "/usr/bin/python3";
+
+std::string read_fixture(const std::string& name) {
+    std::ifstream in(kDataDir + "/pickle/" + name + ".pkl", std::ios::binary);
+    EXPECT_TRUE(in) << "missing fixture " << name;
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string repeat(const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+}
+
+std::string byte_range(int times) {
+    std::string one;
+    for (int i = 0; i < 256; ++i) one += static_cast<char>(i);
+    return repeat(one, times);
+}
+
+Value int_range(int n) {
+    std::vector<Value> items;
+    for (int i = 0; i < n; ++i) items.emplace_back(i);
+    return Value::list(std::move(items));
+}
+
+Value basic_value() {
+    const double inf = std::numeric_limits<double>::infinity();
+    const Value shared = Value::list({1, "two"});
+    return Value::dict({
+        {"none", Value()},
+        {"bools", Value::list({true, false})},
+        {"ints", Value::list({0, 1, -1, 255, 256, 65535, 65536, int64_t{-2147483648LL}, 2147483647,
+                              int64_t{2147483648LL}, std::numeric_limits<int64_t>::max(),
+                              std::numeric_limits<int64_t>::min()})},
+        {"floats", Value::list({0.0, -1.5, 1e300, 5e-324, inf, -inf})},
+        {"text",
+         Value::list({"", "plain", "üñí ✓ 𝄞", std::string("back\\slash\nnew\rline\0\x1a'\"", 23),
+                      std::string(300, 'x')})},
+        {"bytes", Value::list({Value::bytes(""), Value::bytes(std::string("\0\xff\n", 3)),
+                               Value::bytes(byte_range(2))})},
+        {"bytearray", Value::bytes("ba")},
+        {"tuples", Value::list({Value::tuple(), Value::tuple({1}), Value::tuple({1, 2}),
+                                Value::tuple({1, 2, 3}), Value::tuple({1, 2, 3, 4})})},
+        {"sets", Value::list({Value::set(), Value::set({1, 2}), Value::set({}, true),
+                              Value::set({"a"}, true)})},
+        {"nested",
+         Value::dict(
+             {{"k",
+               Value::list({Value::dict(
+                   {{"deep", Value::tuple({1, Value::list({2, Value::dict({{3, "x"}})})})}})})}})},
+        {"shared", Value::list({shared, shared})},
+        {"ordered", Value::dict({{"z", 1}, {"a", 2}})},
+        {"keys", Value::dict({{Value::tuple({1, "a"}), 1},
+                              {2, "two"},
+                              {3.5, Value()},
+                              {Value::bytes("k"), 4},
+                              {Value::set({5}, true), 5},
+                              {Value(), 6},
+                              {true, 7}})},
+    });
+}
+
+Value arrays_value() {
+    std::vector<float> f32;
+    for (int i = 0; i < 6; ++i) f32.push_back(static_cast<float>(i) * 0.5f);
+    std::vector<uint8_t> image;
+    for (int i = 0; i < 60; ++i) image.push_back(static_cast<uint8_t>(i * 7 % 256));
+    std::vector<int32_t> fortran;
+    for (int i = 0; i < 24; ++i) fortran.push_back(i);
+    return Value::dict({
+        {"f32", NdArray::from_vector<float>({2, 3}, f32)},
+        {"f64",
+         NdArray::from_vector<double>({3}, {1.5, -2.25, std::numeric_limits<double>::infinity()})},
+        {"f16", NdArray::from_vector<float>({3}, {0.5f, -1.0f, 65504.0f}).astype(DType::F16)},
+        {"i64", NdArray::from_vector<int64_t>({3}, {std::numeric_limits<int64_t>::min(),
+                                                    std::numeric_limits<int64_t>::max(), 0})},
+        {"i32", NdArray::from_vector<int32_t>({2}, {-7, 7})},
+        {"u16", NdArray::from_vector<uint16_t>({2}, {0, 65535})},
+        {"i8", NdArray::from_vector<int8_t>({2}, {-128, 127})},
+        {"u32", NdArray::from_vector<uint32_t>({1}, {4000000000u})},
+        {"bool", NdArray::from_vector<bool>({2, 2}, {true, false, false, true})},
+        {"image", NdArray::from_vector<uint8_t>({4, 5, 3}, image)},
+        {"zero_d", NdArray::from_vector<double>({}, {7.5})},
+        {"empty", NdArray(DType::I16, {0, 3})},
+        {"fortran", NdArray::from_vector<int32_t>({2, 3, 4}, fortran)},
+        {"scalars",
+         Value::list({1.5, -0.25, 2.0, -3, 200, std::numeric_limits<int64_t>::max(), true, -7})},
+    });
+}
+
+void allow_kit_classes() {
+    pickle_allow_enum("__main__.Mode", {{"Idle", 0}, {"Run", 1}});
+    pickle_allow_enum("__main__.Level", {{"Low", "low"}, {"High", "high"}});
+    pickle_allow_record("__main__.Config", {"name", "size", "mode", "level", "weights", "extra"});
+}
+
+Value kit_value() {
+    return Value::list({
+        Value::enum_member("__main__.Mode", "Run", 1),
+        Value::enum_member("__main__.Level", "High", "high"),
+        Value(Record{"__main__.Config",
+                     {{"name", "gel"},
+                      {"size", Value::tuple({240, 144})},
+                      {"mode", Value::enum_member("__main__.Mode", "Idle", 0)},
+                      {"level", Value::enum_member("__main__.Level", "Low", "low")},
+                      {"weights", NdArray::from_vector<float>({2}, {0.25f, 0.75f})},
+                      {"extra", Value::dict({{"k", Value::list({1, 2})}})}}}),
+    });
+}
+
+// Python's == treats True as 1 and ignores dict order; the repr does not, so both are compared.
+void expect_same(const Value& got, const Value& want, const std::string& what) {
+    EXPECT_EQ(py_repr(got), py_repr(want)) << what;
+    EXPECT_TRUE(got == want) << what;
+}
+
+void expect_same_dict(const Value& got, const Value& want, const std::string& what) {
+    ASSERT_TRUE(got.is_dict()) << what;
+    ASSERT_EQ(got.size(), want.size()) << what;
+    for (std::size_t i = 0; i < want.as_dict().items.size(); ++i) {
+        const auto& [key, value] = want.as_dict().items[i];
+        expect_same(got.as_dict().items[i].first, key, what);
+        expect_same(got.at(key), value, what + " [" + py_repr(key) + "]");
+    }
+}
+
+TEST(Pickle, DecodesPlainValuesOfEveryProtocol) {
+    for (int p = 0; p <= 5; ++p) {
+        const std::string name = "basic_p" + std::to_string(p);
+        expect_same_dict(pickle_loads(read_fixture(name)), basic_value(), name);
+    }
+}
+
+TEST(Pickle, DecodesNumpyArraysAndScalarsOfBothNumpyGenerations) {
+    for (const char* name :
+         {"arrays_p0", "arrays_p2", "arrays_p4", "arrays_p5", "arrays_np2_p2", "arrays_np2_p5"}) {
+        const Value got = pickle_loads(read_fixture(name));
+        expect_same_dict(got, arrays_value(), name);
+        EXPECT_EQ(got.at("image").as_array().shape(), (std::vector<int64_t>{4, 5, 3})) << name;
+        EXPECT_EQ(got.at("zero_d").as_array().ndim(), 0) << name;
+    }
+}
+
+TEST(Pickle, DecodesRegisteredEnumsAndRecords) {
+    allow_kit_classes();
+    for (const char* name : {"kit_p0", "kit_p2", "kit_p4"}) {
+        const Value got = pickle_loads(read_fixture(name));
+        expect_same(got, kit_value(), name);
+        // Enum members carry their names, records their fields in declaration order.
+        EXPECT_EQ(got.items()[0].as_enum().name, "Run") << name;
+        EXPECT_EQ(got.items()[1].as_enum().name, "High") << name;
+        EXPECT_EQ(got.items()[2].as_record().fields[4].first, "weights") << name;
+    }
+}
+
+TEST(Pickle, DecodesOpcodesPython3NoLongerWrites) {
+    using namespace std::string_literals;
+    allow_kit_classes();
+    const std::vector<std::pair<std::string, Value>> cases = {
+        {"S'a\\n\\x41\\101\\'b'\n.", "a\nAA'b"},
+        {"U\x03"
+         "abc.",
+         "abc"},
+        {"T\x02\x00\x00\x00hi."s, "hi"},
+        {"I01\n.", true},
+        {"I-7\n.", -7},
+        {"F-1.5e3\n.", -1500.0},
+        {"\x80\x02\x8a\x01\xff.", -1},
+        {"\x80\x02K\x01K\x02"
+         "0(K\x03"
+         "12\x86.",
+         Value::tuple({1, 1})},
+        {"ccollections\nOrderedDict\n((l(Va\nI1\nlatR.", Value::dict({{"a", 1}})},
+        {"(i__main__\nConfig\n(dS'name'\nS'x'\nsb.",
+         Value(Record{"__main__.Config", {{"name", "x"}}})},
+        {"(c__main__\nConfig\no.", Value(Record{"__main__.Config", {}})},
+        {"\x80\x04\x8c\x08__main__\x8c\x08Mode.Run\x93.",
+         Value::enum_member("__main__.Mode", "Run", 1)},
+    };
+    for (const auto& [data, want] : cases) expect_same(pickle_loads(data), want, data);
+}
+
+TEST(Pickle, RefusesClassesOffTheAllowList) {
+    allow_kit_classes();
+    const std::vector<std::pair<std::string, Value>> cases = {
+        {"unregistered record", Value(Record{"__main__.Unknown", {{"a", 1}}})},
+        {"unregistered enum", Value::enum_member("__main__.Colour", "Red", 1)},
+        {"value outside the enum", Value::enum_member("__main__.Mode", "", 7)},
+        {"record class called like an enum", Value::enum_member("__main__.Config", "", 1)},
+    };
+    for (const auto& [what, value] : cases)
+        EXPECT_THROW(pickle_loads(pickle_dumps(value)), DecodeError) << what;
+    // Registration makes the same bytes readable.
+    const std::string late = pickle_dumps(Value::enum_member("__main__.LateEnum", "A", 5));
+    EXPECT_THROW(pickle_loads(late), DecodeError);
+    pickle_allow_enum("__main__.LateEnum", {{"A", 5}});
+    EXPECT_EQ(pickle_loads(late).as_enum().name, "A");
+}
+
+TEST(Pickle, DecodesTheModelStoreMapInOrder) {
+    const Value got = pickle_loads(read_fixture("store_p4"));
+    ASSERT_TRUE(got.is_dict());
+    const auto& items = got.as_dict().items;
+    ASSERT_EQ(items.size(), 3u);
+    EXPECT_EQ(items[0].first.as_str(), "model.onnx");
+    EXPECT_EQ(items[0].second.as_bytes(), byte_range(4));
+    EXPECT_EQ(items[1].first.as_str(), "model.onnx.config");
+    EXPECT_EQ(items[1].second.as_bytes(), "depth: 1\n");
+    EXPECT_EQ(items[2].second.as_bytes(), "");
+}
+
+TEST(Pickle, RefusesHostilePickles) {
+    // Code execution through globals, unbounded nesting and sizes, values beyond the kit's types.
+    // The size bound is lowered so that the exponential memo sample stops early.
+    const UnpickleLimits limits{.max_bytes = std::size_t{64} << 20};
+    for (const char* name :
+         {"evil_system_p0", "evil_system_p4", "evil_os_global", "evil_eval_p2", "evil_getattr",
+          "evil_object_array", "evil_deep_lists", "evil_deep_tuples", "evil_huge_binbytes8",
+          "evil_huge_binunicode", "evil_huge_frame", "evil_huge_long4", "evil_huge_shape",
+          "evil_big_int", "evil_laughs", "evil_out_of_band"}) {
+        EXPECT_THROW(pickle_loads(read_fixture(name), limits), DecodeError) << name;
+    }
+}
+
+TEST(Pickle, RefusesMalformedInput) {
+    using namespace std::string_literals;
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"empty input", ""},
+        {"no STOP", "\x80\x04N"s},
+        {"unknown opcode", "\x80\x04\xff."s},
+        {"protocol 6", "\x80\x06N."s},
+        {"stack underflow", "\x80\x04]a."s},
+        {"APPEND below a MARK",
+         "\x80\x04](K\x01"
+         "a."s},
+        {"missing memo entry", "\x80\x04h\x05."s},
+        {"negative GET", "g-1\n."s},
+        {"MARK missing", "\x80\x04Ne."s},
+        {"list holding itself",
+         "\x80\x02]r\x01\x00\x00\x00j\x01\x00\x00\x00"
+         "a."s},
+        {"odd SETITEMS", "\x80\x04}(K\x01u."s},
+        {"list as dict key", "\x80\x04}]K\x01s."s},
+        {"APPEND to a dict",
+         "\x80\x04}K\x01"
+         "a."s},
+        {"ADDITEMS to a frozenset", "\x80\x04(\x91(K\x01\x90."s},
+        {"invalid UTF-8 text", "\x80\x04\x8c\x02\xc3\x28."s},
+        {"lone surrogate escape", "V\\ud800\n."s},
+        {"surrogate in UTF-8 text", "\x80\x04\x8c\x03\xed\xa0\x80."s},
+        {"non-ASCII Python 2 string", "U\x01\xe9."s},
+        {"unquoted STRING", "Sabc\n."s},
+        {"read across a frame end", "\x80\x04\x95\x02\x00\x00\x00\x00\x00\x00\x00M\x01\x00."s},
+        {"new frame inside a frame",
+         "\x80\x04\x95\x0a\x00\x00\x00\x00\x00\x00\x00N\x95\x01\x00\x00\x00\x00\x00\x00\x00.."s},
+        {"LONG1 beyond 64 bits", "\x80\x02\x8a\x09\x00\x00\x00\x00\x00\x00\x00\x80\x00."s},
+        {"text LONG beyond 64 bits", "L9223372036854775808L\n."s},
+        {"persistent id", "Pid\n."s},
+        {"extension code", "\x80\x02\x82\x01."s},
+        {"out-of-band buffer", "\x80\x05\x97."s},
+        {"REDUCE on data", "\x80\x04K\x01)R."s},
+        {"NEWOBJ of a builtin",
+         "\x80\x04\x8c\x08"
+         "builtins\x8c\x03set\x93)\x81."s},
+        {"bytes() with an argument", "c__builtin__\nbytes\n(K\x01tR."s},
+        {"encode with another codec", "c_codecs\nencode\n(Vx\nVutf-8\ntR."s},
+        {"latin-1 text beyond latin-1", "c_codecs\nencode\n(V\\u0100\nVlatin1\ntR."s},
+        {"class as a value",
+         "\x80\x04\x8c\x0b"
+         "collections\x8c\x0bOrderedDict\x93."s},
+        {"BUILD on an int",
+         "\x80\x04K\x01}(\x8c\x01"
+         "aK\x01ub."s},
+    };
+    for (const auto& [what, data] : cases) EXPECT_THROW(pickle_loads(data), DecodeError) << what;
+}
+
+TEST(Pickle, TruncatedOrCorruptedInputFailsCleanly) {
+    allow_kit_classes();
+    // Every strict prefix misses its STOP; every single-byte change either still decodes or throws
+    // DecodeError. Nothing else may escape (and the sanitizer build watches memory).
+    for (const char* name : {"basic_p0", "basic_p4", "arrays_p2", "arrays_p5", "kit_p4"}) {
+        const std::string data = read_fixture(name);
+        for (std::size_t n = 0; n < data.size(); ++n)
+            EXPECT_THROW(pickle_loads(data.substr(0, n)), DecodeError) << name << " prefix " << n;
+        for (std::size_t i = 0; i < data.size(); ++i) {
+            for (unsigned char flip : {0x01, 0x80, 0xff}) {
+                std::string bad = data;
+                bad[i] = static_cast<char>(bad[i] ^ flip);
+                try {
+                    pickle_loads(bad);
+                } catch (const DecodeError&) {
+                } catch (const std::exception& e) {
+                    ADD_FAILURE() << name << " byte " << i << " ^ " << int(flip) << ": "
+                                  << e.what();
+                }
+            }
+        }
+    }
+}
+
+TEST(Pickle, LimitsBoundDepthAndSize) {
+    Value nested = Value::list();
+    for (int i = 0; i < 10; ++i) nested = Value::list({nested});  // 11 lists deep
+    const std::string deep = pickle_dumps(nested);
+    EXPECT_NO_THROW(pickle_loads(deep, {.max_depth = 10}));
+    EXPECT_THROW(pickle_loads(deep, {.max_depth = 9}), DecodeError);
+
+    const std::string blob = pickle_dumps(Value::bytes(std::string(1000, 'x')));
+    EXPECT_NO_THROW(pickle_loads(blob, {.max_bytes = 2000}));
+    EXPECT_THROW(pickle_loads(blob, {.max_bytes = 900}), DecodeError);
+
+    // Every decoded object counts, so a long list of small numbers is bounded too.
+    const std::string numbers = pickle_dumps(int_range(100000));
+    EXPECT_NO_THROW(pickle_loads(numbers));
+    EXPECT_THROW(pickle_loads(numbers, {.max_bytes = 1 << 20}), DecodeError);
+
+    const std::string array = pickle_dumps(Value(NdArray(DType::F64, {100, 10})));
+    EXPECT_THROW(pickle_loads(array, {.max_bytes = 4000}), DecodeError);
+
+    // A list of memo references to one big string is charged for every copy it would make.
+    const std::string shared =
+        "\x80\x04]\x8e" + std::string("\xe8\x03\x00\x00\x00\x00\x00\x00", 8) +
+        std::string(1000, 'y') + "\x94" + "0(" + repeat(std::string("h\x00", 2), 100) + "e.";
+    EXPECT_NO_THROW(pickle_loads(shared));
+    EXPECT_THROW(pickle_loads(shared, {.max_bytes = 50000}), DecodeError);
+}
+
+Value writer_value() {
+    return Value::dict({
+        {"name", "tavex"},
+        {"size", Value::tuple({240, 144})},
+        {"ratio", 0.5},
+        {"flags", Value::list({true, false, Value()})},
+        {"blob", Value::bytes(std::string("\0\x01", 2))},
+        {"big", int64_t{1} << 40},
+        {"neg", -70000},
+        {"small", -1},
+        {"mid", 60000},
+        {"text", repeat("ü", 200)},
+        {"long", int_range(1001)},
+        {"nothing", Value::dict()},
+        {"quad", Value::tuple({1, 2, 3, 4})},
+        {"single", Value::set({7}, true)},
+        {"bag", Value::set({8})},
+        {"one", Value::list({9})},
+    });
+}
+
+TEST(Pickle, WriterMatchesCPythonByteForByte) {
+    EXPECT_EQ(pickle_dumps(writer_value()), read_fixture("writer_p4"));
+}
+
+Value everything() {
+    allow_kit_classes();
+    return Value::dict({
+        {"basic", basic_value()},
+        {"arrays", arrays_value()},
+        {"kit", kit_value()},
+        {"big_bytes", Value::bytes(byte_range(300))},  // beyond a frame: written unframed
+        {"big_text", repeat("é", 40000)},
+        {"long", int_range(2500)},
+    });
+}
+
+TEST(Pickle, RoundTripsItsOwnOutput) {
+    const Value value = everything();
+    const std::string data = pickle_dumps(value);
+    EXPECT_EQ(data.substr(0, 3), "\x80\x04\x95");
+    expect_same_dict(pickle_loads(data), value, "round trip");
+    EXPECT_THROW(pickle_dumps(Value(std::string("\xff"))), ValueError);
+    EXPECT_THROW(pickle_dumps(Value(Record{"NoModule", {}})), ValueError);
+}
+
+TEST(Pickle, CPythonReadsWhatItWrites) {
+    if (std::system((kPython + " -c 'import numpy' >/dev/null 2>&1").c_str()) != 0)
+        GTEST_SKIP() << kPython << " with numpy is not available";
+    const std::string path = std::string(TAVEX_TEST_BINARY_DIR) + "/from_cpp.pkl";
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << pickle_dumps(everything());
+    }
+    const std::string cmd = kPython + " " + kDataDir + "/check_cpp_pickle.py " + path + " 2>&1";
+    FILE* pipe = popen(cmd.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buf[4096];
+    while (std::size_t n = fread(buf, 1, sizeof buf, pipe)) output.append(buf, n);
+    EXPECT_EQ(pclose(pipe), 0) << output;
+    EXPECT_EQ(output, "ok\n");
+    std::remove(path.c_str());
+}
+
+}  // namespace
+}  // namespace tavex

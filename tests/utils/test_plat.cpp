@@ -1,0 +1,37 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "utils/errors.h"
+#include "utils/plat.h"
+
+namespace tavex {
+namespace {
+
+const std::string kDir = TAVEX_TEST_DATA_DIR "/utils/devicetree/";
+
+TEST(DetectMachineType, ReadsTheBoardFromTheDeviceTree) {
+    struct Case {
+        const char* file;
+        const char* expected;
+    };
+    for (const Case& c : {
+             Case{"no_such_file", "x86"},  // no device tree (any non-ARM machine)
+             Case{"empty", "x86"}, Case{"other", "x86"},
+             Case{"rk3588", "rk3588"},          // NUL-separated entries, one names the chip
+             Case{"tegra_upper", "jetson"},     // content is lower-cased first
+             Case{"tegra_and_3576", "rk3576"},  // "3576" is tested before "tegra"
+             Case{"rdk_x5", "rdk"},
+             Case{"rdk_no_blank", "x86"},  // "rdk-x5" and "rdkx5" do not match "rdk x5"
+         }) {
+        EXPECT_EQ(detectMachineType(kDir + c.file), c.expected) << c.file;
+    }
+}
+
+TEST(DetectMachineType, UnreadableContentIsAnErrorNotX86) {
+    EXPECT_THROW(detectMachineType(kDir + "not_utf8"), UnicodeError);
+    EXPECT_THROW(detectMachineType(kDir), OSError);  // exists but is a folder
+}
+
+}  // namespace
+}  // namespace tavex
