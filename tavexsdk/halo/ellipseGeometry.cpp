@@ -5,7 +5,8 @@
 #include <cmath>
 #include <vector>
 
-#include "halo/fem/femKernels.h"
+#include "halo/fem/femDetail.h"
+#include "halo/kernels.h"
 #include "utils/errors.h"
 
 namespace tavex {
@@ -50,7 +51,7 @@ EllipseRestGeometry ellipse_rest_geometry(std::array<double, 2> ellipse_size,
             *faces.ptr<cv::Vec3i>(t++) = cv::Vec3i(k, k + cols, k + 1);
             *faces.ptr<cv::Vec3i>(t++) = cv::Vec3i(k + cols, k + cols + 1, k + 1);
         }
-    g.normals = fem::detail::compute_normals(g.vertices, faces);
+    g.normals = compute_normals(g.vertices, faces);
     return g;
 }
 

@@ -6,7 +6,10 @@
 #include <limits>
 #include <string>
 
+#include "halo/fem/femDetail.h"
 #include "halo/fem/femNpz.h"
+#include "halo/kernels.h"
+#include "utils/decorator.h"
 #include "utils/errors.h"
 
 namespace tavex::fem {
@@ -233,8 +236,7 @@ void FemModel::setup(const std::filesystem::path& fem_path, const cv::Mat& grid_
     }
     top_local_faces_ = d.top_local_faces;
     top_global_faces_ = d.top_global_faces;
-    top_normal_axis_ =
-        detail::compute_normals(top_xyz_.reshape(1, R * C), top_local_faces_).reshape(3, R);
+    top_normal_axis_ = compute_normals(top_xyz_.reshape(1, R * C), top_local_faces_).reshape(3, R);
     top_u_axis_.release();
     top_v_axis_.release();
     init_top_node_coord_system();
@@ -261,7 +263,7 @@ void FemModel::setup_markers(const cv::Mat& grid_init, cv::Size grid_coord_size)
     marker_u_axis_.release();
     marker_v_axis_.release();
     init_marker_coord_system();
-    marker_xyz_init_ = interp_mesh_to_marker_.interp(top_xyz_);
+    marker_xyz_init_ = interp_mesh_to_marker_->interp(top_xyz_);
 }
 
 void FemModel::init_interp() {
@@ -272,7 +274,7 @@ void FemModel::init_interp() {
     for (int i = 0; i < R; ++i)
         for (int j = 0; j < C; ++j)
             mesh_uv_init_.at<cv::Vec2f>(i, j) = cv::Vec2f(mesh_u[j], mesh_v[i]);
-    interp_mesh_to_marker_ = detail::GridInterp(mesh_u, mesh_v, marker_uv_init_);
+    interp_mesh_to_marker_.emplace(mesh_u, mesh_v, marker_uv_init_);
 
     std::vector<float> marker_u(marker_ncol_), marker_v(marker_nrow_);
     for (int j = 0; j < marker_ncol_; ++j) marker_u[j] = marker_uv_init_.at<cv::Vec2f>(0, j)[0];
@@ -283,13 +285,13 @@ void FemModel::init_interp() {
     for (int i = 1; i < marker_nrow_; ++i)
         if (!(marker_v[i] > marker_v[i - 1]))
             throw ValueError("grid_init: the v values of the first column must ascend");
-    interp_marker_to_mesh_ = detail::GridInterp(marker_u, marker_v, mesh_uv_init_);
+    interp_marker_to_mesh_.emplace(marker_u, marker_v, mesh_uv_init_);
 }
 
 void FemModel::init_marker_coord_system() {
-    marker_normal_axis_ = interp_mesh_to_marker_.interp(top_normal_axis_);
-    marker_u_axis_ = interp_mesh_to_marker_.interp(top_u_axis_);
-    marker_v_axis_ = interp_mesh_to_marker_.interp(top_v_axis_);
+    marker_normal_axis_ = interp_mesh_to_marker_->interp(top_normal_axis_);
+    marker_u_axis_ = interp_mesh_to_marker_->interp(top_u_axis_);
+    marker_v_axis_ = interp_mesh_to_marker_->interp(top_v_axis_);
 }
 
 cv::Mat FemModel::c3d8_faces() const {
@@ -322,7 +324,7 @@ cv::Mat FemModel::read_marker_grid(const cv::Mat& marker_grid) const {
 
 cv::Mat FemModel::_get_mesh_disp_uvn(const cv::Mat& marker_grid, const cv::Mat& depth) {
     const cv::Mat m = read_marker_grid(marker_grid);
-    const cv::Mat mesh_grid_uv = interp_marker_to_mesh_.interp(m);
+    const cv::Mat mesh_grid_uv = interp_marker_to_mesh_->interp(m);
     const cv::Mat disp_normal = sample_depth(depth, mesh_grid_uv, width_pix_, height_pix_);
     const int R = mesh_shape_.n_row, C = mesh_shape_.n_col;
     cv::Mat out(R, C, CV_64FC3);
@@ -395,7 +397,7 @@ cv::Mat FemModel::get_marker_flow(const cv::Mat& marker_grid, const cv::Mat& dep
 }
 
 cv::Mat FemModel::get_mesh_force(const cv::Mat& mesh_disp) {
-    warn("DeprecationWarning", "函数 get_mesh_force 已弃用");
+    warn("DeprecationWarning", deprecation_message("get_mesh_force", std::nullopt));
     if (!solver_) throw RuntimeError("this model has no finite-element solver");
     if (!contact_idx_)
         throw RuntimeError("get_mesh_force needs a displacement evaluation first: no contact set");

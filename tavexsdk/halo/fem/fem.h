@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "halo/fem/femKernels.h"
 #include "halo/fem/simpleCSR.h"
+#include "utils/functions.h"
 #include "utils/ndarray.h"
 
 namespace tavex::fem {
@@ -117,8 +117,8 @@ public:
     int height_pix() const { return height_pix_; }
     const cv::Mat& marker_uv_init() const { return marker_uv_init_; }
     const cv::Mat& mesh_uv_init() const { return mesh_uv_init_; }
-    const detail::GridInterp& interp_mesh_to_marker() const { return interp_mesh_to_marker_; }
-    const detail::GridInterp& interp_marker_to_mesh() const { return interp_marker_to_mesh_; }
+    const GridInterpolator& interp_mesh_to_marker() const { return *interp_mesh_to_marker_; }
+    const GridInterpolator& interp_marker_to_mesh() const { return *interp_marker_to_mesh_; }
     const cv::Mat& marker_normal_axis() const { return marker_normal_axis_; }
     const cv::Mat& marker_u_axis() const { return marker_u_axis_; }
     const cv::Mat& marker_v_axis() const { return marker_v_axis_; }
@@ -195,8 +195,8 @@ protected:
     int height_pix_ = 0;
     cv::Mat marker_uv_init_;
     cv::Mat mesh_uv_init_;
-    detail::GridInterp interp_mesh_to_marker_;
-    detail::GridInterp interp_marker_to_mesh_;
+    std::optional<GridInterpolator> interp_mesh_to_marker_;
+    std::optional<GridInterpolator> interp_marker_to_mesh_;
     cv::Mat marker_normal_axis_;
     cv::Mat marker_u_axis_;
     cv::Mat marker_v_axis_;

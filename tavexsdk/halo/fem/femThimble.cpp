@@ -7,6 +7,7 @@
 #include "halo/ellipseGeometry.h"
 #include "halo/fem/fem.h"
 #include "halo/fem/femNpz.h"
+#include "halo/transforms.h"
 #include "utils/errors.h"
 
 namespace tavex::fem {
@@ -85,14 +86,11 @@ std::array<cv::Mat, 4> ThimbleFemModel::get_mesh_data(
 
     const cv::Mat src_grid =
         rectify_src_grid ? *rectify_src_grid : default_rectify_src_grid() / 4.0;
-    cv::Mat mapx, mapy;
-    detail::marker_grid_maps(src_grid, cv::Size(mesh_shape_.n_col, mesh_shape_.n_row),
-                             {0.1, 0.1, 0.1, 0.1}, mapx, mapy);
-    cv::Mat vert, norm;
-    cv::remap(geo.vertices.reshape(3, gs.height), vert, mapx, mapy, cv::INTER_LINEAR,
-              cv::BORDER_CONSTANT, cv::Scalar(0, 0, 0));
-    cv::remap(geo.normals.reshape(3, gs.height), norm, mapx, mapy, cv::INTER_LINEAR,
-              cv::BORDER_CONSTANT, cv::Scalar(0, 0, 0));
+    // One-way: vertex and normal images are resampled from the vertex grid onto the mesh grid.
+    const Rectify2 rectify(gs, src_grid, cv::Size(mesh_shape_.n_col, mesh_shape_.n_row),
+                           {.pad = {0.1, 0.1, 0.1, 0.1}, .is_inverse = false});
+    cv::Mat vert = rectify(geo.vertices.reshape(3, gs.height));
+    cv::Mat norm = rectify(geo.normals.reshape(3, gs.height));
     cv::flip(vert, vert, 1);
     cv::flip(norm, norm, 1);
 
