@@ -16,5 +16,3 @@ tavex_library(tavex_sensor
   DEPS tavex_utils Eigen3::Eigen
   PRIVATE_DEPS PkgConfig::UDEV ${HDF5_C_LIBRARIES} ${ONNXRUNTIME_LIB} ${CMAKE_DL_LIBS})
 target_include_directories(tavex_sensor PRIVATE ${HDF5_C_INCLUDE_DIRS} "${TAVEX_ONNXRUNTIME_DIR}/include")
-target_compile_definitions(tavex_sensor PRIVATE
-  TAVEX_SENSOR_DEFAULT_PACKAGE_DIR="${TAVEX_PACKAGE_BUILD_DIR}")

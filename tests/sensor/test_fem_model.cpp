@@ -11,9 +11,9 @@
 
 #include "halo/ellipseGeometry.h"
 #include "halo/fem/fem.h"
-#include "halo/fem/femNpz.h"
 #include "tavexInfer/markerTracker.h"
 #include "utils/errors.h"
+#include "utils/npz.h"
 
 namespace fs = std::filesystem;
 using namespace tavex::fem;
@@ -51,7 +51,7 @@ std::shared_ptr<FemModel> keel() {
 
 TEST(FemData, ConfinedCompressionOfTheGeneratedBlock) {
     const fs::path file = package_dir() / "tavexInterface/guiConfig/m4-ke.npz";
-    const auto items = detail::npz_read(file);
+    const auto items = tavex::npz_load(file);
     auto scalar = [&](const char* name) {
         for (const auto& [n, a] : items)
             if (n == name) return a.at_flat(0);
@@ -108,7 +108,7 @@ TEST(FemData, TopSurfacesFaceOutwards) {
 
 namespace {
 
-detail::NpzItems tiny_items() {
+tavex::NpzEntries tiny_items() {
     std::vector<double> node;
     for (int l = 0; l < 2; ++l)
         for (int i = 0; i < 2; ++i)
@@ -123,7 +123,7 @@ detail::NpzItems tiny_items() {
         ptr.push_back(static_cast<int32_t>(data.size()));
     }
     const int64_t nnz = static_cast<int64_t>(data.size());
-    detail::NpzItems items;
+    tavex::NpzEntries items;
     items.emplace_back("node", NdArray::from_vector<double>({8, 3}, node));
     items.emplace_back("elements", NdArray::from_vector<int64_t>({1, 8}, {4, 5, 7, 6, 0, 1, 3, 2}));
     items.emplace_back("top_nodes", NdArray::from_vector<int64_t>({4}, {0, 1, 2, 3}));
@@ -139,7 +139,7 @@ detail::NpzItems tiny_items() {
     return items;
 }
 
-NdArray& entry(detail::NpzItems& items, const std::string& name) {
+NdArray& entry(tavex::NpzEntries& items, const std::string& name) {
     for (auto& [n, a] : items)
         if (n == name) return a;
     throw std::runtime_error(name);
@@ -158,7 +158,7 @@ const cv::Mat kTinyLattice = (cv::Mat_<cv::Vec2f>(2, 2) << cv::Vec2f(0, 0), cv::
 TEST(FemModelLoad, ReadsAValidFile) {
     TempDir t;
     const fs::path f = t.dir / "tiny.npz";
-    detail::npz_write(f, tiny_items());
+    tavex::npz_save(f, tiny_items());
     const auto m = KeelFemModel::make(f, kTinyLattice, kFrame, MeshShape{2, 2, 2});
     EXPECT_EQ(m->top_xyz().size(), cv::Size(2, 2));
     EXPECT_EQ(m->top_xyz().at<cv::Vec3d>(1, 1), cv::Vec3d(1, -1, 0));
@@ -180,10 +180,10 @@ TEST(FemModelLoad, RefusesMalformedFiles) {
     TempDir t;
     struct Case {
         const char* entry;  // named in the error
-        std::function<void(detail::NpzItems&)> spoil;
+        std::function<void(tavex::NpzEntries&)> spoil;
     };
     auto set_i64 = [](const char* name, std::vector<int64_t> shape, std::vector<int64_t> v) {
-        return [=](detail::NpzItems& items) {
+        return [=](tavex::NpzEntries& items) {
             entry(items, name) = NdArray::from_vector<int64_t>(shape, v);
         };
     };
@@ -196,23 +196,23 @@ TEST(FemModelLoad, RefusesMalformedFiles) {
         {"top_indices", set_i64("top_indices", {1, 4}, {0, 2, 3, 8})},
         {"top_vert_indices", set_i64("top_vert_indices", {1, 4}, {0, 2, 3, 4})},
         {"KF_indices",
-         [](detail::NpzItems& items) { entry(items, "KF_indices").ptr<int32_t>()[5] = 24; }},
+         [](tavex::NpzEntries& items) { entry(items, "KF_indices").ptr<int32_t>()[5] = 24; }},
         {"KF_indptr",
-         [](detail::NpzItems& items) { entry(items, "KF_indptr").ptr<int32_t>()[3] = 1000; }},
+         [](tavex::NpzEntries& items) { entry(items, "KF_indptr").ptr<int32_t>()[3] = 1000; }},
         {"MF_indptr",
-         [](detail::NpzItems& items) {
+         [](tavex::NpzEntries& items) {
              std::swap(entry(items, "MF_indptr").ptr<int32_t>()[3],
                        entry(items, "MF_indptr").ptr<int32_t>()[4]);
          }},
         {"KF_shape", set_i64("KF_shape", {2}, {24, 21})},
         {"node",
-         [](detail::NpzItems& items) {
+         [](tavex::NpzEntries& items) {
              entry(items, "node") = NdArray(DType::F64, {7, 3});
          }},
         {"top_nodes",
-         [](detail::NpzItems& items) { entry(items, "top_nodes") = NdArray(DType::F32, {4}); }},
+         [](tavex::NpzEntries& items) { entry(items, "top_nodes") = NdArray(DType::F32, {4}); }},
         {"MF_data",
-         [](detail::NpzItems& items) {
+         [](tavex::NpzEntries& items) {
              std::erase_if(items, [](const auto& e) { return e.first == "MF_data"; });
          }},
     };
@@ -220,7 +220,7 @@ TEST(FemModelLoad, RefusesMalformedFiles) {
         auto items = tiny_items();
         c.spoil(items);
         const fs::path f = t.dir / "bad.npz";
-        detail::npz_write(f, items);
+        tavex::npz_save(f, items);
         try {
             KeelFemModel::make(f, kTinyLattice, kFrame, MeshShape{2, 2, 2});
             ADD_FAILURE() << c.entry << ": accepted";

@@ -7,19 +7,15 @@
 #include <string>
 
 #include "halo/fem/femDetail.h"
-#include "halo/fem/femNpz.h"
 #include "halo/kernels.h"
 #include "utils/decorator.h"
 #include "utils/errors.h"
+#include "utils/npz.h"
+#include "utils/paths.h"
 
 namespace tavex::fem {
 
 namespace {
-
-std::filesystem::path package_dir() {
-    if (const char* env = std::getenv("TAVEX_PACKAGE_DIR"); env && *env) return env;
-    return TAVEX_SENSOR_DEFAULT_PACKAGE_DIR;
-}
 
 std::string shape_str(const NdArray& a) {
     std::string s = "(";
@@ -53,8 +49,8 @@ class EntryReader {
 public:
     explicit EntryReader(const std::filesystem::path& path) : path_(path) {
         try {
-            entries_ = detail::npz_read(path);
-        } catch (const FileNotFoundError&) {
+            entries_ = npz_load(path);
+        } catch (const OSError&) {
             throw;
         } catch (const std::exception& e) {
             throw DecodeError(path_.string() +
@@ -142,7 +138,7 @@ private:
     }
 
     std::filesystem::path path_;
-    detail::NpzItems entries_;
+    NpzEntries entries_;
 };
 
 cv::Mat mat_of(const NdArray& a, int rows, int cols, int type) {

@@ -6,19 +6,20 @@
 
 #include "halo/ellipseGeometry.h"
 #include "halo/fem/fem.h"
-#include "halo/fem/femNpz.h"
 #include "halo/transforms.h"
 #include "utils/errors.h"
+#include "utils/npz.h"
 
 namespace tavex::fem {
 
 namespace {
 
 cv::Mat read_depth_map(const std::filesystem::path& path) {
-    const std::string bytes = detail::read_file(path);
     NdArray a;
     try {
-        a = detail::npy_parse(bytes);
+        a = npy_load(path);
+    } catch (const OSError&) {
+        throw;
     } catch (const std::exception& e) {
         throw DecodeError(path.string() + ": cannot read the rest gel depth map: " + e.what());
     }
