@@ -159,7 +159,7 @@ TEST(FemModelLoad, ReadsAValidFile) {
     TempDir t;
     const fs::path f = t.dir / "tiny.npz";
     tavex::npz_save(f, tiny_items());
-    const auto m = KeelFemModel::make(f, kTinyLattice, kFrame, MeshShape{2, 2, 2});
+    const auto m = FemModel::make<KeelFemModel>(f, kTinyLattice, kFrame, MeshShape{2, 2, 2});
     EXPECT_EQ(m->top_xyz().size(), cv::Size(2, 2));
     EXPECT_EQ(m->top_xyz().at<cv::Vec3d>(1, 1), cv::Vec3d(1, -1, 0));
     // Quad (a, b, c, d) gives the triangles (a, b, c) and (a, c, d).
@@ -222,7 +222,7 @@ TEST(FemModelLoad, RefusesMalformedFiles) {
         const fs::path f = t.dir / "bad.npz";
         tavex::npz_save(f, items);
         try {
-            KeelFemModel::make(f, kTinyLattice, kFrame, MeshShape{2, 2, 2});
+            FemModel::make<KeelFemModel>(f, kTinyLattice, kFrame, MeshShape{2, 2, 2});
             ADD_FAILURE() << c.entry << ": accepted";
         } catch (const tavex::DecodeError& e) {
             EXPECT_NE(std::string(e.what()).find(std::string("\"") + c.entry + "\""),
@@ -230,9 +230,9 @@ TEST(FemModelLoad, RefusesMalformedFiles) {
                 << e.what();
         }
     }
-    EXPECT_THROW(
-        KeelFemModel::make(t.dir / "missing.npz", kTinyLattice, kFrame, MeshShape{2, 2, 2}),
-        tavex::FileNotFoundError);
+    EXPECT_THROW(FemModel::make<KeelFemModel>(t.dir / "missing.npz", kTinyLattice, kFrame,
+                                              MeshShape{2, 2, 2}),
+                 tavex::FileNotFoundError);
 }
 
 TEST(FemModelLoad, FactoryPicksTheModelByName) {
@@ -278,8 +278,8 @@ TEST(FemModelSetup, TopGridAndMarkersInTheMarkerFrame) {
     for (int a = 0; a < 3; ++a)
         for (int b = 0; b < 3; ++b)
             on_nodes.at<cv::Vec2f>(a, b) = uv.at<cv::Vec2f>(rows[a], cols[b]);
-    const auto h =
-        HaloFemModel::make(package_dir() / "tavexInterface/guiConfig/m4-ha.npz", on_nodes, kFrame);
+    const auto h = FemModel::make<HaloFemModel>(
+        package_dir() / "tavexInterface/guiConfig/m4-ha.npz", on_nodes, kFrame);
     for (int a = 0; a < 3; ++a)
         for (int b = 0; b < 3; ++b) {
             const int i = rows[a], j = cols[b];
@@ -305,9 +305,9 @@ TEST(FemModelSetup, TopGridAndMarkersInTheMarkerFrame) {
     // A lattice whose rows or columns do not ascend is refused.
     cv::Mat bad = as_float(rest_lattice());
     std::swap(bad.at<cv::Vec2f>(0, 3), bad.at<cv::Vec2f>(0, 4));
-    EXPECT_THROW(
-        KeelFemModel::make(package_dir() / "tavexInterface/guiConfig/m4-ke.npz", bad, kFrame),
-        tavex::ValueError);
+    EXPECT_THROW(FemModel::make<KeelFemModel>(package_dir() / "tavexInterface/guiConfig/m4-ke.npz",
+                                              bad, kFrame),
+                 tavex::ValueError);
 }
 
 // ---------------------------------------------------------------------------------------------
