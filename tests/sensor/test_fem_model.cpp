@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "halo/ellipseGeometry.h"
@@ -256,6 +257,23 @@ TEST(FemModelLoad, FactoryPicksTheModelByName) {
     }
     // A missing data file fails construction.
     EXPECT_THROW(FemModel::create("Halo", g, kFrame, "/nonexistent"), tavex::FileNotFoundError);
+
+    // A member of the sensor-type enumeration is matched by its name.
+    TempDir t;
+    const fs::path folder = t.dir / "sensor_types";
+    fs::create_directories(folder);
+    for (const char* name : {"HaloB", "Pellix", "MiniThimble", "Other"})
+        std::ofstream(folder / name);
+    const tavex::SensorTypeRegistry types(folder);
+    EXPECT_TRUE(
+        std::dynamic_pointer_cast<HaloFemModel>(FemModel::create(types.at("HaloB"), g, kFrame)));
+    EXPECT_TRUE(
+        std::dynamic_pointer_cast<KeelFemModel>(FemModel::create(types.at("Pellix"), g, kFrame)));
+    EXPECT_TRUE(std::dynamic_pointer_cast<ThimbleFemModel>(
+        FemModel::create(types.at("MiniThimble"), g, kFrame)));
+    EXPECT_THROW(FemModel::create(types.at("Other"), g, kFrame), tavex::ValueError);
+    EXPECT_EQ(tavex::FlowTracker(types.at("Other"), kFrame).grid_init().at<cv::Vec2i>(0, 0),
+              cv::Vec2i(46, 48));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "halo/fem/simpleCSR.h"
+#include "tavexInterface/sensorEnum.h"
 #include "utils/functions.h"
 #include "utils/ndarray.h"
 
@@ -90,6 +91,10 @@ public:
     // (tavexInterface/guiConfig/m4-ha.npz), "Pellix" the keel model (.../m4-ke.npz), any name
     // containing "Thimble" the thimble model (halo/assets/init_gel_depth.npy), all under the
     // package directory; other names throw ValueError "Not supported sensor type: <name>".
+    static std::shared_ptr<FemModel> create(const SensorType& sensor_type, const cv::Mat& grid_init,
+                                            cv::Size grid_coord_size) {
+        return create(sensor_type.name(), grid_init, grid_coord_size);
+    }
     static std::shared_ptr<FemModel> create(std::string_view sensor_type, const cv::Mat& grid_init,
                                             cv::Size grid_coord_size);
     static std::shared_ptr<FemModel> create(std::string_view sensor_type, const cv::Mat& grid_init,
