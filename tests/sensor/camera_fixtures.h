@@ -291,22 +291,6 @@ inline void write_recording(const std::filesystem::path& path, const std::vector
     write_recording(path, elements);
 }
 
-// ---- output ----------------------------------------------------------------------------------
-
-// Captures std::cout for the guard's lifetime. Read text() only while no other thread prints.
-class CaptureStdout {
-public:
-    CaptureStdout() : old_(std::cout.rdbuf(buffer_.rdbuf())) {}
-    ~CaptureStdout() { std::cout.rdbuf(old_); }
-    CaptureStdout(const CaptureStdout&) = delete;
-    CaptureStdout& operator=(const CaptureStdout&) = delete;
-    std::string text() const { return buffer_.str(); }
-
-private:
-    std::ostringstream buffer_;
-    std::streambuf* old_;
-};
-
 // Polls `condition` until it holds or `limit` passes; whether it held.
 template <class F>
 bool wait_until(F condition, std::chrono::milliseconds limit = std::chrono::seconds(5)) {

@@ -17,25 +17,6 @@ namespace {
 using namespace tavex::testing;
 using namespace std::chrono_literals;
 
-// Points the kit's package folder elsewhere for the guard's lifetime.
-class PackageDirGuard {
-public:
-    explicit PackageDirGuard(const std::filesystem::path& dir) {
-        if (const char* old = std::getenv("TAVEX_PACKAGE_DIR")) old_ = old;
-        ::setenv("TAVEX_PACKAGE_DIR", dir.c_str(), 1);
-    }
-    ~PackageDirGuard() {
-        if (old_) {
-            ::setenv("TAVEX_PACKAGE_DIR", old_->c_str(), 1);
-        } else {
-            ::unsetenv("TAVEX_PACKAGE_DIR");
-        }
-    }
-
-private:
-    std::optional<std::string> old_;
-};
-
 // A package folder with camera files of our own choosing, and the sensor types they define.
 struct PresetPackage {
     TempDir dir;
@@ -135,7 +116,7 @@ TEST(CameraBackend, PresetsComeFromTheMatchingCameraFilesOnly) {
     pkg.add("Fern", Value::dict({{Value("cam_params"),
                                   Value::dict({{Value("linux"), preset({{"hue", Value(1)}})}})}}));
     SensorTypeRegistry types(pkg.config);
-    PackageDirGuard guard(pkg.dir.path());
+    EnvGuard guard("TAVEX_PACKAGE_DIR", pkg.dir.path().string());
     std::vector<std::string> log;
     auto open = [&](const std::string& type) {
         return CameraBackend::open<LoggedCapture<LinuxCV2V4L2Backend>>(0, cv::Size(640, 480),
@@ -169,7 +150,7 @@ TEST(CameraBackend, FileNamesMatchTheTypeIgnoringCase) {
     TempDir names;
     std::ofstream(names.path() / "Moss").put('x');
     SensorTypeRegistry types(names.path());
-    PackageDirGuard guard(pkg.dir.path());
+    EnvGuard guard("TAVEX_PACKAGE_DIR", pkg.dir.path().string());
     std::vector<std::string> log;
     CameraBackend::open<LoggedCapture<LinuxCV2V4L2Backend>>(0, cv::Size(640, 480), types.at("Moss"),
                                                             &log);
@@ -181,7 +162,7 @@ TEST(CameraBackend, MissingConfigFolderFailsTheConstruction) {
     TempDir empty;
     std::ofstream(empty.path() / "Halo").put('x');
     SensorTypeRegistry halo_types(empty.path());
-    PackageDirGuard guard(empty.path());  // no halo/config inside
+    EnvGuard guard("TAVEX_PACKAGE_DIR", empty.path().string());  // no halo/config inside
     std::vector<std::string> log;
     EXPECT_THROW((CameraBackend::open<LoggedCapture<LinuxCV2V4L2Backend>>(
                      0, cv::Size(640, 480), halo_types.at("Halo"), &log)),
@@ -197,7 +178,7 @@ TEST(CV2ApiBackend, OpensAtTheRequestedSizeAndAppliesThePresetInFileOrder) {
                         preset({})));
     pkg.add("Rush", camera_file(preset({{"hue", Value("bright")}}), preset({})));
     SensorTypeRegistry types(pkg.config);
-    PackageDirGuard guard(pkg.dir.path());
+    EnvGuard guard("TAVEX_PACKAGE_DIR", pkg.dir.path().string());
 
     std::vector<std::string> log;
     CameraBackend::open<LoggedCapture<LinuxCV2V4L2Backend>>(2, cv::Size(400, 300), types.at("Kelp"),

@@ -7,6 +7,7 @@
 #include "halo/cameraProbe.h"
 #include "halo/realCamera.h"
 #include "halo/virtualCamera.h"
+#include "tavexInterface/configManager.h"
 #include "utils/errors.h"
 
 namespace tavex {
@@ -41,6 +42,36 @@ TEST(CameraFactory, BuildsTheCameraOfTheConnectionType) {
     EXPECT_EQ(CameraFactory::create({.connection_type = ConnectionType::Solver}), nullptr);
     EXPECT_EQ(CameraFactory::create(CameraRequest{}), nullptr);
     EXPECT_THROW(CameraFactory::create({.connection_type = ConnectionType::Local}), ValueError);
+}
+
+TEST(CameraFactory, ReadsTheConfigurationManager) {
+    camera_test_package();
+    TempDir dir;
+    write_recording(dir / "rec.h5", std::vector<cv::Mat>{tagged_frame(1, {400, 700})});
+    std::optional<ConfigManager> manager;
+    {
+        CoutCapture quiet;  // no configuration file: the manager says so
+        manager.emplace(ConfigManagerOptions{.video_path = (dir / "rec.h5").string(),
+                                             .camera_api = CameraSource::AV_V4L2});
+    }
+    CameraRequest request = CameraFactory::request_of(*manager);
+    EXPECT_EQ(request.connection_type, ConnectionType::Virtual);
+    EXPECT_EQ(request.video_path, (dir / "rec.h5").string());
+    EXPECT_EQ(request.options.api, CameraSource::AV_V4L2);
+    EXPECT_EQ(request.options.sensor_type, SensorType::from_name("Halo"));
+    EXPECT_EQ(request.options.size, cv::Size(640, 480));  // the type's raw size
+    EXPECT_EQ(request.options.rectify_size, cv::Size(400, 700));
+    EXPECT_NE(dynamic_cast<VirtualCamera*>(CameraFactory::create(*manager).get()), nullptr);
+
+    // A height of 0 counts as not set: the cameras keep their own sizes.
+    manager->sensor_config.height = 0;
+    manager->rectify_config.height = 0;
+    request = CameraFactory::request_of(*manager);
+    EXPECT_FALSE(request.options.size);
+    EXPECT_FALSE(request.options.rectify_size);
+
+    manager->sensor_config.connection_type = ConnectionType::Solver;
+    EXPECT_EQ(CameraFactory::create(*manager), nullptr);
 }
 
 TEST(CameraFactory, RemoteCamerasComeFromTheInstalledMaker) {

@@ -144,7 +144,7 @@ TEST_F(AvBackend, FeedsALocalCamera) {
         CameraSource::AV_V4L2, [path](int cam_id, cv::Size size, const SensorType& type) {
             return CameraBackend::open<LinuxAVBackend>(cam_id, size, type, AvSource{"mjpeg", path});
         });
-    CaptureStdout capture;
+    CoutCapture capture;
     HaloCamera cam(97, {.api = CameraSource::AV_V4L2});  // no such device: the file stands in
     auto [ok, frame] = cam.get_raw_frame();
     ASSERT_TRUE(ok);

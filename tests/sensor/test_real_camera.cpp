@@ -7,6 +7,7 @@
 #include <exception>
 #include <thread>
 
+#include "../support/test_support.h"
 #include "camera_fixtures.h"
 #include "utils/callback_manager.h"
 #include "utils/errors.h"
@@ -83,7 +84,7 @@ TEST_F(LocalCamera, OneLineAndOneCallbackPerConnectionEdge) {
     std::atomic<int> calls{0};
     std::string output;
     {
-        CaptureStdout capture;
+        CoutCapture capture;
         auto cam = std::make_shared<HaloCamera>();
         cam->_callback_manager().register_callback([&] { calls++; });
         script.set_otherwise([] { return FrameResult{true, tagged_frame(5)}; });
@@ -172,7 +173,7 @@ TEST_F(LocalCamera, FetchThreadOutlivesErrors) {
     std::atomic<int> calls{0};
     std::string output;
     {
-        CaptureStdout capture;
+        CoutCapture capture;
         HaloCamera cam;
         cam._callback_manager().register_callback([&] {
             calls++;
@@ -200,7 +201,7 @@ TEST_F(LocalCamera, FetchThreadOutlivesErrors) {
 TEST_F(LocalCamera, StopFromACallbackEndsTheThreadWithoutWaitingOnItself) {
     ScriptedDevice device;
     device.script->push_frames(1);
-    CaptureStdout capture;
+    CoutCapture capture;
     auto cam = std::make_shared<HaloCamera>();
     std::atomic<bool> refused{false};
     cam->_callback_manager().register_callback([&, weak = std::weak_ptr<HaloCamera>(cam)] {
@@ -219,7 +220,7 @@ TEST_F(LocalCamera, StopFromACallbackEndsTheThreadWithoutWaitingOnItself) {
 TEST_F(LocalCamera, DestroyedFromItsOwnCallback) {
     ScriptedDevice device;
     device.script->push_frames(1);
-    CaptureStdout capture;
+    CoutCapture capture;
     std::atomic<bool> dropped{false};
     {
         auto cam = std::make_shared<HaloCamera>();
