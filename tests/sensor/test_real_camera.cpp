@@ -23,15 +23,6 @@ protected:
     void SetUp() override { camera_test_package(); }
 };
 
-std::string nested_message(const std::exception& e) {
-    try {
-        std::rethrow_if_nested(e);
-    } catch (const std::exception& cause) {
-        return cause.what();
-    }
-    return "";
-}
-
 TEST_F(LocalCamera, FirstFrameTakesUpToThreeReads) {
     struct Case {
         int failures;
@@ -54,7 +45,7 @@ TEST_F(LocalCamera, FirstFrameTakesUpToThreeReads) {
             FAIL() << "opened without a frame";
         } catch (const RuntimeError& e) {
             EXPECT_STREQ(e.what(), "init camera 0 fail");
-            EXPECT_EQ(nested_message(e), "[ERROR] Cannot open camera 0");
+            EXPECT_EQ(cause_of(e), "[ERROR] Cannot open camera 0");
         }
         EXPECT_EQ(device.script->reads.load(), 3);
         EXPECT_EQ(device.script->releases.load(), 1);  // the failed camera closed its device
