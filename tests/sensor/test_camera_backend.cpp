@@ -249,5 +249,18 @@ TEST(WinCV2DSHOWBackend, SlowReadsFailButKeepTheirFrame) {
     EXPECT_EQ(log.front(), "open " + std::to_string(cv::CAP_DSHOW) + " 0 640x480");
 }
 
+#ifndef _WIN32
+TEST(WinCV2DSHOWBackend, WindowsCaptureOpensNothingElsewhere) {
+    camera_test_package();
+    for (CameraSource api : {CameraSource::CV2_DSHOW, CameraSource::CV2_MSMF}) {
+        SCOPED_TRACE(to_string(api));
+        auto backend =
+            CameraBackendFactory::create(api, 0, {640, 480}, SensorType::from_name("Pellix"));
+        EXPECT_FALSE(backend->read().first);
+        backend->release();
+    }
+}
+#endif
+
 }  // namespace
 }  // namespace tavex
