@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps configure build test test-unit test-dds clean
+.PHONY: deps configure build test format-check clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -17,6 +17,9 @@ build: configure
 
 test: build
 	bash scripts/run-tests.sh $(BUILD) $(JOBS)
+
+format-check:
+	bash scripts/check-format.sh
 
 clean:
 	rm -rf $(BUILD)
