@@ -6,6 +6,7 @@
 #include <array>
 #include <string>
 
+#include "tavexInfer/inference.h"
 #include "utils/errors.h"
 
 namespace tavex {
@@ -55,6 +56,19 @@ cv::Mat convertOriginSize(const cv::Mat& img, cv::Size src_size) {
     cv::Mat out;
     cv::resize(img, out, src_size, 0, 0, cv::INTER_LINEAR);
     return out;
+}
+
+cv::Mat convertMarkerFree(InferBase& infer_engine, const cv::Mat& img_float) {
+    return infer_engine.inferDiff(img_float);
+}
+
+cv::Mat convertDepth(InferBase& infer_engine, const cv::Mat& img_obj_enhance) {
+    return infer_engine.inferDepth(img_obj_enhance);
+}
+
+cv::Mat predictMarker(InferBase& infer_engine, const cv::Mat& img_marker_enhance,
+                      const cv::Mat& img_ref_binary) {
+    return infer_engine.inferMarker(img_marker_enhance, img_ref_binary);
 }
 
 cv::Mat convertObjectEnhance(const cv::Mat& img_marker_free, const cv::Mat& ref_img) {

@@ -14,6 +14,8 @@
 
 namespace tavex {
 
+class InferBase;
+
 // The object-enhancing gain and offset: equal images come out at 110/255.
 inline constexpr float kObjectEnhanceGain = 2.5f;
 inline constexpr float kObjectEnhanceOffset = 110.0f / 255.0f;
@@ -24,6 +26,9 @@ cv::Mat convertUint8ToInfer(const cv::Mat& img_uint8, cv::Size infer_size);
 // `img` resized (bilinear) to `src_size`, same element type.
 cv::Mat convertOriginSize(const cv::Mat& img, cv::Size src_size);
 
+// The engine's marker-free image of a float image.
+cv::Mat convertMarkerFree(InferBase& infer_engine, const cv::Mat& img_float);
+
 // clip((img_marker_free - ref_img) * 2.5 + 110/255, 0, 1), float32.
 cv::Mat convertObjectEnhance(const cv::Mat& img_marker_free, const cv::Mat& ref_img);
 
@@ -31,6 +36,13 @@ cv::Mat convertObjectEnhance(const cv::Mat& img_marker_free, const cv::Mat& ref_
 // float32 image with one channel.
 cv::Mat convertMarkerEnhance(const cv::Mat& img_float, const cv::Mat& img_marker_free,
                              double threshold = -0.025);
+
+// The engine's depth map of an object-enhanced image.
+cv::Mat convertDepth(InferBase& infer_engine, const cv::Mat& img_obj_enhance);
+
+// The engine's marker flow field of a binary marker image against the reference's.
+cv::Mat predictMarker(InferBase& infer_engine, const cv::Mat& img_marker_enhance,
+                      const cv::Mat& img_ref_binary);
 
 // The centres of the marker blobs of a binary marker image resized to `grid_coord_size`: an N x 2
 // int32 array of (x, y), in the order of the kept blobs. An image without any blob gives the one
