@@ -664,27 +664,6 @@ std::shared_ptr<SensorCache> RemoteDAGRunner::fetch_remote_data(
 }
 
 // ---------------------------------------------------------------------------------------------
-// Solver runners
-
-SolverDAGRunner::SolverDAGRunner(SensorAccess& sensor)
-    : SplitDAGRunner(sensor, RunnerSetup::NoReference) {}
-
-void SolverDAGRunner::resetReferenceImage(std::optional<cv::Mat>, std::optional<cv::Mat>) {}
-
-void SolverDAGRunner::setReferenceImage(cv::Mat ref, cv::Mat ref_binary) {
-    store_reference_pair(std::move(ref), std::move(ref_binary));
-}
-
-SolverAllInOneDAGRunner::SolverAllInOneDAGRunner(SensorAccess& sensor)
-    : AllInOneDAGRunner(sensor, RunnerSetup::NoReference) {}
-
-void SolverAllInOneDAGRunner::resetReferenceImage(std::optional<cv::Mat>, std::optional<cv::Mat>) {}
-
-void SolverAllInOneDAGRunner::setReferenceImage(cv::Mat ref, cv::Mat ref_binary) {
-    store_reference_pair(std::move(ref), std::move(ref_binary));
-}
-
-// ---------------------------------------------------------------------------------------------
 // Runner choice
 
 std::shared_ptr<DAGBase> DAGManager::create(SensorAccess& sensor) {

@@ -206,25 +206,30 @@ private:
     std::shared_ptr<SensorCache> fetch_remote_data(const std::vector<OutputType>& args);
 };
 
-// The split graph without a camera: the reference pair is handed in.
-class SolverDAGRunner : public SplitDAGRunner {
+// A graph without a camera (split or all-in-one): it takes no reference; the pair is handed in.
+template <class Graph>
+class SolverRunner : public Graph {
 public:
-    explicit SolverDAGRunner(SensorAccess& sensor);
-    std::string_view class_name() const override { return "SolverDAGRunner"; }
+    explicit SolverRunner(SensorAccess& sensor) : Graph(sensor, RunnerSetup::NoReference) {}
     // Does nothing.
-    void resetReferenceImage(std::optional<cv::Mat> image_float = std::nullopt,
-                             std::optional<cv::Mat> image_ref = std::nullopt) override;
+    void resetReferenceImage(std::optional<cv::Mat> = std::nullopt,
+                             std::optional<cv::Mat> = std::nullopt) override {}
     // Stores both, unchecked and uncopied.
-    void setReferenceImage(cv::Mat ref, cv::Mat ref_binary);
+    void setReferenceImage(cv::Mat ref, cv::Mat ref_binary) {
+        this->store_reference_pair(std::move(ref), std::move(ref_binary));
+    }
 };
 
-class SolverAllInOneDAGRunner : public AllInOneDAGRunner {
+class SolverDAGRunner : public SolverRunner<SplitDAGRunner> {
 public:
-    explicit SolverAllInOneDAGRunner(SensorAccess& sensor);
+    using SolverRunner::SolverRunner;
+    std::string_view class_name() const override { return "SolverDAGRunner"; }
+};
+
+class SolverAllInOneDAGRunner : public SolverRunner<AllInOneDAGRunner> {
+public:
+    using SolverRunner::SolverRunner;
     std::string_view class_name() const override { return "SolverAllInOneDAGRunner"; }
-    void resetReferenceImage(std::optional<cv::Mat> image_float = std::nullopt,
-                             std::optional<cv::Mat> image_ref = std::nullopt) override;
-    void setReferenceImage(cv::Mat ref, cv::Mat ref_binary);
 };
 
 class DAGManager {
