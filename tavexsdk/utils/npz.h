@@ -1,6 +1,7 @@
 // numpy's .npy and .npz files (numeric dtypes only; object arrays are refused).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -13,14 +14,24 @@ namespace tavex {
 
 NdArray npy_loads(std::string_view bytes);  // DecodeError on malformed or unsupported data
 std::string npy_dumps(const NdArray& array);
+NdArray npy_load(const std::filesystem::path& path);
+void npy_save(const std::filesystem::path& path, const NdArray& array);  // temporary file + rename
 
 using NpzEntries = std::vector<std::pair<std::string, NdArray>>;  // names without ".npy"
 NpzEntries npz_load(const std::filesystem::path& path);
 NpzEntries npz_loads(std::string_view bytes);
-// compressed=false stores (np.savez), true deflates (np.savez_compressed).
-void npz_save(const std::filesystem::path& path, const NpzEntries& entries, bool compressed = false);
+// compressed=false stores (np.savez), true deflates (np.savez_compressed). Saving writes a
+// temporary file and renames it, so a failed save leaves the previous file intact.
+void npz_save(const std::filesystem::path& path, const NpzEntries& entries,
+              bool compressed = false);
 std::string npz_dumps(const NpzEntries& entries, bool compressed = false);
 // Finds an entry by name or throws KeyError.
 const NdArray& npz_get(const NpzEntries& entries, std::string_view name);
+
+namespace detail {
+// npz_dumps with a lower threshold for the zip64 records, so tests can reach them without
+// writing gigabytes.
+std::string npz_dumps(const NpzEntries& entries, bool compressed, std::uint64_t zip64_limit);
+}  // namespace detail
 
 }  // namespace tavex

@@ -1,0 +1,20 @@
+// Where the kit's data files live. Everything is found under one package directory laid out like
+// the installed package: tavexInterface/guiConfig, halo/config, halo/assets, lib/<platform>,
+// rova/resources.
+#pragma once
+
+#include <filesystem>
+
+namespace tavex {
+
+// TAVEX_PACKAGE_DIR when set (and not empty), else the package folder of the build tree.
+std::filesystem::path package_dir();
+
+std::filesystem::path halo_dir();            // package_dir()/halo
+std::filesystem::path halo_config_dir();     // halo_dir()/config: one camera file per sensor model
+std::filesystem::path halo_assets_dir();     // halo_dir()/assets
+std::filesystem::path gui_config_dir();      // package_dir()/tavexInterface/guiConfig
+std::filesystem::path lib_dir();             // package_dir()/lib
+std::filesystem::path rova_resources_dir();  // package_dir()/rova/resources
+
+}  // namespace tavex

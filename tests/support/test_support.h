@@ -1,0 +1,102 @@
+// Small helpers shared by tests: a temporary folder, reading fixtures, and running Debian's
+// python3 on files the kit wrote.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tavex::testing {
+
+// A fresh folder, removed with everything in it at scope exit.
+class TempDir {
+public:
+    TempDir() {
+        static std::atomic<int> counter{0};
+        path_ = std::filesystem::temp_directory_path() /
+                ("tavex_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
+        std::filesystem::remove_all(path_);
+        std::filesystem::create_directories(path_);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+inline std::string read_bytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot open " + path.string());
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void write_bytes(const std::filesystem::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline std::filesystem::path fixture(const std::string& relative) {
+    return std::filesystem::path(TAVEX_TEST_DATA_DIR) / relative;
+}
+
+struct PythonRun {
+    int status = -1;     // exit status of the script
+    std::string output;  // its standard output
+};
+
+// Exit status a check script uses when a module it needs is missing.
+inline constexpr int kPythonMissingModule = 77;
+
+// Runs `script` with Debian's python3 and the given arguments. Returns nothing when python3 is
+// absent. Scripts should `sys.exit(77)` when an import fails, so callers can skip.
+inline std::optional<PythonRun> run_python(const std::string& script,
+                                           const std::vector<std::string>& args = {}) {
+    const char* python = "/usr/bin/python3";
+    if (::access(python, X_OK) != 0) return std::nullopt;
+    TempDir dir;
+    write_bytes(dir / "check.py", script);
+    std::string command = std::string(python) + " " + (dir / "check.py").string();
+    for (const std::string& arg : args) {
+        std::string quoted = "'";
+        for (char c : arg) quoted += (c == '\'') ? std::string("'\\''") : std::string(1, c);
+        command += " " + quoted + "'";
+    }
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return std::nullopt;
+    PythonRun run;
+    std::array<char, 4096> buffer;
+    std::size_t n;
+    while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
+        run.output.append(buffer.data(), n);
+    int status = ::pclose(pipe);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+// Runs a check script and skips the calling test when python3 or one of its modules is missing.
+#define TAVEX_PYTHON_CHECK(run_var, script, ...)                             \
+    auto run_var##_opt = ::tavex::testing::run_python(script, __VA_ARGS__);  \
+    if (!run_var##_opt) GTEST_SKIP() << "python3 not available";             \
+    if (run_var##_opt->status == ::tavex::testing::kPythonMissingModule)     \
+        GTEST_SKIP() << "python3 lacks a module: " << run_var##_opt->output; \
+    const ::tavex::testing::PythonRun& run_var = *run_var##_opt
+
+}  // namespace tavex::testing

@@ -1,0 +1,236 @@
+#include "utils/npz.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+
+#include "../support/test_support.h"
+#include "utils/errors.h"
+
+namespace tavex {
+namespace {
+
+using namespace tavex::testing;
+
+struct Expected {
+    std::string name;
+    DType dtype;
+    std::vector<int64_t> shape;
+    std::vector<double> values;  // flat, C order
+};
+
+std::vector<double> iota(int n) {
+    std::vector<double> v(n);
+    for (int i = 0; i < n; ++i) v[i] = i;
+    return v;
+}
+
+// What the fixture generator saved.
+std::vector<Expected> expected_arrays() {
+    return {
+        {"a", DType::F32, {2, 3}, {0, 0.5, 1, 1.5, 2, 2.5}},
+        {"b", DType::I64, {5}, {-2, -1, 0, 1, 2}},
+        {"c", DType::U8, {2, 2, 2}, {0, 1, 2, 3, 4, 5, 6, 7}},
+        {"d", DType::Bool, {3}, {1, 0, 1}},
+        {"e", DType::F64, {}, {3.25}},
+        {"f", DType::F32, {0, 3}, {}},
+        {"g", DType::F16, {2}, {1.5, -2.0}},
+        {"h", DType::I32, {3, 2}, {0, 1, 2, 3, 4, 5}},  // saved in Fortran order
+        {"k", DType::F64, {2, 3, 4}, iota(24)},         // likewise
+        {"i8", DType::I8, {2}, {-128, 127}},
+        {"i16", DType::I16, {2}, {-30000, 30000}},
+        {"u16", DType::U16, {1}, {65535}},
+        {"u32", DType::U32, {1}, {4000000000.0}},
+        {"u64", DType::U64, {1}, {18446744073709551615.0}},
+    };
+}
+
+void expect_array(const NdArray& a, const Expected& e) {
+    SCOPED_TRACE(e.name);
+    EXPECT_EQ(a.dtype(), e.dtype);
+    EXPECT_EQ(a.shape(), e.shape);
+    ASSERT_EQ(a.size(), e.values.size());
+    for (std::size_t i = 0; i < e.values.size(); ++i) EXPECT_EQ(a.at_flat(i), e.values[i]) << i;
+}
+
+void expect_all(const NpzEntries& entries, const std::vector<Expected>& expected) {
+    ASSERT_EQ(entries.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(entries[i].first, expected[i].name);
+        expect_array(entries[i].second, expected[i]);
+    }
+}
+
+TEST(Npz, ReadsNumpyArchives) {
+    // Stored, deflated, and with zip64 extra fields, sizes, offsets and end records.
+    expect_all(npz_load(fixture("npz/arrays.npz")), expected_arrays());
+    expect_all(npz_load(fixture("npz/arrays_compressed.npz")), expected_arrays());
+    const auto all = expected_arrays();
+    expect_all(npz_load(fixture("npz/zip64.npz")), {all[0], all[1], all[2]});
+    EXPECT_EQ(read_bytes(fixture("npz/arrays.npz")).find("PK\x06\x06"), std::string::npos);
+    EXPECT_NE(read_bytes(fixture("npz/zip64.npz")).find("PK\x06\x06"), std::string::npos);
+    // The largest unsigned value survives bit for bit.
+    const NpzEntries entries = npz_load(fixture("npz/arrays.npz"));
+    EXPECT_EQ(npz_get(entries, "u64").ptr<uint64_t>()[0], ~uint64_t{0});
+    EXPECT_THROW(npz_get(entries, "missing"), KeyError);
+}
+
+TEST(Npz, WritesNpyExactlyLikeNumpy) {
+    const auto all = expected_arrays();
+    const NpzEntries entries = npz_load(fixture("npz/arrays.npz"));
+    EXPECT_EQ(npy_dumps(npz_get(entries, "a")), read_bytes(fixture("npz/a_f4.npy")));
+    EXPECT_EQ(npy_dumps(npz_get(entries, "e")), read_bytes(fixture("npz/scalar_f8.npy")));
+    expect_array(npy_load(fixture("npz/a_f4.npy")), all[0]);
+}
+
+TEST(Npz, RefusesObjectArrays) {
+    EXPECT_THROW(npy_load(fixture("npz/object.npy")), DecodeError);
+    EXPECT_THROW(npz_load(fixture("npz/object.npz")), DecodeError);
+}
+
+TEST(Npz, RoundTripsStoredDeflatedAndZip64) {
+    const NpzEntries entries = npz_load(fixture("npz/arrays.npz"));
+    for (bool compressed : {false, true}) {
+        for (uint64_t limit : {uint64_t{0xFFFFFFFF}, uint64_t{0}}) {
+            const std::string bytes = detail::npz_dumps(entries, compressed, limit);
+            EXPECT_EQ(bytes.find("PK\x06\x06") != std::string::npos, limit == 0);
+            const NpzEntries back = npz_loads(bytes);
+            ASSERT_EQ(back.size(), entries.size());
+            for (std::size_t i = 0; i < entries.size(); ++i) {
+                EXPECT_EQ(back[i].first, entries[i].first);
+                EXPECT_TRUE(back[i].second.equals(entries[i].second)) << entries[i].first;
+            }
+        }
+    }
+    EXPECT_TRUE(npz_loads(npz_dumps({})).empty());
+}
+
+TEST(Npz, MalformedArchivesThrowDecodeError) {
+    using namespace std::string_view_literals;
+    const std::string good = read_bytes(fixture("npz/arrays.npz"));
+    const std::string deflated = read_bytes(fixture("npz/arrays_compressed.npz"));
+    const std::size_t cd = good.find("PK\x01\x02");
+    const std::size_t eocd = good.rfind("PK\x05\x06");
+    ASSERT_NE(cd, std::string::npos);
+    ASSERT_NE(eocd, std::string::npos);
+
+    auto patched = [](std::string s, std::size_t pos, std::string_view bytes) {
+        std::memcpy(s.data() + pos, bytes.data(), bytes.size());
+        return s;
+    };
+    // The first deflated entry claiming a size one byte off either way.
+    auto size_claim = [&](int delta) {
+        std::string s = deflated;
+        const std::size_t field = s.find("PK\x01\x02") + 24;
+        uint32_t size = 0;
+        std::memcpy(&size, s.data() + field, 4);
+        size += delta;
+        std::memcpy(s.data() + field, &size, 4);
+        return s;
+    };
+    struct Case {
+        const char* what;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"empty", ""},
+        {"not a zip", "hello world, this is not an archive at all"},
+        {"cut at the end", good.substr(0, good.size() - 5)},
+        {"cut before the directory", good.substr(0, cd) + good.substr(eocd)},
+        {"data byte flipped (CRC)", patched(good, 200, "\x7f"sv)},
+        {"deflate stream damaged", patched(deflated, 60, "\xff\xff\xff\xff"sv)},
+        {"directory offset past the end", patched(good, eocd + 16, "\xff\xff\xff\x7f"sv)},
+        {"entry count too large", patched(good, eocd + 10, "\xff\x7f"sv)},
+        {"local header offset bogus", patched(good, cd + 42, "\x00\x00\x00\x70"sv)},
+        {"size claim absurd",
+         patched(deflated, deflated.find("PK\x01\x02") + 24, "\xff\xff\xff\x7f"sv)},
+        {"inflates past its size", size_claim(-1)},
+        {"inflates short of its size", size_claim(+1)},
+        {"unknown method", patched(good, cd + 10, "\x63\x00"sv)},
+        {"encrypted entry", patched(good, cd + 8, "\x01\x00"sv)},
+    };
+    for (const Case& c : cases) {
+        EXPECT_THROW(npz_loads(c.bytes), DecodeError) << c.what;
+    }
+}
+
+// Damaged archives either load or fail with DecodeError; nothing reads out of bounds (run under
+// the sanitizer build to see that too).
+TEST(Npz, RandomDamageIsContained) {
+    std::mt19937 rng(7);
+    for (const char* name : {"npz/arrays.npz", "npz/arrays_compressed.npz", "npz/zip64.npz"}) {
+        const std::string good = read_bytes(fixture(name));
+        for (int round = 0; round < 400; ++round) {
+            std::string bad = good;
+            const int flips = 1 + static_cast<int>(rng() % 4);
+            for (int f = 0; f < flips; ++f) bad[rng() % bad.size()] = static_cast<char>(rng());
+            if (round % 5 == 0) bad.resize(rng() % bad.size());
+            try {
+                npz_loads(bad);
+            } catch (const DecodeError&) {
+            }
+        }
+    }
+}
+
+TEST(Npz, MalformedNpyThrowsDecodeError) {
+    const std::string good = read_bytes(fixture("npz/a_f4.npy"));
+    auto with_header = [](const std::string& header) {
+        std::string out = "\x93NUMPY\x01";
+        out.push_back('\0');
+        out.push_back(static_cast<char>(header.size()));
+        out.push_back('\0');
+        return out + header + std::string(64, '\0');
+    };
+    const std::string cases[] = {
+        "",
+        "\x93NUMPX",
+        good.substr(0, good.size() - 1),  // data cut short
+        with_header("{'descr': '<f4', 'fortran_order': False, 'shape': (1000,), }"),
+        with_header(
+            "{'descr': '<f4', 'fortran_order': False, 'shape': (4294967296, 4294967296), }"),
+        with_header("{'descr': '<U3', 'fortran_order': False, 'shape': (1,), }"),
+        with_header("{'descr': [('x', '<f4')], 'fortran_order': False, 'shape': (1,), }"),
+        with_header("{'descr': '<f4', 'shape': (1,), }"),
+        with_header("{'descr': '<f4', 'fortran_order': False, 'shape': (1,, }"),
+        with_header("{'descr': '<f4', 'fortran_order': Maybe, 'shape': (1,), }"),
+    };
+    for (const std::string& c : cases) {
+        EXPECT_THROW(npy_loads(c), DecodeError) << c.substr(0, 80);
+    }
+}
+
+TEST(Npz, NumpyReadsWhatWeWrite) {
+    TempDir dir;
+    const NpzEntries entries = npz_load(fixture("npz/arrays.npz"));
+    npz_save(dir / "stored.npz", entries);
+    npz_save(dir / "deflated.npz", entries, true);
+    write_bytes(dir / "zip64.npz", detail::npz_dumps(entries, true, 0));
+    npy_save(dir / "h.npy", npz_get(entries, "h"));
+    TAVEX_PYTHON_CHECK(
+        run, R"PY(
+import sys
+try:
+    import numpy as np
+except ImportError:
+    sys.exit(77)
+ref = np.load(sys.argv[1])
+for path in sys.argv[2:5]:
+    with np.load(path) as got:
+        assert list(got.keys()) == list(ref.keys()), (path, list(got.keys()))
+        for k in ref.keys():
+            a, b = ref[k], got[k]
+            assert a.dtype == b.dtype and a.shape == b.shape and np.array_equal(a, b), (path, k)
+h = np.load(sys.argv[5])
+assert h.flags.c_contiguous and np.array_equal(h, np.arange(6, dtype=np.int32).reshape(3, 2))
+print("ok")
+)PY",
+        {fixture("npz/arrays.npz").string(), (dir / "stored.npz").string(),
+         (dir / "deflated.npz").string(), (dir / "zip64.npz").string(), (dir / "h.npy").string()});
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(run.output, "ok\n");
+}
+
+}  // namespace
+}  // namespace tavex
