@@ -15,3 +15,18 @@ tavex_library(tavex_sensor
   DEPS tavex_utils
   PRIVATE_DEPS PkgConfig::UDEV ${HDF5_C_LIBRARIES} ${ONNXRUNTIME_LIB} ${CMAKE_DL_LIBS})
 target_include_directories(tavex_sensor PRIVATE ${HDF5_C_INCLUDE_DIRS} "${TAVEX_ONNXRUNTIME_DIR}/include")
+
+# FFmpeg with its device inputs: the V4L2 camera back end and the camera probe.
+pkg_check_modules(SENSOR_AV REQUIRED IMPORTED_TARGET libavformat libavcodec libavutil libswscale libavdevice)
+target_link_libraries(tavex_sensor PRIVATE PkgConfig::SENSOR_AV)
+
+# The camera probe's child program. It sits beside the sensor library, where the probe looks for
+# it, and carries only FFmpeg and OpenCV's core.
+find_package(OpenCV REQUIRED COMPONENTS core)
+add_executable(tavex_camera_probe
+  "${CMAKE_CURRENT_SOURCE_DIR}/halo/probe/cameraProbeMain.cpp"
+  "${CMAKE_CURRENT_SOURCE_DIR}/halo/avInput.cpp")
+target_include_directories(tavex_camera_probe PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}" ${OpenCV_INCLUDE_DIRS})
+target_link_libraries(tavex_camera_probe PRIVATE PkgConfig::SENSOR_AV opencv_core tavex_warnings tavex_sanitize)
+set_target_properties(tavex_camera_probe PROPERTIES RUNTIME_OUTPUT_DIRECTORY "$<TARGET_FILE_DIR:tavex_sensor>")
+add_dependencies(tavex_sensor tavex_camera_probe)

@@ -1,0 +1,41 @@
+// Builds a sensor's camera from its configuration: the local rectifying camera, the replaying
+// virtual camera or the remote camera, by connection type.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "halo/camera.h"
+#include "tavexInterface/sensorEnum.h"
+
+namespace tavex {
+
+// What the factory reads of a sensor's configuration.
+struct CameraRequest {
+    std::optional<ConnectionType> connection_type{};
+    std::optional<int> camera_id{};
+    std::optional<std::string> video_path{};
+    std::optional<std::string> serial_number{};
+    std::optional<std::string> ip_address{};
+    CameraOptions options{};
+};
+
+class CameraFactory {
+public:
+    // Makes the remote camera; installed by the middleware, which the remote camera needs.
+    using RemoteCameraMaker = std::function<std::shared_ptr<Camera>(
+        const std::optional<std::string>& serial_number,
+        const std::optional<std::string>& ip_address, const CameraOptions& options)>;
+
+    // The camera for a sensor configuration; nothing for a solver sensor. Errors of the camera's
+    // construction pass unchanged.
+    static std::shared_ptr<Camera> create(const CameraRequest& request);
+
+    // Installs (or, with an empty function, removes) the remote camera's maker; returns the old
+    // one.
+    static RemoteCameraMaker set_remote_camera_maker(RemoteCameraMaker maker);
+};
+
+}  // namespace tavex

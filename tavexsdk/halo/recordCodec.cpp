@@ -1,0 +1,39 @@
+#include "halo/recordCodec.h"
+
+#include <algorithm>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "utils/errors.h"
+
+namespace tavex {
+
+bool swap_record_blocks(std::vector<std::uint8_t>& bytes) {
+    constexpr std::size_t B = kRecordScrambleBlock;
+    if (bytes.size() < 2 * B) return false;
+    std::swap_ranges(bytes.begin(), bytes.begin() + B, bytes.begin() + B);
+    return true;
+}
+
+std::vector<std::uint8_t> encode_record_frame(const cv::Mat& image) {
+    std::vector<std::uint8_t> bytes;
+    if (!cv::imencode(".jpg", image, bytes, {cv::IMWRITE_JPEG_QUALITY, 90})) {
+        throw RuntimeError("could not encode the frame as JPEG");
+    }
+    if (!swap_record_blocks(bytes)) throw RuntimeError("encoded frame shorter than two blocks");
+    return bytes;
+}
+
+std::optional<cv::Mat> decode_record_frame(std::vector<std::uint8_t> bytes) {
+    if (!swap_record_blocks(bytes)) return std::nullopt;
+    cv::Mat image;
+    try {
+        image = cv::imdecode(bytes, cv::IMREAD_COLOR);
+    } catch (const cv::Exception&) {
+        return std::nullopt;  // damaged data is a failed frame, not an error of the caller
+    }
+    if (image.empty()) return std::nullopt;
+    return image;
+}
+
+}  // namespace tavex
