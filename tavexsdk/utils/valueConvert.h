@@ -1,0 +1,24 @@
+// Conversions between tavex::Value and plain numbers or arrays, as Python's int(), float(),
+// numpy.array() and ndarray.tolist() do them for the kit's configuration records.
+#pragma once
+
+#include <cstdint>
+
+#include "utils/value.h"
+
+namespace tavex {
+
+// int(x): bool and int as they are, a float truncated toward zero (NaN: ValueError, infinity:
+// OverflowError), a text parsed as a decimal integer; TypeError for anything else.
+int64_t py_int(const Value& v);
+// float(x): numbers widened, a text parsed as Python does; TypeError for anything else.
+double py_float(const Value& v);
+
+// numpy.array(x) for numbers: an array stays as it is; nested lists or tuples of equal lengths
+// become an int64 array when every leaf is a bool or int, else float64. Ragged nesting or a leaf
+// that is no number throws ValueError.
+NdArray array_from_value(const Value& v);
+// ndarray.tolist(): nested lists of ints (integer and bool dtypes) or floats.
+Value array_to_list(const NdArray& a);
+
+}  // namespace tavex
