@@ -3,6 +3,7 @@
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(UDEV REQUIRED IMPORTED_TARGET libudev)
 find_package(HDF5 REQUIRED COMPONENTS C)
+find_package(Eigen3 REQUIRED NO_MODULE)
 find_library(ONNXRUNTIME_LIB onnxruntime PATHS "${TAVEX_ONNXRUNTIME_DIR}/lib" NO_DEFAULT_PATH REQUIRED)
 
 file(GLOB TAVEX_SENSOR_SOURCES CONFIGURE_DEPENDS
@@ -12,7 +13,7 @@ file(GLOB TAVEX_SENSOR_SOURCES CONFIGURE_DEPENDS
   "${CMAKE_CURRENT_SOURCE_DIR}/halo/fem/*.cpp")
 tavex_library(tavex_sensor
   SOURCES ${TAVEX_SENSOR_SOURCES}
-  DEPS tavex_utils
+  DEPS tavex_utils Eigen3::Eigen
   PRIVATE_DEPS PkgConfig::UDEV ${HDF5_C_LIBRARIES} ${ONNXRUNTIME_LIB} ${CMAKE_DL_LIBS})
 target_include_directories(tavex_sensor PRIVATE ${HDF5_C_INCLUDE_DIRS} "${TAVEX_ONNXRUNTIME_DIR}/include")
 
@@ -30,3 +31,5 @@ target_include_directories(tavex_camera_probe PRIVATE "${CMAKE_CURRENT_SOURCE_DI
 target_link_libraries(tavex_camera_probe PRIVATE PkgConfig::SENSOR_AV opencv_core tavex_warnings tavex_sanitize)
 set_target_properties(tavex_camera_probe PROPERTIES RUNTIME_OUTPUT_DIRECTORY "$<TARGET_FILE_DIR:tavex_sensor>")
 add_dependencies(tavex_sensor tavex_camera_probe)
+target_compile_definitions(tavex_sensor PRIVATE
+  TAVEX_SENSOR_DEFAULT_PACKAGE_DIR="${TAVEX_PACKAGE_BUILD_DIR}")
