@@ -1,0 +1,81 @@
+// Per-call time of the ONNX engine on the kit's sample store, on the CPU with the session options
+// the engine sets: the split graph's three networks at 240 x 144 and the all-in-one network at
+// 160 x 96. Inputs are the float images the processing graph passes; the time includes the
+// conversion to float16 tensors and back.
+#include <benchmark/benchmark.h>
+
+#include <iostream>
+#include <memory>
+#include <sstream>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "tavexInfer/inference.h"
+#include "utils/encryptDB.h"
+#include "utils/paths.h"
+#include "utils/settings.h"
+
+namespace {
+
+using tavex::OnnxInfer;
+
+std::shared_ptr<OnnxInfer> engine(const std::string& size) {
+    static auto store = std::make_shared<const tavex::EncryptDB>(
+        tavex::EncryptDBOptions{.input_path = (tavex::gui_config_dir() / "halo.edb").string(),
+                                .password = tavex::model_store_password()});
+    std::ostringstream quiet;
+    auto* old = std::cout.rdbuf(quiet.rdbuf());
+    auto result = OnnxInfer::instance(store, size, false);
+    std::cout.rdbuf(old);
+    return result;
+}
+
+// A gel image with marker dots, values 0..1.
+cv::Mat gel(int h, int w, int shift = 0) {
+    cv::Mat img(h, w, CV_32FC3, cv::Scalar(0.55, 0.6, 0.65));
+    for (int y = 8; y < h; y += 12)
+        for (int x = 8; x < w; x += 12)
+            cv::circle(img, {x + shift, y}, 2, cv::Scalar::all(0.1), -1);
+    return img;
+}
+
+cv::Mat markers(const cv::Mat& img) {
+    cv::Mat grey, map;
+    cv::extractChannel(img, grey, 0);
+    cv::threshold(grey, map, 0.3, 1.0, cv::THRESH_BINARY_INV);
+    return map;
+}
+
+void BM_InferDiff_240x144(benchmark::State& state) {
+    auto e = engine("240x144");
+    const cv::Mat img = gel(240, 144);
+    for (auto _ : state) benchmark::DoNotOptimize(e->inferDiff(img));
+}
+BENCHMARK(BM_InferDiff_240x144)->Unit(benchmark::kMillisecond);
+
+void BM_InferDepth_240x144(benchmark::State& state) {
+    auto e = engine("240x144");
+    const cv::Mat diff(240, 144, CV_32FC3, cv::Scalar::all(0.45));
+    for (auto _ : state) benchmark::DoNotOptimize(e->inferDepth(diff));
+}
+BENCHMARK(BM_InferDepth_240x144)->Unit(benchmark::kMillisecond);
+
+void BM_InferMarker_240x144(benchmark::State& state) {
+    auto e = engine("240x144");
+    const cv::Mat ref = markers(gel(240, 144)), cur = markers(gel(240, 144, 2));
+    for (auto _ : state) benchmark::DoNotOptimize(e->inferMarker(cur, ref));
+}
+BENCHMARK(BM_InferMarker_240x144)->Unit(benchmark::kMillisecond);
+
+void BM_InferAllInOne_160x96(benchmark::State& state) {
+    auto e = engine("160x96");
+    const cv::Mat img = gel(160, 96, 1), ref = gel(160, 96);
+    const cv::Mat ref_binary = markers(ref);
+    for (auto _ : state) benchmark::DoNotOptimize(e->inferAllInOne(img, ref, ref_binary));
+}
+BENCHMARK(BM_InferAllInOne_160x96)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

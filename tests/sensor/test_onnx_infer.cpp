@@ -1,0 +1,310 @@
+// The ONNX Runtime engine on the kit's generated sample store: shapes and types of every operation,
+// what the sample networks compute, how store keys and model files are chosen, and the loaders.
+#include <gtest/gtest.h>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "infer_test_support.h"
+#include "tavexInfer/inference.h"
+#include "tavexInfer/onnxSession.h"
+#include "tavexInfer/storeLoaders.h"
+#include "utils/encryptDB.h"
+#include "utils/errors.h"
+#include "utils/paths.h"
+#include "utils/settings.h"
+
+namespace tavex {
+namespace {
+
+using test::CoutCapture;
+using test::TempDir;
+
+std::shared_ptr<const EncryptDB> sample_store() {
+    static auto store = std::make_shared<const EncryptDB>(
+        EncryptDBOptions{.input_path = (gui_config_dir() / "halo.edb").string(),
+                         .password = model_store_password()});
+    return store;
+}
+
+// A grey gel image with a lattice of dark marker dots every 16 pixels from (20, 20), shifted by
+// (dx, dy) pixels. Each dot then lies wholly inside one flow cell window of even index.
+cv::Mat gel_image(int h, int w, double dx = 0, double dy = 0) {
+    cv::Mat img(h, w, CV_32FC3, cv::Scalar(0.55, 0.6, 0.65));
+    for (int y = 20; y < h - 8; y += 16) {
+        for (int x = 20; x < w - 8; x += 16) {
+            cv::circle(img, cv::Point2d(x + dx, y + dy), 2, cv::Scalar(0.1, 0.1, 0.1), cv::FILLED);
+        }
+    }
+    return img;
+}
+
+// The binary marker map the processing graph would derive (1 on the dots).
+cv::Mat marker_map(const cv::Mat& gel) {
+    cv::Mat grey, map;
+    cv::extractChannel(gel, grey, 0);
+    cv::threshold(grey, map, 0.3, 1.0, cv::THRESH_BINARY_INV);
+    return map;
+}
+
+void expect_mat(const cv::Mat& m, int rows, int cols, int type) {
+    EXPECT_EQ(m.rows, rows);
+    EXPECT_EQ(m.cols, cols);
+    EXPECT_EQ(m.type(), type) << "channels " << m.channels() << " depth " << m.depth();
+}
+
+std::shared_ptr<OnnxInfer> three_model_engine() {
+    return OnnxInfer::instance(sample_store(), "240x144", false);
+}
+
+TEST(OnnxInfer, ThreeModelLayoutGivesThePartsShapesAndTypes) {
+    auto engine = three_model_engine();
+    EXPECT_FALSE(engine->multi_output());
+    EXPECT_EQ(engine->using_cpu(), std::optional<bool>(true));
+    const cv::Mat img = gel_image(240, 144);
+    expect_mat(engine->inferDiff(img), 240, 144, CV_32FC3);
+    expect_mat(engine->inferDepth(img), 240, 144, CV_32FC1);
+    const cv::Mat map = marker_map(img);
+    expect_mat(engine->inferMarker(map, map), 30, 18, CV_32FC3);
+    EXPECT_THROW(engine->inferAllInOne(img, img, map), RuntimeError);
+}
+
+TEST(OnnxInfer, SampleNetworksRemoveMarkersAndMeasureDepth) {
+    auto engine = three_model_engine();
+    const cv::Mat img = gel_image(240, 144);
+    const cv::Mat free = engine->inferDiff(img);
+    // The dot at (20, 20) is filled in with the gel's colour (float16 precision).
+    const auto at_dot = free.at<cv::Vec3f>(20, 20);
+    EXPECT_NEAR(at_dot[0], 0.55, 0.02);
+    EXPECT_NEAR(at_dot[2], 0.65, 0.02);
+
+    cv::Mat neutral(240, 144, CV_32FC3, cv::Scalar::all(110.0 / 255.0));
+    double lo, hi;
+    cv::minMaxLoc(engine->inferDepth(neutral), &lo, &hi);
+    EXPECT_NEAR(hi, 0.0, 1e-3);
+    cv::Mat pressed = neutral.clone();
+    cv::circle(pressed, {72, 120}, 20, cv::Scalar::all(0.8), cv::FILLED);
+    const cv::Mat depth = engine->inferDepth(pressed);
+    EXPECT_GT(depth.at<float>(120, 72), 1.0f);
+    EXPECT_NEAR(depth.at<float>(10, 10), 0.0f, 1e-3);
+}
+
+TEST(OnnxInfer, MarkerFlowFollowsTheDotsFromReferenceToCurrent) {
+    auto engine = three_model_engine();
+    const cv::Mat ref = marker_map(gel_image(240, 144));
+    const cv::Mat moved = marker_map(gel_image(240, 144, 2, -1));
+    // Argument order: current (deformed) map first, reference second.
+    const cv::Mat flow = engine->inferMarker(moved, ref);
+    // Cell (14, 8) pools rows 108..123 and columns 60..75, around the dot at (68, 116).
+    const auto cell = flow.at<cv::Vec3f>(14, 8);
+    EXPECT_NEAR(cell[0], 2.0 * 400 / 144 / 60, 0.02);   // x: +2 px of 144 on a 400 px frame
+    EXPECT_NEAR(cell[1], -1.0 * 700 / 240 / 60, 0.02);  // y: -1 px of 240 on a 700 px frame
+    EXPECT_GT(cell[2], 0.0f);                           // the maps changed: coarse depth
+    const auto still = engine->inferMarker(ref, ref).at<cv::Vec3f>(14, 8);
+    EXPECT_NEAR(still[0], 0.0, 1e-3);
+    EXPECT_NEAR(still[2], 0.0, 1e-3);
+}
+
+TEST(OnnxInfer, MultiOutputLayoutServesTheAllInOneSize) {
+    CoutCapture out;
+    auto engine = OnnxInfer::instance(sample_store(), "160x96", true);
+    EXPECT_TRUE(engine->multi_output());
+    const cv::Mat img = gel_image(160, 96), ref = gel_image(160, 96);
+    const cv::Mat ref_binary = marker_map(ref);
+    auto result = engine->inferAllInOne(img, ref, ref_binary);
+    ASSERT_TRUE(result);
+    expect_mat(result->img_marker_free, 160, 96, CV_32FC3);
+    expect_mat(result->img_obj_enhance, 160, 96, CV_32FC3);
+    expect_mat(result->img_marker_enhance, 160, 96, CV_32FC1);
+    expect_mat(result->img_depth, 160, 96, CV_32FC1);
+    expect_mat(result->flow, 160, 96, CV_32FC3);
+    // The network's binary map marks the dots as the processing graph would.
+    EXPECT_EQ(result->img_marker_enhance.at<float>(20, 20), 1.0f);
+    EXPECT_EQ(result->img_marker_enhance.at<float>(28, 28), 0.0f);
+    // Equal current and reference: the object-enhanced difference sits at 110/255.
+    EXPECT_NEAR(result->img_obj_enhance.at<cv::Vec3f>(80, 48)[1], 110.0 / 255.0, 0.01);
+
+    // inferDiff is the first result of a pass against itself and a zero reference map.
+    const cv::Mat free = engine->inferDiff(img);
+    auto self = engine->inferAllInOne(img, img, cv::Mat::zeros(160, 96, CV_32FC1));
+    EXPECT_EQ(cv::norm(free, self->img_marker_free, cv::NORM_INF), 0.0);
+
+    EXPECT_THROW(engine->inferDepth(img), RuntimeError);
+    EXPECT_THROW(engine->inferMarker(ref_binary, ref_binary), RuntimeError);
+    // Without a usable CUDA provider the GPU request ends on the CPU.
+    EXPECT_EQ(engine->using_cpu(), std::optional<bool>(true));
+    EXPECT_NE(out.text().find("infer session using CPU"), std::string::npos);
+}
+
+TEST(OnnxInfer, SameArgumentsGiveTheSameEngine) {
+    auto store = std::make_shared<EncryptDB>(*sample_store());
+    CoutCapture out;
+    auto a = OnnxInfer::instance(store, "240x144", false);
+    auto b = OnnxInfer::instance(store, "240x144", false);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(out.text(), "infer session using CPU\n");
+    EXPECT_NE(OnnxInfer::instance(store, "240x144", true), a);
+    EXPECT_NE(OnnxInfer::instance(std::make_shared<EncryptDB>(*store), "240x144", false), a);
+    Value options = Value::dict({{Value("threshold"), Value(0.5)}});
+    EXPECT_NE(OnnxInfer::instance(store, "240x144", false, options), a);
+    // Option values key the table, so they must be hashable, like Python's engines require.
+    Value list_option = Value::dict({{Value("models"), Value::list({Value("a-depth.onnx")})}});
+    EXPECT_THROW(OnnxInfer::instance(store, "240x144", false, list_option), TypeError);
+}
+
+// A store holding the sample models under the given keys (key -> sample key).
+std::shared_ptr<const EncryptDB> store_of(
+    const std::vector<std::pair<std::string, std::string>>& entries) {
+    auto db = std::make_shared<EncryptDB>();
+    for (const auto& [key, source] : entries) {
+        db->add_data(
+            key, source.empty() ? Value::bytes("not a model") : sample_store()->read_data(source));
+    }
+    return db;
+}
+
+TEST(OnnxInfer, StoreKeysAreChosenByKindSizeAndOnnx) {
+    const std::string depth = "depth-240x144.onnx", diff = "diff-240x144.onnx",
+                      flow = "flow-240x144.onnx";
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> entries;
+        bool builds;
+    };
+    const std::vector<Case> cases{
+        {"keys anywhere in the name, longer sizes included",
+         {{"x/depth-240x1440_v2.onnx", depth},
+          {"a.diff-240x144.onnx", diff},
+          {"flow-240x144.onnx.bin", flow}},
+         true},
+        {"a depth key without onnx is never used",
+         {{"depth-240x144.trt", depth}, {"diff-240x144.onnx", diff}, {"flow-240x144.onnx", flow}},
+         false},
+        {"no marker-removal network",
+         {{"depth-240x144.onnx", depth}, {"flow-240x144.onnx", flow}},
+         false},
+        {"companion keys are never taken as models",
+         {{"depth-240x144.onnx.config", ""},
+          {"depth-240x144.onnx.is_fused", ""},
+          {"depth-240x144.onnx", depth},
+          {"diff-240x144.onnx", diff},
+          {"flow-240x144.onnx", flow}},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CoutCapture out;
+        if (c.builds) {
+            EXPECT_NO_THROW(OnnxInfer::instance(store_of(c.entries), "240x144", false));
+        } else {
+            try {
+                OnnxInfer::instance(store_of(c.entries), "240x144", false);
+                ADD_FAILURE() << "built an engine";
+            } catch (const RuntimeError& e) {
+                EXPECT_STREQ(e.what(), "No 240x144 model found in edb or kwargs.");
+            }
+        }
+    }
+    // Of two matching keys the first in store order is loaded (here a broken one).
+    auto store = store_of({{"depth-240x144-a.onnx", ""},
+                           {"depth-240x144-b.onnx", depth},
+                           {diff, diff},
+                           {flow, flow}});
+    EXPECT_THROW(OnnxInfer::instance(store, "240x144", false), RuntimeError);
+    try {
+        OnnxInfer::instance(store_of({{"depth-240x144.onnx", depth}}), "160x96", false);
+        FAIL() << "no multi-output network";
+    } catch (const RuntimeError& e) {
+        EXPECT_STREQ(e.what(), "No 160x96 model found in edb or kwargs.");
+    }
+    try {
+        OnnxInfer::instance(nullptr, "240x144", false);
+        FAIL() << "neither store nor models";
+    } catch (const RuntimeError& e) {
+        EXPECT_STREQ(e.what(), "No 240x144 model found in edb or kwargs.");
+    }
+}
+
+TEST(OnnxInfer, ModelFilesAreChosenByFileNameNotFolder) {
+    TempDir dir;
+    // Every path contains "diff" through its folder; only the file names tell the kinds apart.
+    const auto folder = dir / "diff_models";
+    std::filesystem::create_directory(folder);
+    CoutCapture out;
+    sample_store()->save_file("depth-240x144.onnx", folder / "depth.onnx");
+    sample_store()->save_file("diff-240x144.onnx", folder / "marker-diff.onnx");
+    sample_store()->save_file("flow-240x144.onnx", folder / "flow.onnx");
+    Value models = Value::tuple({Value((folder / "depth.onnx").string()),
+                                 Value((folder / "marker-diff.onnx").string()),
+                                 Value((folder / "flow.onnx").string())});
+    // The store holds a multi-output network only; the files win over it.
+    auto engine = OnnxInfer::instance(store_of({{"multi-160x96.onnx", "multi-160x96.onnx"}}),
+                                      "240x144", false, Value::dict({{Value("models"), models}}));
+    const cv::Mat img = gel_image(240, 144);
+    expect_mat(engine->inferDiff(img), 240, 144, CV_32FC3);
+    expect_mat(engine->inferDepth(img), 240, 144, CV_32FC1);
+
+    Value two = Value::tuple(
+        {Value((folder / "depth.onnx").string()), Value((folder / "flow.onnx").string())});
+    EXPECT_THROW(
+        OnnxInfer::instance(nullptr, "240x144", false, Value::dict({{Value("models"), two}})),
+        RuntimeError);
+}
+
+TEST(LoadModels, PicksTheFirstFileOfEachKind) {
+    using Paths = std::vector<std::filesystem::path>;
+    std::vector<std::string> loaded;
+    std::function<std::shared_ptr<std::string>(const std::filesystem::path&)> load =
+        [&](const std::filesystem::path& p) {
+            loaded.push_back(p.string());
+            return std::make_shared<std::string>(p.filename().string());
+        };
+    struct Case {
+        Paths paths;
+        std::array<const char*, 3> want;  // depth, diff, flow ("" for none)
+        std::size_t loads;
+    };
+    const std::vector<Case> cases{
+        {{"m/depth1.onnx", "m/depth2.onnx", "m/diff.onnx", "m/flow.onnx"},
+         {"depth1.onnx", "diff.onnx", "flow.onnx"},
+         3},
+        {{"m/depth_diff.onnx"}, {"depth_diff.onnx", "depth_diff.onnx", ""}, 2},
+        {{"flow/depth.onnx", "depth/x.onnx"}, {"depth.onnx", "", ""}, 1},
+        {{"Depth.onnx"}, {"", "", ""}, 0},
+    };
+    for (const Case& c : cases) {
+        loaded.clear();
+        auto models = load_models<std::string>(c.paths, load);
+        for (std::size_t k = 0; k < 3; ++k) {
+            EXPECT_EQ(models[k] ? *models[k] : std::string(), c.want[k])
+                << c.paths[0] << " kind " << k;
+        }
+        EXPECT_EQ(loaded.size(), c.loads);
+    }
+}
+
+TEST(StoreLoaders, OnnxLoaderNeedsTheKeyAndSetsTheLoggerSeverity) {
+    const int before = infer::onnx_default_logger_severity();
+    ASSERT_NE(before, 4);
+    try {
+        infer::load_to_onnx(*sample_store(), "x");
+        FAIL() << "missing key";
+    } catch (const KeyError& e) {
+        EXPECT_STREQ(e.what(), "x not found");
+    }
+    EXPECT_EQ(infer::onnx_default_logger_severity(), before);
+
+    auto session = infer::load_to_onnx(*sample_store(), "diff-240x144.onnx", false);
+    EXPECT_EQ(session->providers(), std::vector<std::string>{"CPUExecutionProvider"});
+    EXPECT_EQ(session->input_names(), std::vector<std::string>{"image"});
+    EXPECT_EQ(session->output_names(), std::vector<std::string>{"image_plain"});
+    EXPECT_EQ(infer::onnx_default_logger_severity(), 4);
+
+    EncryptDB broken;
+    broken.add_data("bad.onnx", Value::bytes("not a model"));
+    EXPECT_THROW(infer::load_to_onnx(broken, "bad.onnx", false), RuntimeError);
+    EXPECT_THROW(load_onnx("/no/such/model.onnx", false), RuntimeError);
+}
+
+}  // namespace
+}  // namespace tavex
