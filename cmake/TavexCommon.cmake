@@ -42,10 +42,12 @@ function(tavex_test name)
   set(env "TAVEX_PACKAGE_DIR=${TAVEX_PACKAGE_BUILD_DIR}"
           "CYCLONEDDS_URI=file://${PROJECT_SOURCE_DIR}/config/cyclonedds-loopback.xml" ${ARG_ENV})
   set(properties_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake")
-  file(WRITE "${properties_file}"
-    "if(${name}_TESTS)\n"
-    "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS [==[${ARG_LABELS}]==]\n"
-    "    TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT [==[${env}]==])\n"
-    "endif()\n")
+  # GENERATE, so that generator expressions in ENV (paths of helper programs) are resolved.
+  file(GENERATE OUTPUT "${properties_file}" CONTENT
+"if(${name}_TESTS)
+  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS [==[${ARG_LABELS}]==]
+    TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT [==[${env}]==])
+endif()
+")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${properties_file}")
 endfunction()

@@ -1,40 +1,18 @@
-// Small helpers shared by the sensor configuration tests: temporary folders, environment
-// variables, captured standard output.
+// Helpers of the sensor configuration tests beside the shared ones: environment variables,
+// captured standard output, simulated flash devices.
 #pragma once
+
+#include "../support/test_support.h"
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 namespace tavex::testing {
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "tavex_sensor_XXXXXX").string();
-        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    std::filesystem::path path_;
-};
 
 // Sets (or with nullopt unsets) a variable for the guard's lifetime.
 class EnvGuard {
@@ -82,7 +60,7 @@ private:
 
 inline void write_text(const std::filesystem::path& path, const std::string& text) {
     std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
+    write_bytes(path, text);
 }
 
 // A simulated sensor in the flash folder of the file-backed flash library: device `index`,

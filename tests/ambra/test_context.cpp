@@ -1,0 +1,465 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "ambra/context.h"
+#include "ambra/ip_tool.h"
+#include "capture.h"
+#include "utils/errors.h"
+
+using tavex::Value;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// A node as the context sees it.
+struct FakeNode : ambra::Shutdownable {
+    explicit FakeNode(std::string n, std::function<void()> on_shutdown = nullptr)
+        : node_name(std::move(n)), hook(std::move(on_shutdown)) {}
+    const std::string& name() const override { return node_name; }
+    void shutdown() override {
+        ++shutdowns;
+        if (hook) hook();
+    }
+    std::string node_name;
+    std::function<void()> hook;
+    int shutdowns = 0;
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        auto pos = line.find("]: ");
+        out.push_back(pos == std::string::npos ? line : line.substr(pos + 3));
+    }
+    return out;
+}
+
+}  // namespace
+
+// Each test runs in a process of its own, so every test starts with a fresh context.
+
+TEST(AmbraContext, OneInstanceShutsDownOnceInOrder) {
+    CaptureStdout out;
+    ambra::Context& context = ambra::Context::instance();
+    EXPECT_EQ(&context, &ambra::Context::instance());
+    EXPECT_TRUE(ambra::ok());
+    std::vector<std::string> order;
+    auto node = std::make_shared<FakeNode>("n1", [&] { order.push_back("node"); });
+    context.add_node(node);
+    context.add_node(node);  // listed once
+    context.register_shutdown_callback([&] { throw tavex::ValueError("first failed"); });
+    context.register_shutdown_callback([&] {
+        order.push_back("second");
+        // Registered during the walk: runs in this same walk.
+        ambra::Context::instance().register_shutdown_callback([&] { order.push_back("late"); });
+    });
+    auto failing = std::make_shared<FakeNode>("n2", [] { throw tavex::RuntimeError("stuck"); });
+    context.add_node(failing);
+    // A node that removes itself during the walk does not disturb it.
+    std::shared_ptr<FakeNode> self_removing;
+    self_removing = std::make_shared<FakeNode>("n3", [&] { context.remove_node(self_removing); });
+    context.add_node(self_removing);
+    context.remove_node(std::make_shared<FakeNode>("stranger"));
+
+    ambra::shutdown();
+    ambra::shutdown();  // nothing more
+    EXPECT_FALSE(ambra::ok());
+    EXPECT_FALSE(ambra::Context::instance().ok());
+    EXPECT_EQ(order, (std::vector<std::string>{"second", "late", "node"}));
+    EXPECT_EQ(node->shutdowns, 1);
+    EXPECT_EQ(self_removing->shutdowns, 1);
+    EXPECT_EQ(lines_of(out.text()),
+              (std::vector<std::string>{"正在关闭 Ambra...", "关闭回调函数出错: first failed",
+                                        "关闭节点 n2 时出错: stuck", "Ambra 已关闭"}));
+    // Every line of the context comes at INFO through the "ambra" logger.
+    EXPECT_TRUE(contains(out.text(), "[INFO] ["));
+    EXPECT_TRUE(contains(out.text(), "[ambra]: 关闭节点 n2 时出错: stuck"));
+}
+
+TEST(AmbraContext, InitRegistersItsCallbackEachTime) {
+    CaptureStdout out;
+    int calls = 0;
+    auto callback = [&] { ++calls; };
+    ambra::init("INFO", callback);
+    ambra::init("INFO", callback);
+    ambra::init();
+    ambra::shutdown();
+    EXPECT_EQ(calls, 2);
+}
+
+TEST(AmbraContext, SpinReturnsOnceTheContextIsShutDown) {
+    CaptureStdout out;
+    ambra::init();
+    std::thread stopper([] {
+        sleep_ms(300);
+        ambra::shutdown();
+    });
+    const auto start = Clock::now();
+    ambra::spin();
+    stopper.join();
+    EXPECT_GT(seconds_since(start), 0.25);
+    EXPECT_LT(seconds_since(start), 2.0);
+    EXPECT_FALSE(ambra::ok());
+}
+
+TEST(AmbraRate, PacesToItsPeriod) {
+    for (double f : {0.0, -5.0}) {
+        ambra::Rate off(f);
+        EXPECT_EQ(off.period(), 0.0);
+        const auto start = Clock::now();
+        off.sleep();
+        EXPECT_LT(seconds_since(start), 0.01);
+    }
+    ambra::Rate rate = ambra::create_rate(10);
+    EXPECT_DOUBLE_EQ(rate.frequency(), 10.0);
+    EXPECT_DOUBLE_EQ(rate.period(), 0.1);
+    auto start = Clock::now();
+    rate.sleep();
+    EXPECT_GT(seconds_since(start), 0.09);
+    sleep_ms(250);
+    start = Clock::now();
+    rate.sleep();  // the period has long passed
+    EXPECT_LT(seconds_since(start), 0.02);
+}
+
+TEST(AmbraTimer, CallsPeriodicallyAndStops) {
+    std::atomic<int> calls{0};
+    ambra::Timer idle(
+        50, [&] { ++calls; }, /*start=*/false);
+    EXPECT_FALSE(idle.alive());
+    idle.stop();
+    sleep_ms(100);
+    EXPECT_EQ(calls, 0);
+
+    ambra::Timer timer(100, [&] { ++calls; });
+    EXPECT_TRUE(timer.alive());
+    sleep_ms(30);
+    EXPECT_EQ(calls, 1);  // the first call comes at once
+    sleep_ms(320);
+    EXPECT_GE(calls, 2);
+    EXPECT_LE(calls, 5);
+    timer.start();  // no second worker
+    timer.stop();
+    EXPECT_FALSE(timer.alive());
+    const int after = calls;
+    sleep_ms(200);
+    EXPECT_EQ(calls, after);
+    // A new start makes a new worker, with the delay again.
+    timer.start();
+    EXPECT_TRUE(timer.alive());
+    timer.stop();
+}
+
+TEST(AmbraTimer, DelayAndStopDuringTheDelay) {
+    std::atomic<int> calls{0};
+    const auto start = Clock::now();
+    std::atomic<double> first_at{-1};
+    ambra::Timer timer(
+        1000,
+        [&] {
+            if (calls++ == 0) first_at = seconds_since(start);
+        },
+        true, 300);
+    sleep_ms(700);
+    timer.stop();
+    EXPECT_EQ(calls, 1);
+    EXPECT_GT(first_at, 0.28);
+    EXPECT_LT(first_at, 0.65);
+
+    ambra::Timer never(
+        10, [&] { ++calls; }, true, 500);
+    sleep_ms(50);
+    never.stop();
+    sleep_ms(600);
+    EXPECT_EQ(calls, 1);
+}
+
+TEST(AmbraTimer, SlowAndFailingCallbacks) {
+    CaptureStdout out;
+    std::vector<double> starts;
+    std::mutex m;
+    const auto t0 = Clock::now();
+    {
+        ambra::Timer slow(100, [&] {
+            {
+                std::lock_guard<std::mutex> lock(m);
+                starts.push_back(seconds_since(t0));
+            }
+            sleep_ms(150);
+        });
+        sleep_ms(500);
+        slow.stop();
+    }
+    ASSERT_GE(starts.size(), 3u);
+    for (std::size_t i = 1; i < starts.size(); ++i) {
+        EXPECT_NEAR(starts[i] - starts[i - 1], 0.15, 0.08);  // back to back
+    }
+    std::atomic<int> failures{0};
+    ambra::Timer failing(20, [&] {
+        ++failures;
+        throw tavex::ValueError("tick failed");
+    });
+    sleep_ms(100);
+    failing.stop();
+    EXPECT_GE(failures, 3);
+    EXPECT_TRUE(contains(out.text(), "Timer callback error: tick failed\n"));
+}
+
+TEST(AmbraTimer, StopFromItsOwnCallback) {
+    std::atomic<int> calls{0};
+    std::shared_ptr<ambra::Timer> timer;
+    timer = std::make_shared<ambra::Timer>(
+        10,
+        [&] {
+            ++calls;
+            timer->stop();
+        },
+        false);
+    timer->start();
+    EXPECT_TRUE(eventually([&] { return !timer->alive(); }, 1.0));
+    EXPECT_EQ(calls, 1);
+}
+
+TEST(AmbraWait, AcceptedResultsAndProgressLines) {
+    {
+        // Only None and False mean "not yet"; every other value ends the wait and is returned.
+        for (const Value& accepted : {Value(0), Value(""), Value::list(), Value(true)}) {
+            CaptureStdout out;
+            EXPECT_EQ(ambra::wait_for_condition([&] { return accepted; }), accepted);
+            EXPECT_TRUE(contains(out.text(), "\rWaiting -- done!" + std::string(40, ' ') + "\n"));
+        }
+    }
+    {
+        CaptureStdout out;
+        int polls = 0;
+        const Value result =
+            ambra::wait_for_condition([&] { return ++polls < 3 ? Value(false) : Value("ready"); },
+                                      {.desc = "Job", .timeout = 10.0, .interval = 0.01});
+        EXPECT_EQ(result, Value("ready"));
+        EXPECT_EQ(polls, 3);
+        const std::string bar = "\rJob: |" + [] {
+            std::string s;
+            for (int i = 0; i < 30; ++i) s += "\u2591";
+            return s;
+        }() + "| 0%";
+        EXPECT_TRUE(contains(out.text(), bar));
+    }
+    {
+        CaptureStdout out;
+        int polls = 0;
+        const auto start = Clock::now();
+        const Value result = ambra::wait_for_condition(
+            [&] {
+                ++polls;
+                return Value();
+            },
+            {.timeout = 0.3, .interval = 0.05, .bar_len = 10});
+        EXPECT_EQ(result, Value(false));
+        EXPECT_GT(seconds_since(start), 0.3);
+        EXPECT_GE(polls, 6);
+        const std::string text = out.text();
+        EXPECT_TRUE(contains(text, "\rWaiting -- timeout!" + std::string(40, ' ') + "\n"));
+        EXPECT_TRUE(contains(text, "| 100%") || contains(text, "| 9"));  // capped, never above 100
+        EXPECT_FALSE(contains(text, "| 10%\r") && contains(text, "| 101%"));
+    }
+    {
+        // A zero time-out shows the dot display and gives up after the first poll past zero.
+        CaptureStdout out;
+        int polls = 0;
+        EXPECT_EQ(ambra::wait_for_condition(
+                      [&] {
+                          ++polls;
+                          return Value();
+                      },
+                      {.timeout = 0.0, .interval = 0.01}),
+                  Value(false));
+        EXPECT_LE(polls, 2);
+        EXPECT_TRUE(contains(out.text(), "\rWaiting: |" + std::string(30, ' ') + "|"));
+    }
+    {
+        CaptureStdout out;
+        EXPECT_EQ(
+            ambra::wait_for_condition([] { return Value(); }, {.timeout = 0.05, .quiet = true}),
+            Value(false));
+        EXPECT_EQ(out.text(), "");
+    }
+}
+
+TEST(AmbraWait, DotDisplayWithoutTimeOut) {
+    CaptureStdout out;
+    const auto start = Clock::now();
+    ambra::wait_for_condition([&] { return seconds_since(start) > 2.7 ? Value(1) : Value(); },
+                              {.interval = 0.1});
+    // After 2.6 s: 5 dots of 30 cells.
+    EXPECT_TRUE(contains(out.text(), "\rWaiting: |....." + std::string(25, ' ') + "|"));
+}
+
+TEST(AmbraSuppressStderr, SilencesDescriptorTwoAndRestoresIt) {
+    char path[] = "/tmp/ambra_stderr_XXXXXX";
+    const int capture = ::mkstemp(path);
+    const int saved = ::dup(2);
+    ::dup2(capture, 2);
+    {
+        auto guard = ambra::suppress_stderr();
+        ::write(2, "hidden", 6);
+    }
+    try {
+        auto guard = ambra::suppress_stderr();
+        throw tavex::RuntimeError("inside");
+    } catch (const tavex::RuntimeError&) {
+    }
+    ::write(2, "shown", 5);
+    ::dup2(saved, 2);
+    ::close(saved);
+    ::close(capture);
+    std::ifstream in(path);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ::unlink(path);
+    EXPECT_EQ(text, "shown");
+}
+
+// The network-interface configuration, on a scripted interface list and without a participant.
+struct NetConfigTest : ::testing::Test {
+    struct Fake : ambra::NetPlatform {
+        std::vector<ambra::IfAddrs> list;
+        std::vector<ambra::IfAddrs> if_addrs() override { return list; }
+        ambra::IfStats if_stats() override {
+            ambra::IfStats s;
+            for (auto& i : list) s[i.name] = {true};
+            return s;
+        }
+    };
+    std::shared_ptr<Fake> fake = std::make_shared<Fake>();
+    fs::path home;
+    bool probe_result = true;
+    int probes = 0;
+
+    void SetUp() override {
+        char tmpl[] = "/tmp/ambra_cfg_XXXXXX";
+        home = ::mkdtemp(tmpl);
+        ::setenv("XDG_CONFIG_HOME", home.c_str(), 1);
+        ::unsetenv("CYCLONEDDS_URI");
+        ambra::set_net_platform(fake);
+        ambra::detail::set_domain_probe([this] {
+            ++probes;
+            return probe_result;
+        });
+    }
+    void TearDown() override {
+        ambra::set_net_platform(nullptr);
+        ambra::detail::set_domain_probe(nullptr);
+        fs::permissions(home, fs::perms::owner_all);
+        fs::remove_all(home);
+    }
+    void add(const std::string& name, const std::string& ip, const std::string& mac) {
+        fake->list.push_back(
+            {name, {{ambra::IfAddress::Family::Link, mac}, {ambra::IfAddress::Family::IPv4, ip}}});
+    }
+    static std::string read(const std::string& path) {
+        std::ifstream in(path);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+    static std::string uri() {
+        const char* u = std::getenv("CYCLONEDDS_URI");
+        return u ? u : "";
+    }
+};
+
+TEST_F(NetConfigTest, DocumentForOneAdapter) {
+    add("eth0", "192.168.1.20", "aa:bb:cc:dd:ee:ff");
+    CaptureStdout out;
+    ambra::setup_multi_net_interface();
+    const std::string expected =
+        "<?xml version=\"1.0\"?>\n<CycloneDDS>\n<Domain>\n    <General>\n    <Interfaces>\n"
+        "        <NetworkInterface name=\"eth0\"/>    \n"
+        "    </Interfaces>\n    </General>\n</Domain>\n</CycloneDDS>\n";
+    EXPECT_EQ(uri(), ambra::cyclonedds_config_path());
+    EXPECT_EQ(ambra::cyclonedds_config_path(), (home / "tavexsdk/ambra/cyclonedds.xml").string());
+    EXPECT_EQ(read(uri()), expected);
+    EXPECT_EQ(out.text(), "");
+    EXPECT_EQ(probes, 1);
+    // The folder and the file are the user's own.
+    EXPECT_EQ(fs::status(home / "tavexsdk/ambra").permissions(), fs::perms::owner_all);
+    EXPECT_EQ(fs::status(uri()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(NetConfigTest, NoAdapterAndSelections) {
+    ambra::setup_multi_net_interface();
+    EXPECT_EQ(read(uri()),
+              "<?xml version=\"1.0\"?>\n<CycloneDDS>\n<Domain>\n    <General>\n    <Interfaces>\n"
+              "    \n    </Interfaces>\n    </General>\n</Domain>\n</CycloneDDS>\n");
+
+    add("eth0", "192.168.1.20", "aa:bb:cc:dd:ee:ff");
+    add("wlan0", "10.0.0.5", "aa:bb:cc:dd:ee:01");
+    for (const auto& [selection, printed] :
+         std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {{"eth0", "eth9"}, "指定的网卡在可用网卡中不存在: {'eth9'}\n"},
+             {{"192.168.1.20"}, "指定的网卡在可用网卡中不存在: {'192.168.1.20'}\n"},
+             {{}, ""}}) {
+        CaptureStdout out;
+        ambra::setup_multi_net_interface(selection);
+        EXPECT_EQ(out.text(), printed);
+        const std::string doc = read(uri());
+        const bool all = selection.empty();
+        EXPECT_EQ(contains(doc, "name=\"eth0\""), all || selection[0] == "eth0");
+        EXPECT_EQ(contains(doc, "name=\"wlan0\""), all);
+    }
+}
+
+TEST_F(NetConfigTest, NamesAreEscapedAndWrittenAsUtf8) {
+    add("we\"ird<&>'", "192.168.1.20", "aa:bb:cc:dd:ee:ff");
+    add("网卡", "192.168.1.21", "aa:bb:cc:dd:ee:01");
+    ambra::setup_multi_net_interface();
+    const std::string doc = read(uri());
+    EXPECT_TRUE(contains(doc, "<NetworkInterface name=\"we&quot;ird&lt;&amp;&gt;&apos;\"/>"));
+    EXPECT_TRUE(contains(doc, "<NetworkInterface name=\"网卡\"/>"));
+}
+
+TEST_F(NetConfigTest, FailedTestRemovesTheVariableButKeepsTheFile) {
+    add("eth0", "192.168.1.20", "aa:bb:cc:dd:ee:ff");
+    ::setenv("CYCLONEDDS_URI", "earlier", 1);
+    probe_result = false;
+    ambra::setup_multi_net_interface();
+    EXPECT_EQ(std::getenv("CYCLONEDDS_URI"), nullptr);
+    EXPECT_TRUE(fs::exists(ambra::cyclonedds_config_path()));
+}
+
+TEST_F(NetConfigTest, UnwritableFolderFallsBackToATemporaryFile) {
+    add("eth0", "192.168.1.20", "aa:bb:cc:dd:ee:ff");
+    // No one, root included, may make folders in /sys.
+    ::setenv("XDG_CONFIG_HOME", "/sys", 1);
+    ::setenv("TMPDIR", home.c_str(), 1);
+    ambra::setup_multi_net_interface();
+    ::unsetenv("TMPDIR");
+    const fs::path written = uri();
+    EXPECT_EQ(written.parent_path(), home);
+    EXPECT_EQ(written.extension(), ".xml");
+    EXPECT_TRUE(contains(read(written), "<NetworkInterface name=\"eth0\"/>"));
+}
+
+TEST_F(NetConfigTest, ALinkInPlaceOfTheFileIsNotFollowed) {
+    add("eth0", "192.168.1.20", "aa:bb:cc:dd:ee:ff");
+    const fs::path target = home / "victim";
+    std::ofstream(target) << "keep";
+    fs::create_directories(fs::path(ambra::cyclonedds_config_path()).parent_path());
+    fs::create_symlink(target, ambra::cyclonedds_config_path());
+    ::setenv("CYCLONEDDS_URI", "earlier", 1);
+    EXPECT_THROW(ambra::setup_multi_net_interface(), tavex::OSError);
+    EXPECT_EQ(read(target), "keep");
+    EXPECT_EQ(uri(), "earlier");
+    EXPECT_EQ(probes, 0);
+}

@@ -1,0 +1,198 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <numeric>
+#include <sstream>
+
+#include "ambra/message.h"
+#include "utils/errors.h"
+#include "utils/lz4frame.h"
+#include "utils/pickle.h"
+
+using ambra::BytesMessage;
+using ambra::ServiceRequest;
+using ambra::ServiceResponse;
+using tavex::Value;
+
+namespace {
+
+std::string fixture(const std::string& name) {
+    std::ifstream in(std::string(TAVEX_TEST_DATA_DIR) + "/ambra/" + name, std::ios::binary);
+    EXPECT_TRUE(in) << name;
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+Value dict(std::vector<std::pair<Value, Value>> items) {
+    return Value(tavex::Dict{std::move(items)});
+}
+
+Value empty_call() { return dict({{"args", Value::list()}, {"kwargs", dict({})}}); }
+
+// What make_fixtures.py pickles.
+Value python_frame() {
+    std::vector<uint8_t> bytes(24);
+    std::iota(bytes.begin(), bytes.end(), 0);
+    return dict({
+        {"image", Value(tavex::NdArray::from_vector<uint8_t>({2, 4, 3}, bytes))},
+        {"depth", Value(tavex::NdArray::from_vector<float>({1, 2}, {0.5f, -1.25f}))},
+        {"stamp", 12.5},
+        {"name", "cam"},
+        {"ok", true},
+        {"items", Value::list({1, 2.5, Value()})},
+        {"pair", Value::tuple({1, "a"})},
+        {"raw", Value::bytes(std::string("\x00\x01", 2))},
+    });
+}
+
+}  // namespace
+
+TEST(AmbraMessage, RequestPayloadShapes) {
+    ServiceRequest request;
+    EXPECT_FALSE(request.payload.has_value());
+    EXPECT_EQ(request.get_payload(), empty_call());
+    EXPECT_TRUE(request.get_payload().at("args").is_list());
+
+    request.set_payload();
+    ASSERT_TRUE(request.payload.has_value());
+    EXPECT_TRUE(request.get_payload().at("args").is_list());
+    EXPECT_EQ(request.get_payload(), empty_call());
+
+    request.set_payload(Value::tuple({1, 2}), dict({{"x", 3}}));
+    const Value decoded = request.get_payload();
+    EXPECT_TRUE(decoded.at("args").is_tuple());
+    EXPECT_EQ(decoded, dict({{"args", Value::tuple({1, 2})}, {"kwargs", dict({{"x", 3}})}}));
+
+    // Wrong kinds are refused and leave the payload as it was.
+    const auto before = request.payload;
+    EXPECT_THROW(request.set_payload(Value::list({1, 2})), tavex::TypeError);
+    EXPECT_THROW(request.set_payload({}, Value::list()), tavex::TypeError);
+    EXPECT_EQ(request.payload, before);
+}
+
+TEST(AmbraMessage, RequestPayloadThatIsNotAMapping) {
+    ServiceRequest request;
+    request.payload = tavex::pickle_dumps(Value::list({1}));
+    EXPECT_THROW(request.get_payload(), tavex::TypeError);
+    request.payload = tavex::pickle_dumps(Value());
+    EXPECT_TRUE(request.get_payload().is_none());
+    request.payload = std::string();  // empty, not absent: fails while unpickling
+    EXPECT_THROW(request.get_payload(), tavex::DecodeError);
+}
+
+TEST(AmbraMessage, ResponseReturnValue) {
+    ServiceResponse response;
+    EXPECT_TRUE(response.success);
+    EXPECT_TRUE(response.get_ret().is_none());
+    response.set_ret(Value());
+    ASSERT_TRUE(response.ret.has_value());
+    EXPECT_FALSE(response.ret->empty());
+    EXPECT_TRUE(response.get_ret().is_none());
+    response.set_ret(Value::set({"a"}));
+    EXPECT_EQ(response.get_ret(), Value::set({"a"}));
+}
+
+TEST(AmbraMessage, BytesMessageEncodings) {
+    const Value v = python_frame();
+    const BytesMessage compressed(v);
+    EXPECT_TRUE(compressed.compress);
+    EXPECT_EQ(*compressed.data, tavex::lz4_frame_compress(tavex::pickle_dumps(v)));
+    EXPECT_EQ(compressed.get_data(), v);
+
+    const BytesMessage plain(v, false);
+    EXPECT_FALSE(plain.compress);
+    EXPECT_EQ(*plain.data, tavex::pickle_dumps(v));
+    EXPECT_EQ(plain.get_data(), v);
+    EXPECT_EQ(plain.get_compression_ratio(), 1.0);
+
+    // A byte string given at construction is taken as already encoded.
+    const BytesMessage raw(Value::bytes("not a frame"));
+    EXPECT_EQ(*raw.data, "not a frame");
+    EXPECT_THROW(raw.get_data(), tavex::DecodeError);
+    EXPECT_EQ(raw.get_compression_ratio(), 1.0);
+    // ... while set_data pickles a byte string like any other value.
+    BytesMessage set;
+    set.set_data(Value::bytes("abc"), false);
+    EXPECT_EQ(set.get_data(), Value::bytes("abc"));
+
+    const BytesMessage empty;
+    EXPECT_FALSE(empty.data.has_value());
+    EXPECT_TRUE(empty.compress);
+    EXPECT_TRUE(empty.get_data().is_none());
+    EXPECT_EQ(empty.get_compression_ratio(), 1.0);
+
+    BytesMessage garbage;
+    garbage.data = std::string("garbage");
+    garbage.compress = false;
+    EXPECT_EQ(garbage.get_compression_ratio(), 1.0);
+}
+
+TEST(AmbraMessage, CompressionRatioOfARepetitiveArray) {
+    const Value zeros(tavex::NdArray(tavex::DType::U8, {700, 400, 3}));
+    const BytesMessage m(zeros);
+    const double ratio = m.get_compression_ratio();
+    EXPECT_GT(ratio, 0.0);
+    EXPECT_LT(ratio, 0.05);
+    EXPECT_DOUBLE_EQ(ratio, double(m.data->size()) / double(tavex::pickle_dumps(zeros).size()));
+}
+
+TEST(AmbraMessage, CompressionMethods) {
+    for (const char* name : {"lz4", "none"}) {
+        const auto codec = ambra::make_compression_method(name);
+        EXPECT_EQ(codec.decompress(codec.compress(python_frame())), python_frame()) << name;
+    }
+    EXPECT_TRUE(tavex::lz4_frame_is_frame(ambra::make_compression_method("lz4").compress(1)));
+    try {
+        ambra::make_compression_method("LZ4");
+        FAIL();
+    } catch (const tavex::ValueError& e) {
+        EXPECT_STREQ(e.what(), "Unknown compression algorithm: LZ4");
+    }
+}
+
+TEST(AmbraMessage, PayloadsOfAPythonPeerDecode) {
+    BytesMessage plain;
+    plain.data = fixture("frame.pkl");
+    plain.compress = false;
+    EXPECT_EQ(plain.get_data(), python_frame());
+
+    BytesMessage compressed;
+    compressed.data = fixture("frame.pkl.lz4");
+    EXPECT_EQ(compressed.get_data(), python_frame());
+    EXPECT_LT(compressed.get_compression_ratio(), 1.0);
+
+    ServiceRequest request;
+    request.payload = fixture("request_payload.pkl");
+    EXPECT_EQ(request.get_payload(),
+              dict({{"args", Value::tuple({1, 2})}, {"kwargs", dict({{"x", 3}})}}));
+}
+
+TEST(AmbraMessage, PayloadsNamingForeignCodeAreRefused) {
+    const std::string evil = fixture("evil.pkl");
+    BytesMessage message;
+    message.data = evil;
+    message.compress = false;
+    EXPECT_THROW(message.get_data(), tavex::DecodeError);
+    message.data = tavex::lz4_frame_compress(evil);
+    message.compress = true;
+    EXPECT_THROW(message.get_data(), tavex::DecodeError);
+    ServiceRequest request;
+    request.payload = evil;
+    EXPECT_THROW(request.get_payload(), tavex::DecodeError);
+    ServiceResponse response;
+    response.ret = evil;
+    EXPECT_THROW(response.get_ret(), tavex::DecodeError);
+}
+
+TEST(AmbraMessage, TypeNamesAreTheBareRecordNames) {
+    EXPECT_EQ(BytesMessage::type().name(), "BytesMessage");
+    EXPECT_EQ(ambra::StringMessage::type().name(), "StringMessage");
+    EXPECT_EQ(ambra::IntMessage::type().name(), "IntMessage");
+    EXPECT_EQ(ambra::FloatMessage::type().name(), "FloatMessage");
+    EXPECT_EQ(ambra::BoolMessage::type().name(), "BoolMessage");
+    EXPECT_EQ(ambra::PureBytesMessage::type().name(), "PureBytesMessage");
+    EXPECT_EQ(ServiceRequest::type().name(), "ServiceRequest");
+    EXPECT_EQ(ServiceResponse::type().name(), "ServiceResponse");
+    EXPECT_EQ(ambra::StringMessage("a").message_type(), ambra::StringMessage::type());
+}

@@ -1,0 +1,153 @@
+// Two processes: the middleware between this test and the ambra_peer helper.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "ambra/node.h"
+#include "capture.h"
+#include "discovery.h"
+
+extern char** environ;
+
+using tavex::Value;
+
+namespace {
+
+// A running ambra_peer whose standard output is collected.
+class Peer {
+public:
+    explicit Peer(std::vector<std::string> args) {
+        int fds[2];
+        EXPECT_EQ(::pipe(fds), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        const char* exe = std::getenv("AMBRA_PEER");
+        std::vector<char*> argv{const_cast<char*>(exe)};
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        EXPECT_EQ(posix_spawn(&pid_, exe, &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        out_ = fds[0];
+    }
+    ~Peer() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        ::close(out_);
+    }
+    // Reads the output until it holds `text` (or the peer ends).
+    bool wait_for(const std::string& text) {
+        char buf[4096];
+        while (!contains(output_, text)) {
+            ssize_t n = ::read(out_, buf, sizeof buf);
+            if (n <= 0) return false;
+            output_.append(buf, static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+    // Sends `signum` and returns the exit status, reading the output to its end.
+    int stop(int signum) {
+        ::kill(pid_, signum);
+        wait_for("\x01never");
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    const std::string& output() const { return output_; }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::string output_;
+};
+
+}  // namespace
+
+TEST(AmbraRemote, ActionsOfAServerInAnotherProcess) {
+    const std::string service = unique_name("remote_svc");
+    Peer peer({"server", service});
+    ASSERT_TRUE(peer.wait_for("READY"));
+    ambra::Node node("remote_client", 0, "FATAL");
+    auto client = node.create_client(service, {.timeout = 10.0, .quiet = true});
+    ASSERT_TRUE(client);
+    EXPECT_EQ(client->call("add", {1, 2}), Value(3));
+    tavex::Dict kwargs;
+    kwargs.items.emplace_back(Value("x"), Value(3));
+    EXPECT_EQ(client->call("echo", {1, 2}, kwargs),
+              Value::tuple({Value::tuple({1, 2}), Value(kwargs)}));
+    EXPECT_EQ(client->call("get_actions"), Value::set({"add"}));
+    EXPECT_EQ(advert_of(service + "/response"), "add");
+    EXPECT_EQ(ambra::call_service(service, "add", {20, 22}), Value(42));
+    EXPECT_EQ(peer.stop(SIGTERM), 0);
+    EXPECT_TRUE(contains(peer.output(), "注册服务动作: " + service + "/add"));
+}
+
+TEST(AmbraRemote, NoServerAnswersNothingAfterTheTimeOut) {
+    const std::string service = unique_name("absent_svc");
+    ambra::Node node("remote_nobody", 0, "FATAL");
+    auto client = node.create_client(service, {.timeout = 0});
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(client->call("add", {1, 2}, {}, {.timeout_sec = 1.0}).is_none());
+    EXPECT_GT(seconds_since(start), 0.95);
+    start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(ambra::call_service(service, "add", {1, 2}).is_none());
+    EXPECT_GT(seconds_since(start), 4.9);
+}
+
+TEST(AmbraRemote, MappingWithAnArrayFromAnotherProcess) {
+    const std::string topic = unique_name("remote_topic");
+    Peer peer({"publish", topic});
+    ASSERT_TRUE(peer.wait_for("READY"));
+    ambra::Node node("remote_subscriber", 0, "FATAL");
+    std::mutex m;
+    std::optional<Value> received;
+    node.create_subscriber<ambra::BytesMessage>(topic, [&](const ambra::BytesMessage& msg) {
+        std::lock_guard<std::mutex> lock(m);
+        received = msg.get_data();
+    });
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::lock_guard<std::mutex> lock(m);
+            return received.has_value();
+        },
+        10.0));
+    std::lock_guard<std::mutex> lock(m);
+    const Value& image = received->at(Value("image"));
+    ASSERT_TRUE(image.is_array());
+    EXPECT_EQ(image.as_array().shape(), (std::vector<int64_t>{2, 3, 3}));
+    EXPECT_EQ(image.as_array().ptr<uint8_t>()[17], 17);
+    EXPECT_EQ(received->at(Value("stamp")), Value(1.5));
+    node.shutdown();
+    EXPECT_EQ(peer.stop(SIGTERM), 0);
+}
+
+TEST(AmbraRemote, SignalsShutTheContextDownAndEndTheProcess) {
+    for (const auto& [mode, signum] :
+         {std::pair{"signal-spin", SIGINT}, {"signal-busy", SIGTERM}}) {
+        Peer peer({mode});
+        ASSERT_TRUE(peer.wait_for("READY"));
+        EXPECT_EQ(peer.stop(signum), 0) << mode;
+        const std::string out = peer.output();
+        const std::vector<std::string> expected = {"接收到信号 " + std::to_string(signum),
+                                                   "正在关闭 Ambra...", "shutdown callback ran",
+                                                   "正在关闭节点 'peer_node'", "Ambra 已关闭"};
+        std::size_t at = 0;
+        for (const auto& line : expected) {
+            const auto found = out.find(line, at);
+            EXPECT_NE(found, std::string::npos) << mode << ": " << line << "\n" << out;
+            if (found != std::string::npos) at = found;
+        }
+        // With spin() the process ends through main(); otherwise right after the shutdown.
+        EXPECT_EQ(contains(out, "main returns"), std::string(mode) == "signal-spin");
+    }
+}

@@ -1,0 +1,246 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+
+#include "ambra/node.h"
+#include "capture.h"
+#include "discovery.h"
+#include "utils/errors.h"
+
+using ambra::Node;
+using tavex::Value;
+
+namespace {
+
+Value add(const std::vector<Value>& args, const tavex::Dict&) {
+    return Value(args.at(0).as_int() + args.at(1).as_int());
+}
+
+tavex::Dict kw(const char* key, Value value) {
+    tavex::Dict d;
+    d.items.emplace_back(Value(key), std::move(value));
+    return d;
+}
+
+std::set<std::string> split(const std::string& text) {
+    std::set<std::string> out;
+    std::size_t start = 0;
+    while (true) {
+        auto bar = text.find('|', start);
+        out.insert(text.substr(start, bar - start));
+        if (bar == std::string::npos) return out;
+        start = bar + 1;
+    }
+}
+
+struct ServiceFixture : ::testing::Test {
+    std::string name = unique_name("svc");
+    std::shared_ptr<Node> server_node = std::make_shared<Node>("server_node", 0, "FATAL");
+    std::shared_ptr<Node> client_node = std::make_shared<Node>("client_node", 0, "FATAL");
+    std::shared_ptr<ambra::ServiceServer> server = server_node->create_service(name);
+};
+
+}  // namespace
+
+TEST_F(ServiceFixture, ActionsEchoAndFailuresAsThePeerSeesThem) {
+    server->register_callback("add", add);
+    server->register_callback(
+        "fail", [](const auto&, const auto&) -> Value { throw tavex::ValueError("boom"); });
+    auto client = client_node->create_client(name, {.quiet = true});
+    ASSERT_TRUE(client);
+    EXPECT_EQ(client->call("add", {1, 2}), Value(3));
+    EXPECT_EQ(client->call("echo", {1, 2}, kw("x", 3)),
+              Value::tuple({Value::tuple({1, 2}), Value(kw("x", 3))}));
+    EXPECT_EQ(client->call("echo"), Value::tuple({Value::tuple({}), Value(tavex::Dict{})}));
+    EXPECT_EQ(client->call("get_actions"), Value::set({"add", "fail"}));
+
+    // Failures come back as None and are logged by the caller's node.
+    client_node->logger().set_level("INFO");
+    CaptureStdout out;
+    EXPECT_TRUE(client->call("foo").is_none());
+    EXPECT_TRUE(client->call("fail").is_none());
+    EXPECT_TRUE(client->call("add", {1}).is_none());  // the action's own error
+    EXPECT_TRUE(contains(out.text(), "服务调用失败: No action: foo"));
+    EXPECT_TRUE(contains(out.text(), "服务调用失败: Error in action: fail, boom"));
+    EXPECT_EQ(client->pending_requests(), 0u);
+    EXPECT_EQ(client->pending_responses(), 0u);
+}
+
+TEST_F(ServiceFixture, AdvertListsPublicActionsOnly) {
+    EXPECT_EQ(advert_of(name + "/response"), "None");
+    server->register_callback("a", add);
+    server->register_callback("b", add);
+    server->register_callback("hidden", add, /*is_private=*/true);
+    server->register_callback("hidden", add);  // once private, never advertised
+    EXPECT_TRUE(eventually([&] { return advert_of(name + "/response", 0.5) == "a|b"; }));
+    EXPECT_EQ(split(*advert_of(name + "/response")), (std::set<std::string>{"a", "b"}));
+    EXPECT_EQ(server->public_actions(), (std::vector<std::string>{"a", "b"}));
+    // A public name registered without a callable is advertised but not served.
+    server->register_callback("ghost", nullptr);
+    auto client = client_node->create_client(name, {.quiet = true});
+    EXPECT_TRUE(client->call("ghost").is_none());
+    EXPECT_TRUE(client->call("hidden", {1, 2}) == Value(3));
+}
+
+TEST_F(ServiceFixture, AsyncCallsRunOnceWithoutReply) {
+    std::atomic<int> runs{0};
+    server->register_callback("count", [&](const auto&, const auto&) {
+        ++runs;
+        return Value(1);
+    });
+    auto client = client_node->create_client(name, {.quiet = true});
+    client->call_async("count");
+    client->call("missing", {}, {}, {.async_call = true});  // no reply even for a missing action
+    EXPECT_TRUE(eventually([&] { return runs == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(client->pending_responses(), 0u);
+}
+
+TEST_F(ServiceFixture, TimeOutsAndZeroTimeOut) {
+    auto client = client_node->create_client(name, {.quiet = true});
+    server->register_callback("slow", [](const auto&, const auto&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        return Value("late");
+    });
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(client->call("slow", {}, {}, {.timeout_sec = 0.2}).is_none());
+    EXPECT_LT(seconds_since(start), 0.5);
+    start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(client->call("slow", {}, {}, {.timeout_sec = 0}).is_none());
+    EXPECT_LT(seconds_since(start), 0.1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the late replies arrive
+    EXPECT_EQ(client->pending_requests(), 0u);
+    EXPECT_EQ(client->pending_responses(), 0u);
+    EXPECT_EQ(client->call("slow"), Value("late"));
+}
+
+TEST_F(ServiceFixture, DestroyWakesAWaitingCall) {
+    server->register_callback("block", [](const auto&, const auto&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        return Value(1);
+    });
+    client_node->logger().set_level("INFO");
+    CaptureStdout out;
+    auto client = client_node->create_client(name, {.quiet = true});
+    Value result = Value(99);
+    auto start = std::chrono::steady_clock::now();
+    std::thread caller([&] { result = client->call("block", {}, {}, {.timeout_sec = 10}); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    client->destroy();
+    caller.join();
+    EXPECT_LT(seconds_since(start), 1.0);
+    EXPECT_TRUE(result.is_none());
+    EXPECT_TRUE(contains(out.text(), "服务调用失败: No response"));
+    EXPECT_THROW(client->call("block"), tavex::RuntimeError);
+    EXPECT_THROW(client->call_async("block"), tavex::RuntimeError);
+    EXPECT_FALSE(client->is_connected());
+    client->destroy();  // a second destroy does nothing
+}
+
+TEST_F(ServiceFixture, EveryCallOfSeveralClientsGetsItsOwnReply) {
+    server->register_callback(
+        "id", [](const std::vector<Value>& args, const auto&) { return args.at(0); });
+    std::vector<std::shared_ptr<ambra::ServiceClient>> clients;
+    std::vector<std::shared_ptr<Node>> nodes;
+    for (int i = 0; i < 3; ++i) {
+        nodes.push_back(std::make_shared<Node>("burst" + std::to_string(i), 0, "FATAL"));
+        clients.push_back(nodes.back()->create_client(name, {.quiet = true}));
+        ASSERT_TRUE(clients.back());
+    }
+    std::atomic<int> right{0}, wrong{0};
+    std::vector<std::thread> threads;
+    for (int c = 0; c < 3; ++c) {
+        for (int t = 0; t < 3; ++t) {
+            threads.emplace_back([&, c, t] {
+                for (int k = 0; k < 10; ++k) {
+                    const int64_t tag = c * 1000 + t * 100 + k;
+                    (clients[c]->call("id", {Value(tag)}, {}, {.timeout_sec = 5}) == Value(tag)
+                         ? right
+                         : wrong)++;
+                }
+            });
+        }
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(right, 90);
+}
+
+TEST_F(ServiceFixture, ServerThreadControl) {
+    CaptureStdout out;
+    Node node("control_node");
+    auto s = node.create_service(unique_name("ctl"), {.start = false});
+    const std::string log0 = out.text();
+    EXPECT_TRUE(contains(log0, "注册服务动作: " + s->service_name() + "/echo"));
+    EXPECT_FALSE(contains(log0, "线程已启动"));
+    s->start();
+    s->start();
+    EXPECT_TRUE(contains(out.text(), "Server thread already running."));
+    s->register_callback("block", [](const auto&, const auto&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1800));
+        return Value();
+    });
+    auto client = client_node->create_client(s->service_name(), {.quiet = true});
+    client->call_async("block");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto start = std::chrono::steady_clock::now();
+    s->destroy();
+    EXPECT_GT(seconds_since(start), 0.9);
+    EXPECT_TRUE(contains(out.text(), "服务线程 '" + s->service_name() + "' 未能在超时时间内结束"));
+}
+
+TEST_F(ServiceFixture, ReadinessWaitingAndOneShotCalls) {
+    server->register_callback("add", add);
+    Node node("ready_node", 0, "FATAL");
+    EXPECT_TRUE(node.service_is_ready(name));
+    EXPECT_TRUE(node.service_is_ready(name, {.action_name = ""}));
+    EXPECT_TRUE(node.service_is_ready(name, {.action_name = "add"}));
+    EXPECT_FALSE(node.service_is_ready(name, {.action_name = "nope"}));
+    EXPECT_FALSE(node.service_is_ready(name, {.max_retries = 0}));
+    EXPECT_TRUE(node.wait_for_service(name, {.action_name = "add", .timeout = 3.0, .quiet = true}));
+    EXPECT_FALSE(
+        node.wait_for_service(name, {.action_name = "nope", .timeout = 1.0, .quiet = true}));
+
+    // A destroyed client handed in makes the test false and is left alone.
+    auto dead = std::make_shared<ambra::ServiceClient>(node, name);
+    dead->destroy();
+    EXPECT_FALSE(node.service_is_ready(name, {.client = dead}));
+
+    // Through a temporary client the node's clients stay as they were.
+    EXPECT_EQ(node.call_service(name, "add", {2, 5}), Value(7));
+    EXPECT_TRUE(node.service_clients().empty());
+    // A stored client is used and kept; once destroyed, its error reaches the caller.
+    auto stored = node.create_client(name, {.quiet = true});
+    EXPECT_EQ(node.call_service(name, "add", {1, 1}), Value(2));
+    EXPECT_EQ(node.service_clients().size(), 1u);
+    stored->destroy();
+    EXPECT_THROW(node.call_service(name, "add", {1, 1}), tavex::RuntimeError);
+    EXPECT_EQ(ambra::call_service(name, "add", {4, 5}, {}, {.node_name = "x", .timeout_sec = 2.0}),
+              Value(9));
+}
+
+TEST(AmbraClient, NoServerMeansNoneAfterTheTimeOut) {
+    CaptureStdout out;
+    Node node("lonely_node");
+    const std::string name = unique_name("nobody");
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(node.create_client(name, {.timeout = 0.5}), nullptr);
+    EXPECT_GT(seconds_since(start), 0.5);
+    EXPECT_TRUE(node.service_clients().empty());
+    const std::string log = out.text();
+    EXPECT_TRUE(contains(log, "创建客户端: " + name));
+    EXPECT_TRUE(contains(log, "客户端 '" + name + "' 创建失败"));
+    EXPECT_TRUE(contains(log, "Waiting for service " + name + " -- timeout!"));
+
+    auto client = node.create_client(name, {.timeout = 0});
+    ASSERT_TRUE(client);
+    start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(client->call("add", {1, 2}, {}, {.timeout_sec = 0.5}).is_none());
+    EXPECT_GT(seconds_since(start), 0.45);
+    // A client that create_client replaces is destroyed, not left polling.
+    auto replacement = node.create_client(name, {.timeout = 0});
+    EXPECT_TRUE(client->destroyed());
+    EXPECT_EQ(node.service_clients().at(0).second, replacement);
+}
