@@ -16,8 +16,10 @@ constexpr int kRows = 26;
 constexpr int kCols = 14;
 constexpr double kMarkerRadius = 6.5;
 
+// The lattice the kit's marker tracker assumes: evenly spread over the frame, two spacings in from
+// every edge.
 cv::Point2d marker_rest(int row, int col) {
-    return {20.0 + col * (360.0 / (kCols - 1)), 18.0 + row * (664.0 / (kRows - 1))};
+    return {(col + 2) * (kWidth - 1.0) / (kCols + 3), (row + 2) * (kHeight - 1.0) / (kRows + 3)};
 }
 
 // Height of the dent (0..depth) at an offset from the indenter's centre, and its gradient times
