@@ -92,7 +92,7 @@ cv::Mat render_gel_frame(const PressState& press, const PressScene& scene, int f
 
     cv::Mat noise(img.size(), img.type());
     cv::RNG rng(scene.seed * 7919u + static_cast<unsigned>(frame));
-    rng.fill(noise, cv::RNG::NORMAL, 0.0, 1.5);
+    rng.fill(noise, cv::RNG::NORMAL, 0.0, 0.8);
     img += noise;
     cv::Mat out;
     img.convertTo(out, CV_8UC3);  // rounds and saturates
