@@ -133,11 +133,11 @@ cv::Mat to_u8_saturated(const cv::Mat& src, double scale) {
 }  // namespace
 
 const std::string& checked_serial_for_file_name(const std::string& serial) {
-    const bool plain = !serial.empty() && serial != "." && serial != ".." &&
-                       std::all_of(serial.begin(), serial.end(), [](char c) {
-                           return std::isalnum(static_cast<unsigned char>(c)) || c == '_' ||
-                                  c == '.' || c == '-';
-                       });
+    const bool plain =
+        !serial.empty() && serial != "." && serial != ".." &&
+        std::all_of(serial.begin(), serial.end(), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '-';
+        });
     if (!plain) {
         throw ValueError("Serial number cannot be part of a file name: " + py_repr(Value(serial)));
     }
@@ -285,12 +285,12 @@ DataRecorder::~DataRecorder() {
 
 void DataRecorder::startRecord(const fs::path& path, const std::vector<OutputType>& data_to_save) {
     initDataPath(path, data_to_save);
-    timer_ = std::make_unique<Timer>(kPeriodMs, [this] { collectionLoop(); }, false, 0);
+    timer_ = std::make_unique<Timer>(
+        kPeriodMs, [this] { collectionLoop(); }, false, 0);
     timer_->start();
 }
 
-void DataRecorder::initDataPath(const fs::path& path,
-                                const std::vector<OutputType>& data_to_save) {
+void DataRecorder::initDataPath(const fs::path& path, const std::vector<OutputType>& data_to_save) {
     std::lock_guard lock(tick_lock_);
     data_to_save_ = data_to_save;
     const std::string serial = checked_serial_for_file_name(sensor_.recordSerialNumber());
@@ -308,8 +308,8 @@ void DataRecorder::initDataPath(const fs::path& path,
     for (const auto& [output, name] : video_settings()) {
         if (!contains(data_to_save_, output)) continue;
         files.push_back(path / recording_video_name(serial, name, time_text));
-        writers.emplace_back(output, std::make_unique<CV2VideoWriter>(files.back(),
-                                                                      cv::Size(400, 700)));
+        writers.emplace_back(output,
+                             std::make_unique<CV2VideoWriter>(files.back(), cv::Size(400, 700)));
     }
     h5file_ = std::move(file);
     video_writers_ = std::move(writers);
@@ -337,7 +337,8 @@ void DataRecorder::collectionLoop() {
             writer->write(difference_video_frame(frame));
         }
     }
-    if (contains(data_to_save_, OutputType::Rectify)) h5file_->append_rectify(pick(OutputType::Rectify));
+    if (contains(data_to_save_, OutputType::Rectify))
+        h5file_->append_rectify(pick(OutputType::Rectify));
     h5file_->append_timestamp(t);
 }
 

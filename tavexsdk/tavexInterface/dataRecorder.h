@@ -1,5 +1,5 @@
-// Records a live sensor to files: a timer asks the sensor for a list of outputs every 1000/30 ms and
-// appends the rectified images (scrambled JPEG streams) and one time stamp per tick to an HDF5
+// Records a live sensor to files: a timer asks the sensor for a list of outputs every 1000/30 ms
+// and appends the rectified images (scrambled JPEG streams) and one time stamp per tick to an HDF5
 // recording file, and the difference and depth images to MP4 videos beside it.
 #pragma once
 
@@ -100,7 +100,8 @@ public:
 
     // Opens the files of a new recording in the existing folder `path` and starts the timer; the
     // first tick runs at once. Errors creating the files reach the caller and start no timer.
-    void startRecord(const std::filesystem::path& path, const std::vector<OutputType>& data_to_save);
+    void startRecord(const std::filesystem::path& path,
+                     const std::vector<OutputType>& data_to_save);
     // Stops the timer, waits for a tick that is still running, then releases the videos and
     // flushes and closes the file. Harmless when nothing is recorded.
     void stopRecord();

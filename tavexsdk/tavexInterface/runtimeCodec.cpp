@@ -20,14 +20,13 @@ const std::string kInferConfig = "tavexsdk.tavexInterface.configManager.InferCon
 const std::string kMarkerConfig = "tavexsdk.tavexInfer.markerConfig.MarkerConfig";
 const std::string kRectifyConfig = "tavexsdk.halo.rectifyConfig.RectifyConfig";
 
-const std::vector<std::string> kConfigManagerFields{"kwargs",        "infer_config",
-                                                    "sensor_config", "marker_config",
-                                                    "rectify_config", "config_ready"};
+const std::vector<std::string> kConfigManagerFields{
+    "kwargs", "infer_config", "sensor_config", "marker_config", "rectify_config", "config_ready"};
 const std::vector<std::string> kSensorConfigFields{
-    "serial_number", "camera_id",        "ip_address",          "video_path", "connection_type",
-    "sensor_type",   "camera_source",    "width",               "height",     "default_raw_size",
-    "force_calibrate_param", "has_marker", "config_version"};
-const std::vector<std::string> kInferConfigFields{"width",    "height",   "machine_type",
+    "serial_number",         "camera_id",     "ip_address",    "video_path", "connection_type",
+    "sensor_type",           "camera_source", "width",         "height",     "default_raw_size",
+    "force_calibrate_param", "has_marker",    "config_version"};
+const std::vector<std::string> kInferConfigFields{"width",      "height",   "machine_type",
                                                   "infer_type", "dag_type", "cache_from_remote"};
 
 template <KitEnum E>
@@ -76,7 +75,8 @@ Value record(const std::string& path, std::vector<std::pair<std::string, Value>>
 
 Value record_from_dict(const std::string& path, const Value& dict) {
     Record r{path, {}};
-    for (const auto& [key, value] : dict.as_dict().items) r.fields.emplace_back(key.as_str(), value);
+    for (const auto& [key, value] : dict.as_dict().items)
+        r.fields.emplace_back(key.as_str(), value);
     return Value(std::move(r));
 }
 
@@ -216,21 +216,21 @@ Value config_manager_to_value(const ConfigManager& config) {
         factors = Value::list();
         for (double f : *s.force_calibrate_param) factors.items().push_back(f);
     }
-    Value sensor = record(
-        kSensorConfig,
-        {{"serial_number", optional_to_value(s.serial_number)},
-         {"camera_id", optional_to_value(s.camera_id)},
-         {"ip_address", optional_to_value(s.ip_address)},
-         {"video_path", optional_to_value(s.video_path)},
-         {"connection_type", enum_to_value(s.connection_type)},
-         {"sensor_type", sensor_type_to_value(s.sensor_type)},
-         {"camera_source", enum_to_value(s.camera_source)},
-         {"width", optional_to_value(s.width)},
-         {"height", optional_to_value(s.height)},
-         {"default_raw_size", Value::tuple({s.default_raw_size[0], s.default_raw_size[1]})},
-         {"force_calibrate_param", std::move(factors)},
-         {"has_marker", s.has_marker},
-         {"config_version", optional_to_value(s.config_version)}});
+    Value sensor =
+        record(kSensorConfig,
+               {{"serial_number", optional_to_value(s.serial_number)},
+                {"camera_id", optional_to_value(s.camera_id)},
+                {"ip_address", optional_to_value(s.ip_address)},
+                {"video_path", optional_to_value(s.video_path)},
+                {"connection_type", enum_to_value(s.connection_type)},
+                {"sensor_type", sensor_type_to_value(s.sensor_type)},
+                {"camera_source", enum_to_value(s.camera_source)},
+                {"width", optional_to_value(s.width)},
+                {"height", optional_to_value(s.height)},
+                {"default_raw_size", Value::tuple({s.default_raw_size[0], s.default_raw_size[1]})},
+                {"force_calibrate_param", std::move(factors)},
+                {"has_marker", s.has_marker},
+                {"config_version", optional_to_value(s.config_version)}});
 
     const InferConfig& i = config.infer_config;
     Value cache = Value::set();
@@ -244,13 +244,14 @@ Value config_manager_to_value(const ConfigManager& config) {
 
     Value rectify = config.rectify_config.to_dict();
     rectify.set("base_grid", config.rectify_config.base_grid.clone());
-    return record(kConfigManager,
-                  {{"kwargs", config.kwargs},
-                   {"infer_config", std::move(infer)},
-                   {"sensor_config", std::move(sensor)},
-                   {"marker_config", record_from_dict(kMarkerConfig, config.marker_config.to_dict())},
-                   {"rectify_config", record_from_dict(kRectifyConfig, rectify)},
-                   {"config_ready", config.config_ready}});
+    return record(
+        kConfigManager,
+        {{"kwargs", config.kwargs},
+         {"infer_config", std::move(infer)},
+         {"sensor_config", std::move(sensor)},
+         {"marker_config", record_from_dict(kMarkerConfig, config.marker_config.to_dict())},
+         {"rectify_config", record_from_dict(kRectifyConfig, rectify)},
+         {"config_ready", config.config_ready}});
 }
 
 std::shared_ptr<ConfigManager> config_manager_from_value(const Value& value) {
@@ -261,8 +262,8 @@ std::shared_ptr<ConfigManager> config_manager_from_value(const Value& value) {
     config->kwargs = kwargs;
     config->infer_config = infer_config_from(field(r, "infer_config"));
     config->sensor_config = sensor_config_from(field(r, "sensor_config"));
-    config->marker_config =
-        MarkerConfig::from_dict(dict_of_record(record_of(field(r, "marker_config"), kMarkerConfig)));
+    config->marker_config = MarkerConfig::from_dict(
+        dict_of_record(record_of(field(r, "marker_config"), kMarkerConfig)));
     config->rectify_config = RectifyConfig::from_dict(
         dict_of_record(record_of(field(r, "rectify_config"), kRectifyConfig)));
     config->config_ready = field(r, "config_ready").as_bool();

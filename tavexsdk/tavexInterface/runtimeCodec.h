@@ -1,6 +1,6 @@
 // The configuration manager as a pickled object of a runtime export: its records become kit records
-// and its enumerations kit enumeration members, all on the unpickler's allow-list, so that a runtime
-// file is read back without building anything else.
+// and its enumerations kit enumeration members, all on the unpickler's allow-list, so that a
+// runtime file is read back without building anything else.
 #pragma once
 
 #include <memory>

@@ -41,12 +41,13 @@ public:
     // Names of the root's members, in the file's order.
     std::vector<std::string> names() const {
         std::vector<std::string> out;
-        H5Literate(file_, H5_INDEX_NAME, H5_ITER_INC, nullptr,
-                    [](hid_t, const char* name, const H5L_info_t*, void* data) -> herr_t {
-                        static_cast<std::vector<std::string>*>(data)->push_back(name);
-                        return 0;
-                    },
-                    &out);
+        H5Literate(
+            file_, H5_INDEX_NAME, H5_ITER_INC, nullptr,
+            [](hid_t, const char* name, const H5L_info_t*, void* data) -> herr_t {
+                static_cast<std::vector<std::string>*>(data)->push_back(name);
+                return 0;
+            },
+            &out);
         return out;
     }
 
@@ -101,7 +102,8 @@ public:
         H5Tset_strpad(text, H5T_STR_NULLPAD);
         H5Tinsert(mem, "frame_type", offsetof(StampElement, frame_type), text);
         hid_t space = H5Dget_space(ds);
-        std::vector<StampElement> out(static_cast<std::size_t>(H5Sget_simple_extent_npoints(space)));
+        std::vector<StampElement> out(
+            static_cast<std::size_t>(H5Sget_simple_extent_npoints(space)));
         if (!out.empty()) H5Dread(ds, mem, H5S_ALL, H5S_ALL, H5P_DEFAULT, out.data());
         H5Sclose(space);
         H5Tclose(text);

@@ -145,8 +145,8 @@ TEST(DataRecorder, WritesTimestampsAndReplayableFrames) {
     ASSERT_TRUE(file.ok());
     EXPECT_EQ(file.names(), (std::vector<std::string>{"rectify_data", "timestamps"}));
     using M = RecordingReader::Member;
-    EXPECT_EQ(file.members("timestamps"),
-              (std::vector<M>{{"timestamp_ns", 0, H5T_INTEGER, 8}, {"frame_type", 8, H5T_STRING, 1}}));
+    EXPECT_EQ(file.members("timestamps"), (std::vector<M>{{"timestamp_ns", 0, H5T_INTEGER, 8},
+                                                          {"frame_type", 8, H5T_STRING, 1}}));
     const auto stamps_info = file.info("timestamps");
     EXPECT_EQ(stamps_info->type_size, 9u);
     EXPECT_EQ(stamps_info->max_dims[0], H5S_UNLIMITED);
@@ -186,7 +186,9 @@ TEST(DataRecorder, ListDecidesTheFilesAndDatasets) {
         {{OutputType::Difference, OutputType::TimeStamp, OutputType::Depth},
          {"depth_video", "diff_video"},
          {"timestamps"}},
-        {{OutputType::Marker2D, OutputType::Rectify}, {}, {"marker_data", "rectify_data", "timestamps"}},
+        {{OutputType::Marker2D, OutputType::Rectify},
+         {},
+         {"marker_data", "rectify_data", "timestamps"}},
     };
     for (const Case& c : cases) {
         TempDir dir;
@@ -202,8 +204,8 @@ TEST(DataRecorder, ListDecidesTheFilesAndDatasets) {
             if (name.ends_with(".h5")) {
                 h5 = dir / name;
             } else {
-                videos.push_back(name.substr(std::string("sensor_AB12_").size(),
-                                             name.find("_video") + 6 - 12));
+                videos.push_back(
+                    name.substr(std::string("sensor_AB12_").size(), name.find("_video") + 6 - 12));
             }
         }
         EXPECT_EQ(videos, c.videos);

@@ -1,7 +1,7 @@
 // The kit's demo: replays a recording as a Virtual sensor (no hardware needed), asks for the
-// rectified image, difference, depth, 2-D and 3-D markers, force field and resultant on every frame,
-// prints the frame rate and the resultant as it goes, then writes pictures of the last frame and a
-// short recording made with the kit's recorder into an output folder.
+// rectified image, difference, depth, 2-D and 3-D markers, force field and resultant on every
+// frame, prints the frame rate and the resultant as it goes, then writes pictures of the last frame
+// and a short recording made with the kit's recorder into an output folder.
 //
 // Usage: tavex_demo [--recording FILE.h5] [--out DIR] [--frames N] [--record-seconds S]
 // Without --recording it replays the synthetic sample recording of the build (generated frames of a
@@ -133,9 +133,9 @@ int main(int argc, char** argv) {
                   << (sensor->has_marker() ? "found" : "not found") << ", inference on "
                   << (sensor->using_cpu() ? "the CPU" : "the CPU (no GPU engine)") << std::endl;
 
-        const std::vector<OutputType> request{OutputType::Rectify,  OutputType::Difference,
-                                              OutputType::Depth,    OutputType::Marker2D,
-                                              OutputType::Marker3D, OutputType::Force,
+        const std::vector<OutputType> request{OutputType::Rectify,       OutputType::Difference,
+                                              OutputType::Depth,         OutputType::Marker2D,
+                                              OutputType::Marker3D,      OutputType::Force,
                                               OutputType::ForceResultant};
         std::vector<tavex::SensorValue> last;
         const auto start = std::chrono::steady_clock::now();
@@ -162,10 +162,9 @@ int main(int argc, char** argv) {
         const fs::path rec_dir = args.out / "recording";
         fs::create_directories(rec_dir);
         std::cout << "Recording " << args.record_seconds << " s with the recorder..." << std::endl;
-        sensor->startSaveSensorInfo(rec_dir, std::vector<OutputType>{OutputType::Rectify,
-                                                                     OutputType::Difference,
-                                                                     OutputType::Depth,
-                                                                     OutputType::TimeStamp});
+        sensor->startSaveSensorInfo(
+            rec_dir, std::vector<OutputType>{OutputType::Rectify, OutputType::Difference,
+                                             OutputType::Depth, OutputType::TimeStamp});
         std::this_thread::sleep_for(std::chrono::duration<double>(args.record_seconds));
         sensor->stopSaveSensorInfo();
         for (const auto& f : sensor->_data_recorder()->files()) {

@@ -15,10 +15,10 @@ inline constexpr int kWidth = 400;
 inline constexpr int kHeight = 700;
 
 struct PressScene {
-    int frames = 90;        // whole recording, 30 frames per second
-    int rest_frames = 10;   // untouched frames first (the replaying sensor takes its reference)
-    double radius = 80.0;   // indenter radius in pixels
-    unsigned seed = 7;      // image noise
+    int frames = 90;       // whole recording, 30 frames per second
+    int rest_frames = 10;  // untouched frames first (the replaying sensor takes its reference)
+    double radius = 80.0;  // indenter radius in pixels
+    unsigned seed = 7;     // image noise
     double start_time = 1767225600.0;  // time stamp of frame 0, seconds since the epoch
 };
 
