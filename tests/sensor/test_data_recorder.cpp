@@ -18,6 +18,7 @@
 #include "../support/test_support.h"
 #include "halo/recordCodec.h"
 #include "recording_reader.h"
+#include "sensor_test_support.h"
 #include "utils/errors.h"
 
 namespace tavex {
@@ -246,15 +247,18 @@ TEST(DataRecorder, StopIsHarmlessAndFailingTicksWriteNothing) {
     EXPECT_FALSE(recorder.isRecording());
 
     source.fail = true;
-    std::ostringstream captured;
-    auto* old = std::cout.rdbuf(captured.rdbuf());
-    recorder.startRecord(dir.path(), {OutputType::Rectify});
-    const bool ticked = eventually([&] { return source.requests >= 3; });
-    recorder.stopRecord();
-    recorder.stopRecord();  // again: nothing further
-    std::cout.rdbuf(old);
+    bool ticked = false;
+    std::string printed;
+    {
+        testing::CaptureStdout captured;
+        recorder.startRecord(dir.path(), {OutputType::Rectify});
+        ticked = eventually([&] { return source.requests >= 3; });
+        recorder.stopRecord();
+        recorder.stopRecord();  // again: nothing further
+        printed = captured.text();
+    }
     ASSERT_TRUE(ticked);
-    EXPECT_NE(captured.str().find("Timer callback error: Bad OutputType: OutputType.Raw"),
+    EXPECT_NE(printed.find("Timer callback error: Bad OutputType: OutputType.Raw"),
               std::string::npos);
     RecordingReader file(dir / sorted_names(dir.path()).at(0));
     EXPECT_TRUE(file.timestamps().empty());
