@@ -130,8 +130,8 @@ int main(int argc, char** argv) {
             {.cam_id = std::nullopt, .use_gpu = false, .video_path = args.recording.string()});
         auto scope = sensor->scope();
         std::cout << "Sensor ready: type " << sensor->sensor_type()->name() << ", markers "
-                  << (sensor->has_marker() ? "found" : "not found") << ", inference on "
-                  << (sensor->using_cpu() ? "the CPU" : "the CPU (no GPU engine)") << std::endl;
+                  << (sensor->has_marker() ? "found" : "not found") << ", inference on the "
+                  << (sensor->using_cpu() ? "CPU" : "GPU") << std::endl;
 
         const std::vector<OutputType> request{OutputType::Rectify,       OutputType::Difference,
                                               OutputType::Depth,         OutputType::Marker2D,
