@@ -9,8 +9,8 @@
 #include <sstream>
 
 #include <opencv2/core.hpp>
-#include <opencv2/imgproc.hpp>
 
+#include "gel_images.h"
 #include "tavexInfer/inference.h"
 #include "utils/encryptDB.h"
 #include "utils/paths.h"
@@ -19,6 +19,8 @@
 namespace {
 
 using tavex::OnnxInfer;
+using tavex::testing::gel_image;
+using tavex::testing::marker_map;
 
 std::shared_ptr<OnnxInfer> engine(const std::string& size) {
     static auto store = std::make_shared<const tavex::EncryptDB>(
@@ -31,25 +33,9 @@ std::shared_ptr<OnnxInfer> engine(const std::string& size) {
     return result;
 }
 
-// A gel image with marker dots, values 0..1.
-cv::Mat gel(int h, int w, int shift = 0) {
-    cv::Mat img(h, w, CV_32FC3, cv::Scalar(0.55, 0.6, 0.65));
-    for (int y = 8; y < h; y += 12)
-        for (int x = 8; x < w; x += 12)
-            cv::circle(img, {x + shift, y}, 2, cv::Scalar::all(0.1), -1);
-    return img;
-}
-
-cv::Mat markers(const cv::Mat& img) {
-    cv::Mat grey, map;
-    cv::extractChannel(img, grey, 0);
-    cv::threshold(grey, map, 0.3, 1.0, cv::THRESH_BINARY_INV);
-    return map;
-}
-
 void BM_InferDiff_240x144(benchmark::State& state) {
     auto e = engine("240x144");
-    const cv::Mat img = gel(240, 144);
+    const cv::Mat img = gel_image(240, 144);
     for (auto _ : state) benchmark::DoNotOptimize(e->inferDiff(img));
 }
 BENCHMARK(BM_InferDiff_240x144)->Unit(benchmark::kMillisecond);
@@ -63,15 +49,15 @@ BENCHMARK(BM_InferDepth_240x144)->Unit(benchmark::kMillisecond);
 
 void BM_InferMarker_240x144(benchmark::State& state) {
     auto e = engine("240x144");
-    const cv::Mat ref = markers(gel(240, 144)), cur = markers(gel(240, 144, 2));
+    const cv::Mat ref = marker_map(gel_image(240, 144)), cur = marker_map(gel_image(240, 144, 2));
     for (auto _ : state) benchmark::DoNotOptimize(e->inferMarker(cur, ref));
 }
 BENCHMARK(BM_InferMarker_240x144)->Unit(benchmark::kMillisecond);
 
 void BM_InferAllInOne_160x96(benchmark::State& state) {
     auto e = engine("160x96");
-    const cv::Mat img = gel(160, 96, 1), ref = gel(160, 96);
-    const cv::Mat ref_binary = markers(ref);
+    const cv::Mat img = gel_image(160, 96, 1), ref = gel_image(160, 96);
+    const cv::Mat ref_binary = marker_map(ref);
     for (auto _ : state) benchmark::DoNotOptimize(e->inferAllInOne(img, ref, ref_binary));
 }
 BENCHMARK(BM_InferAllInOne_160x96)->Unit(benchmark::kMillisecond);

@@ -10,6 +10,8 @@
 
 #include <string_view>
 
+#include "tavexInterface/sensorEnum.h"
+
 namespace tavex {
 
 class FlowTracker {
@@ -19,6 +21,8 @@ public:
 
     // `sensor_type` is accepted for the sensor's convenience; the lattice is the same for every
     // type. `grid_coord_size` is the (width, height) of the marker frame.
+    FlowTracker(const SensorType& sensor_type, cv::Size grid_coord_size, int border_size = 2)
+        : FlowTracker(sensor_type.name(), grid_coord_size, border_size) {}
     FlowTracker(std::string_view sensor_type, cv::Size grid_coord_size, int border_size = 2);
 
     std::pair<int, int> grid_shape() const { return {kRows, kCols}; }

@@ -14,9 +14,12 @@ namespace {
 
 std::atomic<int> g_severity{ORT_LOGGING_LEVEL_WARNING};
 
+// Never destroyed: engines live in process-wide tables and their sessions may still be released
+// during exit, after function-local statics made later than them.
 Ort::Env& env() {
-    static Ort::Env instance(static_cast<OrtLoggingLevel>(g_severity.load()), "tavex");
-    return instance;
+    static Ort::Env* instance =
+        new Ort::Env(static_cast<OrtLoggingLevel>(g_severity.load()), "tavex");
+    return *instance;
 }
 
 Ort::SessionOptions session_options(bool with_cuda) {

@@ -17,11 +17,11 @@ public:
     virtual const char* py_type() const noexcept = 0;
 };
 
-#define TAVEX_DEFINE_ERROR(Name, Base)                                        \
-    class Name : public Base {                                                \
-    public:                                                                   \
-        explicit Name(const std::string& message) : Base(message) {}          \
-        const char* py_type() const noexcept override { return #Name; }       \
+#define TAVEX_DEFINE_ERROR(Name, Base)                                  \
+    class Name : public Base {                                          \
+    public:                                                             \
+        explicit Name(const std::string& message) : Base(message) {}    \
+        const char* py_type() const noexcept override { return #Name; } \
     }
 
 namespace detail {
@@ -57,9 +57,9 @@ TAVEX_DEFINE_ERROR(DecodeError, ValueError);
 #undef TAVEX_DEFINE_ERROR
 
 // Checked always, in every build type: the kit's assertions guard against bad data, not bugs only.
-#define TAVEX_ASSERT(cond, message)                                  \
-    do {                                                             \
-        if (!(cond)) throw ::tavex::AssertionError(message);         \
+#define TAVEX_ASSERT(cond, message)                          \
+    do {                                                     \
+        if (!(cond)) throw ::tavex::AssertionError(message); \
     } while (0)
 
 // Warnings for the user (deprecations and the like). The sink is replaceable so that tests and

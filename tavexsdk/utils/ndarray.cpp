@@ -23,11 +23,11 @@ struct DTypeInfo {
 };
 
 constexpr DTypeInfo kInfo[] = {
-    {DType::Bool, 1, "bool", 'b', CV_8U},   {DType::U8, 1, "uint8", 'u', CV_8U},
-    {DType::I8, 1, "int8", 'i', CV_8S},     {DType::U16, 2, "uint16", 'u', CV_16U},
-    {DType::I16, 2, "int16", 'i', CV_16S},  {DType::I32, 4, "int32", 'i', CV_32S},
-    {DType::I64, 8, "int64", 'i', -1},      {DType::U32, 4, "uint32", 'u', -1},
-    {DType::U64, 8, "uint64", 'u', -1},     {DType::F16, 2, "float16", 'f', CV_16F},
+    {DType::Bool, 1, "bool", 'b', CV_8U},    {DType::U8, 1, "uint8", 'u', CV_8U},
+    {DType::I8, 1, "int8", 'i', CV_8S},      {DType::U16, 2, "uint16", 'u', CV_16U},
+    {DType::I16, 2, "int16", 'i', CV_16S},   {DType::I32, 4, "int32", 'i', CV_32S},
+    {DType::I64, 8, "int64", 'i', -1},       {DType::U32, 4, "uint32", 'u', -1},
+    {DType::U64, 8, "uint64", 'u', -1},      {DType::F16, 2, "float16", 'f', CV_16F},
     {DType::F32, 4, "float32", 'f', CV_32F}, {DType::F64, 8, "float64", 'f', CV_64F},
 };
 
@@ -95,18 +95,30 @@ struct Elem {
 
 Elem read_elem(DType t, const void* p) {
     switch (t) {
-        case DType::Bool: return {Elem::Int, *static_cast<const uint8_t*>(p) != 0, 0, 0};
-        case DType::U8: return {Elem::Int, *static_cast<const uint8_t*>(p), 0, 0};
-        case DType::I8: return {Elem::Int, *static_cast<const int8_t*>(p), 0, 0};
-        case DType::U16: return {Elem::Int, *static_cast<const uint16_t*>(p), 0, 0};
-        case DType::I16: return {Elem::Int, *static_cast<const int16_t*>(p), 0, 0};
-        case DType::I32: return {Elem::Int, *static_cast<const int32_t*>(p), 0, 0};
-        case DType::I64: return {Elem::Int, *static_cast<const int64_t*>(p), 0, 0};
-        case DType::U32: return {Elem::Int, *static_cast<const uint32_t*>(p), 0, 0};
-        case DType::U64: return {Elem::UInt, 0, *static_cast<const uint64_t*>(p), 0};
-        case DType::F16: return {Elem::Float, 0, 0, half_to_float(*static_cast<const uint16_t*>(p))};
-        case DType::F32: return {Elem::Float, 0, 0, *static_cast<const float*>(p)};
-        case DType::F64: return {Elem::Float, 0, 0, *static_cast<const double*>(p)};
+        case DType::Bool:
+            return {Elem::Int, *static_cast<const uint8_t*>(p) != 0, 0, 0};
+        case DType::U8:
+            return {Elem::Int, *static_cast<const uint8_t*>(p), 0, 0};
+        case DType::I8:
+            return {Elem::Int, *static_cast<const int8_t*>(p), 0, 0};
+        case DType::U16:
+            return {Elem::Int, *static_cast<const uint16_t*>(p), 0, 0};
+        case DType::I16:
+            return {Elem::Int, *static_cast<const int16_t*>(p), 0, 0};
+        case DType::I32:
+            return {Elem::Int, *static_cast<const int32_t*>(p), 0, 0};
+        case DType::I64:
+            return {Elem::Int, *static_cast<const int64_t*>(p), 0, 0};
+        case DType::U32:
+            return {Elem::Int, *static_cast<const uint32_t*>(p), 0, 0};
+        case DType::U64:
+            return {Elem::UInt, 0, *static_cast<const uint64_t*>(p), 0};
+        case DType::F16:
+            return {Elem::Float, 0, 0, half_to_float(*static_cast<const uint16_t*>(p))};
+        case DType::F32:
+            return {Elem::Float, 0, 0, *static_cast<const float*>(p)};
+        case DType::F64:
+            return {Elem::Float, 0, 0, *static_cast<const double*>(p)};
     }
     return {Elem::Int, 0, 0, 0};
 }
@@ -147,23 +159,34 @@ void write_elem(DType t, const Elem& e, void* p) {
             *static_cast<uint8_t*>(p) = b ? 1 : 0;
             return;
         }
-        case DType::U8: return write_as<uint8_t>(e, p);
-        case DType::I8: return write_as<int8_t>(e, p);
-        case DType::U16: return write_as<uint16_t>(e, p);
-        case DType::I16: return write_as<int16_t>(e, p);
-        case DType::I32: return write_as<int32_t>(e, p);
-        case DType::I64: return write_as<int64_t>(e, p);
-        case DType::U32: return write_as<uint32_t>(e, p);
-        case DType::U64: return write_as<uint64_t>(e, p);
+        case DType::U8:
+            return write_as<uint8_t>(e, p);
+        case DType::I8:
+            return write_as<int8_t>(e, p);
+        case DType::U16:
+            return write_as<uint16_t>(e, p);
+        case DType::I16:
+            return write_as<int16_t>(e, p);
+        case DType::I32:
+            return write_as<int32_t>(e, p);
+        case DType::I64:
+            return write_as<int64_t>(e, p);
+        case DType::U32:
+            return write_as<uint32_t>(e, p);
+        case DType::U64:
+            return write_as<uint64_t>(e, p);
         case DType::F16: {
-            double d = e.kind == Elem::Float ? e.d : e.kind == Elem::Int ? static_cast<double>(e.i)
-                                                                         : static_cast<double>(e.u);
+            double d = e.kind == Elem::Float ? e.d
+                       : e.kind == Elem::Int ? static_cast<double>(e.i)
+                                             : static_cast<double>(e.u);
             uint16_t h = float_to_half(static_cast<float>(d));
             std::memcpy(p, &h, 2);
             return;
         }
-        case DType::F32: return write_as<float>(e, p);
-        case DType::F64: return write_as<double>(e, p);
+        case DType::F32:
+            return write_as<float>(e, p);
+        case DType::F64:
+            return write_as<double>(e, p);
     }
 }
 
@@ -205,15 +228,24 @@ SharedBufferAllocator& shared_allocator() {
 
 DType dtype_from_cv_depth(int depth) {
     switch (depth) {
-        case CV_8U: return DType::U8;
-        case CV_8S: return DType::I8;
-        case CV_16U: return DType::U16;
-        case CV_16S: return DType::I16;
-        case CV_32S: return DType::I32;
-        case CV_32F: return DType::F32;
-        case CV_64F: return DType::F64;
-        case CV_16F: return DType::F16;
-        default: throw TypeError("unsupported OpenCV depth");
+        case CV_8U:
+            return DType::U8;
+        case CV_8S:
+            return DType::I8;
+        case CV_16U:
+            return DType::U16;
+        case CV_16S:
+            return DType::I16;
+        case CV_32S:
+            return DType::I32;
+        case CV_32F:
+            return DType::F32;
+        case CV_64F:
+            return DType::F64;
+        case CV_16F:
+            return DType::F16;
+        default:
+            throw TypeError("unsupported OpenCV depth");
     }
 }
 
@@ -247,7 +279,8 @@ DType dtype_from_descr(std::string_view descr) {
         char kind = s[0];
         int size = 0;
         for (char c : s.substr(1)) {
-            if (c < '0' || c > '9') throw DecodeError("unsupported dtype '" + std::string(descr) + "'");
+            if (c < '0' || c > '9')
+                throw DecodeError("unsupported dtype '" + std::string(descr) + "'");
             size = size * 10 + (c - '0');
             if (size > 64) break;
         }
@@ -262,11 +295,10 @@ DType dtype_from_descr(std::string_view descr) {
     throw DecodeError("unsupported dtype '" + std::string(descr) + "'");
 }
 
-NdArray::NdArray() : owner_(std::shared_ptr<uint8_t[]>(new uint8_t[1]())) {
-    data_ = owner_.get();
-}
+NdArray::NdArray() : owner_(std::shared_ptr<uint8_t[]>(new uint8_t[1]())) { data_ = owner_.get(); }
 
-NdArray::NdArray(DType dtype, std::vector<int64_t> shape) : dtype_(dtype), shape_(std::move(shape)) {
+NdArray::NdArray(DType dtype, std::vector<int64_t> shape)
+    : dtype_(dtype), shape_(std::move(shape)) {
     std::size_t bytes = element_count(shape_) * dtype_size(dtype_);
     // 64-byte alignment suits SIMD kernels and OpenCV alike.
     std::size_t alloc = (std::max<std::size_t>(bytes, 1) + 63) / 64 * 64;
@@ -306,19 +338,23 @@ NdArray NdArray::astype(DType dtype) const {
     const std::size_t out_size = out.itemsize();
     const auto* src = static_cast<const uint8_t*>(data_);
     auto* dst = static_cast<uint8_t*>(out.data_);
-    for (std::size_t i = 0; i < n; ++i) write_elem(dtype, read_elem(dtype_, src + i * in_size), dst + i * out_size);
+    for (std::size_t i = 0; i < n; ++i)
+        write_elem(dtype, read_elem(dtype_, src + i * in_size), dst + i * out_size);
     return out;
 }
 
 double NdArray::at_flat(std::size_t i) const {
     if (i >= size()) throw IndexError("index " + std::to_string(i) + " is out of bounds");
     Elem e = read_elem(dtype_, static_cast<const uint8_t*>(data_) + i * itemsize());
-    return e.kind == Elem::Float ? e.d : e.kind == Elem::Int ? static_cast<double>(e.i) : static_cast<double>(e.u);
+    return e.kind == Elem::Float ? e.d
+           : e.kind == Elem::Int ? static_cast<double>(e.i)
+                                 : static_cast<double>(e.u);
 }
 
 cv::Mat NdArray::to_mat() const {
     int depth = dtype_cv_depth(dtype_);
-    if (depth < 0) throw TypeError(std::string("no OpenCV type for ") + std::string(dtype_name(dtype_)));
+    if (depth < 0)
+        throw TypeError(std::string("no OpenCV type for ") + std::string(dtype_name(dtype_)));
     int rows, cols, channels = 1;
     if (ndim() == 1) {
         rows = 1;
@@ -344,10 +380,13 @@ cv::Mat NdArray::to_mat() const {
     return m;
 }
 
-NdArray NdArray::from_mat(const cv::Mat& mat) { return from_mat(mat, dtype_from_cv_depth(mat.depth())); }
+NdArray NdArray::from_mat(const cv::Mat& mat) {
+    return from_mat(mat, dtype_from_cv_depth(mat.depth()));
+}
 
 NdArray NdArray::from_mat(const cv::Mat& mat, DType dtype) {
-    if (dtype_cv_depth(dtype) != mat.depth()) throw TypeError("from_mat: dtype does not match the Mat's depth");
+    if (dtype_cv_depth(dtype) != mat.depth())
+        throw TypeError("from_mat: dtype does not match the Mat's depth");
     cv::Mat m = mat.isContinuous() ? mat : mat.clone();
     std::vector<int64_t> shape;
     for (int i = 0; i < m.dims; ++i) shape.push_back(m.size[i]);

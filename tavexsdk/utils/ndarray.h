@@ -34,7 +34,7 @@ int dtype_cv_depth(DType dtype);
 // of the whole array); clone() copies the data.
 class NdArray {
 public:
-    NdArray();  // an empty float64 array of shape (0,)
+    NdArray();                                         // an empty float64 array of shape (0,)
     NdArray(DType dtype, std::vector<int64_t> shape);  // zero-filled
     // Wraps an existing buffer; `owner` keeps it alive. `data` must hold size()*itemsize bytes.
     NdArray(DType dtype, std::vector<int64_t> shape, std::shared_ptr<void> owner, void* data);
@@ -52,9 +52,13 @@ public:
     void* data() { return data_; }
     const void* data() const { return data_; }
     template <class T>
-    T* ptr() { return static_cast<T*>(data_); }
+    T* ptr() {
+        return static_cast<T*>(data_);
+    }
     template <class T>
-    const T* ptr() const { return static_cast<const T*>(data_); }
+    const T* ptr() const {
+        return static_cast<const T*>(data_);
+    }
 
     NdArray clone() const;
     // Same buffer, new shape with the same element count (ValueError otherwise).
@@ -87,17 +91,50 @@ private:
 
 template <class T>
 struct DTypeOf;
-template <> struct DTypeOf<bool> { static constexpr DType value = DType::Bool; };
-template <> struct DTypeOf<uint8_t> { static constexpr DType value = DType::U8; };
-template <> struct DTypeOf<int8_t> { static constexpr DType value = DType::I8; };
-template <> struct DTypeOf<uint16_t> { static constexpr DType value = DType::U16; };
-template <> struct DTypeOf<int16_t> { static constexpr DType value = DType::I16; };
-template <> struct DTypeOf<int32_t> { static constexpr DType value = DType::I32; };
-template <> struct DTypeOf<int64_t> { static constexpr DType value = DType::I64; };
-template <> struct DTypeOf<uint32_t> { static constexpr DType value = DType::U32; };
-template <> struct DTypeOf<uint64_t> { static constexpr DType value = DType::U64; };
-template <> struct DTypeOf<float> { static constexpr DType value = DType::F32; };
-template <> struct DTypeOf<double> { static constexpr DType value = DType::F64; };
+template <>
+struct DTypeOf<bool> {
+    static constexpr DType value = DType::Bool;
+};
+template <>
+struct DTypeOf<uint8_t> {
+    static constexpr DType value = DType::U8;
+};
+template <>
+struct DTypeOf<int8_t> {
+    static constexpr DType value = DType::I8;
+};
+template <>
+struct DTypeOf<uint16_t> {
+    static constexpr DType value = DType::U16;
+};
+template <>
+struct DTypeOf<int16_t> {
+    static constexpr DType value = DType::I16;
+};
+template <>
+struct DTypeOf<int32_t> {
+    static constexpr DType value = DType::I32;
+};
+template <>
+struct DTypeOf<int64_t> {
+    static constexpr DType value = DType::I64;
+};
+template <>
+struct DTypeOf<uint32_t> {
+    static constexpr DType value = DType::U32;
+};
+template <>
+struct DTypeOf<uint64_t> {
+    static constexpr DType value = DType::U64;
+};
+template <>
+struct DTypeOf<float> {
+    static constexpr DType value = DType::F32;
+};
+template <>
+struct DTypeOf<double> {
+    static constexpr DType value = DType::F64;
+};
 
 template <class T>
 NdArray NdArray::from_vector(std::vector<int64_t> shape, const std::vector<T>& values) {

@@ -14,19 +14,32 @@ namespace {
 
 const char* kind_name(Value::Kind k) {
     switch (k) {
-        case Value::Kind::None: return "NoneType";
-        case Value::Kind::Bool: return "bool";
-        case Value::Kind::Int: return "int";
-        case Value::Kind::Float: return "float";
-        case Value::Kind::Str: return "str";
-        case Value::Kind::Bytes: return "bytes";
-        case Value::Kind::List: return "list";
-        case Value::Kind::Tuple: return "tuple";
-        case Value::Kind::Dict: return "dict";
-        case Value::Kind::Set: return "set";
-        case Value::Kind::Array: return "ndarray";
-        case Value::Kind::Enum: return "enum";
-        case Value::Kind::Record: return "record";
+        case Value::Kind::None:
+            return "NoneType";
+        case Value::Kind::Bool:
+            return "bool";
+        case Value::Kind::Int:
+            return "int";
+        case Value::Kind::Float:
+            return "float";
+        case Value::Kind::Str:
+            return "str";
+        case Value::Kind::Bytes:
+            return "bytes";
+        case Value::Kind::List:
+            return "list";
+        case Value::Kind::Tuple:
+            return "tuple";
+        case Value::Kind::Dict:
+            return "dict";
+        case Value::Kind::Set:
+            return "set";
+        case Value::Kind::Array:
+            return "ndarray";
+        case Value::Kind::Enum:
+            return "enum";
+        case Value::Kind::Record:
+            return "record";
     }
     return "?";
 }
@@ -85,7 +98,9 @@ void repr_array_elems(std::string& out, const NdArray& a, std::size_t dim, std::
         } else {
             double v = a.at_flat(flat++);
             switch (a.dtype()) {
-                case DType::Bool: out += v != 0 ? "True" : "False"; break;
+                case DType::Bool:
+                    out += v != 0 ? "True" : "False";
+                    break;
                 case DType::F16:
                 case DType::F32:
                 case DType::F64: {
@@ -116,12 +131,24 @@ void repr_seq_into(std::string& out, const std::vector<Value>& items) {
 
 void repr_into(std::string& out, const Value& v) {
     switch (v.kind()) {
-        case Value::Kind::None: out += "None"; return;
-        case Value::Kind::Bool: out += v.as_bool() ? "True" : "False"; return;
-        case Value::Kind::Int: out += std::to_string(v.as_int()); return;
-        case Value::Kind::Float: out += py_float_repr(v.as_float()); return;
-        case Value::Kind::Str: repr_str_into(out, v.as_str(), false); return;
-        case Value::Kind::Bytes: repr_str_into(out, v.as_bytes(), true); return;
+        case Value::Kind::None:
+            out += "None";
+            return;
+        case Value::Kind::Bool:
+            out += v.as_bool() ? "True" : "False";
+            return;
+        case Value::Kind::Int:
+            out += std::to_string(v.as_int());
+            return;
+        case Value::Kind::Float:
+            out += py_float_repr(v.as_float());
+            return;
+        case Value::Kind::Str:
+            repr_str_into(out, v.as_str(), false);
+            return;
+        case Value::Kind::Bytes:
+            repr_str_into(out, v.as_bytes(), true);
+            return;
         case Value::Kind::List:
             out += '[';
             repr_seq_into(out, v.items());
@@ -164,9 +191,10 @@ void repr_into(std::string& out, const Value& v) {
             out += "array(";
             std::size_t flat = 0;
             if (a.ndim() == 0) {
-                Value scalar = a.dtype() == DType::F16 || a.dtype() == DType::F32 || a.dtype() == DType::F64
-                                   ? Value(a.at_flat(0))
-                                   : Value(static_cast<int64_t>(a.at_flat(0)));
+                Value scalar =
+                    a.dtype() == DType::F16 || a.dtype() == DType::F32 || a.dtype() == DType::F64
+                        ? Value(a.at_flat(0))
+                        : Value(static_cast<int64_t>(a.at_flat(0)));
                 repr_into(out, scalar);
             } else if (a.size() == 0) {
                 out += "[]";
@@ -346,42 +374,57 @@ bool Value::contains(const Value& key) const { return get(key) != nullptr; }
 
 std::size_t Value::size() const {
     switch (kind()) {
-        case Kind::Str: return utf8_length(as_str());
-        case Kind::Bytes: return as_bytes().size();
+        case Kind::Str:
+            return utf8_length(as_str());
+        case Kind::Bytes:
+            return as_bytes().size();
         case Kind::List:
         case Kind::Tuple:
-        case Kind::Set: return items().size();
-        case Kind::Dict: return as_dict().items.size();
+        case Kind::Set:
+            return items().size();
+        case Kind::Dict:
+            return as_dict().items.size();
         case Kind::Array: {
             const NdArray& a = as_array();
             if (a.ndim() == 0) throw TypeError("len() of unsized object");
             return static_cast<std::size_t>(a.shape()[0]);
         }
-        default: throw TypeError("object of type '" + type_name() + "' has no len()");
+        default:
+            throw TypeError("object of type '" + type_name() + "' has no len()");
     }
 }
 
 bool Value::truthy() const {
     switch (kind()) {
-        case Kind::None: return false;
-        case Kind::Bool: return as_bool();
-        case Kind::Int: return as_int() != 0;
-        case Kind::Float: return as_float() != 0.0;
-        case Kind::Str: return !as_str().empty();
-        case Kind::Bytes: return !as_bytes().empty();
+        case Kind::None:
+            return false;
+        case Kind::Bool:
+            return as_bool();
+        case Kind::Int:
+            return as_int() != 0;
+        case Kind::Float:
+            return as_float() != 0.0;
+        case Kind::Str:
+            return !as_str().empty();
+        case Kind::Bytes:
+            return !as_bytes().empty();
         case Kind::List:
         case Kind::Tuple:
-        case Kind::Set: return !items().empty();
-        case Kind::Dict: return !as_dict().items.empty();
+        case Kind::Set:
+            return !items().empty();
+        case Kind::Dict:
+            return !as_dict().items.empty();
         case Kind::Array: {
             const NdArray& a = as_array();
             if (a.size() != 1)
                 throw ValueError(
-                    "The truth value of an array with more than one element is ambiguous. Use a.any() or a.all()");
+                    "The truth value of an array with more than one element is ambiguous. Use "
+                    "a.any() or a.all()");
             return a.at_flat(0) != 0.0;
         }
         case Kind::Enum:
-        case Kind::Record: return true;
+        case Kind::Record:
+            return true;
     }
     return true;
 }
@@ -400,11 +443,15 @@ bool operator==(const Value& a, const Value& b) {
     }
     if (ka != kb) return false;
     switch (ka) {
-        case K::None: return true;
-        case K::Str: return a.as_str() == b.as_str();
-        case K::Bytes: return a.as_bytes() == b.as_bytes();
+        case K::None:
+            return true;
+        case K::Str:
+            return a.as_str() == b.as_str();
+        case K::Bytes:
+            return a.as_bytes() == b.as_bytes();
         case K::List:
-        case K::Tuple: return seq_equal(a.items(), b.items());
+        case K::Tuple:
+            return seq_equal(a.items(), b.items());
         case K::Set: {
             if (a.items().size() != b.items().size()) return false;
             for (const Value& x : a.items())
@@ -420,7 +467,8 @@ bool operator==(const Value& a, const Value& b) {
             }
             return true;
         }
-        case K::Array: return a.as_array().equals(b.as_array());
+        case K::Array:
+            return a.as_array().equals(b.as_array());
         case K::Enum: {
             const EnumMember& ea = a.as_enum();
             const EnumMember& eb = b.as_enum();
@@ -431,13 +479,16 @@ bool operator==(const Value& a, const Value& b) {
         case K::Record: {
             const Record& ra = a.as_record();
             const Record& rb = b.as_record();
-            if (ra.class_path != rb.class_path || ra.fields.size() != rb.fields.size()) return false;
+            if (ra.class_path != rb.class_path || ra.fields.size() != rb.fields.size())
+                return false;
             for (std::size_t i = 0; i < ra.fields.size(); ++i)
-                if (ra.fields[i].first != rb.fields[i].first || ra.fields[i].second != rb.fields[i].second)
+                if (ra.fields[i].first != rb.fields[i].first ||
+                    ra.fields[i].second != rb.fields[i].second)
                     return false;
             return true;
         }
-        default: return false;
+        default:
+            return false;
     }
 }
 

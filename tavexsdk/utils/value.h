@@ -54,7 +54,21 @@ struct Record {
 
 class Value {
 public:
-    enum class Kind { None, Bool, Int, Float, Str, Bytes, List, Tuple, Dict, Set, Array, Enum, Record };
+    enum class Kind {
+        None,
+        Bool,
+        Int,
+        Float,
+        Str,
+        Bytes,
+        List,
+        Tuple,
+        Dict,
+        Set,
+        Array,
+        Enum,
+        Record
+    };
 
     Value() = default;  // None
     Value(std::nullptr_t) {}
@@ -81,7 +95,7 @@ public:
     static Value bytes(std::string data) { return Value(Bytes{std::move(data)}); }
     static Value list(std::vector<Value> items = {}) { return Value(List{std::move(items)}); }
     static Value tuple(std::vector<Value> items = {}) { return Value(Tuple{std::move(items)}); }
-    static Value dict(std::vector<std::pair<Value, Value>> items = {});  // later keys win
+    static Value dict(std::vector<std::pair<Value, Value>> items = {});    // later keys win
     static Value set(std::vector<Value> items = {}, bool frozen = false);  // drops duplicates
     static Value enum_member(std::string class_path, std::string name, Value value);
 
@@ -104,8 +118,8 @@ public:
 
     // Typed access; each throws TypeError naming the actual kind when it does not match.
     bool as_bool() const;
-    int64_t as_int() const;    // bool counts as int, like Python
-    double as_float() const;   // int and bool promote
+    int64_t as_int() const;   // bool counts as int, like Python
+    double as_float() const;  // int and bool promote
     const std::string& as_str() const;
     const std::string& as_bytes() const;
     const std::vector<Value>& items() const;  // list, tuple or set

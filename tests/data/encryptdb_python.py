@@ -16,9 +16,13 @@ import pickle
 import sys
 import zlib
 
-from cryptography.hazmat.primitives import hashes
-from cryptography.hazmat.primitives.ciphers.aead import AESGCM
-from cryptography.hazmat.primitives.kdf.pbkdf2 import PBKDF2HMAC
+try:
+    from cryptography.hazmat.primitives import hashes
+    from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+    from cryptography.hazmat.primitives.kdf.pbkdf2 import PBKDF2HMAC
+except ImportError as e:  # the C++ tests skip on exit status 77
+    print(e)
+    sys.exit(77)
 
 PASSWORD = os.environ.get("TAVEX_MODEL_STORE_PASSWORD", "Hb3tRq7pLc9NsK2d")
 

@@ -15,7 +15,7 @@
 #include "tavexInfer/rknnRuntime.h"
 #include "utils/container.h"
 
-namespace tavex::test {
+namespace tavex::testing {
 
 struct RknnLog {
     std::vector<std::string> model_paths;
@@ -123,4 +123,4 @@ private:
     std::shared_ptr<infer::RknnRuntime> previous_;
 };
 
-}  // namespace tavex::test
+}  // namespace tavex::testing

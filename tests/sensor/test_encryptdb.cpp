@@ -4,23 +4,19 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <memory>
 #include <string>
 
-#include "infer_test_support.h"
+#include "../support/test_support.h"
 #include "utils/container.h"
 #include "utils/errors.h"
 
 namespace tavex {
 namespace {
 
-using test::CoutCapture;
-using test::TempDir;
-
-const std::string kDataDir = TAVEX_TEST_DATA_DIR;
+using testing::CoutCapture;
+using testing::read_bytes;
+using testing::TempDir;
+using testing::write_bytes;
 
 std::string repeat(std::string_view unit, int times) {
     std::string out;
@@ -48,13 +44,6 @@ EncryptDB python_table(bool compress) {
 void expect_same(const EncryptDB& got, const EncryptDB& want) {
     ASSERT_EQ(got.keys(), want.keys());
     for (const std::string& key : want.keys()) EXPECT_EQ(got[key], want[key]) << key;
-}
-
-std::string read_bytes(const std::filesystem::path& path) { return container::read_file(path); }
-
-void write_bytes(const std::filesystem::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary)
-        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 TEST(EncryptDB, ReprShowsSizesInKilobytesRoundedHalfToEven) {
@@ -207,7 +196,7 @@ TEST(EncryptDB, ConstructorLoadsOnlyANonEmptyPathAndNeedsAPasswordForIt) {
 
 TEST(EncryptDB, SavePasswordComesFromTheSettingUnlessGiven) {
     TempDir dir;
-    test::ScopedEnv env("TAVEX_MODEL_STORE_PASSWORD", "another secret");
+    testing::EnvGuard env("TAVEX_MODEL_STORE_PASSWORD", "another secret");
     EncryptDB db = python_table(false);
     db.save(dir / "setting.edb");
     db.save(dir / "given.edb", std::string("given"));
@@ -243,7 +232,7 @@ TEST(EncryptDB, ReadsStoresThatPythonWrote) {
         SCOPED_TRACE(compress);
         const std::string file = compress ? "python_store_z.edb" : "python_store.edb";
         EncryptDB db(EncryptDBOptions{.compress = compress,
-                                      .input_path = kDataDir + "/encryptdb/" + file,
+                                      .input_path = testing::fixture("encryptdb/" + file).string(),
                                       .password = "Hb3tRq7pLc9NsK2d"});
         expect_same(db, python_table(compress));
     }
@@ -251,18 +240,16 @@ TEST(EncryptDB, ReadsStoresThatPythonWrote) {
 
 TEST(EncryptDB, WritesStoresThatPythonReads) {
     TempDir dir;
+    const std::string script = read_bytes(testing::fixture("encryptdb_python.py"));
     for (bool compress : {false, true}) {
         SCOPED_TRACE(compress);
         const auto path = dir / "cpp.edb";
         python_table(compress).save(path);
-        const std::string cmd = "/usr/bin/python3 " + kDataDir + "/encryptdb_python.py check " +
-                                path.string() + (compress ? " z" : "") + " 2>&1";
-        std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(cmd.c_str(), "r"), ::pclose);
-        ASSERT_TRUE(pipe);
-        std::string output;
-        char buffer[256];
-        while (std::fgets(buffer, sizeof buffer, pipe.get())) output += buffer;
-        EXPECT_EQ(output, "ok\n");
+        std::vector<std::string> args{"check", path.string()};
+        if (compress) args.push_back("z");
+        TAVEX_PYTHON_CHECK(run, script, args);
+        EXPECT_EQ(run.status, 0) << run.output;
+        EXPECT_EQ(run.output, "ok\n");
     }
 }
 

@@ -7,13 +7,14 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "halo/ellipseGeometry.h"
 #include "halo/fem/fem.h"
-#include "halo/fem/femNpz.h"
 #include "tavexInfer/markerTracker.h"
 #include "utils/errors.h"
+#include "utils/npz.h"
 
 namespace fs = std::filesystem;
 using namespace tavex::fem;
@@ -51,7 +52,7 @@ std::shared_ptr<FemModel> keel() {
 
 TEST(FemData, ConfinedCompressionOfTheGeneratedBlock) {
     const fs::path file = package_dir() / "tavexInterface/guiConfig/m4-ke.npz";
-    const auto items = detail::npz_read(file);
+    const auto items = tavex::npz_load(file);
     auto scalar = [&](const char* name) {
         for (const auto& [n, a] : items)
             if (n == name) return a.at_flat(0);
@@ -108,7 +109,7 @@ TEST(FemData, TopSurfacesFaceOutwards) {
 
 namespace {
 
-detail::NpzItems tiny_items() {
+tavex::NpzEntries tiny_items() {
     std::vector<double> node;
     for (int l = 0; l < 2; ++l)
         for (int i = 0; i < 2; ++i)
@@ -123,7 +124,7 @@ detail::NpzItems tiny_items() {
         ptr.push_back(static_cast<int32_t>(data.size()));
     }
     const int64_t nnz = static_cast<int64_t>(data.size());
-    detail::NpzItems items;
+    tavex::NpzEntries items;
     items.emplace_back("node", NdArray::from_vector<double>({8, 3}, node));
     items.emplace_back("elements", NdArray::from_vector<int64_t>({1, 8}, {4, 5, 7, 6, 0, 1, 3, 2}));
     items.emplace_back("top_nodes", NdArray::from_vector<int64_t>({4}, {0, 1, 2, 3}));
@@ -139,7 +140,7 @@ detail::NpzItems tiny_items() {
     return items;
 }
 
-NdArray& entry(detail::NpzItems& items, const std::string& name) {
+NdArray& entry(tavex::NpzEntries& items, const std::string& name) {
     for (auto& [n, a] : items)
         if (n == name) return a;
     throw std::runtime_error(name);
@@ -158,8 +159,8 @@ const cv::Mat kTinyLattice = (cv::Mat_<cv::Vec2f>(2, 2) << cv::Vec2f(0, 0), cv::
 TEST(FemModelLoad, ReadsAValidFile) {
     TempDir t;
     const fs::path f = t.dir / "tiny.npz";
-    detail::npz_write(f, tiny_items());
-    const auto m = KeelFemModel::make(f, kTinyLattice, kFrame, MeshShape{2, 2, 2});
+    tavex::npz_save(f, tiny_items());
+    const auto m = FemModel::make<KeelFemModel>(f, kTinyLattice, kFrame, MeshShape{2, 2, 2});
     EXPECT_EQ(m->top_xyz().size(), cv::Size(2, 2));
     EXPECT_EQ(m->top_xyz().at<cv::Vec3d>(1, 1), cv::Vec3d(1, -1, 0));
     // Quad (a, b, c, d) gives the triangles (a, b, c) and (a, c, d).
@@ -180,10 +181,10 @@ TEST(FemModelLoad, RefusesMalformedFiles) {
     TempDir t;
     struct Case {
         const char* entry;  // named in the error
-        std::function<void(detail::NpzItems&)> spoil;
+        std::function<void(tavex::NpzEntries&)> spoil;
     };
     auto set_i64 = [](const char* name, std::vector<int64_t> shape, std::vector<int64_t> v) {
-        return [=](detail::NpzItems& items) {
+        return [=](tavex::NpzEntries& items) {
             entry(items, name) = NdArray::from_vector<int64_t>(shape, v);
         };
     };
@@ -196,23 +197,23 @@ TEST(FemModelLoad, RefusesMalformedFiles) {
         {"top_indices", set_i64("top_indices", {1, 4}, {0, 2, 3, 8})},
         {"top_vert_indices", set_i64("top_vert_indices", {1, 4}, {0, 2, 3, 4})},
         {"KF_indices",
-         [](detail::NpzItems& items) { entry(items, "KF_indices").ptr<int32_t>()[5] = 24; }},
+         [](tavex::NpzEntries& items) { entry(items, "KF_indices").ptr<int32_t>()[5] = 24; }},
         {"KF_indptr",
-         [](detail::NpzItems& items) { entry(items, "KF_indptr").ptr<int32_t>()[3] = 1000; }},
+         [](tavex::NpzEntries& items) { entry(items, "KF_indptr").ptr<int32_t>()[3] = 1000; }},
         {"MF_indptr",
-         [](detail::NpzItems& items) {
+         [](tavex::NpzEntries& items) {
              std::swap(entry(items, "MF_indptr").ptr<int32_t>()[3],
                        entry(items, "MF_indptr").ptr<int32_t>()[4]);
          }},
         {"KF_shape", set_i64("KF_shape", {2}, {24, 21})},
         {"node",
-         [](detail::NpzItems& items) {
+         [](tavex::NpzEntries& items) {
              entry(items, "node") = NdArray(DType::F64, {7, 3});
          }},
         {"top_nodes",
-         [](detail::NpzItems& items) { entry(items, "top_nodes") = NdArray(DType::F32, {4}); }},
+         [](tavex::NpzEntries& items) { entry(items, "top_nodes") = NdArray(DType::F32, {4}); }},
         {"MF_data",
-         [](detail::NpzItems& items) {
+         [](tavex::NpzEntries& items) {
              std::erase_if(items, [](const auto& e) { return e.first == "MF_data"; });
          }},
     };
@@ -220,9 +221,9 @@ TEST(FemModelLoad, RefusesMalformedFiles) {
         auto items = tiny_items();
         c.spoil(items);
         const fs::path f = t.dir / "bad.npz";
-        detail::npz_write(f, items);
+        tavex::npz_save(f, items);
         try {
-            KeelFemModel::make(f, kTinyLattice, kFrame, MeshShape{2, 2, 2});
+            FemModel::make<KeelFemModel>(f, kTinyLattice, kFrame, MeshShape{2, 2, 2});
             ADD_FAILURE() << c.entry << ": accepted";
         } catch (const tavex::DecodeError& e) {
             EXPECT_NE(std::string(e.what()).find(std::string("\"") + c.entry + "\""),
@@ -230,9 +231,9 @@ TEST(FemModelLoad, RefusesMalformedFiles) {
                 << e.what();
         }
     }
-    EXPECT_THROW(
-        KeelFemModel::make(t.dir / "missing.npz", kTinyLattice, kFrame, MeshShape{2, 2, 2}),
-        tavex::FileNotFoundError);
+    EXPECT_THROW(FemModel::make<KeelFemModel>(t.dir / "missing.npz", kTinyLattice, kFrame,
+                                              MeshShape{2, 2, 2}),
+                 tavex::FileNotFoundError);
 }
 
 TEST(FemModelLoad, FactoryPicksTheModelByName) {
@@ -256,6 +257,23 @@ TEST(FemModelLoad, FactoryPicksTheModelByName) {
     }
     // A missing data file fails construction.
     EXPECT_THROW(FemModel::create("Halo", g, kFrame, "/nonexistent"), tavex::FileNotFoundError);
+
+    // A member of the sensor-type enumeration is matched by its name.
+    TempDir t;
+    const fs::path folder = t.dir / "sensor_types";
+    fs::create_directories(folder);
+    for (const char* name : {"HaloB", "Pellix", "MiniThimble", "Other"})
+        std::ofstream(folder / name);
+    const tavex::SensorTypeRegistry types(folder);
+    EXPECT_TRUE(
+        std::dynamic_pointer_cast<HaloFemModel>(FemModel::create(types.at("HaloB"), g, kFrame)));
+    EXPECT_TRUE(
+        std::dynamic_pointer_cast<KeelFemModel>(FemModel::create(types.at("Pellix"), g, kFrame)));
+    EXPECT_TRUE(std::dynamic_pointer_cast<ThimbleFemModel>(
+        FemModel::create(types.at("MiniThimble"), g, kFrame)));
+    EXPECT_THROW(FemModel::create(types.at("Other"), g, kFrame), tavex::ValueError);
+    EXPECT_EQ(tavex::FlowTracker(types.at("Other"), kFrame).grid_init().at<cv::Vec2i>(0, 0),
+              cv::Vec2i(46, 48));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -278,8 +296,8 @@ TEST(FemModelSetup, TopGridAndMarkersInTheMarkerFrame) {
     for (int a = 0; a < 3; ++a)
         for (int b = 0; b < 3; ++b)
             on_nodes.at<cv::Vec2f>(a, b) = uv.at<cv::Vec2f>(rows[a], cols[b]);
-    const auto h =
-        HaloFemModel::make(package_dir() / "tavexInterface/guiConfig/m4-ha.npz", on_nodes, kFrame);
+    const auto h = FemModel::make<HaloFemModel>(
+        package_dir() / "tavexInterface/guiConfig/m4-ha.npz", on_nodes, kFrame);
     for (int a = 0; a < 3; ++a)
         for (int b = 0; b < 3; ++b) {
             const int i = rows[a], j = cols[b];
@@ -305,9 +323,9 @@ TEST(FemModelSetup, TopGridAndMarkersInTheMarkerFrame) {
     // A lattice whose rows or columns do not ascend is refused.
     cv::Mat bad = as_float(rest_lattice());
     std::swap(bad.at<cv::Vec2f>(0, 3), bad.at<cv::Vec2f>(0, 4));
-    EXPECT_THROW(
-        KeelFemModel::make(package_dir() / "tavexInterface/guiConfig/m4-ke.npz", bad, kFrame),
-        tavex::ValueError);
+    EXPECT_THROW(FemModel::make<KeelFemModel>(package_dir() / "tavexInterface/guiConfig/m4-ke.npz",
+                                              bad, kFrame),
+                 tavex::ValueError);
 }
 
 // ---------------------------------------------------------------------------------------------

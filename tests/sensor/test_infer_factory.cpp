@@ -4,8 +4,8 @@
 
 #include <fstream>
 
+#include "../support/test_support.h"
 #include "fake_rknn_runtime.h"
-#include "infer_test_support.h"
 #include "tavexInfer/inference.h"
 #include "utils/encryptDB.h"
 #include "utils/errors.h"
@@ -14,9 +14,9 @@
 namespace tavex {
 namespace {
 
-using test::CoutCapture;
-using test::ScopedEnv;
-using test::TempDir;
+using testing::CoutCapture;
+using testing::EnvGuard;
+using testing::TempDir;
 
 // The sensor types of these tests, from a folder of their own.
 const SensorTypeRegistry& registry() {
@@ -60,7 +60,7 @@ struct PackageDir {
     TempDir dir;
     std::filesystem::path store_dir = dir.path() / "tavexInterface" / "guiConfig";
     std::filesystem::path sample = gui_config_dir() / "halo.edb";  // before the switch
-    ScopedEnv env{"TAVEX_PACKAGE_DIR", dir.path().string()};
+    EnvGuard env{"TAVEX_PACKAGE_DIR", dir.path().string()};
 
     PackageDir() { std::filesystem::create_directories(store_dir); }
     void copy_sample(const std::string& name = "halo.edb") {
@@ -151,11 +151,11 @@ TEST(InferFactory, MissingStoreIsReportedAndModelFilesCanStandIn) {
 
 TEST(InferFactory, DebugSettingPrintsTheCauseFirst) {
     {
-        ScopedEnv debug("TAVEX_DEBUG", "1");
+        EnvGuard debug("TAVEX_DEBUG", "1");
         EXPECT_EQ(expect_factory_fails(config("Ghost")),
                   "Cannot find ghost infer config\nNo 240x144 model found in edb or kwargs.\n");
     }
-    ScopedEnv debug("TAVEX_DEBUG", "0");
+    EnvGuard debug("TAVEX_DEBUG", "0");
     EXPECT_EQ(expect_factory_fails(config("Ghost")), "Cannot find ghost infer config\n");
 }
 
@@ -163,7 +163,7 @@ TEST(InferFactory, StoresUnderAnotherPasswordAndTheTorchBackEndFail) {
     PackageDir package;
     package.copy_sample();
     {
-        ScopedEnv password("TAVEX_MODEL_STORE_PASSWORD", "not the store's");
+        EnvGuard password("TAVEX_MODEL_STORE_PASSWORD", "not the store's");
         expect_factory_fails(config());
     }
     package.copy_sample("halo.tedb");
@@ -182,7 +182,7 @@ TEST(InferFactory, BoardsGetTheRknnEngineOfTheirStore) {
                    Case{MachineType::RK3576, "halo.redb", "rk3576"}}) {
         SCOPED_TRACE(c.file);
         PackageDir package;
-        test::ScopedFakeRknn fake;
+        testing::ScopedFakeRknn fake;
         EncryptDB store;
         store.add_data("multi-160x96.rknn", Value::bytes(c.file));
         CoutCapture out;

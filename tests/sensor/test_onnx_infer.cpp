@@ -5,7 +5,8 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "infer_test_support.h"
+#include "../support/test_support.h"
+#include "gel_images.h"
 #include "tavexInfer/inference.h"
 #include "tavexInfer/onnxSession.h"
 #include "tavexInfer/storeLoaders.h"
@@ -17,34 +18,16 @@
 namespace tavex {
 namespace {
 
-using test::CoutCapture;
-using test::TempDir;
+using testing::CoutCapture;
+using testing::gel_image;
+using testing::marker_map;
+using testing::TempDir;
 
 std::shared_ptr<const EncryptDB> sample_store() {
     static auto store = std::make_shared<const EncryptDB>(
         EncryptDBOptions{.input_path = (gui_config_dir() / "halo.edb").string(),
                          .password = model_store_password()});
     return store;
-}
-
-// A grey gel image with a lattice of dark marker dots every 16 pixels from (20, 20), shifted by
-// (dx, dy) pixels. Each dot then lies wholly inside one flow cell window of even index.
-cv::Mat gel_image(int h, int w, double dx = 0, double dy = 0) {
-    cv::Mat img(h, w, CV_32FC3, cv::Scalar(0.55, 0.6, 0.65));
-    for (int y = 20; y < h - 8; y += 16) {
-        for (int x = 20; x < w - 8; x += 16) {
-            cv::circle(img, cv::Point2d(x + dx, y + dy), 2, cv::Scalar(0.1, 0.1, 0.1), cv::FILLED);
-        }
-    }
-    return img;
-}
-
-// The binary marker map the processing graph would derive (1 on the dots).
-cv::Mat marker_map(const cv::Mat& gel) {
-    cv::Mat grey, map;
-    cv::extractChannel(gel, grey, 0);
-    cv::threshold(grey, map, 0.3, 1.0, cv::THRESH_BINARY_INV);
-    return map;
 }
 
 void expect_mat(const cv::Mat& m, int rows, int cols, int type) {

@@ -12,7 +12,7 @@
 namespace tavex {
 namespace {
 
-using test::ScopedFakeRknn;
+using testing::ScopedFakeRknn;
 
 // A store whose entries hold their own key as bytes, so the runtime log tells which was loaded.
 std::shared_ptr<const EncryptDB> store_with(const std::vector<std::string>& keys) {
@@ -131,7 +131,7 @@ TEST(RknnInfer, AllInOneFeedsChannelsLastAndReordersTheOutputs) {
         ASSERT_EQ(m.depth(), CV_32F) << "output " << o;
         const int y = rows - 1, x = cols - 2;
         for (int c = 0; c < channels; ++c) {
-            EXPECT_EQ(m.ptr<float>(y)[x * channels + c], test::pattern(o, c, y, x))
+            EXPECT_EQ(m.ptr<float>(y)[x * channels + c], testing::pattern(o, c, y, x))
                 << "output " << o << " channel " << c;
         }
     };
@@ -169,7 +169,7 @@ TEST(RknnInfer, InferDiffUsesTheImageAsItsOwnReference) {
     EXPECT_EQ(run[2].shape(), (std::vector<int64_t>{1, 160, 96, 1}));
     EXPECT_EQ(cv::countNonZero(run[2].reshape({160, 96}).astype(DType::F32).to_mat()), 0);
     EXPECT_EQ(free.type(), CV_32FC3);
-    EXPECT_EQ(free.at<cv::Vec3f>(2, 1)[2], test::pattern(0, 2, 2, 1));
+    EXPECT_EQ(free.at<cv::Vec3f>(2, 1)[2], testing::pattern(0, 2, 2, 1));
 }
 
 TEST(RknnInfer, OtherOperationsAndOutputCountsFail) {

@@ -17,18 +17,6 @@ namespace {
 
 using namespace tavex::testing;
 
-// Captures std::cout for one scope.
-class CoutCapture {
-public:
-    CoutCapture() : old_(std::cout.rdbuf(buffer_.rdbuf())) {}
-    ~CoutCapture() { std::cout.rdbuf(old_); }
-    std::string text() const { return buffer_.str(); }
-
-private:
-    std::ostringstream buffer_;
-    std::streambuf* old_;
-};
-
 Value sample_config() {
     return Value::dict({
         {"SensorType", "Halo"},

@@ -4,35 +4,14 @@
 #include <functional>
 #include <optional>
 
+#include "../support/test_support.h"
 #include "utils/paths.h"
 #include "utils/settings.h"
 
 namespace tavex {
 namespace {
 
-// Sets or clears an environment variable for one scope.
-class EnvGuard {
-public:
-    EnvGuard(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) {
-            ::setenv(name, value->c_str(), 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~EnvGuard() {
-        if (old_) {
-            ::setenv(name_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using testing::EnvGuard;
 
 TEST(Settings, PasswordsComeFromTheEnvironmentWithTheKitsDefaults) {
     struct Case {

@@ -28,7 +28,10 @@ TEST(Value, ReprFollowsPython) {
         {Value("a"), "'a'"},
         {Value("it's"), "\"it's\""},
         {Value("tab\there\\"), "'tab\\there\\\\'"},
-        {Value::bytes(std::string("\x00\xff" "a", 3)), "b'\\x00\\xffa'"},
+        {Value::bytes(std::string("\x00\xff"
+                                  "a",
+                                  3)),
+         "b'\\x00\\xffa'"},
         {Value::list({1, "x"}), "[1, 'x']"},
         {Value::tuple({1}), "(1,)"},
         {Value::tuple(), "()"},
@@ -41,7 +44,8 @@ TEST(Value, ReprFollowsPython) {
         {Value(Record{"pkg.mod.RectifyConfig", {{"width", 400}, {"name", "x"}}}),
          "RectifyConfig(width=400, name='x')"},
         {Value(NdArray::from_vector<float>({2}, {1.0f, 2.5f})), "array([1., 2.5], dtype=float32)"},
-        {Value(NdArray::from_vector<int64_t>({2, 2}, {1, 2, 3, 4})), "array([[1, 2],\n       [3, 4]])"},
+        {Value(NdArray::from_vector<int64_t>({2, 2}, {1, 2, 3, 4})),
+         "array([[1, 2],\n       [3, 4]])"},
     };
     for (const auto& [value, expected] : cases) EXPECT_EQ(py_repr(value), expected);
 }
@@ -49,14 +53,16 @@ TEST(Value, ReprFollowsPython) {
 TEST(Value, EqualityFollowsPython) {
     EXPECT_EQ(Value(1), Value(1.0));
     EXPECT_EQ(Value(true), Value(1));
-    EXPECT_NE(Value(int64_t{9007199254740993}), Value(9007199254740992.0));  // no rounding via double
+    EXPECT_NE(Value(int64_t{9007199254740993}),
+              Value(9007199254740992.0));  // no rounding via double
     EXPECT_NE(Value::list({1}), Value::tuple({1}));
     EXPECT_EQ(Value::dict({{"a", 1}, {"b", 2}}), Value::dict({{"b", 2}, {"a", 1}}));
     EXPECT_EQ(Value::set({1, 2}), Value::set({2, 1}));
     EXPECT_NE(Value("1"), Value(1));
     EXPECT_NE(Value::bytes("a"), Value("a"));
     EXPECT_NE(Value::enum_member("m.OutputType", "Depth", 3), Value(3));
-    EXPECT_EQ(Value::enum_member("m.OutputType", "", 3), Value::enum_member("m.OutputType", "Depth", 3));
+    EXPECT_EQ(Value::enum_member("m.OutputType", "", 3),
+              Value::enum_member("m.OutputType", "Depth", 3));
 }
 
 TEST(Value, MappingAndAccessErrors) {
@@ -115,8 +121,8 @@ TEST(NdArray, MatViewsShareTheBufferAndKeepItAlive) {
 }
 
 TEST(NdArray, DescrRoundTrip) {
-    for (DType d : {DType::Bool, DType::U8, DType::I8, DType::U16, DType::I16, DType::I32, DType::I64,
-                    DType::U32, DType::U64, DType::F16, DType::F32, DType::F64}) {
+    for (DType d : {DType::Bool, DType::U8, DType::I8, DType::U16, DType::I16, DType::I32,
+                    DType::I64, DType::U32, DType::U64, DType::F16, DType::F32, DType::F64}) {
         EXPECT_EQ(dtype_from_descr(dtype_descr(d)), d);
         EXPECT_EQ(dtype_from_descr(dtype_name(d)), d);
     }

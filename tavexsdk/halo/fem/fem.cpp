@@ -7,19 +7,15 @@
 #include <string>
 
 #include "halo/fem/femDetail.h"
-#include "halo/fem/femNpz.h"
 #include "halo/kernels.h"
 #include "utils/decorator.h"
 #include "utils/errors.h"
+#include "utils/npz.h"
+#include "utils/paths.h"
 
 namespace tavex::fem {
 
 namespace {
-
-std::filesystem::path package_dir() {
-    if (const char* env = std::getenv("TAVEX_PACKAGE_DIR"); env && *env) return env;
-    return TAVEX_SENSOR_DEFAULT_PACKAGE_DIR;
-}
 
 std::string shape_str(const NdArray& a) {
     std::string s = "(";
@@ -53,8 +49,8 @@ class EntryReader {
 public:
     explicit EntryReader(const std::filesystem::path& path) : path_(path) {
         try {
-            entries_ = detail::npz_read(path);
-        } catch (const FileNotFoundError&) {
+            entries_ = npz_load(path);
+        } catch (const OSError&) {
             throw;
         } catch (const std::exception& e) {
             throw DecodeError(path_.string() +
@@ -142,7 +138,7 @@ private:
     }
 
     std::filesystem::path path_;
-    detail::NpzItems entries_;
+    NpzEntries entries_;
 };
 
 cv::Mat mat_of(const NdArray& a, int rows, int cols, int type) {
@@ -450,26 +446,19 @@ std::shared_ptr<FemModel> FemModel::create(std::string_view sensor_type, const c
                                            cv::Size grid_coord_size,
                                            const std::filesystem::path& dir) {
     if (sensor_type == "Halo" || sensor_type == "HaloB")
-        return HaloFemModel::make(dir / "tavexInterface/guiConfig/m4-ha.npz", grid_init,
+        return make<HaloFemModel>(dir / "tavexInterface/guiConfig/m4-ha.npz", grid_init,
                                   grid_coord_size);
     if (sensor_type == "Pellix")
-        return KeelFemModel::make(dir / "tavexInterface/guiConfig/m4-ke.npz", grid_init,
+        return make<KeelFemModel>(dir / "tavexInterface/guiConfig/m4-ke.npz", grid_init,
                                   grid_coord_size);
     if (sensor_type.find("Thimble") != std::string_view::npos)
-        return ThimbleFemModel::make(dir / "halo/assets/init_gel_depth.npy", grid_init,
+        return make<ThimbleFemModel>(dir / "halo/assets/init_gel_depth.npy", grid_init,
                                      grid_coord_size);
     throw ValueError("Not supported sensor type: " + std::string(sensor_type));
 }
 
 // ---------------------------------------------------------------------------------------------
 // Halo and keel
-
-std::shared_ptr<HaloFemModel> HaloFemModel::make(const std::filesystem::path& fem_path,
-                                                 const cv::Mat& grid_init, cv::Size grid_coord_size,
-                                                 MeshShape mesh_shape, MmPerPixUV mm_per_pix_uv) {
-    return make_loaded<HaloFemModel>(fem_path, grid_init, grid_coord_size, mesh_shape,
-                                     mm_per_pix_uv);
-}
 
 void HaloFemModel::init_top_node_coord_system() {
     const cv::Mat& X = top_xyz_;
@@ -484,13 +473,6 @@ void HaloFemModel::init_top_node_coord_system() {
                 X.at<cv::Vec3d>(std::min(i, R - 2) + 1, j) - X.at<cv::Vec3d>(std::min(i, R - 2), j);
         }
     }
-}
-
-std::shared_ptr<KeelFemModel> KeelFemModel::make(const std::filesystem::path& fem_path,
-                                                 const cv::Mat& grid_init, cv::Size grid_coord_size,
-                                                 MeshShape mesh_shape, MmPerPixUV mm_per_pix_uv) {
-    return make_loaded<KeelFemModel>(fem_path, grid_init, grid_coord_size, mesh_shape,
-                                     mm_per_pix_uv);
 }
 
 void KeelFemModel::init_top_node_coord_system() {

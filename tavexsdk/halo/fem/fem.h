@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "halo/fem/simpleCSR.h"
+#include "tavexInterface/sensorEnum.h"
 #include "utils/functions.h"
 #include "utils/ndarray.h"
 
@@ -90,11 +91,25 @@ public:
     // (tavexInterface/guiConfig/m4-ha.npz), "Pellix" the keel model (.../m4-ke.npz), any name
     // containing "Thimble" the thimble model (halo/assets/init_gel_depth.npy), all under the
     // package directory; other names throw ValueError "Not supported sensor type: <name>".
+    static std::shared_ptr<FemModel> create(const SensorType& sensor_type, const cv::Mat& grid_init,
+                                            cv::Size grid_coord_size) {
+        return create(sensor_type.name(), grid_init, grid_coord_size);
+    }
     static std::shared_ptr<FemModel> create(std::string_view sensor_type, const cv::Mat& grid_init,
                                             cv::Size grid_coord_size);
     static std::shared_ptr<FemModel> create(std::string_view sensor_type, const cv::Mat& grid_init,
                                             cv::Size grid_coord_size,
                                             const std::filesystem::path& package_dir);
+    // Builds a model of class T from its data file, with T's defaults (two-phase: construct, then
+    // set up, since the set-up calls T's own steps).
+    template <class T>
+    static std::shared_ptr<T> make(const std::filesystem::path& fem_path, const cv::Mat& grid_init,
+                                   cv::Size grid_coord_size, MeshShape mesh_shape = T::kMeshShape,
+                                   MmPerPixUV mm_per_pix_uv = T::kMmPerPixUV) {
+        std::shared_ptr<T> m(new T(mesh_shape, mm_per_pix_uv));
+        m->setup(fem_path, grid_init, grid_coord_size);
+        return m;
+    }
 
     // Reads a data file (DecodeError naming the file and entry when an entry is malformed or an
     // index is out of range).
@@ -156,20 +171,10 @@ protected:
     // `centre`: the point moments are taken about; a model without one has no resultant.
     FemModel(MeshShape mesh_shape, MmPerPixUV mm_per_pix_uv,
              std::optional<cv::Vec3d> centre = std::nullopt);
-    // Builds a model of class T that loads a data file (two-phase: construct, then set up).
-    template <class T>
-    static std::shared_ptr<T> make_loaded(const std::filesystem::path& fem_path,
-                                          const cv::Mat& grid_init, cv::Size grid_coord_size,
-                                          MeshShape mesh_shape, MmPerPixUV mm_per_pix_uv) {
-        std::shared_ptr<T> m(new T(mesh_shape, mm_per_pix_uv));
-        m->setup(fem_path, grid_init, grid_coord_size);
-        return m;
-    }
-
-    // The loading set-up of a model with finite-element data: reads the file, builds the top
-    // surface and its normals, calls init_top_node_coord_system, then the marker set-up.
-    void setup(const std::filesystem::path& fem_path, const cv::Mat& grid_init,
-               cv::Size grid_coord_size);
+    // The set-up after construction. For a model with finite-element data: reads the file, builds
+    // the top surface and its normals, calls init_top_node_coord_system, then the marker set-up.
+    virtual void setup(const std::filesystem::path& fem_path, const cv::Mat& grid_init,
+                       cv::Size grid_coord_size);
     virtual void init_top_node_coord_system();
     // Stores the marker lattice and frame size, builds the interpolators, the marker axes and the
     // markers' rest positions.
@@ -213,10 +218,8 @@ private:
 // The curved-top model of the "Halo" and "HaloB" sensors.
 class HaloFemModel : public FemModel {
 public:
-    static std::shared_ptr<HaloFemModel> make(const std::filesystem::path& fem_path,
-                                              const cv::Mat& grid_init, cv::Size grid_coord_size,
-                                              MeshShape mesh_shape = {3, 35, 20},
-                                              MmPerPixUV mm_per_pix_uv = {0.05, 0.05});
+    static constexpr MeshShape kMeshShape{3, 35, 20};
+    static constexpr MmPerPixUV kMmPerPixUV{0.05, 0.05};
 
 protected:
     friend class FemModel;
@@ -227,10 +230,8 @@ protected:
 // The flat-top model of the "Pellix" sensor.
 class KeelFemModel : public FemModel {
 public:
-    static std::shared_ptr<KeelFemModel> make(const std::filesystem::path& fem_path,
-                                              const cv::Mat& grid_init, cv::Size grid_coord_size,
-                                              MeshShape mesh_shape = {3, 35, 20},
-                                              MmPerPixUV mm_per_pix_uv = {0.05, 0.05});
+    static constexpr MeshShape kMeshShape{3, 35, 20};
+    static constexpr MmPerPixUV kMmPerPixUV{0.05, 0.05};
 
 protected:
     friend class FemModel;
@@ -242,12 +243,10 @@ protected:
 // the ellipsoid gel, resampled onto the mesh grid.
 class ThimbleFemModel : public FemModel {
 public:
-    // `fem_path` names the rest gel depth map (.npy, a 2-D array).
-    static std::shared_ptr<ThimbleFemModel> make(const std::filesystem::path& fem_path,
-                                                 const cv::Mat& grid_init, cv::Size grid_coord_size,
-                                                 MeshShape mesh_shape = {1, 35, 20},
-                                                 MmPerPixUV mm_per_pix_uv = {0.025,
-                                                                             0.02142857142857143});
+    // Built with FemModel::make<ThimbleFemModel>, whose `fem_path` names the rest gel depth map
+    // (.npy, a 2-D array).
+    static constexpr MeshShape kMeshShape{1, 35, 20};
+    static constexpr MmPerPixUV kMmPerPixUV{0.025, 0.02142857142857143};
     // Builds and stores (top_xyz, top_normal_axis, top_u_axis, top_v_axis). `rectify_src_grid`:
     // rows x cols, two channels (x, y) in vertex-grid coordinates (default: the built-in grid / 4);
     // `grid_size`: the vertex grid's (columns, rows), default (100, 175).
@@ -263,7 +262,12 @@ public:
     cv::Mat get_mesh_force(const cv::Mat& mesh_disp) override;
 
 protected:
+    friend class FemModel;
     ThimbleFemModel(MeshShape s, MmPerPixUV mm) : FemModel(s, mm, cv::Vec3d(0.0, 10.0, 15.0)) {}
+    // Builds the top surface from the gel's rest geometry (no data file, no solver), then the
+    // marker set-up.
+    void setup(const std::filesystem::path& fem_path, const cv::Mat& grid_init,
+               cv::Size grid_coord_size) override;
 
 private:
     std::pair<int, int> marker_shape_{0, 0};

@@ -6,19 +6,20 @@
 
 #include "halo/ellipseGeometry.h"
 #include "halo/fem/fem.h"
-#include "halo/fem/femNpz.h"
 #include "halo/transforms.h"
 #include "utils/errors.h"
+#include "utils/npz.h"
 
 namespace tavex::fem {
 
 namespace {
 
 cv::Mat read_depth_map(const std::filesystem::path& path) {
-    const std::string bytes = detail::read_file(path);
     NdArray a;
     try {
-        a = detail::npy_parse(bytes);
+        a = npy_load(path);
+    } catch (const OSError&) {
+        throw;
     } catch (const std::exception& e) {
         throw DecodeError(path.string() + ": cannot read the rest gel depth map: " + e.what());
     }
@@ -50,17 +51,12 @@ cv::Mat unit_steps(const cv::Mat& vert, bool along_columns) {
 
 }  // namespace
 
-std::shared_ptr<ThimbleFemModel> ThimbleFemModel::make(const std::filesystem::path& fem_path,
-                                                       const cv::Mat& grid_init,
-                                                       cv::Size grid_coord_size,
-                                                       MeshShape mesh_shape,
-                                                       MmPerPixUV mm_per_pix_uv) {
-    std::shared_ptr<ThimbleFemModel> m(new ThimbleFemModel(mesh_shape, mm_per_pix_uv));
-    m->marker_shape_ = {grid_init.rows, grid_init.cols};
-    m->fem_path_ = fem_path;
-    m->get_mesh_data();
-    m->setup_markers(grid_init, grid_coord_size);
-    return m;
+void ThimbleFemModel::setup(const std::filesystem::path& fem_path, const cv::Mat& grid_init,
+                            cv::Size grid_coord_size) {
+    marker_shape_ = {grid_init.rows, grid_init.cols};
+    fem_path_ = fem_path;
+    get_mesh_data();
+    setup_markers(grid_init, grid_coord_size);
 }
 
 cv::Mat ThimbleFemModel::default_rectify_src_grid() {

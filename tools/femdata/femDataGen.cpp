@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "halo/fem/femNpz.h"
 #include "utils/ndarray.h"
+#include "utils/npz.h"
 
 namespace fs = std::filesystem;
 using tavex::DType;
@@ -111,7 +111,7 @@ NdArray array_of(std::vector<int64_t> shape, const std::vector<T>& v) {
 }
 
 // CSR entries of a row-major sparse matrix, under the given name prefix.
-void add_csr(tavex::fem::detail::NpzItems& items, const std::string& prefix,
+void add_csr(tavex::NpzEntries& items, const std::string& prefix,
              const Eigen::SparseMatrix<double, Eigen::RowMajor, int32_t>& m) {
     const int64_t nnz = m.nonZeros(), rows = m.rows();
     std::vector<double> data(m.valuePtr(), m.valuePtr() + nnz);
@@ -213,7 +213,7 @@ void write_pad(const fs::path& path, const Pad& pad) {
         }
     const int64_t Q = static_cast<int64_t>(quads.size()) / 4;
 
-    tavex::fem::detail::NpzItems items;
+    tavex::NpzEntries items;
     items.emplace_back("node", array_of<double>({N, 3}, xyz));
     items.emplace_back("elements", array_of<int32_t>({E, 8}, elements));
     items.emplace_back("top_nodes", array_of<int32_t>({static_cast<int64_t>(R) * C}, top_nodes));
@@ -226,7 +226,7 @@ void write_pad(const fs::path& path, const Pad& pad) {
     items.emplace_back("poisson_ratio", array_of<double>({}, {pad.material.poisson}));
     items.emplace_back("density", array_of<double>({}, {pad.material.density}));
     fs::create_directories(path.parent_path());
-    tavex::fem::detail::npz_write(path, items);
+    tavex::npz_save(path, items);
 }
 
 }  // namespace
@@ -264,9 +264,7 @@ int main(int argc, char** argv) {
 
         // The tip-shaped gel rests on its ellipsoid: no offsets along the normal.
         fs::create_directories(dir / "halo/assets");
-        tavex::fem::detail::write_file(
-            dir / "halo/assets/init_gel_depth.npy",
-            tavex::fem::detail::npy_build(NdArray(DType::F32, {175, 100})));
+        tavex::npy_save(dir / "halo/assets/init_gel_depth.npy", NdArray(DType::F32, {175, 100}));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "tavex_fem_datagen: %s\n", e.what());
         return 1;
