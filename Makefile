@@ -1,10 +1,10 @@
 # Front of the build: `make test` sets up, builds and runs every test; `make demo` runs the kit's
-# main job once it exists.
+# main job on the sample recording.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps configure build test test-unit test-dds demo clean
+.PHONY: deps configure build test format-check demo clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -24,6 +24,9 @@ DEMO_OUT ?= out/demo
 demo: build
 	$(BUILD)/tools/demo/tavex_demo --recording $(BUILD)/package/samples/sample_recording.h5 \
 		--out $(DEMO_OUT)
+
+format-check:
+	bash scripts/check-format.sh
 
 clean:
 	rm -rf $(BUILD)

@@ -41,6 +41,9 @@ function(tavex_test name)
   # after the discovered tests, where lists keep their form.
   set(env "TAVEX_PACKAGE_DIR=${TAVEX_PACKAGE_BUILD_DIR}"
           "CYCLONEDDS_URI=file://${PROJECT_SOURCE_DIR}/config/cyclonedds-loopback.xml" ${ARG_ENV})
+  if(TAVEX_SANITIZE)
+    list(APPEND env "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/config/lsan.supp")
+  endif()
   set(properties_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake")
   # GENERATE, so that generator expressions in ENV (paths of helper programs) are resolved.
   file(GENERATE OUTPUT "${properties_file}" CONTENT

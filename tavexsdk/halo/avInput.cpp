@@ -37,6 +37,7 @@ struct AvInput::Impl {
     AVPacket* packet = nullptr;
     AVFrame* frame = nullptr;
     SwsContext* sws = nullptr;
+    bool full_range = false;  // the range the converter was last set up for
     bool draining = false;
 
     ~Impl() {
@@ -106,10 +107,44 @@ cv::Mat AvInput::frame_bgr() {
     Impl& s = *impl_;
     const AVFrame& f = *s.frame;
     if (f.width <= 0 || f.height <= 0) throw RuntimeError("no decoded frame");
-    s.sws = sws_getCachedContext(s.sws, f.width, f.height, static_cast<AVPixelFormat>(f.format),
-                                 f.width, f.height, AV_PIX_FMT_BGR24, SWS_BILINEAR, nullptr,
-                                 nullptr, nullptr);
+    // Motion-JPEG decodes to the old full-range "J" formats; the converter wants their plain
+    // counterparts with the range given separately (and warns on every frame otherwise).
+    AVPixelFormat format = static_cast<AVPixelFormat>(f.format);
+    bool full_range = f.color_range == AVCOL_RANGE_JPEG;
+    switch (format) {
+        case AV_PIX_FMT_YUVJ420P:
+            format = AV_PIX_FMT_YUV420P;
+            full_range = true;
+            break;
+        case AV_PIX_FMT_YUVJ422P:
+            format = AV_PIX_FMT_YUV422P;
+            full_range = true;
+            break;
+        case AV_PIX_FMT_YUVJ444P:
+            format = AV_PIX_FMT_YUV444P;
+            full_range = true;
+            break;
+        case AV_PIX_FMT_YUVJ440P:
+            format = AV_PIX_FMT_YUV440P;
+            full_range = true;
+            break;
+        case AV_PIX_FMT_YUVJ411P:
+            format = AV_PIX_FMT_YUV411P;
+            full_range = true;
+            break;
+        default:
+            break;
+    }
+    SwsContext* previous = s.sws;
+    s.sws = sws_getCachedContext(s.sws, f.width, f.height, format, f.width, f.height,
+                                 AV_PIX_FMT_BGR24, SWS_BILINEAR, nullptr, nullptr, nullptr);
     if (!s.sws) throw RuntimeError("cannot convert the frame to BGR");
+    if (s.sws != previous || full_range != s.full_range) {
+        const int* coefficients = sws_getCoefficients(SWS_CS_DEFAULT);
+        sws_setColorspaceDetails(s.sws, coefficients, full_range ? 1 : 0, coefficients, 1, 0,
+                                 1 << 16, 1 << 16);
+        s.full_range = full_range;
+    }
     cv::Mat bgr(f.height, f.width, CV_8UC3);
     uint8_t* dst[4] = {bgr.data, nullptr, nullptr, nullptr};
     int dst_stride[4] = {static_cast<int>(bgr.step[0]), 0, 0, 0};

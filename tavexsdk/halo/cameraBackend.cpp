@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
@@ -14,17 +13,17 @@
 #include "utils/encrypt.h"
 #include "utils/errors.h"
 #include "utils/paths.h"
+#include "utils/pytext.h"
 #include "utils/settings.h"
 
 namespace tavex {
 
 namespace {
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
+// Whether two names are the same but for the case of their ASCII letters.
+bool same_ignoring_case(std::string_view a, std::string_view b) {
+    return std::ranges::equal(
+        a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
 }
 
 // The presets every back end shares: platform -> (camera file name -> preset), in first-stored
@@ -67,19 +66,8 @@ PropertyPreset to_preset(const Value& value) {
 double property_value(const Value& value) {
     if (value.is_number()) return value.as_float();
     if (value.is_str()) {
-        // Python's float(): surrounding blanks allowed, the whole rest must be the number.
-        std::string_view text = value.as_str();
-        while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
-            text.remove_prefix(1);
-        while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
-            text.remove_suffix(1);
-        if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-        double out = 0;
-        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-        if (ec != std::errc() || end != text.data() + text.size() || text.empty()) {
-            throw ValueError("could not convert string to float: '" + value.as_str() + "'");
-        }
-        return out;
+        if (auto number = parse_py_float(value.as_str())) return *number;
+        throw ValueError("could not convert string to float: '" + value.as_str() + "'");
     }
     throw TypeError("float() argument must be a string or a real number, not '" +
                     value.type_name() + "'");
@@ -185,9 +173,8 @@ void CameraBackend::read_cam_conf(const SensorType& sensor_type) {
     }
     if (ec) throw OSError(ec.message() + ": '" + folder.string() + "'");
 
-    const std::string wanted = lower(sensor_type.name());
     for (const std::string& name : names) {
-        if (lower(name) != wanted) continue;
+        if (!same_ignoring_case(name, sensor_type.name())) continue;
         const Value document = decrypt_config(folder / name, camfile_password(), "json");
         const Value& cam_params = document.at(Value("cam_params"));
         presets().store("linux", name, to_preset(cam_params.at(Value("linux"))));

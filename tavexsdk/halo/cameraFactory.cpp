@@ -4,6 +4,7 @@
 
 #include "halo/realCamera.h"
 #include "halo/virtualCamera.h"
+#include "tavexInterface/configManager.h"
 #include "utils/errors.h"
 
 namespace tavex {
@@ -26,6 +27,28 @@ CameraFactory::RemoteCameraMaker CameraFactory::set_remote_camera_maker(RemoteCa
     RemoteSlot& slot = remote_slot();
     std::lock_guard lock(slot.mutex);
     return std::exchange(slot.maker, std::move(maker));
+}
+
+CameraRequest CameraFactory::request_of(const ConfigManager& config_manager) {
+    const SensorConfig& sensor = config_manager.sensor_config;
+    CameraRequest request{.connection_type = sensor.connection_type,
+                          .camera_id = sensor.camera_id,
+                          .video_path = sensor.video_path,
+                          .serial_number = sensor.serial_number,
+                          .ip_address = sensor.ip_address};
+    request.options.api = sensor.camera_source;
+    request.options.sensor_type = sensor.sensor_type;
+    if (sensor.height && *sensor.height != 0) {
+        if (!sensor.width) throw ValueError("the raw width is missing beside its height");
+        request.options.size = cv::Size(*sensor.width, *sensor.height);
+    }
+    const RectifyConfig& rectify = config_manager.rectify_config;
+    if (rectify.height != 0) request.options.rectify_size = cv::Size(rectify.width, rectify.height);
+    return request;
+}
+
+std::shared_ptr<Camera> CameraFactory::create(const ConfigManager& config_manager) {
+    return create(request_of(config_manager));
 }
 
 std::shared_ptr<Camera> CameraFactory::create(const CameraRequest& request) {

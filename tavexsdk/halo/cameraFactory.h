@@ -12,6 +12,8 @@
 
 namespace tavex {
 
+class ConfigManager;
+
 // What the factory reads of a sensor's configuration.
 struct CameraRequest {
     std::optional<ConnectionType> connection_type{};
@@ -29,9 +31,15 @@ public:
         const std::optional<std::string>& serial_number,
         const std::optional<std::string>& ip_address, const CameraOptions& options)>;
 
-    // The camera for a sensor configuration; nothing for a solver sensor. Errors of the camera's
-    // construction pass unchanged.
+    // The camera for the manager's sensor configuration; nothing for a solver sensor. Errors of
+    // the camera's construction pass unchanged.
+    static std::shared_ptr<Camera> create(const ConfigManager& config_manager);
     static std::shared_ptr<Camera> create(const CameraRequest& request);
+
+    // What create reads of a manager: its sensor record's connection, index, path, serial number,
+    // address, capture source and type; the raw size only when its height is set (not 0), the
+    // rectified size likewise.
+    static CameraRequest request_of(const ConfigManager& config_manager);
 
     // Installs (or, with an empty function, removes) the remote camera's maker; returns the old
     // one.

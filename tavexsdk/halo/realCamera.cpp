@@ -1,10 +1,9 @@
 #include "halo/realCamera.h"
 
-#include <cctype>
-#include <charconv>
 #include <chrono>
 #include <exception>
 #include <iostream>
+#include <limits>
 #include <mutex>
 
 #ifdef _WIN32
@@ -15,6 +14,7 @@
 #include "utils/callback_manager.h"
 #include "utils/errors.h"
 #include "utils/functions.h"
+#include "utils/pytext.h"
 
 namespace tavex {
 
@@ -30,20 +30,11 @@ std::int64_t now_ns() {
 // The integer value of a camera index given as a number or as its decimal text.
 int cam_index(const CameraTarget& cam_id) {
     if (const int* index = std::get_if<int>(&cam_id)) return *index;
-    const std::string& text = std::get<std::string>(cam_id);
-    std::string_view digits = text;
-    // int() accepts surrounding blanks and a sign.
-    while (!digits.empty() && std::isspace(static_cast<unsigned char>(digits.front())))
-        digits.remove_prefix(1);
-    while (!digits.empty() && std::isspace(static_cast<unsigned char>(digits.back())))
-        digits.remove_suffix(1);
-    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-    int value = 0;
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
-        throw ValueError("invalid literal for int() with base 10: '" + text + "'");
+    const std::int64_t value = parse_py_int(std::get<std::string>(cam_id));
+    if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max()) {
+        throw OverflowError("camera index out of range: " + std::get<std::string>(cam_id));
     }
-    return value;
+    return static_cast<int>(value);
 }
 
 std::string target_text(const CameraTarget& cam_id) {

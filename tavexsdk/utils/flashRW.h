@@ -26,6 +26,14 @@ using FlashSerial = std::optional<std::string>;
 inline constexpr int32_t kMaxFlashGridSide = 4096;
 inline constexpr int64_t kMaxFlashGridPoints = int64_t{1} << 20;
 
+// One field of the marker record. Declared outside the packed records so that its own members
+// keep their natural alignment.
+struct MarkerFlashField {
+    std::string_view name;
+    bool is_float;
+    std::size_t offset;
+};
+
 // The records are shared byte for byte with the native library: packed, native byte order.
 #pragma pack(push, 1)
 
@@ -68,11 +76,7 @@ struct MarkerConfigFlash {
     int32_t lower_threshold = 0;
     int32_t min_area = 0;
 
-    struct Field {
-        std::string_view name;
-        bool is_float;
-        std::size_t offset;
-    };
+    using Field = MarkerFlashField;
     static const std::vector<Field>& fields();  // declaration order
 
     void print_fields(std::ostream& out) const;  // "name: value", one line per field

@@ -14,6 +14,7 @@
 namespace tavex {
 namespace {
 
+using testing::cause_of;
 using testing::CoutCapture;
 using testing::EnvGuard;
 using testing::TempDir;
@@ -30,16 +31,6 @@ const SensorTypeRegistry& registry() {
 
 InferFactoryConfig config(const char* type = "Halo") {
     return InferFactoryConfig{.sensor_type = registry().at(type)};
-}
-
-// The nested cause of the factory's error.
-std::string cause_of(const std::exception& e) {
-    try {
-        std::rethrow_if_nested(e);
-    } catch (const std::exception& inner) {
-        return inner.what();
-    }
-    return "";
 }
 
 // Expects the factory's failure and returns what it printed.

@@ -280,7 +280,9 @@ TEST(Rectify, CallsDuringRetargetingSeeOneWholeBuild) {
         }
     };
     std::thread t1(reader), t2(reader);
-    for (int i = 0; i < 100; ++i) {
+    // Keep re-targeting until the readers have run a few times: on a busy machine the threads may
+    // start only after a fixed number of rebuilds is over.
+    for (int i = 0; i < 100 || calls.load() < 4; ++i) {
         r.set({.src_grid = grid_b, .img_sz = size_b});
         r.set({.src_grid = grid_a, .img_sz = size_a});
     }

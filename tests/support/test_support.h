@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -90,6 +91,16 @@ private:
     std::string name_;
     std::optional<std::string> old_;
 };
+
+// The message of the error nested in `e` (std::throw_with_nested), or "" when there is none.
+inline std::string cause_of(const std::exception& e) {
+    try {
+        std::rethrow_if_nested(e);
+    } catch (const std::exception& inner) {
+        return inner.what();
+    }
+    return "";
+}
 
 inline std::string read_bytes(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);

@@ -6,8 +6,8 @@
  * and a sub-folder may hold a file "serial" with the sensor's serial number, through which the
  * functions by serial number find it. Per device: marker.bin, rectify.bin, type.txt, extra.bin.
  *
- * Built twice: the latest build, and with TAVEX_FLASH_LEGACY the legacy build, which offers only the
- * three readers by index and reports nothing from them.
+ * Built twice: the latest build, and with TAVEX_FLASH_LEGACY the legacy build, which offers only
+ * the three readers by index and reports nothing from them.
  */
 #define _POSIX_C_SOURCE 200809L
 
@@ -124,7 +124,8 @@ INTERNAL bool device_dir_of_serial(const char* serial, char* out, size_t size) {
         long index = strtol(entry->d_name, &end, 10);
         if (errno || end == entry->d_name || *end != '\0' || index < 0) continue;
         char candidate[PATH_MAX];
-        if (snprintf(candidate, sizeof candidate, "%s/%s", dir, entry->d_name) >= (int)sizeof candidate)
+        if (snprintf(candidate, sizeof candidate, "%s/%s", dir, entry->d_name) >=
+            (int)sizeof candidate)
             continue;
         if (serial_matches(candidate, serial) && (best < 0 || index < best)) best = index;
     }
@@ -139,14 +140,15 @@ INTERNAL bool join(char* out, size_t size, const char* device_dir, const char* n
 
 /* Writes through a temporary file and a rename, so a torn write never replaces a good record. */
 INTERNAL bool write_file(const char* device_dir, const char* name, const void* a, size_t na,
-                       const void* b, size_t nb) {
+                         const void* b, size_t nb) {
     const char* dir = flash_dir();
     if (!dir) return false;
     mkdir(dir, 0755);
     mkdir(device_dir, 0755);
     char path[PATH_MAX], tmp[PATH_MAX];
     if (!join(path, sizeof path, device_dir, name)) return false;
-    if (snprintf(tmp, sizeof tmp, "%s.tmp%ld", path, (long)getpid()) >= (int)sizeof tmp) return false;
+    if (snprintf(tmp, sizeof tmp, "%s.tmp%ld", path, (long)getpid()) >= (int)sizeof tmp)
+        return false;
     FILE* f = fopen(tmp, "wb");
     if (!f) return false;
     bool ok = fwrite(a, 1, na, f) == na && (nb == 0 || fwrite(b, 1, nb, f) == nb);
@@ -182,7 +184,8 @@ INTERNAL bool read_rectify(const char* device_dir, RectifyConfigFlash* rec) {
     FILE* f = fopen(path, "rb");
     if (!f) return false;
     RectifyConfigFlash header;
-    bool ok = fread(&header, 1, kHeaderSize, f) == kHeaderSize && grid_size_ok(header.rows, header.cols);
+    bool ok =
+        fread(&header, 1, kHeaderSize, f) == kHeaderSize && grid_size_ok(header.rows, header.cols);
     int32_t* grid = NULL;
     size_t count = ok ? (size_t)header.rows * (size_t)header.cols * 2 : 0;
     if (ok) {
@@ -243,26 +246,27 @@ INTERNAL bool save_extra(const char* device_dir, const float* vals, uint8_t coun
     return write_file(device_dir, "extra.bin", &head, 1, vals, count * sizeof(float));
 }
 
-/* ---- exported functions ----------------------------------------------------------------------- */
+/* ---- exported functions -----------------------------------------------------------------------
+ */
 
-#define WITH_INDEX(index, body)                                           \
-    do {                                                                  \
-        char dev[PATH_MAX];                                               \
-        bool result = false;                                              \
-        pthread_mutex_lock(&g_lock);                                      \
+#define WITH_INDEX(index, body)                                             \
+    do {                                                                    \
+        char dev[PATH_MAX];                                                 \
+        bool result = false;                                                \
+        pthread_mutex_lock(&g_lock);                                        \
         if (device_dir_of_index((index), dev, sizeof dev)) result = (body); \
-        pthread_mutex_unlock(&g_lock);                                    \
-        RETURN_RESULT;                                                    \
+        pthread_mutex_unlock(&g_lock);                                      \
+        RETURN_RESULT;                                                      \
     } while (0)
 
-#define WITH_SERIAL(serial, body)                                              \
-    do {                                                                       \
-        char dev[PATH_MAX];                                                    \
-        bool result = false;                                                   \
-        pthread_mutex_lock(&g_lock);                                           \
+#define WITH_SERIAL(serial, body)                                             \
+    do {                                                                      \
+        char dev[PATH_MAX];                                                   \
+        bool result = false;                                                  \
+        pthread_mutex_lock(&g_lock);                                          \
         if (device_dir_of_serial((serial), dev, sizeof dev)) result = (body); \
-        pthread_mutex_unlock(&g_lock);                                         \
-        RETURN_RESULT;                                                         \
+        pthread_mutex_unlock(&g_lock);                                        \
+        RETURN_RESULT;                                                        \
     } while (0)
 
 #ifdef TAVEX_FLASH_LEGACY
