@@ -98,8 +98,12 @@ Sensor::Sensor(std::shared_ptr<ConfigManager> config_manager, bool use_gpu)
         detectMarker();
         set_using_cpu();
     } catch (...) {
-        // The destructor does not run for a half-built object: close what was opened.
-        Sensor::release();
+        // The destructor does not run for a half-built object: close what was opened, and let
+        // the construction error, not a release error, reach the caller.
+        try {
+            Sensor::release();
+        } catch (const std::exception&) {
+        }
         throw;
     }
 }
