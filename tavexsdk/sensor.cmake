@@ -31,3 +31,5 @@ target_include_directories(tavex_camera_probe PRIVATE "${CMAKE_CURRENT_SOURCE_DI
 target_link_libraries(tavex_camera_probe PRIVATE PkgConfig::SENSOR_AV opencv_core tavex_warnings tavex_sanitize)
 set_target_properties(tavex_camera_probe PROPERTIES RUNTIME_OUTPUT_DIRECTORY "$<TARGET_FILE_DIR:tavex_sensor>")
 add_dependencies(tavex_sensor tavex_camera_probe)
+target_compile_definitions(tavex_sensor PRIVATE
+  TAVEX_SENSOR_DEFAULT_PACKAGE_DIR="${TAVEX_PACKAGE_BUILD_DIR}")

@@ -112,6 +112,10 @@ struct ConfigManagerOptions {
 class ConfigManager {
 public:
     explicit ConfigManager(ConfigManagerOptions options = {});
+    // A manager with the records' defaults that reads no source and scans nothing: the start of
+    // one restored from a runtime export.
+    struct Restore {};
+    explicit ConfigManager(Restore) {}
 
     Value kwargs;  // processing options, "fineness" and "binary_threshold" always present
     InferConfig infer_config;

@@ -1,0 +1,273 @@
+#include "tavexInterface/runtimeCodec.h"
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tavexInterface/configManager.h"
+#include "tavexInterface/sensorEnum.h"
+#include "utils/errors.h"
+#include "utils/pickle.h"
+
+namespace tavex {
+
+namespace {
+
+const std::string kEnumModule = "tavexsdk.tavexInterface.sensorEnum.";
+const std::string kConfigManager = "tavexsdk.tavexInterface.configManager.ConfigManager";
+const std::string kSensorConfig = "tavexsdk.tavexInterface.configManager.SensorConfig";
+const std::string kInferConfig = "tavexsdk.tavexInterface.configManager.InferConfig";
+const std::string kMarkerConfig = "tavexsdk.tavexInfer.markerConfig.MarkerConfig";
+const std::string kRectifyConfig = "tavexsdk.halo.rectifyConfig.RectifyConfig";
+
+const std::vector<std::string> kConfigManagerFields{
+    "kwargs", "infer_config", "sensor_config", "marker_config", "rectify_config", "config_ready"};
+const std::vector<std::string> kSensorConfigFields{
+    "serial_number",         "camera_id",     "ip_address",    "video_path", "connection_type",
+    "sensor_type",           "camera_source", "width",         "height",     "default_raw_size",
+    "force_calibrate_param", "has_marker",    "config_version"};
+const std::vector<std::string> kInferConfigFields{"width",      "height",   "machine_type",
+                                                  "infer_type", "dag_type", "cache_from_remote"};
+
+template <KitEnum E>
+std::string enum_path() {
+    return kEnumModule + std::string(enum_type_name<E>());
+}
+
+template <KitEnum E>
+void allow_enum() {
+    std::vector<std::pair<std::string, Value>> members;
+    for (E e : enum_members<E>()) members.emplace_back(std::string(enum_name(e)), enum_value(e));
+    pickle_allow_enum(enum_path<E>(), members);
+}
+
+std::vector<std::string> field_names(const Value& dict) {
+    std::vector<std::string> names;
+    for (const auto& [key, value] : dict.as_dict().items) names.push_back(key.as_str());
+    return names;
+}
+
+// ---- to Value ----
+
+template <KitEnum E>
+Value enum_to_value(E e) {
+    return Value::enum_member(enum_path<E>(), std::string(enum_name(e)), enum_value(e));
+}
+
+template <KitEnum E>
+Value enum_to_value(const std::optional<E>& e) {
+    return e ? enum_to_value(*e) : Value();
+}
+
+Value sensor_type_to_value(const std::optional<SensorType>& t) {
+    if (!t) return Value();
+    return Value::enum_member(kEnumModule + "SensorType", t->name(), t->value());
+}
+
+template <class T>
+Value optional_to_value(const std::optional<T>& v) {
+    return v ? Value(*v) : Value();
+}
+
+Value record(const std::string& path, std::vector<std::pair<std::string, Value>> fields) {
+    return Value(Record{path, std::move(fields)});
+}
+
+Value record_from_dict(const std::string& path, const Value& dict) {
+    Record r{path, {}};
+    for (const auto& [key, value] : dict.as_dict().items)
+        r.fields.emplace_back(key.as_str(), value);
+    return Value(std::move(r));
+}
+
+// ---- from Value ----
+
+const Value& field(const Record& r, const std::string& name) {
+    for (const auto& [key, value] : r.fields) {
+        if (key == name) return value;
+    }
+    throw KeyError("'" + name + "'");
+}
+
+const Record& record_of(const Value& v, const std::string& path) {
+    const Record& r = v.as_record();
+    if (r.class_path != path) {
+        throw TypeError("expected a " + path + " record, got " + r.class_path);
+    }
+    return r;
+}
+
+template <KitEnum E>
+std::optional<E> enum_from(const Value& v) {
+    if (v.is_none()) return std::nullopt;
+    const EnumMember& m = v.as_enum();
+    if (m.class_path != enum_path<E>()) {
+        throw TypeError("expected a member of " + enum_path<E>() + ", got " + m.class_path);
+    }
+    if (!m.value || !m.value->is_int()) throw TypeError("enumeration member without a value");
+    if (auto e = enum_from_value<E>(static_cast<int>(m.value->as_int()))) return e;
+    throw ValueError(std::to_string(m.value->as_int()) + " is not a valid " +
+                     std::string(enum_type_name<E>()));
+}
+
+template <KitEnum E>
+E enum_required(const Value& v) {
+    if (auto e = enum_from<E>(v)) return *e;
+    throw TypeError(std::string(enum_type_name<E>()) + " member expected, got None");
+}
+
+std::optional<SensorType> sensor_type_from(const Value& v) {
+    if (v.is_none()) return std::nullopt;
+    const EnumMember& m = v.as_enum();
+    if (m.class_path != kEnumModule + "SensorType" || !m.value || !m.value->is_str()) {
+        throw TypeError("expected a SensorType member");
+    }
+    return SensorType::from_name(m.value->as_str());
+}
+
+std::optional<std::string> optional_str(const Value& v) {
+    if (v.is_none()) return std::nullopt;
+    return v.as_str();
+}
+
+std::optional<int> optional_int(const Value& v) {
+    if (v.is_none()) return std::nullopt;
+    return static_cast<int>(v.as_int());
+}
+
+std::optional<double> optional_float(const Value& v) {
+    if (v.is_none()) return std::nullopt;
+    return v.as_float();
+}
+
+Value dict_of_record(const Record& r) {
+    Value d = Value::dict();
+    for (const auto& [name, value] : r.fields) d.set(name, value);
+    return d;
+}
+
+SensorConfig sensor_config_from(const Value& v) {
+    const Record& r = record_of(v, kSensorConfig);
+    SensorConfig c;
+    c.serial_number = optional_str(field(r, "serial_number"));
+    c.camera_id = optional_int(field(r, "camera_id"));
+    c.ip_address = optional_str(field(r, "ip_address"));
+    c.video_path = optional_str(field(r, "video_path"));
+    c.connection_type = enum_from<ConnectionType>(field(r, "connection_type"));
+    c.sensor_type = sensor_type_from(field(r, "sensor_type"));
+    c.camera_source = enum_from<CameraSource>(field(r, "camera_source"));
+    c.width = optional_int(field(r, "width"));
+    c.height = optional_int(field(r, "height"));
+    const auto& raw = field(r, "default_raw_size").items();
+    if (raw.size() != 2) throw ValueError("default_raw_size must hold two numbers");
+    c.default_raw_size = {static_cast<int>(raw[0].as_int()), static_cast<int>(raw[1].as_int())};
+    const Value& factors = field(r, "force_calibrate_param");
+    if (!factors.is_none()) {
+        std::vector<double> f;
+        for (const Value& x : factors.items()) f.push_back(x.as_float());
+        c.force_calibrate_param = std::move(f);
+    }
+    c.has_marker = field(r, "has_marker").as_bool();
+    c.config_version = optional_float(field(r, "config_version"));
+    return c;
+}
+
+InferConfig infer_config_from(const Value& v) {
+    const Record& r = record_of(v, kInferConfig);
+    InferConfig c;
+    c.width = static_cast<int>(field(r, "width").as_int());
+    c.height = static_cast<int>(field(r, "height").as_int());
+    c.machine_type = enum_from<MachineType>(field(r, "machine_type"));
+    c.infer_type = enum_from<InferType>(field(r, "infer_type"));
+    c.dag_type = enum_required<DAGType>(field(r, "dag_type"));
+    c.cache_from_remote.clear();
+    for (const Value& t : field(r, "cache_from_remote").items()) {
+        c.cache_from_remote.insert(enum_required<OutputType>(t));
+    }
+    return c;
+}
+
+}  // namespace
+
+void allow_runtime_classes() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        allow_enum<ConnectionType>();
+        allow_enum<OutputType>();
+        allow_enum<InferType>();
+        allow_enum<DAGType>();
+        allow_enum<MachineType>();
+        allow_enum<CameraSource>();
+        std::vector<std::pair<std::string, Value>> types;
+        for (const SensorType& t : SensorType::members()) types.emplace_back(t.name(), t.value());
+        pickle_allow_enum(kEnumModule + "SensorType", types);
+        pickle_allow_record(kConfigManager, kConfigManagerFields);
+        pickle_allow_record(kSensorConfig, kSensorConfigFields);
+        pickle_allow_record(kInferConfig, kInferConfigFields);
+        pickle_allow_record(kMarkerConfig, field_names(MarkerConfig{}.to_dict()));
+        pickle_allow_record(kRectifyConfig, field_names(RectifyConfig{}.to_dict()));
+    });
+}
+
+Value config_manager_to_value(const ConfigManager& config) {
+    const SensorConfig& s = config.sensor_config;
+    Value factors;
+    if (s.force_calibrate_param) {
+        factors = Value::list();
+        for (double f : *s.force_calibrate_param) factors.items().push_back(f);
+    }
+    Value sensor =
+        record(kSensorConfig,
+               {{"serial_number", optional_to_value(s.serial_number)},
+                {"camera_id", optional_to_value(s.camera_id)},
+                {"ip_address", optional_to_value(s.ip_address)},
+                {"video_path", optional_to_value(s.video_path)},
+                {"connection_type", enum_to_value(s.connection_type)},
+                {"sensor_type", sensor_type_to_value(s.sensor_type)},
+                {"camera_source", enum_to_value(s.camera_source)},
+                {"width", optional_to_value(s.width)},
+                {"height", optional_to_value(s.height)},
+                {"default_raw_size", Value::tuple({s.default_raw_size[0], s.default_raw_size[1]})},
+                {"force_calibrate_param", std::move(factors)},
+                {"has_marker", s.has_marker},
+                {"config_version", optional_to_value(s.config_version)}});
+
+    const InferConfig& i = config.infer_config;
+    Value cache = Value::set();
+    for (OutputType t : i.cache_from_remote) cache.items().push_back(enum_to_value(t));
+    Value infer = record(kInferConfig, {{"width", i.width},
+                                        {"height", i.height},
+                                        {"machine_type", enum_to_value(i.machine_type)},
+                                        {"infer_type", enum_to_value(i.infer_type)},
+                                        {"dag_type", enum_to_value(i.dag_type)},
+                                        {"cache_from_remote", std::move(cache)}});
+
+    Value rectify = config.rectify_config.to_dict();
+    rectify.set("base_grid", config.rectify_config.base_grid.clone());
+    return record(
+        kConfigManager,
+        {{"kwargs", config.kwargs},
+         {"infer_config", std::move(infer)},
+         {"sensor_config", std::move(sensor)},
+         {"marker_config", record_from_dict(kMarkerConfig, config.marker_config.to_dict())},
+         {"rectify_config", record_from_dict(kRectifyConfig, rectify)},
+         {"config_ready", config.config_ready}});
+}
+
+std::shared_ptr<ConfigManager> config_manager_from_value(const Value& value) {
+    const Record& r = record_of(value, kConfigManager);
+    auto config = std::make_shared<ConfigManager>(ConfigManager::Restore{});
+    const Value& kwargs = field(r, "kwargs");
+    if (!kwargs.is_dict()) throw TypeError("the processing options must be a dict");
+    config->kwargs = kwargs;
+    config->infer_config = infer_config_from(field(r, "infer_config"));
+    config->sensor_config = sensor_config_from(field(r, "sensor_config"));
+    config->marker_config = MarkerConfig::from_dict(
+        dict_of_record(record_of(field(r, "marker_config"), kMarkerConfig)));
+    config->rectify_config = RectifyConfig::from_dict(
+        dict_of_record(record_of(field(r, "rectify_config"), kRectifyConfig)));
+    config->config_ready = field(r, "config_ready").as_bool();
+    return config;
+}
+
+}  // namespace tavex

@@ -1,0 +1,23 @@
+// The configuration manager as a pickled object of a runtime export: its records become kit records
+// and its enumerations kit enumeration members, all on the unpickler's allow-list, so that a
+// runtime file is read back without building anything else.
+#pragma once
+
+#include <memory>
+
+#include "utils/value.h"
+
+namespace tavex {
+
+class ConfigManager;
+
+// Puts the kit's enumerations and configuration records on the unpickler's allow-list (once).
+void allow_runtime_classes();
+
+// The whole manager: records, processing options and readiness. The serial map is not part of it.
+Value config_manager_to_value(const ConfigManager& config);
+// Builds a manager from such a value without reading any configuration source. TypeError or
+// ValueError for a value of the wrong shape, KeyError for a missing field.
+std::shared_ptr<ConfigManager> config_manager_from_value(const Value& value);
+
+}  // namespace tavex
