@@ -157,14 +157,6 @@ std::string text_or_none(const std::optional<std::string>& s) { return s ? *s : 
 
 std::string text_or_none(const std::optional<int>& i) { return i ? std::to_string(*i) : "None"; }
 
-// Serial numbers become file names: plain names only.
-bool is_plain_file_name(const std::string& name) {
-    if (name.empty() || name == "." || name == "..") return false;
-    return std::all_of(name.begin(), name.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '-';
-    });
-}
-
 bool is_inside(const fs::path& folder, const fs::path& entry) {
     std::error_code ec;
     const fs::path base = fs::weakly_canonical(folder, ec);

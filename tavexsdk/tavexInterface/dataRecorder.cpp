@@ -11,6 +11,7 @@
 #include "halo/recordCodec.h"
 #include "utils/errors.h"
 #include "utils/functions.h"
+#include "utils/paths.h"
 #include "utils/timer.h"
 #include "utils/value.h"
 #include "utils/video_utils.h"
@@ -133,12 +134,7 @@ cv::Mat to_u8_saturated(const cv::Mat& src, double scale) {
 }  // namespace
 
 const std::string& checked_serial_for_file_name(const std::string& serial) {
-    const bool plain =
-        !serial.empty() && serial != "." && serial != ".." &&
-        std::all_of(serial.begin(), serial.end(), [](char c) {
-            return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '-';
-        });
-    if (!plain) {
+    if (!is_plain_file_name(serial)) {
         throw ValueError("Serial number cannot be part of a file name: " + py_repr(Value(serial)));
     }
     return serial;

@@ -1,5 +1,7 @@
 #include "utils/paths.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 
 #ifndef TAVEX_DEFAULT_PACKAGE_DIR
@@ -25,5 +27,12 @@ std::filesystem::path gui_config_dir() { return package_dir() / "tavexInterface"
 std::filesystem::path lib_dir() { return package_dir() / "lib"; }
 
 std::filesystem::path rova_resources_dir() { return package_dir() / "rova" / "resources"; }
+
+bool is_plain_file_name(std::string_view name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '-';
+    });
+}
 
 }  // namespace tavex

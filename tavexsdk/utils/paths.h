@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string_view>
 
 namespace tavex {
 
@@ -16,5 +17,9 @@ std::filesystem::path halo_assets_dir();     // halo_dir()/assets
 std::filesystem::path gui_config_dir();      // package_dir()/tavexInterface/guiConfig
 std::filesystem::path lib_dir();             // package_dir()/lib
 std::filesystem::path rova_resources_dir();  // package_dir()/rova/resources
+
+// True for names that are safe as one path component built from outside data (serial numbers):
+// letters, digits, '_', '.', '-', and never "." or "..".
+bool is_plain_file_name(std::string_view name);
 
 }  // namespace tavex
