@@ -1,5 +1,7 @@
 #include "ambra/context.h"
 
+#include "utils/timer.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -248,78 +250,20 @@ void Rate::sleep() {
 // ---------------------------------------------------------------------------------------------
 // Timer
 
-struct Timer::State {
-    std::mutex mutex;
-    double interval = 0;  // seconds
-    double delay = 0;     // seconds
-    std::function<void()> callback;
-    Event stop_event;
-};
-
-namespace {
-
-void run_timer(const std::shared_ptr<Timer::State>& state) {
-    double delay;
-    {
-        std::lock_guard<std::mutex> lock(state->mutex);
-        delay = state->delay;
-    }
-    if (delay > 0) state->stop_event.wait(delay);
-    while (!state->stop_event.is_set()) {
-        const double begin = monotonic_seconds();
-        std::function<void()> callback;
-        double interval;
-        {
-            std::lock_guard<std::mutex> lock(state->mutex);
-            callback = state->callback;
-            interval = state->interval;
-        }
-        try {
-            if (callback) callback();
-        } catch (const std::exception& e) {
-            std::cout << "Timer callback error: " << e.what() << std::endl;
-        } catch (...) {
-            std::cout << "Timer callback error: unknown error" << std::endl;
-        }
-        const double elapsed = monotonic_seconds() - begin;
-        state->stop_event.wait(std::max(0.0, interval - elapsed));
-    }
-}
-
-}  // namespace
-
 Timer::Timer(double interval_ms, std::function<void()> callback, bool start, double delay_ms)
-    : state_(std::make_shared<State>()) {
-    state_->interval = interval_ms / 1000.0;
-    state_->delay = delay_ms / 1000.0;
-    state_->callback = std::move(callback);
-    if (start) this->start();
-}
+    : timer_(std::make_unique<tavex::Timer>(interval_ms, std::move(callback), start, delay_ms)) {}
 
-Timer::~Timer() { stop(); }
+Timer::~Timer() = default;
 
-void Timer::start() {
-    state_->stop_event.clear();
-    if (worker_.alive()) return;  // a stopping worker finds the flag cleared and goes on
-    worker_.start([state = state_] { run_timer(state); });
-}
+void Timer::start() { timer_->start(); }
 
-void Timer::stop() {
-    if (!state_->stop_event.is_set()) state_->stop_event.set();
-    if (worker_.alive()) worker_.finish(1.0);
-}
+void Timer::stop() { timer_->stop(); }
 
-bool Timer::alive() const { return worker_.alive(); }
+bool Timer::alive() const { return timer_->alive(); }
 
-double Timer::interval() const {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    return state_->interval;
-}
+double Timer::interval() const { return timer_->interval(); }
 
-void Timer::set_interval(double interval_ms) {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    state_->interval = interval_ms / 1000.0;
-}
+void Timer::set_interval(double interval_ms) { timer_->set_interval(interval_ms / 1000.0); }
 
 // ---------------------------------------------------------------------------------------------
 // Waiting

@@ -13,6 +13,10 @@
 #include "ambra/logger.h"
 #include "utils/value.h"
 
+namespace tavex {
+class Timer;
+}  // namespace tavex
+
 namespace ambra {
 
 // What the context needs of a node: a name for its reports and a shutdown.
@@ -86,11 +90,9 @@ public:
     double interval() const;  // seconds
     void set_interval(double interval_ms);
 
-    struct State;
-
 private:
-    std::shared_ptr<State> state_;
-    WorkerThread worker_;
+    // The kit's periodic timer does the work; this class keeps the middleware's interface.
+    std::unique_ptr<tavex::Timer> timer_;
 };
 
 // Context functions.
