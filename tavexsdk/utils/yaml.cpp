@@ -357,10 +357,10 @@ std::string scan_quoted(std::string_view t, std::size_t pos, const YAML::Mark& m
             } else if (dbl && c == '\\') {
                 const char e = at(++i);
                 static const std::pair<char, char32_t> named[] = {
-                    {'0', 0},     {'a', 0x07},   {'b', 0x08},   {'t', 0x09},    {'\t', 0x09},
-                    {'n', 0x0a},  {'v', 0x0b},   {'f', 0x0c},   {'r', 0x0d},    {'e', 0x1b},
-                    {' ', U' '},  {'"', U'"'},   {'/', U'/'},   {'\\', U'\\'},  {'N', 0x85},
-                    {'_', 0xa0},  {'L', 0x2028}, {'P', 0x2029},
+                    {'0', 0},    {'a', 0x07},   {'b', 0x08},   {'t', 0x09},   {'\t', 0x09},
+                    {'n', 0x0a}, {'v', 0x0b},   {'f', 0x0c},   {'r', 0x0d},   {'e', 0x1b},
+                    {' ', U' '}, {'"', U'"'},   {'/', U'/'},   {'\\', U'\\'}, {'N', 0x85},
+                    {'_', 0xa0}, {'L', 0x2028}, {'P', 0x2029},
                 };
                 const auto it = std::find_if(std::begin(named), std::end(named),
                                              [&](const auto& p) { return p.first == e; });
@@ -372,7 +372,8 @@ std::string scan_quoted(std::string_view t, std::size_t pos, const YAML::Mark& m
                     char32_t code = 0;
                     for (std::size_t k = 1; k <= n; ++k) {
                         const char h = at(i + k);
-                        if (!is_hex(h)) throw bad("expected escape sequence of hexadecimal numbers");
+                        if (!is_hex(h))
+                            throw bad("expected escape sequence of hexadecimal numbers");
                         const int d = is_digit(h) ? h - '0' : (h | 0x20) - 'a' + 10;
                         code = code * 16 + static_cast<char32_t>(d);
                     }
