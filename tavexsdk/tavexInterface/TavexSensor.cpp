@@ -433,9 +433,7 @@ RuntimeExport Sensor::exportRuntimeConfig(const fs::path& save_dir, bool binary)
     fs::create_directories(save_dir);
     RuntimeExport result;
     try {
-        const std::string serial = checked_serial_for_file_name(
-            config_manager_->sensor_config.serial_number.value_or("None"));
-        const fs::path save_path = save_dir / ("runtime_" + serial);
+        const std::string serial = config_manager_->sensor_config.serial_number.value_or("None");
         std::optional<std::string> bytes;
         if (config_manager_->sensor_config.connection_type != ConnectionType::Remote) {
             allow_runtime_classes();
@@ -460,6 +458,8 @@ RuntimeExport Sensor::exportRuntimeConfig(const fs::path& save_dir, bool binary)
         if (binary) {
             result.bytes = std::move(bytes);
         } else {
+            // Only a file written here takes its name from the serial number.
+            const fs::path save_path = save_dir / ("runtime_" + checked_serial_for_file_name(serial));
             container::write_file_atomic(save_path, *bytes);
             std::cout << "模型已并保存到: " << save_path.string() << std::endl;
             result.path = save_path;

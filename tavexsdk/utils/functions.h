@@ -501,10 +501,11 @@ private:
 
 // Copies `src_path` (made absolute against the working directory, links resolved): a file with its
 // permission bits, or a folder tree with permission bits and times. Inside a tree, links are
-// followed only to places inside the tree, and a link back to a folder being copied is not entered
-// again; links that lead out of the tree are skipped. A source that is missing or neither file nor
-// folder throws ValueError "路径无效或不存在: <absolute path>". On any error the temporary
-// directory is removed before the error reaches the caller.
+// followed and what they point to is copied, wherever it lies; a link back to a folder being
+// copied is not entered again, and dangling links are skipped. A source that is missing or neither
+// file nor folder throws ValueError "路径无效或不存在: <absolute path>". On any error the temporary
+// directory is removed before the error reaches the caller; read-only folders of the copy are
+// removed as well.
 TempPathCopy copy_to_temp_path(const std::filesystem::path& src_path);
 
 // ---------------------------------------------------------------------------------------------

@@ -532,6 +532,7 @@ TEST(ConfigFiles, ResolvingThePath) {
     write_text(outside / "secret", "x");
     fs::create_symlink(outside / "secret", dir / "LINK");
     fs::create_directories(dir / "sub");
+    write_text(dir / "SN:01+A&B 2", "x");
 
     EXPECT_EQ(ConfigManager::extractConfig(dir / "other.bin", "S1"), dir / "other.bin");
     EXPECT_EQ(ConfigManager::extractConfig(dir.path(), "S1"), dir / "S1");
@@ -539,8 +540,9 @@ TEST(ConfigFiles, ResolvingThePath) {
     EXPECT_EQ(ConfigManager::extractConfig(dir.path(), std::nullopt), std::nullopt);
     EXPECT_EQ(ConfigManager::extractConfig(dir / "missing", "S1"), std::nullopt);
     EXPECT_EQ(ConfigManager::extractConfig(dir.path(), "sub"), dir / "sub");  // any kind of entry
-    // Serial numbers are plain names, and what they name stays inside the folder.
-    for (const char* bad : {"..", ".", "../S1", "sub/../S1", "", "S 1", "LINK"}) {
+    EXPECT_EQ(ConfigManager::extractConfig(dir.path(), "SN:01+A&B 2"), dir / "SN:01+A&B 2");
+    // Serial numbers are single path components, and what they name stays inside the folder.
+    for (const char* bad : {"..", ".", "../S1", "sub/../S1", "", "S\t1", "LINK"}) {
         EXPECT_EQ(ConfigManager::extractConfig(dir.path(), bad), std::nullopt) << bad;
     }
     const fs::path cwd = fs::current_path();
