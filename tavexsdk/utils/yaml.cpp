@@ -250,26 +250,6 @@ std::string where(const YAML::Mark& mark) {
            std::to_string(mark.column + 1) + ")";
 }
 
-// yaml-cpp turns the escapes \N and \_ of double-quoted scalars into the single bytes 0x85 and
-// 0xA0 rather than their UTF-8 forms; the input was checked to be UTF-8, so any such stray byte
-// comes from there.
-std::string repair_escapes(const std::string& value) {
-    if (utf8::find_invalid(value) == std::string::npos) return value;
-    std::string out;
-    std::size_t pos = 0;
-    char32_t cp;
-    while (pos < value.size()) {
-        const std::size_t start = pos;
-        if (utf8::next(value, pos, cp)) {
-            out.append(value, start, pos - start);
-        } else {
-            utf8::append(out, static_cast<unsigned char>(value[pos]));
-            ++pos;
-        }
-    }
-    return out;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Where yaml-cpp and safe_load part ways, the composer looks at the source text itself (marks are
 // byte offsets into it): the properties before a node, and the body of quoted scalars.
@@ -458,7 +438,7 @@ public:
                 return;
             }
         }
-        add(make(Node::Kind::Scalar, mark, tag, anchor, repair_escapes(value)));
+        add(make(Node::Kind::Scalar, mark, tag, anchor, value));
     }
     void OnSequenceStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                          YAML::EmitterStyle::value) override {
