@@ -20,7 +20,7 @@
 
 #include "halo/fem/simpleCSR.h"
 #include "tavexInterface/sensorEnum.h"
-#include "utils/functions.h"
+#include "utils/functions_grid.h"
 #include "utils/ndarray.h"
 
 namespace tavex::fem {
