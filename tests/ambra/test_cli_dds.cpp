@@ -191,9 +191,11 @@ struct Monitor : ::testing::Test {
 
 TEST_F(Monitor, TopicWithAReaderIsKept) {
     Node node(unique_name("reader"), 0, "FATAL");
-    // Many other readers first, so this topic's reader lies beyond the first few samples.
-    for (int i = 0; i < 35; ++i) {
-        node.create_subscriber<StringMessage>(topic + "_o" + std::to_string(i), [](const auto&) {});
+    // Cyclone lists subscriptions in topic-name order: 40 readers of topics named to come first
+    // put this topic's reader beyond the first 30 samples.
+    topic = "z" + topic;
+    for (int i = 0; i < 40; ++i) {
+        node.create_subscriber<StringMessage>("a" + topic + std::to_string(i), [](const auto&) {});
     }
     node.create_subscriber<StringMessage>(topic, [](const auto&) {});
     SharedCapture out;
