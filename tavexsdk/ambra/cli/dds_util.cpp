@@ -25,6 +25,18 @@ dds_guid_t guid_of(dds_entity_t entity) {
     return guid;
 }
 
+std::optional<std::string> first_unicast_entry(const std::string& network_addresses) {
+    std::size_t pos = 0;
+    while (pos <= network_addresses.size()) {
+        std::size_t end = network_addresses.find(',', pos);
+        if (end == std::string::npos) end = network_addresses.size();
+        std::string entry = network_addresses.substr(pos, end - pos);
+        pos = end + 1;
+        if (entry.find("239.255") == std::string::npos) return entry;
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> entity_name(const dds_qos_t* qos) {
     char* name = nullptr;
     if (!qos || !dds_qget_entity_name(qos, &name) || !name) return std::nullopt;

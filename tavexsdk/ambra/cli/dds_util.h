@@ -45,6 +45,10 @@ inline std::string guid_key(const dds_guid_t& g) {
 }
 dds_guid_t guid_of(dds_entity_t entity);
 
+// The first entry of a "__NetworkAddresses" value (entries split at ",") that is not a multicast
+// locator, i.e. does not contain "239.255".
+std::optional<std::string> first_unicast_entry(const std::string& network_addresses);
+
 std::optional<std::string> entity_name(const dds_qos_t* qos);
 std::optional<std::string> property(const dds_qos_t* qos, const char* name);
 std::optional<std::string> user_data(const dds_qos_t* qos);

@@ -58,17 +58,8 @@ namespace detail {
 
 std::string discovery_address(const std::optional<std::string>& network_addresses) {
     if (!network_addresses) return "Unknown";
-    const std::string& value = *network_addresses;
-    std::size_t pos = 0;
-    while (pos <= value.size()) {
-        std::size_t end = value.find(',', pos);
-        if (end == std::string::npos) end = value.size();
-        const std::string entry = value.substr(pos, end - pos);
-        pos = end + 1;
-        if (entry.find("239.255") != std::string::npos) continue;
-        return entry.substr(0, entry.find('@'));
-    }
-    return "Unknown";
+    const auto entry = first_unicast_entry(*network_addresses);
+    return entry ? entry->substr(0, entry->find('@')) : "Unknown";
 }
 
 TopicRole classify_topic(const std::string& topic_name, std::string& service_name) {

@@ -390,21 +390,13 @@ namespace detail {
 
 std::optional<std::string> scan_address(const std::optional<std::string>& network_addresses) {
     if (!network_addresses || *network_addresses == "localprocess") return std::nullopt;
-    const std::string& value = *network_addresses;
-    std::size_t pos = 0;
-    while (pos <= value.size()) {
-        std::size_t end = value.find(',', pos);
-        if (end == std::string::npos) end = value.size();
-        const std::string entry = value.substr(pos, end - pos);
-        pos = end + 1;
-        if (entry.find("239.255") != std::string::npos) continue;
-        // The first entry left decides; one without a transport prefix is not understood.
-        const auto slash = entry.find('/');
-        if (slash == std::string::npos) return std::nullopt;
-        const std::string rest = entry.substr(slash + 1);
-        return rest.substr(0, rest.find('@'));
-    }
-    return std::nullopt;
+    // The first entry left decides; one without a transport prefix is not understood.
+    const auto entry = first_unicast_entry(*network_addresses);
+    if (!entry) return std::nullopt;
+    const auto slash = entry->find('/');
+    if (slash == std::string::npos) return std::nullopt;
+    const std::string rest = entry->substr(slash + 1);
+    return rest.substr(0, rest.find('@'));
 }
 
 namespace {
