@@ -57,7 +57,8 @@ public:
     // `notify`, runs the name's callbacks in registration order. A callback's error is printed as
     // "参数回调函数出错: <message>" and the others still run. Returns true.
     bool set_parameter(const std::string& name, tavex::Value value, bool notify = true);
-    tavex::Value get_parameter(const std::string& name, const tavex::Value& default_value = {}) const;
+    tavex::Value get_parameter(const std::string& name,
+                               const tavex::Value& default_value = {}) const;
     bool has_parameter(const std::string& name) const;
     // Removes the parameter and every callback of its name; false when there was none (the
     // callbacks then stay).
@@ -105,7 +106,8 @@ public:
     // Writes `default_value` (with notification) only when the parameter does not exist yet;
     // returns the parameter's value afterwards.
     tavex::Value declare_parameter(const std::string& name, const tavex::Value& default_value = {});
-    tavex::Value get_parameter(const std::string& name, const tavex::Value& default_value = {}) const;
+    tavex::Value get_parameter(const std::string& name,
+                               const tavex::Value& default_value = {}) const;
     bool set_parameter(const std::string& name, tavex::Value value);
     bool has_parameter(const std::string& name) const;
     // The node's names without the prefix, in the store's order (a view of "arm" also lists

@@ -125,9 +125,9 @@ void repr_array_elems(std::string& out, const NdArray& a, std::size_t dim, std::
     const bool last_axis = dim + 1 == a.shape().size();
     // Blocks of three and more axes stand apart by blank lines, as numpy lays them out.
     const std::string separator =
-        last_axis ? ", "
-                  : ",\n" + std::string(a.shape().size() - dim - 2, '\n') +
-                        std::string(dim + 7, ' ');
+        last_axis
+            ? ", "
+            : ",\n" + std::string(a.shape().size() - dim - 2, '\n') + std::string(dim + 7, ' ');
     const bool elide = summarise && n > 2 * kEdgeItems;
     for (int64_t i = 0; i < n; ++i) {
         if (elide && i == kEdgeItems) {

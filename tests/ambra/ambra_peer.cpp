@@ -120,10 +120,8 @@ int main(int argc, char** argv) {
         server->register_callback("system_info", [](const std::vector<Value>&, const tavex::Dict&) {
             return system_info();
         });
-        server->register_callback("launch_sensor",
-                                  [](const std::vector<Value>&, const tavex::Dict&) {
-                                      return Value(true);
-                                  });
+        server->register_callback("launch_sensor", [](const std::vector<Value>&,
+                                                      const tavex::Dict&) { return Value(true); });
         ready();
         ambra::spin();
         return 0;

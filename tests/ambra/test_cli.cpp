@@ -34,10 +34,9 @@ std::size_t count(const std::string& text, const std::string& part) {
 
 TEST(CliArguments, ValidateValueByForm) {
     const std::vector<std::pair<std::string, Value>> cases = {
-        {"42", 42},       {"3.14", 3.14},   {".5", 0.5},      {"7.", 7.0},
-        {"TRUE", true},   {"True", true},   {"False", false}, {"-1", "-1"},
-        {"+5", "+5"},     {"1e3", "1e3"},   {"1.2.3", "1.2.3"}, {" 2", " 2"},
-        {"", ""},         {"٣", "٣"},  // only ASCII digits count
+        {"42", 42},         {"3.14", 3.14},   {".5", 0.5},  {"7.", 7.0},  {"TRUE", true},
+        {"True", true},     {"False", false}, {"-1", "-1"}, {"+5", "+5"}, {"1e3", "1e3"},
+        {"1.2.3", "1.2.3"}, {" 2", " 2"},     {"", ""},     {"٣", "٣"},  // only ASCII digits count
     };
     for (const auto& [text, expected] : cases) {
         const Value got = validate_value(text);
@@ -82,7 +81,7 @@ TEST(CliParser, DispatchAndExitCodes) {
         {{"-a", "service", "-n", "x", "-c", "y"}, {}, Dispatch::All},
         {{"-i", "topic", "-e", "t"}, {}, Dispatch::Info},
         {{"topic", "-e", "t"}, {}, Dispatch::Subcommand},
-        {{"service", "-n", "x"}, 2, Dispatch::Help},         // -c missing
+        {{"service", "-n", "x"}, 2, Dispatch::Help},  // -c missing
         {{"--bogus"}, 2, Dispatch::Help},
         {{"-d", "x"}, 2, Dispatch::Help},
         {{"-d", "-1", "-a"}, 2, Dispatch::Help},
@@ -151,17 +150,19 @@ TEST(CliParser, HelpAndParseErrorsLeaveTheNetworkAlone) {
         ++probes;
         return false;
     });
-    for (const std::vector<const char*>& argv :
-         {std::vector<const char*>{"ambra"}, {"ambra", "--bogus"}, {"ambra", "-q"},
-          {"ambra", "-h"}, {"ambra", "service", "-n", "x"}}) {
+    for (const std::vector<const char*>& argv : {std::vector<const char*>{"ambra"},
+                                                 {"ambra", "--bogus"},
+                                                 {"ambra", "-q"},
+                                                 {"ambra", "-h"},
+                                                 {"ambra", "service", "-n", "x"}}) {
         CaptureStdout out;
         testing::internal::CaptureStderr();
         const int code = ambra::cli::main(static_cast<int>(argv.size()), argv.data());
         testing::internal::GetCapturedStderr();
-        EXPECT_EQ(code, argv.size() == 1 || argv[1] == std::string("-q") ||
-                                argv[1] == std::string("-h")
-                            ? 0
-                            : 2);
+        EXPECT_EQ(code,
+                  argv.size() == 1 || argv[1] == std::string("-q") || argv[1] == std::string("-h")
+                      ? 0
+                      : 2);
     }
     EXPECT_EQ(probes, 0);
     EXPECT_FALSE(fs::exists(home / "tavexsdk"));
@@ -172,13 +173,15 @@ TEST(CliParser, HelpAndParseErrorsLeaveTheNetworkAlone) {
 TEST(CliInfo, ReportLines) {
     const std::string dashes = " " + std::string(48, '-');
     const std::string equals(50, '=');
-    Value reply = Value::dict({{"sensor_dict", Value::dict({{"传感器A", "x"}, {"LongSensorName1", 3}})},
-                               {"cams", Value::list({0, 2})},
-                               {"tavexsdk_ver", "1.7.0"},
-                               {"tavexclasp_ver", Value()}});
+    Value reply =
+        Value::dict({{"sensor_dict", Value::dict({{"传感器A", "x"}, {"LongSensorName1", 3}})},
+                     {"cams", Value::list({0, 2})},
+                     {"tavexsdk_ver", "1.7.0"},
+                     {"tavexclasp_ver", Value()}});
     EXPECT_EQ(format_info_report(reply),
-              dashes + "\n  版本信息:\n    - tavexsdk version: 1.7.0\n"
-                       "    - tavexclasp version: None\n" +
+              dashes +
+                  "\n  版本信息:\n    - tavexsdk version: 1.7.0\n"
+                  "    - tavexclasp version: None\n" +
                   dashes + "\n  传感器列表:\n    - 传感器A      : x\n    - LongSensorName1: 3\n" +
                   dashes + "\n  其它设备状态:\n    - /dev/video0\n    - /dev/video2\n" + equals);
 
@@ -267,8 +270,8 @@ TEST(CliScan, AddressesWildcardsAndMinutes) {
         {"tcp/a/b:1@x", "a/b:1"},
         {"localprocess", std::nullopt},
         {"localprocess,udp/1.2.3.4:5", std::nullopt},  // a list whose first entry has no "/"
-        {std::nullopt, std::nullopt},    // no property: skipped, not fatal
-        {"10.1.2.3:7410", std::nullopt},  // no "/": skipped, not fatal
+        {std::nullopt, std::nullopt},                  // no property: skipped, not fatal
+        {"10.1.2.3:7410", std::nullopt},               // no "/": skipped, not fatal
     };
     for (const auto& [value, expected] : cases) {
         EXPECT_EQ(scan_address(value), expected) << value.value_or("(none)");
@@ -279,14 +282,22 @@ TEST(CliScan, AddressesWildcardsAndMinutes) {
         bool matches;
     };
     const std::vector<Match> matches = {
-        {"master_10.1.2.3", "master*", true}, {"master", "master*", true},
-        {"my_master", "master*", false},      {"Master_x", "master*", false},
-        {"a/b", "*", true},                   {"bx", "[!a]x", true},
-        {"ax", "[!a]x", false},               {"cx", "[a-c]x", true},
-        {"dx", "[a-c]x", false},              {"ab", "a?", true},
-        {"a", "a?", false},                   {"a\\b", "a\\b", true},
-        {"[x", "[x", true},                   {"]", "[]]", true},
-        {"传感", "传?", true},                {"-", "[a-]", true},
+        {"master_10.1.2.3", "master*", true},
+        {"master", "master*", true},
+        {"my_master", "master*", false},
+        {"Master_x", "master*", false},
+        {"a/b", "*", true},
+        {"bx", "[!a]x", true},
+        {"ax", "[!a]x", false},
+        {"cx", "[a-c]x", true},
+        {"dx", "[a-c]x", false},
+        {"ab", "a?", true},
+        {"a", "a?", false},
+        {"a\\b", "a\\b", true},
+        {"[x", "[x", true},
+        {"]", "[]]", true},
+        {"传感", "传?", true},
+        {"-", "[a-]", true},
     };
     for (const auto& m : matches) {
         EXPECT_EQ(detail::fnmatch(m.name, m.pattern), m.matches) << m.name << " ~ " << m.pattern;

@@ -88,13 +88,14 @@ TEST(CliDiscoveryDds, NodesOfThisProcess) {
     EXPECT_EQ(*live.result, result);
     auto names = names_of(result);
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{pfx + "cam", pfx + "master_x",
-                                               "old_" + pfx + "master_2"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{pfx + "cam", pfx + "master_x", "old_" + pfx + "master_2"}));
     const AmbraNode* node = find_node(result, pfx + "cam");
     ASSERT_NE(node, nullptr);
     EXPECT_EQ(node->address, "localprocess");  // what Cyclone says of its own process
     EXPECT_EQ(node->domain_id, 0);
-    EXPECT_EQ(node->topics, (std::map<std::string, std::string>{{pfx + "_frames", "StringMessage"}}));
+    EXPECT_EQ(node->topics,
+              (std::map<std::string, std::string>{{pfx + "_frames", "StringMessage"}}));
     EXPECT_EQ(node->services,
               (std::map<std::string, std::vector<std::string>>{{pfx + "_ctl", {"reset"}}}));
     EXPECT_EQ(node->clients, std::set<std::string>{pfx + "_other"});
@@ -142,8 +143,8 @@ TEST(CliDiscoveryDds, PublicationsBeforeTheirParticipantAreKept) {
     ASSERT_EQ(result.nodes.size(), 35u);
     for (const auto& node : result.nodes) {
         const std::string index = node.name.substr(node.name.rfind("_n") + 2);
-        EXPECT_EQ(node.topics, (std::map<std::string, std::string>{
-                                   {pfx + "_t" + index, "StringMessage"}}))
+        EXPECT_EQ(node.topics,
+                  (std::map<std::string, std::string>{{pfx + "_t" + index, "StringMessage"}}))
             << node.name;
     }
 }
@@ -164,9 +165,9 @@ TEST(CliTopicTypeDds, FirstPublicationOfTheTopic) {
     EXPECT_EQ(get_topic_type(topic, {.timeout = 0}), std::nullopt);
     EXPECT_LT(seconds_since(start), 0.5);
     // A pass hook that throws abandons the lookup.
-    EXPECT_THROW(get_topic_type(topic + "_none",
-                                {.timeout = 5.0, .on_pass = [] { throw Interrupted(); }}),
-                 Interrupted);
+    EXPECT_THROW(
+        get_topic_type(topic + "_none", {.timeout = 5.0, .on_pass = [] { throw Interrupted(); }}),
+        Interrupted);
 }
 
 TEST(CliScanNodeDds, ParticipantsOfAnotherProcess) {

@@ -71,10 +71,10 @@ TEST_F(AmbraTool, ListingShowsAPeerWithItsService) {
     ASSERT_EQ(tool->wait(20), 0) << tool->err();
     const std::string out = tool->out();
     EXPECT_EQ(out.rfind(kEquals80 + "\nAmbra 网络节点信息\n" + kEquals80 + "\n", 0), 0u) << out;
-    EXPECT_TRUE(std::regex_search(
-        out, std::regex("\n1\\. \x1b\\[32mNode: " + pfx + "_srv\x1b\\[0m \\(udp/127\\.0\\.0\\.1:"
-                        "\\d+\\)\n  Services:\n    - " +
-                        service + ": \\[add\\]\n\n$")))
+    EXPECT_TRUE(std::regex_search(out, std::regex("\n1\\. \x1b\\[32mNode: " + pfx +
+                                                  "_srv\x1b\\[0m \\(udp/127\\.0\\.0\\.1:"
+                                                  "\\d+\\)\n  Services:\n    - " +
+                                                  service + ": \\[add\\]\n\n$")))
         << out;
     EXPECT_FALSE(contains(out, "2. "));
 }
@@ -141,9 +141,10 @@ TEST_F(AmbraTool, TopicEchoesStrings) {
     ASSERT_GT(out.size(), head.size() + tail.size());
     EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
     const std::string lines = out.substr(head.size(), out.size() - head.size() - tail.size());
-    EXPECT_TRUE(std::regex_match(
-        lines, std::regex("(\\[\\d\\d:\\d\\d:\\d\\d\\] \\[" + topic + "\\]: hello\n)*"
-                          "\\[\\d\\d:\\d\\d:\\d\\d\\] \\[" + topic + "\\]: hello")))
+    EXPECT_TRUE(std::regex_match(lines, std::regex("(\\[\\d\\d:\\d\\d:\\d\\d\\] \\[" + topic +
+                                                   "\\]: hello\n)*"
+                                                   "\\[\\d\\d:\\d\\d:\\d\\d\\] \\[" +
+                                                   topic + "\\]: hello")))
         << lines;
 }
 
@@ -171,8 +172,7 @@ TEST_F(AmbraTool, TopicWithoutPublisher) {
     const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(tool->wait(30), 0);
     EXPECT_GT(seconds_since(start), 2.9);
-    EXPECT_TRUE(contains(tool->out(),
-                         "\n未能检测到话题类型，话题可能不存在或无发布者/订阅者\n"))
+    EXPECT_TRUE(contains(tool->out(), "\n未能检测到话题类型，话题可能不存在或无发布者/订阅者\n"))
         << tool->out();
     EXPECT_FALSE(contains(tool->out(), "监听结束"));
 }

@@ -54,13 +54,11 @@ TEST_F(ParameterStore, OneInstanceKeepsInsertionOrder) {
     store.set_parameter(n("b"), 2);
     store.set_parameter(n("c"), 3);
     store.set_parameter(n("a"), 10);  // keeps its place
-    EXPECT_EQ(store.list_parameters(prefix),
-              (std::vector<std::string>{n("a"), n("b"), n("c")}));
+    EXPECT_EQ(store.list_parameters(prefix), (std::vector<std::string>{n("a"), n("b"), n("c")}));
     EXPECT_TRUE(store.delete_parameter(n("a")));
     EXPECT_FALSE(store.delete_parameter(n("a")));
     store.set_parameter(n("a"), 11);  // goes last
-    EXPECT_EQ(store.list_parameters(prefix),
-              (std::vector<std::string>{n("b"), n("c"), n("a")}));
+    EXPECT_EQ(store.list_parameters(prefix), (std::vector<std::string>{n("b"), n("c"), n("a")}));
     // A prefix is a plain leading match, not a substring.
     store.set_parameter("x" + n("b"), 0);
     EXPECT_EQ(store.list_parameters(n("b")), std::vector<std::string>{n("b")});
@@ -82,9 +80,8 @@ TEST_F(ParameterStore, CallbacksRunInOrderAndSurviveErrors) {
     };
     const std::string x = n("x");
     store.add_parameter_callback(x, record("first"));
-    store.add_parameter_callback(x, [](const std::string&, const Value&, const Value&) {
-        throw tavex::ValueError("boom");
-    });
+    store.add_parameter_callback(
+        x, [](const std::string&, const Value&, const Value&) { throw tavex::ValueError("boom"); });
     const auto twice = record("twice");
     const auto id1 = store.add_parameter_callback(x, twice);
     store.add_parameter_callback(x, twice);

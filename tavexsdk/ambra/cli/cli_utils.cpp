@@ -44,7 +44,9 @@ void raise_if_interrupted() {
 void show_progress(double timeout, LiveData& data, bool quiet) {
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
-    const auto elapsed = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
+    const auto elapsed = [&] {
+        return std::chrono::duration<double>(Clock::now() - start).count();
+    };
     if (quiet) {
         while (elapsed() < timeout && !data.terminate) {
             if (consume_interrupt()) {

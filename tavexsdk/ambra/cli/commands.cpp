@@ -72,8 +72,7 @@ public:
                 }
             },
             "");
-        topic_->add_option("-t,--time", args_.time, "监听时长(秒)，默认30秒")
-            ->check(whole_number);
+        topic_->add_option("-t,--time", args_.time, "监听时长(秒)，默认30秒")->check(whole_number);
     }
 
     ParsedCommandLine parse(std::vector<std::string> words, std::ostream& out, std::ostream& err) {
@@ -236,7 +235,8 @@ void all_command(const Args& args) {
     LiveData live;
     run_scan(live, args, args.filter, /*info=*/false);
     if (live.delivered && live.result) {
-        std::cout << line_of('=', 80) << "\nAmbra 网络节点信息\n" << line_of('=', 80) << "\n"
+        std::cout << line_of('=', 80) << "\nAmbra 网络节点信息\n"
+                  << line_of('=', 80) << "\n"
                   << to_string(*live.result) << std::endl;
     } else {
         std::cout << "网络扫描失败" << std::endl;
@@ -256,9 +256,9 @@ void info_command(const Args& args) {
         ++number;
         std::cout << " " << number << ". " << tavex::colorstr("green", node.name) << " ("
                   << node.address << ")" << std::endl;
-        const Value reply = call_service(
-            node.name, "system_info", {}, {},
-            {.domain_id = args.domain_id.value_or(0), .timeout_sec = 2.0});
+        const Value reply =
+            call_service(node.name, "system_info", {}, {},
+                         {.domain_id = args.domain_id.value_or(0), .timeout_sec = 2.0});
         raise_if_interrupted();
         if (reply.is_none()) continue;
         std::cout << format_info_report(reply) << std::endl;
@@ -299,7 +299,8 @@ std::string format_info_report(const Value& reply) {
     if (cams.is_none() || ((cams.is_sequence() || cams.is_set()) && cams.items().empty())) {
         lines.push_back("    - 未检测到其它设备");
     } else if (cams.is_sequence() || cams.is_set()) {
-        for (const Value& cam : cams.items()) lines.push_back("    - /dev/video" + tavex::py_str(cam));
+        for (const Value& cam : cams.items())
+            lines.push_back("    - /dev/video" + tavex::py_str(cam));
     } else {
         throw tavex::TypeError("'cams' must be a sequence, not " + cams.type_name());
     }
@@ -350,7 +351,8 @@ std::pair<std::optional<std::string>, std::vector<Value>> split_call(const std::
     std::size_t start = 0;
     for (;;) {
         const std::size_t at = call.find(":=", start);
-        pieces.push_back(call.substr(start, at == std::string::npos ? std::string::npos : at - start));
+        pieces.push_back(
+            call.substr(start, at == std::string::npos ? std::string::npos : at - start));
         if (at == std::string::npos) break;
         start = at + 2;
     }
@@ -377,9 +379,9 @@ void service_command(const Args& args) {
               << line_of('-', 40) << std::endl;
     Value reply;
     try {
-        reply = call_service(args.name, *action, std::move(arguments), {},
-                             {.domain_id = args.domain_id.value_or(0),
-                              .timeout_sec = args.timeout});
+        reply =
+            call_service(args.name, *action, std::move(arguments), {},
+                         {.domain_id = args.domain_id.value_or(0), .timeout_sec = args.timeout});
     } catch (const std::exception& e) {
         std::cout << "调用出错: " << e.what() << std::endl;
         return;
@@ -445,8 +447,7 @@ std::string echo_line(const std::string& topic, const Message& message, std::tim
 }
 
 void topic_command(const Args& args) {
-    std::cout << "监听话题: " << args.echo << "\n持续时间: " << args.time
-              << " 秒\n按 Ctrl+C 停止\n"
+    std::cout << "监听话题: " << args.echo << "\n持续时间: " << args.time << " 秒\n按 Ctrl+C 停止\n"
               << line_of('=', 60) << std::endl;
     try {
         const int domain = args.domain_id.value_or(0);
@@ -467,8 +468,8 @@ void topic_command(const Args& args) {
         const auto now = std::chrono::system_clock::now();
         const std::string node_name =
             "topic_monitor_" +
-            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch())
-                               .count());
+            std::to_string(
+                std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
         Node node(node_name, domain, "FATAL");
         try {
             const std::string topic = args.echo;

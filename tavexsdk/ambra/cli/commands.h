@@ -21,17 +21,17 @@ namespace ambra::cli {
 
 // The parsed options of one run.
 struct Args {
-    std::optional<int> domain_id{};       // -d: absent when not given
-    bool quiet = false;                   // -q
-    std::optional<std::string> command{};  // "service" or "topic"
-    bool info = false;                    // -i
-    bool all = false;                     // -a
-    double timeout = 2.0;                 // -t: top level 2.0; 5.0 under `service`
-    std::string filter{};                 // -f
-    std::string name{};                   // service -n
-    std::string call{};                   // service -c
-    std::string echo{};                   // topic -e
-    std::int64_t time = 30;               // topic -t, whole seconds
+    std::optional<int> domain_id{};           // -d: absent when not given
+    bool quiet = false;                       // -q
+    std::optional<std::string> command{};     // "service" or "topic"
+    bool info = false;                        // -i
+    bool all = false;                         // -a
+    double timeout = 2.0;                     // -t: top level 2.0; 5.0 under `service`
+    std::string filter{};                     // -f
+    std::string name{};                       // service -n
+    std::string call{};                       // service -c
+    std::string echo{};                       // topic -e
+    std::int64_t time = 30;                   // topic -t, whole seconds
     std::function<void(const Args&)> func{};  // the subcommand's command
 };
 
@@ -66,7 +66,8 @@ void topic_command(const Args& args);
 tavex::Value validate_value(const std::string& value);
 // "action:=a,b": the action (none for an empty text) and the converted arguments, which are
 // only taken when the text holds exactly one ":=".
-std::pair<std::optional<std::string>, std::vector<tavex::Value>> split_call(const std::string& call);
+std::pair<std::optional<std::string>, std::vector<tavex::Value>> split_call(
+    const std::string& call);
 
 // The report lines of one sensor-serving node's "system_info" reply (line break between lines,
 // none after the last). A reply that is no mapping, lacks a key or holds a value of the wrong

@@ -61,10 +61,9 @@ void read_all(dds_entity_t condition, F&& on_sample) {
     for (;;) {
         std::vector<void*> samples(capacity, nullptr);
         std::vector<dds_sample_info_t> infos(capacity);
-        const dds_return_t n =
-            check_dds(dds_read(condition, samples.data(), infos.data(), capacity,
-                               static_cast<uint32_t>(capacity)),
-                      "read");
+        const dds_return_t n = check_dds(dds_read(condition, samples.data(), infos.data(), capacity,
+                                                  static_cast<uint32_t>(capacity)),
+                                         "read");
         struct Loan {
             dds_entity_t entity;
             void** samples;

@@ -49,7 +49,9 @@ std::string to_string(const DiscoveryResult& result) {
     return out;
 }
 
-std::ostream& operator<<(std::ostream& out, const AmbraNode& node) { return out << to_string(node); }
+std::ostream& operator<<(std::ostream& out, const AmbraNode& node) {
+    return out << to_string(node);
+}
 std::ostream& operator<<(std::ostream& out, const DiscoveryResult& result) {
     return out << to_string(result);
 }
@@ -134,8 +136,8 @@ void apply(AmbraNode& node, const Publication& pub) {
 
 }  // namespace
 
-DiscoveryResult discover_ambra_network(LiveData& live, std::optional<int> domain_id,
-                                       double timeout, const std::string& node_filter) {
+DiscoveryResult discover_ambra_network(LiveData& live, std::optional<int> domain_id, double timeout,
+                                       const std::string& node_filter) {
     using detail::OwnedEntity;
     OwnedEntity participant(detail::create_plain_participant(domain_id));
     const std::string own = detail::guid_key(detail::guid_of(participant.get()));
@@ -181,10 +183,10 @@ DiscoveryResult discover_ambra_network(LiveData& live, std::optional<int> domain
             const auto* ep = static_cast<const dds_builtintopic_endpoint_t*>(sample);
             const std::string key = detail::guid_key(ep->participant_key);
             if (key == own || rejected.count(key)) return;
-            Publication pub{ep->topic_name ? ep->topic_name : "",
-                            ep->type_name ? std::optional<std::string>(ep->type_name)
-                                          : std::nullopt,
-                            detail::user_data(ep->qos)};
+            Publication pub{
+                ep->topic_name ? ep->topic_name : "",
+                ep->type_name ? std::optional<std::string>(ep->type_name) : std::nullopt,
+                detail::user_data(ep->qos)};
             if (auto it = accepted.find(key); it != accepted.end()) {
                 apply(it->second, pub);
             } else {

@@ -46,8 +46,8 @@ std::ostream& operator<<(std::ostream& out, const DiscoveryResult& result);
 // participant are kept until it is accepted. Stores the result in `live.result`, then sets
 // `live.delivered`. `domain_id` none: the configured default domain. DDS errors throw (and
 // nothing is delivered); a domain outside 0..232 throws tavex::ValueError.
-DiscoveryResult discover_ambra_network(LiveData& live, std::optional<int> domain_id,
-                                       double timeout, const std::string& node_filter = "");
+DiscoveryResult discover_ambra_network(LiveData& live, std::optional<int> domain_id, double timeout,
+                                       const std::string& node_filter = "");
 
 namespace detail {
 // A node's address from its "__NetworkAddresses" value: the first entry that is not a

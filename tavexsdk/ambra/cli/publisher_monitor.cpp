@@ -70,10 +70,10 @@ uint32_t sample_state_mask(SampleState state) {
 std::pair<std::int32_t, std::int32_t> get_builtin_reader(std::int32_t domain_participant,
                                                          BuiltinTopic builtin_topic,
                                                          SampleState sample_state) {
-    const dds_entity_t reader = check_dds(
-        dds_create_reader(domain_participant, builtin_topic_handle(builtin_topic), nullptr,
-                          nullptr),
-        "create built-in reader");
+    const dds_entity_t reader =
+        check_dds(dds_create_reader(domain_participant, builtin_topic_handle(builtin_topic),
+                                    nullptr, nullptr),
+                  "create built-in reader");
     const dds_entity_t condition = dds_create_readcondition(
         reader, sample_state_mask(sample_state) | DDS_ANY_VIEW_STATE | DDS_ALIVE_INSTANCE_STATE);
     if (condition < 0) {
@@ -343,9 +343,7 @@ bool PublisherMonitor::check_topic_subscribers(const std::string& topic_name) {
 
 void PublisherMonitor::start_monitoring() { state_->start(); }
 void PublisherMonitor::stop_monitoring() { state_->stop(); }
-void PublisherMonitor::force_cleanup(const std::string& topic_name) {
-    state_->cleanup(topic_name);
-}
+void PublisherMonitor::force_cleanup(const std::string& topic_name) { state_->cleanup(topic_name); }
 
 int PublisherMonitor::domain_id() const { return state_->domain_id; }
 double PublisherMonitor::check_interval() const { return state_->check_interval; }
@@ -423,7 +421,8 @@ std::vector<Token> compile(const std::u32string& p) {
     for (std::size_t i = 0; i < n; ++i) {
         const char32_t c = p[i];
         if (c == U'*') {
-            if (tokens.empty() || tokens.back().kind != Token::Star) tokens.push_back({Token::Star});
+            if (tokens.empty() || tokens.back().kind != Token::Star)
+                tokens.push_back({Token::Star});
         } else if (c == U'?') {
             tokens.push_back({Token::Any});
         } else if (c == U'[') {

@@ -31,9 +31,9 @@ enum class SampleState { Read, NotRead, Any };
 // A built-in reader on `builtin_topic`, made on `domain_participant`, and a read condition on it
 // for `sample_state`, any view state and alive instances only: (reader, condition). Both belong
 // to the caller (deleting the participant deletes them too). DDS failures throw.
-std::pair<std::int32_t, std::int32_t> get_builtin_reader(std::int32_t domain_participant,
-                                                         BuiltinTopic builtin_topic,
-                                                         SampleState sample_state = SampleState::Any);
+std::pair<std::int32_t, std::int32_t> get_builtin_reader(
+    std::int32_t domain_participant, BuiltinTopic builtin_topic,
+    SampleState sample_state = SampleState::Any);
 
 struct TopicTypeOptions {
     double timeout = 1.0;  // seconds, counted from the call
@@ -50,13 +50,12 @@ std::optional<std::string> get_topic_type(const std::string& topic_name,
 // `[...]`, `[!...]`, no escape, the whole name), each with one network address ("10.1.2.3:7410"),
 // in the order first seen. Always lasts the whole time-out.
 std::vector<std::pair<std::string, std::string>> scan_node(const std::string& pattern = "master*",
-                                                           double timeout = 1.0,
-                                                           int domain_id = 0);
+                                                           double timeout = 1.0, int domain_id = 0);
 
 struct MonitorOptions {
     int domain_id = 0;
-    double check_interval = 10.0;   // seconds between cycles
-    double timeout_minutes = 10.0;  // time without subscribers before the clean-up
+    double check_interval = 10.0;    // seconds between cycles
+    double timeout_minutes = 10.0;   // time without subscribers before the clean-up
     std::optional<Logger> logger{};  // the middleware's logger "ambra" when none
 };
 
