@@ -164,7 +164,7 @@ int TextureUnitPool::gen_num() {
 tavex::NdArray flip_image(const tavex::NdArray& img, bool flip_x, bool flip_y) {
     if (!flip_x && !flip_y) return img;
     if (img.ndim() < 1 || (flip_x && img.ndim() < 2))
-        throw tavex::ValueError("the image has no axis to flip");
+        throw tavex::IndexError(fmt::format("an image of {} axes has no axis to flip", img.ndim()));
     const int64_t rows = img.shape()[0];
     const std::size_t row_bytes = rows > 0 ? img.nbytes() / static_cast<std::size_t>(rows) : 0;
     const int64_t cols = flip_x ? img.shape()[1] : 1;
