@@ -92,8 +92,7 @@ NdArray ramp(std::vector<int64_t> shape, DType dtype, double start = 0) {
 // model matrix, so its extent in clip space is known exactly.
 class GLDraw : public tavex::testing::GLTest {
 protected:
-    void SetUp() override {
-        GLTest::SetUp();
+    GLDraw() {
         shader_ = std::make_unique<Shader>(kVertex, kFragment);
         const auto scope = vao_.scope();
         vbo_ = std::make_unique<rova::VBO>(std::vector{std::make_shared<rova::GLDataBlock>(rova::GLDataBlockOptions{

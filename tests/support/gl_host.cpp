@@ -122,14 +122,11 @@ float FboTarget::depth(int x, int y) {
     return out;
 }
 
-void GLTest::SetUp() {
-    context_ = std::make_unique<EglContext>();
-    context_->makeCurrent();
-}
+GLTest::GLTest() : context_(std::make_unique<EglContext>()) { context_->makeCurrent(); }
 
-void GLTest::TearDown() {
+GLTest::~GLTest() {
+    context_->makeCurrent();
     target_.reset();
-    context_.reset();
 }
 
 FboTarget& GLTest::target(int width, int height) {

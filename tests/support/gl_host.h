@@ -66,11 +66,12 @@ private:
     GLuint fbo_ = 0, colour_ = 0, depth_ = 0;
 };
 
-// Fixture: a fresh context, current in the test's thread from SetUp to TearDown.
+// Fixture: a fresh context, current in the test's thread for the fixture's whole life. It is made
+// in the constructor, so members of derived fixtures may be GL objects.
 class GLTest : public ::testing::Test {
 protected:
-    void SetUp() override;
-    void TearDown() override;
+    GLTest();
+    ~GLTest() override;
 
     EglContext& context() { return *context_; }
     // The draw target, made (or remade at a new size) on demand and bound with its viewport.
