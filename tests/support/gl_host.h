@@ -82,8 +82,4 @@ private:
     std::unique_ptr<FboTarget> target_;
 };
 
-// Compiles and links a program from vertex and fragment sources; fails the test with the info log
-// otherwise and returns 0.
-GLuint buildProgram(const char* vertex, const char* fragment);
-
 }  // namespace tavex::testing

@@ -43,16 +43,10 @@ std::vector<std::pair<int, T>> checkedPairs(const std::vector<int>& ids, const s
 }  // namespace
 
 uint32_t GL_Type(tavex::DType dtype) {
-    switch (dtype) {
-        case tavex::DType::F32:
-            return GL_FLOAT;
-        case tavex::DType::U32:
-            return GL_UNSIGNED_INT;
-        case tavex::DType::F16:
-            return GL_HALF_FLOAT;
-        default:
-            throw tavex::KeyError(fmt::format("unsupported element type {}", tavex::dtype_name(dtype)));
-    }
+    // Three of the current interface's five entries.
+    if (dtype != tavex::DType::F32 && dtype != tavex::DType::U32 && dtype != tavex::DType::F16)
+        throw tavex::KeyError(fmt::format("unsupported element type {}", tavex::dtype_name(dtype)));
+    return rova::GL_Type(dtype);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -71,15 +71,7 @@ void FBO::unbind() {
 }
 
 void FBO::with(const std::function<void(FBO&)>& body) {
-    bind();
-    try {
-        body(*this);
-    } catch (...) {
-        printScopeException(std::current_exception());
-        unbind();
-        throw;
-    }
-    unbind();
+    runInScope([this] { bind(); }, [this] { unbind(); }, [&] { body(*this); });
 }
 
 void FBO::resize(int width, int height) {
@@ -105,38 +97,38 @@ void FBO::delete_() {
     glDeleteFramebuffers(1, &id);
 }
 
-std::shared_ptr<Texture2D> FBO::create_rgb_texture(int width, int height) {
+namespace {
+
+// An attachment texture without image, nearest filtering, its storage allocated; left bound to
+// GL_TEXTURE_2D of the active unit.
+std::shared_ptr<Texture2D> attachmentTexture(int width, int height, GLenum wrap, GLenum internal_format,
+                                             GLenum format, GLenum data_type, const GLfloat* border = nullptr) {
     auto texture = std::make_shared<Texture2D>(TextureSource{}, Texture2DOptions{.tex_type = std::nullopt,
                                                                                   .mag_filter = GL_NEAREST,
                                                                                   .min_filter = GL_NEAREST,
-                                                                                  .wrap_s = GL_REPEAT,
-                                                                                  .wrap_t = GL_REPEAT,
+                                                                                  .wrap_s = wrap,
+                                                                                  .wrap_t = wrap,
                                                                                   .width = width,
                                                                                   .height = height,
-                                                                                  .internal_format = GL_RGB16F,
-                                                                                  .format = GL_RGB,
-                                                                                  .data_type = GL_HALF_FLOAT});
+                                                                                  .internal_format = internal_format,
+                                                                                  .format = format,
+                                                                                  .data_type = data_type});
     texture->bind();
+    if (border != nullptr) glTexParameterfv(GL_TEXTURE_2D, GL_TEXTURE_BORDER_COLOR, border);
     texture->uploadTexture();
     return texture;
 }
 
+}  // namespace
+
+std::shared_ptr<Texture2D> FBO::create_rgb_texture(int width, int height) {
+    return attachmentTexture(width, height, GL_REPEAT, GL_RGB16F, GL_RGB, GL_HALF_FLOAT);
+}
+
 std::shared_ptr<Texture2D> FBO::create_depth_texture(int width, int height) {
-    auto texture = std::make_shared<Texture2D>(TextureSource{}, Texture2DOptions{.tex_type = std::nullopt,
-                                                                                  .mag_filter = GL_NEAREST,
-                                                                                  .min_filter = GL_NEAREST,
-                                                                                  .wrap_s = GL_CLAMP_TO_BORDER,
-                                                                                  .wrap_t = GL_CLAMP_TO_BORDER,
-                                                                                  .width = width,
-                                                                                  .height = height,
-                                                                                  .internal_format = GL_DEPTH_COMPONENT,
-                                                                                  .format = GL_DEPTH_COMPONENT,
-                                                                                  .data_type = GL_FLOAT});
-    texture->bind();
     const GLfloat border[4] = {1.0f, 1.0f, 1.0f, 1.0f};
-    glTexParameterfv(GL_TEXTURE_2D, GL_TEXTURE_BORDER_COLOR, border);
-    texture->uploadTexture();
-    return texture;
+    return attachmentTexture(width, height, GL_CLAMP_TO_BORDER, GL_DEPTH_COMPONENT, GL_DEPTH_COMPONENT, GL_FLOAT,
+                             border);
 }
 
 }  // namespace rova

@@ -67,6 +67,17 @@ void checkCount(const std::string& name, const UniformEntry& entry) {
                                             entry.type, need, need == 1 ? "" : "s", have));
 }
 
+// The info log of a shader or program object, through its own two query functions.
+std::string infoLog(GLuint object, void (*get)(GLuint, GLenum, GLint*),
+                    void (*read)(GLuint, GLsizei, GLsizei*, GLchar*)) {
+    GLint length = 0;
+    get(object, GL_INFO_LOG_LENGTH, &length);
+    std::string log(static_cast<std::size_t>(std::max(length, 1)), '\0');
+    read(object, length, nullptr, log.data());
+    log.resize(std::strlen(log.c_str()));
+    return log;
+}
+
 GLuint compileStage(GLenum type, const std::string& source, const char* stage) {
     GLuint shader = glCreateShader(type);
     const char* text = source.c_str();
@@ -76,11 +87,7 @@ GLuint compileStage(GLenum type, const std::string& source, const char* stage) {
     GLint ok = GL_FALSE;
     glGetShaderiv(shader, GL_COMPILE_STATUS, &ok);
     if (ok != GL_TRUE) {
-        GLint log_length = 0;
-        glGetShaderiv(shader, GL_INFO_LOG_LENGTH, &log_length);
-        std::string log(static_cast<std::size_t>(std::max(log_length, 1)), '\0');
-        glGetShaderInfoLog(shader, log_length, nullptr, log.data());
-        log.resize(std::strlen(log.c_str()));
+        const std::string log = infoLog(shader, glGetShaderiv, glGetShaderInfoLog);
         glDeleteShader(shader);
         throw tavex::RuntimeError(fmt::format("{} shader compilation failed: {}", stage, log));
     }
@@ -142,11 +149,7 @@ Shader::Shader(const std::string& vertex_str, const std::string& fragment_str,
     GLint ok = GL_FALSE;
     glGetProgramiv(program, GL_LINK_STATUS, &ok);
     if (ok != GL_TRUE) {
-        GLint log_length = 0;
-        glGetProgramiv(program, GL_INFO_LOG_LENGTH, &log_length);
-        std::string log(static_cast<std::size_t>(std::max(log_length, 1)), '\0');
-        glGetProgramInfoLog(program, log_length, nullptr, log.data());
-        log.resize(std::strlen(log.c_str()));
+        const std::string log = infoLog(program, glGetProgramiv, glGetProgramInfoLog);
         glDeleteProgram(program);
         throw tavex::RuntimeError(fmt::format("shader program linking failed: {}", log));
     }
@@ -234,24 +237,25 @@ void Shader::unuse() {
 }
 
 void Shader::with(const std::function<void(Shader&)>& body) {
-    use();
-    try {
-        body(*this);
-    } catch (...) {
-        printScopeException(std::current_exception());
-        unuse();
-        throw;
-    }
-    unuse();
+    runInScope([this] { use(); }, [this] { unuse(); }, [&] { body(*this); });
 }
 
 void Shader::delete_() { glDeleteProgram(id_); }
 
-void printScopeException(std::exception_ptr error) {
-    // The last chunk of the kit's exception report is "Type: message\n".
-    const std::vector<std::string> report = tavex::formatException(error);
-    std::cout << "An exception occurred: " << (report.empty() ? std::string("\n") : report.back())
-              << std::flush;
+void runInScope(const std::function<void()>& enter, const std::function<void()>& leave,
+                const std::function<void()>& body) {
+    enter();
+    try {
+        body();
+    } catch (...) {
+        // The last chunk of the kit's exception report is "Type: message\n".
+        const std::vector<std::string> report = tavex::formatException(std::current_exception());
+        std::cout << "An exception occurred: " << (report.empty() ? std::string("\n") : report.back())
+                  << std::flush;
+        leave();
+        throw;
+    }
+    leave();
 }
 
 }  // namespace rova

@@ -17,7 +17,6 @@
 
 #include <array>
 #include <cstdint>
-#include <exception>
 #include <functional>
 #include <initializer_list>
 #include <optional>
@@ -150,8 +149,10 @@ private:
     bool in_use_ = false;
 };
 
-// "An exception occurred: Type: message" for the exception being handled, on standard output.
-// Shared by the scoped uses that report an error passing through them.
-void printScopeException(std::exception_ptr error);
+// enter(), body(), leave(); when an error leaves body, prints "An exception occurred: Type:
+// message" on standard output, calls leave() and lets the error go on. The `with` form of the
+// scoped uses that report an error passing through them.
+void runInScope(const std::function<void()>& enter, const std::function<void()>& leave,
+                const std::function<void()>& body);
 
 }  // namespace rova

@@ -113,30 +113,6 @@ private:
     GLint previous_ = 4;
 };
 
-void setUnpackAlignment(const tavex::NdArray& img, int width, int channels) {
-    const std::size_t row = static_cast<std::size_t>(width) * img.itemsize() * static_cast<std::size_t>(channels);
-    glPixelStorei(GL_UNPACK_ALIGNMENT, row % 4 != 0 ? 1 : 4);
-}
-
-// Reads level 0 of the texture bound to `target` into a buffer sized from GL's own level size.
-tavex::NdArray readLevel0(GLenum target, std::optional<uint32_t> format, std::optional<uint32_t> data_type,
-                          int& width, int& height, int& channels) {
-    if (!format || !data_type) throw tavex::ValueError("the texture has no format to read back");
-    channels = channelsOfFormat(*format);
-    const tavex::DType dtype = dtypeOfDataType(*data_type);
-    GLint w = 0, h = 1;
-    glGetTexLevelParameteriv(target, 0, GL_TEXTURE_WIDTH, &w);
-    if (target == GL_TEXTURE_2D) glGetTexLevelParameteriv(target, 0, GL_TEXTURE_HEIGHT, &h);
-    width = w;
-    height = h;
-    tavex::NdArray data(dtype, {static_cast<int64_t>(h) * w * channels});
-    if (data.size() > 0) {
-        const TightPacking tight;
-        glGetTexImage(target, 0, *format, *data_type, data.data());
-    }
-    return data;
-}
-
 // Makes the unit that was active before active again when the scope ends, also by an error.
 class ActiveUnitGuard {
 public:
@@ -187,6 +163,110 @@ tavex::NdArray flip_image(const tavex::NdArray& img, bool flip_x, bool flip_y) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// What both textures share
+
+TextureBase::TextureBase(const Setup& setup)
+    : target_(setup.target),
+      mag_filter_(setup.mag_filter),
+      min_filter_(setup.min_filter),
+      wrap_s_(setup.wrap_s),
+      wrap_t_(setup.wrap_t),
+      generate_mipmaps_(setup.min_filter == GL_LINEAR_MIPMAP_LINEAR),
+      width_(setup.width),
+      height_(setup.height),
+      internal_format_(setup.internal_format),
+      format_(setup.format),
+      data_type_(setup.data_type) {}
+
+void TextureBase::storeImage(tavex::NdArray img, int channel_axis) {
+    const ImageFormat f = formatOf(img, channel_axis);
+    img_ = std::move(img);
+    internal_format_ = f.internal_format;
+    format_ = f.format;
+    data_type_ = f.data_type;
+    width_ = f.width;
+    if (target_ == GL_TEXTURE_2D) height_ = f.height;
+    pending_ = true;
+}
+
+void TextureBase::bind() {
+    if (id_) {
+        glBindTexture(target_, *id_);
+        return;
+    }
+    GLuint id = 0;
+    glGenTextures(1, &id);
+    id_ = id;
+    glBindTexture(target_, id);
+    glTexParameteri(target_, GL_TEXTURE_WRAP_S, static_cast<GLint>(wrap_s_));
+    if (wrap_t_) glTexParameteri(target_, GL_TEXTURE_WRAP_T, static_cast<GLint>(*wrap_t_));
+    glTexParameteri(target_, GL_TEXTURE_MIN_FILTER, static_cast<GLint>(min_filter_));
+    glTexParameteri(target_, GL_TEXTURE_MAG_FILTER, static_cast<GLint>(mag_filter_));
+}
+
+void TextureBase::uploadTexture() {
+    const bool two_d = target_ == GL_TEXTURE_2D;
+    if (!internal_format_ || !format_ || !data_type_ || !width_ || (two_d && !height_))
+        throw tavex::ValueError("the texture has no size or format to allocate");
+    const void* pixels = nullptr;
+    if (img_) {
+        const int channel_axis = two_d ? 2 : 1;
+        const int channels = img_->ndim() == channel_axis ? 1 : static_cast<int>(img_->shape()[static_cast<std::size_t>(channel_axis)]);
+        const std::size_t row = static_cast<std::size_t>(*width_) * img_->itemsize() * static_cast<std::size_t>(channels);
+        glPixelStorei(GL_UNPACK_ALIGNMENT, row % 4 != 0 ? 1 : 4);
+        pixels = img_->data();
+    }
+    if (two_d) {
+        glTexImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(*internal_format_), *width_, *height_, 0, *format_,
+                     *data_type_, pixels);
+    } else {
+        glTexImage1D(GL_TEXTURE_1D, 0, static_cast<GLint>(*internal_format_), *width_, 0, *format_, *data_type_,
+                     pixels);
+    }
+    pending_ = false;
+}
+
+int TextureBase::bindOnNextUnit() {
+    const int unit = TextureUnitPool::gen_num();
+    glActiveTexture(static_cast<GLenum>(GL_TEXTURE0 + unit));
+    bind();
+    if (pending_) {
+        uploadTexture();
+        if (generate_mipmaps_) glGenerateMipmap(target_);
+    }
+    return unit;
+}
+
+void TextureBase::reallocate() {
+    bind();
+    img_.reset();
+    uploadTexture();
+}
+
+tavex::NdArray TextureBase::readLevel0() {
+    bind();
+    if (!format_ || !data_type_) throw tavex::ValueError("the texture has no format to read back");
+    const int channels = channelsOfFormat(*format_);
+    const tavex::DType dtype = dtypeOfDataType(*data_type_);
+    GLint w = 0, h = 1;
+    glGetTexLevelParameteriv(target_, 0, GL_TEXTURE_WIDTH, &w);
+    if (target_ == GL_TEXTURE_2D) glGetTexLevelParameteriv(target_, 0, GL_TEXTURE_HEIGHT, &h);
+    tavex::NdArray data(dtype, {h, w, channels});
+    if (data.size() > 0) {
+        const TightPacking tight;
+        glGetTexImage(target_, 0, *format_, *data_type_, data.data());
+    }
+    return data;
+}
+
+void TextureBase::delete_() {
+    if (!id_) return;
+    const GLuint id = *id_;
+    glDeleteTextures(1, &id);
+    id_.reset();
+}
+
+// ---------------------------------------------------------------------------------------------
 // Texture2D
 
 uint32_t Texture2D::Format(int channels) {
@@ -230,19 +310,19 @@ uint32_t Texture2D::DataType(tavex::DType dtype) {
 }
 
 Texture2D::Texture2D(const TextureSource& source, Texture2DOptions options)
-    : flip_y_(options.flip_y),
+    : TextureBase({.target = GL_TEXTURE_2D,
+                   .mag_filter = options.mag_filter,
+                   .min_filter = options.min_filter,
+                   .wrap_s = options.wrap_s,
+                   .wrap_t = options.wrap_t,
+                   .width = options.width,
+                   .height = options.height,
+                   .internal_format = options.internal_format,
+                   .format = options.format,
+                   .data_type = options.data_type}),
+      flip_y_(options.flip_y),
       flip_x_(options.flip_x),
-      mag_filter_(options.mag_filter),
-      min_filter_(options.min_filter),
-      wrap_s_(options.wrap_s),
-      wrap_t_(options.wrap_t),
-      type_(std::move(options.tex_type)),
-      generate_mipmaps_(options.min_filter == GL_LINEAR_MIPMAP_LINEAR),
-      width_(options.width),
-      height_(options.height),
-      internal_format_(options.internal_format),
-      format_(options.format),
-      data_type_(options.data_type) {
+      type_(std::move(options.tex_type)) {
     setTexture(source);
 }
 
@@ -255,174 +335,54 @@ void Texture2D::setTexture(const TextureSource& img) {
     } else {
         image = std::get<tavex::NdArray>(img);
     }
-    tavex::NdArray flipped = flip_image(image, flip_x_, flip_y_);
-    const ImageFormat f = formatOf(flipped, 2);
-    img_ = std::move(flipped);
-    internal_format_ = f.internal_format;
-    format_ = f.format;
-    data_type_ = f.data_type;
-    width_ = f.width;
-    height_ = f.height;
-    pending_ = true;
-}
-
-void Texture2D::_initialize() {
-    GLuint id = 0;
-    glGenTextures(1, &id);
-    id_ = id;
-    glBindTexture(GL_TEXTURE_2D, id);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, static_cast<GLint>(wrap_s_));
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, static_cast<GLint>(wrap_t_));
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, static_cast<GLint>(min_filter_));
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, static_cast<GLint>(mag_filter_));
-}
-
-void Texture2D::bind() {
-    if (!id_) {
-        _initialize();
-    } else {
-        glBindTexture(GL_TEXTURE_2D, *id_);
-    }
+    storeImage(flip_image(image, flip_x_, flip_y_), 2);
 }
 
 int Texture2D::bindTexUnit() {
     const ActiveUnitGuard restore;
-    const int unit = TextureUnitPool::gen_num();
-    glActiveTexture(static_cast<GLenum>(GL_TEXTURE0 + unit));
-    bind();
-    if (pending_) {
-        uploadTexture();
-        if (generate_mipmaps_) glGenerateMipmap(GL_TEXTURE_2D);
-    }
-    return unit;
-}
-
-void Texture2D::uploadTexture() {
-    if (!internal_format_ || !format_ || !data_type_ || !width_ || !height_)
-        throw tavex::ValueError("the texture has no size or format to allocate");
-    const void* pixels = nullptr;
-    if (img_) {
-        const int channels = img_->ndim() == 2 ? 1 : static_cast<int>(img_->shape()[2]);
-        setUnpackAlignment(*img_, *width_, channels);
-        pixels = img_->data();
-    }
-    glTexImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(*internal_format_), *width_, *height_, 0, *format_,
-                 *data_type_, pixels);
-    pending_ = false;
+    return bindOnNextUnit();
 }
 
 void Texture2D::resize(int width, int height) {
-    bind();
     width_ = width;
     height_ = height;
-    img_.reset();
-    uploadTexture();
+    reallocate();
 }
 
-tavex::NdArray Texture2D::getTexture() {
-    bind();
-    int w = 0, h = 0, channels = 0;
-    const tavex::NdArray flat = readLevel0(GL_TEXTURE_2D, format_, data_type_, w, h, channels);
-    return flip_image(flat.reshape({h, w, channels}), false, true);
-}
-
-void Texture2D::delete_() {
-    if (!id_) return;
-    const GLuint id = *id_;
-    glDeleteTextures(1, &id);
-    id_.reset();
-}
+tavex::NdArray Texture2D::getTexture() { return flip_image(readLevel0(), false, true); }
 
 // ---------------------------------------------------------------------------------------------
 // Texture1D
 
 Texture1D::Texture1D(const std::optional<tavex::NdArray>& source, Texture1DOptions options)
-    : flip_(options.flip),
-      mag_filter_(options.mag_filter),
-      min_filter_(options.min_filter),
-      wrap_s_(options.wrap_s),
-      generate_mipmaps_(options.min_filter == GL_LINEAR_MIPMAP_LINEAR),
-      width_(options.width),
-      internal_format_(options.internal_format),
-      format_(options.format),
-      data_type_(options.data_type) {
+    : TextureBase({.target = GL_TEXTURE_1D,
+                   .mag_filter = options.mag_filter,
+                   .min_filter = options.min_filter,
+                   .wrap_s = options.wrap_s,
+                   .wrap_t = std::nullopt,
+                   .width = options.width,
+                   .height = std::nullopt,
+                   .internal_format = options.internal_format,
+                   .format = options.format,
+                   .data_type = options.data_type}),
+      flip_(options.flip) {
     setTexture(source);
 }
 
 void Texture1D::setTexture(const std::optional<tavex::NdArray>& img) {
-    if (!img) return;
-    tavex::NdArray flipped = flip_image(*img, false, flip_);
-    const ImageFormat f = formatOf(flipped, 1);
-    img_ = std::move(flipped);
-    internal_format_ = f.internal_format;
-    format_ = f.format;
-    data_type_ = f.data_type;
-    width_ = f.width;
-    pending_ = true;
+    if (img) storeImage(flip_image(*img, false, flip_), 1);
 }
 
-void Texture1D::_initialize() {
-    GLuint id = 0;
-    glGenTextures(1, &id);
-    id_ = id;
-    glBindTexture(GL_TEXTURE_1D, id);
-    glTexParameteri(GL_TEXTURE_1D, GL_TEXTURE_WRAP_S, static_cast<GLint>(wrap_s_));
-    glTexParameteri(GL_TEXTURE_1D, GL_TEXTURE_MIN_FILTER, static_cast<GLint>(min_filter_));
-    glTexParameteri(GL_TEXTURE_1D, GL_TEXTURE_MAG_FILTER, static_cast<GLint>(mag_filter_));
-}
-
-void Texture1D::bind() {
-    if (!id_) {
-        _initialize();
-    } else {
-        glBindTexture(GL_TEXTURE_1D, *id_);
-    }
-}
-
-int Texture1D::bindTexUnit() {
-    const int unit = TextureUnitPool::gen_num();
-    glActiveTexture(static_cast<GLenum>(GL_TEXTURE0 + unit));
-    bind();
-    if (pending_) {
-        uploadTexture();
-        if (generate_mipmaps_) glGenerateMipmap(GL_TEXTURE_1D);
-    }
-    return unit;
-}
-
-void Texture1D::uploadTexture() {
-    if (!internal_format_ || !format_ || !data_type_ || !width_)
-        throw tavex::ValueError("the texture has no size or format to allocate");
-    const void* pixels = nullptr;
-    if (img_) {
-        const int channels = img_->ndim() == 1 ? 1 : static_cast<int>(img_->shape()[1]);
-        setUnpackAlignment(*img_, *width_, channels);
-        pixels = img_->data();
-    }
-    glTexImage1D(GL_TEXTURE_1D, 0, static_cast<GLint>(*internal_format_), *width_, 0, *format_, *data_type_,
-                 pixels);
-    pending_ = false;
-}
+int Texture1D::bindTexUnit() { return bindOnNextUnit(); }
 
 void Texture1D::resize(int width) {
-    bind();
     width_ = width;
-    img_.reset();
-    uploadTexture();
+    reallocate();
 }
 
 tavex::NdArray Texture1D::getTexture() {
-    bind();
-    int w = 0, h = 0, channels = 0;
-    const tavex::NdArray flat = readLevel0(GL_TEXTURE_1D, format_, data_type_, w, h, channels);
-    return flat.reshape({w, channels});
-}
-
-void Texture1D::delete_() {
-    if (!id_) return;
-    const GLuint id = *id_;
-    glDeleteTextures(1, &id);
-    id_.reset();
+    const tavex::NdArray level = readLevel0();
+    return level.reshape({level.shape()[1], level.shape()[2]});
 }
 
 }  // namespace rova
