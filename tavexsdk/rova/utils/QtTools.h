@@ -67,8 +67,8 @@ namespace rova::qttools {
 
 struct LayoutOptions {
     std::string type = "v";         // exactly "v": QVBoxLayout; any other text: QHBoxLayout
-    std::vector<QWidget*> widgets;  // added in order
-    std::vector<int> stretchs;      // stretch of the widget at the same position; others get 0
+    std::vector<QWidget*> widgets{};  // added in order
+    std::vector<int> stretchs{};      // stretch of the widget at the same position; others get 0
     std::array<int, 4> content_margins{0, 0, 0, 0};  // left, top, right, bottom
     int spacing = 0;
 };

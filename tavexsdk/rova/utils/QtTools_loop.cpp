@@ -157,8 +157,10 @@ void QTCV::release() {
 }
 
 QTCV& qtcv() {
-    static QTCV instance;
-    return instance;
+    // Never destroyed: its windows must not be deleted after Qt's globals are gone at exit. An
+    // application object that ends earlier takes them with it (release_all).
+    static QTCV* instance = new QTCV;
+    return *instance;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -7,7 +7,6 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -75,11 +74,12 @@ QApplication* ensure_application() {
         return app;
     }
     static ArgumentStore arguments;
-    // Held to the end of the process, so that its clean-up runs while the kit's statics live.
-    static std::unique_ptr<QApplication> made;
-    made = std::make_unique<QApplication>(arguments.argc, arguments.pointers.data());
+    // Never destroyed: by the time static destructors run, Qt's own globals are gone and the
+    // application's destructor would crash. The process's end releases it.
+    static QApplication* made = nullptr;
+    made = new QApplication(arguments.argc, arguments.pointers.data());
     ensure_kit_setup();
-    return made.get();
+    return made;
 }
 
 void print_slot_error(std::exception_ptr exc) noexcept {

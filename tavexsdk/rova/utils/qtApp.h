@@ -18,7 +18,8 @@ namespace rova {
 // The running QApplication, or, when there is none, a new one made with the process's own
 // command-line arguments (read from /proc/self/cmdline; Qt keeps argc/argv, so they live in
 // static storage). A second application object crashes Qt, so nothing in the kit makes one any
-// other way. An application made here lives until the end of the process. The application's
+// other way. An application made here is never destroyed (Qt's globals are gone by the time
+// static destructors run): it lives until the process ends. The application's
 // widget style is set to "Fusion" the first time the kit sees it. Throws RuntimeError when the
 // running application is a QCoreApplication or QGuiApplication, which cannot hold widgets.
 QApplication* ensure_application();
