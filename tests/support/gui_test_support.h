@@ -8,7 +8,10 @@
 #include <QImage>
 #include <QWidget>
 
+#include <ostream>
+
 #include "rova/utils/qtApp.h"
+#include "utils/value.h"
 
 namespace tavex::testing {
 
@@ -27,3 +30,8 @@ inline QImage render(QWidget* widget) {
 inline QColor pixel_at(const QImage& image, int x, int y) { return QColor(image.pixel(x, y)); }
 
 }  // namespace tavex::testing
+
+namespace tavex {
+// Failure messages show values the way Python writes them.
+inline void PrintTo(const Value& value, std::ostream* os) { *os << py_repr(value); }
+}  // namespace tavex
