@@ -54,7 +54,9 @@ QImageViewWidget::QImageViewWidget(QWidget* parent, bool auto_scale_, bool show_
 void QImageViewWidget::setData(const cv::Mat& img) {
     if (img.dims > 2) throw tavex::ValueError("QImageViewWidget: the image must be 2-D");
     check_channels(img.channels());
-    if (img.depth() == CV_8U) {
+    if (img.empty()) {
+        _img_np = cv::Mat(img.rows, img.cols, CV_8UC(img.channels()));
+    } else if (img.depth() == CV_8U) {
         _img_np = img.clone();
     } else {
         _img_np = tavex::NdArray::from_mat(img).astype(tavex::DType::U8).to_mat();
