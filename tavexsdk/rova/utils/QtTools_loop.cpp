@@ -222,8 +222,10 @@ void QSynchronizer::wait_until_impl(std::function<bool()> condition_, double per
 
 void QSynchronizer::on_timeout() {
     bool done = false;
+    // A copy: a wait started from the condition replaces the member while this call runs.
+    const std::function<bool()> current = condition;
     try {
-        done = condition && condition();
+        done = current && current();
     } catch (...) {
         error_ = std::current_exception();
         loop->quit();
