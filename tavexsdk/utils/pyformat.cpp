@@ -60,12 +60,18 @@ NumberFormat::NumberFormat(std::string_view pattern) : pattern_(pattern) {
         Spec spec;
         for (; i < p.size(); ++i) {
             const char c = p[i];
-            if (c == '-') spec.left = true;
-            else if (c == '+') spec.plus = true;
-            else if (c == ' ') spec.space = true;
-            else if (c == '#') spec.alternate = true;
-            else if (c == '0') spec.zero = true;
-            else break;
+            if (c == '-')
+                spec.left = true;
+            else if (c == '+')
+                spec.plus = true;
+            else if (c == ' ')
+                spec.space = true;
+            else if (c == '#')
+                spec.alternate = true;
+            else if (c == '0')
+                spec.zero = true;
+            else
+                break;
         }
         // A '*' takes its width or precision from a second argument, which one number cannot give.
         if (i < p.size() && p[i] == '*') throw TypeError("not enough arguments for format string");
@@ -81,8 +87,7 @@ NumberFormat::NumberFormat(std::string_view pattern) : pattern_(pattern) {
         const char c = p[i];
         if (!is_type_letter(c)) {
             throw ValueError(fmt::format("unsupported format character '{}' (0x{:x}) at index {}",
-                                         c, static_cast<unsigned char>(c),
-                                         code_point_index(p, i)));
+                                         c, static_cast<unsigned char>(c), code_point_index(p, i)));
         }
         if (found) throw TypeError("not enough arguments for format string");
         spec.type = c;
@@ -105,8 +110,8 @@ std::string NumberFormat::convert(const Value& number) const {
         if (t == 's' || t == 'r' || t == 'a')
             throw TypeError("a number is required, not " + number.type_name());
         if (t == 'o' || t == 'x' || t == 'X')
-            throw TypeError(fmt::format("%{} format: an integer is required, not {}", t,
-                                        number.type_name()));
+            throw TypeError(
+                fmt::format("%{} format: an integer is required, not {}", t, number.type_name()));
         if (t == 'd' || t == 'i' || t == 'u')
             throw TypeError(fmt::format("%{} format: a real number is required, not {}", t,
                                         number.type_name()));
@@ -141,13 +146,12 @@ std::string NumberFormat::convert(const Value& number) const {
         case 'x':
         case 'X': {
             if (number.is_float())
-                throw TypeError(
-                    fmt::format("%{} format: an integer is required, not float", t));
+                throw TypeError(fmt::format("%{} format: an integer is required, not float", t));
             const int64_t i = number.as_int();
             negative = i < 0;
             const uint64_t m =
                 negative ? uint64_t(0) - static_cast<uint64_t>(i) : static_cast<uint64_t>(i);
-            body = t == 'o' ? fmt::format("{:o}", m)
+            body = t == 'o'   ? fmt::format("{:o}", m)
                    : t == 'x' ? fmt::format("{:x}", m)
                               : fmt::format("{:X}", m);
             if (s.precision > 0 && body.size() < static_cast<std::size_t>(s.precision))

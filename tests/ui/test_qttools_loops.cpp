@@ -127,8 +127,8 @@ TEST_F(Thread, TheResultArrivesOnceQueuedOnTheReceiversThread) {
         [&](const std::vector<Value>& args, const Value& kwargs) {
             worker = std::this_thread::get_id();
             // positional arguments in order, named ones by name
-            return Value::tuple({args.at(0).as_int() - args.at(1).as_int(),
-                                 kwargs.at("scale").as_float() * 2});
+            return Value::tuple(
+                {args.at(0).as_int() - args.at(1).as_int(), kwargs.at("scale").as_float() * 2});
         },
         {10, 3}, Value::dict({{"scale", 1.5}}));
     EXPECT_EQ(thread.parent(), nullptr);

@@ -170,14 +170,17 @@ TEST_F(TablePanel, LinesAndSpacersRunAcrossThePanelsDirection) {
 TEST_F(TablePanel, MalformedTablesAreRefusedAndUnknownTagsSkipped) {
     EXPECT_THROW(QTablePanel(nullptr, list({})), tavex::TypeError);
     EXPECT_THROW(QTablePanel(nullptr, Value::dict(), std::nullopt, "x"), tavex::ValueError);
-    EXPECT_THROW(QTablePanel(nullptr, Value::dict({{"o", list({"option", 3, list({"a", "b", "c"})})}})),
-                 tavex::IndexError);
-    EXPECT_THROW(QTablePanel(nullptr, Value::dict({{"c", list({"checklist", 0, list({"a"}), "h"})}})),
-                 tavex::IndexError);
+    EXPECT_THROW(
+        QTablePanel(nullptr, Value::dict({{"o", list({"option", 3, list({"a", "b", "c"})})}})),
+        tavex::IndexError);
+    EXPECT_THROW(
+        QTablePanel(nullptr, Value::dict({{"c", list({"checklist", 0, list({"a"}), "h"})}})),
+        tavex::IndexError);
     EXPECT_THROW(QTablePanel(nullptr, Value::dict({{"i", list({"int", 0, 0, 1})}})),
                  tavex::IndexError);
 
-    QTablePanel skipped(nullptr, Value::dict({{"x", list({"slider", 1})}, {"y", list({"str", "a"})}}));
+    QTablePanel skipped(nullptr,
+                        Value::dict({{"x", list({"slider", 1})}, {"y", list({"str", "a"})}}));
     EXPECT_EQ(skipped.keys(), std::vector<std::string>{"y"});
     EXPECT_EQ(skipped.widget("x"), nullptr);
 
@@ -271,17 +274,18 @@ using ReadyPanels = GuiTest;
 TEST_F(ReadyPanels, TheColourMapPanel) {
     std::unique_ptr<QTablePanel> panel = QColormapPanel();
     EXPECT_EQ(panel->parent(), nullptr);
-    EXPECT_EQ(panel->repr(),
-              "QTablePanel({'channel': 0, 'colormap': 'coolwarm', 'cm_scale': 130, 'cm_bias': 0.2})");
+    EXPECT_EQ(
+        panel->repr(),
+        "QTablePanel({'channel': 0, 'colormap': 'coolwarm', 'cm_scale': 130, 'cm_bias': 0.2})");
     auto* colormap = static_cast<QOptionSelector*>(panel->widget("colormap"));
     EXPECT_EQ(colormap->name_label->text(), "cm");
     EXPECT_EQ(colormap->hbox->stretch(1), 3);
     EXPECT_EQ(static_cast<QParamSlider*>(panel->widget("cm_scale"))->spinbox->decimals(), 3);
     EXPECT_EQ(static_cast<QParamSlider*>(panel->widget("cm_bias"))->slider->maximum(), 100);
-    EXPECT_EQ((std::vector<int>{panel->box->stretch(0), panel->box->stretch(1),
-                                panel->box->stretch(2), panel->box->stretch(3),
-                                panel->box->stretch(4)}),
-              (std::vector<int>{2, 3, 6, 6, 0}));
+    EXPECT_EQ(
+        (std::vector<int>{panel->box->stretch(0), panel->box->stretch(1), panel->box->stretch(2),
+                          panel->box->stretch(3), panel->box->stretch(4)}),
+        (std::vector<int>{2, 3, 6, 6, 0}));
     EXPECT_EQ(panel->box->spacing(), 20);
     EXPECT_EQ(panel->box->contentsMargins(), QMargins(0, 0, 0, 0));
     EXPECT_EQ(panel->maximumSize(), QSize(900, 30));

@@ -50,9 +50,9 @@ TEST_F(ImageView, TheCursorMapsToTheImagePixelUnderIt) {
         {100, 105, 105, 105, 105, 105, 0, 0, {3, 0}},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(map_cursor_to_image(c.label_w, c.label_h, c.pix_w, c.pix_h, c.rows, c.cols, c.x,
-                                      c.y),
-                  c.expected)
+        EXPECT_EQ(
+            map_cursor_to_image(c.label_w, c.label_h, c.pix_w, c.pix_h, c.rows, c.cols, c.x, c.y),
+            c.expected)
             << c.x << "," << c.y;
     }
 }
@@ -247,7 +247,8 @@ protected:
 };
 
 Value colormap_defaults() {
-    return Value::dict({{"channel", 0}, {"colormap", "coolwarm"}, {"cm_scale", 130}, {"cm_bias", 0.2}});
+    return Value::dict(
+        {{"channel", 0}, {"colormap", "coolwarm"}, {"cm_scale", 130}, {"cm_bias", 0.2}});
 }
 
 TEST_F(Visualizer, SixTabsAndThePanelsThatApplyToThem) {
@@ -290,7 +291,8 @@ TEST_F(Visualizer, DataGoesToTheCurrentTabOnlyInTheFormItTakes) {
     EXPECT_EQ(surface.kwargs, colormap_defaults());
     EXPECT_EQ(tall.rows, 900);  // the caller's array is untouched
 
-    widget->set_data(cv::Mat(1700, 10, CV_32FC1), std::nullopt, std::nullopt, VisualizeType::PointCloud);
+    widget->set_data(cv::Mat(1700, 10, CV_32FC1), std::nullopt, std::nullopt,
+                     VisualizeType::PointCloud);
     widget->set_data(cv::Mat(800, 10, CV_32FC1));
     ASSERT_EQ(view(2)->calls.size(), 2u);
     EXPECT_EQ(view(2)->calls[0].img->rows, 425);

@@ -56,8 +56,11 @@ TEST_F(LayoutHelpers, CreateLayoutBuildsTheBoxInOneCall) {
     auto* a = new QWidget(&host);
     auto* b = new QWidget(&host);
     auto* c = new QWidget(&host);
-    QBoxLayout* row = create_layout(&host, {.type = "V", .widgets = {a, b, c}, .stretchs = {1, 2},
-                                            .content_margins = {1, 2, 3, 4}, .spacing = 7});
+    QBoxLayout* row = create_layout(&host, {.type = "V",
+                                            .widgets = {a, b, c},
+                                            .stretchs = {1, 2},
+                                            .content_margins = {1, 2, 3, 4},
+                                            .spacing = 7});
     EXPECT_NE(qobject_cast<QHBoxLayout*>(row), nullptr);
     EXPECT_EQ(row->contentsMargins(), QMargins(1, 2, 3, 4));
     EXPECT_EQ(row->spacing(), 7);
@@ -87,8 +90,8 @@ TEST_F(LayoutHelpers, AddLineAddsASunkenFrameOfTheGivenDirection) {
         const char* type;
         QFrame::Shape shape;
     };
-    for (const Case& c : {Case{"h", QFrame::HLine}, Case{"v", QFrame::VLine},
-                          Case{"x", QFrame::NoFrame}}) {
+    for (const Case& c :
+         {Case{"h", QFrame::HLine}, Case{"v", QFrame::VLine}, Case{"x", QFrame::NoFrame}}) {
         QWidget host;
         QBoxLayout* layout = create_layout(&host);
         add_line(layout, c.type);

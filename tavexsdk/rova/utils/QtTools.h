@@ -66,7 +66,7 @@ namespace rova::qttools {
 // Layout helpers
 
 struct LayoutOptions {
-    std::string type = "v";         // exactly "v": QVBoxLayout; any other text: QHBoxLayout
+    std::string type = "v";           // exactly "v": QVBoxLayout; any other text: QHBoxLayout
     std::vector<QWidget*> widgets{};  // added in order
     std::vector<int> stretchs{};      // stretch of the widget at the same position; others get 0
     std::array<int, 4> content_margins{0, 0, 0, 0};  // left, top, right, bottom
@@ -212,7 +212,8 @@ signals:
 class QOptionSelector : public QWidget, public ValueWidget {
     Q_OBJECT
 public:
-    QOptionSelector(QWidget* parent, const std::string& name, const std::vector<std::string>& items);
+    QOptionSelector(QWidget* parent, const std::string& name,
+                    const std::vector<std::string>& items);
     tavex::Value value() const override;
     // Selects the first item of that text; a text that is no item changes nothing.
     void setValue(const tavex::Value& value) override;
@@ -400,7 +401,8 @@ private:
 class QMenu : public QWidget {
     Q_OBJECT
 public:
-    QMenu(QWidget* parent, const std::vector<std::string>& menu_list, const std::string& type = "v");
+    QMenu(QWidget* parent, const std::vector<std::string>& menu_list,
+          const std::string& type = "v");
     // Clicks the button at `index` (negative counts from the end); IndexError outside the list.
     void setCurrentIndex(int index);
 
@@ -684,8 +686,7 @@ public:
     // An exception from the condition ends the wait and is rethrown here. A negative period is
     // refused (ValueError).
     template <class Condition, class... Args>
-    void wait_until(Condition condition, double period = 0.02, double timeout = 20,
-                    Args... args) {
+    void wait_until(Condition condition, double period = 0.02, double timeout = 20, Args... args) {
         wait_until_impl(
             [condition = std::move(condition), tuple = std::make_tuple(std::move(args)...)]() {
                 return static_cast<bool>(std::apply(condition, tuple));

@@ -193,9 +193,7 @@ void QtThread::run() {
 
 QSynchronizer::QSynchronizer() : app(ensure_application()), loop(std::make_unique<QEventLoop>()) {}
 
-QSynchronizer::~QSynchronizer() {
-    delete timer.data();
-}
+QSynchronizer::~QSynchronizer() { delete timer.data(); }
 
 void QSynchronizer::wait_until_impl(std::function<bool()> condition_, double period,
                                     double timeout_) {

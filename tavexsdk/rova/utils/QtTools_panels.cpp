@@ -33,8 +33,8 @@ std::vector<std::string> texts(const Value& items) {
 // ---------------------------------------------------------------------------------------------
 // QTablePanel
 
-QTablePanel::QTablePanel(QWidget* parent, const Value& table, const std::optional<std::string>& name,
-                         const std::string& type)
+QTablePanel::QTablePanel(QWidget* parent, const Value& table,
+                         const std::optional<std::string>& name, const std::string& type)
     : QWidget(parent) {
     if (!table.is_dict())
         throw tavex::TypeError("QTablePanel: the table must be a dict, not " + table.type_name());
@@ -65,9 +65,9 @@ QTablePanel::QTablePanel(QWidget* parent, const Value& table, const std::optiona
         }
         if (tag == "spacer") {
             const int size = static_cast<int>(element(key, e, 1).as_int());
-            box->addItem(type == "v"
-                             ? new QSpacerItem(1, size, QSizePolicy::Minimum, QSizePolicy::Minimum)
-                             : new QSpacerItem(size, 1, QSizePolicy::Minimum, QSizePolicy::Minimum));
+            box->addItem(
+                type == "v" ? new QSpacerItem(1, size, QSizePolicy::Minimum, QSizePolicy::Minimum)
+                            : new QSpacerItem(size, 1, QSizePolicy::Minimum, QSizePolicy::Minimum));
             continue;
         }
 
@@ -133,8 +133,8 @@ QTablePanel::QTablePanel(QWidget* parent, const Value& table, const std::optiona
             const std::vector<Value>& items = element(key, e, 2).items();
             const std::string& orientation = element(key, e, 3).as_str();
             const bool exclusive = element(key, e, 4).truthy();
-            auto* w = new QCheckList(this, items, static_cast<int>(id.as_int()), orientation,
-                                     exclusive);
+            auto* w =
+                new QCheckList(this, items, static_cast<int>(id.as_int()), orientation, exclusive);
             connect(w, &QCheckList::sigValueChanged, this, &QTablePanel::onTableChanged);
             widget = w, initial = id, visible_at = 5;
         } else {
@@ -186,7 +186,8 @@ QWidget* QTablePanel::widget(const std::string& key) const {
 void QTablePanel::setStretch(int index, int stretch) { box->setStretch(index, stretch); }
 
 void QTablePanel::setStretchs(const std::vector<int>& stretchs) {
-    for (std::size_t i = 0; i < stretchs.size(); ++i) box->setStretch(static_cast<int>(i), stretchs[i]);
+    for (std::size_t i = 0; i < stretchs.size(); ++i)
+        box->setStretch(static_cast<int>(i), stretchs[i]);
 }
 
 std::string QTablePanel::repr() const { return "QTablePanel(" + tavex::py_repr(_table) + ")"; }
@@ -239,8 +240,9 @@ QTableSlider::QTableSlider(QWidget* parent, const Value& table) : QWidget(parent
         if (e.size() < 4 || e.size() > 5)
             throw tavex::TypeError("QTableSlider: the entry '" + key +
                                    "' must hold value, start, stop, step and optionally a type");
-        auto* slider = new QParamSlider(this, key, e[0].as_float(), e[1].as_float(), e[2].as_float(),
-                                        e[3].as_float(), e.size() == 5 ? e[4].as_str() : "int");
+        auto* slider =
+            new QParamSlider(this, key, e[0].as_float(), e[1].as_float(), e[2].as_float(),
+                             e[3].as_float(), e.size() == 5 ? e[4].as_str() : "int");
         slider->setObjectName(qs(key));
         connect(slider, &QParamSlider::sigValueChanged, this, &QTableSlider::onTableChanged);
         vbox->addWidget(slider);

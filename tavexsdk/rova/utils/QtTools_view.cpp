@@ -111,8 +111,8 @@ void QImageViewWidget::_update_image() {
         setPixmap(QPixmap());
         return;
     }
-    setPixmap(QPixmap::fromImage(image).scaled(size(), Qt::KeepAspectRatio,
-                                               Qt::SmoothTransformation));
+    setPixmap(
+        QPixmap::fromImage(image).scaled(size(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
 }
 
 std::pair<int, int> map_cursor_to_image(int label_w, int label_h, int pix_w, int pix_h, int rows,
@@ -148,8 +148,8 @@ void QImageViewWidget::_update_text() {
             value += fmt::format("{}{:>{}}", i ? " " : "", rgb[i], wide);
         value += "]";
     }
-    text_view->setText(QString::fromStdString(
-        fmt::format("Pos: [{:>3} {:>3}]\nRGB: {}", x_img, y_img, value)));
+    text_view->setText(
+        QString::fromStdString(fmt::format("Pos: [{:>3} {:>3}]\nRGB: {}", x_img, y_img, value)));
 }
 
 void QImageViewWidget::resizeEvent(QResizeEvent* event) {
@@ -199,8 +199,8 @@ VisualizeViewFactory& registered_factory() {
     return factory;
 }
 
-const char* const kTabTitles[] = {"image", "surface", "pointcloud", "quiver", "surfacequiver",
-                                  "sensor"};
+const char* const kTabTitles[] = {"image",  "surface",       "pointcloud",
+                                  "quiver", "surfacequiver", "sensor"};
 
 // Stands in for a 3-D tab when no 3-D viewer library registered its views.
 class MissingView : public QLabel, public VisualizeView {
@@ -274,7 +274,8 @@ void VisualizeWidget::init_ui(const VisualizeViewFactory& factory) {
     tab_widget->addTab(make_view(VisualizeType::gelslim), kTabTitles[5]);
 
     connect(tab_widget, &QTabWidget::currentChanged, this, &VisualizeWidget::on_tab_changed);
-    connect(grid_move_panel, &QTablePanel::sigTableChanged, this, &VisualizeWidget::on_grid_changed);
+    connect(grid_move_panel, &QTablePanel::sigTableChanged, this,
+            &VisualizeWidget::on_grid_changed);
 }
 
 VisualizeView* VisualizeWidget::current_view() const {
@@ -283,7 +284,8 @@ VisualizeView* VisualizeWidget::current_view() const {
 
 void VisualizeWidget::set_data(const std::optional<cv::Mat>& img,
                                const std::optional<cv::Mat>& start_pts,
-                               const std::optional<cv::Mat>& stop_pts, std::optional<int> tab_index) {
+                               const std::optional<cv::Mat>& stop_pts,
+                               std::optional<int> tab_index) {
     if (tab_index) {
         if (*tab_index < 0 || *tab_index >= tab_widget->count())
             throw tavex::IndexError("VisualizeWidget: no tab " + std::to_string(*tab_index));
@@ -294,8 +296,9 @@ void VisualizeWidget::set_data(const std::optional<cv::Mat>& img,
     if (index == VisualizeType::Image) {
         if (img) image_view->setData(*img);
     } else if (index == VisualizeType::Surface || index == VisualizeType::PointCloud) {
-        if (img) view->visualize_data({reduce_rows(*img), std::nullopt, std::nullopt,
-                                       color_map_panel->to_dict()});
+        if (img)
+            view->visualize_data(
+                {reduce_rows(*img), std::nullopt, std::nullopt, color_map_panel->to_dict()});
     } else if (index == VisualizeType::Quiver) {
         if (start_pts && stop_pts)
             view->visualize_data({std::nullopt, start_pts, stop_pts, tavex::Value::dict()});

@@ -85,8 +85,8 @@ QParamSlider::QParamSlider(QWidget* parent, std::string key_, double value, doub
     if (step == 0) throw tavex::ZeroDivisionError("QParamSlider: step must not be 0");
     const double steps = std::trunc((stop - start) / step);
     if (std::isnan(steps) || steps > INT_MAX)
-        throw tavex::OverflowError("QParamSlider: the range " + tavex::py_float_repr(start) +
-                                   ".." + tavex::py_float_repr(stop) + " has too many steps of " +
+        throw tavex::OverflowError("QParamSlider: the range " + tavex::py_float_repr(start) + ".." +
+                                   tavex::py_float_repr(stop) + " has too many steps of " +
                                    tavex::py_float_repr(step) + " for a slider");
     ensure_kit_setup();
     initUI();
@@ -211,7 +211,9 @@ QDirectorySelector::QDirectorySelector(QWidget* parent, const std::string& name,
     dir_editor = editor_;
 }
 
-void QDirectorySelector::setValue(const tavex::Value& value) { editor_->setText(qs(value.as_str())); }
+void QDirectorySelector::setValue(const tavex::Value& value) {
+    editor_->setText(qs(value.as_str()));
+}
 
 // ---------------------------------------------------------------------------------------------
 // Text and option rows
@@ -252,7 +254,8 @@ QOptionSelector::QOptionSelector(QWidget* parent, const std::string& name,
     updateItems(items);
     hbox->addWidget(name_label, 1);
     hbox->addWidget(options, 2);
-    connect(options, &QComboBox::currentIndexChanged, this, [this](int) { emit sigValueChanged(); });
+    connect(options, &QComboBox::currentIndexChanged, this,
+            [this](int) { emit sigValueChanged(); });
 }
 
 tavex::Value QOptionSelector::value() const { return options->currentText().toStdString(); }
