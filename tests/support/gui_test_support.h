@@ -6,6 +6,7 @@
 
 #include <QColor>
 #include <QImage>
+#include <QTest>
 #include <QWidget>
 
 #include <ostream>
@@ -28,6 +29,13 @@ inline QImage render(QWidget* widget) {
 }
 
 inline QColor pixel_at(const QImage& image, int x, int y) { return QColor(image.pixel(x, y)); }
+
+// Shows a top-level widget and waits until it is exposed (laid out, with a real size), as clicks
+// at positions inside it need.
+inline void show_and_wait(QWidget* widget) {
+    widget->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(widget));
+}
 
 }  // namespace tavex::testing
 

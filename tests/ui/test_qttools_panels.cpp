@@ -18,13 +18,9 @@ namespace {
 
 using tavex::Value;
 using tavex::testing::GuiTest;
+using tavex::testing::show_and_wait;
 
 Value list(std::vector<Value> items) { return Value::list(std::move(items)); }
-
-void show_and_wait(QWidget* w) {
-    w->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
-}
 
 using TablePanel = GuiTest;
 

@@ -24,13 +24,9 @@ namespace {
 
 using tavex::Value;
 using tavex::testing::GuiTest;
+using tavex::testing::show_and_wait;
 using tavex::testing::pixel_at;
 using tavex::testing::render;
-
-void show_and_wait(QWidget* w) {
-    w->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
-}
 
 using KitSetup = GuiTest;
 

@@ -305,41 +305,44 @@ void QMenu::on_menu_changed(QAbstractButton* button) {
 // ---------------------------------------------------------------------------------------------
 // Colour-map and grid panels
 
-std::unique_ptr<QTablePanel> QColormapPanel() {
-    auto list = [](std::vector<Value> items) { return Value::list(std::move(items)); };
-    const Value table = Value::dict({
-        {"channel", list({"checklist", 0, list({"B", "G", "R"}), "h", true})},
-        {"colormap", list({"option", 0, list({"coolwarm", "jet", "viridis"})})},
-        {"cm_scale", list({"float", 130, 1, 250, 1})},
-        {"cm_bias", list({"float", 0.2, -0.5, 0.5, 0.01})},
-    });
+namespace {
+
+// A one-row panel of a fixed table, sized to sit under the visualiser's tabs.
+std::unique_ptr<QTablePanel> row_panel(const Value& table, const std::vector<int>& stretchs,
+                                       int spacing, int max_width) {
     auto panel = std::make_unique<QTablePanel>(nullptr, table, std::nullopt, "h");
-    auto* colormap = static_cast<QOptionSelector*>(panel->widget("colormap"));
-    colormap->name_label->setText("cm");
-    colormap->hbox->setStretch(1, 3);
-    panel->setStretchs({2, 3, 6, 6});
-    panel->box->setSpacing(20);
+    panel->setStretchs(stretchs);
+    panel->box->setSpacing(spacing);
     panel->box->setContentsMargins(0, 0, 0, 0);
-    panel->setMaximumWidth(900);
+    panel->setMaximumWidth(max_width);
     panel->setMaximumHeight(30);
     return panel;
 }
 
-std::unique_ptr<QTablePanel> QGridMovepanel() {
-    auto list = [](std::vector<Value> items) { return Value::list(std::move(items)); };
+}  // namespace
+
+std::unique_ptr<QTablePanel> QColormapPanel() {
     const Value table = Value::dict({
-        {"grid1", list({"checkbutton", 1})},
-        {"grid2", list({"checkbutton", 0})},
-        {"grid1_z", list({"int", -5, -255, 255, 1})},
-        {"grid2_z", list({"int", 255, -255, 255, 1})},
+        {"channel", Value::list({"checklist", 0, Value::list({"B", "G", "R"}), "h", true})},
+        {"colormap", Value::list({"option", 0, Value::list({"coolwarm", "jet", "viridis"})})},
+        {"cm_scale", Value::list({"float", 130, 1, 250, 1})},
+        {"cm_bias", Value::list({"float", 0.2, -0.5, 0.5, 0.01})},
     });
-    auto panel = std::make_unique<QTablePanel>(nullptr, table, std::nullopt, "h");
-    panel->setStretchs({1, 1, 5, 5});
-    panel->box->setSpacing(30);
-    panel->box->setContentsMargins(0, 0, 0, 0);
-    panel->setMaximumWidth(800);
-    panel->setMaximumHeight(30);
+    auto panel = row_panel(table, {2, 3, 6, 6}, 20, 900);
+    auto* colormap = static_cast<QOptionSelector*>(panel->widget("colormap"));
+    colormap->name_label->setText("cm");
+    colormap->hbox->setStretch(1, 3);
     return panel;
+}
+
+std::unique_ptr<QTablePanel> QGridMovepanel() {
+    const Value table = Value::dict({
+        {"grid1", Value::list({"checkbutton", 1})},
+        {"grid2", Value::list({"checkbutton", 0})},
+        {"grid1_z", Value::list({"int", -5, -255, 255, 1})},
+        {"grid2_z", Value::list({"int", 255, -255, 255, 1})},
+    });
+    return row_panel(table, {1, 1, 5, 5}, 30, 800);
 }
 
 }  // namespace rova::qttools
