@@ -1,0 +1,63 @@
+// Helpers shared by the tool panel's source files (not part of the kit's interface).
+#pragma once
+
+#include <QLocale>
+#include <QObject>
+#include <QString>
+
+#include <cmath>
+#include <string>
+#include <utility>
+
+#include "rova/utils/toolbox.h"
+
+namespace rova::toolbox::detail {
+
+inline QString qs(const std::string& s) { return QString::fromStdString(s); }
+
+// Callbacks run where Qt dispatches: what they throw is printed and goes no further.
+inline auto guarded(Callback callback) {
+    return [callback = std::move(callback)](const tavex::Value& value) {
+        guarded_call([&] { callback(value); });
+    };
+}
+inline auto guarded(BoolCallback callback) {
+    return [callback = std::move(callback)](bool checked) {
+        guarded_call([&] { callback(checked); });
+    };
+}
+inline auto guarded_text(TextCallback callback) {
+    return [callback = std::move(callback)](const QString& text) {
+        guarded_call([&] { callback(text.toStdString()); });
+    };
+}
+
+// Cuts the connections from the owner's children to the owner. Called first in the destructor of
+// items that react to their fields: a field that loses the focus while the window is torn down
+// finishes its edit then, and must neither reach the half-destroyed item nor the caller's callback.
+inline void disconnect_children(QObject* owner) {
+    for (QObject* child : owner->findChildren<QObject*>()) QObject::disconnect(child, nullptr, owner, nullptr);
+}
+
+// Python's int() of a real: truncation toward zero, refused where it has no integer value.
+inline int64_t truncate_to_int(double value) {
+    if (std::isnan(value)) throw tavex::ValueError("cannot convert float NaN to integer");
+    const double t = std::trunc(value);
+    if (!(t >= -9.2e18 && t <= 9.2e18))
+        throw tavex::OverflowError("cannot convert float infinity to integer");
+    return static_cast<int64_t>(t);
+}
+
+// The C locale without group separators: what the number fields accept and read.
+inline QLocale number_locale() {
+    QLocale c = QLocale::c();
+    c.setNumberOptions(QLocale::OmitGroupSeparator | QLocale::RejectGroupSeparator);
+    return c;
+}
+
+// The look of editable number fields.
+inline constexpr const char* kEditFieldSheet =
+    " QLineEdit {background-color: #f7f7f7; border: 1px solid #aaaaaa; border-radius: 3px; }\n"
+    "            QLineEdit:hover { background-color: #dfe8ed; }\n        ";
+
+}  // namespace rova::toolbox::detail
