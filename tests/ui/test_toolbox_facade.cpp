@@ -39,9 +39,9 @@ private:
     std::streambuf* old_;
 };
 
-using Facade = GuiTest;
+using ToolBoxFacade = GuiTest;
 
-TEST_F(Facade, StartsEmptyAndRunsNoLoopWithoutAWindowScope) {
+TEST_F(ToolBoxFacade, StartsEmptyAndRunsNoLoopWithoutAWindowScope) {
     const ToolBox::State& state = tb::state();
     EXPECT_EQ(&tavex::tb::state(), &state);  // one state, whatever the name
     if (!state.Windows.empty()) GTEST_SKIP() << "needs a process of its own";
@@ -55,7 +55,7 @@ TEST_F(Facade, StartsEmptyAndRunsNoLoopWithoutAWindowScope) {
     EXPECT_EQ(QApplication::style()->name().toLower(), "fusion");
 }
 
-TEST_F(Facade, LabelsUsedAgainAreRegisteredWithASuffix) {
+TEST_F(ToolBoxFacade, LabelsUsedAgainAreRegisteredWithASuffix) {
     {
         auto first = tb::window({.label = "reg-1"});
         tb::add_slider("gain", 1, 0, 10, 1);
@@ -87,7 +87,7 @@ TEST_F(Facade, LabelsUsedAgainAreRegisteredWithASuffix) {
     EXPECT_THROW(tb::get_widget_as<SliderItem>("a"), tavex::TypeError);
 }
 
-TEST_F(Facade, ScopesEndInOrderAlsoWhenTheBlockThrows) {
+TEST_F(ToolBoxFacade, ScopesEndInOrderAlsoWhenTheBlockThrows) {
     const std::size_t depth = tb::state().ContainerStack.size();
     QSplitter* panes = nullptr;
     try {
@@ -118,7 +118,7 @@ TEST_F(Facade, ScopesEndInOrderAlsoWhenTheBlockThrows) {
     EXPECT_EQ(tb::state().labelCount.count("nowhere"), 0u);
 }
 
-TEST_F(Facade, WindowsAreShownAtOnceAndReusedByLabel) {
+TEST_F(ToolBoxFacade, WindowsAreShownAtOnceAndReusedByLabel) {
     QWidget* window = nullptr;
     {
         auto win = tb::window({.pos = {40, 30}});
@@ -152,7 +152,7 @@ TEST_F(Facade, WindowsAreShownAtOnceAndReusedByLabel) {
     EXPECT_NE(hidden.as<ToolWindow>(), nullptr);
 }
 
-TEST_F(Facade, AWindowWithAParentIsPlacedByItLater) {
+TEST_F(ToolBoxFacade, AWindowWithAParentIsPlacedByItLater) {
     QWidget parent;
     parent.move(200, 150);
     QWidget* window = nullptr;
@@ -171,7 +171,7 @@ TEST_F(Facade, AWindowWithAParentIsPlacedByItLater) {
     EXPECT_EQ(window->windowFlags(), Qt::Tool | Qt::FramelessWindowHint);
 }
 
-TEST_F(Facade, UtilityBuildersFillTheInnermostContainer) {
+TEST_F(ToolBoxFacade, UtilityBuildersFillTheInnermostContainer) {
     auto win = tb::window({.label = "utility"});
     QBoxLayout* column = win.container()->get_layout();
     tb::add_spacer(10);
@@ -193,7 +193,7 @@ TEST_F(Facade, UtilityBuildersFillTheInnermostContainer) {
     EXPECT_EQ(tb::add_text("utility-plain")->text(), "utility-plain");
 }
 
-TEST_F(Facade, TimersRunUntilStoppedAndDeletedEntriesAreFoundAsGone) {
+TEST_F(ToolBoxFacade, TimersRunUntilStoppedAndDeletedEntriesAreFoundAsGone) {
     auto win = tb::window({.label = "timers"});
     int first = 0, second = 0, failing = 0;
     tb::add_timer("tick", 5, [&] { ++first; });
@@ -219,7 +219,7 @@ TEST_F(Facade, TimersRunUntilStoppedAndDeletedEntriesAreFoundAsGone) {
     EXPECT_THROW(tb::set_value("orphaned", 1), tavex::RuntimeError);
 }
 
-TEST_F(Facade, KeyPressesReachingAWindowRunTheirBindings) {
+TEST_F(ToolBoxFacade, KeyPressesReachingAWindowRunTheirBindings) {
     int escapes = 0;
     tb::add_key_binding(tb::Key::Key_Escape, [&] { ++escapes; }, "quit");
     tb::add_key_binding(tb::Key::Key_F1, [] { throw tavex::RuntimeError("help failed"); }, "help");
@@ -239,7 +239,7 @@ TEST_F(Facade, KeyPressesReachingAWindowRunTheirBindings) {
     EXPECT_NE(err.text().find("RuntimeError: help failed"), std::string::npos);
 }
 
-TEST_F(Facade, ImageViewsAndCollapsibleGroupsBelongToTheEnclosingWindow) {
+TEST_F(ToolBoxFacade, ImageViewsAndCollapsibleGroupsBelongToTheEnclosingWindow) {
     auto outer = tb::window({.label = "outer-frameless"});
     {
         auto group = tb::group("g", {.collapsible = true});
@@ -267,7 +267,7 @@ TEST_F(Facade, ImageViewsAndCollapsibleGroupsBelongToTheEnclosingWindow) {
 }
 
 // A window built through the facade with every builder, read and written by label.
-TEST_F(Facade, EveryBuilderRegistersAnItemReachedByItsLabel) {
+TEST_F(ToolBoxFacade, EveryBuilderRegistersAnItemReachedByItsLabel) {
     std::vector<Value> slid;
     auto win = tb::window({.label = "panel", .frameless = false});
     {

@@ -17,23 +17,17 @@ namespace {
 
 using tavex::Value;
 using tavex::testing::GuiTest;
+using tavex::testing::send_mouse;
 using tavex::testing::pixel_at;
 using tavex::testing::render;
 using tavex::testing::show_and_wait;
 
-void mouse(QWidget* widget, QEvent::Type type, QPoint pos, Qt::MouseButton button,
-           Qt::MouseButtons held, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
-    QMouseEvent event(type, QPointF(pos), QPointF(widget->mapToGlobal(pos)), button, held,
-                      modifiers);
-    QApplication::sendEvent(widget, &event);
-}
-
 // A press at x = 10, moves to each x with the left button held, then a release.
 void drag(QWidget* widget, std::vector<int> xs, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
-    mouse(widget, QEvent::MouseButtonPress, {10, 5}, Qt::LeftButton, Qt::LeftButton);
+    send_mouse(widget, QEvent::MouseButtonPress, {10, 5}, Qt::LeftButton, Qt::LeftButton);
     for (int x : xs)
-        mouse(widget, QEvent::MouseMove, {x, 5}, Qt::NoButton, Qt::LeftButton, modifiers);
-    mouse(widget, QEvent::MouseButtonRelease, {xs.back(), 5}, Qt::LeftButton, Qt::NoButton);
+        send_mouse(widget, QEvent::MouseMove, {x, 5}, Qt::NoButton, Qt::LeftButton, modifiers);
+    send_mouse(widget, QEvent::MouseButtonRelease, {xs.back(), 5}, Qt::LeftButton, Qt::NoButton);
 }
 
 std::vector<Value> emitted(const QSignalSpy& spy) {
@@ -101,13 +95,13 @@ TEST_F(DragField, ADoubleClickOpensAnEditThatReturnOrEscapeEnds) {
     EXPECT_EQ(field->text(), "3");
     EXPECT_EQ(field->focusPolicy(), Qt::NoFocus);
 
-    mouse(field, QEvent::MouseButtonDblClick, {10, 5}, Qt::LeftButton, Qt::LeftButton);
+    send_mouse(field, QEvent::MouseButtonDblClick, {10, 5}, Qt::LeftButton, Qt::LeftButton);
     ASSERT_TRUE(field->hasFocus());
     EXPECT_EQ(field->text(), "3.70");
     EXPECT_EQ(field->alignment() & Qt::AlignHorizontal_Mask, Qt::AlignLeft);
-    mouse(field, QEvent::MouseButtonPress, {10, 5}, Qt::LeftButton, Qt::LeftButton);
+    send_mouse(field, QEvent::MouseButtonPress, {10, 5}, Qt::LeftButton, Qt::LeftButton);
     EXPECT_FALSE(field->pressed);  // no drag while editing
-    mouse(field, QEvent::MouseButtonRelease, {10, 5}, Qt::LeftButton, Qt::NoButton);
+    send_mouse(field, QEvent::MouseButtonRelease, {10, 5}, Qt::LeftButton, Qt::NoButton);
 
     field->selectAll();
     QTest::keyClicks(field, "7");
@@ -117,7 +111,7 @@ TEST_F(DragField, ADoubleClickOpensAnEditThatReturnOrEscapeEnds) {
     EXPECT_EQ(field->text(), "7");
     EXPECT_EQ(field->alignment() & Qt::AlignHorizontal_Mask, Qt::AlignHCenter);
 
-    mouse(field, QEvent::MouseButtonDblClick, {10, 5}, Qt::LeftButton, Qt::LeftButton);
+    send_mouse(field, QEvent::MouseButtonDblClick, {10, 5}, Qt::LeftButton, Qt::LeftButton);
     field->selectAll();
     QTest::keyClick(field, Qt::Key_Minus);  // a lone sign is no number
     QTest::keyClick(field, Qt::Key_Return);

@@ -67,9 +67,9 @@ TEST_F(ItemProtocol, TheLabelIsStoredApartFromTheCaption) {
 
 // ---------------------------------------------------------------------------------------------
 
-using Buttons = GuiTest;
+using ToolButtons = GuiTest;
 
-TEST_F(Buttons, AButtonIsCheckedOnlyWhenCheckable) {
+TEST_F(ToolButtons, AButtonIsCheckedOnlyWhenCheckable) {
     ButtonItem plain;
     EXPECT_EQ(plain.text(), "Button");
     EXPECT_FALSE(plain.isCheckable());
@@ -88,7 +88,7 @@ TEST_F(Buttons, AButtonIsCheckedOnlyWhenCheckable) {
     EXPECT_EQ(toggle.value(), Value(false));
 }
 
-TEST_F(Buttons, ACheckBoxCallsBackOnlyForTheUser) {
+TEST_F(ToolButtons, ACheckBoxCallsBackOnlyForTheUser) {
     std::vector<bool> clicks;
     CheckBoxItem box("on", {.value = true, .callback = [&](bool c) { clicks.push_back(c); }});
     EXPECT_EQ(box.value(), Value(true));
@@ -102,9 +102,9 @@ TEST_F(Buttons, ACheckBoxCallsBackOnlyForTheUser) {
 
 // ---------------------------------------------------------------------------------------------
 
-using CheckList = GuiTest;
+using ToolCheckList = GuiTest;
 
-TEST_F(CheckList, ExclusiveModeReadsTheCheckedIndex) {
+TEST_F(ToolCheckList, ExclusiveModeReadsTheCheckedIndex) {
     Calls none_calls;
     CheckListItem none("c", {"A", "B", "C"}, {.callback = none_calls.callback()});
     EXPECT_EQ(none.value(), Value(-1));
@@ -126,7 +126,7 @@ TEST_F(CheckList, ExclusiveModeReadsTheCheckedIndex) {
     EXPECT_EQ(list.value(), Value(2));
 }
 
-TEST_F(CheckList, IndependentModeReadsIndicesAndTakesFlags) {
+TEST_F(ToolCheckList, IndependentModeReadsIndicesAndTakesFlags) {
     Calls calls;
     CheckListItem list("c", {"A", "B", "C"},
                        {.value = Value::list({true, false, true}), .horizontal = false,
@@ -148,9 +148,9 @@ TEST_F(CheckList, IndependentModeReadsIndicesAndTakesFlags) {
 
 // ---------------------------------------------------------------------------------------------
 
-using TextRows = GuiTest;
+using ToolTextRows = GuiTest;
 
-TEST_F(TextRows, TheComboAnnouncesEveryChangeOfItsText) {
+TEST_F(ToolTextRows, TheComboAnnouncesEveryChangeOfItsText) {
     std::vector<std::string> calls;
     ComboItem combo("mode", {"a", "b", "c"},
                     {.callback = [&](const std::string& t) { calls.push_back(t); }});
@@ -174,7 +174,7 @@ TEST_F(TextRows, TheComboAnnouncesEveryChangeOfItsText) {
     EXPECT_EQ(ComboItem("m", {}).value(), Value(""));
 }
 
-TEST_F(TextRows, TheTextEditorAnnouncesOnlyTheEndOfAnEdit) {
+TEST_F(ToolTextRows, TheTextEditorAnnouncesOnlyTheEndOfAnEdit) {
     QWidget window;
     std::vector<std::string> calls;
     auto* editor = new TextEditorItem("name", "abc",
@@ -207,9 +207,9 @@ TEST_F(TextRows, TheTextEditorAnnouncesOnlyTheEndOfAnEdit) {
 
 // ---------------------------------------------------------------------------------------------
 
-using Slider = GuiTest;
+using ToolSlider = GuiTest;
 
-TEST_F(Slider, TheGridStartsOnTheInitialValue) {
+TEST_F(ToolSlider, TheGridStartsOnTheInitialValue) {
     // value 5 in [0, 10] by 3: the grid is 2, 5, 8, and one more position shows the bound.
     Calls calls;
     SliderItem s("k", 5, 0, 10, 3, {.callback = calls.callback()});
@@ -237,7 +237,7 @@ TEST_F(Slider, TheGridStartsOnTheInitialValue) {
     EXPECT_EQ(whole.value(), Value(10));
 }
 
-TEST_F(Slider, WritesAreClampedRoundedAndAnnouncedOnChange) {
+TEST_F(ToolSlider, WritesAreClampedRoundedAndAnnouncedOnChange) {
     EXPECT_EQ(SliderItem("k", 15, 0, 10, 1).value(), Value(10));
     EXPECT_EQ(SliderItem("k", -3, 0, 10, 1).value(), Value(0));
 
@@ -258,7 +258,7 @@ TEST_F(Slider, WritesAreClampedRoundedAndAnnouncedOnChange) {
 
 // ---------------------------------------------------------------------------------------------
 
-using Arrays = GuiTest;
+using ToolArrays = GuiTest;
 
 std::vector<QString> texts(const ArrayTypeItem& item) {
     std::vector<QString> out;
@@ -266,7 +266,7 @@ std::vector<QString> texts(const ArrayTypeItem& item) {
     return out;
 }
 
-TEST_F(Arrays, FieldsShowTheElementsThroughTheirPatterns) {
+TEST_F(ToolArrays, FieldsShowTheElementsThroughTheirPatterns) {
     EXPECT_EQ(texts(ArrayTypeItem("a", {1, 2, 3}, ElementType::Int)),
               (std::vector<QString>{"1", "2", "3"}));
     EXPECT_EQ(texts(ArrayTypeItem("a", {1, 2, 3}, ElementType::Float)),
@@ -299,7 +299,7 @@ TEST_F(Arrays, FieldsShowTheElementsThroughTheirPatterns) {
     EXPECT_EQ(plain.box->stretch(0), 5);
 }
 
-TEST_F(Arrays, EditsAndWritesReplaceElements) {
+TEST_F(ToolArrays, EditsAndWritesReplaceElements) {
     QLocale::setDefault(QLocale(QLocale::German));  // numbers are still read with a point
     Calls calls;
     auto owned = std::make_unique<ArrayTypeItem>("a", NumberTuple{1, 2.5, 3}, ElementType::Float,
@@ -336,9 +336,9 @@ TEST_F(Arrays, EditsAndWritesReplaceElements) {
 
 // ---------------------------------------------------------------------------------------------
 
-using PathSelectors = GuiTest;
+using ToolPathSelectors = GuiTest;
 
-TEST_F(PathSelectors, OnlyANewChoiceIsTakenOver) {
+TEST_F(ToolPathSelectors, OnlyANewChoiceIsTakenOver) {
     std::vector<std::string> calls;
     std::vector<std::string> captions;
     std::string answer;
@@ -376,7 +376,7 @@ TEST_F(PathSelectors, OnlyANewChoiceIsTakenOver) {
               style->standardIcon(QStyle::SP_DirOpenIcon).pixmap(16).toImage());
 }
 
-TEST_F(PathSelectors, TheFileDialogIsQtsOwn) {
+TEST_F(ToolPathSelectors, TheFileDialogIsQtsOwn) {
     PathSelectItem file("in", "");
     QString title;
     bool native = true;
@@ -395,13 +395,13 @@ TEST_F(PathSelectors, TheFileDialogIsQtsOwn) {
 
 // ---------------------------------------------------------------------------------------------
 
-using ImageView = GuiTest;
+using ToolImageView = GuiTest;
 
 tavex::NdArray image(int rows, int cols, int channels = 3) {
     return tavex::NdArray(tavex::DType::U8, {rows, cols, channels});
 }
 
-TEST_F(ImageView, PicturesAreFittedIntoTheBox) {
+TEST_F(ToolImageView, PicturesAreFittedIntoTheBox) {
     ImageViewItem view({.auto_scale = false});
     EXPECT_EQ(view.value(), Value());
     view.setData(image(480, 640));
@@ -428,7 +428,7 @@ TEST_F(ImageView, PicturesAreFittedIntoTheBox) {
     EXPECT_EQ(scaled.img_size(), std::make_pair(450, 600));
 }
 
-TEST_F(ImageView, ChannelsFollowTheFormatAndValuesAreCastNotScaled) {
+TEST_F(ToolImageView, ChannelsFollowTheFormatAndValuesAreCastNotScaled) {
     tavex::NdArray red = image(4, 4);
     for (std::size_t i = 0; i < red.size(); i += 3) red.ptr<uint8_t>()[i] = 255;  // (255, 0, 0)
     struct Case {

@@ -17,14 +17,8 @@ namespace rova::toolbox {
 namespace {
 
 using tavex::testing::GuiTest;
+using tavex::testing::send_mouse;
 using tavex::testing::show_and_wait;
-
-void mouse(QWidget* widget, QEvent::Type type, QPoint pos, Qt::MouseButton button,
-           Qt::MouseButtons held) {
-    QMouseEvent event(type, QPointF(pos), QPointF(widget->mapToGlobal(pos)), button, held,
-                      Qt::NoModifier);
-    QApplication::sendEvent(widget, &event);
-}
 
 // A frameless window that counts how often it is fitted.
 struct CountingWindow : ToolWindowFrameless {
@@ -37,9 +31,9 @@ struct CountingWindow : ToolWindowFrameless {
 
 // ---------------------------------------------------------------------------------------------
 
-using Layouts = GuiTest;
+using ToolLayouts = GuiTest;
 
-TEST_F(Layouts, CreateLayoutDefaultsToAnEmptyRow) {
+TEST_F(ToolLayouts, CreateLayoutDefaultsToAnEmptyRow) {
     QWidget w;
     QBoxLayout* bare = create_layout(&w);
     EXPECT_NE(qobject_cast<QHBoxLayout*>(bare), nullptr);
@@ -69,9 +63,9 @@ TEST_F(Layouts, CreateLayoutDefaultsToAnEmptyRow) {
 
 // ---------------------------------------------------------------------------------------------
 
-using Containers = GuiTest;
+using ToolContainers = GuiTest;
 
-TEST_F(Containers, TheSplitterLaysPanesSideBySide) {
+TEST_F(ToolContainers, TheSplitterLaysPanesSideBySide) {
     ToolSplitter splitter(false, 8);
     EXPECT_NE(qobject_cast<QVBoxLayout*>(splitter.container_box), nullptr);
     EXPECT_EQ(splitter.splitter->orientation(), Qt::Horizontal);
@@ -96,7 +90,7 @@ TEST_F(Containers, TheSplitterLaysPanesSideBySide) {
     EXPECT_EQ(splitter.splitter->count(), 2);
 }
 
-TEST_F(Containers, GroupsHoldTheirItemsInTheirBox) {
+TEST_F(ToolContainers, GroupsHoldTheirItemsInTheirBox) {
     ToolGroupBox box;
     EXPECT_EQ(box.title(), "");
     EXPECT_TRUE(box.styleSheet().contains("border: 2px solid #0f5687;"));
@@ -114,7 +108,7 @@ TEST_F(Containers, GroupsHoldTheirItemsInTheirBox) {
     EXPECT_THROW(row.add_item(nullptr), tavex::ValueError);
 }
 
-TEST_F(Containers, ACollapsibleGroupFitsItsWindowAfterEachToggle) {
+TEST_F(ToolContainers, ACollapsibleGroupFitsItsWindowAfterEachToggle) {
     CountingWindow window;
     auto* group = new ToolCollapsibeGroup("Advanced", {.collapsed = true, .window = &window});
     window.add_item(group);
@@ -145,9 +139,9 @@ TEST_F(Containers, ACollapsibleGroupFitsItsWindowAfterEachToggle) {
 
 // ---------------------------------------------------------------------------------------------
 
-using TitleBar = GuiTest;
+using ToolTitleBar = GuiTest;
 
-TEST_F(TitleBar, TogglesAndColoursItself) {
+TEST_F(ToolTitleBar, TogglesAndColoursItself) {
     QWidget owner;
     CollapseTitleBar closeable(&owner);
     ASSERT_EQ(closeable.hbox->count(), 3);
@@ -204,20 +198,20 @@ TEST_F(FramelessWindow, IsDraggedByItsTitleBarWithTheLeftButtonOnly) {
     const QPoint in_bar(60, 10);
     const QPoint below_bar(60, window.title_bar->height() + 5);
 
-    mouse(&window, QEvent::MouseButtonPress, below_bar, Qt::LeftButton, Qt::LeftButton);
+    send_mouse(&window, QEvent::MouseButtonPress, below_bar, Qt::LeftButton, Qt::LeftButton);
     EXPECT_FALSE(window.movable);
-    mouse(&window, QEvent::MouseMove, below_bar + QPoint(30, 0), Qt::NoButton, Qt::LeftButton);
+    send_mouse(&window, QEvent::MouseMove, below_bar + QPoint(30, 0), Qt::NoButton, Qt::LeftButton);
     EXPECT_EQ(window.pos(), start);
 
-    mouse(&window, QEvent::MouseButtonPress, in_bar, Qt::RightButton, Qt::RightButton);
+    send_mouse(&window, QEvent::MouseButtonPress, in_bar, Qt::RightButton, Qt::RightButton);
     EXPECT_TRUE(window.movable);  // any button arms the drag
-    mouse(&window, QEvent::MouseMove, in_bar + QPoint(30, 0), Qt::NoButton, Qt::RightButton);
-    mouse(&window, QEvent::MouseMove, in_bar + QPoint(30, 0), Qt::NoButton,
+    send_mouse(&window, QEvent::MouseMove, in_bar + QPoint(30, 0), Qt::NoButton, Qt::RightButton);
+    send_mouse(&window, QEvent::MouseMove, in_bar + QPoint(30, 0), Qt::NoButton,
           Qt::LeftButton | Qt::RightButton);
     EXPECT_EQ(window.pos(), start);
-    mouse(&window, QEvent::MouseMove, in_bar + QPoint(30, 20), Qt::NoButton, Qt::LeftButton);
+    send_mouse(&window, QEvent::MouseMove, in_bar + QPoint(30, 20), Qt::NoButton, Qt::LeftButton);
     EXPECT_EQ(window.pos(), start + QPoint(30, 20));
-    mouse(&window, QEvent::MouseButtonRelease, in_bar, Qt::LeftButton, Qt::NoButton);
+    send_mouse(&window, QEvent::MouseButtonRelease, in_bar, Qt::LeftButton, Qt::NoButton);
     EXPECT_FALSE(window.movable);
 }
 

@@ -238,10 +238,7 @@ DragArrayItem::DragArrayItem(const std::string& label, const NumberTuple& value,
     const std::vector<Value> places = _validate_arg(decimals);
     const std::vector<Value> formats = _validate_arg(options.format);
 
-    inputs_frame = new QFrame(this);
-    inputs_layout = options.horizontal ? static_cast<QBoxLayout*>(new QHBoxLayout(inputs_frame))
-                                       : static_cast<QBoxLayout*>(new QVBoxLayout(inputs_frame));
-    inputs_layout->setContentsMargins(0, 0, 0, 0);
+    inputs_frame = make_inputs_frame(this, options.horizontal, inputs_layout);
     for (int i = 0; i < length; ++i) {
         FieldOptions field_options{.parent = inputs_frame};
         field_options.decimals = static_cast<int>(places[i].as_int());
@@ -256,12 +253,7 @@ DragArrayItem::DragArrayItem(const std::string& label, const NumberTuple& value,
         inputs.push_back(field);
         inputs_layout->addWidget(field, 1);
     }
-    if (options.show_label)
-        box = create_layout(this, {.widgets = {inputs_frame, new QLabel(qs(label), this)},
-                                   .stretchs = {5, 2},
-                                   .spacing = 10});
-    else
-        box = create_layout(this, {.widgets = {inputs_frame}, .stretchs = {5}, .spacing = 10});
+    box = labelled_row(this, inputs_frame, label, options.show_label);
     if (options.callback) connect(this, &DragArrayItem::sigChanged, this, guarded(options.callback));
 }
 

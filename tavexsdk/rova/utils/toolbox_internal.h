@@ -1,6 +1,9 @@
 // Helpers shared by the tool panel's source files (not part of the kit's interface).
 #pragma once
 
+#include <QBoxLayout>
+#include <QFrame>
+#include <QLabel>
 #include <QLocale>
 #include <QObject>
 #include <QString>
@@ -37,6 +40,24 @@ inline auto guarded_text(TextCallback callback) {
 // finishes its edit then, and must neither reach the half-destroyed item nor the caller's callback.
 inline void disconnect_children(QObject* owner) {
     for (QObject* child : owner->findChildren<QObject*>()) QObject::disconnect(child, nullptr, owner, nullptr);
+}
+
+// The frame holding an array item's fields: a row or a column without margins.
+inline QFrame* make_inputs_frame(QWidget* owner, bool horizontal, QBoxLayout*& layout) {
+    auto* frame = new QFrame(owner);
+    layout = horizontal ? static_cast<QBoxLayout*>(new QHBoxLayout(frame))
+                        : static_cast<QBoxLayout*>(new QVBoxLayout(frame));
+    layout->setContentsMargins(0, 0, 0, 0);
+    return frame;
+}
+
+// An array item's row: the fields, then (when shown) the label, 5 : 2.
+inline QBoxLayout* labelled_row(QWidget* owner, QWidget* inputs, const std::string& label,
+                                bool show_label) {
+    if (!show_label) return create_layout(owner, {.widgets = {inputs}, .stretchs = {5}, .spacing = 10});
+    return create_layout(owner, {.widgets = {inputs, new QLabel(qs(label), owner)},
+                                 .stretchs = {5, 2},
+                                 .spacing = 10});
 }
 
 // Python's int() of a real: truncation toward zero, refused where it has no integer value.

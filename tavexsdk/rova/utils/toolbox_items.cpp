@@ -276,10 +276,7 @@ ArrayTypeItem::ArrayTypeItem(const std::string& label, const NumberTuple& value,
         texts.push_back(qs(formatters_[i](converted)));
     }
 
-    inputs_frame = new QFrame(this);
-    inputs_layout = options.horizontal ? static_cast<QBoxLayout*>(new QHBoxLayout(inputs_frame))
-                                       : static_cast<QBoxLayout*>(new QVBoxLayout(inputs_frame));
-    inputs_layout->setContentsMargins(0, 0, 0, 0);
+    inputs_frame = make_inputs_frame(this, options.horizontal, inputs_layout);
     QValidator* validator = type == ElementType::Int
                                 ? static_cast<QValidator*>(new QIntValidator(this))
                                 : static_cast<QValidator*>(new QDoubleValidator(this));
@@ -295,12 +292,7 @@ ArrayTypeItem::ArrayTypeItem(const std::string& label, const NumberTuple& value,
         inputs.push_back(field);
         inputs_layout->addWidget(field, 1);
     }
-    if (options.show_label)
-        box = create_layout(this, {.widgets = {inputs_frame, new QLabel(qs(label), this)},
-                                   .stretchs = {5, 2},
-                                   .spacing = 10});
-    else
-        box = create_layout(this, {.widgets = {inputs_frame}, .stretchs = {5}, .spacing = 10});
+    box = labelled_row(this, inputs_frame, label, options.show_label);
     if (options.callback) connect(this, &ArrayTypeItem::sigChanged, this, guarded(options.callback));
     setStyleSheet(kEditFieldSheet);
 }

@@ -60,6 +60,17 @@ void fit_window(QWidget* window) {
         window->adjustSize();
 }
 
+// A title bar above a body, without margins or spacing, gathered at the top.
+QVBoxLayout* title_over_body(QWidget* owner, QWidget* title_bar, QWidget* body) {
+    auto* column = new QVBoxLayout(owner);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    column->setAlignment(Qt::AlignTop);
+    column->addWidget(title_bar);
+    column->addWidget(body);
+    return column;
+}
+
 void add_to_box(QBoxLayout* box, QWidget* item) {
     if (item == nullptr) throw tavex::ValueError("a tool container cannot hold a null widget");
     box->addWidget(item);
@@ -212,12 +223,7 @@ void ToolCollapsibeGroup::setupUi(const std::string& label, bool horizontal,
     container->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
     container_box = make_box(container, horizontal, margins, spacing);
     container_box->setAlignment(Qt::AlignTop);
-    main_layout = new QVBoxLayout(this);
-    main_layout->setContentsMargins(0, 0, 0, 0);
-    main_layout->setSpacing(0);
-    main_layout->setAlignment(Qt::AlignTop);
-    main_layout->addWidget(title_bar);
-    main_layout->addWidget(container);
+    main_layout = title_over_body(this, title_bar, container);
 }
 
 void ToolCollapsibeGroup::add_item(QWidget* item) { add_to_box(container_box, item); }
@@ -259,12 +265,7 @@ void ToolWindowFrameless::setupUi() {
     container->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
     container_box = new QVBoxLayout(container);
     container_box->setAlignment(Qt::AlignTop);
-    main_layout = new QVBoxLayout(this);
-    main_layout->setContentsMargins(0, 0, 0, 0);
-    main_layout->setSpacing(0);
-    main_layout->setAlignment(Qt::AlignTop);
-    main_layout->addWidget(title_bar);
-    main_layout->addWidget(container);
+    main_layout = title_over_body(this, title_bar, container);
     size_grip = new QSizeGrip(this);
     main_layout->addWidget(size_grip, 0, Qt::AlignBottom | Qt::AlignRight);
     // Below any content's needs: the layout's minimum wins, so the window is always exactly as
