@@ -288,17 +288,12 @@ DragArrayItem::~DragArrayItem() { disconnect_children(this); }
 Value DragArrayItem::value() const { return Value::list(_value); }
 
 void DragArrayItem::set_value(const Value& val) {
-    if (!val.is_sequence())
-        throw tavex::TypeError("a drag array takes a list or tuple, not " + val.type_name());
-    const std::vector<Value>& items = val.items();
-    if (static_cast<int>(items.size()) < length) throw tavex::IndexError("list index out of range");
+    const std::vector<Value>& items = written_entries(val, length);
     for (int i = 0; i < length; ++i) inputs[i]->set_value(items[i]);
 }
 
 void DragArrayItem::set_value_no_signal(const Value& val) {
-    if (!val.is_sequence())
-        throw tavex::TypeError("a drag array takes a list or tuple, not " + val.type_name());
-    const std::vector<Value>& items = val.items();
+    const std::vector<Value>& items = written_entries(val);
     if (static_cast<int>(items.size()) > length) throw tavex::IndexError("list index out of range");
     for (std::size_t i = 0; i < items.size(); ++i) {
         inputs[i]->set_value_no_signal(items[i]);

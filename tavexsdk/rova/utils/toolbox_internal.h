@@ -11,6 +11,7 @@
 #include <cmath>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "rova/utils/toolbox.h"
 
@@ -58,6 +59,16 @@ inline QBoxLayout* labelled_row(QWidget* owner, QWidget* inputs, const std::stri
     return create_layout(owner, {.widgets = {inputs, new QLabel(qs(label), owner)},
                                  .stretchs = {5, 2},
                                  .spacing = 10});
+}
+
+// The entries of a list or tuple written to an array item (TypeError for anything else), checked
+// before anything changes: at least `at_least` of them (IndexError otherwise).
+inline const std::vector<tavex::Value>& written_entries(const tavex::Value& val, int at_least = 0) {
+    if (!val.is_sequence())
+        throw tavex::TypeError("an array item takes a list or tuple, not " + val.type_name());
+    if (static_cast<int>(val.items().size()) < at_least)
+        throw tavex::IndexError("list index out of range");
+    return val.items();
 }
 
 // Python's int() of a real: truncation toward zero, refused where it has no integer value.

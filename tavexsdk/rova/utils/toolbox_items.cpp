@@ -302,10 +302,7 @@ ArrayTypeItem::~ArrayTypeItem() { disconnect_children(this); }
 Value ArrayTypeItem::value() const { return Value::list(_value); }
 
 void ArrayTypeItem::set_value(const Value& val) {
-    if (!val.is_sequence())
-        throw tavex::TypeError("an array item takes a list or tuple, not " + val.type_name());
-    const std::vector<Value>& items = val.items();
-    if (static_cast<int>(items.size()) < length) throw tavex::IndexError("list index out of range");
+    const std::vector<Value>& items = written_entries(val, length);
     // Every text is made before anything changes.
     std::vector<std::optional<QString>> texts(length);
     for (int i = 0; i < length; ++i) {
