@@ -253,11 +253,20 @@ void Rate::sleep() {
 Timer::Timer(double interval_ms, std::function<void()> callback, bool start, double delay_ms)
     : timer_(std::make_unique<tavex::Timer>(interval_ms, std::move(callback), start, delay_ms)) {}
 
-Timer::~Timer() = default;
+Timer::~Timer() {
+    if (!stopped_) timer_->stop();
+    timer_->detach();
+}
 
-void Timer::start() { timer_->start(); }
+void Timer::start() {
+    stopped_ = false;
+    timer_->start();
+}
 
-void Timer::stop() { timer_->stop(); }
+void Timer::stop() {
+    timer_->stop();
+    stopped_ = true;
+}
 
 bool Timer::alive() const { return timer_->alive(); }
 

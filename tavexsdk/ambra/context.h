@@ -3,6 +3,7 @@
 // and the network-interface configuration of the DDS domain.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -73,7 +74,8 @@ private:
 
 // Calls `callback` on a worker thread every `interval_ms` (measured from the start of one call to
 // the start of the next) after an initial delay, until stopped. Errors of the callback are
-// printed as "Timer callback error: ..." and the timer goes on.
+// printed as "Timer callback error: ..." and the timer goes on. Destruction stops the timer with
+// the same bounded wait as stop(), once: a callback stuck beyond it is left to end on its own.
 class Timer {
 public:
     Timer(double interval_ms, std::function<void()> callback, bool start = true,
@@ -93,6 +95,7 @@ public:
 private:
     // The kit's periodic timer does the work; this class keeps the middleware's interface.
     std::unique_ptr<tavex::Timer> timer_;
+    std::atomic<bool> stopped_{false};  // stop() has had its wait since the last start()
 };
 
 // Context functions.

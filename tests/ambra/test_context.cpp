@@ -234,6 +234,26 @@ TEST(AmbraTimer, StopFromItsOwnCallback) {
     EXPECT_EQ(calls, 1);
 }
 
+TEST(AmbraTimer, WaitsForAStuckCallbackOnceAndAtMostOneSecond) {
+    // 1 while the callback is stuck, 2 once it has returned; shared, since it outlives the timer.
+    for (bool stop_first : {true, false}) {
+        auto phase = std::make_shared<std::atomic<int>>(0);
+        auto timer = std::make_unique<ambra::Timer>(10, [phase] {
+            if (phase->exchange(1) != 0) return;
+            sleep_ms(2500);
+            *phase = 2;
+        });
+        ASSERT_TRUE(eventually([&] { return *phase == 1; }, 2.0));
+        const auto start = Clock::now();
+        if (stop_first) timer->stop();
+        timer.reset();
+        EXPECT_GT(seconds_since(start), 0.9);
+        EXPECT_LT(seconds_since(start), 1.5) << stop_first;
+        EXPECT_EQ(*phase, 1);
+        EXPECT_TRUE(eventually([&] { return *phase == 2; }, 3.0));  // it ends on its own
+    }
+}
+
 TEST(AmbraWait, AcceptedResultsAndProgressLines) {
     {
         // Only None and False mean "not yet"; every other value ends the wait and is returned.
