@@ -45,12 +45,15 @@ void Publisher::publish(const Message& msg) {
         throw tavex::TypeError("消息类型不匹配，期望 " + msg_type_.name() + "，得到 " +
                                msg.message_type().name());
     }
-    check_dds(msg_type_.ops().write(writer_, &msg), "write");
+    const dds_return_t rc = msg_type_.ops().write(writer_, &msg);
+    // A destroy() on another thread between the test above and the write releases the writer
+    // under it: that is the destroyed publisher's refusal, not a DDS fault.
+    if (rc < 0 && destroyed_) throw tavex::RuntimeError("Publisher 已被销毁");
+    check_dds(rc, "write");
 }
 
 void Publisher::destroy() {
-    if (destroyed_) return;
-    destroyed_ = true;
+    if (destroyed_.exchange(true)) return;
     dds_delete(writer_);
     dds_delete(topic_);
     node_ = nullptr;

@@ -2,6 +2,7 @@
 // subscribers, service servers, service clients and timers created through it, and its logger.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -50,13 +51,15 @@ public:
     bool destroyed() const { return destroyed_; }
 
 private:
-    Node* node_;
+    // Written by destroy(), which a node's shutdown may run on another thread (the signal path)
+    // while the application publishes.
+    std::atomic<Node*> node_;
     MessageType msg_type_;
     std::string topic_name_;
     int qos_depth_;
     std::int32_t topic_ = 0;
     std::int32_t writer_ = 0;
-    bool destroyed_ = false;
+    std::atomic<bool> destroyed_{false};
 };
 
 // Reads one topic and hands each message to a callback, on a polling thread of its own (or in

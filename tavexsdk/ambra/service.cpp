@@ -366,6 +366,8 @@ struct ServiceClient::State {
 
     void write(const ServiceRequest& request) {
         std::lock_guard<std::mutex> lock(writer_mutex);
+        // destroy() releases the writer under this lock: a call it overtook is refused as such.
+        if (destroyed) throw tavex::RuntimeError("ServiceClient 已被销毁");
         check_dds(detail::write_request(request_writer, request), "write");
     }
 };
