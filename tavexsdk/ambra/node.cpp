@@ -26,6 +26,34 @@ void sleep_seconds(double s) { std::this_thread::sleep_for(std::chrono::duration
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
+// Endpoints of a node
+
+namespace detail {
+
+void EndpointList::attach(const void* endpoint, std::function<void()> destroy) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (closed_) throw tavex::AttributeError("'Node' object has no attribute 'participant'");
+    entries_.emplace_back(endpoint, std::move(destroy));
+}
+
+void EndpointList::detach(const void* endpoint) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    std::erase_if(entries_, [&](const auto& entry) { return entry.first == endpoint; });
+}
+
+void EndpointList::close() {
+    // Held throughout: an endpoint destroyed by its owner meanwhile waits in detach() until its
+    // destruction here is over. Each destroy() bounds its own waits.
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    closed_ = true;
+    auto entries = std::move(entries_);
+    entries_.clear();
+    for (auto& [endpoint, destroy] : entries) destroy();
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------------
 // Publisher
 
 Publisher::Publisher(Node& node, const MessageType& msg_type, std::string topic, int qos_depth)
@@ -35,9 +63,20 @@ Publisher::Publisher(Node& node, const MessageType& msg_type, std::string topic,
                                                     topic_name_, /*reader=*/false, qos.get());
     topic_ = made.topic;
     writer_ = made.endpoint;
+    attached_ = node.attached_endpoints();
+    try {
+        attached_->attach(this, [this] { destroy(); });
+    } catch (...) {
+        dds_delete(writer_);
+        dds_delete(topic_);
+        throw;
+    }
 }
 
-Publisher::~Publisher() { destroy(); }
+Publisher::~Publisher() {
+    if (attached_) attached_->detach(this);
+    destroy();
+}
 
 void Publisher::publish(const Message& msg) {
     if (destroyed_) throw tavex::RuntimeError("Publisher 已被销毁");
@@ -57,6 +96,7 @@ void Publisher::destroy() {
     dds_delete(writer_);
     dds_delete(topic_);
     node_ = nullptr;
+    if (attached_) attached_->detach(this);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -114,10 +154,21 @@ Subscriber::Subscriber(Node& node, const MessageType& msg_type, std::string topi
                                                     state_->topic_name, /*reader=*/true, qos.get());
     state_->topic = made.topic;
     state_->reader = made.endpoint;
+    attached_ = node.attached_endpoints();
+    try {
+        attached_->attach(this, [this] { destroy(); });
+    } catch (...) {
+        dds_delete(state_->reader);
+        dds_delete(state_->topic);
+        throw;
+    }
     if (start) this->start(true);
 }
 
-Subscriber::~Subscriber() { destroy(); }
+Subscriber::~Subscriber() {
+    if (attached_) attached_->detach(this);
+    destroy();
+}
 
 const std::string& Subscriber::topic_name() const { return state_->topic_name; }
 bool Subscriber::destroyed() const { return state_->destroyed; }
@@ -137,8 +188,11 @@ void Subscriber::destroy() {
     dds_delete(state_->reader);
     dds_delete(state_->topic);
     node_ = nullptr;
-    std::lock_guard<std::mutex> lock(state_->callback_mutex);
-    state_->callback = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(state_->callback_mutex);
+        state_->callback = nullptr;
+    }
+    if (attached_) attached_->detach(this);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -249,20 +303,16 @@ std::shared_ptr<ServiceClient> Node::make_client(const std::string& service_name
         }
     }
     if (store) {
-        std::shared_ptr<ServiceClient> replaced;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            auto it = std::find_if(service_clients_.begin(), service_clients_.end(),
-                                   [&](const auto& entry) { return entry.first == service_name; });
-            if (it != service_clients_.end()) {
-                replaced = std::move(it->second);
-                it->second = client;
-            } else {
-                service_clients_.emplace_back(service_name, client);
-            }
+        // A client replaced here goes on working for whoever holds it; the node's shutdown still
+        // destroys it, as every endpoint made on the node.
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = std::find_if(service_clients_.begin(), service_clients_.end(),
+                               [&](const auto& entry) { return entry.first == service_name; });
+        if (it != service_clients_.end()) {
+            it->second = client;
+        } else {
+            service_clients_.emplace_back(service_name, client);
         }
-        // The node owns its clients: one it no longer lists would otherwise poll on forever.
-        if (replaced && replaced != client) replaced->destroy();
     }
     return client;
 }
@@ -392,6 +442,7 @@ void Node::shutdown() {
     for (auto& [name, s] : subscribers) s->destroy();
     for (auto& [name, s] : servers) s->destroy();
     for (auto& [name, c] : clients) c->destroy();
+    attached_->close();
     for (auto& t : timers) t->stop();
     std::lock_guard<std::mutex> lock(mutex_);
     dds_delete(participant_);

@@ -23,6 +23,27 @@ namespace ambra {
 
 class Node;
 
+namespace detail {
+// Every endpoint made on a node, through the node's create_* operations or a public constructor.
+// The node's shutdown destroys those still alive, so none polls on past its node; an endpoint
+// leaves the list when it is destroyed. Shared, so an endpoint that outlives its node can leave.
+class EndpointList {
+public:
+    // Throws tavex::AttributeError once the node has shut down.
+    void attach(const void* endpoint, std::function<void()> destroy);
+    // Waits while close() is destroying endpoints, so an endpoint being destroyed by it stays
+    // alive until that is done.
+    void detach(const void* endpoint);
+    // Destroys every endpoint still listed, in the order they came, and refuses new ones.
+    void close();
+
+private:
+    std::recursive_mutex mutex_;
+    std::vector<std::pair<const void*, std::function<void()>>> entries_;
+    bool closed_ = false;
+};
+}  // namespace detail
+
 // A service action: called with the request's positional and keyword arguments, returns the
 // reply's value. Runs on the server's thread.
 using ActionCallback =
@@ -60,6 +81,7 @@ private:
     std::int32_t topic_ = 0;
     std::int32_t writer_ = 0;
     std::atomic<bool> destroyed_{false};
+    std::shared_ptr<detail::EndpointList> attached_;
 };
 
 // Reads one topic and hands each message to a callback, on a polling thread of its own (or in
@@ -89,6 +111,7 @@ private:
     MessageType msg_type_;
     int qos_depth_;
     std::shared_ptr<State> state_;
+    std::shared_ptr<detail::EndpointList> attached_;
     WorkerThread thread_;
 };
 
@@ -122,6 +145,7 @@ private:
     Node* node_;
     int qos_depth_;
     std::shared_ptr<State> state_;
+    std::shared_ptr<detail::EndpointList> attached_;
     WorkerThread thread_;
 };
 
@@ -165,6 +189,7 @@ private:
     Node* node_;
     int qos_depth_;
     std::shared_ptr<State> state_;
+    std::shared_ptr<detail::EndpointList> attached_;
 };
 
 struct SubscriberOptions {
@@ -219,6 +244,8 @@ public:
     std::int32_t participant() const;
     const Logger& logger() const { return logger_; }
     bool is_shutdown() const;
+    // Where the endpoints made on this node enter themselves.
+    const std::shared_ptr<detail::EndpointList>& attached_endpoints() const { return attached_; }
 
     // A second request for a topic or service name returns the stored endpoint (with a warning).
     std::shared_ptr<Publisher> create_publisher(const MessageType& msg_type,
@@ -241,8 +268,9 @@ public:
     }
     std::shared_ptr<ServiceServer> create_service(const std::string& service_name,
                                                   ServiceOptions options = {});
-    // Waits for the service (unless `timeout` is zero) and stores the client, destroying one it
-    // replaces; nullptr when the service did not answer in time.
+    // Waits for the service (unless `timeout` is zero) and stores the client in place of any
+    // earlier one of that name, which goes on working until destroyed (at the latest by the
+    // node's shutdown); nullptr when the service did not answer in time.
     std::shared_ptr<ServiceClient> create_client(const std::string& service_name,
                                                  ClientOptions options = {});
     std::shared_ptr<Timer> create_timer(double interval_ms, std::function<void()> callback,
@@ -256,8 +284,9 @@ public:
                               std::vector<tavex::Value> args = {}, tavex::Dict kwargs = {},
                               CallServiceOptions options = {});
 
-    // Destroys publishers, subscribers, servers and clients, stops the timers and deletes the
-    // participant. A second call does nothing.
+    // Destroys publishers, subscribers, servers and clients (the stored ones, then any other
+    // endpoint made on this node), stops the timers and deletes the participant. A second call
+    // does nothing.
     void shutdown() override;
 
     // Runs `body` with this node and shuts the node down afterwards; an error of the body is
@@ -287,6 +316,7 @@ private:
     Registry<ServiceServer> service_servers_;
     Registry<ServiceClient> service_clients_;
     std::vector<std::shared_ptr<Timer>> timers_;
+    std::shared_ptr<detail::EndpointList> attached_ = std::make_shared<detail::EndpointList>();
     Logger logger_;
 };
 

@@ -262,10 +262,20 @@ ServiceServer::ServiceServer(Node& node, std::string service_name, bool start, i
             return tavex::Value(std::move(names));
         },
         true);
+    attached_ = node.attached_endpoints();
+    try {
+        attached_->attach(this, [this] { destroy(); });
+    } catch (...) {
+        p.release();
+        throw;
+    }
     if (start) this->start(true);
 }
 
-ServiceServer::~ServiceServer() { destroy(); }
+ServiceServer::~ServiceServer() {
+    if (attached_) attached_->detach(this);
+    destroy();
+}
 
 const std::string& ServiceServer::service_name() const { return state_->service_name; }
 bool ServiceServer::destroyed() const { return state_->destroyed; }
@@ -325,6 +335,7 @@ void ServiceServer::destroy() {
     dds_delete(s.request_topic);
     dds_delete(s.response_topic);
     node_ = nullptr;
+    if (attached_) attached_->detach(this);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -459,10 +470,23 @@ ServiceClient::ServiceClient(Node& node, std::string service_name, int qos_depth
     s.request_writer = p.request.endpoint;
     s.response_topic = p.response.topic;
     s.response_reader = p.response.endpoint;
+    attached_ = node.attached_endpoints();
+    try {
+        attached_->attach(this, [this] { destroy(); });
+    } catch (...) {
+        p.release();
+        throw;
+    }
     PollingRegistry::get().add(state_);
+    // A shutdown of the node that came between the entry and the registration finds nothing to
+    // remove from the polling thread; take the client out again.
+    if (s.destroyed) PollingRegistry::get().remove(state_);
 }
 
-ServiceClient::~ServiceClient() { destroy(); }
+ServiceClient::~ServiceClient() {
+    if (attached_) attached_->detach(this);
+    destroy();
+}
 
 const std::string& ServiceClient::service_name() const { return state_->service_name; }
 bool ServiceClient::destroyed() const { return state_->destroyed; }
@@ -563,6 +587,7 @@ void ServiceClient::destroy() {
     dds_delete(s.request_topic);
     dds_delete(s.response_topic);
     node_ = nullptr;
+    if (attached_) attached_->detach(this);
 }
 
 }  // namespace ambra

@@ -221,6 +221,42 @@ TEST_F(ServiceFixture, ReadinessWaitingAndOneShotCalls) {
               Value(9));
 }
 
+TEST_F(ServiceFixture, EndpointsOutsideTheRegistriesWorkAndEndWithTheirNode) {
+    server->register_callback("add", add);
+    // A client that create_client replaces goes on working.
+    auto first = client_node->create_client(name, {.quiet = true});
+    auto second = client_node->create_client(name, {.quiet = true});
+    ASSERT_TRUE(first && second);
+    ASSERT_EQ(client_node->service_clients().size(), 1u);
+    EXPECT_EQ(client_node->service_clients().at(0).second, second);
+    EXPECT_EQ(first->call("add", {1, 2}), Value(3));
+    EXPECT_EQ(second->call("add", {3, 4}), Value(7));
+
+    // Endpoints built with their public constructors belong to their node all the same.
+    client_node->logger().set_level("INFO");
+    ambra::ServiceClient client(*client_node, name);
+    ambra::ServiceServer other_server(*client_node, unique_name("other_svc"));
+    const std::string topic = unique_name("direct");
+    std::atomic<int> received{0};
+    ambra::Subscriber subscriber(*client_node, ambra::IntMessage::type(), topic,
+                                 [&](const ambra::Message&) { ++received; }, 1);
+    ambra::Publisher publisher(*client_node, ambra::IntMessage::type(), topic, 1);
+    EXPECT_TRUE(eventually([&] {
+        publisher.publish(ambra::IntMessage(1));
+        return received > 0;
+    }));
+    EXPECT_EQ(client.call("add", {2, 2}), Value(4));
+
+    CaptureStdout out;
+    client_node->shutdown();
+    // Time for loops left running on a deleted participant to report their failures.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(first->destroyed() && second->destroyed() && client.destroyed());
+    EXPECT_TRUE(other_server.destroyed() && subscriber.destroyed() && publisher.destroyed());
+    EXPECT_FALSE(contains(out.text(), "[ERROR]")) << out.text();
+    EXPECT_THROW(ambra::ServiceClient(*client_node, name), tavex::AttributeError);
+}
+
 TEST(AmbraClient, NoServerMeansNoneAfterTheTimeOut) {
     CaptureStdout out;
     Node node("lonely_node");
@@ -239,8 +275,4 @@ TEST(AmbraClient, NoServerMeansNoneAfterTheTimeOut) {
     start = std::chrono::steady_clock::now();
     EXPECT_TRUE(client->call("add", {1, 2}, {}, {.timeout_sec = 0.5}).is_none());
     EXPECT_GT(seconds_since(start), 0.45);
-    // A client that create_client replaces is destroyed, not left polling.
-    auto replacement = node.create_client(name, {.timeout = 0});
-    EXPECT_TRUE(client->destroyed());
-    EXPECT_EQ(node.service_clients().at(0).second, replacement);
 }
