@@ -207,9 +207,13 @@ Node::Node(std::string name, int domain_id, LogLevel log_level)
     dds_delete_qos(qos);
     participant_ = check_dds(participant, "create participant");
     logger_.info("节点 '" + name_ + "' 已创建在域 " + std::to_string(domain_id_));
+    // Not the virtual shutdown: the signal path may call it while a derived part is being made
+    // or destroyed.
+    detail::enter_live_node(this, name_, [this] { Node::shutdown(); });
 }
 
 Node::~Node() {
+    detail::leave_live_node(this);
     try {
         shutdown();
     } catch (...) {
@@ -417,6 +421,9 @@ tavex::Value Node::call_service(const std::string& service_name, const std::stri
 }
 
 void Node::shutdown() {
+    // One shutdown at a time: the signal path may run one while the application runs another,
+    // and a second caller returns only once the node is down.
+    std::lock_guard<std::recursive_mutex> serial(shutdown_mutex_);
     Registry<Publisher> publishers;
     Registry<Subscriber> subscribers;
     Registry<ServiceServer> servers;

@@ -310,6 +310,7 @@ private:
     int domain_id_;
     std::int32_t participant_ = 0;
     bool shut_down_ = false;
+    std::recursive_mutex shutdown_mutex_;
     mutable std::mutex mutex_;  // guards the registries
     Registry<Publisher> publishers_;
     Registry<Subscriber> subscribers_;

@@ -3,6 +3,7 @@
 //   publish TOPIC      publishes a mapping holding an array on TOPIC every 20 ms until SIGTERM
 //   signal-spin        a context, a node added to it and a shutdown callback; waits in spin()
 //   signal-busy        the same, but main() sleeps in a loop of its own
+//   signal-unlisted N  a node named N that nobody adds to the context; main() publishes in a loop
 #include <unistd.h>
 
 #include <iostream>
@@ -68,6 +69,17 @@ int main(int argc, char** argv) {
             return 0;
         }
         while (true) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (mode == "signal-unlisted") {
+        ambra::init("INFO");
+        ambra::Node node(name);
+        auto publisher = node.create_publisher<ambra::StringMessage>(name + "_topic");
+        ready();
+        // Publishes until the signal path shuts the node down under it.
+        while (true) {
+            publisher->publish(ambra::StringMessage("tick"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
     std::cerr << "unknown mode\n";
     return 2;

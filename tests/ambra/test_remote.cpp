@@ -151,3 +151,24 @@ TEST(AmbraRemote, SignalsShutTheContextDownAndEndTheProcess) {
         EXPECT_EQ(contains(out, "main returns"), std::string(mode) == "signal-spin");
     }
 }
+
+TEST(AmbraRemote, SignalOutsideSpinShutsDownNodesNobodyAdded) {
+    const std::string name = unique_name("unlisted");
+    Peer peer({"signal-unlisted", name});
+    ASSERT_TRUE(peer.wait_for("READY"));
+    const dds_entity_t participant = dds_create_participant(DDS_DOMAIN_DEFAULT, nullptr, nullptr);
+    const dds_entity_t reader =
+        dds_create_reader(participant, DDS_BUILTIN_TOPIC_DCPSPARTICIPANT, nullptr, nullptr);
+    ASSERT_TRUE(eventually([&] { return participant_alive(reader, name); }, 10.0));
+    const auto start = std::chrono::steady_clock::now();
+    // Ends with status 0 although main() was publishing on the node that went down.
+    EXPECT_EQ(peer.stop(SIGINT), 0);
+    // Gone from discovery at once, not after the 10 s lease of a vanished participant.
+    EXPECT_TRUE(eventually([&] { return !participant_alive(reader, name); }, 3.0));
+    EXPECT_LT(seconds_since(start), 3.0);
+    dds_delete(participant);
+    const std::string out = peer.output();
+    const auto closed = out.find("Ambra 已关闭");
+    EXPECT_NE(closed, std::string::npos) << out;
+    EXPECT_NE(out.find("正在关闭节点 '" + name + "'", closed), std::string::npos) << out;
+}
