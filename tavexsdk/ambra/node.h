@@ -150,8 +150,31 @@ private:
 };
 
 struct CallOptions {
-    double timeout_sec = 2.0;  // the remote-call form of other kits waits 5.0 s
-    bool async_call = false;   // send with no reply wanted (call_async)
+    double timeout_sec = 2.0;
+    bool async_call = false;  // send with no reply wanted (call_async)
+};
+// The same for calls through an action handle (ServiceClient::action), which wait longer.
+struct ActionCallOptions {
+    double timeout_sec = 5.0;
+    bool async_call = false;
+};
+
+class ServiceClient;
+
+// One action of a service, called like a function: the handle that reading an action's name off
+// a client gives in other kits. Valid while its client lives.
+class RemoteAction {
+public:
+    RemoteAction(ServiceClient& client, std::string action)
+        : client_(&client), action_(std::move(action)) {}
+    // call() with the handle's own default wait of 5.0 s, or call_async() with `async_call`.
+    tavex::Value operator()(std::vector<tavex::Value> args = {}, tavex::Dict kwargs = {},
+                            ActionCallOptions options = {}) const;
+    const std::string& name() const { return action_; }
+
+private:
+    ServiceClient* client_;
+    std::string action_;
 };
 
 // The calling end of a service. Replies of every client in the process are collected by one
@@ -171,6 +194,8 @@ public:
     // Sends the action with request id "async"; the server answers nothing.
     void call_async(const std::string& action, std::vector<tavex::Value> args = {},
                     tavex::Dict kwargs = {});
+    // A handle that calls `action` (no check that the service has it).
+    RemoteAction action(std::string action) { return RemoteAction(*this, std::move(action)); }
     // Whether "echo" answers within 2.0 s.
     bool is_connected();
     // Wakes every waiting call, releases the endpoints; a second call does nothing.
