@@ -42,8 +42,9 @@ inline bool participant_alive(dds_entity_t reader, const std::string& name) {
     constexpr int kMax = 256;
     void* samples[kMax] = {};
     dds_sample_info_t infos[kMax];
-    const int n = dds_read_mask(reader, samples, infos, kMax, kMax,
-                                DDS_ANY_SAMPLE_STATE | DDS_ANY_VIEW_STATE | DDS_ALIVE_INSTANCE_STATE);
+    const int n =
+        dds_read_mask(reader, samples, infos, kMax, kMax,
+                      DDS_ANY_SAMPLE_STATE | DDS_ANY_VIEW_STATE | DDS_ALIVE_INSTANCE_STATE);
     bool alive = false;
     for (int i = 0; i < n; ++i) {
         if (!infos[i].valid_data) continue;

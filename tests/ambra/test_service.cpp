@@ -99,8 +99,8 @@ TEST_F(ServiceFixture, ArgumentsInEveryShapeAPeerMaySend) {
         // Any iterable gives the positional arguments, as *args would.
         {Value::list({1, 2}), pairs, Value::tuple({Value::tuple({1, 2}), xy}), ""},
         {Value("añ"), Value::tuple({Value::tuple({"x", 1}), Value("y2")}),
-         Value::tuple({Value::tuple({"a", "ñ"}), Value(tavex::Dict{{{Value("x"), Value(1)},
-                                                                  {Value("y"), Value("2")}}})}),
+         Value::tuple({Value::tuple({"a", "ñ"}),
+                       Value(tavex::Dict{{{Value("x"), Value(1)}, {Value("y"), Value("2")}}})}),
          ""},
         {Value::bytes("\x01\xff"), Value::list(),
          Value::tuple({Value::tuple({1, 255}), Value(tavex::Dict{})}), ""},
@@ -110,16 +110,18 @@ TEST_F(ServiceFixture, ArgumentsInEveryShapeAPeerMaySend) {
          "Error in action: echo, argument after * must be an iterable, not int"},
         {Value::tuple(), Value(), std::nullopt,
          "Error in action: echo, argument after ** must be a mapping, not NoneType"},
-        {Value::tuple(), Value(3), std::nullopt, "Error in action: echo, 'int' object is not iterable"},
+        {Value::tuple(), Value(3), std::nullopt,
+         "Error in action: echo, 'int' object is not iterable"},
         {Value::tuple(), Value::list({Value::tuple({"x", 1, 2})}), std::nullopt,
-         "Error in action: echo, dictionary update sequence element #0 has length 3; 2 is required"},
+         "Error in action: echo, dictionary update sequence element #0 has length 3; 2 is "
+         "required"},
         {Value::tuple(), Value::list({Value(1)}), std::nullopt,
          "Error in action: echo, cannot convert dictionary update sequence element #0 to a "
          "sequence"},
     };
     for (const Case& c : cases) {
-        const auto reply = peer.call(Value(tavex::Dict{{{Value("args"), c.args},
-                                                        {Value("kwargs"), c.kwargs}}}));
+        const auto reply =
+            peer.call(Value(tavex::Dict{{{Value("args"), c.args}, {Value("kwargs"), c.kwargs}}}));
         ASSERT_TRUE(reply) << tavex::py_repr(c.args);
         EXPECT_EQ(reply->success, c.echoed.has_value()) << tavex::py_repr(c.args);
         if (c.echoed) {
@@ -348,8 +350,9 @@ TEST_F(ServiceFixture, EndpointsOutsideTheRegistriesWorkAndEndWithTheirNode) {
     ambra::ServiceServer other_server(*client_node, unique_name("other_svc"));
     const std::string topic = unique_name("direct");
     std::atomic<int> received{0};
-    ambra::Subscriber subscriber(*client_node, ambra::IntMessage::type(), topic,
-                                 [&](const ambra::Message&) { ++received; }, 1);
+    ambra::Subscriber subscriber(
+        *client_node, ambra::IntMessage::type(), topic, [&](const ambra::Message&) { ++received; },
+        1);
     ambra::Publisher publisher(*client_node, ambra::IntMessage::type(), topic, 1);
     EXPECT_TRUE(eventually([&] {
         publisher.publish(ambra::IntMessage(1));
