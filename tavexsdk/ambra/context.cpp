@@ -541,6 +541,9 @@ std::string cyclonedds_interfaces_xml(const std::vector<std::string>& nic_names)
         if (i) body += '\n';
         body += "        <NetworkInterface name=\"" + xml_escape(nic_names[i]) + "\"/>";
     }
+    // Socket buffers: the defaults drop most of a best-effort sample of several megabytes (a
+    // frame of several outputs) arriving in one burst. Only requested: the system's own limit
+    // still applies, and a smaller buffer is accepted.
     return "<?xml version=\"1.0\"?>\n"
            "<CycloneDDS>\n"
            "<Domain>\n"
@@ -550,6 +553,10 @@ std::string cyclonedds_interfaces_xml(const std::vector<std::string>& nic_names)
            "    \n"
            "    </Interfaces>\n"
            "    </General>\n"
+           "    <Internal>\n"
+           "        <SocketReceiveBufferSize max=\"16MiB\"/>\n"
+           "        <SocketSendBufferSize max=\"16MiB\"/>\n"
+           "    </Internal>\n"
            "</Domain>\n"
            "</CycloneDDS>\n";
 }

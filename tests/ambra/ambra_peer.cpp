@@ -4,6 +4,7 @@
 //   signal-spin        a context, a node added to it and a shutdown callback; waits in spin()
 //   signal-busy        the same, but main() sleeps in a loop of its own
 //   signal-unlisted N  a node named N that nobody adds to the context; main() publishes in a loop
+//   publish-large T MB raw frames of MB megabytes (large_frame.h) on topic T every 100 ms
 #include <unistd.h>
 
 #include <iostream>
@@ -12,6 +13,7 @@
 
 #include "ambra/context.h"
 #include "ambra/node.h"
+#include "large_frame.h"
 
 using tavex::Value;
 
@@ -69,6 +71,20 @@ int main(int argc, char** argv) {
             return 0;
         }
         while (true) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (mode == "publish-large") {
+        ambra::init("INFO");
+        auto node = std::make_shared<ambra::Node>("peer_large_publisher");
+        ambra::Context::instance().add_node(node);
+        auto publisher = node->create_publisher<ambra::PureBytesMessage>(name);
+        ambra::PureBytesMessage frame(large_frame(std::stoul(argv[3]) * 1000000));
+        ready();
+        for (int64_t sequence = 0; ambra::ok(); ++sequence) {
+            set_frame_sequence(*frame.data, sequence);
+            publisher->publish(frame);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return 0;
     }
     if (mode == "signal-unlisted") {
         ambra::init("INFO");

@@ -7,10 +7,15 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
 
 #include "ambra/node.h"
 #include "capture.h"
 #include "discovery.h"
+#include "large_frame.h"
 
 extern char** environ;
 
@@ -171,4 +176,41 @@ TEST(AmbraRemote, SignalOutsideSpinShutsDownNodesNobodyAdded) {
     const auto closed = out.find("Ambra 已关闭");
     EXPECT_NE(closed, std::string::npos) << out;
     EXPECT_NE(out.find("正在关闭节点 '" + name + "'", closed), std::string::npos) << out;
+}
+
+TEST(AmbraRemote, LargeFramesArriveOverLoopbackWithTheKitsConfiguration) {
+    // Both processes run on the configuration the kit generates, for the loopback interface.
+    char dir[] = "/tmp/ambra_large_XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string config = std::string(dir) + "/cyclonedds.xml";
+    std::ofstream(config) << ambra::cyclonedds_interfaces_xml({"lo"});
+    ::setenv("CYCLONEDDS_URI", ("file://" + config).c_str(), 1);
+
+    const std::string topic = unique_name("large");
+    constexpr std::size_t kBytes = 6000000;
+    Peer peer({"publish-large", topic, "6"});
+    ASSERT_TRUE(peer.wait_for("READY"));
+    ambra::Node node("large_subscriber", 0, "FATAL");
+    std::mutex m;
+    std::set<int64_t> intact;
+    int damaged = 0;
+    node.create_subscriber<ambra::PureBytesMessage>(topic, [&](const ambra::PureBytesMessage& msg) {
+        const int64_t sequence = intact_frame_sequence(msg.data.value_or(""), kBytes);
+        std::lock_guard<std::mutex> lock(m);
+        sequence >= 0 ? (void)intact.insert(sequence) : (void)++damaged;
+    });
+    auto span = [&] {
+        std::lock_guard<std::mutex> lock(m);
+        return intact.empty() ? int64_t{-1} : *intact.rbegin() - *intact.begin();
+    };
+    // Frames sent while the two still discover each other are lost, so count from the first one
+    // that arrives, over 30 frames (3 s at 10 Hz).
+    EXPECT_TRUE(eventually([&] { return span() >= 29; }, 20.0)) << "frames do not arrive";
+    node.shutdown();
+    EXPECT_EQ(peer.stop(SIGTERM), 0);
+    std::filesystem::remove_all(dir);
+    const int64_t sent = span() + 1;
+    EXPECT_GE(static_cast<double>(intact.size()), 0.8 * static_cast<double>(sent))
+        << intact.size() << " of " << sent;
+    EXPECT_EQ(damaged, 0);
 }
