@@ -51,6 +51,17 @@ void EndpointList::close() {
     for (auto& [endpoint, destroy] : entries) destroy();
 }
 
+void attach_endpoint(Node& node, std::shared_ptr<EndpointList>& slot, const void* endpoint,
+                     std::function<void()> destroy, const std::function<void()>& release) {
+    slot = node.attached_endpoints();
+    try {
+        slot->attach(endpoint, std::move(destroy));
+    } catch (...) {
+        release();
+        throw;
+    }
+}
+
 }  // namespace detail
 
 // ---------------------------------------------------------------------------------------------
@@ -63,14 +74,12 @@ Publisher::Publisher(Node& node, const MessageType& msg_type, std::string topic,
                                                     topic_name_, /*reader=*/false, qos.get());
     topic_ = made.topic;
     writer_ = made.endpoint;
-    attached_ = node.attached_endpoints();
-    try {
-        attached_->attach(this, [this] { destroy(); });
-    } catch (...) {
-        dds_delete(writer_);
-        dds_delete(topic_);
-        throw;
-    }
+    detail::attach_endpoint(
+        node, attached_, this, [this] { destroy(); },
+        [this] {
+            dds_delete(writer_);
+            dds_delete(topic_);
+        });
 }
 
 Publisher::~Publisher() {
@@ -154,14 +163,12 @@ Subscriber::Subscriber(Node& node, const MessageType& msg_type, std::string topi
                                                     state_->topic_name, /*reader=*/true, qos.get());
     state_->topic = made.topic;
     state_->reader = made.endpoint;
-    attached_ = node.attached_endpoints();
-    try {
-        attached_->attach(this, [this] { destroy(); });
-    } catch (...) {
-        dds_delete(state_->reader);
-        dds_delete(state_->topic);
-        throw;
-    }
+    detail::attach_endpoint(
+        node, attached_, this, [this] { destroy(); },
+        [this] {
+            dds_delete(state_->reader);
+            dds_delete(state_->topic);
+        });
     if (start) this->start(true);
 }
 

@@ -42,6 +42,12 @@ private:
     std::vector<std::pair<const void*, std::function<void()>>> entries_;
     bool closed_ = false;
 };
+
+// Enters a newly made endpoint in `node`'s list, through `slot` (the endpoint's own reference to
+// the list, set first). When the node has shut down meanwhile, runs `release` (which deletes the
+// endpoint's DDS entities) and throws tavex::AttributeError.
+void attach_endpoint(Node& node, std::shared_ptr<EndpointList>& slot, const void* endpoint,
+                     std::function<void()> destroy, const std::function<void()>& release);
 }  // namespace detail
 
 // A service action: called with the request's positional and keyword arguments, returns the

@@ -315,13 +315,8 @@ ServiceServer::ServiceServer(Node& node, std::string service_name, bool start, i
             return tavex::Value(std::move(names));
         },
         true);
-    attached_ = node.attached_endpoints();
-    try {
-        attached_->attach(this, [this] { destroy(); });
-    } catch (...) {
-        p.release();
-        throw;
-    }
+    detail::attach_endpoint(
+        node, attached_, this, [this] { destroy(); }, [&p] { p.release(); });
     if (start) this->start(true);
 }
 
@@ -523,13 +518,8 @@ ServiceClient::ServiceClient(Node& node, std::string service_name, int qos_depth
     s.request_writer = p.request.endpoint;
     s.response_topic = p.response.topic;
     s.response_reader = p.response.endpoint;
-    attached_ = node.attached_endpoints();
-    try {
-        attached_->attach(this, [this] { destroy(); });
-    } catch (...) {
-        p.release();
-        throw;
-    }
+    detail::attach_endpoint(
+        node, attached_, this, [this] { destroy(); }, [&p] { p.release(); });
     PollingRegistry::get().add(state_);
     // A shutdown of the node that came between the entry and the registration finds nothing to
     // remove from the polling thread; take the client out again.
