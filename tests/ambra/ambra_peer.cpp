@@ -4,7 +4,7 @@
 //   signal-spin        a context, a node added to it and a shutdown callback; waits in spin()
 //   signal-busy        the same, but main() sleeps in a loop of its own
 //   signal-unlisted N  a node named N that nobody adds to the context; main() publishes in a loop
-//   publish-large T MB raw frames of MB megabytes (large_frame.h) on topic T every 100 ms
+//   publish-large T MB P  raw frames of MB megabytes (large_frame.h) on topic T every P ms
 #include <unistd.h>
 
 #include <iostream>
@@ -78,11 +78,12 @@ int main(int argc, char** argv) {
         ambra::Context::instance().add_node(node);
         auto publisher = node->create_publisher<ambra::PureBytesMessage>(name);
         ambra::PureBytesMessage frame(large_frame(std::stoul(argv[3]) * 1000000));
+        const auto period = std::chrono::milliseconds(std::stoi(argv[4]));
         ready();
         for (int64_t sequence = 0; ambra::ok(); ++sequence) {
             set_frame_sequence(*frame.data, sequence);
             publisher->publish(frame);
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            std::this_thread::sleep_for(period);
         }
         return 0;
     }

@@ -20,11 +20,12 @@ inline void set_frame_sequence(std::string& frame, int64_t sequence) {
     std::memcpy(frame.data(), &sequence, sizeof sequence);
 }
 
-// The sequence number of an intact frame of `bytes` bytes, or -1.
-inline int64_t intact_frame_sequence(const std::string& frame, std::size_t bytes) {
-    if (frame.size() != bytes) return -1;
-    for (std::size_t k = 8; k < bytes; ++k) {
-        if (static_cast<uint8_t>(frame[k]) != large_frame_byte(k)) return -1;
+// The sequence number of `frame` when it is intact (equal to `expected`, a large_frame() of the
+// same size, past the sequence number), or -1.
+inline int64_t intact_frame_sequence(const std::string& frame, const std::string& expected) {
+    if (frame.size() != expected.size() ||
+        std::memcmp(frame.data() + 8, expected.data() + 8, frame.size() - 8) != 0) {
+        return -1;
     }
     int64_t sequence;
     std::memcpy(&sequence, frame.data(), sizeof sequence);

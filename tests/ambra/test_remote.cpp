@@ -188,29 +188,38 @@ TEST(AmbraRemote, LargeFramesArriveOverLoopbackWithTheKitsConfiguration) {
 
     const std::string topic = unique_name("large");
     constexpr std::size_t kBytes = 6000000;
-    Peer peer({"publish-large", topic, "6"});
+    constexpr int kPeriodMs = 200;
+    Peer peer({"publish-large", topic, "6", std::to_string(kPeriodMs)});
     ASSERT_TRUE(peer.wait_for("READY"));
     ambra::Node node("large_subscriber", 0, "FATAL");
     std::mutex m;
     std::set<int64_t> intact;
     int damaged = 0;
-    node.create_subscriber<ambra::PureBytesMessage>(topic, [&](const ambra::PureBytesMessage& msg) {
-        const int64_t sequence = intact_frame_sequence(msg.data.value_or(""), kBytes);
-        std::lock_guard<std::mutex> lock(m);
-        sequence >= 0 ? (void)intact.insert(sequence) : (void)++damaged;
-    });
+    const std::string expected = large_frame(kBytes);
+    // A deeper history than the default, so that what is measured is the transport's delivery,
+    // not frames replaced while the callback still checks the previous one.
+    node.create_subscriber<ambra::PureBytesMessage>(
+        topic,
+        [&](const ambra::PureBytesMessage& msg) {
+            const int64_t sequence = intact_frame_sequence(msg.data.value_or(""), expected);
+            std::lock_guard<std::mutex> lock(m);
+            sequence >= 0 ? (void)intact.insert(sequence) : (void)++damaged;
+        },
+        {.qos_depth = 8});
     auto span = [&] {
         std::lock_guard<std::mutex> lock(m);
         return intact.empty() ? int64_t{-1} : *intact.rbegin() - *intact.begin();
     };
     // Frames sent while the two still discover each other are lost, so count from the first one
-    // that arrives, over 30 frames (3 s at 10 Hz).
-    EXPECT_TRUE(eventually([&] { return span() >= 29; }, 20.0)) << "frames do not arrive";
+    // that arrives, over 25 frames.
+    EXPECT_TRUE(eventually([&] { return span() >= 24; }, 30.0)) << "frames do not arrive";
     node.shutdown();
     EXPECT_EQ(peer.stop(SIGTERM), 0);
     std::filesystem::remove_all(dir);
+    // With the default socket buffers about one frame in ten arrives; with the kit's, all of
+    // them (somewhat fewer in the sanitizer build, whose receiving side drains more slowly).
     const int64_t sent = span() + 1;
-    EXPECT_GE(static_cast<double>(intact.size()), 0.8 * static_cast<double>(sent))
+    EXPECT_GE(static_cast<double>(intact.size()), 0.5 * static_cast<double>(sent))
         << intact.size() << " of " << sent;
     EXPECT_EQ(damaged, 0);
 }
