@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <sstream>
@@ -49,6 +50,18 @@ inline void make_clip(
                                 " -frames:v " + std::to_string(frames) + " " + codec + " " +
                                 shell_quote(out.string());
     ASSERT_EQ(run_command(command).status, 0) << command;
+}
+
+// A clip whose frames tell their number: frame n is flat grey at level 20 + 5n (so at most 48
+// frames), 30 frames per second, a key frame every 10 frames.
+inline void make_grey_clip(const std::filesystem::path& out, int frames = 40,
+                           const std::string& size = "64x48") {
+    make_clip("nullsrc=s=" + size + ":r=30,format=gray,geq=lum='20+5*N'", frames, out);
+}
+
+// The frame number a grey level of such a clip stands for.
+inline int grey_frame_number(int level) {
+    return static_cast<int>(std::lround((level - 20) / 5.0));
 }
 
 struct StreamInfo {

@@ -24,8 +24,7 @@ double now() {
         .count();
 }
 
-// 40 frames of 64 x 48 at 30 frames per second, frame n flat grey at level 20 + 5n, a key frame
-// every 10 frames.
+// 40 frames of 64 x 48 at 30 frames per second, frame n flat grey at level 20 + 5n.
 class TunerSourceTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -39,7 +38,7 @@ protected:
     static fs::path clip() { return *dir_ / "grey.mp4"; }
     // The number of the frame an image shows.
     static int frame_number(const cv::Mat& img) {
-        return static_cast<int>(std::lround((img.at<cv::Vec3b>(24, 32)[0] - 20) / 5.0));
+        return tavex::testing::grey_frame_number(img.at<cv::Vec3b>(24, 32)[0]);
     }
     static int next_number(InputSource& source) { return frame_number(source.get_frame()->first); }
 
