@@ -90,12 +90,14 @@ inline StreamInfo probe_stream(const std::filesystem::path& file) {
     return info;
 }
 
-// Every frame decoded by ffmpeg as raw pixels in `pix_fmt` ("rgb24": 3 bytes a pixel, "gray": 1),
-// one string of width x height x bytes-per-pixel bytes per frame.
+// Every frame stored in the file (none repeated to fill a constant rate), decoded by ffmpeg as raw
+// pixels in `pix_fmt` ("rgb24": 3 bytes a pixel, "gray": 1), one string of width x height x
+// bytes-per-pixel bytes per frame.
 inline std::vector<std::string> decode_frames(const std::filesystem::path& file,
                                               const std::string& pix_fmt, int width, int height) {
-    const CommandRun run = run_command("ffmpeg -nostdin -v error -i " + shell_quote(file.string()) +
-                                       " -f rawvideo -pix_fmt " + pix_fmt + " -");
+    const CommandRun run =
+        run_command("ffmpeg -nostdin -v error -i " + shell_quote(file.string()) +
+                    " -fps_mode passthrough -f rawvideo -pix_fmt " + pix_fmt + " -");
     const std::size_t channels = pix_fmt == "gray" ? 1 : 3;
     const std::size_t size = static_cast<std::size_t>(width) * height * channels;
     std::vector<std::string> frames;
