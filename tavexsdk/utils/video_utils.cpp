@@ -624,6 +624,14 @@ void EncodedOutput::free_all() {
     stream_ = nullptr;
 }
 
+// For destructors and move assignment, which cannot report: release() explicitly to see errors.
+void release_quietly(EncodedOutput& out) noexcept {
+    try {
+        out.release();
+    } catch (const std::exception&) {
+    }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -695,18 +703,13 @@ VirableRateVideoWriter::VirableRateVideoWriter(const std::filesystem::path& vide
 }
 
 VirableRateVideoWriter::~VirableRateVideoWriter() {
-    if (!impl_) return;
-    try {
-        impl_->out.release();
-    } catch (const std::exception&) {
-        // A destructor cannot report; release() explicitly to see errors.
-    }
+    if (impl_) release_quietly(impl_->out);
 }
 
 VirableRateVideoWriter::VirableRateVideoWriter(VirableRateVideoWriter&&) noexcept = default;
 VirableRateVideoWriter& VirableRateVideoWriter::operator=(VirableRateVideoWriter&& other) noexcept {
     if (this != &other) {
-        VirableRateVideoWriter previous(std::move(*this));  // finishes the file it held
+        if (impl_) release_quietly(impl_->out);  // finishes the file it held
         impl_ = std::move(other.impl_);
     }
     return *this;
@@ -742,18 +745,13 @@ GifWriter::GifWriter(const std::filesystem::path& path, cv::Size size, double fp
 }
 
 GifWriter::~GifWriter() {
-    if (!impl_) return;
-    try {
-        impl_->out.release();
-    } catch (const std::exception&) {
-        // A destructor cannot report; release() explicitly to see errors.
-    }
+    if (impl_) release_quietly(impl_->out);
 }
 
 GifWriter::GifWriter(GifWriter&&) noexcept = default;
 GifWriter& GifWriter::operator=(GifWriter&& other) noexcept {
     if (this != &other) {
-        GifWriter previous(std::move(*this));  // finishes the file it held
+        if (impl_) release_quietly(impl_->out);  // finishes the file it held
         impl_ = std::move(other.impl_);
     }
     return *this;

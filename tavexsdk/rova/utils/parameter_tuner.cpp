@@ -95,24 +95,22 @@ void VideoControlWidget::on_play() {
         style()->standardIcon(paused ? QStyle::SP_MediaPause : QStyle::SP_MediaPlay));
 }
 
+void VideoControlWidget::move_source(const std::function<void(InputSource&)>& step) {
+    if (input_widget) step(*input_widget);
+    emit sigVideoChanged(true);
+}
+
 void VideoControlWidget::on_back() {
-    if (input_widget) input_widget->back();
-    emit sigVideoChanged(true);
+    move_source([](InputSource& source) { source.back(); });
 }
-
 void VideoControlWidget::on_forward() {
-    if (input_widget) input_widget->forward();
-    emit sigVideoChanged(true);
+    move_source([](InputSource& source) { source.forward(); });
 }
-
 void VideoControlWidget::on_back_frame() {
-    if (input_widget) input_widget->back_frame();
-    emit sigVideoChanged(true);
+    move_source([](InputSource& source) { source.back_frame(); });
 }
-
 void VideoControlWidget::on_forward_frame() {
-    if (input_widget) input_widget->forward_frame();
-    emit sigVideoChanged(true);
+    move_source([](InputSource& source) { source.forward_frame(); });
 }
 
 void VideoControlWidget::on_record() {

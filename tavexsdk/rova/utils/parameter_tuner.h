@@ -9,6 +9,7 @@
 
 #include <QWidget>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -73,6 +74,10 @@ public slots:
 signals:
     void sigRecordVideo(bool on);
     void sigVideoChanged(bool moved);
+
+private:
+    // Runs one transport step on the source (when there is one), then emits sigVideoChanged.
+    void move_source(const std::function<void(InputSource&)>& step);
 };
 
 // ---------------------------------------------------------------------------------------------
