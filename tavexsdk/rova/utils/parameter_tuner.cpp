@@ -9,7 +9,6 @@
 #include <QStyle>
 #include <QTimer>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -23,11 +22,6 @@
 namespace rova::tuner {
 
 namespace {
-
-double wall_clock() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 // Connects a signal to a member call that may throw: the error is printed and goes no further
 // than the slot.

@@ -8,14 +8,10 @@
 
 namespace rova::tuner {
 
-namespace {
-
 double wall_clock() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
-
-}  // namespace
 
 InputSource::InputSource(const Source& source, const std::string& type) : type(type) {
     update_source(source, type);

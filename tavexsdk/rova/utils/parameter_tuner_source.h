@@ -15,6 +15,9 @@
 
 namespace rova::tuner {
 
+// Wall-clock time in seconds since the epoch: the stamp of still images, and the tuner's clock.
+double wall_clock();
+
 // The kinds of input; a source's kind is plain text compared by equality.
 struct InputType {
     static constexpr const char* VIDEO = "video";
