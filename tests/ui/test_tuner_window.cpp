@@ -4,9 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
+#include <QTimer>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -268,6 +271,24 @@ TEST_F(TunerWindowTest, RecordingTheSourceKeepsAnEvenSizeAndClosingFinishesTheFi
     EXPECT_EQ(text.find("[INFO] Video saved at"), text.rfind("[INFO] Video saved at"));
     EXPECT_THAT(text, HasSubstr("video_0000.mp4"));
     EXPECT_THAT(text, ::testing::Not(HasSubstr("video_0001.mp4")));
+}
+
+TEST_F(TunerWindowTest, TuneRunsOneTunerAndEndsTheProcessWithTheLoopsCode) {
+    EXPECT_THROW(ParameterTuner(inverting(), Value(3), video()), tavex::TypeError);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // Qt runs threads of its own
+    EXPECT_EXIT(
+        {
+            QTimer::singleShot(300, [] {
+                const auto windows = QApplication::topLevelWidgets();
+                const bool one = std::count_if(windows.begin(), windows.end(), [](QWidget* w) {
+                                     return qobject_cast<ParameterTuner*>(w) && w->isVisible();
+                                 }) == 1;
+                QApplication::exit(one ? 7 : 1);
+            });
+            ParameterTuner::tune(inverting(), Value::dict({{"k", row({"int", 3, 0, 10, 1})}}),
+                                 video());
+        },
+        ::testing::ExitedWithCode(7), "");
 }
 
 }  // namespace
