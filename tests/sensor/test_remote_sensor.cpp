@@ -196,6 +196,14 @@ TEST_F(RemoteSensorTest, AServerThatDiesEndsRequestsWithoutHanging) {
 TEST_F(RemoteSensorTest, LaunchedOnDemandThenReportingErrors) {
     auto server = start_server({"--no-sensor-node", "--error-after", "10"});
     testing::CoutCapture out;
+    // The server starts only sensors of its own table.
+    const std::string stranger = unique_name("stranger");
+    try {
+        Sensor::create({.cam_id = stranger, .use_gpu = false, .ip_address = ip_});
+        ADD_FAILURE() << "a sensor the server does not have was launched";
+    } catch (const RuntimeError& e) {
+        EXPECT_EQ(std::string(e.what()), "Failed to launch sensor " + stranger);
+    }
     auto remote = open_remote();  // probes, asks the master to launch, then waits for the node
     std::atomic<int> reports{0};
     remote->registerCallback([&] { ++reports; });

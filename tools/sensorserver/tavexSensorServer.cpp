@@ -158,6 +158,8 @@ public:
         node_->shutdown();
         std::lock_guard lock(mutex_);
         sensor_->release();
+        std::cout << "sensor node " << args_.serial << " published " << published_ << " data maps"
+                  << std::endl;
     }
 
 private:
