@@ -61,10 +61,18 @@ struct Args {
     std::optional<long> error_after;
 };
 
+const char* const kUsage =
+    "usage: tavex_sensor_server [--ip IP] [--serial SN] [--recording FILE.h5] [--rate HZ]\n"
+    "                           [--no-sensor-node] [--hold-first-frame] [--error-after N]\n"
+    "A TEST sensor server: it replays a recording (default: the sample recording) as sensor SN\n"
+    "(default TestSensor) served from IP (default 127.0.0.1), publishing at HZ (default 30).\n"
+    "  --no-sensor-node    start only the master; the sensor node starts on launch_sensor\n"
+    "  --hold-first-frame  publish the outputs of one frame for ever (the first read after\n"
+    "                      the sensor opened); calibrate then keeps the reference\n"
+    "  --error-after N     after N data maps, publish error reports only\n";
+
 [[noreturn]] void usage(const std::string& error) {
-    std::cerr << "tavex_sensor_server (a test server): " << error
-              << "\nusage: tavex_sensor_server [--ip IP] [--serial SN] [--recording FILE.h5] "
-                 "[--rate HZ] [--no-sensor-node] [--hold-first-frame] [--error-after N]\n";
+    std::cerr << "tavex_sensor_server: " << error << "\n" << kUsage;
     std::exit(2);
 }
 
@@ -86,7 +94,10 @@ Args parse(int argc, char** argv) {
             if (i + 1 >= argc) usage("missing value after " + arg);
             return argv[++i];
         };
-        if (arg == "--ip") {
+        if (arg == "--help" || arg == "-h") {
+            std::cout << kUsage;
+            std::exit(0);
+        } else if (arg == "--ip") {
             a.ip = value();
         } else if (arg == "--serial") {
             a.serial = value();
