@@ -1,5 +1,5 @@
 // A remote sensor against a local one, over loopback: the test sensor server replays the synthetic
-// sample recording in its own process (computing the base outputs as fast as it can), and a
+// sample recording in its own process (computing the base outputs at the given rate), and a
 // remote sensor opened with Sensor::create answers the demo's full request; a local sensor on the
 // same recording answers the same request in this process. Every remote request consumes a new
 // map (the remote runner refuses one that served a request), so each figure is one new frame.
@@ -15,8 +15,8 @@
 
 #include "../ambra/capture.h"
 #include "child_process.h"
-#include "syntheticGel.h"
 #include "tavexInterface/TavexSensor.h"
+#include "utils/paths.h"
 
 namespace {
 
@@ -27,14 +27,8 @@ const std::vector<OutputType> kFullRequest{
     OutputType::Rectify,  OutputType::Difference, OutputType::Depth,         OutputType::Marker2D,
     OutputType::Marker3D, OutputType::Force,      OutputType::ForceResultant};
 
-const fs::path& sample_recording() {
-    static const fs::path path = [] {
-        fs::path p = fs::temp_directory_path() / "tavex_bench_remote_sample.h5";
-        tavex::samplegen::write_sample_recording(p);
-        return p;
-    }();
-    return path;
-}
+// The build's sample recording, which the server replays by default.
+fs::path sample_recording() { return tavex::package_dir() / "samples" / "sample_recording.h5"; }
 
 class Quiet {
 public:

@@ -36,13 +36,7 @@ bool is_real(DType t) {
 }
 
 std::string shape_text(const NdArray& a) {
-    std::string s = "(";
-    for (std::size_t i = 0; i < a.shape().size(); ++i) {
-        if (i) s += ", ";
-        s += std::to_string(a.shape()[i]);
-    }
-    if (a.shape().size() == 1) s += ",";
-    return s + ") " + std::string(dtype_name(a.dtype()));
+    return shape_repr(a) + " " + std::string(dtype_name(a.dtype()));
 }
 
 // Refusal of one entry: the type and what it holds.

@@ -86,6 +86,18 @@ void expect_same(const SensorValue& remote, const SensorValue& local, const char
     EXPECT_EQ(cv::norm(r, l, cv::NORM_INF), 0.0) << what;
 }
 
+// The text of the first RuntimeError of up to `tries` requests of `type`; empty when none failed.
+std::string first_failure(Sensor& sensor, OT type, int tries = 1) {
+    for (int i = 0; i < tries; ++i) {
+        try {
+            sensor.selectSensorInfo(type);
+        } catch (const RuntimeError& e) {
+            return e.what();
+        }
+    }
+    return "";
+}
+
 // Both force models measured from the same rest state: the rest lattice and a flat gel.
 void rest_baseline(Sensor& sensor) {
     cv::Mat lattice;
@@ -169,24 +181,11 @@ TEST_F(RemoteSensorTest, AServerThatDiesEndsRequestsWithoutHanging) {
     server->stop(SIGKILL);
     // A map that arrived before the end may still serve one request; then none is fresh.
     auto start = Clock::now();
-    std::string failure;
-    for (int i = 0; i < 3 && failure.empty(); ++i) {
-        try {
-            remote->selectSensorInfo(OT::Rectify);
-        } catch (const RuntimeError& e) {
-            failure = e.what();
-        }
-    }
-    EXPECT_EQ(failure, "Remote data fetch failed, check connection");
+    EXPECT_EQ(first_failure(*remote, OT::Rectify, 3), "Remote data fetch failed, check connection");
     EXPECT_LT(seconds_since(start), 5.0);
     // A new type is asked of nobody: the ask times out, then no map comes.
     start = Clock::now();
-    try {
-        remote->selectSensorInfo(OT::Depth);
-        ADD_FAILURE() << "the server is gone";
-    } catch (const RuntimeError& e) {
-        EXPECT_STREQ(e.what(), "Remote data fetch failed");
-    }
+    EXPECT_EQ(first_failure(*remote, OT::Depth), "Remote data fetch failed");
     EXPECT_LT(seconds_since(start), 15.0);
     start = Clock::now();
     remote->release();
@@ -209,15 +208,7 @@ TEST_F(RemoteSensorTest, LaunchedOnDemandThenReportingErrors) {
     remote->registerCallback([&] { ++reports; });
     EXPECT_TRUE(remote->getNetworkStatus());
     // Ten maps, then error reports only: the status drops and requests fail.
-    std::string failure;
-    for (int i = 0; i < 30 && failure.empty(); ++i) {
-        try {
-            remote->selectSensorInfo(OT::Depth);
-        } catch (const RuntimeError& e) {
-            failure = e.what();
-        }
-    }
-    EXPECT_EQ(failure, "Remote data fetch failed, check connection");
+    EXPECT_EQ(first_failure(*remote, OT::Depth, 30), "Remote data fetch failed, check connection");
     EXPECT_TRUE(eventually([&] { return !remote->getNetworkStatus(); }, 5.0));
     EXPECT_GT(reports, 0);
     EXPECT_TRUE(server->wait_for("sensor node " + serial_ + " started"));
