@@ -280,6 +280,16 @@ TEST(RemoteCamera, RuntimeExportIsTheSensorNodesBytes) {
     RemoteCamera cam(fake.serial, "127.0.0.1");
     EXPECT_EQ(cam.export_runtime(), std::string("\x00runtime", 8));
     EXPECT_THROW(cam.export_runtime(), TypeError);
+
+    // A node that never publishes: the first read waits for a map, later ones do not.
+    auto start = Clock::now();
+    const auto [ok, image] = cam.get_raw_frame();
+    EXPECT_FALSE(ok);
+    EXPECT_FALSE(image);
+    EXPECT_GT(seconds_since(start), 3.9);
+    start = Clock::now();
+    EXPECT_FALSE(cam.get_frame().first);
+    EXPECT_LT(seconds_since(start), 1.0);
 }
 
 // ---- the remote configuration source ----
@@ -397,6 +407,27 @@ TEST(RemoteConfig, StartsAnOfflineSensorThroughItsServingComputer) {
     EXPECT_EQ(local.sensor_config.sensor_type->name(), "Thimble");
     std::lock_guard lock(m);
     started.reset();
+}
+
+TEST(RemoteConfig, ALaunchWhoseNodeNeverAnswersIsAClearError) {
+    const std::string serial = unique_name("SN");
+    const std::string ip = unique_name("ip");
+    ambra::Node master("master_" + ip, 0, "FATAL");
+    master.create_service("master_" + ip)
+        ->register_callback("launch_sensor",
+                            [](const std::vector<Value>&, const Dict&) { return Value(true); });
+    ConfigManager local = local_config();
+    testing::CoutCapture out;
+    const auto start = Clock::now();
+    try {
+        local.readConfigFromRemote(serial, ip);
+        ADD_FAILURE() << "no sensor node answered";
+    } catch (const RuntimeError& e) {
+        EXPECT_EQ(std::string(e.what()), "Sensor service " + serial + " is not available");
+    }
+    EXPECT_GT(seconds_since(start), 12.9);  // three probes, then 10 s for the node's service
+    EXPECT_TRUE(
+        contains(out.text(), "Error in TmpNode: Sensor service " + serial + " is not available"));
 }
 
 TEST(RemoteConfig, FailuresEndWithAnErrorAndTheNodeShutDown) {
