@@ -16,6 +16,7 @@
 #include "../ambra/capture.h"
 #include "child_process.h"
 #include "tavexInterface/TavexSensor.h"
+#include "utils/errors.h"
 #include "utils/paths.h"
 
 namespace {
@@ -70,18 +71,34 @@ void BM_RemoteFullRequest(benchmark::State& state) {
         state.SkipWithError("the test sensor server did not start");
         return;
     }
-    std::shared_ptr<tavex::Sensor> sensor;
-    {
-        Quiet quiet;
-        sensor = tavex::Sensor::create({.cam_id = serial,
-                                        .use_gpu = false,
-                                        .rectify_size = std::array<int, 2>{400, 700},
-                                        .ip_address = ip});
-        sensor->selectSensorInfo(kFullRequest);  // registers the types with the server
+    // Any error ends this run only, so that the server is always stopped.
+    try {
+        std::shared_ptr<tavex::Sensor> sensor;
+        {
+            Quiet quiet;
+            sensor = tavex::Sensor::create({.cam_id = serial,
+                                            .use_gpu = false,
+                                            .rectify_size = std::array<int, 2>{400, 700},
+                                            .ip_address = ip});
+            sensor->selectSensorInfo(kFullRequest);  // registers the types with the server
+        }
+        // A request that found no fresh map within the runner's tries (a server slowed by a
+        // loaded machine) is counted and the loop goes on, as a user's loop would.
+        int64_t stalls = 0;
+        for (auto _ : state) {
+            try {
+                benchmark::DoNotOptimize(sensor->selectSensorInfo(kFullRequest));
+            } catch (const tavex::RuntimeError&) {
+                ++stalls;
+            }
+        }
+        state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations() - stalls),
+                                                   benchmark::Counter::kIsRate);
+        state.counters["stalls"] = static_cast<double>(stalls);
+        sensor->release();
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
     }
-    for (auto _ : state) benchmark::DoNotOptimize(sensor->selectSensorInfo(kFullRequest));
-    count_frames(state);
-    sensor->release();
     server.stop(SIGTERM);
 }
 BENCHMARK(BM_RemoteFullRequest)->Arg(30)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -47,6 +47,7 @@
 
 namespace fs = std::filesystem;
 using tavex::OutputType;
+using tavex::SensorCache;
 using tavex::Value;
 
 namespace {
@@ -197,6 +198,7 @@ private:
         const cv::Size size(int_argument(a, 0, 16, 4096), int_argument(a, 1, 16, 4096));
         if (size == size_) return Value(true);
         size_ = size;
+        held_message_.reset();
         tavex::ConfigManager& config = *sensor_->_config_manager();
         config.rectify_config.width = size.width;
         config.rectify_config.height = size.height;
@@ -218,32 +220,51 @@ private:
             }
         }
         types_ = std::move(wanted);
+        held_message_.reset();
         return Value(true);
     }
 
     void tick() {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         if (types_.empty()) return;
         if (args_.error_after && published_ >= *args_.error_after) {
+            lock.unlock();
             publisher_->publish(ambra::BytesMessage(
                 Value::dict({{"ERROR", "test server: the sensor reports an error"}})));
             return;
         }
-        auto cache = std::make_shared<tavex::SensorCache>();
+        ++published_;
+        // A held frame's map never changes: it is made once per set of types and size.
+        if (held_ && held_message_) {
+            const ambra::BytesMessage msg = *held_message_;
+            lock.unlock();
+            publisher_->publish(msg);
+            return;
+        }
+        SensorCache cache;
         const cv::Mat frame = next_frame();
-        cache->set(OutputType::Raw, frame);
-        cache->set(OutputType::Rectify, frame);
+        cache.set(OutputType::Raw, frame);
+        cache.set(OutputType::Rectify, frame);
         tavex::DAGBase& runner = *sensor_->_dag_runner();
         {
             // Base types beyond the public request bound (ImgMarkerEnhance) are wanted too, so
             // the table is walked directly.
             auto request = runner.lock_requests();
-            cache->mark();
-            for (OutputType t : types_) runner._getOutputType(t, *cache);
-            cache->unmark();
+            cache.mark();
+            for (OutputType t : types_) runner._getOutputType(t, cache);
+            cache.unmark();
         }
-        publisher_->publish(ambra::BytesMessage(tavex::remote_data_value(*cache, types_)));
-        ++published_;
+        const std::vector<OutputType> types = types_;
+        const cv::Size size = size_;
+        const bool held = held_.has_value();
+        lock.unlock();
+        // Encoding and sending need no lock: the services answer meanwhile.
+        ambra::BytesMessage msg(tavex::remote_data_value(cache, types));
+        publisher_->publish(msg);
+        if (held) {
+            lock.lock();
+            if (types == types_ && size == size_) held_message_ = std::move(msg);
+        }
     }
 
     const Args args_;
@@ -251,6 +272,7 @@ private:
     std::shared_ptr<tavex::Sensor> sensor_;
     cv::Size size_;
     std::optional<cv::Mat> held_;
+    std::optional<ambra::BytesMessage> held_message_;
     std::vector<OutputType> types_;
     long published_ = 0;
     std::shared_ptr<ambra::Node> node_;
