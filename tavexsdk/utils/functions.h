@@ -372,6 +372,9 @@ private:
 // report (the exception's type and message). Every chunk ends with a line break. C++ keeps no
 // record of the frames between the throw and the catch, so the report holds none.
 std::vector<std::string> formatException(std::exception_ptr exc, int skip = 0);
+// "Type: message" of an exception (just "Type" when the message is empty): a kit error shows its
+// Python category, another exception its C++ type. What loops print when a callback fails.
+std::string exception_summary(std::exception_ptr exc);
 // The report of the exception being handled (inside a catch block) as one text: every line behind
 // `indent` blanks (none when negative) and `prefix`; no line break at the end. The default skip
 // leaves out getExc's own stack entry.
