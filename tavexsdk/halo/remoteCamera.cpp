@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "ambra/node.h"
+#include "tavexInfer/markerTracker.h"
+#include "tavexInterface/DAGRunner.h"
 #include "tavexInterface/runtimeCodec.h"
 #include "utils/callback_manager.h"
 #include "utils/errors.h"
@@ -27,8 +29,8 @@ constexpr int64_t kMaxPixels = int64_t{4096} * 4096;
 constexpr int64_t kMaxMarkers = 100000;
 constexpr double kMaxCoordinate = 1e6;
 
-constexpr int kLatticeRows = 26;
-constexpr int kLatticeCols = 14;
+constexpr int kLatticeRows = FlowTracker::kRows;
+constexpr int kLatticeCols = FlowTracker::kCols;
 
 bool is_float(DType t) { return t == DType::F32 || t == DType::F64; }
 bool is_real(DType t) {
@@ -145,18 +147,11 @@ cv::Mat checked_entry(OT type, const Value& value, const std::optional<cv::Size>
 }
 
 bool is_base_type(OT type) {
-    const auto& base = remote_base_types();
+    const auto& base = RemoteDAGRunner::_remote_types();
     return std::find(base.begin(), base.end(), type) != base.end();
 }
 
 }  // namespace
-
-const std::vector<OutputType>& remote_base_types() {
-    static const std::vector<OutputType> types{
-        OT::Raw,          OT::Rectify,       OT::Difference, OT::Depth,           OT::Marker2D,
-        OT::Marker2DFlip, OT::MarkerUnorder, OT::FineDepth,  OT::ImgMarkerEnhance};
-    return types;
-}
 
 RemoteMessage read_remote_message(const Value& payload,
                                   const std::optional<cv::Size>& rectify_size) {

@@ -25,9 +25,6 @@ namespace tavex {
 
 // ---- the data maps of the sensor node's topic ----
 
-// The output types a sensor node computes and publishes; the remote runner computes the rest.
-const std::vector<OutputType>& remote_base_types();
-
 // What one received payload turned out to be.
 struct RemoteMessage {
     enum class Kind { Data, Error, Refused };
@@ -37,7 +34,8 @@ struct RemoteMessage {
 };
 
 // Reads a payload of the sensor node's topic. A mapping holding the text key "ERROR" is an error
-// report. Otherwise every entry keyed by a base output type must hold an array of that type's
+// report. Otherwise every entry keyed by a base output type (one the remote runner takes from the
+// sensor node, RemoteDAGRunner::_remote_types) must hold an array of that type's
 // kind: images uint8 (h, w, 3); depth maps float (h, w); lattices 26 x 14 (x, y) pairs of finite
 // numbers; marker centres n (x, y) pairs. Images and depth maps of the rectified size
 // `rectify_size` when it is known, and no array beyond fixed bounds. Entries of other output

@@ -211,7 +211,7 @@ private:
             throw tavex::TypeError("reset_fetch_types takes one set of output types");
         }
         std::vector<OutputType> wanted;
-        for (OutputType t : tavex::remote_base_types()) {
+        for (OutputType t : tavex::RemoteDAGRunner::_remote_types()) {
             for (const Value& item : a[0].items()) {
                 if (tavex::output_type_from_value(item) == t) {
                     wanted.push_back(t);
