@@ -2,8 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,68 +10,21 @@
 #include <mutex>
 #include <set>
 
+#include "../support/child_process.h"
 #include "ambra/node.h"
 #include "capture.h"
 #include "discovery.h"
 #include "large_frame.h"
-
-extern char** environ;
 
 using tavex::Value;
 
 namespace {
 
 // A running ambra_peer whose standard output is collected.
-class Peer {
+class Peer : public tavex::testing::ChildProcess {
 public:
-    explicit Peer(std::vector<std::string> args) {
-        int fds[2];
-        EXPECT_EQ(::pipe(fds), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        const char* exe = std::getenv("AMBRA_PEER");
-        std::vector<char*> argv{const_cast<char*>(exe)};
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        EXPECT_EQ(posix_spawn(&pid_, exe, &actions, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        out_ = fds[0];
-    }
-    ~Peer() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        ::close(out_);
-    }
-    // Reads the output until it holds `text` (or the peer ends).
-    bool wait_for(const std::string& text) {
-        char buf[4096];
-        while (!contains(output_, text)) {
-            ssize_t n = ::read(out_, buf, sizeof buf);
-            if (n <= 0) return false;
-            output_.append(buf, static_cast<std::size_t>(n));
-        }
-        return true;
-    }
-    // Sends `signum` and returns the exit status, reading the output to its end.
-    int stop(int signum) {
-        ::kill(pid_, signum);
-        wait_for("\x01never");
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    const std::string& output() const { return output_; }
-
-private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    std::string output_;
+    explicit Peer(std::vector<std::string> args)
+        : ChildProcess(std::getenv("AMBRA_PEER"), std::move(args)) {}
 };
 
 }  // namespace
