@@ -636,6 +636,7 @@ void Mesh::initializeGL() {
         VBOOptions{.expandable = true, .usage = _usage});
     vbo->setAttrPointer({0, 1, 2}, AttrIds{0, 1, 2});
     ebo = std::make_unique<EBO>(_indices);
+    max_index_known_ = false;
     if (!textures_loaded_) {
         textures_loaded_ = true;
         _material->load_textures();
@@ -645,8 +646,8 @@ void Mesh::initializeGL() {
 void Mesh::commitAndCheck() {
     if (!vbo || !ebo || !vao)
         throw tavex::RuntimeError("the mesh is drawn before its GL objects exist");
-    const bool faces_changed =
-        _indices->pending() || _indices->commited_count() != _indices->count();
+    // New faces go up here (the element buffer's first upload happened when it was made).
+    const bool faces_changed = _indices->pending() || !max_index_known_;
     vbo->commit();
     ebo->commit();
     if (faces_changed) {
@@ -655,6 +656,7 @@ void Mesh::commitAndCheck() {
         int64_t largest = -1;
         for (std::size_t i = 0; i < faces.size(); ++i) largest = std::max<int64_t>(largest, f[i]);
         max_index_ = largest;
+        max_index_known_ = true;
     }
 }
 

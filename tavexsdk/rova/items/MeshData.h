@@ -257,6 +257,7 @@ private:
 
     bool textures_loaded_ = false;
     int64_t max_index_ = -1;  // largest index of the uploaded faces
+    bool max_index_known_ = false;
 };
 
 }  // namespace rova
