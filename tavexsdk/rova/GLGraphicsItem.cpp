@@ -10,6 +10,7 @@
 #include <iostream>
 #include <typeinfo>
 
+#include "rova/items/glcontext.h"
 #include "utils/errors.h"
 #include "utils/functions.h"
 
@@ -310,6 +311,7 @@ void GLGraphicsItem::setVisible(bool visible, bool recursive) {
 
 void GLGraphicsItem::initialize() {
     if (initialized_) return;
+    gl_context_ = currentContextId();
     try {
         initializeGL();
     } catch (...) {
@@ -318,6 +320,11 @@ void GLGraphicsItem::initialize() {
                   << std::endl;
     }
     initialized_ = true;
+}
+
+void GLGraphicsItem::requireContext() const {
+    if (gl_context_ != nullptr && gl_context_ != currentContextId())
+        throw tavex::RuntimeError(repr() + " was initialised in another GL context");
 }
 
 void GLGraphicsItem::paint(Camera&) {}

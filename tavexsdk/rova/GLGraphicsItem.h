@@ -251,6 +251,12 @@ public:
     // Frees the item's GPU objects (its GL context current) and clears the initialised flag, so
     // that a later draw makes them again. Children are not touched.
     virtual void delete_() { initialized_ = false; }
+    // The GL context that was current at initialize() (null before). Vertex arrays are never
+    // shared between contexts, so the item draws only there: in another context the draw loop
+    // refuses it (RuntimeError, reported like any failed draw) until delete_() or
+    // setInitialized(false) lets it start over.
+    const void* glContext() const { return gl_context_; }
+    void requireContext() const;
 
     // --- transforms ---
     // The local transform maps the item's frame into its parent's; `local` true applies a step in
@@ -317,6 +323,7 @@ private:
     int64_t label_ = -1;
     Matrix4x4 model_matrix_;
     uint64_t model_pass_ = 0;  // the pass that computed model_matrix_
+    const void* gl_context_ = nullptr;
 };
 
 // Numbers the render passes of the calling thread so that update_model_matrix() can tell whether

@@ -463,6 +463,29 @@ TEST_F(SceneGL, BadIndicesAndFailedInitialisationAreReportedNotDrawn) {
     EXPECT_NE(warned.find("has no GL objects"), std::string::npos);
 }
 
+TEST_F(SceneGL, ItemsDrawOnlyInTheContextTheyWereMadeIn) {
+    auto camera = topCamera();
+    auto item = square(2, material({0, 0, 0}, {0, 1, 0}));
+    const RenderGroup group{item};
+    expectRGB(draw(group, *camera).pixel(32, 32), {0, 1, 0});
+    {
+        tavex::testing::EglContext other;
+        other.makeCurrent();
+        tavex::testing::FboTarget fbo(8, 8);
+        fbo.bind();
+        std::string warned;
+        auto old =
+            tavex::set_warn_sink([&](std::string_view, std::string_view text) { warned += text; });
+        CoutCapture out;
+        group.render(*camera);
+        tavex::set_warn_sink(old);
+        EXPECT_NE(warned.find("was initialised in another GL context"), std::string::npos);
+        EXPECT_EQ(fbo.pixel(4, 4)[1], 0.0f);
+    }
+    context().makeCurrent();
+    expectRGB(draw(group, *camera).pixel(32, 32), {0, 1, 0});
+}
+
 TEST_F(SceneGL, APassWithAShaderDrawsThroughPaintWithShader) {
     class Recorder : public rova::GLGraphicsItem {
     public:

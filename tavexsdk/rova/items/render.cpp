@@ -37,6 +37,7 @@ void renderItems(const std::vector<ItemPtr>& items, Camera& camera, Shader* shad
         if (!item->isInitialized()) item->initialize();
         item->update_model_matrix();
         try {
+            item->requireContext();
             if (shader == nullptr) {
                 item->paint(camera);
             } else {
