@@ -20,6 +20,7 @@
 #include "rova/items/light.h"
 #include "rova/items/render.h"
 #include "rova/items/shader.h"
+#include "rova/items/texture.h"
 #include "utils/errors.h"
 
 using rova::Camera;
@@ -257,6 +258,23 @@ TEST_F(SceneGL, AMeshWithoutNormalsIsLitByTheConstantNormal) {
                                     .material = material({0.5, 0.5, 0.5}, {0.5, 0.25, 0})});
     ASSERT_EQ(item->_mesh->_normals->count(), 0);
     expectRGB(draw(RenderGroup{item}, *camera).pixel(32, 32), {0.5, 0.3, 0.1});
+}
+
+TEST_F(SceneGL, ADiffuseTextureStandsInForTheColoursWhereTheMeshHasCoordinates) {
+    // A 2 x 2 texture, row 0 (t = 0) red and green, row 1 blue and white, unlit.
+    auto camera = topCamera();
+    const NdArray texels =
+        NdArray::from_vector<uint8_t>({2, 2, 3}, {255, 0, 0, 0, 255, 0, 0, 0, 255, 255, 255, 255});
+    auto mat = material({0, 0, 0}, {0.5, 0.5, 0.5});
+    mat->textures.push_back(std::make_shared<rova::Texture2D>(
+        texels, rova::Texture2DOptions{.mag_filter = GL_NEAREST, .min_filter = GL_NEAREST}));
+    auto& fbo = draw(RenderGroup{square(2, mat)}, *camera);
+    expectRGB(fbo.pixel(8, 8), {1, 0, 0});   // (u, v) near (0, 0)
+    expectRGB(fbo.pixel(56, 8), {0, 1, 0});  // u near 1
+    expectRGB(fbo.pixel(8, 56), {0, 0, 1});  // v near 1
+    auto p = rova::plane(2, 2);
+    auto bare = GLMeshItem::create({.vertexes = p.verts, .normals = p.normals, .material = mat});
+    expectRGB(draw(RenderGroup{bare}, *camera).pixel(8, 8), {0.5, 0.5, 0.5});  // no coordinates
 }
 
 TEST_F(SceneGL, ShadowedFragmentsKeepAmbientAndATenthOfTheRest) {
