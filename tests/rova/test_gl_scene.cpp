@@ -367,7 +367,7 @@ TEST_F(SceneGL, LightsWriteTheirStructIntoTheLitShader) {
     EXPECT_EQ(uniformInt(shader, "pointLight[0].renderShadow"), 0);
     EXPECT_FLOAT_EQ(uniform(shader, "pointLight[0].bias", 1)[0], 0.01f);  // still written
 
-    auto line = LineLight::create({.pos = {1, 0, 0}, .pos2 = {1, 2, 0}});
+    auto line = LineLight::create({.pos = {1, 0, 0}}, {1, 2, 0});
     line->set_uniform(shader, "pointLight[1]");
     EXPECT_EQ(uniform(shader, "pointLight[1].position2", 3), (std::vector<float>{1, 2, 0}));
     EXPECT_EQ(uniformInt(shader, "pointLight[1].type"), 1);
@@ -381,10 +381,8 @@ TEST_F(SceneGL, LightMarkersShowOnlyWhenVisible) {
     expectRGB(fbo.pixel(32, 32), {0, 1, 0});
     EXPECT_FALSE(hidden->isInitialized());
 
-    auto line = LineLight::create({.pos = {-0.15, 0.0015, 0},
-                                   .pos2 = {0.15, 0.0015, 0},
-                                   .diffuse = {0, 0, 1},
-                                   .visible = true});
+    auto line = LineLight::create(
+        {.pos = {-0.15, 0.0015, 0}, .diffuse = {0, 0, 1}, .visible = true}, {0.15, 0.0015, 0});
     auto& lines = draw(RenderGroup{line}, *camera);
     expectRGB(lines.pixel(20, 32), {0, 0, 1});
     EXPECT_EQ(integer(GL_LINE_WIDTH), 2);

@@ -581,20 +581,20 @@ TEST(PointLights, ShadowBoxAndBias) {
 }
 
 TEST(LineLights, EndsFollowTheLightAndAimAcrossTheSegment) {
-    auto line = LineLight::create({.pos = {1, 0, 0}, .pos2 = {1, 2, 0}});
+    auto line = LineLight::create({.pos = {1, 0, 0}}, {1, 2, 0});
     expectVec(line->dpos(), {0, 2, 0});
     EXPECT_EQ(line->Type(), 1);
     expectMatrix(line->camera->get_view_matrix(),
                  Matrix4x4::lookAt({1, 1, 0}, {0, 1, 0}, {0, 0, 1}), 1e-4);
 
-    auto centred = LineLight::create({.pos = {-1, 0, 0}, .pos2 = {1, 0, 0}});
+    auto centred = LineLight::create({.pos = {-1, 0, 0}}, {1, 0, 0});
     expectMatrix(centred->camera->get_view_matrix(),
                  Matrix4x4::lookAt({0, 0, 1}, {0, 0, 0}, {0, 1, 0}), 1e-4);
 
     // Degenerate segments (along a line through the origin; of no length) aim like a point light.
     for (const auto& [p1, p2] :
          std::vector<std::pair<Vec3d, Vec3d>>{{{0, 0, 1}, {0, 0, 2}}, {{2, 1, 1}, {2, 1, 1}}}) {
-        auto light = LineLight::create({.pos = p1, .pos2 = p2});
+        auto light = LineLight::create({.pos = p1}, p2);
         const Vec3d mid{(p1[0] + p2[0]) / 2, (p1[1] + p2[1]) / 2, (p1[2] + p2[2]) / 2};
         const Vec3d up = (mid[0] == 0 && mid[1] == 0) ? Vec3d{0, 1, 0} : Vec3d{0, 0, 1};
         expectMatrix(light->camera->get_view_matrix(), Matrix4x4::lookAt(mid, {0, 0, 0}, up), 1e-4);

@@ -636,36 +636,16 @@ void PointLight::loadDict(const tavex::Value& data) {
 // ---------------------------------------------------------------------------------------------
 // LineLight
 
-namespace {
-
-PointLightOptions pointOptions(const LineLightOptions& o) {
-    return {.pos = o.pos,
-            .ambient = o.ambient,
-            .diffuse = o.diffuse,
-            .specular = o.specular,
-            .constant = o.constant,
-            .linear = o.linear,
-            .quadratic = o.quadratic,
-            .visible = o.visible,
-            .directional = o.directional,
-            .render_shadow = o.render_shadow,
-            .shadow_size = o.shadow_size,
-            .light_frustum_visible = o.light_frustum_visible,
-            .glOptions = o.glOptions};
-}
-
-}  // namespace
-
-LineLight::LineLight(const LineLightOptions& o)
-    : PointLight(pointOptions(o)),
+LineLight::LineLight(const PointLightOptions& o, const Vec3d& pos2)
+    : PointLight(o),
       light_vert_(std::make_shared<GLDataBlock>(
           GLDataBlockOptions{.dtype = tavex::DType::F32, .layout = 3})) {
-    storeOffset({o.pos2[0] - o.pos[0], o.pos2[1] - o.pos[1], o.pos2[2] - o.pos[2]});
+    storeOffset({pos2[0] - o.pos[0], pos2[1] - o.pos[1], pos2[2] - o.pos[2]});
     _update_camera();
 }
 
-std::shared_ptr<LineLight> LineLight::create(LineLightOptions options) {
-    return adopt(std::shared_ptr<LineLight>(new LineLight(options)));
+std::shared_ptr<LineLight> LineLight::create(const PointLightOptions& options, const Vec3d& pos2) {
+    return adopt(std::shared_ptr<LineLight>(new LineLight(options, pos2)));
 }
 
 void LineLight::storeOffset(const Vec3d& dpos) {

@@ -177,30 +177,15 @@ private:
     double sample_num_ = 0.0;
 };
 
-struct LineLightOptions {
-    Vec3d pos{0.0, 0.0, 1.0};
-    Vec3d pos2{0.0, 0.0, 2.0};
-    Vec3d ambient{0.2, 0.2, 0.2};
-    Vec3d diffuse{0.8, 0.8, 0.8};
-    Vec3d specular{1.0, 1.0, 1.0};
-    double constant = 1.0;
-    double linear = 0.01;
-    double quadratic = 0.001;
-    bool visible = false;
-    bool directional = false;
-    bool render_shadow = false;
-    std::array<int, 2> shadow_size{1600, 1600};
-    bool light_frustum_visible = false;
-    GLOptionsArg glOptions = std::string("opaque");
-};
-
 // A segment light from `position` (the light's origin) to `position2` (an offset `dpos` in the
 // light's frame, so the whole segment follows the light's transform).
 class LineLight : public PointLight {
 public:
     int Type() const override { return 1; }
 
-    static std::shared_ptr<LineLight> create(LineLightOptions options = {});
+    // The first end at options.pos, the second at pos2; everything else as for a PointLight.
+    static std::shared_ptr<LineLight> create(const PointLightOptions& options = {},
+                                             const Vec3d& pos2 = {0.0, 0.0, 2.0});
 
     // Moves the first end; the second end stays where it is in the world.
     void set_position(const Vec3d& pos) override;
@@ -221,7 +206,7 @@ public:
     tavex::Value toDict() const override;
 
 protected:
-    explicit LineLight(const LineLightOptions& options);
+    LineLight(const PointLightOptions& options, const Vec3d& pos2);
     bool presetKey(const std::string& key) const override;
     void checkPreset(const std::string& key, const tavex::Value& value) const override;
     void applyPreset(const std::string& key, const tavex::Value& value) override;
