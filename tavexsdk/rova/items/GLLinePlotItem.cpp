@@ -90,9 +90,13 @@ void GLLinePlotItem::initializeGL() {
     vbo_->setAttrPointer({0, 1}, AttrIds{0, 1});
 }
 
-void GLLinePlotItem::updateGL() {
+void GLLinePlotItem::updateGL() { commitRows(); }
+
+std::pair<int64_t, int64_t> GLLinePlotItem::commitRows() {
     const std::lock_guard<std::mutex> hold(lock_);
     vbo_->commit();
+    // What the GL buffers now hold, read before another thread can replace the streams.
+    return {_verts->commited_count(), _color->commited_count()};
 }
 
 void GLLinePlotItem::paint(Camera& camera) {
@@ -102,7 +106,7 @@ void GLLinePlotItem::paint(Camera& camera) {
     }
     if (!shader_ || !vao_ || !vbo_)
         throw tavex::RuntimeError(repr() + " has no GL objects (its initialisation failed)");
-    updateGL();
+    const auto [points, colours] = commitRows();
     setupGLState();
     glLineWidth(static_cast<GLfloat>(line_width_));
     if (line_stipple_) {
@@ -115,10 +119,12 @@ void GLLinePlotItem::paint(Camera& camera) {
             shader.set_uniform("view", camera.get_view_matrix(), "mat4");
             shader.set_uniform("proj", camera.get_proj_matrix(), "mat4");
             shader.set_uniform("model", model_matrix(), "mat4");
-            int64_t count = _verts->commited_count();
-            const int64_t colours = _color->commited_count();
+            // One colour row is a constant attribute already; none draws white; fewer rows than
+            // points draw only the coloured points.
+            int64_t count = points;
             if (colours == 0) {
-                guardAttribute(*_color, 1, count, {1.0f, 1.0f, 1.0f, 1.0f});
+                glDisableVertexAttribArray(1);
+                glVertexAttrib4f(1, 1.0f, 1.0f, 1.0f, 1.0f);
             } else if (colours != 1) {
                 count = std::min(count, colours);
             }

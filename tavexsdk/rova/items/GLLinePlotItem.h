@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "rova/GLGraphicsItem.h"
 #include "utils/ndarray.h"
@@ -70,7 +71,8 @@ public:
 
     double lineWidth() const { return line_width_; }
     std::optional<uint16_t> lineStipple() const { return line_stipple_; }
-    // The streams, for reading (row counts, contents); change them through setData/addData.
+    // The streams, for reading (row counts, contents) in the thread that changes them; change
+    // them through setData/addData.
     const GLDataBlock& verts() const { return *_verts; }
     const GLDataBlock& colors() const { return *_color; }
 
@@ -78,6 +80,9 @@ protected:
     explicit GLLinePlotItem(const GLLinePlotItemOptions& options);
 
 private:
+    // Uploads pending rows and returns the point and colour rows the GL buffers hold.
+    std::pair<int64_t, int64_t> commitRows();
+
     double line_width_;
     std::optional<uint16_t> line_stipple_;
     std::shared_ptr<GLDataBlock> _verts, _color;
