@@ -2,11 +2,13 @@
 
 #include "rova/GLGraphicsItem.h"
 
+#include <cxxabi.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <iostream>
 #include <typeinfo>
 
@@ -267,8 +269,11 @@ GLGraphicsItem::~GLGraphicsItem() {
 }
 
 std::string GLGraphicsItem::repr() const {
-    return fmt::format("<{} at {}>", tavex::demangle(typeid(*this).name()),
-                       static_cast<const void*>(this));
+    int status = 0;
+    char* plain = abi::__cxa_demangle(typeid(*this).name(), nullptr, nullptr, &status);
+    const std::string type = status == 0 && plain != nullptr ? plain : typeid(*this).name();
+    std::free(plain);
+    return fmt::format("<{} at {}>", type, static_cast<const void*>(this));
 }
 
 void GLGraphicsItem::setParentItem(const std::shared_ptr<GLGraphicsItem>& item) {

@@ -372,9 +372,6 @@ private:
 // report (the exception's type and message). Every chunk ends with a line break. C++ keeps no
 // record of the frames between the throw and the catch, so the report holds none.
 std::vector<std::string> formatException(std::exception_ptr exc, int skip = 0);
-// A C++ type or symbol name as written in source ("rova::Camera"); the raw name when it cannot be
-// demangled.
-std::string demangle(const char* name);
 // "Type: message" of an exception (just "Type" when the message is empty): a kit error shows its
 // Python category, another exception its C++ type. What loops print when a callback fails.
 std::string exception_summary(std::exception_ptr exc);

@@ -19,6 +19,9 @@
 #include "utils/functions.h"
 
 namespace tavex {
+namespace {
+
+const char* const kMarker = "  --- exception caught here ---\n";
 
 std::string demangle(const char* name) {
     int status = 0;
@@ -28,10 +31,6 @@ std::string demangle(const char* name) {
     std::free(plain);
     return text;
 }
-
-namespace {
-
-const char* const kMarker = "  --- exception caught here ---\n";
 
 // '  File "<file>", line <n>, in <function>\n' and, when the source file is at hand, its line
 // further indented; without debug information the object file and its exported symbol.
