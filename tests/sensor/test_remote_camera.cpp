@@ -178,10 +178,14 @@ TEST(RemoteCamera, ErrorReportsAndANewNodeKeepTheCamerasState) {
     const auto data = cam.get_data({OT::Rectify, OT::Difference});
     ASSERT_TRUE(data);
     fake.stream(std::nullopt);
+    // Maps already on their way may still arrive: take the kept one once they are in.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto kept = cam.get_data({OT::Rectify});
+    ASSERT_TRUE(kept);
     const ambra::BytesMessage error(Value::dict({{"ERROR", "overheated"}}));
     ASSERT_TRUE(fake.publish_until(error, [&] { return reports > 0; }));
     EXPECT_FALSE(cam._connected());
-    EXPECT_EQ(cam.get_data({OT::Rectify}).get(), data.get());  // error maps are not kept
+    EXPECT_EQ(cam.get_data({OT::Rectify}).get(), kept.get());  // error maps are not kept
 
     // A new node is asked for every type asked so far, and error reports still reach the
     // callbacks registered on the camera.
