@@ -48,8 +48,8 @@ tavex::NdArray tensor_to_ndarray(const torch::Tensor& tensor);
 // A contiguous array that needs neither scaling nor reordering is shared, not copied.
 // IndexError for 1 dimension.
 torch::Tensor img_to_tensor(const tavex::NdArray& img);
-torch::Tensor img_to_tensor(const cv::Mat& img);         // shares the Mat's buffer where it can
-torch::Tensor img_to_tensor(const torch::Tensor& img);   // a CPU tensor, first taken as an array
+torch::Tensor img_to_tensor(const cv::Mat& img);        // shares the Mat's buffer where it can
+torch::Tensor img_to_tensor(const torch::Tensor& img);  // a CPU tensor, first taken as an array
 
 // C x H x W or 1 x C x H x W -> H x W x C on the CPU (same dtype).
 tavex::NdArray tensor_to_numpy(const torch::Tensor& tensor);
@@ -79,6 +79,7 @@ inline void half(torch::nn::Module& module) { to_floating_dtype(module, torch::k
 // log_dir / ("checkpoint_" + file_name + ".pth"), creating log_dir and its parents. The file is
 // written to a temporary file and renamed, so an existing checkpoint is replaced whole or not at
 // all. ValueError when the name is not a plain file name (no separators, no "..").
-void save_model(const std::filesystem::path& log_dir, const torch::nn::Module& model, const tavex::Value& file_name);
+void save_model(const std::filesystem::path& log_dir, const torch::nn::Module& model,
+                const tavex::Value& file_name);
 
 }  // namespace torchconf

@@ -9,10 +9,10 @@ namespace torchconf {
 namespace {
 
 namespace F = torch::nn::functional;
+using tavex::Value;
 using testing::keys_of;
 using testing::prepare_for_fold_check;
 using testing::shape_of;
-using tavex::Value;
 using TSlice = torch::indexing::Slice;
 
 using Keys = std::vector<std::string>;
@@ -20,8 +20,9 @@ using Shape = std::vector<int64_t>;
 
 // The keys of a Conv with batch norm under `prefix`.
 Keys conv_keys(const std::string& prefix) {
-    return {prefix + "conv.weight",      prefix + "bn.weight",      prefix + "bn.bias",
-            prefix + "bn.running_mean",  prefix + "bn.running_var", prefix + "bn.num_batches_tracked"};
+    return {prefix + "conv.weight",    prefix + "bn.weight",
+            prefix + "bn.bias",        prefix + "bn.running_mean",
+            prefix + "bn.running_var", prefix + "bn.num_batches_tracked"};
 }
 
 Keys concat(std::initializer_list<Keys> parts) {
@@ -51,18 +52,22 @@ TEST_F(BlockTest, BottleneckAddsItsInputOnlyWhenShapesAgree) {
     EXPECT_TENSOR_NEAR(narrower(x), narrower->cv2(narrower->cv1(x)), 0.0);
     EXPECT_FALSE(BottleneckC2(8, 8, BottleneckC2Options{.shortcut = false})->shortcut);
 
-    EXPECT_EQ(shape_of(*BottleneckC2(4, 3), "cv1.conv.weight"), (Shape{1, 4, 3, 3}));  // int(3 * 0.5) = 1
-    EXPECT_EQ(shape_of(*BottleneckC2(4, 4, BottleneckC2Options{.kernel_size = {1, 5}}), "cv2.conv.weight"),
+    EXPECT_EQ(shape_of(*BottleneckC2(4, 3), "cv1.conv.weight"),
+              (Shape{1, 4, 3, 3}));  // int(3 * 0.5) = 1
+    EXPECT_EQ(shape_of(*BottleneckC2(4, 4, BottleneckC2Options{.kernel_size = {1, 5}}),
+                       "cv2.conv.weight"),
               (Shape{4, 2, 5, 5}));
 }
 
 TEST_F(BlockTest, CrossStageKeysAndWidths) {
     C2 c2(8, 8, C2Options{.n_layer = 2});
-    EXPECT_EQ(keys_of(*c2), concat({conv_keys("cv1."), conv_keys("cv_out."), conv_keys("m.0.cv1."),
-                                    conv_keys("m.0.cv2."), conv_keys("m.1.cv1."), conv_keys("m.1.cv2.")}));
+    EXPECT_EQ(keys_of(*c2),
+              concat({conv_keys("cv1."), conv_keys("cv_out."), conv_keys("m.0.cv1."),
+                      conv_keys("m.0.cv2."), conv_keys("m.1.cv1."), conv_keys("m.1.cv2.")}));
     C2f c2f(8, 8, C2fOptions{.n_layer = 2});
-    EXPECT_EQ(keys_of(*c2f), concat({conv_keys("cv1."), conv_keys("cv2."), conv_keys("m.0.cv1."),
-                                     conv_keys("m.0.cv2."), conv_keys("m.1.cv1."), conv_keys("m.1.cv2.")}));
+    EXPECT_EQ(keys_of(*c2f),
+              concat({conv_keys("cv1."), conv_keys("cv2."), conv_keys("m.0.cv1."),
+                      conv_keys("m.0.cv2."), conv_keys("m.1.cv1."), conv_keys("m.1.cv2.")}));
     EXPECT_EQ(keys_of(*SPPF(8, 8)), concat({conv_keys("cv1."), conv_keys("cv2.")}));
 
     C2 odd(8, 5);  // c_ = int(5 * 0.5) = 2
@@ -74,7 +79,8 @@ TEST_F(BlockTest, CrossStageKeysAndWidths) {
     C2 grouped(16, 32, C2Options{.groups = 2});
     EXPECT_EQ(shape_of(*grouped, "cv_out.conv.weight"), (Shape{32, 16, 1, 1}));
     EXPECT_EQ(shape_of(*grouped, "m.0.cv2.conv.weight"), (Shape{16, 8, 3, 3}));
-    EXPECT_EQ(shape_of(*C2f(16, 32, C2fOptions{.n_layer = 2}), "cv2.conv.weight"), (Shape{32, 64, 1, 1}));
+    EXPECT_EQ(shape_of(*C2f(16, 32, C2fOptions{.n_layer = 2}), "cv2.conv.weight"),
+              (Shape{32, 64, 1, 1}));
     EXPECT_TRUE(C2f(8, 8)->cv1->act.ptr<torch::nn::ReLUImpl>());  // C2f's default activation
 }
 
@@ -137,7 +143,8 @@ TEST_F(BlockTest, BlockDwPwConvIsItsOwnClass) {
     torch::nn::Module* m = layer.get();
     EXPECT_EQ(dynamic_cast<conv::DwPwConvImpl*>(m), nullptr);
 
-    block::DwPwConv plain(8, 8);  // defaults: a per-channel 1x1 scale without activation, then pointwise
+    block::DwPwConv plain(
+        8, 8);  // defaults: a per-channel 1x1 scale without activation, then pointwise
     EXPECT_EQ(shape_of(*plain, "conv_dw.conv.weight"), (Shape{8, 1, 1, 1}));
     EXPECT_TRUE(plain->conv_dw->act.ptr<torch::nn::IdentityImpl>());
     EXPECT_TRUE(plain->conv_pw->act.ptr<torch::nn::LeakyReLUImpl>());
@@ -166,7 +173,8 @@ TEST_F(BlockTest, InvertedAndDepthwiseRepWidthsAndGroups) {
          {"rep_dw"}},
         {"DwPwRep groups 4",
          [] { return DwPwRep(16, 32, DwPwRepOptions{.groups = 4}).ptr(); },
-         {{"rep_dw.conv3x3.0.conv.weight", {16, 1, 3, 3}}, {"rep_pw.conv3x3.0.conv.weight", {32, 4, 1, 1}}},
+         {{"rep_dw.conv3x3.0.conv.weight", {16, 1, 3, 3}},
+          {"rep_pw.conv3x3.0.conv.weight", {32, 4, 1, 1}}},
          {"rep_dw"}},
     };
     for (const Case& c : cases) {
@@ -178,7 +186,8 @@ TEST_F(BlockTest, InvertedAndDepthwiseRepWidthsAndGroups) {
             for (const std::string& key : keys_of(*block)) {
                 has_skip = has_skip || key.rfind(std::string(member) + ".branch_skip.", 0) == 0;
             }
-            const bool wanted = std::find(c.with_identity.begin(), c.with_identity.end(), member) != c.with_identity.end();
+            const bool wanted = std::find(c.with_identity.begin(), c.with_identity.end(), member) !=
+                                c.with_identity.end();
             EXPECT_EQ(has_skip, wanted) << member;
         }
     }
@@ -208,18 +217,26 @@ TEST_F(BlockTest, FoldedBlocksEqualUnfoldedInFloat64) {
         std::function<torch::Tensor(torch::nn::Module&, const torch::Tensor&)> run;
     };
     auto tensor_fn = []<class Impl>(Impl*) {
-        return [](torch::nn::Module& m, const torch::Tensor& x) { return dynamic_cast<Impl&>(m).forward(x); };
+        return [](torch::nn::Module& m, const torch::Tensor& x) {
+            return dynamic_cast<Impl&>(m).forward(x);
+        };
     };
     const std::vector<Case> cases{
-        {"InvertedRep", 8, [] { return InvertedRep(8, 8).ptr(); }, tensor_fn((InvertedRepImpl*)nullptr)},
-        {"InvertedRep stride 2", 8, [] { return InvertedRep(8, 12, InvertedRepOptions{.stride = 2}).ptr(); },
+        {"InvertedRep", 8, [] { return InvertedRep(8, 8).ptr(); },
          tensor_fn((InvertedRepImpl*)nullptr)},
-        {"DwPwRep", 8, [] { return DwPwRep(8, 12, DwPwRepOptions{.groups = 4}).ptr(); }, tensor_fn((DwPwRepImpl*)nullptr)},
-        {"DwPwConv", 8, [] { return block::DwPwConv(8, 12, DwPwConvOptions{.kernel_size = 3}).ptr(); },
+        {"InvertedRep stride 2", 8,
+         [] { return InvertedRep(8, 12, InvertedRepOptions{.stride = 2}).ptr(); },
+         tensor_fn((InvertedRepImpl*)nullptr)},
+        {"DwPwRep", 8, [] { return DwPwRep(8, 12, DwPwRepOptions{.groups = 4}).ptr(); },
+         tensor_fn((DwPwRepImpl*)nullptr)},
+        {"DwPwConv", 8,
+         [] { return block::DwPwConv(8, 12, DwPwConvOptions{.kernel_size = 3}).ptr(); },
          tensor_fn((block::DwPwConvImpl*)nullptr)},
-        {"C2f", 8, [] { return C2f(8, 8, C2fOptions{.n_layer = 2, .shortcut = true}).ptr(); }, tensor_fn((C2fImpl*)nullptr)},
+        {"C2f", 8, [] { return C2f(8, 8, C2fOptions{.n_layer = 2, .shortcut = true}).ptr(); },
+         tensor_fn((C2fImpl*)nullptr)},
         {"SPPF", 8, [] { return SPPF(8, 6).ptr(); }, tensor_fn((SPPFImpl*)nullptr)},
-        {"DiffBlock", 3, [] { return DiffBlock(3, 8, 2, 7, 5).ptr(); }, tensor_fn((DiffBlockImpl*)nullptr)},
+        {"DiffBlock", 3, [] { return DiffBlock(3, 8, 2, 7, 5).ptr(); },
+         tensor_fn((DiffBlockImpl*)nullptr)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -253,12 +270,18 @@ TEST(MarkerLattice, DefaultGridFollowsTheSpacingFormula) {
 
     const torch::Tensor corners = detail::normalize_grid_xy(
         torch::tensor({27.5f, 37.5f, 612.5f, 442.5f}).reshape({2, 2}), 640, 480);
-    EXPECT_TRUE(torch::equal(corners, torch::tensor({-0.9140625f, -0.84375f, 0.9140625f, 0.84375f}).reshape({2, 2})));
+    EXPECT_TRUE(torch::equal(
+        corners, torch::tensor({-0.9140625f, -0.84375f, 0.9140625f, 0.84375f}).reshape({2, 2})));
 
-    // 641 pixels: the spacing stays 45, the lattice centres on half a pixel more, the divisor is 320.
+    // 641 pixels: the spacing stays 45, the lattice centres on half a pixel more, the divisor is
+    // 320.
     const torch::Tensor wide = detail::default_marker_grid(641, 480, 14, 10);
     EXPECT_EQ(wide[0][0][0][0].item<float>(), 28.0f);
-    EXPECT_EQ(detail::normalize_grid_xy(torch::tensor({320.f, 240.f}), 641, 480).abs().sum().item<float>(), 0.0f);
+    EXPECT_EQ(detail::normalize_grid_xy(torch::tensor({320.f, 240.f}), 641, 480)
+                  .abs()
+                  .sum()
+                  .item<float>(),
+              0.0f);
 
     const torch::Tensor single = detail::default_marker_grid(640, 480, 1, 1);
     EXPECT_EQ(single[0][0][0][0].item<float>(), 320.0f);
@@ -296,7 +319,8 @@ TEST(MarkerLattice, HeadKeysAndOutputs) {
         last->conv->bias.copy_(torch::tensor({1.0f, -1.0f}));
     }
     const torch::Tensor shifted = head->sample_once(feat, grid);
-    EXPECT_TENSOR_NEAR(shifted - grid, torch::tensor({9.0f, -9.0f}).reshape({1, 2, 1, 1}).expand_as(grid), 1e-5);
+    EXPECT_TENSOR_NEAR(shifted - grid,
+                       torch::tensor({9.0f, -9.0f}).reshape({1, 2, 1, 1}).expand_as(grid), 1e-5);
 
     MarkerHead still(4, 8, MarkerHeadOptions{.n_iter = 0});
     still->eval();
@@ -378,7 +402,9 @@ TEST(DifferenceBlock, DefaultsStrideAndConstantImage) {
     torch::manual_seed(4);
     DiffBlock block(3, 16, 2);
     EXPECT_EQ(shape_of(*block, "blur.conv.weight"), (Shape{3, 1, 31, 31}));
-    EXPECT_EQ(keys_of(*block), concat({{"blur.conv.weight"}, conv_keys("cv."), conv_keys("cv2.conv_dw."),
+    EXPECT_EQ(keys_of(*block), concat({{"blur.conv.weight"},
+                                       conv_keys("cv."),
+                                       conv_keys("cv2.conv_dw."),
                                        conv_keys("cv2.conv_pw.")}));
     block->eval();
     const torch::Tensor x = torch::full({1, 3, 9, 7}, 0.8f);

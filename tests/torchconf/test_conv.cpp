@@ -9,10 +9,10 @@ namespace torchconf {
 namespace {
 
 namespace F = torch::nn::functional;
+using tavex::Value;
 using testing::keys_of;
 using testing::prepare_for_fold_check;
 using testing::shape_of;
-using tavex::Value;
 using TSlice = torch::indexing::Slice;
 using torch::indexing::None;
 
@@ -82,9 +82,10 @@ TEST_F(ConvTest, ConvWithoutBatchNormIsConvolutionThenActivation) {
     EXPECT_EQ(keys_of(*unit), (Keys{"conv.weight", "conv.bias"}));
 
     const torch::Tensor x = torch::randn({2, 4, 7, 6});
-    const torch::Tensor expected = F::leaky_relu(
-        F::conv2d(x, unit->conv->weight, F::Conv2dFuncOptions().bias(unit->conv->bias).stride(2).padding(1)),
-        F::LeakyReLUFuncOptions().negative_slope(0.01));
+    const torch::Tensor expected =
+        F::leaky_relu(F::conv2d(x, unit->conv->weight,
+                                F::Conv2dFuncOptions().bias(unit->conv->bias).stride(2).padding(1)),
+                      F::LeakyReLUFuncOptions().negative_slope(0.01));
     const torch::Tensor y = unit(x);
     EXPECT_EQ(y.sizes(), (std::vector<int64_t>{2, 6, 4, 3}));
     EXPECT_TENSOR_NEAR(y, expected, 1e-6);
@@ -119,7 +120,8 @@ TEST_F(ConvTest, ConvFoldEqualsUnfoldedInFloat64) {
 
         unit->fuse();
         EXPECT_EQ(keys_of(*unit), (Keys{"conv.weight", "conv.bias"}));
-        EXPECT_TRUE(unit->conv->weight.requires_grad());  // the unit fold keeps parameters trainable
+        EXPECT_TRUE(
+            unit->conv->weight.requires_grad());  // the unit fold keeps parameters trainable
         EXPECT_TENSOR_NEAR(unit(x), y0, 1e-10);
 
         unit->fuse();  // a second fold changes nothing
@@ -169,8 +171,8 @@ TEST_F(ConvTest, SmallKernelIsCentredInTheFoldedKernel) {
         auto [kernel, bias] = get_equivalent_kernel_bias(conv.get(), *bn, k);
         ASSERT_EQ(kernel.sizes(), (std::vector<int64_t>{2, 3, k, k}));
         const int64_t c = k / 2;
-        EXPECT_TENSOR_NEAR(kernel.index({TSlice(), TSlice(), c, c}), conv->weight.index({TSlice(), TSlice(), 0, 0}) * t.squeeze(-1),
-                           1e-6);
+        EXPECT_TENSOR_NEAR(kernel.index({TSlice(), TSlice(), c, c}),
+                           conv->weight.index({TSlice(), TSlice(), 0, 0}) * t.squeeze(-1), 1e-6);
         kernel.index_put_({TSlice(), TSlice(), c, c}, 0);
         EXPECT_EQ(kernel.abs().sum().item<double>(), 0.0);
     }
@@ -195,7 +197,9 @@ TEST_F(ConvTest, DWConvTakesGroupsFromTheGcdAndIsAConv) {
 
 TEST_F(ConvTest, DwPwConvIsDepthwiseThenPointwise) {
     conv::DwPwConv layer(16, 32, DwPwConvOptions{.kernel_size = 3, .stride = 2});
-    EXPECT_EQ(keys_of(*layer), concat({{"conv_dw.conv.weight"}, bn_keys("conv_dw.bn."), {"conv_pw.conv.weight"},
+    EXPECT_EQ(keys_of(*layer), concat({{"conv_dw.conv.weight"},
+                                       bn_keys("conv_dw.bn."),
+                                       {"conv_pw.conv.weight"},
                                        bn_keys("conv_pw.bn.")}));
     EXPECT_EQ(shape_of(*layer, "conv_dw.conv.weight"), (std::vector<int64_t>{16, 1, 3, 3}));
     EXPECT_EQ(shape_of(*layer, "conv_pw.conv.weight"), (std::vector<int64_t>{32, 16, 1, 1}));
@@ -213,11 +217,15 @@ TEST_F(ConvTest, RepConvBranchesAndKeys) {
     EXPECT_EQ(padding_of(*layer->conv1->conv), 1);
     EXPECT_EQ(padding_of(*layer->conv1x1->conv), 0);
     EXPECT_TRUE(layer->act.ptr<SiLUImpl>()->inplace());
-    const Keys unfused = concat({{"conv1.conv.weight"}, bn_keys("conv1.bn."), {"conv1x1.conv.weight"}, bn_keys("conv1x1.bn.")});
+    const Keys unfused = concat({{"conv1.conv.weight"},
+                                 bn_keys("conv1.bn."),
+                                 {"conv1x1.conv.weight"},
+                                 bn_keys("conv1x1.bn.")});
     EXPECT_EQ(keys_of(*layer), unfused);
     EXPECT_EQ(shape_of(*layer, "conv1.conv.weight"), (std::vector<int64_t>{32, 16, 3, 3}));
     EXPECT_EQ(shape_of(*layer, "conv1x1.conv.weight"), (std::vector<int64_t>{32, 16, 1, 1}));
-    EXPECT_EQ(keys_of(*RepConv(16, 32, RepConvOptions{.branches = 2})), unfused);  // branches has no effect
+    EXPECT_EQ(keys_of(*RepConv(16, 32, RepConvOptions{.branches = 2})),
+              unfused);  // branches has no effect
 
     RepConv unpadded(16, 32, RepConvOptions{.padding = 0});
     EXPECT_EQ(shape_of(*unpadded, "conv1x1.conv.weight"), (std::vector<int64_t>{32, 16, 3, 3}));
@@ -238,8 +246,10 @@ TEST_F(ConvTest, RepConv2IdentityBranchOnlyWhenShapesAgree) {
     const Keys one = concat({{"conv1x1.conv.weight"}, bn_keys("conv1x1.bn.")});
     EXPECT_EQ(keys_of(*RepConv2(16, 16)), concat({skip, unit0, unit1, one}));
     EXPECT_EQ(keys_of(*RepConv2(16, 32)), concat({unit0, unit1, one}));
-    EXPECT_EQ(keys_of(*RepConv2(16, 16, RepConv2Options{.stride = 2})), concat({unit0, unit1, one}));
-    EXPECT_EQ(keys_of(*RepConv2(16, 16, RepConv2Options{.branches = 3})), concat({skip, unit0, unit1, unit2, one}));
+    EXPECT_EQ(keys_of(*RepConv2(16, 16, RepConv2Options{.stride = 2})),
+              concat({unit0, unit1, one}));
+    EXPECT_EQ(keys_of(*RepConv2(16, 16, RepConv2Options{.branches = 3})),
+              concat({skip, unit0, unit1, unit2, one}));
 }
 
 // Every folding path of the re-parameterisable convolutions: the folded layer equals the branches.
@@ -253,17 +263,29 @@ TEST_F(ConvTest, ReparameterisedFoldEqualsBranchesInFloat64) {
     const std::vector<Case> cases{
         {"RepConv", 8, [] { return RepConv(8, 12).ptr(); }},
         {"RepConv stride 2", 8, [] { return RepConv(8, 12, RepConvOptions{.stride = 2}).ptr(); }},
-        {"RepConv groups 2, k 5", 8, [] { return RepConv(8, 8, RepConvOptions{.kernel_size = 5, .groups = 2}).ptr(); }},
+        {"RepConv groups 2, k 5", 8,
+         [] { return RepConv(8, 8, RepConvOptions{.kernel_size = 5, .groups = 2}).ptr(); }},
         {"RepConv padding 0", 8, [] { return RepConv(8, 8, RepConvOptions{.padding = 0}).ptr(); }},
-        {"RepConv even kernel, padding 0", 8, [] { return RepConv(8, 8, RepConvOptions{.kernel_size = 4, .padding = 0}).ptr(); }},
-        {"RepConv sigmoid activation", 8, [] { return RepConv(8, 8, RepConvOptions{.activation = "sigmoid"}).ptr(); }},
+        {"RepConv even kernel, padding 0", 8,
+         [] { return RepConv(8, 8, RepConvOptions{.kernel_size = 4, .padding = 0}).ptr(); }},
+        {"RepConv sigmoid activation", 8,
+         [] { return RepConv(8, 8, RepConvOptions{.activation = "sigmoid"}).ptr(); }},
         {"RepConv2 identity branch", 8, [] { return RepConv2(8, 8).ptr(); }},
-        {"RepConv2 identity, groups 4", 8, [] { return RepConv2(8, 8, RepConv2Options{.groups = 4}).ptr(); }},
-        {"RepConv2 1x1 identity", 8, [] { return RepConv2(8, 8, RepConv2Options{.kernel_size = 1}).ptr(); }},
-        {"RepConv2 branches 1", 8, [] { return RepConv2(8, 8, RepConv2Options{.branches = 1}).ptr(); }},
-        {"RepConv2 branches 3", 8, [] { return RepConv2(8, 8, RepConv2Options{.branches = 3}).ptr(); }},
-        {"RepConv2 stride 2, no identity", 8, [] { return RepConv2(8, 12, RepConv2Options{.stride = 2}).ptr(); }},
-        {"RepConv2 depthwise stride 2", 8, [] { return RepConv2(8, 8, RepConv2Options{.stride = 2, .groups = 8, .activation = nullptr}).ptr(); }},
+        {"RepConv2 identity, groups 4", 8,
+         [] { return RepConv2(8, 8, RepConv2Options{.groups = 4}).ptr(); }},
+        {"RepConv2 1x1 identity", 8,
+         [] { return RepConv2(8, 8, RepConv2Options{.kernel_size = 1}).ptr(); }},
+        {"RepConv2 branches 1", 8,
+         [] { return RepConv2(8, 8, RepConv2Options{.branches = 1}).ptr(); }},
+        {"RepConv2 branches 3", 8,
+         [] { return RepConv2(8, 8, RepConv2Options{.branches = 3}).ptr(); }},
+        {"RepConv2 stride 2, no identity", 8,
+         [] { return RepConv2(8, 12, RepConv2Options{.stride = 2}).ptr(); }},
+        {"RepConv2 depthwise stride 2", 8,
+         [] {
+             return RepConv2(8, 8, RepConv2Options{.stride = 2, .groups = 8, .activation = nullptr})
+                 .ptr();
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -327,15 +349,19 @@ TEST(ActivationFactory, NamesInplaceFlagsAndDroppedParameters) {
         {"identity", true, {{"anything", Value(3)}}, is.operator()<torch::nn::IdentityImpl>()},
         {"sigmoid", true, dim1, is.operator()<torch::nn::SigmoidImpl>()},
         {"tanh", true, dim1, is.operator()<torch::nn::TanhImpl>()},
-        {"relu", false, dim1, is.operator()<torch::nn::ReLUImpl>([](auto& m) { return !m.options.inplace(); })},
-        {"relu", true, {}, is.operator()<torch::nn::ReLUImpl>([](auto& m) { return m.options.inplace(); })},
+        {"relu", false, dim1,
+         is.operator()<torch::nn::ReLUImpl>([](auto& m) { return !m.options.inplace(); })},
+        {"relu", true, {}, is.operator()<torch::nn::ReLUImpl>([](auto& m) {
+             return m.options.inplace();
+         })},
         {"leakyrelu", false, dim1, is.operator()<torch::nn::LeakyReLUImpl>([](auto& m) {
              return m.options.inplace() && m.options.negative_slope() == 0.01;
          })},
         {"silu", false, {}, is.operator()<SiLUImpl>([](auto& m) { return !m.inplace(); })},
         {"silu", true, dim1, is.operator()<SiLUImpl>([](auto& m) { return m.inplace(); })},
         {"softmax", true, {}, is.operator()<SoftmaxImpl>([](auto& m) { return !m.dim; })},
-        {"logsoftmax", true, dim1, is.operator()<LogSoftmaxImpl>([](auto& m) { return m.dim == 1; })},
+        {"logsoftmax", true, dim1,
+         is.operator()<LogSoftmaxImpl>([](auto& m) { return m.dim == 1; })},
         {"argmax", true, {}, is.operator()<ArgMaxImpl>([](auto& m) { return !m.dim; })},
         {"clamp", true, {}, is.operator()<ClampImpl>()},
     };
@@ -376,8 +402,8 @@ TEST(ActivationFactory, SoftmaxArgmaxAndClampCompute) {
     EXPECT_EQ(x.flatten()[flat.item<int64_t>()].item<float>(), x.max().item<float>());
 
     // Per-channel integer bounds are saved parameters of shape [1, C, 1, 1].
-    torch::nn::AnyModule clamp =
-        Activation("clamp", true, {{"min", Value::list({0, 0, 0})}, {"max", Value::list({1, 2, 3})}});
+    torch::nn::AnyModule clamp = Activation(
+        "clamp", true, {{"min", Value::list({0, 0, 0})}, {"max", Value::list({1, 2, 3})}});
     auto& c = *clamp.ptr<ClampImpl>();
     EXPECT_EQ(keys_of(c), (Keys{"min", "max"}));
     EXPECT_EQ(c.min_tensor.scalar_type(), torch::kLong);
@@ -386,7 +412,8 @@ TEST(ActivationFactory, SoftmaxArgmaxAndClampCompute) {
     const torch::Tensor wide = torch::full({1, 3, 1, 2}, 5.0f).index_put_({0, 1, 0, 0}, -4.0f);
     const torch::Tensor clamped = clamp.forward(wide);
     EXPECT_EQ(clamped.scalar_type(), torch::kFloat);
-    EXPECT_TRUE(torch::equal(clamped, torch::tensor({1.f, 1.f, 0.f, 2.f, 3.f, 3.f}).reshape({1, 3, 1, 2})));
+    EXPECT_TRUE(
+        torch::equal(clamped, torch::tensor({1.f, 1.f, 0.f, 2.f, 3.f, 3.f}).reshape({1, 3, 1, 2})));
 
     ClampImpl mixed(Value::list({0.0}), Value(6));
     EXPECT_EQ(mixed.min_tensor.scalar_type(), torch::kFloat);
@@ -395,14 +422,16 @@ TEST(ActivationFactory, SoftmaxArgmaxAndClampCompute) {
 
     ClampImpl plain;
     EXPECT_TRUE(keys_of(plain).empty());
-    EXPECT_TRUE(torch::equal(plain.forward(torch::tensor({-1.f, 0.5f, 2.f})), torch::tensor({0.f, 0.5f, 1.f})));
+    EXPECT_TRUE(torch::equal(plain.forward(torch::tensor({-1.f, 0.5f, 2.f})),
+                             torch::tensor({0.f, 0.5f, 1.f})));
 }
 
 TEST(ActivationFactory, UnknownNamesAreRefused) {
-    const std::string prefix = "Activation should be callable/sigmoid/softmax/logsoftmax/tanh/argmax/argmax2d/clamp/None; got ";
-    for (const auto& [name, shown] : std::vector<std::pair<Value, std::string>>{{Value("ReLU"), "ReLU"},
-                                                                                {Value("LeakyReLU"), "LeakyReLU"},
-                                                                                {Value(5), "5"}}) {
+    const std::string prefix =
+        "Activation should be callable/sigmoid/softmax/logsoftmax/tanh/argmax/argmax2d/clamp/None; "
+        "got ";
+    for (const auto& [name, shown] : std::vector<std::pair<Value, std::string>>{
+             {Value("ReLU"), "ReLU"}, {Value("LeakyReLU"), "LeakyReLU"}, {Value(5), "5"}}) {
         try {
             Activation(ActivationSpec(name));
             ADD_FAILURE() << "no error for " << shown;
@@ -431,30 +460,35 @@ TEST(AttentionFactory, NamesAndWidths) {
 TEST(AttentionLayers, KeysAndGatedOutputs) {
     torch::manual_seed(5);
     SEModule se(64);
-    EXPECT_EQ(keys_of(*se), (Keys{"channel_se.1.weight", "channel_se.1.bias", "channel_se.3.weight", "channel_se.3.bias"}));
+    EXPECT_EQ(keys_of(*se), (Keys{"channel_se.1.weight", "channel_se.1.bias", "channel_se.3.weight",
+                                  "channel_se.3.bias"}));
     EXPECT_EQ(shape_of(*se, "channel_se.3.weight"), (std::vector<int64_t>{64, 4, 1, 1}));
     eSEModule ese(64);
     EXPECT_EQ(keys_of(*ese), (Keys{"channel_ese.1.weight"}));
     EXPECT_EQ(shape_of(*ese, "channel_ese.1.weight"), (std::vector<int64_t>{64, 64, 1, 1}));
     SCSEModule scse(64);
-    EXPECT_EQ(keys_of(*scse), (Keys{"cSE.1.weight", "cSE.1.bias", "cSE.3.weight", "cSE.3.bias", "sSE.0.weight",
-                                    "sSE.0.bias"}));
+    EXPECT_EQ(keys_of(*scse), (Keys{"cSE.1.weight", "cSE.1.bias", "cSE.3.weight", "cSE.3.bias",
+                                    "sSE.0.weight", "sSE.0.bias"}));
     EXPECT_EQ(shape_of(*scse, "sSE.0.weight"), (std::vector<int64_t>{1, 64, 1, 1}));
 
     // The gates computed by hand from the saved weights.
     const torch::Tensor x = torch::randn({2, 64, 3, 4});
     const torch::Tensor pooled = x.mean({2, 3}, true);
-    auto conv1x1 = [](const torch::Tensor& in, const torch::nn::Module& m, const std::string& w, const std::string& b) {
+    auto conv1x1 = [](const torch::Tensor& in, const torch::nn::Module& m, const std::string& w,
+                      const std::string& b) {
         const auto params = m.named_parameters();
-        return F::conv2d(in, params[w], F::Conv2dFuncOptions().bias(b.empty() ? torch::Tensor() : params[b]));
+        return F::conv2d(in, params[w],
+                         F::Conv2dFuncOptions().bias(b.empty() ? torch::Tensor() : params[b]));
     };
-    const torch::Tensor g_se = torch::sigmoid(conv1x1(
-        torch::relu(conv1x1(pooled, *se, "channel_se.1.weight", "channel_se.1.bias")), *se, "channel_se.3.weight",
-        "channel_se.3.bias"));
+    const torch::Tensor g_se = torch::sigmoid(
+        conv1x1(torch::relu(conv1x1(pooled, *se, "channel_se.1.weight", "channel_se.1.bias")), *se,
+                "channel_se.3.weight", "channel_se.3.bias"));
     EXPECT_TENSOR_NEAR(se(x), x * g_se, 1e-6);
-    EXPECT_TENSOR_NEAR(ese(x), x * torch::sigmoid(conv1x1(pooled, *ese, "channel_ese.1.weight", "")), 1e-6);
-    const torch::Tensor g_c = torch::sigmoid(
-        conv1x1(torch::relu(conv1x1(pooled, *scse, "cSE.1.weight", "cSE.1.bias")), *scse, "cSE.3.weight", "cSE.3.bias"));
+    EXPECT_TENSOR_NEAR(ese(x),
+                       x * torch::sigmoid(conv1x1(pooled, *ese, "channel_ese.1.weight", "")), 1e-6);
+    const torch::Tensor g_c =
+        torch::sigmoid(conv1x1(torch::relu(conv1x1(pooled, *scse, "cSE.1.weight", "cSE.1.bias")),
+                               *scse, "cSE.3.weight", "cSE.3.bias"));
     const torch::Tensor g_s = torch::sigmoid(conv1x1(x, *scse, "sSE.0.weight", "sSE.0.bias"));
     EXPECT_TENSOR_NEAR(scse(x), x * g_c + x * g_s, 1e-6);
 
@@ -478,20 +512,25 @@ std::vector<float> channel_values(const torch::Tensor& t) {
 TEST(RoutingLayers, GroupConcatInterleavesGroups) {
     const torch::Tensor a = channels({0, 1, 2, 3});
     const torch::Tensor b = channels({10, 11});
-    EXPECT_EQ(channel_values(GroupConcat(1, 2)(Tensors{a, b})), (std::vector<float>{0, 1, 10, 2, 3, 11}));
+    EXPECT_EQ(channel_values(GroupConcat(1, 2)(Tensors{a, b})),
+              (std::vector<float>{0, 1, 10, 2, 3, 11}));
     EXPECT_TRUE(torch::equal(GroupConcat(1, 1)(Tensors{a, b}), Concat(1)(Tensors{a, b})));
     // Along the rows: each input's rows split in two.
     const torch::Tensor c = channels({20, 21, 22, 23});
-    EXPECT_TRUE(torch::equal(GroupConcat(2, 2)(Tensors{a, c}),
-                             torch::cat({a.narrow(2, 0, 1), c.narrow(2, 0, 1), a.narrow(2, 1, 1), c.narrow(2, 1, 1)}, 2)));
+    EXPECT_TRUE(torch::equal(
+        GroupConcat(2, 2)(Tensors{a, c}),
+        torch::cat({a.narrow(2, 0, 1), c.narrow(2, 0, 1), a.narrow(2, 1, 1), c.narrow(2, 1, 1)},
+                   2)));
 }
 
 TEST(RoutingLayers, GroupConcatRefusals) {
     try {
-        GroupConcat(1, 2)(Tensors{channels({0, 1}), channels({0, 1, 2}), channels({0, 1, 2, 3, 4})});
+        GroupConcat(1,
+                    2)(Tensors{channels({0, 1}), channels({0, 1, 2}), channels({0, 1, 2, 3, 4})});
         ADD_FAILURE();
     } catch (const tavex::AssertionError& e) {
-        EXPECT_STREQ(e.what(), "Size of tensor torch.Size([1, 3, 2, 2]) is not divisible by groups 2");
+        EXPECT_STREQ(e.what(),
+                     "Size of tensor torch.Size([1, 3, 2, 2]) is not divisible by groups 2");
     }
     GroupConcat layer(1, 2);
     const c10::IValue tuple = c10::ivalue::Tuple::create({channels({0, 1}), channels({2, 3})});
@@ -524,7 +563,8 @@ TEST(RoutingLayers, FocusStacksTheFourSubsamplings) {
         for (int c = 0; c < 3; ++c) {
             for (int i = 0; i < 2; ++i) {
                 for (int j = 0; j < 2; ++j) {
-                    const float expected = static_cast<float>(c * 16 + (row0[q] + 2 * i) * 4 + col0[q] + 2 * j);
+                    const float expected =
+                        static_cast<float>(c * 16 + (row0[q] + 2 * i) * 4 + col0[q] + 2 * j);
                     EXPECT_EQ(s[0][q * 3 + c][i][j].item<float>(), expected) << q << c << i << j;
                 }
             }

@@ -29,8 +29,8 @@ struct Building {
     LayerTable table;
     std::shared_ptr<torch::nn::Module> sub = std::make_shared<torch::nn::Module>();
 
-    std::shared_ptr<BaseLayer> add(int64_t id, const Value& input_id, const std::string& type, const Value& args,
-                                   const char* name = "backbone") {
+    std::shared_ptr<BaseLayer> add(int64_t id, const Value& input_id, const std::string& type,
+                                   const Value& args, const char* name = "backbone") {
         auto layer = BaseLayer::init(table, *sub, name, id, input_id, type, args);
         sub->register_module(std::to_string(id), layer->module_ptr());
         return layer;
@@ -46,8 +46,8 @@ bool registered(const std::string& text) {
 // Argument binding
 
 TEST(ArgumentBinding, RowsSplitIntoPositionalAndKeywords) {
-    const CallArgs call = CallArgs::from_row(
-        row({16, kw({{"stride", 2}}), 3, kw({{"stride", 1}, {"groups", 2}})}));
+    const CallArgs call =
+        CallArgs::from_row(row({16, kw({{"stride", 2}}), 3, kw({{"stride", 1}, {"groups", 2}})}));
     EXPECT_EQ(call.args, (std::vector<Value>{16, 3}));
     ASSERT_EQ(call.kwargs.size(), 2u);
     EXPECT_EQ(call.kwargs[0], (std::pair<std::string, Value>{"stride", 1}));
@@ -67,11 +67,15 @@ TEST(ArgumentBinding, PythonBindingErrors) {
         {&conv, row({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}),
          "Conv() takes from 3 to 10 positional arguments but 11 were given"},
         {&conv, row({1, 2}), "Conv() missing 1 required positional argument: 'kernel_size'"},
-        {&conv, row({}), "Conv() missing 3 required positional arguments: 'c1', 'c2', and 'kernel_size'"},
-        {&conv, row({1, 2, 3, kw({{"foo", 1}})}), "Conv() got an unexpected keyword argument 'foo'"},
+        {&conv, row({}),
+         "Conv() missing 3 required positional arguments: 'c1', 'c2', and 'kernel_size'"},
+        {&conv, row({1, 2, 3, kw({{"foo", 1}})}),
+         "Conv() got an unexpected keyword argument 'foo'"},
         {&conv, row({1, 2, 3, kw({{"c1", 1}})}), "Conv() got multiple values for argument 'c1'"},
-        {&DemuxImpl::signature(), row({1, 2}), "Demux() takes 1 positional argument but 2 were given"},
-        {&SliceImpl::signature(), row({0}), "Slice() missing 1 required positional argument: 'stop'"},
+        {&DemuxImpl::signature(), row({1, 2}),
+         "Demux() takes 1 positional argument but 2 were given"},
+        {&SliceImpl::signature(), row({0}),
+         "Slice() missing 1 required positional argument: 'stop'"},
     };
     for (const Case& c : cases) {
         try {
@@ -93,22 +97,36 @@ TEST(ArgumentBinding, PythonBindingErrors) {
 // Name resolution and the registry
 
 TEST(LayerNames, ExportTablesResolveToTheirClasses) {
-    EXPECT_EQ(conv_exports(), (Keys{"Conv", "DWConv", "DwPwConv", "RepConv", "RepConv2", "SEModule", "SCSEModule",
-                                    "Clamp", "Activation", "Attention", "Concat", "GroupConcat", "Slice", "Mux",
-                                    "Demux", "Focus"}));
+    EXPECT_EQ(conv_exports(), (Keys{"Conv", "DWConv", "DwPwConv", "RepConv", "RepConv2", "SEModule",
+                                    "SCSEModule", "Clamp", "Activation", "Attention", "Concat",
+                                    "GroupConcat", "Slice", "Mux", "Demux", "Focus"}));
     // The block module's names come second: DwPwConv is its class.
     auto layer = resolve_layer_name("DwPwConv")->create(CallArgs{{8, 8}, {}});
     EXPECT_NE(dynamic_cast<block::DwPwConvImpl*>(&layer->module()), nullptr);
     EXPECT_EQ(dynamic_cast<conv::DwPwConvImpl*>(&layer->module()), nullptr);
     // Every layer class of the two modules builds from a row by its name.
     const std::map<std::string, CallArgs> calls{
-        {"Conv", {{3, 4, 3}, {}}},        {"DWConv", {{4, 4}, {}}},        {"RepConv", {{4, 4}, {}}},
-        {"RepConv2", {{4, 4}, {}}},        {"SEModule", {{16}, {}}},        {"SCSEModule", {{16}, {}}},
-        {"Clamp", {{}, {}}},              {"Concat", {{}, {}}},            {"GroupConcat", {{1, 2}, {}}},
-        {"Slice", {{0, Value()}, {}}},    {"Mux", {{}, {}}},               {"Demux", {{0}, {}}},
-        {"Focus", {{3, 4}, {}}},          {"BottleneckC2", {{4, 4}, {}}},  {"C2", {{4, 4}, {}}},
-        {"C2f", {{4, 4}, {}}},            {"InvertedRep", {{4, 4}, {}}},   {"DwPwRep", {{4, 4}, {}}},
-        {"SPPF", {{4, 4}, {}}},           {"MarkerHead", {{4, 8}, {}}},    {"GaussianBlurConv", {{3, 1}, {}}},
+        {"Conv", {{3, 4, 3}, {}}},
+        {"DWConv", {{4, 4}, {}}},
+        {"RepConv", {{4, 4}, {}}},
+        {"RepConv2", {{4, 4}, {}}},
+        {"SEModule", {{16}, {}}},
+        {"SCSEModule", {{16}, {}}},
+        {"Clamp", {{}, {}}},
+        {"Concat", {{}, {}}},
+        {"GroupConcat", {{1, 2}, {}}},
+        {"Slice", {{0, Value()}, {}}},
+        {"Mux", {{}, {}}},
+        {"Demux", {{0}, {}}},
+        {"Focus", {{3, 4}, {}}},
+        {"BottleneckC2", {{4, 4}, {}}},
+        {"C2", {{4, 4}, {}}},
+        {"C2f", {{4, 4}, {}}},
+        {"InvertedRep", {{4, 4}, {}}},
+        {"DwPwRep", {{4, 4}, {}}},
+        {"SPPF", {{4, 4}, {}}},
+        {"MarkerHead", {{4, 8}, {}}},
+        {"GaussianBlurConv", {{3, 1}, {}}},
         {"DiffBlock", {{3, 4, 1}, {}}},
     };
     for (const auto& [name, call] : calls) {
@@ -117,7 +135,8 @@ TEST(LayerNames, ExportTablesResolveToTheirClasses) {
         EXPECT_NO_THROW(cls->create(call)) << name;
     }
     auto head = resolve_layer_name("MarkerHead")->create(CallArgs{{4, 8}, {}});
-    EXPECT_EQ(dynamic_cast<MarkerHeadImpl&>(head->module()).grid_init.sizes(), (Shape{1, 2, 10, 14}));
+    EXPECT_EQ(dynamic_cast<MarkerHeadImpl&>(head->module()).grid_init.sizes(),
+              (Shape{1, 2, 10, 14}));
     auto diff = resolve_layer_name("DiffBlock")->create(CallArgs{{3, 4, 1}, {}});
     EXPECT_EQ(dynamic_cast<DiffBlockImpl&>(diff->module()).blur->conv->weight.size(2), 31);
 }
@@ -127,16 +146,24 @@ TEST(LayerNames, NamesThatAreNoLayerClassesAreRefusedWithoutSideEffects) {
         std::string text;
         std::function<void(const std::string&)> expect_throw;
     };
-    auto type_error = [](const std::string& t) { EXPECT_THROW(resolve_layer_name(t), tavex::TypeError) << t; };
-    auto name_error = [](const std::string& t) { EXPECT_THROW(resolve_layer_name(t), NameError) << t; };
-    auto attr_error = [](const std::string& t) { EXPECT_THROW(resolve_layer_name(t), tavex::AttributeError) << t; };
+    auto type_error = [](const std::string& t) {
+        EXPECT_THROW(resolve_layer_name(t), tavex::TypeError) << t;
+    };
+    auto name_error = [](const std::string& t) {
+        EXPECT_THROW(resolve_layer_name(t), NameError) << t;
+    };
+    auto attr_error = [](const std::string& t) {
+        EXPECT_THROW(resolve_layer_name(t), tavex::AttributeError) << t;
+    };
     const std::vector<Case> cases{
-        {"Activation", type_error}, {"Attention", type_error},  {"autopad", type_error},
-        {"torch", type_error},      {"F.relu", type_error},     {"torch.zeros", type_error},
-        {"BaseModel", type_error},  {"colorstr", type_error},   {"eSEModule", name_error},
-        {"ArgMax", name_error},     {"SrcVAE", name_error},     {"Conv(3, 16, 3)", name_error},
-        {"os.system", name_error},  {"", name_error},           {"nn.NoSuchLayer", attr_error},
-        {"nn.functional.relu", attr_error},
+        {"Activation", type_error},     {"Attention", type_error},
+        {"autopad", type_error},        {"torch", type_error},
+        {"F.relu", type_error},         {"torch.zeros", type_error},
+        {"BaseModel", type_error},      {"colorstr", type_error},
+        {"eSEModule", name_error},      {"ArgMax", name_error},
+        {"SrcVAE", name_error},         {"Conv(3, 16, 3)", name_error},
+        {"os.system", name_error},      {"", name_error},
+        {"nn.NoSuchLayer", attr_error}, {"nn.functional.relu", attr_error},
     };
     for (const Case& c : cases) {
         c.expect_throw(c.text);
@@ -168,7 +195,8 @@ TEST(LayerConstruction, ConvRowAndTheSharedClass) {
 
 TEST(LayerConstruction, LibTorchModulesByNnName) {
     Building b;
-    auto up = b.add(0, -1, "nn.Upsample", row({kw({{"size", Value::list({8, 6})}, {"mode", "bilinear"}})}));
+    auto up = b.add(0, -1, "nn.Upsample",
+                    row({kw({{"size", Value::list({8, 6})}, {"mode", "bilinear"}})}));
     EXPECT_EQ(up->layer_class().name(), "Layer.Upsample");
     EXPECT_EQ(up->class_name(), "Upsample");
     EXPECT_TRUE(registered("nn.Upsample"));
@@ -176,12 +204,16 @@ TEST(LayerConstruction, LibTorchModulesByNnName) {
     const torch::Tensor y = up->call(x).toTensor();
     namespace F = torch::nn::functional;
     EXPECT_TRUE(torch::equal(
-        y, F::interpolate(x, F::InterpolateFuncOptions().size(std::vector<int64_t>{8, 6}).mode(torch::kBilinear))));
+        y,
+        F::interpolate(
+            x,
+            F::InterpolateFuncOptions().size(std::vector<int64_t>{8, 6}).mode(torch::kBilinear))));
 
     auto doubled = b.add(1, -1, "nn.Upsample", row({kw({{"scale_factor", 2}})}));
     EXPECT_EQ(doubled->call(x).toTensor().sizes(), (Shape{1, 2, 8, 6}));
 
-    auto conv = b.add(2, -1, "torch.nn.Conv2d", row({3, 4, 3, kw({{"padding", 1}, {"bias", false}})}));
+    auto conv =
+        b.add(2, -1, "torch.nn.Conv2d", row({3, 4, 3, kw({{"padding", 1}, {"bias", false}})}));
     EXPECT_EQ(keys_of(conv->module()), (Keys{"weight"}));
     auto bn = b.add(3, -1, "nn.BatchNorm2d", row({4}));
     EXPECT_EQ(keys_of(bn->module()),
@@ -220,15 +252,18 @@ TEST(LayerConstruction, ConstructorFailurePrintsTheRowAndRethrows) {
             b.add(7, input_id, "Conv", row({3}));
             ADD_FAILURE();
         } catch (const tavex::TypeError& e) {
-            EXPECT_STREQ(e.what(), "Conv() missing 2 required positional arguments: 'c2' and 'kernel_size'");
+            EXPECT_STREQ(e.what(),
+                         "Conv() missing 2 required positional arguments: 'c2' and 'kernel_size'");
         }
-        EXPECT_EQ(out.text(), red + "Error occurs at layer: 7 Conv, input layer: " + shown + "\n" + end + "\n");
+        EXPECT_EQ(out.text(),
+                  red + "Error occurs at layer: 7 Conv, input layer: " + shown + "\n" + end + "\n");
         EXPECT_TRUE(b.table.layers.empty());
     }
     Building b;
     tavex::testing::CoutCapture out;
     EXPECT_THROW(b.add(1, -1, "Activation", row({"relu"})), tavex::TypeError);
-    EXPECT_THROW(b.add(1, -1, "Conv", row({3, 4, 3, kw({{"activation", "ReLU"}})})), tavex::ValueError);
+    EXPECT_THROW(b.add(1, -1, "Conv", row({3, 4, 3, kw({{"activation", "ReLU"}})})),
+                 tavex::ValueError);
     EXPECT_EQ(out.lines().size(), 2u);  // the constructor failure only
 }
 
@@ -239,7 +274,8 @@ TEST(LayerConstruction, InputIdsResolveAgainstEarlierRows) {
     b.add(30, -1, "Mux", row({}));
     EXPECT_EQ(b.add(40, -3, "Mux", row({}))->input_id(), (std::vector<int64_t>{10}));
     // -2 is two rows above this one.
-    EXPECT_EQ(b.add(41, Value::list({-1, -2}), "Mux", row({}))->input_id(), (std::vector<int64_t>{-1, 30}));
+    EXPECT_EQ(b.add(41, Value::list({-1, -2}), "Mux", row({}))->input_id(),
+              (std::vector<int64_t>{-1, 30}));
     EXPECT_EQ(b.add(42, -1, "Mux", row({}))->input_id(), (std::vector<int64_t>{-1}));
     EXPECT_EQ(b.add(43, Value::list({0}), "Mux", row({}))->input_id(), (std::vector<int64_t>{0}));
     EXPECT_EQ(b.table.layers_need_cache, (std::set<int64_t>{0, 10, 30}));
@@ -315,7 +351,8 @@ TEST(NetworkUtilities, ImageToTensorLayoutsAndSharing) {
     EXPECT_EQ(t.sum().item<float>(), 265.0f / 255.0f);
 
     EXPECT_EQ(img_to_tensor(NdArray(DType::U8, {6, 4})).sizes(), (Shape{1, 1, 6, 4}));
-    EXPECT_EQ(img_to_tensor(NdArray(DType::U8, {2, 2, 3})).sizes(), (Shape{1, 2, 2, 3}));  // taken as C x H x W
+    EXPECT_EQ(img_to_tensor(NdArray(DType::U8, {2, 2, 3})).sizes(),
+              (Shape{1, 2, 2, 3}));  // taken as C x H x W
 
     NdArray chw(DType::F32, {3, 6, 4});
     chw.ptr<float>()[5] = 7.5f;
@@ -338,7 +375,8 @@ TEST(NetworkUtilities, ImageToTensorLayoutsAndSharing) {
 
     EXPECT_THROW(img_to_tensor(NdArray(DType::U8, {6})), tavex::IndexError);
     EXPECT_THROW(img_to_tensor(NdArray(DType::U16, {6, 4})), tavex::TypeError);
-    EXPECT_THROW(img_to_tensor(torch::rand({3, 6, 4}, torch::requires_grad())), tavex::RuntimeError);
+    EXPECT_THROW(img_to_tensor(torch::rand({3, 6, 4}, torch::requires_grad())),
+                 tavex::RuntimeError);
 }
 
 TEST(NetworkUtilities, TensorToArrayMovesChannelsLast) {
@@ -347,7 +385,8 @@ TEST(NetworkUtilities, TensorToArrayMovesChannelsLast) {
     ASSERT_EQ(a.shape(), (Shape{2, 4, 3}));
     for (int i = 0; i < 2; ++i) {
         for (int j = 0; j < 4; ++j) {
-            for (int c = 0; c < 3; ++c) EXPECT_EQ(a.ptr<float>()[(i * 4 + j) * 3 + c], c * 8 + i * 4 + j);
+            for (int c = 0; c < 3; ++c)
+                EXPECT_EQ(a.ptr<float>()[(i * 4 + j) * 3 + c], c * 8 + i * 4 + j);
         }
     }
     const Value list = tensor_to_numpy(c10::IValue(c10::List<torch::Tensor>({t, t[0]})));
@@ -358,8 +397,8 @@ TEST(NetworkUtilities, TensorToArrayMovesChannelsLast) {
 
 TEST(NetworkUtilities, InitializeWeights) {
     torch::nn::Sequential net(Conv(3, 4, 3), torch::nn::Conv2d(torch::nn::Conv2dOptions(4, 4, 1)),
-                              torch::nn::Linear(6, 5), torch::nn::ReLU(), torch::nn::LeakyReLU(), torch::nn::ReLU6(),
-                              SiLU(), Hardswish(), torch::nn::Sigmoid());
+                              torch::nn::Linear(6, 5), torch::nn::ReLU(), torch::nn::LeakyReLU(),
+                              torch::nn::ReLU6(), SiLU(), Hardswish(), torch::nn::Sigmoid());
     testing::randomize_batchnorms(*net);
     auto* conv2d = net[1]->as<torch::nn::Conv2dImpl>();
     const torch::Tensor weight_before = conv2d->weight.clone();
@@ -382,13 +421,15 @@ TEST(NetworkUtilities, StateDictOrderAndFloatingConversion) {
         return torch::nn::AnyModule(Clamp(Value::list({0, 0, 0}), Value::list({1, 2, 3})));
     };
     Conv unit(3, 3, 1, ConvOptions{.activation = clamp});
-    EXPECT_EQ(keys_of(*unit), (Keys{"conv.weight", "bn.weight", "bn.bias", "bn.running_mean", "bn.running_var",
-                                    "bn.num_batches_tracked", "act.min", "act.max"}));
+    EXPECT_EQ(keys_of(*unit),
+              (Keys{"conv.weight", "bn.weight", "bn.bias", "bn.running_mean", "bn.running_var",
+                    "bn.num_batches_tracked", "act.min", "act.max"}));
     half(*unit);
     const StateDict sd = state_dict(*unit);
     const std::map<std::string, torch::ScalarType> expected{
-        {"conv.weight", torch::kHalf},  {"bn.weight", torch::kHalf}, {"bn.running_var", torch::kHalf},
-        {"bn.num_batches_tracked", torch::kLong}, {"act.min", torch::kLong}, {"act.max", torch::kLong}};
+        {"conv.weight", torch::kHalf},    {"bn.weight", torch::kHalf},
+        {"bn.running_var", torch::kHalf}, {"bn.num_batches_tracked", torch::kLong},
+        {"act.min", torch::kLong},        {"act.max", torch::kLong}};
     for (const auto& [key, tensor] : sd) {
         if (expected.count(key)) {
             EXPECT_EQ(tensor.scalar_type(), expected.at(key)) << key;
@@ -409,7 +450,8 @@ TEST(NetworkUtilities, SaveModelWritesAReadableCheckpointAtomically) {
 
     auto read = [&] {
         std::ifstream in(file, std::ios::binary);
-        const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::vector<char> bytes((std::istreambuf_iterator<char>(in)),
+                                      std::istreambuf_iterator<char>());
         return torch::pickle_load(bytes).toGenericDict();
     };
     auto check = [&](const StateDict& sd) {
@@ -430,7 +472,9 @@ TEST(NetworkUtilities, SaveModelWritesAReadableCheckpointAtomically) {
     }
     save_model(log_dir, *unit, Value("best"));
     check(state_dict(*unit));
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(log_dir), std::filesystem::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(log_dir),
+                            std::filesystem::directory_iterator()),
+              1);
 
     save_model(log_dir, *unit, Value(5));
     EXPECT_TRUE(std::filesystem::exists(log_dir / "checkpoint_5.pth"));
@@ -438,7 +482,9 @@ TEST(NetworkUtilities, SaveModelWritesAReadableCheckpointAtomically) {
         EXPECT_THROW(save_model(log_dir, *unit, Value(bad)), tavex::ValueError) << bad;
     }
     EXPECT_FALSE(std::filesystem::exists(log_dir.parent_path() / "checkpoint_..pth"));
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(log_dir), std::filesystem::directory_iterator()), 2);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(log_dir),
+                            std::filesystem::directory_iterator()),
+              2);
 }
 
 }  // namespace

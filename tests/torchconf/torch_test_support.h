@@ -63,7 +63,9 @@ public:
         const StateDict now = state_dict(m);
         if (now.size() != entries_.size()) return false;
         for (std::size_t i = 0; i < now.size(); ++i) {
-            if (now[i].first != entries_[i].first || !torch::equal(now[i].second, entries_[i].second)) return false;
+            if (now[i].first != entries_[i].first ||
+                !torch::equal(now[i].second, entries_[i].second))
+                return false;
         }
         return true;
     }
@@ -77,13 +79,14 @@ inline double max_abs_diff(const torch::Tensor& a, const torch::Tensor& b) {
 }
 
 // Tensors of equal shape whose largest difference is at most atol.
-#define EXPECT_TENSOR_NEAR(a, b, atol)                                                            \
-    do {                                                                                          \
-        const torch::Tensor ta_ = (a);                                                            \
-        const torch::Tensor tb_ = (b);                                                            \
-        ASSERT_EQ(ta_.sizes(), tb_.sizes());                                                      \
-        EXPECT_LE(::torchconf::testing::max_abs_diff(ta_.to(torch::kDouble), tb_.to(torch::kDouble)), \
-                  (atol));                                                                        \
+#define EXPECT_TENSOR_NEAR(a, b, atol)                                                          \
+    do {                                                                                        \
+        const torch::Tensor ta_ = (a);                                                          \
+        const torch::Tensor tb_ = (b);                                                          \
+        ASSERT_EQ(ta_.sizes(), tb_.sizes());                                                    \
+        EXPECT_LE(                                                                              \
+            ::torchconf::testing::max_abs_diff(ta_.to(torch::kDouble), tb_.to(torch::kDouble)), \
+            (atol));                                                                            \
     } while (0)
 
 }  // namespace torchconf::testing

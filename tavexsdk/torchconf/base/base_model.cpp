@@ -14,7 +14,8 @@
 // from BatchNorm2dImpl (the nn.BatchNorm2d description layer) cannot link against it. The same
 // text as LibTorch's own printer.
 template <>
-void torch::nn::BatchNormImplBase<2, torch::nn::BatchNorm2dImpl>::pretty_print(std::ostream& stream) const {
+void torch::nn::BatchNormImplBase<2, torch::nn::BatchNorm2dImpl>::pretty_print(
+    std::ostream& stream) const {
     stream << std::boolalpha << "torch::nn::BatchNorm2d(" << this->options.num_features() << ", "
            << "eps=" << this->options.eps() << ", "
            << "momentum=";
@@ -55,7 +56,8 @@ const LayerClass& BaseLayer::layer_class() const {
 }
 
 void BaseLayer::set_id(int64_t id, LayerTable& base_model) {
-    if (base_model.layers.count(id) != 0) throw tavex::ValueError(fmt::format("Layer id {} already exists.", id));
+    if (base_model.layers.count(id) != 0)
+        throw tavex::ValueError(fmt::format("Layer id {} already exists.", id));
     base_model.layers.emplace(id, std::shared_ptr<BaseLayer>(module_ptr(), this));
     id_ = id;
 }
@@ -68,38 +70,43 @@ int64_t BaseLayer::num_parameters() const {
 
 bool BaseLayer::overwrites_input() const { return is_inplace_module(module()); }
 
-std::shared_ptr<BaseLayer> BaseLayer::init(LayerTable& base_model, const torch::nn::Module& sub_module,
-                                           std::string_view sub_module_name, int64_t id, const Value& input_id,
-                                           const std::string& layer_type, const Value& args) {
+std::shared_ptr<BaseLayer> BaseLayer::init(LayerTable& base_model,
+                                           const torch::nn::Module& sub_module,
+                                           std::string_view sub_module_name, int64_t id,
+                                           const Value& input_id, const std::string& layer_type,
+                                           const Value& args) {
     const CallArgs call = CallArgs::from_row(args);
     const std::shared_ptr<const LayerClass> cls = LayerRegistry::resolve(layer_type);
     std::shared_ptr<BaseLayer> layer;
     try {
         layer = cls->create(call);
     } catch (...) {
-        std::cout << tavex::colorstr("red", fmt::format("Error occurs at layer: {} {}, input layer: {}\n", id,
-                                                        layer_type, py_str(input_id)))
+        std::cout << tavex::colorstr(
+                         "red", fmt::format("Error occurs at layer: {} {}, input layer: {}\n", id,
+                                            layer_type, py_str(input_id)))
                   << "\n"
                   << std::flush;
         throw;
     }
     layer->set_id(id, base_model);
 
-    const std::vector<Value> entries = input_id.is_list() ? input_id.items() : std::vector<Value>{input_id};
-    std::vector<std::string> held;  // ids of the layers built so far in this submodule, in row order
+    const std::vector<Value> entries =
+        input_id.is_list() ? input_id.items() : std::vector<Value>{input_id};
+    std::vector<std::string>
+        held;  // ids of the layers built so far in this submodule, in row order
     for (const auto& child : sub_module.named_children()) held.push_back(child.key());
     const auto n_held = static_cast<int64_t>(held.size());
     std::vector<int64_t> resolved;
     for (const Value& entry : entries) {
         if (!entry.is_int() && !entry.is_bool()) {
-            throw tavex::TypeError(
-                fmt::format("'<' not supported between instances of '{}' and 'int'", entry.type_name()));
+            throw tavex::TypeError(fmt::format(
+                "'<' not supported between instances of '{}' and 'int'", entry.type_name()));
         }
         int64_t value = entry.as_int();
         if (value < -1) {
             if (-value > n_held) {
-                throw tavex::ValueError(
-                    fmt::format("Input id {} is out of range of submodule {}.", value, sub_module_name));
+                throw tavex::ValueError(fmt::format("Input id {} is out of range of submodule {}.",
+                                                    value, sub_module_name));
             }
             value = std::stoll(held[static_cast<std::size_t>(n_held + value)]);
         }
@@ -138,19 +145,13 @@ torch::ExpandingArray<2> pair_arg(const BoundArgs& a, std::string_view name, Int
 }
 
 torch::nn::detail::conv_padding_mode_t padding_mode_arg(const BoundArgs& a) {
-    const std::string mode = arg_or<std::string>(a, "padding_mode", "zeros");
-    if (mode == "zeros") return torch::kZeros;
-    if (mode == "reflect") return torch::kReflect;
-    if (mode == "replicate") return torch::kReplicate;
-    if (mode == "circular") return torch::kCircular;
-    throw tavex::ValueError(
-        "padding_mode must be one of {'zeros', 'reflect', 'replicate', 'circular'}, but got padding_mode='" +
-        mode + "'");
+    return conv_padding_mode(arg_or<std::string>(a, "padding_mode", "zeros"));
 }
 
 void refuse_indices(const BoundArgs& a) {
     if (arg_or(a, "return_indices", false)) {
-        throw tavex::NotImplementedError(a.owner() + " with return_indices=True cannot be a description layer");
+        throw tavex::NotImplementedError(a.owner() +
+                                         " with return_indices=True cannot be a description layer");
     }
 }
 
@@ -158,10 +159,12 @@ const std::map<std::string, NnEntry>& nn_table() {
     static const std::map<std::string, NnEntry> table = [] {
         namespace tnn = torch::nn;
         std::map<std::string, NnEntry> t;
-        auto add = [&](const std::string& name, std::vector<Param> params, Maker make, bool var = false) {
+        auto add = [&](const std::string& name, std::vector<Param> params, Maker make,
+                       bool var = false) {
             t.emplace(name, NnEntry{Signature(name, std::move(params), var, var), std::move(make)});
         };
-        add("Identity", {}, [](const BoundArgs&) { return make_layer<tnn::IdentityImpl>(); }, true);
+        add(
+            "Identity", {}, [](const BoundArgs&) { return make_layer<tnn::IdentityImpl>(); }, true);
         add("Sigmoid", {}, [](const BoundArgs&) { return make_layer<tnn::SigmoidImpl>(); });
         add("Tanh", {}, [](const BoundArgs&) { return make_layer<tnn::TanhImpl>(); });
         add("ReLU", {{"inplace"}}, [](const BoundArgs& a) {
@@ -171,13 +174,15 @@ const std::map<std::string, NnEntry>& nn_table() {
             return make_layer<tnn::ReLU6Impl>(tnn::ReLU6Options(arg_or(a, "inplace", false)));
         });
         add("LeakyReLU", {{"negative_slope"}, {"inplace"}}, [](const BoundArgs& a) {
-            return make_layer<tnn::LeakyReLUImpl>(tnn::LeakyReLUOptions()
-                                                      .negative_slope(arg_or(a, "negative_slope", 0.01))
-                                                      .inplace(arg_or(a, "inplace", false)));
+            return make_layer<tnn::LeakyReLUImpl>(
+                tnn::LeakyReLUOptions()
+                    .negative_slope(arg_or(a, "negative_slope", 0.01))
+                    .inplace(arg_or(a, "inplace", false)));
         });
         add("ELU", {{"alpha"}, {"inplace"}}, [](const BoundArgs& a) {
-            return make_layer<tnn::ELUImpl>(
-                tnn::ELUOptions().alpha(arg_or(a, "alpha", 1.0)).inplace(arg_or(a, "inplace", false)));
+            return make_layer<tnn::ELUImpl>(tnn::ELUOptions()
+                                                .alpha(arg_or(a, "alpha", 1.0))
+                                                .inplace(arg_or(a, "inplace", false)));
         });
         add("GELU", {{"approximate"}}, [](const BoundArgs& a) {
             return make_layer<tnn::GELUImpl>(
@@ -185,10 +190,12 @@ const std::map<std::string, NnEntry>& nn_table() {
         });
         add("SiLU", {{"inplace"}},
             [](const BoundArgs& a) { return make_layer<SiLUImpl>(arg_or(a, "inplace", false)); });
-        add("Hardswish", {{"inplace"}},
-            [](const BoundArgs& a) { return make_layer<HardswishImpl>(arg_or(a, "inplace", false)); });
+        add("Hardswish", {{"inplace"}}, [](const BoundArgs& a) {
+            return make_layer<HardswishImpl>(arg_or(a, "inplace", false));
+        });
         add("Softmax", {{"dim"}}, [](const BoundArgs& a) { return make_layer<SoftmaxImpl>(a); });
-        add("LogSoftmax", {{"dim"}}, [](const BoundArgs& a) { return make_layer<LogSoftmaxImpl>(a); });
+        add("LogSoftmax", {{"dim"}},
+            [](const BoundArgs& a) { return make_layer<LogSoftmaxImpl>(a); });
         add("Softmax2d", {}, [](const BoundArgs&) { return make_layer<tnn::Softmax2dImpl>(); });
         add("Conv2d",
             {{"in_channels", true},
@@ -235,7 +242,8 @@ const std::map<std::string, NnEntry>& nn_table() {
              {"dilation"},
              {"padding_mode"}},
             [](const BoundArgs& a) {
-                tnn::ConvTranspose2dOptions o(a.get<int64_t>("in_channels"), a.get<int64_t>("out_channels"),
+                tnn::ConvTranspose2dOptions o(a.get<int64_t>("in_channels"),
+                                              a.get<int64_t>("out_channels"),
                                               pair_arg(a, "kernel_size", 1));
                 o.stride(pair_arg(a, "stride", 1))
                     .padding(pair_arg(a, "padding", 0))
@@ -259,7 +267,12 @@ const std::map<std::string, NnEntry>& nn_table() {
                 return make_layer<tnn::BatchNorm2dImpl>(o);
             });
         add("MaxPool2d",
-            {{"kernel_size", true}, {"stride"}, {"padding"}, {"dilation"}, {"return_indices"}, {"ceil_mode"}},
+            {{"kernel_size", true},
+             {"stride"},
+             {"padding"},
+             {"dilation"},
+             {"return_indices"},
+             {"ceil_mode"}},
             [](const BoundArgs& a) {
                 refuse_indices(a);
                 tnn::MaxPool2dOptions o(pair_arg(a, "kernel_size", 1));
@@ -295,11 +308,12 @@ const std::map<std::string, NnEntry>& nn_table() {
             return make_layer<tnn::AdaptiveAvgPool2dImpl>(
                 tnn::AdaptiveAvgPool2dOptions(a.get<IntOrSeq>("output_size").expand(2)));
         });
-        add("AdaptiveMaxPool2d", {{"output_size", true}, {"return_indices"}}, [](const BoundArgs& a) {
-            refuse_indices(a);
-            return make_layer<tnn::AdaptiveMaxPool2dImpl>(
-                tnn::AdaptiveMaxPool2dOptions(a.get<IntOrSeq>("output_size").expand(2)));
-        });
+        add("AdaptiveMaxPool2d", {{"output_size", true}, {"return_indices"}},
+            [](const BoundArgs& a) {
+                refuse_indices(a);
+                return make_layer<tnn::AdaptiveMaxPool2dImpl>(
+                    tnn::AdaptiveMaxPool2dOptions(a.get<IntOrSeq>("output_size").expand(2)));
+            });
         add("Dropout", {{"p"}, {"inplace"}}, [](const BoundArgs& a) {
             return make_layer<tnn::DropoutImpl>(
                 tnn::DropoutOptions(arg_or(a, "p", 0.5)).inplace(arg_or(a, "inplace", false)));
@@ -309,7 +323,8 @@ const std::map<std::string, NnEntry>& nn_table() {
                 tnn::Dropout2dOptions(arg_or(a, "p", 0.5)).inplace(arg_or(a, "inplace", false)));
         });
         add("PixelShuffle", {{"upscale_factor", true}}, [](const BoundArgs& a) {
-            return make_layer<tnn::PixelShuffleImpl>(tnn::PixelShuffleOptions(a.get<int64_t>("upscale_factor")));
+            return make_layer<tnn::PixelShuffleImpl>(
+                tnn::PixelShuffleOptions(a.get<int64_t>("upscale_factor")));
         });
         add("PixelUnshuffle", {{"downscale_factor", true}}, [](const BoundArgs& a) {
             return make_layer<tnn::PixelUnshuffleImpl>(
@@ -320,11 +335,13 @@ const std::map<std::string, NnEntry>& nn_table() {
                                                     .start_dim(arg_or<int64_t>(a, "start_dim", 1))
                                                     .end_dim(arg_or<int64_t>(a, "end_dim", -1)));
         });
-        add("Linear", {{"in_features", true}, {"out_features", true}, {"bias"}}, [](const BoundArgs& a) {
-            return make_layer<tnn::LinearImpl>(
-                tnn::LinearOptions(a.get<int64_t>("in_features"), a.get<int64_t>("out_features"))
-                    .bias(arg_or(a, "bias", true)));
-        });
+        add("Linear", {{"in_features", true}, {"out_features", true}, {"bias"}},
+            [](const BoundArgs& a) {
+                return make_layer<tnn::LinearImpl>(
+                    tnn::LinearOptions(a.get<int64_t>("in_features"),
+                                       a.get<int64_t>("out_features"))
+                        .bias(arg_or(a, "bias", true)));
+            });
         add("Upsample",
             {{"size"}, {"scale_factor"}, {"mode"}, {"align_corners"}, {"recompute_scale_factor"}},
             [](const BoundArgs& a) {
@@ -344,7 +361,8 @@ const std::map<std::string, NnEntry>& nn_table() {
 std::shared_ptr<const LayerClass> nn_class(const std::string& name) {
     const auto& table = nn_table();
     const auto it = table.find(name);
-    if (it == table.end()) throw tavex::AttributeError("module 'torch.nn' has no attribute '" + name + "'");
+    if (it == table.end())
+        throw tavex::AttributeError("module 'torch.nn' has no attribute '" + name + "'");
     const NnEntry* entry = &it->second;
     return std::make_shared<const LayerClass>(
         name, [entry](const CallArgs& call) { return entry->make(entry->signature.bind(call)); });
@@ -354,7 +372,8 @@ std::shared_ptr<const LayerClass> nn_class(const std::string& name) {
 // The layer namespace
 
 struct NamespaceEntry {
-    std::function<std::shared_ptr<const LayerClass>(const std::string&)> make;  // empty: not a class
+    std::function<std::shared_ptr<const LayerClass>(const std::string&)>
+        make;  // empty: not a class
 };
 
 template <class Impl>
@@ -407,8 +426,8 @@ const std::map<std::string, NamespaceEntry>& layer_namespace() {
         // The container module's own names that are no layer classes. BaseLayer, SubModule and
         // BaseModel are classes, but a description row must not build a model from a row's
         // arguments (a file path, for instance), so they count as non-layer names here.
-        for (const char* name : {"colorstr", "img_to_tensor", "time_sync", "initialize_weights", "BaseLayer",
-                                 "SubModule", "BaseModel"}) {
+        for (const char* name : {"colorstr", "img_to_tensor", "time_sync", "initialize_weights",
+                                 "BaseLayer", "SubModule", "BaseModel"}) {
             table[name] = {};
         }
         return table;
@@ -421,7 +440,8 @@ std::vector<std::string> split_dots(const std::string& text) {
     std::size_t start = 0;
     while (true) {
         const auto dot = text.find('.', start);
-        parts.push_back(text.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+        parts.push_back(
+            text.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
         if (dot == std::string::npos) break;
         start = dot + 1;
     }

@@ -56,7 +56,7 @@ public:
     LayerClass(std::string own_name, Factory factory);
 
     const std::string& name() const { return name_; }  // "Layer.Conv"
-    std::string class_name() const;                     // the part after the last "."
+    std::string class_name() const;                    // the part after the last "."
     // Constructs a layer from the call's arguments and binds it to this class (which must be held
     // by a shared_ptr).
     std::shared_ptr<BaseLayer> create(const CallArgs& call) const;
@@ -97,10 +97,11 @@ public:
     //    above in `sub_module` (whose children are the layers built so far, keyed by their id
     //    text), ValueError "Input id <n> is out of range of submodule <name>." when there are too
     //    few; every entry other than -1 is added to layers_need_cache.
-    static std::shared_ptr<BaseLayer> init(LayerTable& base_model, const torch::nn::Module& sub_module,
+    static std::shared_ptr<BaseLayer> init(LayerTable& base_model,
+                                           const torch::nn::Module& sub_module,
                                            std::string_view sub_module_name, int64_t id,
-                                           const tavex::Value& input_id, const std::string& layer_type,
-                                           const tavex::Value& args);
+                                           const tavex::Value& input_id,
+                                           const std::string& layer_type, const tavex::Value& args);
 
     const LayerClass& layer_class() const;
     std::string class_name() const { return layer_class().class_name(); }
@@ -133,7 +134,7 @@ public:
     torch::nn::Module& module() override { return *this; }
     std::shared_ptr<torch::nn::Module> module_ptr() override { return this->shared_from_this(); }
     c10::IValue call(const c10::IValue& x) override {
-        if constexpr (requires(Impl& m, const c10::IValue& v) { m.forward_value(v); }) {
+        if constexpr (requires(Impl & m, const c10::IValue& v) { m.forward_value(v); }) {
             return this->forward_value(x);
         } else {
             return c10::IValue(this->forward(x.toTensor()));
@@ -146,7 +147,8 @@ public:
 template <class Impl>
 std::shared_ptr<const LayerClass> layer_class(std::string own_name) {
     return std::make_shared<const LayerClass>(std::move(own_name), [](const CallArgs& call) {
-        return std::static_pointer_cast<BaseLayer>(std::make_shared<LayerOf<Impl>>(Impl::signature().bind(call)));
+        return std::static_pointer_cast<BaseLayer>(
+            std::make_shared<LayerOf<Impl>>(Impl::signature().bind(call)));
     });
 }
 

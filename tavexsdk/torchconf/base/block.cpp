@@ -10,16 +10,31 @@ namespace F = torch::nn::functional;
 using tavex::Value;
 
 const std::vector<std::string>& block_exports() {
-    static const std::vector<std::string> names{
-        "torch",   "nn",          "F",        "Conv", "DWConv", "RepConv",    "RepConv2",         "autopad",
-        "BottleneckC2", "C2",     "C2f",      "DwPwConv", "InvertedRep", "DwPwRep", "SPPF", "MarkerHead",
-        "GaussianBlurConv", "DiffBlock"};
+    static const std::vector<std::string> names{"torch",
+                                                "nn",
+                                                "F",
+                                                "Conv",
+                                                "DWConv",
+                                                "RepConv",
+                                                "RepConv2",
+                                                "autopad",
+                                                "BottleneckC2",
+                                                "C2",
+                                                "C2f",
+                                                "DwPwConv",
+                                                "InvertedRep",
+                                                "DwPwRep",
+                                                "SPPF",
+                                                "MarkerHead",
+                                                "GaussianBlurConv",
+                                                "DiffBlock"};
     return names;
 }
 
 int64_t hidden_width(int64_t c2, double expansion) {
     const double product = static_cast<double>(c2) * expansion;
-    if (!std::isfinite(product)) throw tavex::ValueError("cannot convert float NaN or infinity to integer");
+    if (!std::isfinite(product))
+        throw tavex::ValueError("cannot convert float NaN or infinity to integer");
     return static_cast<int64_t>(product);  // truncation toward zero, as int()
 }
 
@@ -48,8 +63,8 @@ Options bottleneck_args(const BoundArgs& a) {
 }
 
 std::vector<Param> csp_params() {
-    return {{"c1", true}, {"c2", true},   {"n_layer"}, {"shortcut"},    {"expansion"},
-            {"kernel_size"}, {"activation"}, {"groups"}, {"padding_mode"}};
+    return {{"c1", true},    {"c2", true},   {"n_layer"}, {"shortcut"},    {"expansion"},
+            {"kernel_size"}, {"activation"}, {"groups"},  {"padding_mode"}};
 }
 
 // The bottleneck chain of C2 and C2f: n_layer units of width c_, hidden width c_.
@@ -72,16 +87,19 @@ std::vector<BottleneckC2> make_bottlenecks(int64_t c_, const Options& o) {
 
 BottleneckC2Impl::BottleneckC2Impl(int64_t c1, int64_t c2, BottleneckC2Options o) {
     const int64_t c_ = hidden_width(c2, o.expansion);
-    cv1 = register_module("cv1", Conv(c1, c_, o.kernel_size.first,
-                                      ConvOptions{.activation = o.activation, .padding_mode = o.padding_mode}));
-    cv2 = register_module(
-        "cv2", Conv(c_, c2, o.kernel_size.second,
-                    ConvOptions{.activation = o.activation, .groups = o.groups, .padding_mode = o.padding_mode}));
+    cv1 = register_module(
+        "cv1", Conv(c1, c_, o.kernel_size.first,
+                    ConvOptions{.activation = o.activation, .padding_mode = o.padding_mode}));
+    cv2 = register_module("cv2", Conv(c_, c2, o.kernel_size.second,
+                                      ConvOptions{.activation = o.activation,
+                                                  .groups = o.groups,
+                                                  .padding_mode = o.padding_mode}));
     shortcut = o.shortcut && c1 == c2;
 }
 
 BottleneckC2Impl::BottleneckC2Impl(const BoundArgs& a)
-    : BottleneckC2Impl(a.get<int64_t>("c1"), a.get<int64_t>("c2"), bottleneck_args<BottleneckC2Options>(a)) {}
+    : BottleneckC2Impl(a.get<int64_t>("c1"), a.get<int64_t>("c2"),
+                       bottleneck_args<BottleneckC2Options>(a)) {}
 
 const Signature& BottleneckC2Impl::signature() {
     static const Signature sig("BottleneckC2", {{"c1", true},
@@ -103,13 +121,15 @@ torch::Tensor BottleneckC2Impl::forward(const torch::Tensor& x) {
 C2Impl::C2Impl(int64_t c1, int64_t c2, C2Options o) {
     const int64_t c_ = hidden_width(c2, o.expansion);
     cv1 = register_module("cv1", Conv(c1, 2 * c_, 1, ConvOptions{.activation = o.activation}));
-    cv_out = register_module("cv_out", Conv(2 * c_, c2, 1, ConvOptions{.activation = o.activation, .groups = o.groups}));
+    cv_out = register_module(
+        "cv_out", Conv(2 * c_, c2, 1, ConvOptions{.activation = o.activation, .groups = o.groups}));
     m = register_module("m", torch::nn::Sequential());
     bottlenecks_ = make_bottlenecks(c_, o);
     for (auto& b : bottlenecks_) m->push_back(b);
 }
 
-C2Impl::C2Impl(const BoundArgs& a) : C2Impl(a.get<int64_t>("c1"), a.get<int64_t>("c2"), bottleneck_args<C2Options>(a)) {}
+C2Impl::C2Impl(const BoundArgs& a)
+    : C2Impl(a.get<int64_t>("c1"), a.get<int64_t>("c2"), bottleneck_args<C2Options>(a)) {}
 
 const Signature& C2Impl::signature() {
     static const Signature sig("C2", csp_params());
@@ -125,13 +145,15 @@ torch::Tensor C2Impl::forward(const torch::Tensor& x) {
 
 C2fImpl::C2fImpl(int64_t c1, int64_t c2, C2fOptions o) : c_(hidden_width(c2, o.expansion)) {
     cv1 = register_module("cv1", Conv(c1, 2 * c_, 1, ConvOptions{.activation = o.activation}));
-    cv2 = register_module("cv2", Conv((2 + o.n_layer) * c_, c2, 1, ConvOptions{.activation = o.activation}));
+    cv2 = register_module(
+        "cv2", Conv((2 + o.n_layer) * c_, c2, 1, ConvOptions{.activation = o.activation}));
     m = register_module("m", torch::nn::ModuleList());
     bottlenecks_ = make_bottlenecks(c_, o);
     for (auto& b : bottlenecks_) m->push_back(b);
 }
 
-C2fImpl::C2fImpl(const BoundArgs& a) : C2fImpl(a.get<int64_t>("c1"), a.get<int64_t>("c2"), bottleneck_args<C2fOptions>(a)) {}
+C2fImpl::C2fImpl(const BoundArgs& a)
+    : C2fImpl(a.get<int64_t>("c1"), a.get<int64_t>("c2"), bottleneck_args<C2fOptions>(a)) {}
 
 const Signature& C2fImpl::signature() {
     static const Signature sig("C2f", csp_params());
@@ -145,26 +167,34 @@ torch::Tensor C2fImpl::join(std::vector<torch::Tensor> y) {
 
 torch::Tensor C2fImpl::forward(const torch::Tensor& x) { return join(cv1(x).chunk(2, 1)); }
 
-torch::Tensor C2fImpl::forward_split(const torch::Tensor& x) { return join(cv1(x).split_with_sizes({c_, c_}, 1)); }
+torch::Tensor C2fImpl::forward_split(const torch::Tensor& x) {
+    return join(cv1(x).split_with_sizes({c_, c_}, 1));
+}
 
-SPPFImpl::SPPFImpl(int64_t c1, int64_t c2, int64_t kernel_size, int64_t n_level_) : n_level(n_level_) {
+SPPFImpl::SPPFImpl(int64_t c1, int64_t c2, int64_t kernel_size, int64_t n_level_)
+    : n_level(n_level_) {
     const int64_t c_ = floor_div(c1, 2);
     cv1 = register_module("cv1", Conv(c1, c_, 1, ConvOptions{.stride = 1}));
     cv2 = register_module("cv2", Conv(c_ * (n_level + 1), c2, 1, ConvOptions{.stride = 1}));
-    m = register_module("m", torch::nn::MaxPool2d(torch::nn::MaxPool2dOptions(kernel_size)
-                                                       .stride(1)
-                                                       .padding(floor_div(kernel_size, 2))));
+    m = register_module(
+        "m",
+        torch::nn::MaxPool2d(
+            torch::nn::MaxPool2dOptions(kernel_size).stride(1).padding(floor_div(kernel_size, 2))));
 }
 
-SPPFImpl::SPPFImpl(const BoundArgs& a) : SPPFImpl(a.get<int64_t>("c1"), a.get<int64_t>("c2"), [&] {
-    int64_t k = 5;
-    a.get_to("kernel_size", k);
-    return k;
-}(), [&] {
-    int64_t n = 3;
-    a.get_to("n_level", n);
-    return n;
-}()) {}
+SPPFImpl::SPPFImpl(const BoundArgs& a)
+    : SPPFImpl(
+          a.get<int64_t>("c1"), a.get<int64_t>("c2"),
+          [&] {
+              int64_t k = 5;
+              a.get_to("kernel_size", k);
+              return k;
+          }(),
+          [&] {
+              int64_t n = 3;
+              a.get_to("n_level", n);
+              return n;
+          }()) {}
 
 const Signature& SPPFImpl::signature() {
     static const Signature sig("SPPF", {{"c1", true}, {"c2", true}, {"kernel_size"}, {"n_level"}});
@@ -183,7 +213,8 @@ torch::Tensor SPPFImpl::forward(const torch::Tensor& x) {
 
 namespace block {
 
-DwPwConvImpl::DwPwConvImpl(int64_t c1, int64_t c2, DwPwConvOptions o) : DwPwConvCore(c1, c2, std::move(o)) {}
+DwPwConvImpl::DwPwConvImpl(int64_t c1, int64_t c2, DwPwConvOptions o)
+    : DwPwConvCore(c1, c2, std::move(o)) {}
 
 DwPwConvImpl::DwPwConvImpl(const BoundArgs& a)
     : DwPwConvImpl(a.get<int64_t>("c1"), a.get<int64_t>("c2"), detail::dwpw_options(a)) {}
@@ -194,9 +225,11 @@ const Signature& DwPwConvImpl::signature() { return conv::DwPwConvImpl::signatur
 
 InvertedRepImpl::InvertedRepImpl(int64_t c1, int64_t c2, InvertedRepOptions o) {
     const int64_t mid = o.c_mid.value_or(c2);
-    rep_pw1 = register_module(
-        "rep_pw1", RepConv2(c1, mid, RepConv2Options{.kernel_size = 1, .stride = 1, .branches = o.branches,
-                                                      .activation = o.activation}));
+    rep_pw1 = register_module("rep_pw1", RepConv2(c1, mid,
+                                                  RepConv2Options{.kernel_size = 1,
+                                                                  .stride = 1,
+                                                                  .branches = o.branches,
+                                                                  .activation = o.activation}));
     rep_dw = register_module("rep_dw", RepConv2(mid, mid,
                                                 RepConv2Options{.kernel_size = o.kernel_size,
                                                                 .stride = o.stride,
@@ -204,9 +237,11 @@ InvertedRepImpl::InvertedRepImpl(int64_t c1, int64_t c2, InvertedRepOptions o) {
                                                                 .branches = o.branches,
                                                                 .activation = nullptr,
                                                                 .padding_mode = o.padding_mode}));
-    rep_pw2 = register_module(
-        "rep_pw2", RepConv2(mid, c2, RepConv2Options{.kernel_size = 1, .stride = 1, .branches = o.branches,
-                                                      .activation = o.activation}));
+    rep_pw2 = register_module("rep_pw2", RepConv2(mid, c2,
+                                                  RepConv2Options{.kernel_size = 1,
+                                                                  .stride = 1,
+                                                                  .branches = o.branches,
+                                                                  .activation = o.activation}));
 }
 
 namespace {
@@ -250,7 +285,9 @@ const Signature& InvertedRepImpl::signature() {
     return sig;
 }
 
-torch::Tensor InvertedRepImpl::forward(const torch::Tensor& x) { return rep_pw2(rep_dw(rep_pw1(x))); }
+torch::Tensor InvertedRepImpl::forward(const torch::Tensor& x) {
+    return rep_pw2(rep_dw(rep_pw1(x)));
+}
 
 DwPwRepImpl::DwPwRepImpl(int64_t c1, int64_t c2, DwPwRepOptions o) {
     rep_dw = register_module("rep_dw", RepConv2(c1, c1,
@@ -302,7 +339,8 @@ torch::Tensor default_marker_grid(int64_t width, int64_t height, int64_t cols, i
 
 torch::Tensor normalize_grid_xy(const torch::Tensor& xy_last, int64_t width, int64_t height) {
     const torch::Tensor half =
-        torch::tensor({floor_div(width, 2), floor_div(height, 2)}, torch::TensorOptions(torch::kLong).device(xy_last.device()));
+        torch::tensor({floor_div(width, 2), floor_div(height, 2)},
+                      torch::TensorOptions(torch::kLong).device(xy_last.device()));
     return xy_last / half - 1;
 }
 
@@ -320,27 +358,31 @@ MarkerHeadImpl::MarkerHeadImpl(int64_t c1, int64_t c_mid, MarkerHeadOptions o)
         "grid_convs",
         torch::nn::Sequential(
             RepConv(c1, c_mid, rep), RepConv(c_mid, floor_div(c_mid, 2), rep),
-            Conv(floor_div(c_mid, 2), 2, 3, ConvOptions{.stride = 1, .use_batchnorm = false, .activation = nullptr})));
+            Conv(floor_div(c_mid, 2), 2, 3,
+                 ConvOptions{.stride = 1, .use_batchnorm = false, .activation = nullptr})));
     conf_convs = register_module(
         "conf_convs",
-        torch::nn::Sequential(RepConv(c1 + 2, c1, rep), Conv(c1, floor_div(c1, 2), 3, ConvOptions{.stride = 1}),
-                              Conv(floor_div(c1, 2), 1, 3,
-                                   ConvOptions{.stride = 1, .use_batchnorm = false, .activation = "sigmoid"})));
+        torch::nn::Sequential(
+            RepConv(c1 + 2, c1, rep), Conv(c1, floor_div(c1, 2), 3, ConvOptions{.stride = 1}),
+            Conv(floor_div(c1, 2), 1, 3,
+                 ConvOptions{.stride = 1, .use_batchnorm = false, .activation = "sigmoid"})));
     grid_init = register_parameter("grid_init", get_default_grid(), /*requires_grad=*/false);
 }
 
-MarkerHeadImpl::MarkerHeadImpl(const BoundArgs& a) : MarkerHeadImpl(a.get<int64_t>("c1"), a.get<int64_t>("c_mid"), [&] {
-    MarkerHeadOptions o;
-    a.get_to("n_iter", o.n_iter);
-    a.get_to("grid_xy_range", o.grid_xy_range);
-    a.get_to("cols", o.cols);
-    a.get_to("rows", o.rows);
-    return o;
-}()) {}
+MarkerHeadImpl::MarkerHeadImpl(const BoundArgs& a)
+    : MarkerHeadImpl(a.get<int64_t>("c1"), a.get<int64_t>("c_mid"), [&] {
+          MarkerHeadOptions o;
+          a.get_to("n_iter", o.n_iter);
+          a.get_to("grid_xy_range", o.grid_xy_range);
+          a.get_to("cols", o.cols);
+          a.get_to("rows", o.rows);
+          return o;
+      }()) {}
 
 const Signature& MarkerHeadImpl::signature() {
-    static const Signature sig("MarkerHead",
-                               {{"c1", true}, {"c_mid", true}, {"n_iter"}, {"grid_xy_range"}, {"cols"}, {"rows"}});
+    static const Signature sig(
+        "MarkerHead",
+        {{"c1", true}, {"c_mid", true}, {"n_iter"}, {"grid_xy_range"}, {"cols"}, {"rows"}});
     return sig;
 }
 
@@ -350,9 +392,13 @@ torch::Tensor MarkerHeadImpl::get_default_grid() const {
 
 torch::Tensor MarkerHeadImpl::sample_once(const torch::Tensor& feat, const torch::Tensor& grid) {
     const torch::Tensor grid1 =
-        detail::normalize_grid_xy(grid.permute({0, 2, 3, 1}), grid_xy.first, grid_xy.second).to(feat.scalar_type());
-    const torch::Tensor sampled =
-        F::grid_sample(feat, grid1, F::GridSampleFuncOptions().mode(torch::kBilinear).padding_mode(torch::kZeros).align_corners(true));
+        detail::normalize_grid_xy(grid.permute({0, 2, 3, 1}), grid_xy.first, grid_xy.second)
+            .to(feat.scalar_type());
+    const torch::Tensor sampled = F::grid_sample(feat, grid1,
+                                                 F::GridSampleFuncOptions()
+                                                     .mode(torch::kBilinear)
+                                                     .padding_mode(torch::kZeros)
+                                                     .align_corners(true));
     return grid_convs->forward(sampled) * scale + grid;
 }
 
@@ -362,14 +408,18 @@ torch::Tensor MarkerHeadImpl::forward(const torch::Tensor& feat, const torch::Te
     const torch::Tensor grid2 = grid.detach();
     const torch::Tensor grid_move = grid2 - grid_init;
     const auto long_options = torch::TensorOptions(torch::kLong).device(feat.device());
-    const torch::Tensor half = torch::tensor({floor_div(grid_xy.first, 2), floor_div(grid_xy.second, 2)}, long_options)
-                                   .reshape({2, 1, 1});
-    const torch::Tensor normalized = (grid2 / half - torch::ones({2, 1, 1}, torch::TensorOptions().device(feat.device())))
-                                         .to(feat.scalar_type())
-                                         .permute({0, 2, 3, 1});
-    const torch::Tensor feat2 = F::grid_sample(
-        feat.detach(), normalized,
-        F::GridSampleFuncOptions().mode(torch::kBilinear).padding_mode(torch::kZeros).align_corners(true));
+    const torch::Tensor half =
+        torch::tensor({floor_div(grid_xy.first, 2), floor_div(grid_xy.second, 2)}, long_options)
+            .reshape({2, 1, 1});
+    const torch::Tensor normalized =
+        (grid2 / half - torch::ones({2, 1, 1}, torch::TensorOptions().device(feat.device())))
+            .to(feat.scalar_type())
+            .permute({0, 2, 3, 1});
+    const torch::Tensor feat2 = F::grid_sample(feat.detach(), normalized,
+                                               F::GridSampleFuncOptions()
+                                                   .mode(torch::kBilinear)
+                                                   .padding_mode(torch::kZeros)
+                                                   .align_corners(true));
     const torch::Tensor conf = conf_convs->forward(torch::cat({feat2, grid_move}, 1));
     return torch::cat({grid, conf}, 1);
 }
@@ -385,7 +435,8 @@ c10::IValue MarkerHeadImpl::forward_value(const c10::IValue& x) {
     }
     if (items.size() > 2) throw tavex::ValueError("too many values to unpack (expected 2)");
     if (items.size() < 2) {
-        throw tavex::ValueError("not enough values to unpack (expected 2, got " + std::to_string(items.size()) + ")");
+        throw tavex::ValueError("not enough values to unpack (expected 2, got " +
+                                std::to_string(items.size()) + ")");
     }
     return forward(items[0].toTensor(), items[1].toTensor());
 }
@@ -395,7 +446,8 @@ c10::IValue MarkerHeadImpl::forward_value(const c10::IValue& x) {
 
 torch::Tensor GaussianBlurConvImpl::create_gaussian_kernel(int64_t kernel_size, double sigma) {
     const torch::Tensor x =
-        torch::arange(floor_div(-kernel_size, 2) + 1, floor_div(kernel_size, 2) + 1).to(torch::kFloat32);
+        torch::arange(floor_div(-kernel_size, 2) + 1, floor_div(kernel_size, 2) + 1)
+            .to(torch::kFloat32);
     torch::Tensor g = torch::exp(-x.pow(2) / (2 * sigma * sigma));
     g = g / g.sum();
     return torch::outer(g, g).unsqueeze(0).unsqueeze(0).repeat({3, 1, 1, 1});
@@ -434,7 +486,8 @@ int64_t checked_three(int64_t c1) {
 
 }  // namespace
 
-DiffBlockImpl::DiffBlockImpl(int64_t c1, int64_t c2, IntOrSeq stride, int64_t gaussian_kernel, double sigma) {
+DiffBlockImpl::DiffBlockImpl(int64_t c1, int64_t c2, IntOrSeq stride, int64_t gaussian_kernel,
+                             double sigma) {
     checked_three(c1);
     blur = register_module("blur", GaussianBlurConv(gaussian_kernel, sigma));
     cv = register_module("cv", Conv(c1, c2, 3, ConvOptions{.stride = std::move(stride)}));
@@ -442,19 +495,23 @@ DiffBlockImpl::DiffBlockImpl(int64_t c1, int64_t c2, IntOrSeq stride, int64_t ga
 }
 
 DiffBlockImpl::DiffBlockImpl(const BoundArgs& a)
-    : DiffBlockImpl(a.get<int64_t>("c1"), a.get<int64_t>("c2"), a.get<IntOrSeq>("stride"), [&] {
-          int64_t k = 31;
-          a.get_to("gaussian_kernel", k);
-          return k;
-      }(), [&] {
-          double s = 15;
-          a.get_to("sigma", s);
-          return s;
-      }()) {}
+    : DiffBlockImpl(
+          a.get<int64_t>("c1"), a.get<int64_t>("c2"), a.get<IntOrSeq>("stride"),
+          [&] {
+              int64_t k = 31;
+              a.get_to("gaussian_kernel", k);
+              return k;
+          }(),
+          [&] {
+              double s = 15;
+              a.get_to("sigma", s);
+              return s;
+          }()) {}
 
 const Signature& DiffBlockImpl::signature() {
-    static const Signature sig("DiffBlock",
-                               {{"c1", true}, {"c2", true}, {"stride", true}, {"gaussian_kernel"}, {"sigma"}});
+    static const Signature sig(
+        "DiffBlock",
+        {{"c1", true}, {"c2", true}, {"stride", true}, {"gaussian_kernel"}, {"sigma"}});
     return sig;
 }
 

@@ -250,7 +250,8 @@ TORCH_MODULE(GaussianBlurConv);
 // cv2(cv(x - blur(x) + 0.5)) on 3-channel images (AssertionError for any other c1).
 class DiffBlockImpl : public torch::nn::Module {
 public:
-    DiffBlockImpl(int64_t c1, int64_t c2, IntOrSeq stride, int64_t gaussian_kernel = 31, double sigma = 15);
+    DiffBlockImpl(int64_t c1, int64_t c2, IntOrSeq stride, int64_t gaussian_kernel = 31,
+                  double sigma = 15);
     explicit DiffBlockImpl(const BoundArgs& args);
     static const Signature& signature();
     torch::Tensor forward(const torch::Tensor& x);

@@ -15,16 +15,6 @@ using torch::nn::AnyModule;
 
 namespace {
 
-torch::nn::detail::conv_padding_mode_t padding_mode_of(const std::string& mode) {
-    if (mode == "zeros") return torch::kZeros;
-    if (mode == "reflect") return torch::kReflect;
-    if (mode == "replicate") return torch::kReplicate;
-    if (mode == "circular") return torch::kCircular;
-    throw tavex::ValueError(
-        "padding_mode must be one of {'zeros', 'reflect', 'replicate', 'circular'}, but got padding_mode='" +
-        mode + "'");
-}
-
 // The Conv2d options of a convolution whose settings are copied from `c`, with a bias.
 torch::nn::Conv2dOptions biased_copy_of(const torch::nn::Conv2dImpl& c) {
     const auto& o = c.options;
@@ -76,6 +66,113 @@ std::string torch_size_text(const torch::Tensor& t) {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
+// LibTorch stand-ins (nn_compat.h)
+bool is_inplace_module(const torch::nn::Module& module) {
+    if (const auto* m = dynamic_cast<const InplaceSettable*>(&module)) return m->inplace();
+    if (const auto* m = dynamic_cast<const torch::nn::ReLUImpl*>(&module))
+        return m->options.inplace();
+    if (const auto* m = dynamic_cast<const torch::nn::ReLU6Impl*>(&module))
+        return m->options.inplace();
+    if (const auto* m = dynamic_cast<const torch::nn::LeakyReLUImpl*>(&module))
+        return m->options.inplace();
+    if (const auto* m = dynamic_cast<const torch::nn::ELUImpl*>(&module))
+        return m->options.inplace();
+    if (const auto* m = dynamic_cast<const torch::nn::DropoutImpl*>(&module))
+        return m->options.inplace();
+    if (const auto* m = dynamic_cast<const torch::nn::Dropout2dImpl*>(&module))
+        return m->options.inplace();
+    return false;
+}
+
+bool make_activation_inplace(torch::nn::Module& module) {
+    if (auto* m = dynamic_cast<InplaceSettable*>(&module)) {
+        m->set_inplace(true);
+    } else if (auto* relu = dynamic_cast<torch::nn::ReLUImpl*>(&module)) {
+        relu->options.inplace(true);
+    } else if (auto* relu6 = dynamic_cast<torch::nn::ReLU6Impl*>(&module)) {
+        relu6->options.inplace(true);
+    } else if (auto* leaky = dynamic_cast<torch::nn::LeakyReLUImpl*>(&module)) {
+        leaky->options.inplace(true);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+torch::Tensor SiLUImpl::forward(torch::Tensor x) {
+    return inplace_ ? torch::silu_(x) : torch::silu(x);
+}
+
+torch::Tensor HardswishImpl::forward(torch::Tensor x) {
+    return inplace_ ? torch::hardswish_(x) : torch::hardswish(x);
+}
+
+int64_t implicit_softmax_dim(int64_t ndim) { return (ndim == 0 || ndim == 1 || ndim == 3) ? 0 : 1; }
+
+SoftmaxImpl::SoftmaxImpl(const BoundArgs& args) { args.get_to("dim", dim); }
+
+const Signature& SoftmaxImpl::signature() {
+    static const Signature sig("Softmax", {{"dim"}});
+    return sig;
+}
+
+torch::Tensor SoftmaxImpl::forward(const torch::Tensor& x) {
+    return torch::softmax(x, dim ? *dim : implicit_softmax_dim(x.dim()));
+}
+
+LogSoftmaxImpl::LogSoftmaxImpl(const BoundArgs& args) { args.get_to("dim", dim); }
+
+const Signature& LogSoftmaxImpl::signature() {
+    static const Signature sig("LogSoftmax", {{"dim"}});
+    return sig;
+}
+
+torch::Tensor LogSoftmaxImpl::forward(const torch::Tensor& x) {
+    return torch::log_softmax(x, dim ? *dim : implicit_softmax_dim(x.dim()));
+}
+
+namespace {
+
+F::InterpolateFuncOptions::mode_t interpolate_mode(const std::string& mode) {
+    if (mode == "nearest") return torch::kNearest;
+    if (mode == "linear") return torch::kLinear;
+    if (mode == "bilinear") return torch::kBilinear;
+    if (mode == "bicubic") return torch::kBicubic;
+    if (mode == "trilinear") return torch::kTrilinear;
+    if (mode == "area") return torch::kArea;
+    if (mode == "nearest-exact") return torch::kNearestExact;
+    throw tavex::NotImplementedError("Got an unsupported interpolation mode: " + mode);
+}
+
+}  // namespace
+
+UpsampleImpl::UpsampleImpl(UpsampleOptions opts) : options(std::move(opts)) {
+    interpolate_mode(options.mode);  // refuse an unknown mode at construction
+}
+
+torch::Tensor UpsampleImpl::forward(const torch::Tensor& x) {
+    const auto spatial = static_cast<std::size_t>(std::max<int64_t>(x.dim() - 2, 0));
+    F::InterpolateFuncOptions opts;
+    opts.mode(interpolate_mode(options.mode));
+    if (options.size) opts.size(options.size->expand(spatial));
+    if (options.scale_factor) {
+        std::vector<double> scale = *options.scale_factor;
+        if (scale.size() == 1) scale.assign(spatial, scale.front());
+        opts.scale_factor(scale);
+    }
+    if (options.align_corners) {
+        opts.align_corners(*options.align_corners);
+    } else if (options.mode != "nearest" && options.mode != "nearest-exact" &&
+               options.mode != "area") {
+        // The default, said explicitly: LibTorch warns on every call when it is left unset.
+        opts.align_corners(false);
+    }
+    if (options.recompute_scale_factor)
+        opts.recompute_scale_factor(*options.recompute_scale_factor);
+    return F::interpolate(x, opts);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Layer protocol
 
 void fuse_all(torch::nn::Module& root) {
@@ -85,9 +182,9 @@ void fuse_all(torch::nn::Module& root) {
 
 const std::vector<std::string>& conv_exports() {
     static const std::vector<std::string> names{
-        "Conv",     "DWConv",     "DwPwConv",   "RepConv",   "RepConv2", "SEModule",
-        "SCSEModule", "Clamp",    "Activation", "Attention", "Concat",   "GroupConcat",
-        "Slice",    "Mux",        "Demux",      "Focus"};
+        "Conv",       "DWConv", "DwPwConv",   "RepConv",   "RepConv2", "SEModule",
+        "SCSEModule", "Clamp",  "Activation", "Attention", "Concat",   "GroupConcat",
+        "Slice",      "Mux",    "Demux",      "Focus"};
     return names;
 }
 
@@ -106,8 +203,8 @@ std::string py_type_name(const c10::IValue& x) {
 
 std::vector<torch::Tensor> tensor_list(const c10::IValue& x, const char* what) {
     if (!x.isList()) {
-        throw tavex::TypeError(
-            fmt::format("type of argument \"{}\" must be list; got {} instead", what, py_type_name(x)));
+        throw tavex::TypeError(fmt::format("type of argument \"{}\" must be list; got {} instead",
+                                           what, py_type_name(x)));
     }
     std::vector<torch::Tensor> out;
     for (const c10::IValue& item : x.toListRef()) out.push_back(item.toTensor());
@@ -116,6 +213,17 @@ std::vector<torch::Tensor> tensor_list(const c10::IValue& x, const char* what) {
 
 // ---------------------------------------------------------------------------------------------
 // Padding and folding
+
+torch::nn::detail::conv_padding_mode_t conv_padding_mode(const std::string& mode) {
+    if (mode == "zeros") return torch::kZeros;
+    if (mode == "reflect") return torch::kReflect;
+    if (mode == "replicate") return torch::kReplicate;
+    if (mode == "circular") return torch::kCircular;
+    throw tavex::ValueError(
+        "padding_mode must be one of {'zeros', 'reflect', 'replicate', 'circular'}, but got "
+        "padding_mode='" +
+        mode + "'");
+}
 
 IntOrSeq autopad(const IntOrSeq& k, const std::optional<IntOrSeq>& p, int64_t d) {
     IntOrSeq extent = k;
@@ -127,15 +235,15 @@ IntOrSeq autopad(const IntOrSeq& k, const std::optional<IntOrSeq>& p, int64_t d)
     return extent;
 }
 
-std::pair<torch::Tensor, torch::Tensor> get_equivalent_kernel_bias(const torch::nn::Conv2dImpl* conv,
-                                                                   const torch::nn::BatchNorm2dImpl& bn,
-                                                                   std::optional<int64_t> kernel_size,
-                                                                   int64_t groups) {
+std::pair<torch::Tensor, torch::Tensor> get_equivalent_kernel_bias(
+    const torch::nn::Conv2dImpl* conv, const torch::nn::BatchNorm2dImpl& bn,
+    std::optional<int64_t> kernel_size, int64_t groups) {
     torch::NoGradGuard no_grad;
     torch::Tensor kernel;
     if (conv == nullptr) {
         if (!kernel_size) {
-            throw tavex::TypeError("get_equivalent_kernel_bias() needs kernel_size when conv is None");
+            throw tavex::TypeError(
+                "get_equivalent_kernel_bias() needs kernel_size when conv is None");
         }
         const int64_t features = bn.options.num_features();
         const int64_t input_dim = floor_div(features, groups);
@@ -158,7 +266,8 @@ std::pair<torch::Tensor, torch::Tensor> get_equivalent_kernel_bias(const torch::
     return {kernel * t, bn.bias - bn.running_mean * bn.weight / std};
 }
 
-torch::nn::Conv2d fuse_conv_and_bn(const torch::nn::Conv2dImpl& conv, const torch::nn::BatchNorm2dImpl& bn) {
+torch::nn::Conv2d fuse_conv_and_bn(const torch::nn::Conv2dImpl& conv,
+                                   const torch::nn::BatchNorm2dImpl& bn) {
     auto [kernel, bias] = get_equivalent_kernel_bias(&conv, bn, conv.weight.size(2));
     torch::nn::Conv2d fused(biased_copy_of(conv));
     torch::NoGradGuard no_grad;
@@ -179,7 +288,8 @@ AnyModule Activation(const ActivationSpec& spec, bool inplace, const Kwargs& par
         const std::string& n = name.as_str();
         if (n == "identity") return AnyModule(torch::nn::Identity());
         if (n == "sigmoid") return AnyModule(torch::nn::Sigmoid());
-        if (n == "softmax2d") return AnyModule(build_from<SoftmaxImpl>(with_dim_1("Softmax", params)));
+        if (n == "softmax2d")
+            return AnyModule(build_from<SoftmaxImpl>(with_dim_1("Softmax", params)));
         if (n == "softmax") return AnyModule(build_from<SoftmaxImpl>(params));
         if (n == "logsoftmax") return AnyModule(build_from<LogSoftmaxImpl>(params));
         if (n == "tanh") return AnyModule(torch::nn::Tanh());
@@ -194,13 +304,15 @@ AnyModule Activation(const ActivationSpec& spec, bool inplace, const Kwargs& par
     }
     if (spec.factory()) return spec.factory()(params);
     throw tavex::ValueError(
-        "Activation should be callable/sigmoid/softmax/logsoftmax/tanh/argmax/argmax2d/clamp/None; got " +
+        "Activation should be callable/sigmoid/softmax/logsoftmax/tanh/argmax/argmax2d/clamp/None; "
+        "got " +
         py_str(name));
 }
 
 AnyModule Attention(const Value& name, const Kwargs& params) {
     if (name.is_none()) return AnyModule(torch::nn::Identity());
-    if (name.is_str() && name.as_str() == "scse") return AnyModule(build_from<SCSEModuleImpl>(params));
+    if (name.is_str() && name.as_str() == "scse")
+        return AnyModule(build_from<SCSEModuleImpl>(params));
     if (name.is_str() && name.as_str() == "se") return AnyModule(build_from<SEModuleImpl>(params));
     throw tavex::ValueError("Attention " + py_str(name) + " is not implemented");
 }
@@ -226,13 +338,14 @@ ConvOptions conv_options(const BoundArgs& a) {
 
 ConvImpl::ConvImpl(int64_t c1, int64_t c2, IntOrSeq kernel_size, ConvOptions o) {
     const IntOrSeq pad = autopad(kernel_size, o.padding, o.dilation);
-    conv = register_module("conv", torch::nn::Conv2d(torch::nn::Conv2dOptions(c1, c2, kernel_size.expand(2))
-                                                         .stride(o.stride.expand(2))
-                                                         .padding(pad.expand(2))
-                                                         .bias(!o.use_batchnorm)
-                                                         .groups(o.groups)
-                                                         .dilation(o.dilation)
-                                                         .padding_mode(padding_mode_of(o.padding_mode))));
+    conv = register_module("conv",
+                           torch::nn::Conv2d(torch::nn::Conv2dOptions(c1, c2, kernel_size.expand(2))
+                                                 .stride(o.stride.expand(2))
+                                                 .padding(pad.expand(2))
+                                                 .bias(!o.use_batchnorm)
+                                                 .groups(o.groups)
+                                                 .dilation(o.dilation)
+                                                 .padding_mode(conv_padding_mode(o.padding_mode))));
     if (o.use_batchnorm) {
         bn = register_module("bn", torch::nn::BatchNorm2d(c2));
     } else {
@@ -242,7 +355,8 @@ ConvImpl::ConvImpl(int64_t c1, int64_t c2, IntOrSeq kernel_size, ConvOptions o) 
 }
 
 ConvImpl::ConvImpl(const BoundArgs& a)
-    : ConvImpl(a.get<int64_t>("c1"), a.get<int64_t>("c2"), a.get<IntOrSeq>("kernel_size"), conv_options(a)) {}
+    : ConvImpl(a.get<int64_t>("c1"), a.get<int64_t>("c2"), a.get<IntOrSeq>("kernel_size"),
+               conv_options(a)) {}
 
 const Signature& ConvImpl::signature() {
     static const Signature sig("Conv", {{"c1", true},
@@ -316,9 +430,10 @@ const Signature& DWConvImpl::signature() {
 namespace detail {
 
 DwPwConvCore::DwPwConvCore(int64_t c1, int64_t c2, DwPwConvOptions o) {
-    conv_dw = register_module(
-        "conv_dw", DWConv(c1, c1, o.kernel_size,
-                          DWConvOptions{.stride = o.stride, .activation = nullptr, .padding_mode = o.padding_mode}));
+    conv_dw = register_module("conv_dw", DWConv(c1, c1, o.kernel_size,
+                                                DWConvOptions{.stride = o.stride,
+                                                              .activation = nullptr,
+                                                              .padding_mode = o.padding_mode}));
     conv_pw = register_module("conv_pw", Conv(c1, c2, 1, ConvOptions{.activation = o.activation}));
 }
 
@@ -337,14 +452,19 @@ DwPwConvOptions dwpw_options(const BoundArgs& a) {
 
 namespace conv {
 
-DwPwConvImpl::DwPwConvImpl(int64_t c1, int64_t c2, DwPwConvOptions o) : DwPwConvCore(c1, c2, std::move(o)) {}
+DwPwConvImpl::DwPwConvImpl(int64_t c1, int64_t c2, DwPwConvOptions o)
+    : DwPwConvCore(c1, c2, std::move(o)) {}
 
 DwPwConvImpl::DwPwConvImpl(const BoundArgs& a)
     : DwPwConvImpl(a.get<int64_t>("c1"), a.get<int64_t>("c2"), detail::dwpw_options(a)) {}
 
 const Signature& DwPwConvImpl::signature() {
-    static const Signature sig(
-        "DwPwConv", {{"c1", true}, {"c2", true}, {"kernel_size"}, {"stride"}, {"activation"}, {"padding_mode"}});
+    static const Signature sig("DwPwConv", {{"c1", true},
+                                            {"c2", true},
+                                            {"kernel_size"},
+                                            {"stride"},
+                                            {"activation"},
+                                            {"padding_mode"}});
     return sig;
 }
 
@@ -376,7 +496,8 @@ void detach_parameters(torch::nn::Module& m) {
 }
 
 int64_t fold_kernel_size(const IntOrSeq& k) {
-    if (!k.is_int()) throw tavex::TypeError("folding needs an integer kernel_size, got " + to_string(k));
+    if (!k.is_int())
+        throw tavex::TypeError("folding needs an integer kernel_size, got " + to_string(k));
     return k.values.at(0);
 }
 
@@ -392,10 +513,11 @@ RepConvImpl::RepConvImpl(int64_t c1_, int64_t c2_, RepConvOptions o)
                                                       .groups = o.groups,
                                                       .padding_mode = o.padding_mode}));
     const IntOrSeq k1 = is_int_value(o.padding, 0) ? o.kernel_size : IntOrSeq(1);
-    conv1x1 = register_module(
-        "conv1x1",
-        Conv(c1, c2, k1,
-             ConvOptions{.stride = o.stride, .padding = o.padding, .activation = nullptr, .groups = o.groups}));
+    conv1x1 = register_module("conv1x1", Conv(c1, c2, k1,
+                                              ConvOptions{.stride = o.stride,
+                                                          .padding = o.padding,
+                                                          .activation = nullptr,
+                                                          .groups = o.groups}));
 }
 
 namespace {
@@ -470,10 +592,11 @@ RepConv2Impl::RepConv2Impl(int64_t c1_, int64_t c2_, RepConv2Options o)
         conv3x3->push_back(units_.back());
     }
     const IntOrSeq k1 = is_int_value(o.padding, 0) ? o.kernel_size : IntOrSeq(1);
-    conv1x1 = register_module(
-        "conv1x1",
-        Conv(c1, c2, k1,
-             ConvOptions{.stride = o.stride, .padding = o.padding, .activation = nullptr, .groups = o.groups}));
+    conv1x1 = register_module("conv1x1", Conv(c1, c2, k1,
+                                              ConvOptions{.stride = o.stride,
+                                                          .padding = o.padding,
+                                                          .activation = nullptr,
+                                                          .groups = o.groups}));
 }
 
 RepConv2Impl::RepConv2Impl(const BoundArgs& a)
@@ -500,7 +623,8 @@ torch::Tensor RepConv2Impl::forward_fuse(const torch::Tensor& x) {
 void RepConv2Impl::fuse() {
     if (fused()) return;
     const int64_t k = fold_kernel_size(kernel_size);
-    auto [kernel, bias] = get_equivalent_kernel_bias(conv1x1->conv.get(), bn_of(*conv1x1), k, groups);
+    auto [kernel, bias] =
+        get_equivalent_kernel_bias(conv1x1->conv.get(), bn_of(*conv1x1), k, groups);
     for (auto& unit : units_) {
         auto [ku, bu] = get_equivalent_kernel_bias(unit->conv.get(), bn_of(*unit), k, groups);
         kernel = kernel + ku;
@@ -537,8 +661,8 @@ torch::nn::Conv2d conv1x1_with_bias(int64_t in, int64_t out) {
 // pool -> 1x1 conv to hidden -> ReLU (in place) -> 1x1 conv back -> sigmoid
 torch::nn::Sequential channel_gate(int64_t c1, int64_t hidden) {
     return torch::nn::Sequential(torch::nn::AdaptiveAvgPool2d(1), conv1x1_with_bias(c1, hidden),
-                                 torch::nn::ReLU(torch::nn::ReLUOptions(true)), conv1x1_with_bias(hidden, c1),
-                                 torch::nn::Sigmoid());
+                                 torch::nn::ReLU(torch::nn::ReLUOptions(true)),
+                                 conv1x1_with_bias(hidden, c1), torch::nn::Sigmoid());
 }
 
 }  // namespace
@@ -547,11 +671,12 @@ SEModuleImpl::SEModuleImpl(int64_t c1, int64_t reduction_ratio) {
     channel_se = register_module("channel_se", channel_gate(c1, floor_div(c1, reduction_ratio)));
 }
 
-SEModuleImpl::SEModuleImpl(const BoundArgs& a) : SEModuleImpl(a.get<int64_t>("c1"), [&] {
-    int64_t r = 16;
-    a.get_to("reduction_ratio", r);
-    return r;
-}()) {}
+SEModuleImpl::SEModuleImpl(const BoundArgs& a)
+    : SEModuleImpl(a.get<int64_t>("c1"), [&] {
+          int64_t r = 16;
+          a.get_to("reduction_ratio", r);
+          return r;
+      }()) {}
 
 const Signature& SEModuleImpl::signature() {
     static const Signature sig("SEModule", {{"c1", true}, {"reduction_ratio"}});
@@ -579,14 +704,16 @@ torch::Tensor eSEModuleImpl::forward(const torch::Tensor& x) { return x * channe
 
 SCSEModuleImpl::SCSEModuleImpl(int64_t c1, int64_t reduction) {
     cSE = register_module("cSE", channel_gate(c1, floor_div(c1, reduction)));
-    sSE = register_module("sSE", torch::nn::Sequential(conv1x1_with_bias(c1, 1), torch::nn::Sigmoid()));
+    sSE = register_module("sSE",
+                          torch::nn::Sequential(conv1x1_with_bias(c1, 1), torch::nn::Sigmoid()));
 }
 
-SCSEModuleImpl::SCSEModuleImpl(const BoundArgs& a) : SCSEModuleImpl(a.get<int64_t>("c1"), [&] {
-    int64_t r = 16;
-    a.get_to("reduction", r);
-    return r;
-}()) {}
+SCSEModuleImpl::SCSEModuleImpl(const BoundArgs& a)
+    : SCSEModuleImpl(a.get<int64_t>("c1"), [&] {
+          int64_t r = 16;
+          a.get_to("reduction", r);
+          return r;
+      }()) {}
 
 const Signature& SCSEModuleImpl::signature() {
     static const Signature sig("SCSEModule", {{"c1", true}, {"reduction"}});
@@ -632,8 +759,9 @@ torch::Tensor bound_tensor(const Value& v) {
         all_bool = all_bool && x.is_bool();
         any_float = any_float || x.is_float();
     }
-    const std::vector<int64_t> shape = v.is_sequence() ? std::vector<int64_t>{static_cast<int64_t>(values.size())}
-                                                       : std::vector<int64_t>{};
+    const std::vector<int64_t> shape =
+        v.is_sequence() ? std::vector<int64_t>{static_cast<int64_t>(values.size())}
+                        : std::vector<int64_t>{};
     if (any_float) {
         std::vector<float> data;
         for (const Value& x : values) data.push_back(static_cast<float>(x.as_float()));
@@ -641,7 +769,8 @@ torch::Tensor bound_tensor(const Value& v) {
     }
     if (all_bool) {
         auto t = torch::empty(static_cast<int64_t>(values.size()), torch::kBool);
-        for (std::size_t i = 0; i < values.size(); ++i) t[static_cast<int64_t>(i)] = values[i].as_bool();
+        for (std::size_t i = 0; i < values.size(); ++i)
+            t[static_cast<int64_t>(i)] = values[i].as_bool();
         return t.reshape(shape);
     }
     std::vector<int64_t> data;
@@ -654,8 +783,8 @@ c10::optional<c10::Scalar> scalar_bound(const Value& v) {
     if (v.is_bool()) return c10::Scalar(v.as_bool());
     if (v.is_int()) return c10::Scalar(v.as_int());
     if (v.is_float()) return c10::Scalar(v.as_float());
-    throw tavex::TypeError("clamp() received an invalid combination of arguments: a bound of type " +
-                           v.type_name());
+    throw tavex::TypeError(
+        "clamp() received an invalid combination of arguments: a bound of type " + v.type_name());
 }
 
 }  // namespace
@@ -668,7 +797,8 @@ ClampImpl::ClampImpl(Value min_, Value max_) : min(std::move(min_)), max(std::mo
 }
 
 ClampImpl::ClampImpl(const BoundArgs& a)
-    : ClampImpl(a.has("min") ? *a.find("min") : Value(0), a.has("max") ? *a.find("max") : Value(1)) {}
+    : ClampImpl(a.has("min") ? *a.find("min") : Value(0),
+                a.has("max") ? *a.find("max") : Value(1)) {}
 
 const Signature& ClampImpl::signature() {
     static const Signature sig("Clamp", {{"min"}, {"max"}});
@@ -709,8 +839,8 @@ torch::Tensor GroupConcatImpl::forward(const std::vector<torch::Tensor>& x) {
     for (const torch::Tensor& t : x) {
         const int64_t size = t.size(d);
         if (floor_mod(size, groups) != 0) {
-            throw tavex::AssertionError(
-                fmt::format("Size of tensor {} is not divisible by groups {}", torch_size_text(t), groups));
+            throw tavex::AssertionError(fmt::format(
+                "Size of tensor {} is not divisible by groups {}", torch_size_text(t), groups));
         }
         group_sizes.push_back(floor_div(size, groups));
     }
@@ -739,7 +869,7 @@ const Signature& SliceImpl::signature() {
 torch::Tensor SliceImpl::forward(const torch::Tensor& x) {
     if (step <= 0) throw tavex::ValueError("step must be greater than zero");
     return x.index({TSlice(), TSlice(start ? c10::optional<int64_t>(*start) : c10::nullopt,
-                                   stop ? c10::optional<int64_t>(*stop) : c10::nullopt, step)});
+                                     stop ? c10::optional<int64_t>(*stop) : c10::nullopt, step)});
 }
 
 const Signature& MuxImpl::signature() {
@@ -801,7 +931,8 @@ FocusOptions focus_options(const BoundArgs& a) {
 
 }  // namespace
 
-FocusImpl::FocusImpl(const BoundArgs& a) : FocusImpl(a.get<int64_t>("c1"), a.get<int64_t>("c2"), focus_options(a)) {}
+FocusImpl::FocusImpl(const BoundArgs& a)
+    : FocusImpl(a.get<int64_t>("c1"), a.get<int64_t>("c2"), focus_options(a)) {}
 
 const Signature& FocusImpl::signature() {
     static const Signature sig("Focus", {{"c1", true},

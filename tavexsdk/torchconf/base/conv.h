@@ -3,11 +3,12 @@
 // factories with their layers, and the tensor routing layers.
 //
 // Layer protocol. Every layer is a LibTorch module whose submodules and parameters are registered
-// under Python's attribute names, so state-dictionary keys ("conv.weight", "conv1x1.bn.running_var",
-// "conv3x3.0.conv.weight") are exactly those of weight files trained in Python. A layer takes one
-// argument in forward: a tensor (N x C x H x W), or, for the list-taking layers (Concat,
-// GroupConcat, Demux, Mux, MarkerHead), one c10::IValue through forward_value. Layers with a fold
-// for inference implement Fusable; fuse_all() folds a whole module tree, parents before children.
+// under Python's attribute names, so state-dictionary keys ("conv.weight",
+// "conv1x1.bn.running_var", "conv3x3.0.conv.weight") are exactly those of weight files trained in
+// Python. A layer takes one argument in forward: a tensor (N x C x H x W), or, for the list-taking
+// layers (Concat, GroupConcat, Demux, Mux, MarkerHead), one c10::IValue through forward_value.
+// Layers with a fold for inference implement Fusable; fuse_all() folds a whole module tree, parents
+// before children.
 //
 // Construction from a model-description row goes through each class's signature() (parameter
 // names in Python's positional order) and its BoundArgs constructor; C++ callers use the typed
@@ -59,6 +60,10 @@ std::string py_type_name(const c10::IValue& x);
 // ---------------------------------------------------------------------------------------------
 // Padding and folding
 
+// LibTorch's convolution padding mode of Python's name ("zeros", "reflect", "replicate",
+// "circular"); ValueError for others.
+torch::nn::detail::conv_padding_mode_t conv_padding_mode(const std::string& mode);
+
 // Same-size padding: `p` when given; otherwise k // 2 for the dilated extent d*(k-1)+1 (per
 // element for a per-dimension k, which gives a list).
 IntOrSeq autopad(const IntOrSeq& k, const std::optional<IntOrSeq>& p = std::nullopt, int64_t d = 1);
@@ -74,7 +79,8 @@ std::pair<torch::Tensor, torch::Tensor> get_equivalent_kernel_bias(
 
 // A new biased Conv2d with the settings of `conv` equal to `bn` after `conv` (evaluation mode).
 // Its parameters take the element type of the folded tensors and still require gradients.
-torch::nn::Conv2d fuse_conv_and_bn(const torch::nn::Conv2dImpl& conv, const torch::nn::BatchNorm2dImpl& bn);
+torch::nn::Conv2d fuse_conv_and_bn(const torch::nn::Conv2dImpl& conv,
+                                   const torch::nn::BatchNorm2dImpl& bn);
 
 // ---------------------------------------------------------------------------------------------
 // Activation and attention factories
@@ -106,7 +112,8 @@ void from_value(const tavex::Value& v, ActivationSpec& out, std::string_view whe
 // A new activation layer by name. `inplace` reaches only "relu" and "silu" ("leakyrelu" is always
 // in place); `params` reach identity, softmax, logsoftmax, argmax, clamp and factories. Unknown
 // names raise ValueError "Activation should be callable/.../None; got <name>".
-torch::nn::AnyModule Activation(const ActivationSpec& name, bool inplace = true, const Kwargs& params = {});
+torch::nn::AnyModule Activation(const ActivationSpec& name, bool inplace = true,
+                                const Kwargs& params = {});
 // A new channel-attention layer: nothing gives an identity, "se" an SEModule, "scse" an
 // SCSEModule, built from `params` (which must hold c1). Others: ValueError "Attention <name> is
 // not implemented".
@@ -356,7 +363,8 @@ TORCH_MODULE(Concat);
 // that does not split; TypeError for anything but a list.
 class GroupConcatImpl : public torch::nn::Module {
 public:
-    explicit GroupConcatImpl(int64_t dimension = 1, int64_t groups = 1) : d(dimension), groups(groups) {}
+    explicit GroupConcatImpl(int64_t dimension = 1, int64_t groups = 1)
+        : d(dimension), groups(groups) {}
     explicit GroupConcatImpl(const BoundArgs& args);
     static const Signature& signature();
     torch::Tensor forward(const std::vector<torch::Tensor>& x);

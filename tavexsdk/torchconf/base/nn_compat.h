@@ -80,8 +80,10 @@ TORCH_MODULE(LogSoftmax);
 
 struct UpsampleOptions {
     std::optional<IntOrSeq> size = std::nullopt;
-    std::optional<std::vector<double>> scale_factor = std::nullopt;  // one value stands for every dimension
-    std::string mode = "nearest";  // nearest, linear, bilinear, bicubic, trilinear, area, nearest-exact
+    std::optional<std::vector<double>> scale_factor =
+        std::nullopt;  // one value stands for every dimension
+    std::string mode =
+        "nearest";  // nearest, linear, bilinear, bicubic, trilinear, area, nearest-exact
     std::optional<bool> align_corners = std::nullopt;
     std::optional<bool> recompute_scale_factor = std::nullopt;
 };

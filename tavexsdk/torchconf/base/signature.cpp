@@ -7,7 +7,9 @@ namespace torchconf {
 using tavex::TypeError;
 using tavex::Value;
 
-std::string py_str(const Value& value) { return value.is_str() ? value.as_str() : tavex::py_repr(value); }
+std::string py_str(const Value& value) {
+    return value.is_str() ? value.as_str() : tavex::py_repr(value);
+}
 
 int64_t floor_div(int64_t a, int64_t b) {
     if (b == 0) throw tavex::ZeroDivisionError("integer division or modulo by zero");
@@ -63,7 +65,10 @@ std::string to_string(const IntOrSeq& v) {
 }
 
 Signature::Signature(std::string owner, std::vector<Param> params, bool var_args, bool var_kwargs)
-    : owner_(std::move(owner)), params_(std::move(params)), var_args_(var_args), var_kwargs_(var_kwargs) {}
+    : owner_(std::move(owner)),
+      params_(std::move(params)),
+      var_args_(var_args),
+      var_kwargs_(var_kwargs) {}
 
 namespace {
 
@@ -90,8 +95,8 @@ BoundArgs Signature::bind(const CallArgs& call) const {
             n_required == n_params
                 ? fmt::format("{} positional argument{}", n_params, n_params == 1 ? "" : "s")
                 : fmt::format("from {} to {} positional arguments", n_required, n_params);
-        throw TypeError(fmt::format("{}() takes {} but {} {} given", owner_, takes, call.args.size(),
-                                    call.args.size() == 1 ? "was" : "were"));
+        throw TypeError(fmt::format("{}() takes {} but {} {} given", owner_, takes,
+                                    call.args.size(), call.args.size() == 1 ? "was" : "were"));
     }
     for (std::size_t i = 0; i < call.args.size(); ++i) {
         if (i < n_params) {
@@ -105,13 +110,15 @@ BoundArgs Signature::bind(const CallArgs& call) const {
         for (const Param& p : params_) known = known || p.name == name;
         if (!known) {
             if (!var_kwargs_) {
-                throw TypeError(fmt::format("{}() got an unexpected keyword argument '{}'", owner_, name));
+                throw TypeError(
+                    fmt::format("{}() got an unexpected keyword argument '{}'", owner_, name));
             }
             bound.var_kwargs_.emplace_back(name, value);
             continue;
         }
         if (bound.find(name)) {
-            throw TypeError(fmt::format("{}() got multiple values for argument '{}'", owner_, name));
+            throw TypeError(
+                fmt::format("{}() got multiple values for argument '{}'", owner_, name));
         }
         bound.values_.emplace_back(name, value);
     }

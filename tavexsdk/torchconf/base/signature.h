@@ -147,7 +147,8 @@ public:
     template <class T>
     T get(std::string_view name) const {
         T out{};
-        if (!get_to(name, out)) throw tavex::TypeError(owner_ + "() missing argument '" + std::string(name) + "'");
+        if (!get_to(name, out))
+            throw tavex::TypeError(owner_ + "() missing argument '" + std::string(name) + "'");
         return out;
     }
 
