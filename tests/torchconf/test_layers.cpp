@@ -329,9 +329,12 @@ TEST(LayerConstruction, InPlaceActivationsSayTheyOverwriteTheirInput) {
 
     initialize_weights(*b.sub);
     EXPECT_TRUE(relu->overwrites_input());
+    const torch::Tensor expected = torch::tensor({0.0f, 2.0f});
     torch::Tensor x = torch::tensor({-1.0f, 2.0f});
-    relu->call(x);
-    EXPECT_TRUE(torch::equal(x, torch::tensor({0.0f, 2.0f})));
+    EXPECT_TRUE(torch::equal(relu->call_preserving_input(x).toTensor(), expected));
+    EXPECT_TRUE(torch::equal(x, torch::tensor({-1.0f, 2.0f})));  // the caller's tensor is untouched
+    relu->call(x);                                               // inside a network: in place
+    EXPECT_TRUE(torch::equal(x, expected));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -70,6 +70,12 @@ int64_t BaseLayer::num_parameters() const {
 
 bool BaseLayer::overwrites_input() const { return is_inplace_module(module()); }
 
+c10::IValue BaseLayer::call_preserving_input(const c10::IValue& x) {
+    // In-place activations take one tensor; a copy of it is all they can write into.
+    if (x.isTensor() && overwrites_input()) return call(x.toTensor().clone());
+    return call(x);
+}
+
 std::shared_ptr<BaseLayer> BaseLayer::init(LayerTable& base_model,
                                            const torch::nn::Module& sub_module,
                                            std::string_view sub_module_name, int64_t id,

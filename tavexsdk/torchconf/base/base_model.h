@@ -112,10 +112,12 @@ public:
     // Total element count of the layer's parameters (nested ones included; buffers excluded).
     int64_t num_parameters() const;
     // True when the layer is an activation that writes into its input (an in-place ReLU, for
-    // instance). The model container copies the network's input before such a first layer so that
-    // a caller's array is never overwritten, while the layer keeps its in-place behaviour inside
-    // the network, where trained weights rely on it.
+    // instance). Inside a network it keeps doing so, as trained weights rely on it.
     bool overwrites_input() const;
+    // call() on a value the caller still owns (the network's input, for the first layer of a
+    // path): a layer that overwrites its input gets a copy, so the caller's array is never
+    // written.
+    c10::IValue call_preserving_input(const c10::IValue& x);
 
 private:
     friend class LayerClass;
