@@ -43,28 +43,24 @@ int64_t hidden_width(int64_t c2, double expansion) {
 
 namespace {
 
-// Reads the arguments shared by the bottleneck blocks into an options struct that has them.
-template <class Options>
-void read_bottleneck_args(const BoundArgs& a, Options& o) {
-    a.get_to("shortcut", o.shortcut);
-    a.get_to("expansion", o.expansion);
-    a.get_to("kernel_size", o.kernel_size);
-    a.get_to("activation", o.activation);
-    a.get_to("groups", o.groups);
-    a.get_to("padding_mode", o.padding_mode);
-    if constexpr (requires { o.n_layer; }) a.get_to("n_layer", o.n_layer);
+const OptionsSignature<BottleneckC2Options>& bottleneck_args() {
+    using O = BottleneckC2Options;
+    static const OptionsSignature<O> args(
+        "BottleneckC2", {{"c1", true}, {"c2", true}},
+        {TORCHCONF_ARG(O, shortcut), TORCHCONF_ARG(O, expansion), TORCHCONF_ARG(O, kernel_size),
+         TORCHCONF_ARG(O, activation), TORCHCONF_ARG(O, groups), TORCHCONF_ARG(O, padding_mode)});
+    return args;
 }
 
-template <class Options>
-Options bottleneck_args(const BoundArgs& a) {
-    Options o;
-    read_bottleneck_args(a, o);
-    return o;
-}
-
-std::vector<Param> csp_params() {
-    return {{"c1", true},    {"c2", true},   {"n_layer"}, {"shortcut"},    {"expansion"},
-            {"kernel_size"}, {"activation"}, {"groups"},  {"padding_mode"}};
+// C2 and C2f: the bottleneck's arguments after n_layer.
+template <class O>
+const OptionsSignature<O>& cross_stage_args(const char* owner) {
+    static const OptionsSignature<O> args(
+        owner, {{"c1", true}, {"c2", true}},
+        {TORCHCONF_ARG(O, n_layer), TORCHCONF_ARG(O, shortcut), TORCHCONF_ARG(O, expansion),
+         TORCHCONF_ARG(O, kernel_size), TORCHCONF_ARG(O, activation), TORCHCONF_ARG(O, groups),
+         TORCHCONF_ARG(O, padding_mode)});
+    return args;
 }
 
 // The bottleneck chain of C2 and C2f: n_layer units of width c_, hidden width c_.
@@ -98,20 +94,9 @@ BottleneckC2Impl::BottleneckC2Impl(int64_t c1, int64_t c2, BottleneckC2Options o
 }
 
 BottleneckC2Impl::BottleneckC2Impl(const BoundArgs& a)
-    : BottleneckC2Impl(a.get<int64_t>("c1"), a.get<int64_t>("c2"),
-                       bottleneck_args<BottleneckC2Options>(a)) {}
+    : BottleneckC2Impl(a.get<int64_t>("c1"), a.get<int64_t>("c2"), bottleneck_args().read(a)) {}
 
-const Signature& BottleneckC2Impl::signature() {
-    static const Signature sig("BottleneckC2", {{"c1", true},
-                                                {"c2", true},
-                                                {"shortcut"},
-                                                {"expansion"},
-                                                {"kernel_size"},
-                                                {"activation"},
-                                                {"groups"},
-                                                {"padding_mode"}});
-    return sig;
-}
+const Signature& BottleneckC2Impl::signature() { return bottleneck_args().signature(); }
 
 torch::Tensor BottleneckC2Impl::forward(const torch::Tensor& x) {
     torch::Tensor t = cv2(cv1(x));
@@ -129,12 +114,10 @@ C2Impl::C2Impl(int64_t c1, int64_t c2, C2Options o) {
 }
 
 C2Impl::C2Impl(const BoundArgs& a)
-    : C2Impl(a.get<int64_t>("c1"), a.get<int64_t>("c2"), bottleneck_args<C2Options>(a)) {}
+    : C2Impl(a.get<int64_t>("c1"), a.get<int64_t>("c2"),
+             cross_stage_args<C2Options>("C2").read(a)) {}
 
-const Signature& C2Impl::signature() {
-    static const Signature sig("C2", csp_params());
-    return sig;
-}
+const Signature& C2Impl::signature() { return cross_stage_args<C2Options>("C2").signature(); }
 
 torch::Tensor C2Impl::forward(const torch::Tensor& x) {
     const std::vector<torch::Tensor> halves = cv1(x).chunk(2, 1);
@@ -153,12 +136,10 @@ C2fImpl::C2fImpl(int64_t c1, int64_t c2, C2fOptions o) : c_(hidden_width(c2, o.e
 }
 
 C2fImpl::C2fImpl(const BoundArgs& a)
-    : C2fImpl(a.get<int64_t>("c1"), a.get<int64_t>("c2"), bottleneck_args<C2fOptions>(a)) {}
+    : C2fImpl(a.get<int64_t>("c1"), a.get<int64_t>("c2"),
+              cross_stage_args<C2fOptions>("C2f").read(a)) {}
 
-const Signature& C2fImpl::signature() {
-    static const Signature sig("C2f", csp_params());
-    return sig;
-}
+const Signature& C2fImpl::signature() { return cross_stage_args<C2fOptions>("C2f").signature(); }
 
 torch::Tensor C2fImpl::join(std::vector<torch::Tensor> y) {
     for (auto& b : bottlenecks_) y.push_back(b(y.back()));
@@ -217,9 +198,9 @@ DwPwConvImpl::DwPwConvImpl(int64_t c1, int64_t c2, DwPwConvOptions o)
     : DwPwConvCore(c1, c2, std::move(o)) {}
 
 DwPwConvImpl::DwPwConvImpl(const BoundArgs& a)
-    : DwPwConvImpl(a.get<int64_t>("c1"), a.get<int64_t>("c2"), detail::dwpw_options(a)) {}
+    : DwPwConvImpl(a.get<int64_t>("c1"), a.get<int64_t>("c2"), detail::dwpw_args().read(a)) {}
 
-const Signature& DwPwConvImpl::signature() { return conv::DwPwConvImpl::signature(); }
+const Signature& DwPwConvImpl::signature() { return detail::dwpw_args().signature(); }
 
 }  // namespace block
 
@@ -246,44 +227,30 @@ InvertedRepImpl::InvertedRepImpl(int64_t c1, int64_t c2, InvertedRepOptions o) {
 
 namespace {
 
-InvertedRepOptions inverted_rep_options(const BoundArgs& a) {
-    InvertedRepOptions o;
-    a.get_to("kernel_size", o.kernel_size);
-    a.get_to("stride", o.stride);
-    a.get_to("c_mid", o.c_mid);
-    a.get_to("branches", o.branches);
-    a.get_to("activation", o.activation);
-    a.get_to("padding_mode", o.padding_mode);
-    return o;
+const OptionsSignature<InvertedRepOptions>& inverted_rep_args() {
+    using O = InvertedRepOptions;
+    static const OptionsSignature<O> args(
+        "InvertedRep", {{"c1", true}, {"c2", true}},
+        {TORCHCONF_ARG(O, kernel_size), TORCHCONF_ARG(O, stride), TORCHCONF_ARG(O, c_mid),
+         TORCHCONF_ARG(O, branches), TORCHCONF_ARG(O, activation), TORCHCONF_ARG(O, padding_mode)});
+    return args;
 }
 
-DwPwRepOptions dwpw_rep_options(const BoundArgs& a) {
-    DwPwRepOptions o;
-    a.get_to("kernel_size", o.kernel_size);
-    a.get_to("stride", o.stride);
-    a.get_to("groups", o.groups);
-    a.get_to("branches", o.branches);
-    a.get_to("activation", o.activation);
-    a.get_to("padding_mode", o.padding_mode);
-    return o;
+const OptionsSignature<DwPwRepOptions>& dwpw_rep_args() {
+    using O = DwPwRepOptions;
+    static const OptionsSignature<O> args(
+        "DwPwRep", {{"c1", true}, {"c2", true}},
+        {TORCHCONF_ARG(O, kernel_size), TORCHCONF_ARG(O, stride), TORCHCONF_ARG(O, groups),
+         TORCHCONF_ARG(O, branches), TORCHCONF_ARG(O, activation), TORCHCONF_ARG(O, padding_mode)});
+    return args;
 }
 
 }  // namespace
 
 InvertedRepImpl::InvertedRepImpl(const BoundArgs& a)
-    : InvertedRepImpl(a.get<int64_t>("c1"), a.get<int64_t>("c2"), inverted_rep_options(a)) {}
+    : InvertedRepImpl(a.get<int64_t>("c1"), a.get<int64_t>("c2"), inverted_rep_args().read(a)) {}
 
-const Signature& InvertedRepImpl::signature() {
-    static const Signature sig("InvertedRep", {{"c1", true},
-                                               {"c2", true},
-                                               {"kernel_size"},
-                                               {"stride"},
-                                               {"c_mid"},
-                                               {"branches"},
-                                               {"activation"},
-                                               {"padding_mode"}});
-    return sig;
-}
+const Signature& InvertedRepImpl::signature() { return inverted_rep_args().signature(); }
 
 torch::Tensor InvertedRepImpl::forward(const torch::Tensor& x) {
     return rep_pw2(rep_dw(rep_pw1(x)));
@@ -306,19 +273,9 @@ DwPwRepImpl::DwPwRepImpl(int64_t c1, int64_t c2, DwPwRepOptions o) {
 }
 
 DwPwRepImpl::DwPwRepImpl(const BoundArgs& a)
-    : DwPwRepImpl(a.get<int64_t>("c1"), a.get<int64_t>("c2"), dwpw_rep_options(a)) {}
+    : DwPwRepImpl(a.get<int64_t>("c1"), a.get<int64_t>("c2"), dwpw_rep_args().read(a)) {}
 
-const Signature& DwPwRepImpl::signature() {
-    static const Signature sig("DwPwRep", {{"c1", true},
-                                           {"c2", true},
-                                           {"kernel_size"},
-                                           {"stride"},
-                                           {"groups"},
-                                           {"branches"},
-                                           {"activation"},
-                                           {"padding_mode"}});
-    return sig;
-}
+const Signature& DwPwRepImpl::signature() { return dwpw_rep_args().signature(); }
 
 torch::Tensor DwPwRepImpl::forward(const torch::Tensor& x) { return rep_pw(rep_dw(x)); }
 
@@ -369,22 +326,23 @@ MarkerHeadImpl::MarkerHeadImpl(int64_t c1, int64_t c_mid, MarkerHeadOptions o)
     grid_init = register_parameter("grid_init", get_default_grid(), /*requires_grad=*/false);
 }
 
-MarkerHeadImpl::MarkerHeadImpl(const BoundArgs& a)
-    : MarkerHeadImpl(a.get<int64_t>("c1"), a.get<int64_t>("c_mid"), [&] {
-          MarkerHeadOptions o;
-          a.get_to("n_iter", o.n_iter);
-          a.get_to("grid_xy_range", o.grid_xy_range);
-          a.get_to("cols", o.cols);
-          a.get_to("rows", o.rows);
-          return o;
-      }()) {}
+namespace {
 
-const Signature& MarkerHeadImpl::signature() {
-    static const Signature sig(
-        "MarkerHead",
-        {{"c1", true}, {"c_mid", true}, {"n_iter"}, {"grid_xy_range"}, {"cols"}, {"rows"}});
-    return sig;
+const OptionsSignature<MarkerHeadOptions>& marker_head_args() {
+    using O = MarkerHeadOptions;
+    static const OptionsSignature<O> args(
+        "MarkerHead", {{"c1", true}, {"c_mid", true}},
+        {TORCHCONF_ARG(O, n_iter), TORCHCONF_ARG(O, grid_xy_range), TORCHCONF_ARG(O, cols),
+         TORCHCONF_ARG(O, rows)});
+    return args;
 }
+
+}  // namespace
+
+MarkerHeadImpl::MarkerHeadImpl(const BoundArgs& a)
+    : MarkerHeadImpl(a.get<int64_t>("c1"), a.get<int64_t>("c_mid"), marker_head_args().read(a)) {}
+
+const Signature& MarkerHeadImpl::signature() { return marker_head_args().signature(); }
 
 torch::Tensor MarkerHeadImpl::get_default_grid() const {
     return detail::default_marker_grid(grid_xy.first, grid_xy.second, cols, rows);

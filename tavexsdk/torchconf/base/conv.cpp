@@ -322,16 +322,14 @@ AnyModule Attention(const Value& name, const Kwargs& params) {
 
 namespace {
 
-ConvOptions conv_options(const BoundArgs& a) {
-    ConvOptions o;
-    a.get_to("stride", o.stride);
-    a.get_to("padding", o.padding);
-    a.get_to("use_batchnorm", o.use_batchnorm);
-    a.get_to("activation", o.activation);
-    a.get_to("groups", o.groups);
-    a.get_to("dilation", o.dilation);
-    a.get_to("padding_mode", o.padding_mode);
-    return o;
+const OptionsSignature<ConvOptions>& conv_args() {
+    static const OptionsSignature<ConvOptions> args(
+        "Conv", {{"c1", true}, {"c2", true}, {"kernel_size", true}},
+        {TORCHCONF_ARG(ConvOptions, stride), TORCHCONF_ARG(ConvOptions, padding),
+         TORCHCONF_ARG(ConvOptions, use_batchnorm), TORCHCONF_ARG(ConvOptions, activation),
+         TORCHCONF_ARG(ConvOptions, groups), TORCHCONF_ARG(ConvOptions, dilation),
+         TORCHCONF_ARG(ConvOptions, padding_mode)});
+    return args;
 }
 
 }  // namespace
@@ -356,21 +354,9 @@ ConvImpl::ConvImpl(int64_t c1, int64_t c2, IntOrSeq kernel_size, ConvOptions o) 
 
 ConvImpl::ConvImpl(const BoundArgs& a)
     : ConvImpl(a.get<int64_t>("c1"), a.get<int64_t>("c2"), a.get<IntOrSeq>("kernel_size"),
-               conv_options(a)) {}
+               conv_args().read(a)) {}
 
-const Signature& ConvImpl::signature() {
-    static const Signature sig("Conv", {{"c1", true},
-                                        {"c2", true},
-                                        {"kernel_size", true},
-                                        {"stride"},
-                                        {"padding"},
-                                        {"use_batchnorm"},
-                                        {"activation"},
-                                        {"groups"},
-                                        {"dilation"},
-                                        {"padding_mode"}});
-    return sig;
-}
+const Signature& ConvImpl::signature() { return conv_args().signature(); }
 
 torch::Tensor ConvImpl::forward(const torch::Tensor& x) {
     if (fused_) return forward_fuse(x);
@@ -397,13 +383,12 @@ DWConvImpl::DWConvImpl(int64_t c1, int64_t c2, IntOrSeq kernel_size, DWConvOptio
 
 namespace {
 
-DWConvOptions dwconv_options(const BoundArgs& a) {
-    DWConvOptions o;
-    a.get_to("stride", o.stride);
-    a.get_to("dilation", o.dilation);
-    a.get_to("activation", o.activation);
-    a.get_to("padding_mode", o.padding_mode);
-    return o;
+const OptionsSignature<DWConvOptions>& dwconv_args() {
+    static const OptionsSignature<DWConvOptions> args(
+        "DWConv", {{"c1", true}, {"c2", true}, {"kernel_size"}},
+        {TORCHCONF_ARG(DWConvOptions, stride), TORCHCONF_ARG(DWConvOptions, dilation),
+         TORCHCONF_ARG(DWConvOptions, activation), TORCHCONF_ARG(DWConvOptions, padding_mode)});
+    return args;
 }
 
 IntOrSeq kernel_or(const BoundArgs& a, IntOrSeq fallback) {
@@ -414,18 +399,10 @@ IntOrSeq kernel_or(const BoundArgs& a, IntOrSeq fallback) {
 }  // namespace
 
 DWConvImpl::DWConvImpl(const BoundArgs& a)
-    : DWConvImpl(a.get<int64_t>("c1"), a.get<int64_t>("c2"), kernel_or(a, 1), dwconv_options(a)) {}
+    : DWConvImpl(a.get<int64_t>("c1"), a.get<int64_t>("c2"), kernel_or(a, 1),
+                 dwconv_args().read(a)) {}
 
-const Signature& DWConvImpl::signature() {
-    static const Signature sig("DWConv", {{"c1", true},
-                                          {"c2", true},
-                                          {"kernel_size"},
-                                          {"stride"},
-                                          {"dilation"},
-                                          {"activation"},
-                                          {"padding_mode"}});
-    return sig;
-}
+const Signature& DWConvImpl::signature() { return dwconv_args().signature(); }
 
 namespace detail {
 
@@ -439,13 +416,12 @@ DwPwConvCore::DwPwConvCore(int64_t c1, int64_t c2, DwPwConvOptions o) {
 
 torch::Tensor DwPwConvCore::forward(const torch::Tensor& x) { return conv_pw(conv_dw(x)); }
 
-DwPwConvOptions dwpw_options(const BoundArgs& a) {
-    DwPwConvOptions o;
-    a.get_to("kernel_size", o.kernel_size);
-    a.get_to("stride", o.stride);
-    a.get_to("activation", o.activation);
-    a.get_to("padding_mode", o.padding_mode);
-    return o;
+const OptionsSignature<DwPwConvOptions>& dwpw_args() {
+    static const OptionsSignature<DwPwConvOptions> args(
+        "DwPwConv", {{"c1", true}, {"c2", true}},
+        {TORCHCONF_ARG(DwPwConvOptions, kernel_size), TORCHCONF_ARG(DwPwConvOptions, stride),
+         TORCHCONF_ARG(DwPwConvOptions, activation), TORCHCONF_ARG(DwPwConvOptions, padding_mode)});
+    return args;
 }
 
 }  // namespace detail
@@ -456,17 +432,9 @@ DwPwConvImpl::DwPwConvImpl(int64_t c1, int64_t c2, DwPwConvOptions o)
     : DwPwConvCore(c1, c2, std::move(o)) {}
 
 DwPwConvImpl::DwPwConvImpl(const BoundArgs& a)
-    : DwPwConvImpl(a.get<int64_t>("c1"), a.get<int64_t>("c2"), detail::dwpw_options(a)) {}
+    : DwPwConvImpl(a.get<int64_t>("c1"), a.get<int64_t>("c2"), detail::dwpw_args().read(a)) {}
 
-const Signature& DwPwConvImpl::signature() {
-    static const Signature sig("DwPwConv", {{"c1", true},
-                                            {"c2", true},
-                                            {"kernel_size"},
-                                            {"stride"},
-                                            {"activation"},
-                                            {"padding_mode"}});
-    return sig;
-}
+const Signature& DwPwConvImpl::signature() { return detail::dwpw_args().signature(); }
 
 }  // namespace conv
 
@@ -523,31 +491,24 @@ RepConvImpl::RepConvImpl(int64_t c1_, int64_t c2_, RepConvOptions o)
 namespace {
 
 template <class Options>
-Options rep_options(const BoundArgs& a) {
-    Options o;
-    a.get_to("kernel_size", o.kernel_size);
-    a.get_to("stride", o.stride);
-    a.get_to("groups", o.groups);
-    a.get_to("branches", o.branches);
-    a.get_to("activation", o.activation);
-    a.get_to("padding_mode", o.padding_mode);
-    a.get_to("padding", o.padding);
-    return o;
-}
-
-std::vector<Param> rep_params() {
-    return {{"c1", true}, {"c2", true},   {"kernel_size"},  {"stride"}, {"groups"},
-            {"branches"}, {"activation"}, {"padding_mode"}, {"padding"}};
+const OptionsSignature<Options>& rep_args(const char* owner) {
+    static const OptionsSignature<Options> args(
+        owner, {{"c1", true}, {"c2", true}},
+        {TORCHCONF_ARG(Options, kernel_size), TORCHCONF_ARG(Options, stride),
+         TORCHCONF_ARG(Options, groups), TORCHCONF_ARG(Options, branches),
+         TORCHCONF_ARG(Options, activation), TORCHCONF_ARG(Options, padding_mode),
+         TORCHCONF_ARG(Options, padding)});
+    return args;
 }
 
 }  // namespace
 
 RepConvImpl::RepConvImpl(const BoundArgs& a)
-    : RepConvImpl(a.get<int64_t>("c1"), a.get<int64_t>("c2"), rep_options<RepConvOptions>(a)) {}
+    : RepConvImpl(a.get<int64_t>("c1"), a.get<int64_t>("c2"),
+                  rep_args<RepConvOptions>("RepConv").read(a)) {}
 
 const Signature& RepConvImpl::signature() {
-    static const Signature sig("RepConv", rep_params());
-    return sig;
+    return rep_args<RepConvOptions>("RepConv").signature();
 }
 
 torch::Tensor RepConvImpl::forward(const torch::Tensor& x) {
@@ -600,11 +561,11 @@ RepConv2Impl::RepConv2Impl(int64_t c1_, int64_t c2_, RepConv2Options o)
 }
 
 RepConv2Impl::RepConv2Impl(const BoundArgs& a)
-    : RepConv2Impl(a.get<int64_t>("c1"), a.get<int64_t>("c2"), rep_options<RepConv2Options>(a)) {}
+    : RepConv2Impl(a.get<int64_t>("c1"), a.get<int64_t>("c2"),
+                   rep_args<RepConv2Options>("RepConv2").read(a)) {}
 
 const Signature& RepConv2Impl::signature() {
-    static const Signature sig("RepConv2", rep_params());
-    return sig;
+    return rep_args<RepConv2Options>("RepConv2").signature();
 }
 
 torch::Tensor RepConv2Impl::forward(const torch::Tensor& x) {
@@ -918,33 +879,21 @@ FocusImpl::FocusImpl(int64_t c1, int64_t c2, FocusOptions o) {
 
 namespace {
 
-FocusOptions focus_options(const BoundArgs& a) {
-    FocusOptions o;
-    a.get_to("kernel_size", o.kernel_size);
-    a.get_to("stride", o.stride);
-    a.get_to("padding", o.padding);
-    a.get_to("use_batchnorm", o.use_batchnorm);
-    a.get_to("activation", o.activation);
-    a.get_to("groups", o.groups);
-    return o;
+const OptionsSignature<FocusOptions>& focus_args() {
+    static const OptionsSignature<FocusOptions> args(
+        "Focus", {{"c1", true}, {"c2", true}},
+        {TORCHCONF_ARG(FocusOptions, kernel_size), TORCHCONF_ARG(FocusOptions, stride),
+         TORCHCONF_ARG(FocusOptions, padding), TORCHCONF_ARG(FocusOptions, use_batchnorm),
+         TORCHCONF_ARG(FocusOptions, activation), TORCHCONF_ARG(FocusOptions, groups)});
+    return args;
 }
 
 }  // namespace
 
 FocusImpl::FocusImpl(const BoundArgs& a)
-    : FocusImpl(a.get<int64_t>("c1"), a.get<int64_t>("c2"), focus_options(a)) {}
+    : FocusImpl(a.get<int64_t>("c1"), a.get<int64_t>("c2"), focus_args().read(a)) {}
 
-const Signature& FocusImpl::signature() {
-    static const Signature sig("Focus", {{"c1", true},
-                                         {"c2", true},
-                                         {"kernel_size"},
-                                         {"stride"},
-                                         {"padding"},
-                                         {"use_batchnorm"},
-                                         {"activation"},
-                                         {"groups"}});
-    return sig;
-}
+const Signature& FocusImpl::signature() { return focus_args().signature(); }
 
 torch::Tensor FocusImpl::space_to_depth(const torch::Tensor& x) {
     using torch::indexing::Ellipsis;

@@ -188,7 +188,8 @@ public:
     DWConv conv_dw{nullptr};
     Conv conv_pw{nullptr};
 };
-DwPwConvOptions dwpw_options(const BoundArgs& args);
+// The signature of both DwPwConv classes and the reading of their options.
+const OptionsSignature<DwPwConvOptions>& dwpw_args();
 }  // namespace detail
 
 namespace conv {

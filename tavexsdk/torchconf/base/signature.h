@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -166,4 +167,47 @@ private:
     Kwargs var_kwargs_;
 };
 
+// A constructor taking some leading parameters and then an options struct: one table of the
+// struct's fields (in Python's parameter order) gives both the Signature and the reading of bound
+// arguments into the options, so the two cannot drift apart.
+template <class Options>
+class OptionsSignature {
+public:
+    struct Field {
+        std::string name;
+        std::function<void(const BoundArgs&, Options&)> read;
+    };
+    template <class T>
+    static Field field(std::string name, T Options::*member) {
+        return {name,
+                [name, member](const BoundArgs& a, Options& o) { a.get_to(name, o.*member); }};
+    }
+
+    OptionsSignature(std::string owner, std::vector<Param> leading, std::vector<Field> fields)
+        : fields_(std::move(fields)),
+          signature_(std::move(owner), params_of(std::move(leading), fields_)) {}
+
+    const Signature& signature() const { return signature_; }
+    // The options with every given argument read in; the others keep the struct's defaults.
+    Options read(const BoundArgs& args) const {
+        Options options;
+        for (const Field& f : fields_) f.read(args, options);
+        return options;
+    }
+
+private:
+    static std::vector<Param> params_of(std::vector<Param> leading,
+                                        const std::vector<Field>& fields) {
+        for (const Field& f : fields) leading.push_back(Param{f.name});
+        return leading;
+    }
+
+    std::vector<Field> fields_;
+    Signature signature_;
+};
+
 }  // namespace torchconf
+
+// A field of an options struct whose member has the Python parameter's name.
+#define TORCHCONF_ARG(Options, member) \
+    ::torchconf::OptionsSignature<Options>::field(#member, &Options::member)
