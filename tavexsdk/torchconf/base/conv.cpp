@@ -463,6 +463,28 @@ void detach_parameters(torch::nn::Module& m) {
     for (auto& p : m.parameters()) p.detach_();
 }
 
+// A k x k branch unit of a re-parameterisable layer: batch norm, no activation.
+template <class Options>
+Conv rep_branch(int64_t c1, int64_t c2, const Options& o) {
+    return Conv(c1, c2, o.kernel_size,
+                ConvOptions{.stride = o.stride,
+                            .padding = o.padding,
+                            .activation = nullptr,
+                            .groups = o.groups,
+                            .padding_mode = o.padding_mode});
+}
+
+// The 1x1 branch: of kernel k only with padding 0 (so that it stays aligned with the k x k
+// branches), always with zero padding mode.
+template <class Options>
+Conv rep_branch_1x1(int64_t c1, int64_t c2, const Options& o) {
+    const IntOrSeq k = is_int_value(o.padding, 0) ? o.kernel_size : IntOrSeq(1);
+    return Conv(
+        c1, c2, k,
+        ConvOptions{
+            .stride = o.stride, .padding = o.padding, .activation = nullptr, .groups = o.groups});
+}
+
 int64_t fold_kernel_size(const IntOrSeq& k) {
     if (!k.is_int())
         throw tavex::TypeError("folding needs an integer kernel_size, got " + to_string(k));
@@ -474,18 +496,8 @@ int64_t fold_kernel_size(const IntOrSeq& k) {
 RepConvImpl::RepConvImpl(int64_t c1_, int64_t c2_, RepConvOptions o)
     : kernel_size(o.kernel_size), groups(o.groups), c1(c1_), c2(c2_) {
     register_act(*this, act, o.activation);
-    conv1 = register_module("conv1", Conv(c1, c2, o.kernel_size,
-                                          ConvOptions{.stride = o.stride,
-                                                      .padding = o.padding,
-                                                      .activation = nullptr,
-                                                      .groups = o.groups,
-                                                      .padding_mode = o.padding_mode}));
-    const IntOrSeq k1 = is_int_value(o.padding, 0) ? o.kernel_size : IntOrSeq(1);
-    conv1x1 = register_module("conv1x1", Conv(c1, c2, k1,
-                                              ConvOptions{.stride = o.stride,
-                                                          .padding = o.padding,
-                                                          .activation = nullptr,
-                                                          .groups = o.groups}));
+    conv1 = register_module("conv1", rep_branch(c1, c2, o));
+    conv1x1 = register_module("conv1x1", rep_branch_1x1(c1, c2, o));
 }
 
 namespace {
@@ -544,20 +556,10 @@ RepConv2Impl::RepConv2Impl(int64_t c1_, int64_t c2_, RepConv2Options o)
     }
     conv3x3 = register_module("conv3x3", torch::nn::ModuleList());
     for (int64_t i = 0; i < branches; ++i) {
-        units_.push_back(Conv(c1, c2, o.kernel_size,
-                              ConvOptions{.stride = o.stride,
-                                          .padding = o.padding,
-                                          .activation = nullptr,
-                                          .groups = o.groups,
-                                          .padding_mode = o.padding_mode}));
+        units_.push_back(rep_branch(c1, c2, o));
         conv3x3->push_back(units_.back());
     }
-    const IntOrSeq k1 = is_int_value(o.padding, 0) ? o.kernel_size : IntOrSeq(1);
-    conv1x1 = register_module("conv1x1", Conv(c1, c2, k1,
-                                              ConvOptions{.stride = o.stride,
-                                                          .padding = o.padding,
-                                                          .activation = nullptr,
-                                                          .groups = o.groups}));
+    conv1x1 = register_module("conv1x1", rep_branch_1x1(c1, c2, o));
 }
 
 RepConv2Impl::RepConv2Impl(const BoundArgs& a)
