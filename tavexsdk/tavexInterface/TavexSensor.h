@@ -186,6 +186,9 @@ public:
     FlowTracker* _flow_tracker() override { return flow_tracker_.get(); }
     fem::FemModel* _fem() override { return fem_.get(); }
     DAGBase* _dag_runner() { return dag_runner_.get(); }
+    // The runner as an owning handle for objects that outlive the caller's own reference, such as
+    // an AutoRefresher: the runner calls back into the sensor, so the handle keeps both alive.
+    std::shared_ptr<DAGBase> dag_runner_handle();
     DataRecorder* _data_recorder() { return data_recorder_.get(); }
     const ConfigManager& config() const { return *config_manager_; }
 

@@ -57,6 +57,11 @@ void SensorConfig::write_flash(FlashIndex device_id) const {
     if (!force_calibrate_param) throw TypeError("'NoneType' object is not iterable");
     if (!config_version) throw TypeError("the configuration version must be a number, not None");
     // Exactly three factors before the version, so the reader finds the version in fourth place.
+    if (force_calibrate_param->size() > 3) {
+        warn("UserWarning", "the flash keeps three force calibration factors: " +
+                                std::to_string(force_calibrate_param->size() - 3) +
+                                " more given are not written");
+    }
     std::vector<double> values(3, 1.0);
     std::copy_n(force_calibrate_param->begin(),
                 std::min<std::size_t>(3, force_calibrate_param->size()), values.begin());

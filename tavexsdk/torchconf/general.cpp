@@ -222,7 +222,7 @@ void to_floating_dtype(torch::nn::Module& module, torch::ScalarType dtype) {
 
 void save_model(const std::filesystem::path& log_dir, const torch::nn::Module& model,
                 const Value& file_name) {
-    const std::string name = "checkpoint_" + py_str(file_name) + ".pth";
+    const std::string name = "checkpoint_" + tavex::py_str(file_name) + ".pth";
     if (!tavex::is_plain_file_name(name)) {
         throw tavex::ValueError("checkpoint name must be a plain file name, got '" + name + "'");
     }

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "utils/functions.h"
+#include "utils/functions_helpers.h"
 #include "utils/ndarray.h"
 #include "utils/value.h"
 

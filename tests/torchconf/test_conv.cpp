@@ -366,7 +366,7 @@ TEST(ActivationFactory, NamesInplaceFlagsAndDroppedParameters) {
         {"clamp", true, {}, is.operator()<ClampImpl>()},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(py_str(c.name.name()));
+        SCOPED_TRACE(tavex::py_str(c.name.name()));
         torch::nn::AnyModule m = Activation(c.name, c.inplace, c.params);
         EXPECT_TRUE(c.check(m));
     }

@@ -481,7 +481,7 @@ TEST(NetworkUtilities, SaveModelWritesAReadableCheckpointAtomically) {
 
     save_model(log_dir, *unit, Value(5));
     EXPECT_TRUE(std::filesystem::exists(log_dir / "checkpoint_5.pth"));
-    for (const char* bad : {"../best", "a/b", "x y"}) {
+    for (const char* bad : {"../best", "a/b", "a\\b", "tab\there"}) {
         EXPECT_THROW(save_model(log_dir, *unit, Value(bad)), tavex::ValueError) << bad;
     }
     EXPECT_FALSE(std::filesystem::exists(log_dir.parent_path() / "checkpoint_..pth"));

@@ -8,7 +8,7 @@
 #include "torchconf/base/block.h"
 #include "torchconf/base/conv.h"
 #include "torchconf/base/nn_compat.h"
-#include "utils/functions.h"
+#include "utils/functions_helpers.h"
 
 // LibTorch's shared library keeps this member of its batch-norm base hidden, so a class derived
 // from BatchNorm2dImpl (the nn.BatchNorm2d description layer) cannot link against it. The same
@@ -89,7 +89,7 @@ std::shared_ptr<BaseLayer> BaseLayer::init(LayerTable& base_model,
     } catch (...) {
         std::cout << tavex::colorstr(
                          "red", fmt::format("Error occurs at layer: {} {}, input layer: {}\n", id,
-                                            layer_type, py_str(input_id)))
+                                            layer_type, tavex::py_str(input_id)))
                   << "\n"
                   << std::flush;
         throw;

@@ -306,7 +306,7 @@ AnyModule Activation(const ActivationSpec& spec, bool inplace, const Kwargs& par
     throw tavex::ValueError(
         "Activation should be callable/sigmoid/softmax/logsoftmax/tanh/argmax/argmax2d/clamp/None; "
         "got " +
-        py_str(name));
+        tavex::py_str(name));
 }
 
 AnyModule Attention(const Value& name, const Kwargs& params) {
@@ -314,7 +314,7 @@ AnyModule Attention(const Value& name, const Kwargs& params) {
     if (name.is_str() && name.as_str() == "scse")
         return AnyModule(build_from<SCSEModuleImpl>(params));
     if (name.is_str() && name.as_str() == "se") return AnyModule(build_from<SEModuleImpl>(params));
-    throw tavex::ValueError("Attention " + py_str(name) + " is not implemented");
+    throw tavex::ValueError("Attention " + tavex::py_str(name) + " is not implemented");
 }
 
 // ---------------------------------------------------------------------------------------------

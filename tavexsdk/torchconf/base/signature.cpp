@@ -7,10 +7,6 @@ namespace torchconf {
 using tavex::TypeError;
 using tavex::Value;
 
-std::string py_str(const Value& value) {
-    return value.is_str() ? value.as_str() : tavex::py_repr(value);
-}
-
 int64_t floor_div(int64_t a, int64_t b) {
     if (b == 0) throw tavex::ZeroDivisionError("integer division or modulo by zero");
     int64_t q = a / b;

@@ -39,9 +39,6 @@ struct CallArgs {
     static CallArgs from_row(const tavex::Value& row_args);
 };
 
-// Python's str(): text as it stands, anything else as its repr.
-std::string py_str(const tavex::Value& value);
-
 // Python's // and % on integers (rounding toward negative infinity); ZeroDivisionError for 0.
 int64_t floor_div(int64_t a, int64_t b);
 int64_t floor_mod(int64_t a, int64_t b);
