@@ -18,6 +18,18 @@
 // LayerClass, Python's derived class "Layer.<name>": two rows naming the same text get the very
 // same LayerClass object.
 //
+// Adding a layer class (as the tactile blocks do): make it a LibTorch module that registers its
+// members under Python's attribute names, give it a static signature() (an OptionsSignature
+// helps) and a constructor from BoundArgs, take one tensor in forward or define
+// forward_value(const c10::IValue&) for lists and pairs, implement Fusable if it folds, and call
+//   LayerRegistry::register_class(layer_class<MarkerHead2Impl>("MarkerHead2"));
+//
+// What the model container does with these: it owns a LayerTable; each of its submodules is a
+// torch::nn::Module whose children are the layers built so far, registered under the decimal text
+// of their ids right after init() returns; it runs the first layer of a forward path through
+// call_preserving_input() and the others through call(); it folds with fuse_all(), converts with
+// half() and lists weights with state_dict() (general.h), never Module::to(kHalf).
+//
 // This header pulls in LibTorch: include it only from code linked to tavex_torchconf.
 #pragma once
 
