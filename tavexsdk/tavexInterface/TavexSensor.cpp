@@ -7,6 +7,7 @@
 #include "halo/camera.h"
 #include "halo/cameraFactory.h"
 #include "halo/fem/fem.h"
+#include "halo/remoteCamera.h"
 #include "tavexInfer/inference.h"
 #include "tavexInfer/markerTracker.h"
 #include "tavexInterface/DAGRunner.h"
@@ -469,8 +470,17 @@ RuntimeExport Sensor::exportRuntimeConfig(const fs::path& save_dir, bool binary)
                 std::lock_guard lock(remote_exporter_lock());
                 exporter = remote_exporter();
             }
-            if (!exporter) throw NotImplementedError("remote runtime export needs the middleware");
-            bytes = exporter(camera("data_node"));
+            Camera& cam = camera("data_node");
+            if (exporter) {
+                bytes = exporter(cam);
+            } else {
+                auto* remote = dynamic_cast<RemoteCamera*>(&cam);
+                if (!remote) {
+                    throw AttributeError("'" + std::string(cam.class_name()) +
+                                         "' object has no attribute 'data_node'");
+                }
+                bytes = remote->export_runtime();
+            }
         }
         if (!bytes) throw RuntimeError("the serving computer sent no runtime");
         if (binary) {

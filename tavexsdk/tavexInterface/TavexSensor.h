@@ -155,7 +155,8 @@ public:
     // give a result that is not ok.
     RuntimeExport exportRuntimeConfig(const std::filesystem::path& save_dir = ".",
                                       bool binary = false);
-    // The serving computer's runtime bytes for a remote sensor (installed with the middleware).
+    // Replaces how a remote sensor's runtime bytes are fetched from its serving computer (the
+    // remote camera's export_runtime) for tests; an empty function restores it.
     using RemoteRuntimeExporter = std::function<std::optional<std::string>(Camera& camera)>;
     static RemoteRuntimeExporter set_remote_runtime_exporter(RemoteRuntimeExporter exporter);
 

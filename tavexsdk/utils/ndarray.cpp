@@ -411,4 +411,14 @@ bool NdArray::equals(const NdArray& other) const {
            (nbytes() == 0 || std::memcmp(data_, other.data_, nbytes()) == 0);
 }
 
+std::string shape_repr(const NdArray& a) {
+    std::string s = "(";
+    for (std::size_t i = 0; i < a.shape().size(); ++i) {
+        if (i) s += ", ";
+        s += std::to_string(a.shape()[i]);
+    }
+    if (a.shape().size() == 1) s += ",";
+    return s + ")";
+}
+
 }  // namespace tavex

@@ -148,4 +148,7 @@ NdArray NdArray::from_vector(std::vector<int64_t> shape, const std::vector<T>& v
     return a;
 }
 
+// The shape as Python writes a tuple: "(700, 400)", "(3,)", "()".
+std::string shape_repr(const NdArray& a);
+
 }  // namespace tavex

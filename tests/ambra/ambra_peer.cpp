@@ -3,6 +3,8 @@
 //   publish TOPIC      publishes a mapping holding an array on TOPIC every 20 ms until SIGTERM
 //   signal-spin        a context, a node added to it and a shutdown callback; waits in spin()
 //   signal-busy        the same, but main() sleeps in a loop of its own
+//   signal-unlisted N  a node named N that nobody adds to the context; main() publishes in a loop
+//   publish-large T MB P  raw frames of MB megabytes (large_frame.h) on topic T every P ms
 //   master IP          node and service "master_IP" answering "system_info" and "launch_sensor"
 //   publish-string|publish-int|publish-bytes TOPIC
 //                      publishes "hello" / 7 / a mapping with a 40x40 array every 50 ms
@@ -16,6 +18,7 @@
 
 #include "ambra/context.h"
 #include "ambra/node.h"
+#include "large_frame.h"
 
 using tavex::Value;
 
@@ -110,6 +113,32 @@ int main(int argc, char** argv) {
             return 0;
         }
         while (true) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (mode == "publish-large") {
+        ambra::init("INFO");
+        auto node = std::make_shared<ambra::Node>("peer_large_publisher");
+        ambra::Context::instance().add_node(node);
+        auto publisher = node->create_publisher<ambra::PureBytesMessage>(name);
+        ambra::PureBytesMessage frame(large_frame(std::stoul(argv[3]) * 1000000));
+        const auto period = std::chrono::milliseconds(std::stoi(argv[4]));
+        ready();
+        for (int64_t sequence = 0; ambra::ok(); ++sequence) {
+            set_frame_sequence(*frame.data, sequence);
+            publisher->publish(frame);
+            std::this_thread::sleep_for(period);
+        }
+        return 0;
+    }
+    if (mode == "signal-unlisted") {
+        ambra::init("INFO");
+        ambra::Node node(name);
+        auto publisher = node.create_publisher<ambra::StringMessage>(name + "_topic");
+        ready();
+        // Publishes until the signal path shuts the node down under it.
+        while (true) {
+            publisher->publish(ambra::StringMessage("tick"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
     if (mode == "master") {
         ambra::init("INFO");

@@ -437,13 +437,6 @@ TEST(ConfigManagerSources, WhichSourceWins) {
     }
 }
 
-TEST(ConfigManagerSources, RemoteWithoutTheMiddlewareIsAnError) {
-    Devices devices({});
-    CaptureStdout quiet;
-    EXPECT_THROW(ConfigManager({.cam_id = CamId("S1"), .ip_address = "127.0.0.1"}),
-                 NotImplementedError);
-}
-
 TEST(ConfigManagerSources, TypeRecognitionByPrefix) {
     Devices devices({{"TXHB-0002", 2}, {"TXTM-0003", 3}, {"XAB12Y", 6}, {"QQ-7", 7}});
     TempDir dir;

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QColor>
 #include <QImage>
+#include <QMouseEvent>
 #include <QTest>
 #include <QWidget>
 
@@ -35,6 +37,15 @@ inline QColor pixel_at(const QImage& image, int x, int y) { return QColor(image.
 inline void show_and_wait(QWidget* widget) {
     widget->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(widget));
+}
+
+// Sends one mouse event at `pos` (widget coordinates) with the buttons and modifiers spelled out:
+// held buttons and modifiers are more reliable this way than through QTest's synthesised drags.
+inline void send_mouse(QWidget* widget, QEvent::Type type, QPoint pos, Qt::MouseButton button,
+                       Qt::MouseButtons held, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+    QMouseEvent event(type, QPointF(pos), QPointF(widget->mapToGlobal(pos)), button, held,
+                      modifiers);
+    QApplication::sendEvent(widget, &event);
 }
 
 }  // namespace tavex::testing

@@ -28,9 +28,7 @@ void send_mouse(QWidget* w, QEvent::Type type, QPoint pos, Qt::MouseButton butto
     const Qt::MouseButtons held = type == QEvent::MouseButtonRelease || button == Qt::NoButton
                                       ? Qt::MouseButtons()
                                       : Qt::MouseButtons(button);
-    QMouseEvent event(type, QPointF(pos), QPointF(w->mapToGlobal(pos)), button, held,
-                      Qt::NoModifier);
-    QApplication::sendEvent(w, &event);
+    tavex::testing::send_mouse(w, type, pos, button, held);
 }
 
 using ImageView = GuiTest;

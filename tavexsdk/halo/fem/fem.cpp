@@ -17,16 +17,6 @@ namespace tavex::fem {
 
 namespace {
 
-std::string shape_str(const NdArray& a) {
-    std::string s = "(";
-    for (std::size_t i = 0; i < a.shape().size(); ++i) {
-        if (i) s += ", ";
-        s += std::to_string(a.shape()[i]);
-    }
-    if (a.shape().size() == 1) s += ",";
-    return s + ")";
-}
-
 bool is_integer(DType t) {
     switch (t) {
         case DType::I8:
@@ -132,7 +122,7 @@ private:
             for (std::size_t i = 0; i < shape.size(); ++i)
                 want +=
                     (i ? ", " : "") + (shape[i] < 0 ? std::string("n") : std::to_string(shape[i]));
-            fail(name, "has shape " + shape_str(a) + ", expected " + want +
+            fail(name, "has shape " + shape_repr(a) + ", expected " + want +
                            (shape.size() == 1 ? ",)" : ")"));
         }
     }

@@ -20,6 +20,7 @@
 
 #include <QCheckBox>
 #include <QFrame>
+#include <QImage>
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
@@ -478,6 +479,13 @@ private:
     bool _has_img = false;
     bool _three_dims = false;  // h x w x c (also c == 1), for the overlay's brackets
 };
+
+// A QImage over the bytes of an 8-bit 2-D image (rows `step` bytes apart): Grayscale8 for one
+// channel, `three_channel_format` for three, ARGB32 (blue-green-red-alpha bytes) for four; a null
+// image for an empty one. It does not own the bytes: turn it into a pixmap while the image lives.
+// TypeError for other depths, ValueError for other channel counts.
+QImage mat_to_qimage(const cv::Mat& img,
+                     QImage::Format three_channel_format = QImage::Format_BGR888);
 
 // Where a cursor at (x_mouse, y_mouse) of a label of label_w x label_h falls on an image of
 // `rows` x `cols` shown as a centred pixmap of pix_w x pix_h: (column, row), clamped to the image.

@@ -92,18 +92,18 @@ std::pair<int, int> QImageViewWidget::img_size() const {
     return {_img_np.cols, _img_np.rows};
 }
 
-QImage QImageViewWidget::numpy_to_qimage(const cv::Mat& img_np) {
-    if (img_np.depth() != CV_8U)
-        throw tavex::TypeError("numpy_to_qimage: the image must hold 8-bit elements");
-    if (img_np.dims > 2) throw tavex::ValueError("numpy_to_qimage: the image must be 2-D");
-    check_channels(img_np.channels());
-    if (img_np.empty()) return QImage();
-    const QImage::Format format = img_np.channels() == 1   ? QImage::Format_Grayscale8
-                                  : img_np.channels() == 3 ? QImage::Format_BGR888
-                                                           : QImage::Format_ARGB32;
-    return QImage(img_np.data, img_np.cols, img_np.rows, static_cast<qsizetype>(img_np.step[0]),
-                  format);
+QImage mat_to_qimage(const cv::Mat& img, QImage::Format three_channel_format) {
+    if (img.depth() != CV_8U) throw tavex::TypeError("numpy_to_qimage: the image must hold 8-bit elements");
+    if (img.dims > 2) throw tavex::ValueError("numpy_to_qimage: the image must be 2-D");
+    check_channels(img.channels());
+    if (img.empty()) return QImage();
+    const QImage::Format format = img.channels() == 1   ? QImage::Format_Grayscale8
+                                  : img.channels() == 3 ? three_channel_format
+                                                        : QImage::Format_ARGB32;
+    return QImage(img.data, img.cols, img.rows, static_cast<qsizetype>(img.step[0]), format);
 }
+
+QImage QImageViewWidget::numpy_to_qimage(const cv::Mat& img_np) { return mat_to_qimage(img_np); }
 
 void QImageViewWidget::_update_image() {
     const QImage image = numpy_to_qimage(_img_np);
