@@ -1,7 +1,13 @@
 // The kit's main job on the CPU: a replayed sensor (the synthetic sample recording, the sample
 // models, the generated gel data) answering the demo's full request (Rectify, Difference, Depth,
-// Marker2D, Marker3D, Force, ForceResultant) once per frame. Reports frames per second and the
-// process's peak resident memory, and the cost of one recorder tick's file work.
+// Marker2D, Marker3D, Force, ForceResultant), every request on a new frame of the recording.
+//
+// BM_SensorFullRequest is the loop users write: the results of a request are dropped before the
+// next one. BM_SensorFullRequestKeepingResults holds the last results until the next request
+// has answered (as a viewer showing them would), which keeps the heap warm whatever the request
+// allocates. Both report frames per second and page faults per request (minor and major, counted
+// over the timed loop only); the two should agree. Then the cost of each stage of the request,
+// on the same frames, and of one recorder tick's file work.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -43,24 +49,49 @@ double peak_rss_mib() {
     return usage.ru_maxrss / 1024.0;
 }
 
-void BM_SensorFullRequest(benchmark::State& state) {
+long page_faults() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt + usage.ru_majflt;
+}
+
+const std::vector<OutputType> kFullRequest{OutputType::Rectify,       OutputType::Difference,
+                                           OutputType::Depth,         OutputType::Marker2D,
+                                           OutputType::Marker3D,      OutputType::Force,
+                                           OutputType::ForceResultant};
+
+// Runs `request` once per iteration on a fresh replay (after a few untimed requests), dropping
+// or keeping the results, and reports the rate and the page faults per request.
+void run_requests(benchmark::State& state, const std::vector<OutputType>& request,
+                  bool keep_results) {
     auto sensor = replayed_sensor();
-    const std::vector<OutputType> request{OutputType::Rectify,       OutputType::Difference,
-                                          OutputType::Depth,         OutputType::Marker2D,
-                                          OutputType::Marker3D,      OutputType::Force,
-                                          OutputType::ForceResultant};
-    for (auto _ : state) benchmark::DoNotOptimize(sensor->selectSensorInfo(request));
-    state.counters["fps"] =
-        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    std::vector<tavex::SensorValue> kept;
+    for (int i = 0; i < 5; ++i) benchmark::DoNotOptimize(sensor->selectSensorInfo(request));
+    const long faults_before = page_faults();
+    for (auto _ : state) {
+        if (keep_results) {
+            kept = sensor->selectSensorInfo(request);
+        } else {
+            benchmark::DoNotOptimize(sensor->selectSensorInfo(request));
+        }
+    }
+    const double requests = static_cast<double>(state.iterations());
+    state.counters["fps"] = benchmark::Counter(requests, benchmark::Counter::kIsRate);
+    state.counters["faults_per_request"] =
+        static_cast<double>(page_faults() - faults_before) / requests;
     state.counters["peak_rss_MiB"] = peak_rss_mib();
 }
+
+void BM_SensorFullRequest(benchmark::State& state) { run_requests(state, kFullRequest, false); }
 BENCHMARK(BM_SensorFullRequest)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+void BM_SensorFullRequestKeepingResults(benchmark::State& state) {
+    run_requests(state, kFullRequest, true);
+}
+BENCHMARK(BM_SensorFullRequestKeepingResults)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_SensorRectifyOnly(benchmark::State& state) {
-    auto sensor = replayed_sensor();
-    for (auto _ : state) benchmark::DoNotOptimize(sensor->selectSensorInfo(OutputType::Rectify));
-    state.counters["fps"] =
-        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    run_requests(state, {OutputType::Rectify}, false);
 }
 BENCHMARK(BM_SensorRectifyOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -242,26 +242,34 @@ def closing_kernel(h):
     return 9 if h >= 200 else 7
 
 
-DOT_MASK_THRESHOLD = -0.1  # dot pixels: at least this much darker than the closing in every channel
+DOT_MASK_THRESHOLD = -0.1  # dot pixels: at least this much darker (in green) than the closing
 
 
-def marker_free(g, image, h):
-    """The image with the dots filled in by the mean of the gel around them: a closing finds the
-    dots (pixels well below it in every channel), and a normalised box average over the other
-    pixels replaces every pixel, which keeps the smooth shading and averages the noise away."""
-    k = closing_kernel(h)
-    closed = g.closing(image, k)
-    least = g.op("ReduceMax", [g.op("Sub", [image, closed])], axes=[1], keepdims=1)
-    dots = g.op("Cast", [g.op("Less", [least, g.const(DOT_MASK_THRESHOLD)])],
+def marker_free(g, image, h, w):
+    """The image with the dots filled in by the mean of the gel around them. A closing of the
+    green channel finds the dots (pixels well below it); the mean of the other pixels in a
+    tent-shaped window around every pixel replaces it, which keeps the smooth shading and
+    averages the noise away. At the larger input size the mean is taken at half resolution and
+    brought back."""
+    grey = g.op("Slice", [image, g.ints([1]), g.ints([2]), g.ints([1])])  # dark in every channel
+    closed = g.closing(grey, closing_kernel(h))
+    dots = g.op("Cast", [g.op("Less", [g.op("Sub", [grey, closed]), g.const(DOT_MASK_THRESHOLD)])],
                 to=TensorProto.FLOAT)
     keep = g.op("Sub", [g.const(1.0), g.box("MaxPool", dots, 3)])
-    # Two passes of a box half as wide: a tent-shaped window, which leaves no blocks behind.
-    half = k // 2 + 1 - (k // 2) % 2
-    total = g.box("AveragePool", g.box("AveragePool", g.op("Mul", [image, keep]), half), half)
-    count = g.box("AveragePool", g.box("AveragePool", keep, half), half)
-    mean = g.op("Div", [total, g.op("Max", [count, g.const(1e-3)])])
-    # Where the window held dots only (never with the lattice's spacing), keep the closing.
-    return g.op("Where", [g.op("Greater", [count, g.const(0.05)]), mean, closed])
+    kept = g.op("Concat", [g.op("Mul", [image, keep]), keep], axis=1)
+    reduced = h >= 200
+    if reduced:
+        kept = g.op("AveragePool", [kept], kernel_shape=[2, 2], strides=[2, 2])
+    # Two passes of a box: a tent-shaped window, which leaves no blocks behind.
+    k = 3 if reduced else 5
+    tent = g.box("AveragePool", g.box("AveragePool", kept, k), k)
+    sums = g.op("Slice", [tent, g.ints([0]), g.ints([3]), g.ints([1])])
+    count = g.op("Slice", [tent, g.ints([3]), g.ints([4]), g.ints([1])])
+    mean = g.op("Div", [sums, g.op("Max", [count, g.const(0.05)])])
+    if not reduced:
+        return mean
+    return g.op("Resize", [mean, "", "", g.ints([1, 3, h, w])], mode="linear",
+                coordinate_transformation_mode="half_pixel")
 
 
 def opening(g, binary):
@@ -279,62 +287,64 @@ def depth_from_difference(g, diff):
     per_level = np.linalg.inv(mix)[2]  # mm per grey level of each channel
     weights = per_level * 255.0 / ENHANCE_GAIN  # mm per unit of the enhanced image
     levels = g.op("Sub", [diff, g.const(NEUTRAL)])
-    kernel = g.const(weights.reshape(1, 3, 1, 1))
-    depth = g.op("Conv", [levels, kernel], kernel_shape=[1, 1])
+    channel = [g.op("Slice", [levels, g.ints([c]), g.ints([c + 1]), g.ints([1])]) for c in range(3)]
+    depth = g.op("Sum", [g.op("Mul", [channel[c], g.const(weights[c])]) for c in range(3)])
     return g.box("AveragePool", depth, 5)
 
 
-def patch_index(h, w, half):
-    """Flat pixel indices of every marker's patch: (rows cols) x P x P whole pixels (P = 2 half
-    + 1) centred on the pixel nearest the marker's rest point; h w (a zero appended to the map)
-    outside the map. Also the rest points' offsets from those centre pixels, x and y, each
-    (rows cols) x 1."""
-    rest = rest_lattice(h, w).reshape(-1, 2)
+def lattice_patches(g, binary, h, w, half):
+    """Every marker's patch of the binary map: P x P whole pixels (P = 2 half + 1) centred on
+    the pixel nearest its rest point, zero outside the map, as one cols x P x rows x P array
+    (column j, patch column b, row i, patch row a). Taken as two gathers of whole rows (the
+    lattice is a grid, so the patches share their rows and columns). Also answers the rest
+    points' offsets from those centre pixels, x and y, each cols x 1 x rows x 1."""
+    rows, cols = LATTICE
+    rest = rest_lattice(h, w)  # rows x cols x (x, y)
     centre = np.round(rest)
     offsets = np.arange(-half, half + 1)
-    ys = centre[:, 1].astype(np.int64)[:, None, None] + offsets[None, :, None]
-    xs = centre[:, 0].astype(np.int64)[:, None, None] + offsets[None, None, :]
-    inside = (ys >= 0) & (ys < h) & (xs >= 0) & (xs < w)
-    index = np.where(inside, ys * w + xs, h * w)
-    start = (rest - centre).astype(np.float32)
-    return index, start[:, :1], start[:, 1:]
+    ys = (centre[:, 0, 1].astype(np.int64)[:, None] + offsets[None, :] + half).reshape(-1)
+    xs = (centre[0, :, 0].astype(np.int64)[:, None] + offsets[None, :] + half).reshape(-1)
+    padded = g.op("Pad", [g.reshape(binary, [h, w]), g.ints([half, half, half, half])])
+    by_rows = g.op("Gather", [padded, g.ints(ys)], axis=0)  # (rows P) x (w + 2 half)
+    by_cols = g.op("Gather", [g.op("Transpose", [by_rows], perm=[1, 0]), g.ints(xs)], axis=0)
+    k = 2 * half + 1
+    start = (rest - centre).astype(np.float32).transpose(1, 0, 2)  # cols x rows x 2
+    start_x = start[:, :, 0].reshape(cols, 1, rows, 1)
+    start_y = start[:, :, 1].reshape(cols, 1, rows, 1)
+    return g.reshape(by_cols, [cols, k, rows, k]), start_x, start_y
 
 
 def mean_shift(g, patches, start, half, radius, iterations):
-    """Moves every marker's point (x and y, (rows cols) x 1 each, offsets from its patch's centre
-    pixel) to the centroid of its patch (rows cols) x P x P inside a window of half-width
-    `radius` around the point, `iterations` times. The window's edges fall off over one pixel,
-    so the result moves smoothly with the point; a point whose window is empty stays put."""
-    markers = LATTICE[0] * LATTICE[1]
+    """Moves every marker's point (x and y offsets from its patch's centre pixel, each
+    cols x 1 x rows x 1) to the centroid of its patch inside a window of half-width `radius`
+    around it, `iterations` times. The window's edges fall off over one pixel, so the result
+    moves smoothly with the point; a point whose window is empty stays where it is."""
     k = 2 * half + 1
     offsets = np.arange(-half, half + 1, dtype=np.float32)
-    along_x = g.const(offsets.reshape(1, k))
-    cols_x = g.const(offsets.reshape(1, k, 1))
-    rows_y = g.const(offsets.reshape(1, 1, k))
+    along_b = g.const(offsets.reshape(1, k, 1, 1))
+    along_a = g.const(offsets.reshape(1, 1, 1, k))
     edge = g.const(radius + 0.5)
     zero, one = g.const(0.0), g.const(1.0)
 
-    def window(centre):
-        distance = g.op("Abs", [g.op("Sub", [along_x, centre])])
+    def window(offs, centre):
+        distance = g.op("Abs", [g.op("Sub", [offs, centre])])
         return g.op("Clip", [g.op("Sub", [edge, distance]), zero, one])
-
-    def column(table, k):
-        return g.op("Gather", [table, g.ints([k])], axis=1)
 
     x, y = start
     for _ in range(iterations):
-        # Both window sums as two batched products: over the columns with (w_x, w_x o_x), then
-        # over the rows with (w_y, w_y o_y).
-        wx = g.reshape(window(x), [markers, k, 1])
-        wy = g.reshape(window(y), [markers, 1, k])
-        by_column = g.matmul(patches, g.op("Concat", [wx, g.op("Mul", [wx, cols_x])], axis=2))
-        sums = g.matmul(g.op("Concat", [wy, g.op("Mul", [wy, rows_y])], axis=1), by_column)
-        sums = g.reshape(sums, [markers, 4])  # mass, x moment, y moment, -
-        mass = column(sums, 0)
+        # Over the patch rows first (the big arrays), then over its columns.
+        rows_weighted = g.op("Mul", [patches, window(along_a, y)])
+        column_mass = g.reduce_sum(rows_weighted, [3], keepdims=1)
+        column_y = g.reduce_sum(g.op("Mul", [rows_weighted, along_a]), [3], keepdims=1)
+        wx = window(along_b, x)
+        weighted_mass = g.op("Mul", [column_mass, wx])
+        mass = g.reduce_sum(weighted_mass, [1], keepdims=1)
+        mx = g.reduce_sum(g.op("Mul", [weighted_mass, along_b]), [1], keepdims=1)
+        my = g.reduce_sum(g.op("Mul", [column_y, wx]), [1], keepdims=1)
         safe = g.op("Max", [mass, g.const(1e-6)])
         present = g.op("Greater", [mass, g.const(0.5)])
-        x = g.op("Where", [present, g.op("Div", [column(sums, 1), safe]), x])
-        y = g.op("Where", [present, g.op("Div", [column(sums, 2), safe]), y])
+        x = g.op("Where", [present, g.op("Div", [mx, safe]), x])
+        y = g.op("Where", [present, g.op("Div", [my, safe]), y])
     return x, y
 
 
@@ -346,18 +356,17 @@ def track_markers(g, ref_binary, binary, h, w):
     spacing = min((MARKER_FRAME[0] - 1) / (cols + 2 * LATTICE_BORDER - 1) * w / MARKER_FRAME[0],
                   (MARKER_FRAME[1] - 1) / (rows + 2 * LATTICE_BORDER - 1) * h / MARKER_FRAME[1])
     radius = 0.42 * spacing  # never reaches a neighbour's dot
-    half = int(math.ceil(radius + 0.5 + 0.35 * spacing))  # room for a shift of 0.35 spacing
-    index, start_x, start_y = patch_index(h, w, half)
-    index = g.ints(index)
-
-    def patches(b):
-        flat = g.op("Concat", [g.reshape(opening(g, b), [h * w]), g.const(np.zeros(1))], axis=0)
-        return g.op("Gather", [flat, index], axis=0)
-
-    ref = mean_shift(g, patches(ref_binary), (g.const(start_x), g.const(start_y)), half,
-                     radius, 3)
-    cur = mean_shift(g, patches(binary), ref, half, radius, 8)
-    shift = [g.reshape(g.op("Sub", [c, r]), [1, rows, cols]) for c, r in zip(cur, ref)]
+    # Patches that hold a dot moved by up to 0.4 spacing (the window may reach past them: there
+    # is nothing but gel there).
+    half = int(math.ceil(0.7 * spacing))
+    ref_patches, start_x, start_y = lattice_patches(g, opening(g, ref_binary), h, w, half)
+    patches, _, _ = lattice_patches(g, opening(g, binary), h, w, half)
+    # A dot lies whole inside its window once the window is on it: a step or two to find it.
+    ref = mean_shift(g, ref_patches, (g.const(start_x), g.const(start_y)), half, radius, 2)
+    cur = mean_shift(g, patches, ref, half, radius, 3)
+    # cols x 1 x rows x 1 -> 1 x rows x cols, x then y.
+    shift = [g.op("Transpose", [g.reshape(g.op("Sub", [c, r]), [1, cols, rows])], perm=[0, 2, 1])
+             for c, r in zip(cur, ref)]
     return g.op("Concat", shift, axis=0)
 
 
@@ -372,7 +381,7 @@ def shift_to_flow(g, shift, h, w):
 def diff_model(h, w):
     g = Graph()
     image = g.half_in("image", 3, h, w)
-    g.half_out(marker_free(g, image, h), "image_plain", 3, h, w)
+    g.half_out(marker_free(g, image, h, w), "image_plain", 3, h, w)
     return g.model("marker_free")
 
 
@@ -421,7 +430,7 @@ def multi_model(h, w):
     ref = g.half_in("img_ref", 3, h, w)
     ref_binary = g.half_in("img_ref_binary", 1, h, w)
 
-    free = marker_free(g, image, h)
+    free = marker_free(g, image, h, w)
     # Object-enhanced difference: clip((free - ref) * 2.5 + 110/255, 0, 1).
     scaled = g.op("Add", [g.op("Mul", [g.op("Sub", [free, ref]), g.const(ENHANCE_GAIN)]),
                           g.const(NEUTRAL)])
