@@ -58,3 +58,67 @@ TEST(GraphPipeline, AllInOneRunnerOnTheMultiOutputModel) {
     EXPECT_EQ(value_mat(r[2]).type(), CV_32FC2);
     EXPECT_EQ(value_mat(r[3]).channels(), 3);
 }
+
+namespace {
+
+// The split runner as a derived class: it keeps to one thread.
+class OneThreadSplit : public SplitDAGRunner {
+public:
+    explicit OneThreadSplit(SensorAccess& sensor) : SplitDAGRunner(sensor) {}
+};
+
+bool same_value(const SensorValue& a, const SensorValue& b) {
+    if (a.index() != b.index()) return false;
+    if (const auto* m = std::get_if<cv::Mat>(&a)) {
+        const cv::Mat& n = std::get<cv::Mat>(b);
+        return m->size == n.size && m->type() == n.type() &&
+               (m->empty() || cv::norm(*m, n, cv::NORM_INF) == 0);
+    }
+    if (const auto* v = std::get_if<std::vector<double>>(&a)) {
+        return *v == std::get<std::vector<double>>(b);
+    }
+    if (const auto* d = std::get_if<double>(&a)) return *d == std::get<double>(b);
+    return std::get<OutputType>(a) == std::get<OutputType>(b);
+}
+
+}  // namespace
+
+// The work the kit's split runner spreads over two threads comes out as one thread makes it:
+// the same entries, in the same order, with the same values.
+TEST(GraphPipeline, SpreadWorkGivesWhatOneThreadGives) {
+    SampleModelRig rig(kInferSize);
+    SplitDAGRunner spread(rig.sensor);
+    OneThreadSplit plain(rig.sensor);
+    const std::vector<OT> types{OT::Rectify, OT::Difference, OT::Depth, OT::Marker2D, OT::Force};
+    for (const int press : {0, 40, 60}) {
+        rig.press = press;
+        const auto a = spread.selectSensorInfoDict(types);
+        const auto b = plain.selectSensorInfoDict(types);
+        ASSERT_EQ(a->size(), b->size());
+        for (std::size_t k = 0; k < a->size(); ++k) {
+            EXPECT_EQ(a->entries()[k].first, b->entries()[k].first) << k;
+            EXPECT_TRUE(same_value(a->entries()[k].second, b->entries()[k].second))
+                << to_string(a->entries()[k].first) << " press " << press;
+        }
+    }
+}
+
+// Results handed to the caller stay the caller's: later requests, which reuse the buffers of
+// results that were dropped, never write into results still held.
+TEST(GraphPipeline, HeldResultsStayAsTheyWere) {
+    SampleModelRig rig(kInferSize);
+    SplitDAGRunner runner(rig.sensor);
+    const std::vector<OT> types{OT::Rectify, OT::Difference, OT::Depth, OT::Marker2D, OT::Force};
+    rig.press = 60;
+    const std::vector<SensorValue> held = runner.selectSensorInfo(types);
+    std::vector<cv::Mat> copies;
+    for (const SensorValue& v : held) copies.push_back(value_mat(v).clone());
+    for (const int press : {0, 30, 60, 0}) {
+        rig.press = press;
+        runner.selectSensorInfo(types);  // dropped: their buffers go back for the next request
+    }
+    for (std::size_t k = 0; k < held.size(); ++k) {
+        EXPECT_EQ(cv::norm(value_mat(held[k]), copies[k], cv::NORM_INF), 0.0)
+            << to_string(types[k]);
+    }
+}
