@@ -60,10 +60,9 @@ long page_faults() {
     return usage.ru_minflt + usage.ru_majflt;
 }
 
-const std::vector<OutputType> kFullRequest{OutputType::Rectify,       OutputType::Difference,
-                                           OutputType::Depth,         OutputType::Marker2D,
-                                           OutputType::Marker3D,      OutputType::Force,
-                                           OutputType::ForceResultant};
+const std::vector<OutputType> kFullRequest{
+    OutputType::Rectify,  OutputType::Difference, OutputType::Depth,         OutputType::Marker2D,
+    OutputType::Marker3D, OutputType::Force,      OutputType::ForceResultant};
 
 // Runs `request` once per iteration on a fresh replay (after a few untimed requests), dropping
 // or keeping the results, and reports the rate and the page faults per request.
@@ -116,8 +115,8 @@ std::shared_ptr<SensorCache> resolved_frame(tavex::Sensor& sensor) {
 // Runs one node of the graph per iteration on a copy of the resolved cache without the entries
 // the node writes. With `fresh_depth` the Depth entry is a new array in every iteration, so that
 // the force model's depth (made once per request) is made each time.
-void run_node(benchmark::State& state, void (DAGBase::*node)(SensorCache&),
-              std::vector<OT> written, bool fresh_depth = false) {
+void run_node(benchmark::State& state, void (DAGBase::*node)(SensorCache&), std::vector<OT> written,
+              bool fresh_depth = false) {
     auto sensor = replayed_sensor();
     DAGBase& runner = *sensor->_dag_runner();
     const auto resolved = resolved_frame(*sensor);
