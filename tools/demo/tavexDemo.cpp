@@ -148,11 +148,12 @@ int main(int argc, char** argv) {
         constexpr int kWarmUp = 5;
         std::vector<tavex::SensorValue> last;
         for (int i = 0; i < kWarmUp; ++i) last = sensor->selectSensorInfo(request);
-        std::cout
-            << "The rate below is of the whole request on a new frame each time, decoding the "
-               "recording's frame included; a replay's frames come rectified, so no "
-               "rectification is timed. "
-            << kWarmUp << " warm-up frames are left out." << std::endl;
+        std::cout << "The rate below covers the whole request on a new frame each time: reading "
+                     "the frame from the recording and decoding it are included (the file's "
+                     "reader keeps what it has read, so the first pass through the recording "
+                     "also maps in new memory); a replay's frames come rectified, so no "
+                     "rectification is timed. The first "
+                  << kWarmUp << " requests (warm-up) are left out." << std::endl;
         const long faults_before = page_faults();
         const auto start = std::chrono::steady_clock::now();
         double fps = 0;
