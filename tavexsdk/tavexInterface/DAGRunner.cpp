@@ -469,6 +469,8 @@ RequestHelper* DAGBase::helper() {
 }
 
 void DAGBase::settle() {
+    fem_depth_.release();
+    fem_depth_source_.release();
     if (helper_) helper_->settle();
 }
 
@@ -734,8 +736,8 @@ void DAGBase::_cal_mesh_flow(SensorCache& cache) {
 }
 
 const cv::Mat& DAGBase::fem_depth(const cv::Mat& depth) {
-    // The request's Depth array, still held here, cannot have been replaced by another array at
-    // the same address: the same data means the same request.
+    // Kept until the request ends (settle): the Depth array, held here, cannot have been
+    // replaced by another array at the same address, so the same data means the same depth.
     const bool same = fem_depth_source_.data == depth.data &&
                       fem_depth_source_.size == depth.size &&
                       fem_depth_source_.type() == depth.type();

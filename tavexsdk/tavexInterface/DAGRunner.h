@@ -165,10 +165,12 @@ private:
     bool resolve_beside(OutputType first, OutputType second, SensorCache& cache);
     // The helper thread, made on first use; nullptr on a single processor.
     RequestHelper* helper();
-    // Waits for the helper's work of this request; rethrows its first failure.
+    // Ends a request: waits for the helper's work (rethrowing its first failure) and drops the
+    // force model's depth.
     void settle();
     // The depth map in the force model's orientation and sign (negated, columns reversed), made
-    // once per request: the 3-D marker, force and mesh nodes all take it.
+    // once per request: the 3-D marker, force and mesh nodes all take it. Dropped when the
+    // request ends.
     const cv::Mat& fem_depth(const cv::Mat& depth);
     void check_requestable(OutputType type) const;
 
