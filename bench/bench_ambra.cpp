@@ -1,8 +1,14 @@
-// Latency of a 700x400x3 uint8 frame sent as a BytesMessage (pickled, with and without LZ4) at
-// 30 Hz, against a bare Cyclone write/take of the same bytes, and the round trip of a small
-// service call. Every frame goes over loopback to a relay process (this program, "--relay"),
-// which writes it back unchanged; the figures are round trips. Runs on the loopback-only
-// configuration whatever the environment says.
+// Frames over loopback through the middleware, each interleaved with a bare Cyclone write/take of
+// the same bytes, and the round trip of a small service call. Every frame goes to a relay process
+// (this program, "--relay"), which writes it back unchanged by bare DDS; the figures are round
+// trips. Runs on the loopback-only configuration whatever the environment says.
+//
+// - BM_CameraFrame: a new 700x400x3 uint8 frame (840 KB) per iteration at 30 Hz, published as a
+//   BytesMessage (pickled, with and without LZ4) the way a publisher loop does, and decoded by
+//   the subscriber. Time: the middleware's round trip; counters: the bare one and their ratio,
+//   and the sender's own cost (encoding and write) for both.
+// - BM_LargeFrame: frames of 1, 4 and 6 MB at 10 Hz, each sent once: the share that comes back
+//   (delivery) and the round trip of those that do, for the middleware and for bare Cyclone.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <spawn.h>
@@ -40,23 +46,24 @@ namespace {
 
 const std::string kPid = std::to_string(::getpid());
 
-// A frame with texture, so that LZ4 has real work: gradients plus a little noise.
-const Value& frame() {
-    static const Value value = [] {
-        tavex::NdArray image(tavex::DType::U8, {700, 400, 3});
-        uint8_t* p = image.ptr<uint8_t>();
-        uint32_t seed = 12345;
-        for (int y = 0; y < 700; ++y) {
-            for (int x = 0; x < 400; ++x) {
-                for (int c = 0; c < 3; ++c) {
-                    seed = seed * 1664525u + 1013904223u;
-                    *p++ = static_cast<uint8_t>((x / 2 + y / 3 + c * 40) + ((seed >> 28) & 7));
-                }
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// A camera-like frame, new for every call: smooth gradients that move from frame to frame, plus
+// a little sensor noise, so that LZ4 has real work.
+tavex::NdArray camera_frame(int64_t rows, int64_t cols, uint32_t frame_index) {
+    tavex::NdArray image(tavex::DType::U8, {rows, cols, 3});
+    uint8_t* p = image.ptr<uint8_t>();
+    uint32_t seed = 12345u + frame_index * 7919u;
+    for (int64_t y = 0; y < rows; ++y) {
+        for (int64_t x = 0; x < cols; ++x) {
+            for (int c = 0; c < 3; ++c) {
+                seed = seed * 1664525u + 1013904223u;
+                *p++ = static_cast<uint8_t>((x / 2 + y / 3 + c * 40 + frame_index) +
+                                            ((seed >> 28) & 7));
             }
         }
-        return Value(image);
-    }();
-    return value;
+    }
+    return image;
 }
 
 dds_qos_t* best_effort_qos() {
@@ -140,118 +147,187 @@ struct Relay {
     }
 };
 
-constexpr double kPeriod = 1.0 / 30.0;
-
-// Waits (paced to 30 Hz) and records each round trip; a frame lost by best effort is sent again.
-template <class Send, class Received>
-void paced_round_trips(benchmark::State& state, Send&& send, Received&& wait_received) {
-    int lost = 0;
-    for (auto _ : state) {
-        const auto start = Clock::now();
-        double seconds = 0;
-        while (true) {
-            const auto t0 = Clock::now();
-            send();
-            if (wait_received(t0, seconds)) break;
-            ++lost;
-        }
-        state.SetIterationTime(seconds);
-        const double spent = std::chrono::duration<double>(Clock::now() - start).count();
-        if (spent < kPeriod)
-            std::this_thread::sleep_for(std::chrono::duration<double>(kPeriod - spent));
+// The bare Cyclone side: PureBytes samples to the relay and back; the receiver keeps a copy of the
+// bytes, as the middleware does.
+class BarePath {
+public:
+    BarePath() {
+        const std::string suffix = "_" + kPid;
+        participant_ = dds_create_participant(DDS_DOMAIN_DEFAULT, nullptr, nullptr);
+        dds_qos_t* qos = best_effort_qos();
+        dds_entity_t tin =
+            dds_create_topic(participant_, &PureBytesMessage_desc,
+                             ("bench_bare" + suffix + "_in").c_str(), nullptr, nullptr);
+        dds_entity_t tout =
+            dds_create_topic(participant_, &PureBytesMessage_desc,
+                             ("bench_bare" + suffix + "_out").c_str(), nullptr, nullptr);
+        writer_ = dds_create_writer(participant_, tin, qos, nullptr);
+        reader_ = dds_create_reader(participant_, tout, qos, nullptr);
+        dds_delete_qos(qos);
     }
+    ~BarePath() { dds_delete(participant_); }
+
+    void send(const void* data, std::size_t size) {
+        PureBytesSample sample{};
+        sample.data._buffer = static_cast<uint8_t*>(const_cast<void*>(data));
+        sample.data._length = sample.data._maximum = static_cast<uint32_t>(size);
+        dds_write(writer_, &sample);
+    }
+    // Waits up to `timeout` s for a sample of `size` bytes; true when it came.
+    bool receive(std::size_t size, double timeout) {
+        const auto end = Clock::now() + std::chrono::duration<double>(timeout);
+        while (Clock::now() < end) {
+            void* samples[1] = {nullptr};
+            dds_sample_info_t info;
+            int n = dds_take(reader_, samples, &info, 1, 1);
+            if (n > 0) {
+                auto* s = static_cast<PureBytesSample*>(samples[0]);
+                const bool ok = info.valid_data && s->data._length == size;
+                std::string copy;
+                if (ok) copy.assign(reinterpret_cast<char*>(s->data._buffer), size);
+                dds_return_loan(reader_, samples, n);
+                if (ok) return true;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        return false;
+    }
+
+private:
+    dds_entity_t participant_, writer_, reader_;
+};
+
+// The middleware side: BytesMessage to the relay and back to a subscriber that decodes it.
+class KitPath {
+public:
+    KitPath() : node_("bench_node", 0, "ERROR") {
+        const std::string suffix = "_" + kPid;
+        node_.create_subscriber<ambra::BytesMessage>("bench_bytes" + suffix + "_out",
+                                                     [this](const ambra::BytesMessage& msg) {
+                                                         const Value v = msg.get_data();
+                                                         benchmark::DoNotOptimize(v);
+                                                         std::lock_guard<std::mutex> lock(mutex_);
+                                                         received_ = true;
+                                                         cv_.notify_all();
+                                                     });
+        publisher_ = node_.create_publisher<ambra::BytesMessage>("bench_bytes" + suffix + "_in");
+    }
+    // Publishes as a publisher loop does: a new message from the frame.
+    void send(const Value& frame, bool compress) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            received_ = false;
+        }
+        publisher_->publish(ambra::BytesMessage(frame, compress));
+    }
+    bool receive(double timeout) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cv_.wait_for(lock, std::chrono::duration<double>(timeout),
+                            [&] { return received_; });
+    }
+
+private:
+    ambra::Node node_;
+    std::shared_ptr<ambra::Publisher> publisher_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool received_ = false;
+};
+
+// Sleeps out the rest of a period that began at `start`.
+void pace(Clock::time_point start, double period) {
+    const double spent = seconds(Clock::now() - start);
+    if (spent < period) std::this_thread::sleep_for(std::chrono::duration<double>(period - spent));
+}
+
+// Both paths wait for discovery of the relay before the first frame.
+void discover() { std::this_thread::sleep_for(std::chrono::milliseconds(800)); }
+
+void BM_CameraFrame(benchmark::State& state) {
+    const bool compress = state.range(0) != 0;
+    KitPath kit;
+    BarePath bare;
+    discover();
+    double kit_total = 0, bare_total = 0, kit_send = 0, bare_send = 0;
+    int lost = 0;
+    uint32_t index = 0;
+    for (auto _ : state) {
+        // A frame lost by best effort (rare at this size) is sent again as a new frame.
+        double kit_trip = 0, bare_trip = 0;
+        for (bool done = false; !done;) {
+            const Value frame(camera_frame(700, 400, index++));
+            const auto t0 = Clock::now();
+            kit.send(frame, compress);
+            const auto t1 = Clock::now();
+            done = kit.receive(1.0);
+            kit_trip = seconds(Clock::now() - t0);
+            kit_send += done ? seconds(t1 - t0) : 0;
+            lost += !done;
+            pace(t0, 1.0 / 60);
+        }
+        for (bool done = false; !done;) {
+            const tavex::NdArray frame = camera_frame(700, 400, index++);
+            const auto t0 = Clock::now();
+            bare.send(frame.data(), frame.nbytes());
+            const auto t1 = Clock::now();
+            done = bare.receive(frame.nbytes(), 1.0);
+            bare_trip = seconds(Clock::now() - t0);
+            bare_send += done ? seconds(t1 - t0) : 0;
+            lost += !done;
+            pace(t0, 1.0 / 60);
+        }
+        state.SetIterationTime(kit_trip);
+        kit_total += kit_trip;
+        bare_total += bare_trip;
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["bare_ms"] = 1e3 * bare_total / n;
+    state.counters["ratio"] = kit_total / bare_total;
+    state.counters["send_ms"] = 1e3 * kit_send / n;
+    state.counters["bare_send_ms"] = 1e3 * bare_send / n;
     state.counters["lost"] = lost;
     state.SetBytesProcessed(int64_t(state.iterations()) * 700 * 400 * 3);
 }
 
-void BM_BareCycloneFrame(benchmark::State& state) {
-    const std::string suffix = "_" + kPid;
-    dds_entity_t participant = dds_create_participant(DDS_DOMAIN_DEFAULT, nullptr, nullptr);
-    dds_qos_t* qos = best_effort_qos();
-    dds_entity_t tin = dds_create_topic(participant, &PureBytesMessage_desc,
-                                        ("bench_bare" + suffix + "_in").c_str(), nullptr, nullptr);
-    dds_entity_t tout =
-        dds_create_topic(participant, &PureBytesMessage_desc,
-                         ("bench_bare" + suffix + "_out").c_str(), nullptr, nullptr);
-    dds_entity_t writer = dds_create_writer(participant, tin, qos, nullptr);
-    dds_entity_t reader = dds_create_reader(participant, tout, qos, nullptr);
-    dds_delete_qos(qos);
-    const tavex::NdArray& image = frame().as_array();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // discovery
-    paced_round_trips(
-        state,
-        [&] {
-            PureBytesSample sample{};
-            sample.data._buffer = static_cast<uint8_t*>(const_cast<void*>(image.data()));
-            sample.data._length = sample.data._maximum = static_cast<uint32_t>(image.nbytes());
-            dds_write(writer, &sample);
-        },
-        [&](Clock::time_point t0, double& seconds) {
-            while (std::chrono::duration<double>(Clock::now() - t0).count() < 1.0) {
-                void* samples[1] = {nullptr};
-                dds_sample_info_t info;
-                int n = dds_take(reader, samples, &info, 1, 1);
-                if (n > 0) {
-                    const bool ok =
-                        info.valid_data &&
-                        static_cast<PureBytesSample*>(samples[0])->data._length == image.nbytes();
-                    std::string copy;  // the receiver keeps its bytes, as the middleware does
-                    if (ok)
-                        copy.assign(reinterpret_cast<char*>(
-                                        static_cast<PureBytesSample*>(samples[0])->data._buffer),
-                                    image.nbytes());
-                    dds_return_loan(reader, samples, n);
-                    if (ok) {
-                        seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-                        return true;
-                    }
-                }
-                std::this_thread::sleep_for(std::chrono::microseconds(100));
+void BM_LargeFrame(benchmark::State& state) {
+    const int64_t megabytes = state.range(0);
+    const int64_t rows = megabytes * 1000000 / 1200;  // 400 columns of 3 channels
+    KitPath kit;
+    BarePath bare;
+    discover();
+    int kit_sent = 0, kit_back = 0, bare_sent = 0, bare_back = 0;
+    double kit_total = 0, bare_total = 0;
+    uint32_t index = 0;
+    for (auto _ : state) {
+        {
+            const Value frame(camera_frame(rows, 400, index++));
+            const auto t0 = Clock::now();
+            kit.send(frame, false);
+            ++kit_sent;
+            if (kit.receive(0.5)) {
+                ++kit_back;
+                kit_total += seconds(Clock::now() - t0);
             }
-            return false;
-        });
-    dds_delete(participant);
-}
-
-void BM_BytesMessageFrame(benchmark::State& state) {
-    const bool compress = state.range(0) != 0;
-    const std::string suffix = "_" + kPid;
-    ambra::Node node("bench_node", 0, "ERROR");
-    std::mutex m;
-    std::condition_variable cv;
-    std::optional<Clock::time_point> decoded_at;
-    node.create_subscriber<ambra::BytesMessage>("bench_bytes" + suffix + "_out",
-                                                [&](const ambra::BytesMessage& msg) {
-                                                    const Value v = msg.get_data();
-                                                    benchmark::DoNotOptimize(v);
-                                                    std::lock_guard<std::mutex> lock(m);
-                                                    decoded_at = Clock::now();
-                                                    cv.notify_all();
-                                                });
-    auto publisher = node.create_publisher<ambra::BytesMessage>("bench_bytes" + suffix + "_in");
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // discovery
-    double ratio = 1.0;
-    paced_round_trips(
-        state,
-        [&] {
-            {
-                std::lock_guard<std::mutex> lock(m);
-                decoded_at.reset();
+            state.SetIterationTime(seconds(Clock::now() - t0));
+            pace(t0, 0.1);
+        }
+        {
+            const tavex::NdArray frame = camera_frame(rows, 400, index++);
+            const auto t0 = Clock::now();
+            bare.send(frame.data(), frame.nbytes());
+            ++bare_sent;
+            if (bare.receive(frame.nbytes(), 0.5)) {
+                ++bare_back;
+                bare_total += seconds(Clock::now() - t0);
             }
-            ambra::BytesMessage msg(frame(), compress);
-            publisher->publish(msg);
-            ratio = double(msg.data->size()) / double(700 * 400 * 3);
-        },
-        [&](Clock::time_point t0, double& seconds) {
-            std::unique_lock<std::mutex> lock(m);
-            if (!cv.wait_for(lock, std::chrono::seconds(1),
-                             [&] { return decoded_at.has_value(); })) {
-                return false;
-            }
-            seconds = std::chrono::duration<double>(*decoded_at - t0).count();
-            return true;
-        });
-    state.counters["size_ratio"] = ratio;
+            pace(t0, 0.1);
+        }
+    }
+    state.counters["delivered"] = double(kit_back) / kit_sent;
+    state.counters["rtt_ms"] = kit_back ? 1e3 * kit_total / kit_back : 0;
+    state.counters["bare_delivered"] = double(bare_back) / bare_sent;
+    state.counters["bare_rtt_ms"] = bare_back ? 1e3 * bare_total / bare_back : 0;
+    state.SetBytesProcessed(int64_t(kit_back) * rows * 1200);
 }
 
 void BM_ServiceRoundTrip(benchmark::State& state) {
@@ -265,13 +341,19 @@ void BM_ServiceRoundTrip(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_BareCycloneFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(90);
-BENCHMARK(BM_BytesMessageFrame)
+BENCHMARK(BM_CameraFrame)
     ->Arg(0)
     ->Arg(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(90);
+BENCHMARK(BM_LargeFrame)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(6)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(40);
 BENCHMARK(BM_ServiceRoundTrip)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
 int main(int argc, char** argv) {

@@ -33,3 +33,7 @@ set_target_properties(tavex_camera_probe PROPERTIES RUNTIME_OUTPUT_DIRECTORY "$<
 add_dependencies(tavex_sensor tavex_camera_probe)
 target_compile_definitions(tavex_sensor PRIVATE
   TAVEX_SENSOR_DEFAULT_PACKAGE_DIR="${TAVEX_PACKAGE_BUILD_DIR}")
+
+# The remote camera and the remote configuration source talk to the serving computer over the
+# middleware.
+target_link_libraries(tavex_sensor PRIVATE tavex_ambra)

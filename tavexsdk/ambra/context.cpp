@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <iostream>
 #include <mutex>
 #include <set>
@@ -55,7 +56,73 @@ extern "C" void on_process_signal(int signum) {
 
 std::string describe(const std::exception& e) { return e.what(); }
 
+// While a signal ends the process outside spin(), a thread that dies of an uncaught error (a
+// publish on a node the signal path has just shut down, say) reports it and waits for the end
+// instead of aborting: the process still ends with the signal's status 0, as it would once the
+// main thread had unwound.
+[[noreturn]] void hold_failed_thread_until_exit() {
+    std::string what = "unknown error";
+    try {
+        if (std::exception_ptr error = std::current_exception()) std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        what = e.what();
+    } catch (...) {
+    }
+    std::fprintf(stderr, "Exception in thread during shutdown: %s\n", what.c_str());
+    std::fflush(stderr);
+    while (true) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+struct LiveNode {
+    const void* key;
+    std::string name;
+    std::function<void()> shutdown;
+};
+
+struct LiveNodes {
+    std::recursive_mutex mutex;
+    std::vector<LiveNode> nodes;
+
+    static LiveNodes& get() {
+        static LiveNodes* live = new LiveNodes;  // never destroyed: signals may come at any time
+        return *live;
+    }
+};
+
 }  // namespace
+
+namespace detail {
+
+void enter_live_node(const void* node, std::string name, std::function<void()> shutdown) {
+    LiveNodes& live = LiveNodes::get();
+    std::lock_guard<std::recursive_mutex> lock(live.mutex);
+    live.nodes.push_back({node, std::move(name), std::move(shutdown)});
+}
+
+void leave_live_node(const void* node) {
+    LiveNodes& live = LiveNodes::get();
+    std::lock_guard<std::recursive_mutex> lock(live.mutex);
+    std::erase_if(live.nodes, [&](const LiveNode& n) { return n.key == node; });
+}
+
+void shutdown_live_nodes() {
+    LiveNodes& live = LiveNodes::get();
+    // Held throughout, so that no node is destroyed while it is being shut down here; a node's
+    // shutdown bounds each of its own waits.
+    std::lock_guard<std::recursive_mutex> lock(live.mutex);
+    const std::vector<LiveNode> nodes = live.nodes;
+    for (const LiveNode& node : nodes) {
+        try {
+            node.shutdown();
+        } catch (const std::exception& e) {
+            log_info("关闭节点 " + node.name + " 时出错: " + describe(e));
+        } catch (...) {
+            log_info("关闭节点 " + node.name + " 时出错: unknown error");
+        }
+    }
+}
+
+}  // namespace detail
 
 // ---------------------------------------------------------------------------------------------
 // Context
@@ -120,8 +187,12 @@ void Context::on_signal(int signum) {
     // A thread inside spin() hands the end of the process to main(); otherwise the process ends
     // here, once the shutdown has run.
     const bool spinning = impl_->spin_active.load() > 0;
+    if (!spinning) std::set_terminate(hold_failed_thread_until_exit);
     log_info("接收到信号 " + std::to_string(signum));
     shutdown();
+    // What leaving the main thread's scopes would do: every node goes, so that peers see its
+    // endpoints leave now instead of waiting for them to time out.
+    detail::shutdown_live_nodes();
     if (!spinning) {
         std::cout.flush();
         std::fflush(nullptr);
@@ -253,11 +324,20 @@ void Rate::sleep() {
 Timer::Timer(double interval_ms, std::function<void()> callback, bool start, double delay_ms)
     : timer_(std::make_unique<tavex::Timer>(interval_ms, std::move(callback), start, delay_ms)) {}
 
-Timer::~Timer() = default;
+Timer::~Timer() {
+    if (!stopped_) timer_->stop();
+    timer_->detach();
+}
 
-void Timer::start() { timer_->start(); }
+void Timer::start() {
+    stopped_ = false;
+    timer_->start();
+}
 
-void Timer::stop() { timer_->stop(); }
+void Timer::stop() {
+    timer_->stop();
+    stopped_ = true;
+}
 
 bool Timer::alive() const { return timer_->alive(); }
 
@@ -461,6 +541,9 @@ std::string cyclonedds_interfaces_xml(const std::vector<std::string>& nic_names)
         if (i) body += '\n';
         body += "        <NetworkInterface name=\"" + xml_escape(nic_names[i]) + "\"/>";
     }
+    // Socket buffers: the defaults drop most of a best-effort sample of several megabytes (a
+    // frame of several outputs) arriving in one burst. Only requested: the system's own limit
+    // still applies, and a smaller buffer is accepted.
     return "<?xml version=\"1.0\"?>\n"
            "<CycloneDDS>\n"
            "<Domain>\n"
@@ -470,6 +553,10 @@ std::string cyclonedds_interfaces_xml(const std::vector<std::string>& nic_names)
            "    \n"
            "    </Interfaces>\n"
            "    </General>\n"
+           "    <Internal>\n"
+           "        <SocketReceiveBufferSize max=\"16MiB\"/>\n"
+           "        <SocketSendBufferSize max=\"16MiB\"/>\n"
+           "    </Internal>\n"
            "</Domain>\n"
            "</CycloneDDS>\n";
 }

@@ -3,6 +3,7 @@
 // and the network-interface configuration of the DDS domain.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -28,8 +29,11 @@ public:
 };
 
 // The one middleware context of the process. Its first use installs handlers for SIGINT and
-// SIGTERM: a signal logs "接收到信号 N", shuts the context down and ends the process with status
-// 0 — unless a thread is inside spin(), which then returns so that main() can finish normally.
+// SIGTERM: a signal logs "接收到信号 N", shuts the context down, then shuts down every node still
+// alive in the process (whether added here or not, as leaving their scopes would), and ends the
+// process with status 0 — unless a thread is inside spin(), which then returns so that main() can
+// unwind and finish normally. Work that must also run on a signal outside spin() belongs in a
+// shutdown callback.
 class Context {
 public:
     static Context& instance();
@@ -73,7 +77,8 @@ private:
 
 // Calls `callback` on a worker thread every `interval_ms` (measured from the start of one call to
 // the start of the next) after an initial delay, until stopped. Errors of the callback are
-// printed as "Timer callback error: ..." and the timer goes on.
+// printed as "Timer callback error: ..." and the timer goes on. Destruction stops the timer with
+// the same bounded wait as stop(), once: a callback stuck beyond it is left to end on its own.
 class Timer {
 public:
     Timer(double interval_ms, std::function<void()> callback, bool start = true,
@@ -93,6 +98,7 @@ public:
 private:
     // The kit's periodic timer does the work; this class keeps the middleware's interface.
     std::unique_ptr<tavex::Timer> timer_;
+    std::atomic<bool> stopped_{false};  // stop() has had its wait since the last start()
 };
 
 // Context functions.
@@ -143,6 +149,14 @@ void setup_multi_net_interface(
     const std::optional<std::vector<std::string>>& nic_list = std::nullopt);
 
 namespace detail {
+// Every node alive in the process, for the signal path. A node enters itself (with its name and
+// its shutdown) once made and leaves first thing when destroyed; leaving waits while the signal
+// path is shutting nodes down, so none is destroyed under it.
+void enter_live_node(const void* node, std::string name, std::function<void()> shutdown);
+void leave_live_node(const void* node);
+// Shuts down every live node, in the order they were made; errors are logged and the walk goes on.
+void shutdown_live_nodes();
+
 // The participant test of setup_multi_net_interface: true when a participant of the default
 // domain can be made with the current environment. Replaceable for tests that must not touch a
 // real interface; an empty function restores the real test. Returns the previous one.

@@ -26,6 +26,45 @@ void sleep_seconds(double s) { std::this_thread::sleep_for(std::chrono::duration
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
+// Endpoints of a node
+
+namespace detail {
+
+void EndpointList::attach(const void* endpoint, std::function<void()> destroy) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (closed_) throw tavex::AttributeError("'Node' object has no attribute 'participant'");
+    entries_.emplace_back(endpoint, std::move(destroy));
+}
+
+void EndpointList::detach(const void* endpoint) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    std::erase_if(entries_, [&](const auto& entry) { return entry.first == endpoint; });
+}
+
+void EndpointList::close() {
+    // Held throughout: an endpoint destroyed by its owner meanwhile waits in detach() until its
+    // destruction here is over. Each destroy() bounds its own waits.
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    closed_ = true;
+    auto entries = std::move(entries_);
+    entries_.clear();
+    for (auto& [endpoint, destroy] : entries) destroy();
+}
+
+void attach_endpoint(Node& node, std::shared_ptr<EndpointList>& slot, const void* endpoint,
+                     std::function<void()> destroy, const std::function<void()>& release) {
+    slot = node.attached_endpoints();
+    try {
+        slot->attach(endpoint, std::move(destroy));
+    } catch (...) {
+        release();
+        throw;
+    }
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------------
 // Publisher
 
 Publisher::Publisher(Node& node, const MessageType& msg_type, std::string topic, int qos_depth)
@@ -35,9 +74,18 @@ Publisher::Publisher(Node& node, const MessageType& msg_type, std::string topic,
                                                     topic_name_, /*reader=*/false, qos.get());
     topic_ = made.topic;
     writer_ = made.endpoint;
+    detail::attach_endpoint(
+        node, attached_, this, [this] { destroy(); },
+        [this] {
+            dds_delete(writer_);
+            dds_delete(topic_);
+        });
 }
 
-Publisher::~Publisher() { destroy(); }
+Publisher::~Publisher() {
+    if (attached_) attached_->detach(this);
+    destroy();
+}
 
 void Publisher::publish(const Message& msg) {
     if (destroyed_) throw tavex::RuntimeError("Publisher 已被销毁");
@@ -45,15 +93,19 @@ void Publisher::publish(const Message& msg) {
         throw tavex::TypeError("消息类型不匹配，期望 " + msg_type_.name() + "，得到 " +
                                msg.message_type().name());
     }
-    check_dds(msg_type_.ops().write(writer_, &msg), "write");
+    const dds_return_t rc = msg_type_.ops().write(writer_, &msg);
+    // A destroy() on another thread between the test above and the write releases the writer
+    // under it: that is the destroyed publisher's refusal, not a DDS fault.
+    if (rc < 0 && destroyed_) throw tavex::RuntimeError("Publisher 已被销毁");
+    check_dds(rc, "write");
 }
 
 void Publisher::destroy() {
-    if (destroyed_) return;
-    destroyed_ = true;
+    if (destroyed_.exchange(true)) return;
     dds_delete(writer_);
     dds_delete(topic_);
     node_ = nullptr;
+    if (attached_) attached_->detach(this);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -111,10 +163,19 @@ Subscriber::Subscriber(Node& node, const MessageType& msg_type, std::string topi
                                                     state_->topic_name, /*reader=*/true, qos.get());
     state_->topic = made.topic;
     state_->reader = made.endpoint;
+    detail::attach_endpoint(
+        node, attached_, this, [this] { destroy(); },
+        [this] {
+            dds_delete(state_->reader);
+            dds_delete(state_->topic);
+        });
     if (start) this->start(true);
 }
 
-Subscriber::~Subscriber() { destroy(); }
+Subscriber::~Subscriber() {
+    if (attached_) attached_->detach(this);
+    destroy();
+}
 
 const std::string& Subscriber::topic_name() const { return state_->topic_name; }
 bool Subscriber::destroyed() const { return state_->destroyed; }
@@ -134,8 +195,11 @@ void Subscriber::destroy() {
     dds_delete(state_->reader);
     dds_delete(state_->topic);
     node_ = nullptr;
-    std::lock_guard<std::mutex> lock(state_->callback_mutex);
-    state_->callback = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(state_->callback_mutex);
+        state_->callback = nullptr;
+    }
+    if (attached_) attached_->detach(this);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -150,9 +214,13 @@ Node::Node(std::string name, int domain_id, LogLevel log_level)
     dds_delete_qos(qos);
     participant_ = check_dds(participant, "create participant");
     logger_.info("节点 '" + name_ + "' 已创建在域 " + std::to_string(domain_id_));
+    // Not the virtual shutdown: the signal path may call it while a derived part is being made
+    // or destroyed.
+    detail::enter_live_node(this, name_, [this] { Node::shutdown(); });
 }
 
 Node::~Node() {
+    detail::leave_live_node(this);
     try {
         shutdown();
     } catch (...) {
@@ -246,20 +314,16 @@ std::shared_ptr<ServiceClient> Node::make_client(const std::string& service_name
         }
     }
     if (store) {
-        std::shared_ptr<ServiceClient> replaced;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            auto it = std::find_if(service_clients_.begin(), service_clients_.end(),
-                                   [&](const auto& entry) { return entry.first == service_name; });
-            if (it != service_clients_.end()) {
-                replaced = std::move(it->second);
-                it->second = client;
-            } else {
-                service_clients_.emplace_back(service_name, client);
-            }
+        // A client replaced here goes on working for whoever holds it; the node's shutdown still
+        // destroys it, as every endpoint made on the node.
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = std::find_if(service_clients_.begin(), service_clients_.end(),
+                               [&](const auto& entry) { return entry.first == service_name; });
+        if (it != service_clients_.end()) {
+            it->second = client;
+        } else {
+            service_clients_.emplace_back(service_name, client);
         }
-        // The node owns its clients: one it no longer lists would otherwise poll on forever.
-        if (replaced && replaced != client) replaced->destroy();
     }
     return client;
 }
@@ -364,6 +428,9 @@ tavex::Value Node::call_service(const std::string& service_name, const std::stri
 }
 
 void Node::shutdown() {
+    // One shutdown at a time: the signal path may run one while the application runs another,
+    // and a second caller returns only once the node is down.
+    std::lock_guard<std::recursive_mutex> serial(shutdown_mutex_);
     Registry<Publisher> publishers;
     Registry<Subscriber> subscribers;
     Registry<ServiceServer> servers;
@@ -389,6 +456,7 @@ void Node::shutdown() {
     for (auto& [name, s] : subscribers) s->destroy();
     for (auto& [name, s] : servers) s->destroy();
     for (auto& [name, c] : clients) c->destroy();
+    attached_->close();
     for (auto& t : timers) t->stop();
     std::lock_guard<std::mutex> lock(mutex_);
     dds_delete(participant_);

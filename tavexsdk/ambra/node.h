@@ -2,6 +2,7 @@
 // subscribers, service servers, service clients and timers created through it, and its logger.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,6 +22,33 @@
 namespace ambra {
 
 class Node;
+
+namespace detail {
+// Every endpoint made on a node, through the node's create_* operations or a public constructor.
+// The node's shutdown destroys those still alive, so none polls on past its node; an endpoint
+// leaves the list when it is destroyed. Shared, so an endpoint that outlives its node can leave.
+class EndpointList {
+public:
+    // Throws tavex::AttributeError once the node has shut down.
+    void attach(const void* endpoint, std::function<void()> destroy);
+    // Waits while close() is destroying endpoints, so an endpoint being destroyed by it stays
+    // alive until that is done.
+    void detach(const void* endpoint);
+    // Destroys every endpoint still listed, in the order they came, and refuses new ones.
+    void close();
+
+private:
+    std::recursive_mutex mutex_;
+    std::vector<std::pair<const void*, std::function<void()>>> entries_;
+    bool closed_ = false;
+};
+
+// Enters a newly made endpoint in `node`'s list, through `slot` (the endpoint's own reference to
+// the list, set first). When the node has shut down meanwhile, runs `release` (which deletes the
+// endpoint's DDS entities) and throws tavex::AttributeError.
+void attach_endpoint(Node& node, std::shared_ptr<EndpointList>& slot, const void* endpoint,
+                     std::function<void()> destroy, const std::function<void()>& release);
+}  // namespace detail
 
 // A service action: called with the request's positional and keyword arguments, returns the
 // reply's value. Runs on the server's thread.
@@ -50,13 +78,16 @@ public:
     bool destroyed() const { return destroyed_; }
 
 private:
-    Node* node_;
+    // Written by destroy(), which a node's shutdown may run on another thread (the signal path)
+    // while the application publishes.
+    std::atomic<Node*> node_;
     MessageType msg_type_;
     std::string topic_name_;
     int qos_depth_;
     std::int32_t topic_ = 0;
     std::int32_t writer_ = 0;
-    bool destroyed_ = false;
+    std::atomic<bool> destroyed_{false};
+    std::shared_ptr<detail::EndpointList> attached_;
 };
 
 // Reads one topic and hands each message to a callback, on a polling thread of its own (or in
@@ -86,6 +117,7 @@ private:
     MessageType msg_type_;
     int qos_depth_;
     std::shared_ptr<State> state_;
+    std::shared_ptr<detail::EndpointList> attached_;
     WorkerThread thread_;
 };
 
@@ -119,12 +151,36 @@ private:
     Node* node_;
     int qos_depth_;
     std::shared_ptr<State> state_;
+    std::shared_ptr<detail::EndpointList> attached_;
     WorkerThread thread_;
 };
 
 struct CallOptions {
-    double timeout_sec = 2.0;  // the remote-call form of other kits waits 5.0 s
-    bool async_call = false;   // send with no reply wanted (call_async)
+    double timeout_sec = 2.0;
+    bool async_call = false;  // send with no reply wanted (call_async)
+};
+// The same for calls through an action handle (ServiceClient::action), which wait longer.
+struct ActionCallOptions {
+    double timeout_sec = 5.0;
+    bool async_call = false;
+};
+
+class ServiceClient;
+
+// One action of a service, called like a function: the handle that reading an action's name off
+// a client gives in other kits. Valid while its client lives.
+class RemoteAction {
+public:
+    RemoteAction(ServiceClient& client, std::string action)
+        : client_(&client), action_(std::move(action)) {}
+    // call() with the handle's own default wait of 5.0 s, or call_async() with `async_call`.
+    tavex::Value operator()(std::vector<tavex::Value> args = {}, tavex::Dict kwargs = {},
+                            ActionCallOptions options = {}) const;
+    const std::string& name() const { return action_; }
+
+private:
+    ServiceClient* client_;
+    std::string action_;
 };
 
 // The calling end of a service. Replies of every client in the process are collected by one
@@ -144,6 +200,8 @@ public:
     // Sends the action with request id "async"; the server answers nothing.
     void call_async(const std::string& action, std::vector<tavex::Value> args = {},
                     tavex::Dict kwargs = {});
+    // A handle that calls `action` (no check that the service has it).
+    RemoteAction action(std::string action) { return RemoteAction(*this, std::move(action)); }
     // Whether "echo" answers within 2.0 s.
     bool is_connected();
     // Wakes every waiting call, releases the endpoints; a second call does nothing.
@@ -162,6 +220,7 @@ private:
     Node* node_;
     int qos_depth_;
     std::shared_ptr<State> state_;
+    std::shared_ptr<detail::EndpointList> attached_;
 };
 
 struct SubscriberOptions {
@@ -216,6 +275,8 @@ public:
     std::int32_t participant() const;
     const Logger& logger() const { return logger_; }
     bool is_shutdown() const;
+    // Where the endpoints made on this node enter themselves.
+    const std::shared_ptr<detail::EndpointList>& attached_endpoints() const { return attached_; }
 
     // A second request for a topic or service name returns the stored endpoint (with a warning).
     std::shared_ptr<Publisher> create_publisher(const MessageType& msg_type,
@@ -238,8 +299,9 @@ public:
     }
     std::shared_ptr<ServiceServer> create_service(const std::string& service_name,
                                                   ServiceOptions options = {});
-    // Waits for the service (unless `timeout` is zero) and stores the client, destroying one it
-    // replaces; nullptr when the service did not answer in time.
+    // Waits for the service (unless `timeout` is zero) and stores the client in place of any
+    // earlier one of that name, which goes on working until destroyed (at the latest by the
+    // node's shutdown); nullptr when the service did not answer in time.
     std::shared_ptr<ServiceClient> create_client(const std::string& service_name,
                                                  ClientOptions options = {});
     std::shared_ptr<Timer> create_timer(double interval_ms, std::function<void()> callback,
@@ -253,8 +315,9 @@ public:
                               std::vector<tavex::Value> args = {}, tavex::Dict kwargs = {},
                               CallServiceOptions options = {});
 
-    // Destroys publishers, subscribers, servers and clients, stops the timers and deletes the
-    // participant. A second call does nothing.
+    // Destroys publishers, subscribers, servers and clients (the stored ones, then any other
+    // endpoint made on this node), stops the timers and deletes the participant. A second call
+    // does nothing.
     void shutdown() override;
 
     // Runs `body` with this node and shuts the node down afterwards; an error of the body is
@@ -278,12 +341,14 @@ private:
     int domain_id_;
     std::int32_t participant_ = 0;
     bool shut_down_ = false;
+    std::recursive_mutex shutdown_mutex_;
     mutable std::mutex mutex_;  // guards the registries
     Registry<Publisher> publishers_;
     Registry<Subscriber> subscribers_;
     Registry<ServiceServer> service_servers_;
     Registry<ServiceClient> service_clients_;
     std::vector<std::shared_ptr<Timer>> timers_;
+    std::shared_ptr<detail::EndpointList> attached_ = std::make_shared<detail::EndpointList>();
     Logger logger_;
 };
 

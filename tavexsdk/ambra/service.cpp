@@ -11,6 +11,7 @@
 #include "ambra/dds_types.h"
 #include "ambra/node.h"
 #include "utils/errors.h"
+#include "utils/utf8.h"
 
 namespace ambra {
 
@@ -62,7 +63,61 @@ tavex::Value tuple_of(std::vector<tavex::Value> items) {
     return tavex::Value(tavex::Tuple{std::move(items)});
 }
 
-// Splits a decoded payload into the action's arguments, as a call with *args and **kwargs would.
+// The items that iterating `v` gives in Python: a str its characters, bytes their values, a dict
+// its keys. Nothing for a value that is not iterable.
+std::optional<std::vector<tavex::Value>> iterate(const tavex::Value& v) {
+    switch (v.kind()) {
+        case tavex::Value::Kind::List:
+        case tavex::Value::Kind::Tuple:
+        case tavex::Value::Kind::Set:
+            return v.items();
+        case tavex::Value::Kind::Dict: {
+            std::vector<tavex::Value> keys;
+            for (const auto& [key, value] : v.as_dict().items) keys.push_back(key);
+            return keys;
+        }
+        case tavex::Value::Kind::Str: {
+            std::vector<tavex::Value> chars;
+            const std::string& text = v.as_str();
+            std::size_t pos = 0;
+            char32_t cp;
+            while (tavex::utf8::next(text, pos, cp)) {
+                chars.emplace_back(tavex::utf8::encode(std::u32string(1, cp)));
+            }
+            return chars;
+        }
+        case tavex::Value::Kind::Bytes: {
+            std::vector<tavex::Value> values;
+            for (unsigned char c : v.as_bytes()) values.emplace_back(static_cast<int>(c));
+            return values;
+        }
+        default:
+            return std::nullopt;
+    }
+}
+
+// What dict(v) makes of a mapping or of an iterable of key/value pairs.
+tavex::Dict to_dict(const tavex::Value& v) {
+    if (v.is_dict()) return v.as_dict();
+    if (v.is_none()) throw tavex::TypeError("argument after ** must be a mapping, not NoneType");
+    const auto elements = iterate(v);
+    if (!elements) throw tavex::TypeError("'" + v.type_name() + "' object is not iterable");
+    std::vector<std::pair<tavex::Value, tavex::Value>> pairs;
+    for (std::size_t i = 0; i < elements->size(); ++i) {
+        const std::string element = "dictionary update sequence element #" + std::to_string(i);
+        auto pair = iterate((*elements)[i]);
+        if (!pair) throw tavex::TypeError("cannot convert " + element + " to a sequence");
+        if (pair->size() != 2) {
+            throw tavex::ValueError(element + " has length " + std::to_string(pair->size()) +
+                                    "; 2 is required");
+        }
+        pairs.emplace_back(std::move((*pair)[0]), std::move((*pair)[1]));
+    }
+    return tavex::Value::dict(std::move(pairs)).as_dict();
+}
+
+// Splits a decoded payload into the action's arguments, as callback(*args, **dict(kwargs)) would:
+// any iterable under "args", a mapping or key/value pairs under "kwargs".
 void unpack_payload(const tavex::Value& payload, std::vector<tavex::Value>& args,
                     tavex::Dict& kwargs) {
     if (!payload.is_dict()) {
@@ -70,14 +125,12 @@ void unpack_payload(const tavex::Value& payload, std::vector<tavex::Value>& args
     }
     const tavex::Value& a = payload.at(tavex::Value("args"));
     const tavex::Value& k = payload.at(tavex::Value("kwargs"));
-    if (!a.is_sequence()) {
+    auto positional = iterate(a);
+    if (!positional) {
         throw tavex::TypeError("argument after * must be an iterable, not " + a.type_name());
     }
-    if (!k.is_dict()) {
-        throw tavex::TypeError("argument after ** must be a mapping, not " + k.type_name());
-    }
-    args = a.items();
-    kwargs = k.as_dict();
+    args = std::move(*positional);
+    kwargs = to_dict(k);
 }
 
 }  // namespace
@@ -262,10 +315,15 @@ ServiceServer::ServiceServer(Node& node, std::string service_name, bool start, i
             return tavex::Value(std::move(names));
         },
         true);
+    detail::attach_endpoint(
+        node, attached_, this, [this] { destroy(); }, [&p] { p.release(); });
     if (start) this->start(true);
 }
 
-ServiceServer::~ServiceServer() { destroy(); }
+ServiceServer::~ServiceServer() {
+    if (attached_) attached_->detach(this);
+    destroy();
+}
 
 const std::string& ServiceServer::service_name() const { return state_->service_name; }
 bool ServiceServer::destroyed() const { return state_->destroyed; }
@@ -325,6 +383,7 @@ void ServiceServer::destroy() {
     dds_delete(s.request_topic);
     dds_delete(s.response_topic);
     node_ = nullptr;
+    if (attached_) attached_->detach(this);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -366,6 +425,8 @@ struct ServiceClient::State {
 
     void write(const ServiceRequest& request) {
         std::lock_guard<std::mutex> lock(writer_mutex);
+        // destroy() releases the writer under this lock: a call it overtook is refused as such.
+        if (destroyed) throw tavex::RuntimeError("ServiceClient 已被销毁");
         check_dds(detail::write_request(request_writer, request), "write");
     }
 };
@@ -457,10 +518,18 @@ ServiceClient::ServiceClient(Node& node, std::string service_name, int qos_depth
     s.request_writer = p.request.endpoint;
     s.response_topic = p.response.topic;
     s.response_reader = p.response.endpoint;
+    detail::attach_endpoint(
+        node, attached_, this, [this] { destroy(); }, [&p] { p.release(); });
     PollingRegistry::get().add(state_);
+    // A shutdown of the node that came between the entry and the registration finds nothing to
+    // remove from the polling thread; take the client out again.
+    if (s.destroyed) PollingRegistry::get().remove(state_);
 }
 
-ServiceClient::~ServiceClient() { destroy(); }
+ServiceClient::~ServiceClient() {
+    if (attached_) attached_->detach(this);
+    destroy();
+}
 
 const std::string& ServiceClient::service_name() const { return state_->service_name; }
 bool ServiceClient::destroyed() const { return state_->destroyed; }
@@ -535,6 +604,12 @@ void ServiceClient::call_async(const std::string& action, std::vector<tavex::Val
     state_->write(request);
 }
 
+tavex::Value RemoteAction::operator()(std::vector<tavex::Value> args, tavex::Dict kwargs,
+                                      ActionCallOptions options) const {
+    return client_->call(action_, std::move(args), std::move(kwargs),
+                         {.timeout_sec = options.timeout_sec, .async_call = options.async_call});
+}
+
 bool ServiceClient::is_connected() {
     try {
         return !call("echo", {}, {}, {.timeout_sec = 2.0}).is_none();
@@ -561,6 +636,7 @@ void ServiceClient::destroy() {
     dds_delete(s.request_topic);
     dds_delete(s.response_topic);
     node_ = nullptr;
+    if (attached_) attached_->detach(this);
 }
 
 }  // namespace ambra

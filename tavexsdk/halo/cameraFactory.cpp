@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "halo/realCamera.h"
+#include "halo/remoteCamera.h"
 #include "halo/virtualCamera.h"
 #include "tavexInterface/configManager.h"
 #include "utils/errors.h"
@@ -67,7 +68,10 @@ std::shared_ptr<Camera> CameraFactory::create(const CameraRequest& request) {
                 std::lock_guard lock(slot.mutex);
                 maker = slot.maker;
             }
-            if (!maker) throw RuntimeError("the remote camera is not available");
+            if (!maker) {
+                return std::make_shared<RemoteCamera>(request.serial_number, request.ip_address,
+                                                      request.options);
+            }
             return maker(request.serial_number, request.ip_address, request.options);
         }
         default:

@@ -26,7 +26,7 @@ struct CameraRequest {
 
 class CameraFactory {
 public:
-    // Makes the remote camera; installed by the middleware, which the remote camera needs.
+    // Makes the remote camera in place of RemoteCamera (tests install stand-ins).
     using RemoteCameraMaker = std::function<std::shared_ptr<Camera>(
         const std::optional<std::string>& serial_number,
         const std::optional<std::string>& ip_address, const CameraOptions& options)>;
@@ -41,8 +41,8 @@ public:
     // rectified size likewise.
     static CameraRequest request_of(const ConfigManager& config_manager);
 
-    // Installs (or, with an empty function, removes) the remote camera's maker; returns the old
-    // one.
+    // Installs (or, with an empty function, removes, so that RemoteCamera is made again) the
+    // remote camera's maker; returns the old one.
     static RemoteCameraMaker set_remote_camera_maker(RemoteCameraMaker maker);
 };
 

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "utils/process.h"
 
 namespace tavex {
 
@@ -112,31 +111,9 @@ ProbeReport probe_av_source(const AvSource& source, cv::Size img_size, double ti
     std::vector<std::string> args = {program.string(), "--report-fd", std::to_string(kReportFd),
                                      source.format, source.url};
     for (const auto& [key, value] : mjpeg_open_options(img_size)) args.push_back(key + "=" + value);
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, write_end.get(), kReportFd);
-    // The child starts with no blocked signals and the default terminate action, whatever the
-    // calling thread has set up, so that the terminate signal reaches it.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGTERM);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
     const auto start = Clock::now();
     pid_t pid = -1;
-    const int err = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    const int err = spawn_process(args, pid, {.dup2 = {{write_end.get(), kReportFd}}});
     write_end.reset();
     if (err != 0) return {"fail", "cannot start " + program.string() + ": " + std::strerror(err)};
 

@@ -1,5 +1,7 @@
 #include "halo/rectifyConfig.h"
 
+#include <cmath>
+
 #include "utils/errors.h"
 #include "utils/rectifyConfig.h"
 #include "utils/valueConvert.h"
@@ -104,16 +106,25 @@ constexpr double kDefaultLattice[7][12][2] = {
                     got.type_name());
 }
 
-std::vector<int> padding_from(const Value& v) {
+std::vector<double> padding_from(const Value& v) {
     if (!v.is_sequence()) throw TypeError("Expected padding to be a list, got " + v.type_name());
-    std::vector<int> out;
+    std::vector<double> out;
     for (const Value& item : v.items()) {
-        if (!item.is_int() && !item.is_bool()) {
-            throw TypeError("padding values must be integers, got " + item.type_name());
+        if (item.is_float()) {
+            out.push_back(item.as_float());
+        } else if (item.is_int() || item.is_bool()) {
+            out.push_back(static_cast<double>(item.as_int()));
+        } else {
+            throw TypeError("padding values must be numbers, got " + item.type_name());
         }
-        out.push_back(static_cast<int>(item.as_int()));
     }
     return out;
+}
+
+// Whole margins stay integers in saved files, as they were read.
+Value padding_value(double p) {
+    if (std::trunc(p) == p && std::abs(p) < 9.0e15) return Value(static_cast<int64_t>(p));
+    return Value(p);
 }
 
 // A cv::Mat view of the lattice that the point transforms take (rows x cols, one channel per
@@ -165,7 +176,7 @@ RectifyConfig RectifyConfig::from_dict(const Value& fields) {
 
 Value RectifyConfig::to_dict() const {
     Value pad = Value::list();
-    for (int p : padding) pad.items().push_back(p);
+    for (double p : padding) pad.items().push_back(padding_value(p));
     return Value::dict({{"width", width},
                         {"height", height},
                         {"rot", rot},
@@ -218,7 +229,14 @@ void RectifyConfig::write_flash(FlashIndex device_number) const {
     if (shape[2] != 2) throw ValueError("base_grid must hold [x, y] pairs to be written");
     if (padding.size() > 4) throw ValueError("padding holds at most four values");
     NdArray pad(DType::I32, {4});
-    for (std::size_t i = 0; i < padding.size(); ++i) pad.ptr<int32_t>()[i] = padding[i];
+    for (std::size_t i = 0; i < padding.size(); ++i) {
+        // The flash holds whole margins only.
+        const double p = padding[i];
+        if (std::trunc(p) != p || !(std::abs(p) <= 2147483647.0))
+            throw TypeError("padding values must be integers to be written to flash, got " +
+                            py_repr(Value(p)));
+        pad.ptr<int32_t>()[i] = static_cast<int32_t>(p);
+    }
     NdArray grid = base_grid.astype(DType::I32).reshape({static_cast<int64_t>(base_grid.size())});
     Value map = Value::dict({{"rot", rot},
                              {"trans_x", trans_x},

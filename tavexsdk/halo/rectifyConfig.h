@@ -21,7 +21,9 @@ struct RectifyConfig {
     // int32 after a flash read. Copies of a record share the array; replace it, don't edit it.
     NdArray base_grid = default_base_grid();
     double scale = 1.0;  // about (200, 350)
-    std::vector<int> padding{0, 0, 0, 0};
+    // Margins in pixels of the marker layout; whole numbers usually, though a hand-written file
+    // may give fractions, which the rectifier takes as they are.
+    std::vector<double> padding{0, 0, 0, 0};
 
     // The kit's default lattice, 7 x 12 points, as a fresh array.
     static NdArray default_base_grid();

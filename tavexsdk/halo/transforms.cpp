@@ -10,6 +10,7 @@
 #include "halo/kernels.h"
 #include "halo/np_kernel.h"
 #include "utils/errors.h"
+#include "utils/linspace.h"
 
 namespace tavex {
 namespace {
@@ -32,12 +33,11 @@ cv::Mat to_grid(const cv::Mat& grid) {
     return out;
 }
 
-// numpy.linspace as float32: evenly spaced from start to stop, both included.
-cv::Mat linspace(double start, double stop, int num) {
+// numpy.linspace as a 1 x num float32 row.
+cv::Mat linspace_row(double start, double stop, int num) {
+    const std::vector<double> values = linspace(start, stop, num);
     cv::Mat out(1, num, CV_32F);
-    const double step = num > 1 ? (stop - start) / (num - 1) : 0.0;
-    for (int i = 0; i < num; ++i) out.at<float>(i) = static_cast<float>(start + i * step);
-    if (num > 1) out.at<float>(num - 1) = static_cast<float>(stop);
+    for (int i = 0; i < num; ++i) out.at<float>(i) = static_cast<float>(values[i]);
     return out;
 }
 
@@ -56,8 +56,8 @@ struct Bounds {
 RectifyMaps build_maps(const cv::Mat& grid, double wp, double hp, const Bounds& b,
                        const InterpFn& interp) {
     RectifyMaps m;
-    m.x_list = linspace(b.x_min, b.x_max, grid.cols);
-    m.y_list = linspace(b.y_min, b.y_max, grid.rows);
+    m.x_list = linspace_row(b.x_min, b.x_max, grid.cols);
+    m.y_list = linspace_row(b.y_min, b.y_max, grid.rows);
     cv::Mat mapxy = cv::Mat::zeros(to_extent(hp), to_extent(wp), CV_32FC2);
     const double x_interval = (b.x_max - b.x_min) / (grid.cols - 1);
     const double y_interval = (b.y_max - b.y_min) / (grid.rows - 1);
@@ -139,7 +139,7 @@ RectifyMaps init_marker_based_rectify_ti(const cv::Mat& marker_grids, double w, 
 
 cv::Mat get_regular_grid(int row, int col, cv::Size imgsz) {
     if (row < 0 || col < 0) throw ValueError("row and col must be non-negative");
-    const cv::Mat xs = linspace(0, imgsz.width, col), ys = linspace(0, imgsz.height, row);
+    const cv::Mat xs = linspace_row(0, imgsz.width, col), ys = linspace_row(0, imgsz.height, row);
     cv::Mat g(row, col, CV_32FC2);
     for (int i = 0; i < row; ++i) {
         for (int j = 0; j < col; ++j) g.at<cv::Vec2f>(i, j) = {xs.at<float>(j), ys.at<float>(i)};

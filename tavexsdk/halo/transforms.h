@@ -24,25 +24,32 @@ namespace tavex {
 namespace detail {
 
 // Settings and the arrays built from them, published as one immutable value: readers take the
-// current value without blocking; writers, one at a time, edit a copy that is published only when
-// the whole edit succeeds.
+// current value under a short lock (a pointer copy); writers, one at a time, edit a copy that is
+// published only when the whole edit succeeds. (std::atomic<std::shared_ptr> would do the same,
+// but GCC 12's is not race-free under ThreadSanitizer.)
 template <class T>
 class Snapshot {
 public:
-    std::shared_ptr<const T> get() const { return current_.load(); }
+    std::shared_ptr<const T> get() const {
+        std::lock_guard lock(swap_);
+        return current_;
+    }
 
     template <class Edit>
     void update(Edit&& edit) {
         std::lock_guard lock(writer_);
-        const auto current = current_.load();
+        const auto current = get();
         T next = current ? T(*current) : T{};
         edit(next);
-        current_.store(std::make_shared<const T>(std::move(next)));
+        auto published = std::make_shared<const T>(std::move(next));
+        std::lock_guard swap(swap_);
+        current_.swap(published);
     }
 
 private:
-    std::mutex writer_;
-    std::atomic<std::shared_ptr<const T>> current_;
+    std::mutex writer_;        // one edit at a time
+    mutable std::mutex swap_;  // guards current_ itself
+    std::shared_ptr<const T> current_;
 };
 
 }  // namespace detail

@@ -41,6 +41,7 @@ struct EngineKey {
     Value option;  // use_gpu for ONNX, the target for RKNN, None otherwise
     Value kwargs;  // the processing options, compared as a dict (names and values)
 };
+bool operator==(const EngineKey& a, const EngineKey& b);
 
 // Throws TypeError "unhashable type: '<type>'" for an option value that cannot serve as a key of
 // the table (lists, dicts, sets, arrays, records), as the engines always have.

@@ -11,6 +11,7 @@
 
 #include "tavexInfer/engineTable.h"
 #include "tavexInfer/onnxSession.h"
+#include "utils/decorator.h"
 #include "utils/encryptDB.h"
 #include "utils/errors.h"
 #include "utils/paths.h"
@@ -80,20 +81,6 @@ const Value* unhashable_part(const Value& v) {
     return &v;
 }
 
-struct Entry {
-    EngineKey key;
-    std::shared_ptr<InferBase> engine;
-};
-
-// Building an engine may build another through the same table (the factory asks the engine
-// class), hence the recursive lock. Building under the lock also keeps two threads from loading
-// the same networks twice.
-std::recursive_mutex g_table_mutex;
-std::vector<Entry>& table() {
-    static std::vector<Entry> entries;
-    return entries;
-}
-
 }  // namespace
 
 void check_hashable_options(const Value& kwargs) {
@@ -105,20 +92,15 @@ void check_hashable_options(const Value& kwargs) {
     }
 }
 
+bool operator==(const EngineKey& a, const EngineKey& b) { return same_key(a, b); }
+
+// The kit's one instance table: building an engine may build another through it (the factory
+// asks the engine class), which its recursive lock allows, and building under the lock keeps two
+// threads from loading the same networks twice.
 std::shared_ptr<InferBase> cached_engine(const EngineKey& key,
                                          const std::function<std::shared_ptr<InferBase>()>& make,
                                          bool* built) {
-    std::lock_guard lock(g_table_mutex);
-    for (const Entry& entry : table()) {
-        if (same_key(entry.key, key)) {
-            if (built) *built = false;
-            return entry.engine;
-        }
-    }
-    std::shared_ptr<InferBase> engine = make();
-    table().push_back({key, engine});
-    if (built) *built = true;
-    return engine;
+    return cached_instance<InferBase>(key, make, built);
 }
 
 std::optional<std::vector<std::filesystem::path>> model_paths_option(const Value& kwargs) {

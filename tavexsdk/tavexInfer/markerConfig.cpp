@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "utils/errors.h"
+#include "utils/linspace.h"
 #include "utils/rectifyConfig.h"
 
 namespace tavex {
@@ -13,18 +14,6 @@ namespace {
 int64_t floor_div(int64_t a, int64_t b) {
     int64_t q = a / b;
     return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
-}
-
-// numpy.linspace(start, stop, num): start + i * step, with the last value exactly `stop`.
-std::vector<double> linspace(double start, double stop, int num) {
-    std::vector<double> out(static_cast<std::size_t>(num));
-    if (num == 1) out[0] = start;
-    if (num > 1) {
-        double step = (stop - start) / (num - 1);
-        for (int i = 0; i < num; ++i) out[i] = start + i * step;
-        out[num - 1] = stop;
-    }
-    return out;
 }
 
 // A field given as a number of any kind; the unchecked fields keep fractions.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "utils/errors.h"
+#include "utils/linspace.h"
 
 namespace tavex {
 
@@ -16,17 +17,6 @@ namespace {
 
 constexpr double kIntMin = std::numeric_limits<int32_t>::min();
 constexpr double kIntMax = std::numeric_limits<int32_t>::max();
-
-// numpy's linspace in double precision: evenly spaced, the last value exactly `stop`.
-std::vector<double> linspace(double start, double stop, int n) {
-    std::vector<double> v(std::max(n, 0));
-    if (n == 1) v[0] = start;
-    if (n < 2) return v;
-    const double step = (stop - start) / (n - 1);
-    for (int k = 0; k < n; ++k) v[k] = k * step + start;
-    v[n - 1] = stop;
-    return v;
-}
 
 // Truncation toward zero, saturated to int range, for drawing coordinates.
 int trunc_sat(double v) { return static_cast<int>(std::clamp(std::trunc(v), kIntMin, kIntMax)); }

@@ -7,6 +7,7 @@
 #include "halo/camera.h"
 #include "halo/cameraFactory.h"
 #include "halo/fem/fem.h"
+#include "halo/remoteCamera.h"
 #include "tavexInfer/inference.h"
 #include "tavexInfer/markerTracker.h"
 #include "tavexInterface/DAGRunner.h"
@@ -262,7 +263,16 @@ std::string Sensor::recordSerialNumber() const {
 }
 
 std::pair<int, int> Sensor::recordMarkerShape() const {
+    // The shape of the Marker2D output, which is the tracker's lattice.
+    if (flow_tracker_) return {flow_tracker_->grid_init().rows, flow_tracker_->grid_init().cols};
     return {config_manager_->marker_config.nrow, config_manager_->marker_config.ncol};
+}
+
+std::shared_ptr<DAGBase> Sensor::dag_runner_handle() {
+    if (!dag_runner_) return nullptr;
+    auto both = std::make_shared<std::pair<std::shared_ptr<Sensor>, std::shared_ptr<DAGBase>>>(
+        shared_from_this(), dag_runner_);
+    return std::shared_ptr<DAGBase>(both, both->second.get());
 }
 
 // ---- camera status ----
@@ -335,19 +345,26 @@ cv::Mat Sensor::fetchRectifyMap() const { return config_manager_->rectify_config
 
 Value Sensor::fetchMarkerConfig() const { return config_manager_->marker_config.to_dict(); }
 
+// Resets and configuration changes hold the runner's request lock, so a recorder tick on its own
+// thread never sees half of one (the lock is recursive: the requests they make take it again).
 void Sensor::resetReferenceImage() {
+    auto lock = dag_runner_->lock_requests();
     dag_runner_->resetReferenceImage();
     if (fem_ && fem_->disp_init()) fem_->clear_disp_init();
     selectSensorInfo(OutputType::Mesh3D);
 }
 
-void Sensor::calibrateSensor() { resetReferenceImage(); }
+void Sensor::calibrateSensor() {
+    auto lock = dag_runner_->lock_requests();
+    resetReferenceImage();
+}
 
 void Sensor::resetRectifyConfig(const Value& rectify_config) {
     if (!rectify_config.is_dict()) {
         throw TypeError("RectifyConfig() argument after ** must be a mapping, not " +
                         rectify_config.type_name());
     }
+    auto lock = dag_runner_->lock_requests();
     config_manager_->rectify_config = RectifyConfig::from_dict(rectify_config);
     Camera& cam = camera("rectify");
     cam.rectify().set(config_manager_->calc_rectify_params());
@@ -359,6 +376,7 @@ void Sensor::resetMarkerConfig(const Value& config_dict) {
         throw TypeError("MarkerConfig() argument after ** must be a mapping, not " +
                         config_dict.type_name());
     }
+    auto lock = dag_runner_->lock_requests();
     config_manager_->marker_config = MarkerConfig::from_dict(config_dict);
 }
 
@@ -371,6 +389,7 @@ void Sensor::resetCamera(int cam_id) {
 }
 
 void Sensor::loadConfig(const std::optional<fs::path>& data, const LoadConfigOptions& options) {
+    auto lock = dag_runner_->lock_requests();
     if (data && !config_manager_->readConfigFromFile(*data)) {
         throw ValueError("cannot read from config file : " + data->string());
     }
@@ -433,9 +452,7 @@ RuntimeExport Sensor::exportRuntimeConfig(const fs::path& save_dir, bool binary)
     fs::create_directories(save_dir);
     RuntimeExport result;
     try {
-        const std::string serial = checked_serial_for_file_name(
-            config_manager_->sensor_config.serial_number.value_or("None"));
-        const fs::path save_path = save_dir / ("runtime_" + serial);
+        const std::string serial = config_manager_->sensor_config.serial_number.value_or("None");
         std::optional<std::string> bytes;
         if (config_manager_->sensor_config.connection_type != ConnectionType::Remote) {
             allow_runtime_classes();
@@ -453,13 +470,25 @@ RuntimeExport Sensor::exportRuntimeConfig(const fs::path& save_dir, bool binary)
                 std::lock_guard lock(remote_exporter_lock());
                 exporter = remote_exporter();
             }
-            if (!exporter) throw NotImplementedError("remote runtime export needs the middleware");
-            bytes = exporter(camera("data_node"));
+            Camera& cam = camera("data_node");
+            if (exporter) {
+                bytes = exporter(cam);
+            } else {
+                auto* remote = dynamic_cast<RemoteCamera*>(&cam);
+                if (!remote) {
+                    throw AttributeError("'" + std::string(cam.class_name()) +
+                                         "' object has no attribute 'data_node'");
+                }
+                bytes = remote->export_runtime();
+            }
         }
         if (!bytes) throw RuntimeError("the serving computer sent no runtime");
         if (binary) {
             result.bytes = std::move(bytes);
         } else {
+            // Only a file written here takes its name from the serial number.
+            const fs::path save_path =
+                save_dir / ("runtime_" + checked_serial_for_file_name(serial));
             container::write_file_atomic(save_path, *bytes);
             std::cout << "模型已并保存到: " << save_path.string() << std::endl;
             result.path = save_path;

@@ -155,7 +155,8 @@ public:
     // give a result that is not ok.
     RuntimeExport exportRuntimeConfig(const std::filesystem::path& save_dir = ".",
                                       bool binary = false);
-    // The serving computer's runtime bytes for a remote sensor (installed with the middleware).
+    // Replaces how a remote sensor's runtime bytes are fetched from its serving computer (the
+    // remote camera's export_runtime) for tests; an empty function restores it.
     using RemoteRuntimeExporter = std::function<std::optional<std::string>(Camera& camera)>;
     static RemoteRuntimeExporter set_remote_runtime_exporter(RemoteRuntimeExporter exporter);
 
@@ -186,6 +187,9 @@ public:
     FlowTracker* _flow_tracker() override { return flow_tracker_.get(); }
     fem::FemModel* _fem() override { return fem_.get(); }
     DAGBase* _dag_runner() { return dag_runner_.get(); }
+    // The runner as an owning handle for objects that outlive the caller's own reference, such as
+    // an AutoRefresher: the runner calls back into the sensor, so the handle keeps both alive.
+    std::shared_ptr<DAGBase> dag_runner_handle();
     DataRecorder* _data_recorder() { return data_recorder_.get(); }
     const ConfigManager& config() const { return *config_manager_; }
 

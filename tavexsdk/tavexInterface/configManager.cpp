@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <iostream>
 #include <mutex>
 #include <system_error>
 
+#include "ambra/context.h"
+#include "ambra/node.h"
+#include "tavexInterface/runtimeCodec.h"
 #include "utils/container.h"
 #include "utils/encrypt.h"
 #include "utils/errors.h"
@@ -57,6 +61,11 @@ void SensorConfig::write_flash(FlashIndex device_id) const {
     if (!force_calibrate_param) throw TypeError("'NoneType' object is not iterable");
     if (!config_version) throw TypeError("the configuration version must be a number, not None");
     // Exactly three factors before the version, so the reader finds the version in fourth place.
+    if (force_calibrate_param->size() > 3) {
+        warn("UserWarning", "the flash keeps three force calibration factors: " +
+                                std::to_string(force_calibrate_param->size() - 3) +
+                                " more given are not written");
+    }
     std::vector<double> values(3, 1.0);
     std::copy_n(force_calibrate_param->begin(),
                 std::min<std::size_t>(3, force_calibrate_param->size()), values.begin());
@@ -483,6 +492,88 @@ ConfigManager::RemoteConfigSource ConfigManager::set_remote_config_source(
     return source;
 }
 
+namespace {
+
+bool finite_within(double v, double limit) { return std::isfinite(v) && std::abs(v) <= limit; }
+
+// A serving computer's configuration steers allocations and file reads here: its lattice sizes,
+// rectifier grid and factors must be sane before any of it is taken.
+void check_remote_config(const ConfigManager& remote) {
+    const MarkerConfig& m = remote.marker_config;
+    if (m.ncol < 1 || m.nrow < 1 || m.ncol > 1000 || m.nrow > 1000 || m.width < 1 || m.height < 1 ||
+        m.width > 8192 || m.height > 8192 || !finite_within(m.dx, 1e4) ||
+        !finite_within(m.dy, 1e4) || !finite_within(m.theta, 1e4) || !finite_within(m.x0, 1e6) ||
+        !finite_within(m.y0, 1e6)) {
+        throw ValueError("the remote marker configuration is out of range");
+    }
+    const RectifyConfig& r = remote.rectify_config;
+    const auto& shape = r.base_grid.shape();
+    if (shape.size() != 3 || shape[2] != 2 || shape[0] < 2 || shape[1] < 2 || shape[0] > 1000 ||
+        shape[1] > 1000 || dtype_cv_depth(r.base_grid.dtype()) < 0 ||
+        r.base_grid.dtype() == DType::Bool) {
+        throw ValueError("the remote rectifier grid must be a rows x columns x 2 lattice");
+    }
+    for (std::size_t i = 0; i < r.base_grid.size(); ++i) {
+        if (!finite_within(r.base_grid.at_flat(i), 1e6)) {
+            throw ValueError("the remote rectifier grid holds a point out of range");
+        }
+    }
+    if (!finite_within(r.rot, 1e6) || !finite_within(r.scale, 1e3) || r.scale <= 0 ||
+        std::abs(r.trans_x) > 100000 || std::abs(r.trans_y) > 100000 || r.padding.size() != 4 ||
+        std::any_of(r.padding.begin(), r.padding.end(),
+                    [](int p) { return std::abs(p) > 100000; })) {
+        throw ValueError("the remote rectifier settings are out of range");
+    }
+    const auto& factors = remote.sensor_config.force_calibrate_param;
+    if (factors &&
+        (factors->size() > 64 || std::any_of(factors->begin(), factors->end(),
+                                             [](double f) { return !finite_within(f, 1e12); }))) {
+        throw ValueError("the remote force factors are out of range");
+    }
+}
+
+// Makes sure the sensor's node runs on the serving computer (asking its launch service to start
+// it when it does not answer), then fetches and checks the node's configuration.
+bool read_config_from_remote(ConfigManager& local, const std::string& serial_number,
+                             const std::string& ip_address) {
+    allow_runtime_classes();
+    std::shared_ptr<ConfigManager> remote;  // the last reply, when it was a configuration
+    ambra::Node node("TmpNode", 0, "WARNING");
+    node.scoped([&](ambra::Node& n) {
+        if (!n.service_is_ready(serial_number, {.max_retries = 3})) {
+            n.logger().info("Sensor " + serial_number + " is not online, trying to start it.");
+            const Value launched =
+                n.call_service("master_" + ip_address, "launch_sensor", {Value(serial_number)});
+            if (launched.is_none()) throw RuntimeError("Failed to launch sensor " + serial_number);
+        }
+        std::shared_ptr<ambra::ServiceClient> client =
+            n.create_client(serial_number, {.timeout = 10.0, .interval = 0.1});
+        if (!client) throw RuntimeError("Sensor service " + serial_number + " is not available");
+        auto fetch_config = [&]() -> Value {
+            remote.reset();
+            try {
+                // A reply that does not decode is no answer either.
+                const Value reply = client->call("config", {}, {}, {.timeout_sec = 5.0});
+                std::shared_ptr<ConfigManager> fetched = config_manager_from_value(reply);
+                check_remote_config(*fetched);
+                remote = std::move(fetched);
+            } catch (const std::exception&) {
+                return false;  // anything but a sane configuration counts as no answer
+            }
+            return true;
+        };
+        ambra::wait_for_condition(
+            fetch_config,
+            {.desc = "Waiting for sensor initializing", .timeout = 15.0, .interval = 1.0});
+    });
+    if (!remote) throw RuntimeError("Failed to initialize sensor " + serial_number);
+    std::cout << "Remote sensor " << serial_number << " initialized successfully." << std::endl;
+    local.applyRemoteConfig(*remote, serial_number);
+    return true;
+}
+
+}  // namespace
+
 bool ConfigManager::readConfigFromRemote(const std::string& serial_number,
                                          const std::string& ip_address) {
     RemoteConfigSource source;
@@ -490,10 +581,7 @@ bool ConfigManager::readConfigFromRemote(const std::string& serial_number,
         std::lock_guard lock(g_remote_mutex);
         source = g_remote_source;
     }
-    if (!source) {
-        throw NotImplementedError("reading the configuration of remote sensor " + serial_number +
-                                  " needs the middleware");
-    }
+    if (!source) return read_config_from_remote(*this, serial_number, ip_address);
     return source(*this, serial_number, ip_address);
 }
 

@@ -162,8 +162,10 @@ public:
     std::optional<bool> writeConfigToFlash(std::optional<int> cam_id);
 
     // ---- serving computer ----
-    // Fetching a remote sensor's configuration needs the middleware, which installs the source;
-    // without one this throws NotImplementedError.
+    // Fetches the configuration of a remote sensor from its serving computer, starting the
+    // sensor's node there when it does not answer: RuntimeError "Failed to launch sensor <sn>",
+    // "Sensor service <sn> is not available" or "Failed to initialize sensor <sn>" (after about
+    // 15 s of tries) when that fails. A source installed here replaces the middleware (tests).
     using RemoteConfigSource = std::function<bool(
         ConfigManager& local, const std::string& serial_number, const std::string& ip_address)>;
     static RemoteConfigSource set_remote_config_source(RemoteConfigSource source);

@@ -1,5 +1,6 @@
 #include "tavexInterface/runtimeCodec.h"
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -268,6 +269,19 @@ std::shared_ptr<ConfigManager> config_manager_from_value(const Value& value) {
         dict_of_record(record_of(field(r, "rectify_config"), kRectifyConfig)));
     config->config_ready = field(r, "config_ready").as_bool();
     return config;
+}
+
+Value output_type_to_value(OutputType type) { return enum_to_value(type); }
+
+std::optional<OutputType> output_type_from_value(const Value& value) {
+    if (!value.is_enum()) return std::nullopt;
+    const EnumMember& m = value.as_enum();
+    if (m.class_path != enum_path<OutputType>() || !m.value || !m.value->is_int()) {
+        return std::nullopt;
+    }
+    const int64_t v = m.value->as_int();
+    if (v < INT32_MIN || v > INT32_MAX) return std::nullopt;
+    return enum_from_value<OutputType>(static_cast<int>(v));
 }
 
 }  // namespace tavex

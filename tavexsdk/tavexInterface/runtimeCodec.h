@@ -4,7 +4,9 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
+#include "tavexInterface/sensorEnum.h"
 #include "utils/value.h"
 
 namespace tavex {
@@ -19,5 +21,10 @@ Value config_manager_to_value(const ConfigManager& config);
 // Builds a manager from such a value without reading any configuration source. TypeError or
 // ValueError for a value of the wrong shape, KeyError for a missing field.
 std::shared_ptr<ConfigManager> config_manager_from_value(const Value& value);
+
+// An output type as the enumeration member peers exchange, and back: nullopt for a value that is
+// no OutputType member (another kind, another enumeration, or an unknown value).
+Value output_type_to_value(OutputType type);
+std::optional<OutputType> output_type_from_value(const Value& value);
 
 }  // namespace tavex

@@ -11,6 +11,10 @@
 //   returns the instance already built without constructing again; a constructor that throws stores
 //   nothing. Arguments need ==; a shared_ptr argument compares by identity.
 //
+// cached_instance<C>(key, make): the table behind infer_singleton, for callers whose key is not
+//   the constructor's arguments (the inference engines): the instance stored under an equal key,
+//   or make()'s, stored once it was built.
+//
 // deprecated(reason)(name, f): a wrapper of f that first warns "函数 <name> 已弃用" (plus "。" and
 //   the reason when one is given) in the "DeprecationWarning" category through tavex::warn, then
 //   calls f with the same arguments and returns its result.
@@ -38,7 +42,8 @@ struct SingletonTable {
     std::shared_ptr<C> instance;
 };
 
-// Per-class key of infer_singleton: any tuple type, compared only with keys of the same type.
+// Per-class key of the instance table: any key type with ==, compared only with keys of the same
+// type.
 struct InstanceKey {
     virtual ~InstanceKey() = default;
     virtual bool equals(const InstanceKey& other) const = 0;
@@ -78,19 +83,31 @@ std::shared_ptr<C> singleton(Args&&... args) {
     return table.instance;
 }
 
+// `make` runs under the table's (recursive) lock, so two threads never build the same instance
+// twice; a `make` that throws stores nothing. `built`, when given, tells whether `make` ran.
+template <class C, class Key, class Make>
+std::shared_ptr<C> cached_instance(Key key, Make&& make, bool* built = nullptr) {
+    auto& table = detail::table_of<detail::InstanceTable<C>>();
+    std::lock_guard lock(table.mutex);
+    detail::TupleKey<Key> wanted{std::move(key)};
+    for (const auto& [stored, instance] : table.entries) {
+        if (wanted.equals(*stored)) {
+            if (built) *built = false;
+            return instance;
+        }
+    }
+    std::shared_ptr<C> instance = make();
+    table.entries.emplace_back(std::make_unique<detail::TupleKey<Key>>(std::move(wanted.values)),
+                               instance);
+    if (built) *built = true;
+    return instance;
+}
+
 template <class C, class... Args>
 std::shared_ptr<C> infer_singleton(Args&&... args) {
     using Tuple = std::tuple<std::decay_t<Args>...>;
-    auto& table = detail::table_of<detail::InstanceTable<C>>();
-    std::lock_guard lock(table.mutex);
-    detail::TupleKey<Tuple> key{Tuple(args...)};
-    for (const auto& [stored, instance] : table.entries) {
-        if (key.equals(*stored)) return instance;
-    }
-    auto instance = std::make_shared<C>(std::forward<Args>(args)...);
-    table.entries.emplace_back(std::make_unique<detail::TupleKey<Tuple>>(std::move(key.values)),
-                               instance);
-    return instance;
+    return cached_instance<C>(Tuple(args...),
+                              [&] { return std::make_shared<C>(std::forward<Args>(args)...); });
 }
 
 // "函数 <name> 已弃用", then "。<reason>" when the reason is given and not empty.

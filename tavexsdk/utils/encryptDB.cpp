@@ -67,9 +67,6 @@ std::string zlib_decompress(std::string_view data) {
     return out;
 }
 
-// Python's str() of a value: text without quotes, everything else as its repr.
-std::string py_str(const Value& v) { return v.is_str() ? v.as_str() : py_repr(v); }
-
 std::string kilobytes(std::size_t n) {
     // "%.0f" rounds exact halves to even, as Python's format does.
     char buffer[64];

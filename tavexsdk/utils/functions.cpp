@@ -221,16 +221,34 @@ TempPathCopy& TempPathCopy::operator=(TempPathCopy&& other) noexcept {
 
 TempPathCopy::~TempPathCopy() { release(); }
 
+namespace {
+
+namespace fs = std::filesystem;
+
+// The copy keeps the permission bits of its source, so a read-only folder in it cannot lose its
+// entries: give every folder of the copy back to its owner before removing it.
+void make_removable(const fs::path& dir) {
+    std::error_code ec;
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ec);
+    // Each folder is opened to its owner before the iterator steps into it.
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code ignored;
+        if (it->is_directory(ignored) && !it->is_symlink(ignored))
+            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+    }
+}
+
+}  // namespace
+
 void TempPathCopy::release() noexcept {
     if (dir_.empty()) return;
+    make_removable(dir_);
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
     dir_.clear();
 }
 
 namespace {
-
-namespace fs = std::filesystem;
 
 // Contents and permission bits; times as well when asked (files inside a copied tree).
 void copy_file_with_mode(const fs::path& from, const fs::path& to, bool with_times) {
@@ -239,15 +257,9 @@ void copy_file_with_mode(const fs::path& from, const fs::path& to, bool with_tim
     if (with_times) fs::last_write_time(to, fs::last_write_time(from));
 }
 
-bool inside(const fs::path& path, const fs::path& root) {
-    auto [root_end, path_it] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
-    return root_end == root.end();
-}
-
 // `dir` is the canonical form of the folder being copied; `open` holds the folders on the way down
 // from the root, so a link back to one of them is recognised as a loop.
-void copy_tree(const fs::path& dir, const fs::path& dest, const fs::path& root,
-               std::set<fs::path>& open) {
+void copy_tree(const fs::path& dir, const fs::path& dest, std::set<fs::path>& open) {
     fs::create_directory(dest);
     open.insert(dir);
     for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
@@ -256,13 +268,13 @@ void copy_tree(const fs::path& dir, const fs::path& dest, const fs::path& root,
         if (entry.is_symlink()) {
             std::error_code ec;
             fs::path resolved = fs::canonical(source, ec);
-            if (ec || !inside(resolved, root)) continue;  // dangling, or leads out of the tree
-            source = resolved;
+            if (ec) continue;   // dangling
+            source = resolved;  // followed wherever it leads, as a copy of what it points to
         }
         fs::file_status status = fs::status(source);
         if (fs::is_directory(status)) {
             if (open.count(source) != 0) continue;  // a loop back to a folder being copied
-            copy_tree(source, target, root, open);
+            copy_tree(source, target, open);
         } else if (fs::is_regular_file(status)) {
             copy_file_with_mode(source, target, true);
         }
@@ -288,7 +300,7 @@ TempPathCopy copy_to_temp_path(const std::filesystem::path& src_path) {
         copy_file_with_mode(source, copy.path(), false);
     } else if (fs::is_directory(status)) {
         std::set<fs::path> open;
-        copy_tree(source, copy.path(), source, open);
+        copy_tree(source, copy.path(), open);
     } else {
         throw ValueError("路径无效或不存在: " + source.string());
     }

@@ -118,24 +118,27 @@ void ignore_error(void*, const char*, int) {}
     return entries;
 }
 
-// "Type: message\n", the last chunk of a report; a kit error shows its Python category.
-std::string exception_chunk(const std::exception_ptr& exc) {
+// "Type: message\n", the last chunk of a report.
+std::string exception_chunk(const std::exception_ptr& exc) { return exception_summary(exc) + "\n"; }
+
+}  // namespace
+
+std::string exception_summary(std::exception_ptr exc) {
+    if (!exc) return "NoneType: None";
     try {
         std::rethrow_exception(exc);
     } catch (const PyException& e) {
         const auto* std_error = dynamic_cast<const std::exception*>(&e);
         std::string message = std_error != nullptr ? std_error->what() : "";
-        return std::string(e.py_type()) + (message.empty() ? "" : ": " + message) + "\n";
+        return std::string(e.py_type()) + (message.empty() ? "" : ": " + message);
     } catch (const std::exception& e) {
         std::string message = e.what();
-        return demangle(typeid(e).name()) + (message.empty() ? "" : ": " + message) + "\n";
+        return demangle(typeid(e).name()) + (message.empty() ? "" : ": " + message);
     } catch (...) {
         const std::type_info* type = abi::__cxa_current_exception_type();
-        return (type != nullptr ? demangle(type->name()) : std::string("unknown exception")) + "\n";
+        return type != nullptr ? demangle(type->name()) : std::string("unknown exception");
     }
 }
-
-}  // namespace
 
 [[gnu::noipa]] std::vector<std::string> formatException(std::exception_ptr exc, int skip) {
     std::vector<std::string> report;

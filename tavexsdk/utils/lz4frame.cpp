@@ -2,9 +2,11 @@
 
 #include <lz4frame.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
+#include "utils/boundedBuffer.h"
 #include "utils/errors.h"
 
 namespace tavex {
@@ -12,6 +14,7 @@ namespace tavex {
 namespace {
 
 constexpr std::size_t kOutChunk = std::size_t{1} << 18;
+constexpr std::size_t kMaxRatio = 256;
 
 using DCtx = std::unique_ptr<LZ4F_dctx, decltype(&LZ4F_freeDecompressionContext)>;
 
@@ -55,6 +58,10 @@ std::string lz4_frame_decompress(std::string_view frame, std::size_t max_output)
     std::size_t pos = 0;
     std::string out;
     std::size_t produced = 0;
+    const auto over_limit = [&] {
+        return DecodeError("LZ4 frame: output exceeds the limit of " + std::to_string(max_output) +
+                           " bytes");
+    };
 
     while (pos < frame.size()) {
         // A new frame starts here: its header may announce the size, which lets a too large
@@ -70,25 +77,38 @@ std::string lz4_frame_decompress(std::string_view frame, std::size_t max_output)
                 throw DecodeError("LZ4 frame: content of " + std::to_string(info.contentSize) +
                                   " bytes exceeds the limit of " + std::to_string(max_output));
             }
-            out.reserve(produced + static_cast<std::size_t>(info.contentSize));
+            // The announced size is only a claim: room is made for no more than the rest of the
+            // input can yield (LZ4 expands at most about 255 times).
+            const std::size_t left = frame.size() - pos;
+            const std::size_t yield = left > (max_output - produced) / kMaxRatio
+                                          ? max_output - produced
+                                          : left * kMaxRatio;
+            reserve_bounded(out, produced + std::min<std::size_t>(info.contentSize, yield),
+                            max_output);
         }
 
         for (;;) {
-            // Room for at most one byte beyond the limit, which is enough to notice an overrun.
-            std::size_t left = max_output - produced;
-            std::size_t room = left >= kOutChunk ? kOutChunk : left + 1;
-            out.resize(produced + room);
-            std::size_t dst_size = room;
+            std::size_t dst_size = 0;
             std::size_t src_size = frame.size() - pos;
-            rc = LZ4F_decompress(ctx.get(), out.data() + produced, &dst_size, in + pos, &src_size,
-                                 nullptr);
+            if (produced < max_output) {
+                const std::size_t room = std::min(kOutChunk, max_output - produced);
+                out.resize(produced);
+                reserve_bounded(out, produced + room, max_output);
+                out.resize(produced + room);
+                dst_size = room;
+                rc = LZ4F_decompress(ctx.get(), out.data() + produced, &dst_size, in + pos,
+                                     &src_size, nullptr);
+            } else {
+                // The output is at the limit: one byte more is an overrun, found without making
+                // room for it.
+                char probe = 0;
+                dst_size = 1;
+                rc = LZ4F_decompress(ctx.get(), &probe, &dst_size, in + pos, &src_size, nullptr);
+                if (!LZ4F_isError(rc) && dst_size > 0) throw over_limit();
+            }
             if (LZ4F_isError(rc)) fail("corrupt data", rc);
             pos += src_size;
             produced += dst_size;
-            if (produced > max_output) {
-                throw DecodeError("LZ4 frame: output exceeds the limit of " +
-                                  std::to_string(max_output) + " bytes");
-            }
             if (rc == 0) break;  // frame complete
             if (pos == frame.size() && dst_size == 0) throw DecodeError("LZ4 frame: truncated");
         }

@@ -2,6 +2,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -264,7 +265,13 @@ std::string dtype_descr(DType dtype) {
     return s;
 }
 
-DType dtype_from_descr(std::string_view descr) {
+void byteswap_elements(void* data, std::size_t count, std::size_t item_size) {
+    auto* p = static_cast<uint8_t*>(data);
+    for (std::size_t i = 0; i < count; ++i, p += item_size) std::reverse(p, p + item_size);
+}
+
+DType dtype_from_descr(std::string_view descr, bool* big_endian) {
+    if (big_endian) *big_endian = false;
     for (const DTypeInfo& i : kInfo) {
         if (descr == i.name) return i.dtype;
     }
@@ -286,8 +293,10 @@ DType dtype_from_descr(std::string_view descr) {
         }
         for (const DTypeInfo& i : kInfo) {
             if (i.kind == kind && static_cast<int>(i.size) == size) {
-                if (order == '>' && size > 1)
-                    throw DecodeError("big-endian arrays are not supported");
+                if (order == '>' && size > 1) {
+                    if (!big_endian) throw DecodeError("big-endian arrays are not supported");
+                    *big_endian = true;
+                }
                 return i.dtype;
             }
         }
@@ -400,6 +409,16 @@ NdArray NdArray::from_mat(const cv::Mat& mat, DType dtype) {
 bool NdArray::equals(const NdArray& other) const {
     return dtype_ == other.dtype_ && shape_ == other.shape_ &&
            (nbytes() == 0 || std::memcmp(data_, other.data_, nbytes()) == 0);
+}
+
+std::string shape_repr(const NdArray& a) {
+    std::string s = "(";
+    for (std::size_t i = 0; i < a.shape().size(); ++i) {
+        if (i) s += ", ";
+        s += std::to_string(a.shape()[i]);
+    }
+    if (a.shape().size() == 1) s += ",";
+    return s + ")";
 }
 
 }  // namespace tavex

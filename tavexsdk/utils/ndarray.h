@@ -23,9 +23,12 @@ std::size_t dtype_size(DType dtype);
 std::string_view dtype_name(DType dtype);
 // numpy's little-endian type string: "|b1", "|u1", "<i2", "<f4", ...
 std::string dtype_descr(DType dtype);
-// Parses a numpy type string ("<f4", "|u1", "float32", "f8", ...). Big-endian strings are accepted
-// only for one-byte types; anything else (object, structured, strings) throws DecodeError.
-DType dtype_from_descr(std::string_view descr);
+// Parses a numpy type string ("<f4", "|u1", "float32", "f8", ...); anything else (object,
+// structured, strings) throws DecodeError. `big_endian`, when given, is set for a big-endian
+// string of a multi-byte type (">f8"); without it such strings throw DecodeError.
+DType dtype_from_descr(std::string_view descr, bool* big_endian = nullptr);
+// Reverses the bytes of each of `count` elements of `item_size` bytes, in place.
+void byteswap_elements(void* data, std::size_t count, std::size_t item_size);
 // OpenCV depth of a dtype (CV_8U, ...), or -1 when OpenCV has none (i64, u32, u64; bool maps to
 // CV_8U).
 int dtype_cv_depth(DType dtype);
@@ -144,5 +147,8 @@ NdArray NdArray::from_vector(std::vector<int64_t> shape, const std::vector<T>& v
     for (std::size_t i = 0; i < values.size(); ++i) out[i] = values[i];
     return a;
 }
+
+// The shape as Python writes a tuple: "(700, 400)", "(3,)", "()".
+std::string shape_repr(const NdArray& a);
 
 }  // namespace tavex

@@ -8,6 +8,7 @@
 #include <limits>
 #include <optional>
 
+#include "utils/boundedBuffer.h"
 #include "utils/container.h"
 #include "utils/errors.h"
 
@@ -252,10 +253,13 @@ void feed_input(z_stream& zs, std::string_view in, std::size_t& in_pos) {
 }
 
 std::string inflate_raw(std::string_view in, uint64_t expected_size) {
-    std::string out(static_cast<std::size_t>(expected_size), '\0');
+    // The declared size is only a claim: room grows with what the data inflates to, up to it.
+    const std::size_t expected = static_cast<std::size_t>(expected_size);
+    std::string out;
+    reserve_bounded(out, std::min<std::size_t>(expected, std::size_t{1} << 16), expected);
     z_stream zs{};
     if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) throw RuntimeError("zlib: cannot start inflate");
-    std::size_t in_pos = 0, out_pos = 0;
+    std::size_t in_pos = 0, handed_out = 0;
     // Once the declared size is filled, the stream may still end but must not produce a byte
     // more: a one-byte probe catches that.
     char probe = 0;
@@ -265,11 +269,18 @@ std::string inflate_raw(std::string_view in, uint64_t expected_size) {
     while (rc != Z_STREAM_END && !error) {
         feed_input(zs, in, in_pos);
         if (zs.avail_out == 0 && !probing) {
-            if (out_pos < out.size()) {
-                std::size_t n = std::min(kZlibChunk, out.size() - out_pos);
-                zs.next_out = reinterpret_cast<Bytef*>(out.data() + out_pos);
+            if (handed_out < expected) {
+                // Everything handed to zlib so far is filled: grow by doubling.
+                if (handed_out == out.size()) {
+                    const std::size_t size =
+                        std::min(expected, std::max(2 * out.size(), out.capacity()));
+                    reserve_bounded(out, size, expected);
+                    out.resize(size);
+                }
+                std::size_t n = std::min(kZlibChunk, out.size() - handed_out);
+                zs.next_out = reinterpret_cast<Bytef*>(out.data() + handed_out);
                 zs.avail_out = static_cast<uInt>(n);
-                out_pos += n;
+                handed_out += n;
             } else {
                 probing = true;
                 zs.next_out = reinterpret_cast<Bytef*>(&probe);
@@ -514,7 +525,8 @@ NdArray npy_loads(std::string_view bytes) {
     if (header.descr.find('O') != std::string::npos) {
         throw DecodeError("npy: object arrays are not supported");
     }
-    const DType dtype = dtype_from_descr(header.descr);
+    bool big_endian = false;
+    const DType dtype = dtype_from_descr(header.descr, &big_endian);
     const uint64_t count = element_count(header.shape);
     const uint64_t data_start = header_start + header_len;
     uint64_t nbytes = 0;
@@ -530,6 +542,7 @@ NdArray npy_loads(std::string_view bytes) {
     } else if (nbytes > 0) {
         std::memcpy(array.data(), data.data(), nbytes);
     }
+    if (big_endian) byteswap_elements(array.data(), count, dtype_size(dtype));
     return array;
 }
 

@@ -1,7 +1,6 @@
 #include "utils/paths.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 
 #ifndef TAVEX_DEFAULT_PACKAGE_DIR
@@ -30,8 +29,9 @@ std::filesystem::path rova_resources_dir() { return package_dir() / "rova" / "re
 
 bool is_plain_file_name(std::string_view name) {
     if (name.empty() || name == "." || name == "..") return false;
-    return std::all_of(name.begin(), name.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '-';
+    return std::none_of(name.begin(), name.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u < 0x20 || u == 0x7f || c == '/' || c == '\\';
     });
 }
 

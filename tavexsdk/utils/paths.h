@@ -19,7 +19,8 @@ std::filesystem::path lib_dir();             // package_dir()/lib
 std::filesystem::path rova_resources_dir();  // package_dir()/rova/resources
 
 // True for names that are safe as one path component built from outside data (serial numbers):
-// letters, digits, '_', '.', '-', and never "." or "..".
+// anything but an empty name, "." and "..", path separators ('/' and '\\'), NUL and other
+// control characters.
 bool is_plain_file_name(std::string_view name);
 
 }  // namespace tavex

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 
 #include "utils/errors.h"
@@ -404,6 +405,7 @@ struct GlobalNode {
 };
 struct DTypeNode {
     DType dtype;
+    bool big_endian = false;  // numpy's '>' byte order: the data is swapped on reading
 };
 struct ArrayStub {};
 struct RecordNode {
@@ -419,6 +421,13 @@ struct Node {
     // References from containers, counted before the result is built: data that only one path of
     // the result reaches (large bytes, typically) is moved into it rather than copied.
     std::size_t refs = 0;
+};
+
+// What building a node's value costs (what the budget charges) and how deep the value nests,
+// worked out before anything is built.
+struct Expansion {
+    std::size_t cost = 0;
+    std::size_t height = 0;
 };
 
 template <class F>
@@ -479,9 +488,15 @@ T load_scalar(std::string_view bytes) {
     return v;
 }
 
-Value scalar_value(DType dtype, std::string_view bytes) {
-    if (bytes.size() != dtype_size(dtype))
+Value scalar_value(DType dtype, std::string_view given, bool big_endian) {
+    if (given.size() != dtype_size(dtype))
         throw DecodeError("pickled numpy scalar has the wrong number of bytes");
+    std::string swapped;
+    if (big_endian) {
+        swapped.assign(given.rbegin(), given.rend());
+        given = swapped;
+    }
+    const std::string_view bytes = given;
     switch (dtype) {
         case DType::Bool:
             return Value(bytes[0] != 0);
@@ -558,16 +573,23 @@ private:
     void memo_put(uint64_t index);
 
     void charge(std::size_t n);
-    // `unique`: the node is reached by a single path of the result, so its data may be moved.
-    Value materialise(Node* node, std::size_t depth, bool unique = false);
-    Value key(Node* node) { return materialise(node, 0); }
+    // The value of a node. Its whole cost is charged, and its depth checked, before anything is
+    // built: a memo reference repeated many times over costs its size on every path, and a small
+    // pickle that fans out to gigabytes is refused at once. `unique`: the node is reached by a
+    // single path of the result, so its data may be moved.
+    Value materialise(Node* node, bool unique = false);
+    Value key(Node* node) { return materialise(node); }
+    Expansion expand(Node* node, std::size_t depth,
+                     std::unordered_map<const Node*, Expansion>& done,
+                     std::unordered_set<const Node*>& open);
+    Value build_value(Node* node, std::size_t depth, bool unique);
 
     // Typed views of arguments from the input; each refuses anything else.
     const Value& value_arg(Node* n, const char* what);
     const std::string& str_arg(Node* n, const char* what);
     const std::string& bytes_arg(Node* n, const char* what);
     const std::vector<Node*>& seq_arg(Node* n, const char* what);
-    DType dtype_arg(Node* n);
+    const DTypeNode& dtype_arg(Node* n);
     std::vector<int64_t> shape_arg(Node* n);
     bool is_callable(Node* n, Callable c) const {
         auto* g = std::get_if<GlobalNode>(&n->v);
@@ -579,8 +601,8 @@ private:
     Node* new_object(Node* cls, Node* args);
     Node* instantiate(Node* cls, const std::vector<Node*>& args);
     void build(Node* obj, Node* state);
-    NdArray make_array(DType dtype, const std::vector<int64_t>& shape, std::string_view data,
-                       bool fortran);
+    NdArray make_array(const DTypeNode& dtype, const std::vector<int64_t>& shape,
+                       std::string_view data, bool fortran);
     NdArray array_from_state(Node* state);
     void set_record_state(RecordNode& rec, Node* state);
     void set_items(DictNode& dict, const std::vector<Node*>& flat);
@@ -692,8 +714,8 @@ const std::vector<Node*>& Unpickler::seq_arg(Node* n, const char* what) {
     throw DecodeError(std::string("unexpected object in a pickle: ") + what);
 }
 
-DType Unpickler::dtype_arg(Node* n) {
-    if (auto* d = std::get_if<DTypeNode>(&n->v)) return d->dtype;
+const DTypeNode& Unpickler::dtype_arg(Node* n) {
+    if (auto* d = std::get_if<DTypeNode>(&n->v)) return *d;
     throw DecodeError("unexpected object in a pickle: a numpy dtype was expected");
 }
 
@@ -709,14 +731,59 @@ std::vector<int64_t> Unpickler::shape_arg(Node* n) {
     return shape;
 }
 
-Value Unpickler::materialise(Node* node, std::size_t depth, bool unique) {
-    if (depth > limits_.max_depth) throw DecodeError("pickle nesting exceeds the depth limit");
-    charge(sizeof(Value));
-    auto child = [&](Node* c) { return materialise(c, depth + 1, unique && c->refs == 1); };
-    if (auto* v = std::get_if<Value>(&node->v)) {
-        charge(payload_size(*v));
-        return unique ? std::move(*v) : *v;
+namespace {
+std::size_t add_saturated(std::size_t a, std::size_t b) {
+    std::size_t sum;
+    return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::size_t>::max() : sum;
+}
+}  // namespace
+
+Expansion Unpickler::expand(Node* node, std::size_t depth,
+                            std::unordered_map<const Node*, Expansion>& done,
+                            std::unordered_set<const Node*>& open) {
+    const auto too_deep = [] { return DecodeError("pickle nesting exceeds the depth limit"); };
+    if (depth > limits_.max_depth) throw too_deep();
+    if (auto* v = std::get_if<Value>(&node->v)) return {sizeof(Value) + payload_size(*v), 0};
+    if (auto it = done.find(node); it != done.end()) {
+        if (depth + it->second.height > limits_.max_depth) throw too_deep();
+        return it->second;
     }
+    if (open.count(node)) throw too_deep();  // a container that holds itself never ends
+    open.insert(node);
+    Expansion e{sizeof(Value), 0};
+    const auto child = [&](Node* c) {
+        const Expansion sub = expand(c, depth + 1, done, open);
+        e.cost = add_saturated(e.cost, sub.cost);
+        e.height = std::max(e.height, sub.height + 1);
+        // Past what is left of the budget the exact figure no longer matters.
+        if (e.cost > limits_.max_bytes - used_) throw DecodeError("pickle exceeds the size limit");
+    };
+    if (auto* d = std::get_if<DictNode>(&node->v)) {
+        for (const auto& [k, item] : d->entries) {
+            e.cost = add_saturated(e.cost, sizeof(Value) + payload_size(k));
+            child(item);
+        }
+    } else if (auto* s = std::get_if<SetNode>(&node->v)) {
+        for (const Value& item : s->items)
+            e.cost = add_saturated(e.cost, sizeof(Value) + payload_size(item));
+    } else {
+        for_each_child(node, child);
+    }
+    open.erase(node);
+    done.emplace(node, e);
+    return e;
+}
+
+Value Unpickler::materialise(Node* node, bool unique) {
+    std::unordered_map<const Node*, Expansion> done;
+    std::unordered_set<const Node*> open;
+    charge(expand(node, 0, done, open).cost);
+    return build_value(node, 0, unique);
+}
+
+Value Unpickler::build_value(Node* node, std::size_t depth, bool unique) {
+    auto child = [&](Node* c) { return build_value(c, depth + 1, unique && c->refs == 1); };
+    if (auto* v = std::get_if<Value>(&node->v)) return unique ? std::move(*v) : *v;
     if (auto* l = std::get_if<ListNode>(&node->v)) {
         List out;
         out.items.reserve(l->items.size());
@@ -733,7 +800,6 @@ Value Unpickler::materialise(Node* node, std::size_t depth, bool unique) {
         Dict out;
         out.items.reserve(d->entries.size());
         for (auto& [k, item] : d->entries) {
-            charge(sizeof(Value) + payload_size(k));
             out.items.emplace_back(unique ? std::move(k) : k, child(item));
         }
         return Value(std::move(out));
@@ -743,7 +809,6 @@ Value Unpickler::materialise(Node* node, std::size_t depth, bool unique) {
         out.frozen = s->frozen;
         out.items.reserve(s->items.size());
         for (Value& item : s->items) {
-            charge(sizeof(Value) + payload_size(item));
             out.items.push_back(unique ? std::move(item) : item);
         }
         return Value(std::move(out));
@@ -806,8 +871,9 @@ Node* Unpickler::resolve_global(std::string module, std::string name) {
     throw DecodeError("pickle refers to '" + path + "', which is not allowed");
 }
 
-NdArray Unpickler::make_array(DType dtype, const std::vector<int64_t>& shape, std::string_view data,
-                              bool fortran) {
+NdArray Unpickler::make_array(const DTypeNode& type, const std::vector<int64_t>& shape,
+                              std::string_view data, bool fortran) {
+    const DType dtype = type.dtype;
     uint64_t count = 1;
     for (int64_t d : shape)
         if (__builtin_mul_overflow(count, static_cast<uint64_t>(d), &count))
@@ -824,6 +890,8 @@ NdArray Unpickler::make_array(DType dtype, const std::vector<int64_t>& shape, st
                            static_cast<std::size_t>(count), dtype_size(dtype));
     else if (nbytes)
         std::memcpy(a.data(), src, static_cast<std::size_t>(nbytes));
+    if (type.big_endian)
+        byteswap_elements(a.data(), static_cast<std::size_t>(count), dtype_size(dtype));
     return a;
 }
 
@@ -885,10 +953,11 @@ void Unpickler::build(Node* obj, Node* state) {
             if (!value_arg(s[i], "a plain numpy dtype was expected").is_none())
                 throw DecodeError("structured numpy dtypes cannot be unpickled");
         const std::string& order = str_arg(s[1], "a numpy byte order was expected");
-        if (order == ">" && dtype_size(dt->dtype) > 1)
-            throw DecodeError("big-endian arrays are not supported");
         if (order != "<" && order != ">" && order != "|" && order != "=")
             throw DecodeError("malformed numpy byte order in a pickle");
+        // The state's order is the dtype's own ('|' for one-byte types, '=' for this host's).
+        if (order == ">" || order == "<")
+            dt->big_endian = order == ">" && dtype_size(dt->dtype) > 1;
         return;
     }
     if (auto* rec = std::get_if<RecordNode>(&obj->v)) {
@@ -911,14 +980,20 @@ Node* Unpickler::call(Node* callable, const std::vector<Node*>& args) {
         case Callable::Reconstruct:
             want(args.size() == 3 && is_callable(args[0], Callable::NdArrayType));
             return make(ArrayStub{});
-        case Callable::DTypeType:
+        case Callable::DTypeType: {
             want(!args.empty() && args.size() <= 3);
-            return make(
-                DTypeNode{dtype_from_descr(str_arg(args[0], "a numpy type string was expected"))});
-        case Callable::Scalar:
+            DTypeNode type{};
+            type.dtype = dtype_from_descr(str_arg(args[0], "a numpy type string was expected"),
+                                          &type.big_endian);
+            return make(type);
+        }
+        case Callable::Scalar: {
             want(args.size() == 2);
-            return make(scalar_value(dtype_arg(args[0]),
-                                     bytes_arg(args[1], "numpy scalar bytes were expected")));
+            const DTypeNode& type = dtype_arg(args[0]);
+            return make(scalar_value(type.dtype,
+                                     bytes_arg(args[1], "numpy scalar bytes were expected"),
+                                     type.big_endian));
+        }
         case Callable::FromBuffer: {
             want(args.size() == 4);
             const std::string& order = str_arg(args[3], "a numpy array order was expected");
@@ -1032,7 +1107,7 @@ Value Unpickler::load() {
             case kStop: {
                 Node* result = pop();
                 count_refs(result);
-                return materialise(result, 0, true);
+                return materialise(result, true);
             }
             case kMark:
                 marks_.push_back(stack_.size());

@@ -114,6 +114,19 @@ void Timer::stop() {
     state_->wake.wait_for(lock, std::chrono::seconds(1), [&] { return !state_->running; });
 }
 
+void Timer::detach() {
+    std::lock_guard lock(state_->mutex);
+    state_->stop_requested = true;
+    state_->wake.notify_all();
+    if (!thread_.joinable()) return;
+    // A run that has ended released the lock as its last step, so the join returns at once.
+    if (state_->running) {
+        thread_.detach();
+    } else {
+        thread_.join();
+    }
+}
+
 bool Timer::alive() const {
     std::lock_guard lock(state_->mutex);
     return state_->running;

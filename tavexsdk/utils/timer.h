@@ -32,6 +32,9 @@ public:
     void stop();
     // True while the timer's thread runs.
     bool alive() const;
+    // Sets the stop signal and lets a thread still inside a call finish it on its own, without
+    // waiting; the destructor then waits for nothing. For owners whose waits must stay bounded.
+    void detach();
 
     // The period in seconds and the callback, read afresh by the thread on every tick.
     double interval() const;

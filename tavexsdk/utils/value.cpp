@@ -88,33 +88,59 @@ void repr_str_into(std::string& out, const std::string& s, bool is_bytes) {
     out += quote;
 }
 
-void repr_array_elems(std::string& out, const NdArray& a, std::size_t dim, std::size_t& flat) {
+// numpy's print options: arrays of more than 1000 elements show only the first and last three
+// entries of every axis longer than six, with "..." in between.
+constexpr std::size_t kSummaryThreshold = 1000;
+constexpr int64_t kEdgeItems = 3;
+
+void repr_array_elem(std::string& out, const NdArray& a, std::size_t flat) {
+    const double v = a.at_flat(flat);
+    switch (a.dtype()) {
+        case DType::Bool:
+            out += v != 0 ? "True" : "False";
+            break;
+        case DType::F16:
+        case DType::F32:
+        case DType::F64: {
+            std::string r = py_float_repr(v);
+            if (r.size() > 2 && r.compare(r.size() - 2, 2, ".0") == 0) r.pop_back();
+            out += r;
+            break;
+        }
+        default: {
+            char buf[32];
+            std::snprintf(buf, sizeof buf, "%.0f", v);
+            out += buf;
+        }
+    }
+}
+
+void repr_array_elems(std::string& out, const NdArray& a, std::size_t dim, std::size_t offset,
+                      bool summarise) {
     out += '[';
     const int64_t n = a.shape()[dim];
+    std::size_t inner = 1;
+    for (std::size_t d = dim + 1; d < a.shape().size(); ++d)
+        inner *= static_cast<std::size_t>(a.shape()[d]);
+    const bool last_axis = dim + 1 == a.shape().size();
+    // Blocks of three and more axes stand apart by blank lines, as numpy lays them out.
+    const std::string separator =
+        last_axis
+            ? ", "
+            : ",\n" + std::string(a.shape().size() - dim - 2, '\n') + std::string(dim + 7, ' ');
+    const bool elide = summarise && n > 2 * kEdgeItems;
     for (int64_t i = 0; i < n; ++i) {
-        if (i) out += dim + 1 < a.shape().size() ? ",\n" + std::string(dim + 7, ' ') : ", ";
-        if (dim + 1 < a.shape().size()) {
-            repr_array_elems(out, a, dim + 1, flat);
+        if (elide && i == kEdgeItems) {
+            out += separator;
+            out += "...";
+            i = n - kEdgeItems;
+        }
+        if (i) out += separator;
+        const std::size_t at = offset + static_cast<std::size_t>(i) * inner;
+        if (last_axis) {
+            repr_array_elem(out, a, at);
         } else {
-            double v = a.at_flat(flat++);
-            switch (a.dtype()) {
-                case DType::Bool:
-                    out += v != 0 ? "True" : "False";
-                    break;
-                case DType::F16:
-                case DType::F32:
-                case DType::F64: {
-                    std::string r = py_float_repr(v);
-                    if (r.size() > 2 && r.compare(r.size() - 2, 2, ".0") == 0) r.pop_back();
-                    out += r;
-                    break;
-                }
-                default: {
-                    char buf[32];
-                    std::snprintf(buf, sizeof buf, "%.0f", v);
-                    out += buf;
-                }
-            }
+            repr_array_elems(out, a, dim + 1, at, summarise);
         }
     }
     out += ']';
@@ -189,7 +215,6 @@ void repr_into(std::string& out, const Value& v) {
         case Value::Kind::Array: {
             const NdArray& a = v.as_array();
             out += "array(";
-            std::size_t flat = 0;
             if (a.ndim() == 0) {
                 Value scalar =
                     a.dtype() == DType::F16 || a.dtype() == DType::F32 || a.dtype() == DType::F64
@@ -199,7 +224,7 @@ void repr_into(std::string& out, const Value& v) {
             } else if (a.size() == 0) {
                 out += "[]";
             } else {
-                repr_array_elems(out, a, 0, flat);
+                repr_array_elems(out, a, 0, 0, a.size() > kSummaryThreshold);
             }
             // numpy leaves out the default dtypes of Python numbers.
             if (a.dtype() != DType::F64 && a.dtype() != DType::I64 && a.dtype() != DType::Bool) {
@@ -549,5 +574,7 @@ std::string py_repr(const Value& value) {
     repr_into(out, value);
     return out;
 }
+
+std::string py_str(const Value& value) { return value.is_str() ? value.as_str() : py_repr(value); }
 
 }  // namespace tavex

@@ -161,6 +161,8 @@ private:
 // (1,), {'a': 1}, set(), {1, 2}, frozenset({1}), array([...], dtype=float32) in numpy's short
 // form, <OutputType.Depth: 3>, and Record(field=value, ...).
 std::string py_repr(const Value& value);
+// Python's str() of a value: text without quotes, everything else as its repr.
+std::string py_str(const Value& value);
 // Shortest round-trip form of a double as Python's repr writes it ("0.1", "1e+16", "inf").
 std::string py_float_repr(double d);
 

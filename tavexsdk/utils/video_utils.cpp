@@ -4,6 +4,7 @@
 #include <cmath>
 #include <deque>
 #include <limits>
+#include <vector>
 
 #include <opencv2/imgproc.hpp>
 
@@ -14,6 +15,7 @@ extern "C" {
 #include <libavutil/error.h>
 #include <libavutil/frame.h>
 #include <libavutil/pixdesc.h>
+#include <libavutil/rational.h>
 #include <libswscale/swscale.h>
 }
 
@@ -451,19 +453,193 @@ std::optional<StampedImage> VideoFrameSequence::next() {
 }
 
 // ---------------------------------------------------------------------------------------------
+// One encoded video stream in an output file: what the variable-rate writer and the GIF writer
+// share. Images are converted (and scaled) to the stream's pixel format and size on the way in.
+
+namespace {
+
+struct StreamSettings {
+    const char* codec;
+    cv::Size size;
+    AVPixelFormat pix_fmt;
+    AVRational time_base;
+    AVRational frame_rate;
+    std::int64_t bit_rate = 0;  // 0: the encoder's default
+    std::vector<std::pair<const char*, const char*>> codec_options{};
+    bool full_range = false;
+};
+
+class EncodedOutput {
+public:
+    EncodedOutput() = default;
+    EncodedOutput(const EncodedOutput&) = delete;
+    EncodedOutput& operator=(const EncodedOutput&) = delete;
+    ~EncodedOutput() { free_all(); }
+
+    void open(const std::filesystem::path& path, const StreamSettings& settings);
+    // Converts `img` (8-bit, in `src_fmt`) to the stream's format and size and encodes it at `pts`
+    // (in the stream's time base).
+    void write(const cv::Mat& img, AVPixelFormat src_fmt, std::int64_t pts);
+    // Drains the encoder, writes the trailer and closes the file. Idempotent.
+    void release();
+    bool released() const { return released_; }
+    const std::string& path() const { return path_; }
+    AVPixelFormat pix_fmt() const { return encoder_->pix_fmt; }
+
+private:
+    void encode(const AVFrame* input);
+    void free_all();
+
+    std::string path_;
+    AVFormatContext* container_ = nullptr;
+    AVStream* stream_ = nullptr;
+    AVCodecContext* encoder_ = nullptr;
+    AVFrame* frame_ = nullptr;
+    AVPacket* packet_ = nullptr;
+    SwsContext* sws_ = nullptr;
+    bool header_written_ = false;
+    bool released_ = false;
+};
+
+void EncodedOutput::open(const std::filesystem::path& path, const StreamSettings& settings) {
+    path_ = path.string();
+    if (settings.size.width <= 0 || settings.size.height <= 0) {
+        throw ValueError("image size must be positive");
+    }
+    int err = avformat_alloc_output_context2(&container_, nullptr, nullptr, path_.c_str());
+    if (err < 0 || !container_) {
+        container_ = nullptr;
+        throw ValueError("cannot choose an output format for " + path_ + ": " + av_error_text(err));
+    }
+    if (!(container_->oformat->flags & AVFMT_NOFILE)) {
+        err = avio_open(&container_->pb, path_.c_str(), AVIO_FLAG_WRITE);
+        if (err < 0) throw_open_error(err, "cannot open video file for writing", path_);
+    }
+    const AVCodec* codec = avcodec_find_encoder_by_name(settings.codec);
+    if (!codec)
+        throw RuntimeError(std::string("the ") + settings.codec + " encoder is not available");
+    stream_ = avformat_new_stream(container_, nullptr);
+    encoder_ = avcodec_alloc_context3(codec);
+    frame_ = av_frame_alloc();
+    packet_ = av_packet_alloc();
+    if (!stream_ || !encoder_ || !frame_ || !packet_) throw std::bad_alloc();
+
+    encoder_->framerate = settings.frame_rate;
+    stream_->avg_frame_rate = settings.frame_rate;
+    encoder_->width = settings.size.width;
+    encoder_->height = settings.size.height;
+    encoder_->pix_fmt = settings.pix_fmt;
+    if (settings.full_range) encoder_->color_range = AVCOL_RANGE_JPEG;
+    if (settings.bit_rate > 0) encoder_->bit_rate = settings.bit_rate;
+    encoder_->time_base = settings.time_base;
+    stream_->time_base = settings.time_base;
+    if (container_->oformat->flags & AVFMT_GLOBALHEADER)
+        encoder_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+
+    AVDictionary* codec_options = nullptr;
+    for (const auto& [key, value] : settings.codec_options)
+        av_dict_set(&codec_options, key, value, 0);
+    err = avcodec_open2(encoder_, codec, &codec_options);
+    av_dict_free(&codec_options);
+    if (err < 0) {
+        throw ValueError(std::string("cannot open the ") + settings.codec +
+                         " encoder: " + av_error_text(err));
+    }
+    err = avcodec_parameters_from_context(stream_->codecpar, encoder_);
+    if (err < 0) throw RuntimeError("cannot set up the video stream: " + av_error_text(err));
+
+    frame_->format = settings.pix_fmt;
+    frame_->width = encoder_->width;
+    frame_->height = encoder_->height;
+    err = av_frame_get_buffer(frame_, 0);
+    if (err < 0) throw std::bad_alloc();
+
+    err = avformat_write_header(container_, nullptr);
+    if (err < 0) throw OSError("cannot write the header of " + path_ + ": " + av_error_text(err));
+    header_written_ = true;
+}
+
+void EncodedOutput::write(const cv::Mat& img, AVPixelFormat src_fmt, std::int64_t pts) {
+    int err = av_frame_make_writable(frame_);
+    if (err < 0) throw RuntimeError("cannot prepare a video frame: " + av_error_text(err));
+    sws_ = sws_getCachedContext(sws_, img.cols, img.rows, src_fmt, frame_->width, frame_->height,
+                                static_cast<AVPixelFormat>(frame_->format), SWS_BILINEAR, nullptr,
+                                nullptr, nullptr);
+    if (!sws_) {
+        throw ValueError("cannot convert images to " +
+                         std::string(av_get_pix_fmt_name(encoder_->pix_fmt)));
+    }
+    const std::uint8_t* src[1] = {img.data};
+    const int src_stride[1] = {static_cast<int>(img.step[0])};
+    sws_scale(sws_, src, src_stride, 0, img.rows, frame_->data, frame_->linesize);
+    frame_->pts = pts;
+    encode(frame_);
+}
+
+// Sends one frame (or the end of input) and muxes every packet the encoder has ready.
+void EncodedOutput::encode(const AVFrame* input) {
+    int err = avcodec_send_frame(encoder_, input);
+    if (err < 0) throw RuntimeError("cannot encode " + path_ + ": " + av_error_text(err));
+    for (;;) {
+        err = avcodec_receive_packet(encoder_, packet_);
+        if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) return;
+        if (err < 0) throw RuntimeError("cannot encode " + path_ + ": " + av_error_text(err));
+        av_packet_rescale_ts(packet_, encoder_->time_base, stream_->time_base);
+        packet_->stream_index = stream_->index;
+        err = av_interleaved_write_frame(container_, packet_);
+        if (err < 0) throw OSError("cannot write " + path_ + ": " + av_error_text(err));
+    }
+}
+
+// Muxers that hold a packet back until the next one (the GIF muxer needs the next time stamp
+// for a frame's delay) write the last one in the trailer, so both the drain and the trailer are
+// needed for a complete file.
+void EncodedOutput::release() {
+    if (released_) return;
+    released_ = true;
+    try {
+        if (header_written_) {
+            encode(nullptr);
+            const int err = av_write_trailer(container_);
+            if (err < 0) throw OSError("cannot finish " + path_ + ": " + av_error_text(err));
+        }
+    } catch (...) {
+        free_all();
+        throw;
+    }
+    free_all();
+}
+
+void EncodedOutput::free_all() {
+    sws_freeContext(sws_);
+    sws_ = nullptr;
+    av_frame_free(&frame_);
+    av_packet_free(&packet_);
+    avcodec_free_context(&encoder_);
+    if (container_) {
+        if (!(container_->oformat->flags & AVFMT_NOFILE)) avio_closep(&container_->pb);
+        avformat_free_context(container_);
+        container_ = nullptr;
+    }
+    stream_ = nullptr;
+}
+
+// For destructors and move assignment, which cannot report: release() explicitly to see errors.
+void release_quietly(EncodedOutput& out) noexcept {
+    try {
+        out.release();
+    } catch (const std::exception&) {
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
 // VirableRateVideoWriter
 
 struct VirableRateVideoWriter::Impl {
-    std::string video_path;
-    AVFormatContext* container = nullptr;
-    AVStream* stream = nullptr;
-    AVCodecContext* encoder = nullptr;
-    AVFrame* frame = nullptr;
-    AVPacket* packet = nullptr;
-    SwsContext* sws = nullptr;
+    EncodedOutput out;
     bool gray = false;
-    bool header_written = false;
-    bool released = false;
 
     static constexpr AVRational kTimeBase{1, 1000};
     static constexpr int kFrameRate = 24;
@@ -472,12 +648,8 @@ struct VirableRateVideoWriter::Impl {
     std::optional<std::int64_t> last_pts;
     bool auto_incr_stamp = true;
 
-    ~Impl() { free_all(); }
     void open(const std::filesystem::path& path, const VirableRateVideoWriterOptions& options);
     void write(const cv::Mat& img, double stamp);
-    void encode(const AVFrame* input);
-    void release();
-    void free_all();
 
     std::int64_t pts_of(double stamp) const {
         return truncate_to_int((stamp - *init_stamp) / av_q2d(kTimeBase), "stamp");
@@ -486,68 +658,23 @@ struct VirableRateVideoWriter::Impl {
 
 void VirableRateVideoWriter::Impl::open(const std::filesystem::path& path,
                                         const VirableRateVideoWriterOptions& options) {
-    video_path = path.string();
     const AVPixelFormat pix_fmt = av_get_pix_fmt(options.pix_fmt.c_str());
     if (pix_fmt == AV_PIX_FMT_NONE) throw ValueError("unknown pixel format: " + options.pix_fmt);
-    if (options.img_shape.width <= 0 || options.img_shape.height <= 0) {
-        throw ValueError("image size must be positive");
-    }
     gray = options.pix_fmt == "gray";
-
-    int err = avformat_alloc_output_context2(&container, nullptr, nullptr, video_path.c_str());
-    if (err < 0 || !container) {
-        container = nullptr;
-        throw ValueError("cannot choose an output format for " + video_path + ": " +
-                         av_error_text(err));
-    }
-    if (!(container->oformat->flags & AVFMT_NOFILE)) {
-        err = avio_open(&container->pb, video_path.c_str(), AVIO_FLAG_WRITE);
-        if (err < 0) throw_open_error(err, "cannot open video file for writing", video_path);
-    }
-    const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
-    if (!codec) throw RuntimeError("the libx264 encoder is not available");
-    stream = avformat_new_stream(container, nullptr);
-    encoder = avcodec_alloc_context3(codec);
-    frame = av_frame_alloc();
-    packet = av_packet_alloc();
-    if (!stream || !encoder || !frame || !packet) throw std::bad_alloc();
-
-    encoder->framerate = AVRational{kFrameRate, 1};
-    stream->avg_frame_rate = encoder->framerate;
-    encoder->width = options.img_shape.width;
-    encoder->height = options.img_shape.height;
-    encoder->pix_fmt = pix_fmt;
     // Grey images are stored as they are, so the stream says their levels span the full range.
-    if (gray) encoder->color_range = AVCOL_RANGE_JPEG;
-    encoder->bit_rate = options.bit_rate;
-    encoder->time_base = kTimeBase;
-    stream->time_base = kTimeBase;
-    if (container->oformat->flags & AVFMT_GLOBALHEADER)
-        encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-
-    AVDictionary* codec_options = nullptr;
-    av_dict_set(&codec_options, "q:v", "0", 0);
-    err = avcodec_open2(encoder, codec, &codec_options);
-    av_dict_free(&codec_options);
-    if (err < 0) throw ValueError("cannot open the libx264 encoder: " + av_error_text(err));
-    err = avcodec_parameters_from_context(stream->codecpar, encoder);
-    if (err < 0) throw RuntimeError("cannot set up the video stream: " + av_error_text(err));
-
-    frame->format = pix_fmt;
-    frame->width = encoder->width;
-    frame->height = encoder->height;
-    err = av_frame_get_buffer(frame, 0);
-    if (err < 0) throw std::bad_alloc();
-
-    err = avformat_write_header(container, nullptr);
-    if (err < 0)
-        throw OSError("cannot write the header of " + video_path + ": " + av_error_text(err));
-    header_written = true;
+    out.open(path, {.codec = "libx264",
+                    .size = options.img_shape,
+                    .pix_fmt = pix_fmt,
+                    .time_base = kTimeBase,
+                    .frame_rate = AVRational{kFrameRate, 1},
+                    .bit_rate = options.bit_rate,
+                    .codec_options = {{"q:v", "0"}},
+                    .full_range = gray});
     auto_incr_stamp = options.auto_incr_stamp;
 }
 
 void VirableRateVideoWriter::Impl::write(const cv::Mat& img, double stamp) {
-    if (released) throw RuntimeError("the video writer was released: " + video_path);
+    if (out.released()) throw RuntimeError("the video writer was released: " + out.path());
     const int expected = gray ? CV_8UC1 : CV_8UC3;
     if (img.empty() || img.dims != 2 || img.type() != expected) {
         throw ValueError(gray ? "expected a grey uint8 image" : "expected a BGR uint8 image");
@@ -566,66 +693,7 @@ void VirableRateVideoWriter::Impl::write(const cv::Mat& img, double stamp) {
     }
     last_stamp = stamp;
     last_pts = pts;
-
-    int err = av_frame_make_writable(frame);
-    if (err < 0) throw RuntimeError("cannot prepare a video frame: " + av_error_text(err));
-    const AVPixelFormat src_fmt = gray ? AV_PIX_FMT_GRAY8 : AV_PIX_FMT_BGR24;
-    sws = sws_getCachedContext(sws, img.cols, img.rows, src_fmt, frame->width, frame->height,
-                               static_cast<AVPixelFormat>(frame->format), SWS_BILINEAR, nullptr,
-                               nullptr, nullptr);
-    if (!sws)
-        throw ValueError("cannot convert images to " +
-                         std::string(av_get_pix_fmt_name(encoder->pix_fmt)));
-    const std::uint8_t* src[1] = {img.data};
-    const int src_stride[1] = {static_cast<int>(img.step[0])};
-    sws_scale(sws, src, src_stride, 0, img.rows, frame->data, frame->linesize);
-    frame->pts = pts;
-    encode(frame);
-}
-
-// Sends one frame (or the end of input) and muxes every packet the encoder has ready.
-void VirableRateVideoWriter::Impl::encode(const AVFrame* input) {
-    int err = avcodec_send_frame(encoder, input);
-    if (err < 0) throw RuntimeError("cannot encode " + video_path + ": " + av_error_text(err));
-    for (;;) {
-        err = avcodec_receive_packet(encoder, packet);
-        if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) return;
-        if (err < 0) throw RuntimeError("cannot encode " + video_path + ": " + av_error_text(err));
-        av_packet_rescale_ts(packet, encoder->time_base, stream->time_base);
-        packet->stream_index = stream->index;
-        err = av_interleaved_write_frame(container, packet);
-        if (err < 0) throw OSError("cannot write " + video_path + ": " + av_error_text(err));
-    }
-}
-
-void VirableRateVideoWriter::Impl::release() {
-    if (released) return;
-    released = true;
-    try {
-        if (header_written) {
-            encode(nullptr);
-            const int err = av_write_trailer(container);
-            if (err < 0) throw OSError("cannot finish " + video_path + ": " + av_error_text(err));
-        }
-    } catch (...) {
-        free_all();
-        throw;
-    }
-    free_all();
-}
-
-void VirableRateVideoWriter::Impl::free_all() {
-    sws_freeContext(sws);
-    sws = nullptr;
-    av_frame_free(&frame);
-    av_packet_free(&packet);
-    avcodec_free_context(&encoder);
-    if (container) {
-        if (!(container->oformat->flags & AVFMT_NOFILE)) avio_closep(&container->pb);
-        avformat_free_context(container);
-        container = nullptr;
-    }
-    stream = nullptr;
+    out.write(img, gray ? AV_PIX_FMT_GRAY8 : AV_PIX_FMT_BGR24, pts);
 }
 
 VirableRateVideoWriter::VirableRateVideoWriter(const std::filesystem::path& video_path,
@@ -635,30 +703,79 @@ VirableRateVideoWriter::VirableRateVideoWriter(const std::filesystem::path& vide
 }
 
 VirableRateVideoWriter::~VirableRateVideoWriter() {
-    if (!impl_) return;
-    try {
-        impl_->release();
-    } catch (const std::exception&) {
-        // A destructor cannot report; release() explicitly to see errors.
-    }
+    if (impl_) release_quietly(impl_->out);
 }
 
 VirableRateVideoWriter::VirableRateVideoWriter(VirableRateVideoWriter&&) noexcept = default;
 VirableRateVideoWriter& VirableRateVideoWriter::operator=(VirableRateVideoWriter&& other) noexcept {
     if (this != &other) {
-        VirableRateVideoWriter previous(std::move(*this));  // finishes the file it held
+        if (impl_) release_quietly(impl_->out);  // finishes the file it held
         impl_ = std::move(other.impl_);
     }
     return *this;
 }
 
 void VirableRateVideoWriter::write(const cv::Mat& img, double stamp) { impl_->write(img, stamp); }
-void VirableRateVideoWriter::release() { impl_->release(); }
-const std::string& VirableRateVideoWriter::video_path() const { return impl_->video_path; }
+void VirableRateVideoWriter::release() { impl_->out.release(); }
+const std::string& VirableRateVideoWriter::video_path() const { return impl_->out.path(); }
 double VirableRateVideoWriter::time_base() const { return av_q2d(Impl::kTimeBase); }
 std::optional<double> VirableRateVideoWriter::init_stamp() const { return impl_->init_stamp; }
 std::optional<double> VirableRateVideoWriter::last_stamp() const { return impl_->last_stamp; }
 bool VirableRateVideoWriter::auto_incr_stamp() const { return impl_->auto_incr_stamp; }
+
+// ---------------------------------------------------------------------------------------------
+// GifWriter
+
+struct GifWriter::Impl {
+    EncodedOutput out;
+    std::int64_t frames = 0;
+};
+
+GifWriter::GifWriter(const std::filesystem::path& path, cv::Size size, double fps)
+    : impl_(std::make_unique<Impl>()) {
+    if (!(fps > 0) || !std::isfinite(fps)) {
+        throw ValueError("the GIF frame rate must be a positive number");
+    }
+    const AVRational rate = av_d2q(fps, 1 << 16);
+    impl_->out.open(path, {.codec = "gif",
+                           .size = size,
+                           .pix_fmt = AV_PIX_FMT_RGB8,
+                           .time_base = av_inv_q(rate),
+                           .frame_rate = rate});
+}
+
+GifWriter::~GifWriter() {
+    if (impl_) release_quietly(impl_->out);
+}
+
+GifWriter::GifWriter(GifWriter&&) noexcept = default;
+GifWriter& GifWriter::operator=(GifWriter&& other) noexcept {
+    if (this != &other) {
+        if (impl_) release_quietly(impl_->out);  // finishes the file it held
+        impl_ = std::move(other.impl_);
+    }
+    return *this;
+}
+
+void GifWriter::write(const cv::Mat& img) {
+    if (impl_->out.released()) throw RuntimeError("the GIF writer was released: " + path());
+    if (img.empty() || img.dims != 2 || img.type() != CV_8UC3) {
+        throw ValueError("expected a BGR uint8 image");
+    }
+    impl_->out.write(img, AV_PIX_FMT_BGR24, impl_->frames);
+    ++impl_->frames;
+}
+
+void GifWriter::release() { impl_->out.release(); }
+const std::string& GifWriter::path() const { return impl_->out.path(); }
+std::int64_t GifWriter::frames() const { return impl_->frames; }
+
+std::vector<std::string> codec_names() {
+    std::vector<std::string> names;
+    void* state = nullptr;
+    while (const AVCodec* codec = av_codec_iterate(&state)) names.emplace_back(codec->name);
+    return names;
+}
 
 // ---------------------------------------------------------------------------------------------
 // CV2VideoWriter

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <opencv2/core.hpp>
 #include <opencv2/videoio.hpp>
@@ -164,6 +165,39 @@ public:
 private:
     std::unique_ptr<Impl> impl_;
 };
+
+// Writes an animated GIF with FFmpeg's GIF encoder, in the container the file name selects. Frames
+// are stored in the fixed 3:3:2 red-green-blue palette ("rgb8"), scaled to the writer's size, and
+// numbered in order: each is shown for 1/fps s (as far as the format's hundredths of a second
+// allow).
+class GifWriter {
+public:
+    // `size` is (width, height); `fps` must be positive (ValueError).
+    GifWriter(const std::filesystem::path& path, cv::Size size, double fps);
+    ~GifWriter();
+    GifWriter(GifWriter&&) noexcept;
+    GifWriter& operator=(GifWriter&&) noexcept;
+    GifWriter(const GifWriter&) = delete;
+    GifWriter& operator=(const GifWriter&) = delete;
+
+    // Encodes one BGR uint8 image as the next frame.
+    void write(const cv::Mat& img);
+    // Drains the encoder and finishes the file, last frame and terminator included. Idempotent;
+    // the destructor calls it too.
+    void release();
+
+    const std::string& path() const;
+    // Frames written so far.
+    std::int64_t frames() const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// The name of every codec (encoders and decoders) of the FFmpeg build, in the library's order.
+std::vector<std::string> codec_names();
 
 // Records MPEG-4 ("mp4v") at 30 frames per second through OpenCV, fitting every image to the
 // frame size and turning grey images into BGR.

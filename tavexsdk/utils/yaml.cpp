@@ -250,21 +250,146 @@ std::string where(const YAML::Mark& mark) {
            std::to_string(mark.column + 1) + ")";
 }
 
-// yaml-cpp turns the escapes \N and \_ of double-quoted scalars into the single bytes 0x85 and
-// 0xA0 rather than their UTF-8 forms; the input was checked to be UTF-8, so any such stray byte
-// comes from there.
-std::string repair_escapes(const std::string& value) {
-    if (utf8::find_invalid(value) == std::string::npos) return value;
-    std::string out;
-    std::size_t pos = 0;
-    char32_t cp;
-    while (pos < value.size()) {
-        const std::size_t start = pos;
-        if (utf8::next(value, pos, cp)) {
-            out.append(value, start, pos - start);
-        } else {
-            utf8::append(out, static_cast<unsigned char>(value[pos]));
+// ---------------------------------------------------------------------------------------------
+// Where yaml-cpp and safe_load part ways, the composer looks at the source text itself (marks are
+// byte offsets into it): the properties before a node, and the body of quoted scalars.
+
+bool is_space_or_tab(char c) { return c == ' ' || c == '\t'; }
+
+// Skips the anchor, tag, blanks, line breaks and comments that may stand between a node's mark
+// and its content; returns the content's offset. Sets `tag` to the node's tag as written.
+std::size_t skip_properties(std::string_view text, std::size_t pos, std::string* tag = nullptr) {
+    bool after_blank = true;
+    while (pos < text.size()) {
+        const char c = text[pos];
+        if (is_space_or_tab(c) || c == '\n') {
             ++pos;
+            after_blank = true;
+        } else if (c == '#' && after_blank) {
+            while (pos < text.size() && text[pos] != '\n') ++pos;
+        } else if ((c == '!' || c == '&') && after_blank) {
+            const std::size_t start = pos;
+            while (pos < text.size() && !is_space_or_tab(text[pos]) && text[pos] != '\n') ++pos;
+            if (c == '!' && tag) *tag = std::string(text.substr(start, pos - start));
+            after_blank = false;
+        } else {
+            break;
+        }
+    }
+    return pos;
+}
+
+// A tag as written ("!", "!!str", "!<tag:...>", "!local") in the composer's full form.
+std::string resolve_tag(const std::string& written) {
+    if (written.rfind("!<", 0) == 0 && written.size() > 2 && written.back() == '>')
+        return written.substr(2, written.size() - 3);
+    if (written.rfind("!!", 0) == 0) return kStdTag + written.substr(2);
+    return written;
+}
+
+// The length of the line break at `k` (LF, U+2028 or U+2029), 0 when there is none.
+std::size_t break_length(std::string_view t, std::size_t k) {
+    if (k < t.size() && t[k] == '\n') return 1;
+    if (t.substr(k, 3) == "\xE2\x80\xA8" || t.substr(k, 3) == "\xE2\x80\xA9") return 3;
+    return 0;
+}
+
+// The value of the single- or double-quoted scalar whose opening quote is at `pos`, folded the
+// way safe_load folds it: a line break between words is a space, each further break a line break,
+// and the escapes of double quotes are decoded. (yaml-cpp's own value loses trailing line breaks.)
+// Line breaks were normalised beforehand; all syntax is ASCII, so the scan goes byte by byte.
+std::string scan_quoted(std::string_view t, std::size_t pos, const YAML::Mark& mark) {
+    const char quote = t[pos];
+    const bool dbl = quote == '"';
+    const auto bad = [&](const std::string& what) {
+        return DecodeError("while scanning a quoted scalar: " + what + where(mark));
+    };
+    const auto at = [&](std::size_t k) { return k < t.size() ? t[k] : '\0'; };
+    std::string out;
+    std::size_t i = pos + 1;
+    // Blank lines inside the scalar: each gives its line break.
+    const auto breaks = [&](std::string& chunks) {
+        for (;;) {
+            const std::string_view head = t.substr(i, 3);
+            const char after = at(i + 3);
+            if ((head == "---" || head == "...") &&
+                (i + 3 >= t.size() || is_space_or_tab(after) || break_length(t, i + 3)))
+                throw bad("found unexpected document separator");
+            while (is_space_or_tab(at(i))) ++i;
+            const std::size_t n = break_length(t, i);
+            if (n == 0) return;
+            chunks.append(t.substr(i, n));
+            i += n;
+        }
+    };
+    for (;;) {
+        // Text up to the next blank, line break or quote.
+        for (;;) {
+            if (i >= t.size()) throw bad("found unexpected end of stream");
+            const char c = t[i];
+            if (is_space_or_tab(c) || break_length(t, i)) break;
+            if (!dbl && c == '\'') {
+                if (at(i + 1) != '\'') break;
+                out += '\'';
+                i += 2;
+            } else if (dbl && c == '"') {
+                break;
+            } else if (dbl && c == '\\') {
+                const char e = at(++i);
+                static const std::pair<char, char32_t> named[] = {
+                    {'0', 0},    {'a', 0x07},   {'b', 0x08},   {'t', 0x09},   {'\t', 0x09},
+                    {'n', 0x0a}, {'v', 0x0b},   {'f', 0x0c},   {'r', 0x0d},   {'e', 0x1b},
+                    {' ', U' '}, {'"', U'"'},   {'/', U'/'},   {'\\', U'\\'}, {'N', 0x85},
+                    {'_', 0xa0}, {'L', 0x2028}, {'P', 0x2029},
+                };
+                const auto it = std::find_if(std::begin(named), std::end(named),
+                                             [&](const auto& p) { return p.first == e; });
+                if (it != std::end(named)) {
+                    utf8::append(out, it->second);
+                    ++i;
+                } else if (e == 'x' || e == 'u' || e == 'U') {
+                    const std::size_t n = e == 'x' ? 2 : e == 'u' ? 4 : 8;
+                    char32_t code = 0;
+                    for (std::size_t k = 1; k <= n; ++k) {
+                        const char h = at(i + k);
+                        if (!is_hex(h))
+                            throw bad("expected escape sequence of hexadecimal numbers");
+                        const int d = is_digit(h) ? h - '0' : (h | 0x20) - 'a' + 10;
+                        code = code * 16 + static_cast<char32_t>(d);
+                    }
+                    if (code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff))
+                        throw bad("escape sequence out of range");
+                    utf8::append(out, code);
+                    i += n + 1;
+                } else if (const std::size_t n = break_length(t, i)) {
+                    i += n;  // an escaped line break joins the lines without a space
+                    breaks(out);
+                } else {
+                    throw bad("found unknown escape character");
+                }
+            } else {
+                out += c;
+                ++i;
+            }
+        }
+        if (t[i] == quote) break;  // the closing quote ('' was taken above)
+        // Blanks, and the line breaks among them.
+        const std::size_t blanks = i;
+        while (is_space_or_tab(at(i))) ++i;
+        if (i >= t.size()) throw bad("found unexpected end of stream");
+        if (const std::size_t n = break_length(t, i)) {
+            const std::string_view first = t.substr(i, n);
+            i += n;
+            std::string more;
+            breaks(more);
+            if (first != "\n") {
+                out += first;
+            } else if (more.empty()) {
+                out += ' ';
+            }
+            out += more;
+        } else {
+            out.append(t.substr(blanks, i - blanks));
         }
     }
     return out;
@@ -272,12 +397,31 @@ std::string repair_escapes(const std::string& value) {
 
 class Composer : public YAML::EventHandler {
 public:
+    explicit Composer(std::string_view text) : text_(text) {}
+
     std::vector<Node> nodes;
     std::optional<std::size_t> root;
 
     void OnDocumentStart(const YAML::Mark&) override {}
     void OnDocumentEnd() override {}
     void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+        // yaml-cpp takes a plain key that never meets its ':' for a key with an empty value (at
+        // the key's own mark); safe_load refuses it.
+        if (!open_.empty()) {
+            const Node& parent = nodes[open_.back()];
+            if (parent.kind == Node::Kind::Mapping && parent.children.size() % 2 == 1 &&
+                nodes[parent.children.back()].mark.pos == mark.pos && !mark.is_null())
+                throw DecodeError("while scanning a simple key: could not find expected ':'" +
+                                  where(mark));
+        }
+        // A tagged node with nothing after it at the end of the stream comes without its tag.
+        std::string tag;
+        if (!mark.is_null() && static_cast<std::size_t>(mark.pos) < text_.size())
+            skip_properties(text_, static_cast<std::size_t>(mark.pos), &tag);
+        if (!tag.empty() && tag != "!") {  // "!" alone leaves the empty node plain: None
+            add(make(Node::Kind::Scalar, mark, resolve_tag(tag), anchor, ""));
+            return;
+        }
         add(make(Node::Kind::Scalar, mark, "?", anchor, ""));
     }
     void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
@@ -287,7 +431,14 @@ public:
     }
     void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                   const std::string& value) override {
-        add(make(Node::Kind::Scalar, mark, tag, anchor, repair_escapes(value)));
+        if (tag != "?" && !mark.is_null() && static_cast<std::size_t>(mark.pos) < text_.size()) {
+            const std::size_t body = skip_properties(text_, static_cast<std::size_t>(mark.pos));
+            if (body < text_.size() && (text_[body] == '\'' || text_[body] == '"')) {
+                add(make(Node::Kind::Scalar, mark, tag, anchor, scan_quoted(text_, body, mark)));
+                return;
+            }
+        }
+        add(make(Node::Kind::Scalar, mark, tag, anchor, value));
     }
     void OnSequenceStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                          YAML::EmitterStyle::value) override {
@@ -323,10 +474,30 @@ private:
         open_.push_back(index);
     }
 
+    std::string_view text_;
     std::unordered_map<YAML::anchor_t, std::size_t> anchors_;
     std::unordered_set<std::string> anchor_names_;
     std::vector<std::size_t> open_;
 };
+
+// safe_load reads a lone CR, CR LF and NEL as one line break; yaml-cpp knows only LF (and CR LF).
+std::string normalise_breaks(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\r') {
+            if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+            out += '\n';
+        } else if (c == '\xC2' && i + 1 < text.size() && text[i + 1] == '\x85') {
+            ++i;  // the input is well-formed UTF-8, so this pair is always U+0085
+            out += '\n';
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
 
 // Ignores a second document; its only purpose is to tell whether there is one.
 class NullHandler : public YAML::EventHandler {
@@ -959,9 +1130,12 @@ private:
                     start = end + 1;
                 }
             }
+            // Right after an escape `start` is end + 1: the pending text is empty then (the
+            // raw remainder of the string must not be written again).
+            const std::size_t pending = start < end ? end - start : 0;
             if (end > 0 && end + 1 < text.size() && (ch == U' ' || start >= end) &&
-                column_ + static_cast<int>(end - start) > kBestWidth && split) {
-                std::u32string data = text.substr(start, end - start) + U"\\";
+                column_ + static_cast<int>(end) - static_cast<int>(start) > kBestWidth && split) {
+                std::u32string data = text.substr(start, pending) + U"\\";
                 if (start < end) start = end;
                 write(data);
                 write_indent();
@@ -1004,9 +1178,10 @@ private:
 
 Value yaml_load(std::string_view text) {
     check_characters(text);
-    Composer composer;
+    const std::string source = normalise_breaks(text);
+    Composer composer(source);
     try {
-        std::istringstream in{std::string(text)};
+        std::istringstream in{source};
         YAML::Parser parser(in);
         if (!parser.HandleNextDocument(composer)) return Value();
         NullHandler rest;

@@ -35,3 +35,25 @@ inline std::optional<std::string> advert_of(const std::string& topic, double sec
     dds_delete(participant);
     return found;
 }
+
+// Whether discovery shows, now, a live participant whose entity name is `name`; `reader` reads
+// the built-in participant topic.
+inline bool participant_alive(dds_entity_t reader, const std::string& name) {
+    constexpr int kMax = 256;
+    void* samples[kMax] = {};
+    dds_sample_info_t infos[kMax];
+    const int n =
+        dds_read_mask(reader, samples, infos, kMax, kMax,
+                      DDS_ANY_SAMPLE_STATE | DDS_ANY_VIEW_STATE | DDS_ALIVE_INSTANCE_STATE);
+    bool alive = false;
+    for (int i = 0; i < n; ++i) {
+        if (!infos[i].valid_data) continue;
+        auto* p = static_cast<dds_builtintopic_participant_t*>(samples[i]);
+        char* entity_name = nullptr;
+        if (dds_qget_entity_name(p->qos, &entity_name) && entity_name && name == entity_name)
+            alive = true;
+        dds_free(entity_name);
+    }
+    if (n > 0) dds_return_loan(reader, samples, n);
+    return alive;
+}

@@ -234,6 +234,26 @@ TEST(AmbraTimer, StopFromItsOwnCallback) {
     EXPECT_EQ(calls, 1);
 }
 
+TEST(AmbraTimer, WaitsForAStuckCallbackOnceAndAtMostOneSecond) {
+    // 1 while the callback is stuck, 2 once it has returned; shared, since it outlives the timer.
+    for (bool stop_first : {true, false}) {
+        auto phase = std::make_shared<std::atomic<int>>(0);
+        auto timer = std::make_unique<ambra::Timer>(10, [phase] {
+            if (phase->exchange(1) != 0) return;
+            sleep_ms(2500);
+            *phase = 2;
+        });
+        ASSERT_TRUE(eventually([&] { return *phase == 1; }, 2.0));
+        const auto start = Clock::now();
+        if (stop_first) timer->stop();
+        timer.reset();
+        EXPECT_GT(seconds_since(start), 0.9);
+        EXPECT_LT(seconds_since(start), 1.5) << stop_first;
+        EXPECT_EQ(*phase, 1);
+        EXPECT_TRUE(eventually([&] { return *phase == 2; }, 3.0));  // it ends on its own
+    }
+}
+
 TEST(AmbraWait, AcceptedResultsAndProgressLines) {
     {
         // Only None and False mean "not yet"; every other value ends the wait and is returned.
@@ -332,6 +352,14 @@ TEST(AmbraSuppressStderr, SilencesDescriptorTwoAndRestoresIt) {
     EXPECT_EQ(text, "shown");
 }
 
+// The socket buffers the generated configuration asks for, so that frames of several megabytes
+// arrive whole (their delivery is measured by the two-process test and bench_ambra).
+const std::string kInternal =
+    "    <Internal>\n"
+    "        <SocketReceiveBufferSize max=\"16MiB\"/>\n"
+    "        <SocketSendBufferSize max=\"16MiB\"/>\n"
+    "    </Internal>\n";
+
 // The network-interface configuration, on a scripted interface list and without a participant.
 struct NetConfigTest : ::testing::Test {
     struct Fake : ambra::NetPlatform {
@@ -386,7 +414,8 @@ TEST_F(NetConfigTest, DocumentForOneAdapter) {
     const std::string expected =
         "<?xml version=\"1.0\"?>\n<CycloneDDS>\n<Domain>\n    <General>\n    <Interfaces>\n"
         "        <NetworkInterface name=\"eth0\"/>    \n"
-        "    </Interfaces>\n    </General>\n</Domain>\n</CycloneDDS>\n";
+        "    </Interfaces>\n    </General>\n" +
+        kInternal + "</Domain>\n</CycloneDDS>\n";
     EXPECT_EQ(uri(), ambra::cyclonedds_config_path());
     EXPECT_EQ(ambra::cyclonedds_config_path(), (home / "tavexsdk/ambra/cyclonedds.xml").string());
     EXPECT_EQ(read(uri()), expected);
@@ -401,7 +430,8 @@ TEST_F(NetConfigTest, NoAdapterAndSelections) {
     ambra::setup_multi_net_interface();
     EXPECT_EQ(read(uri()),
               "<?xml version=\"1.0\"?>\n<CycloneDDS>\n<Domain>\n    <General>\n    <Interfaces>\n"
-              "    \n    </Interfaces>\n    </General>\n</Domain>\n</CycloneDDS>\n");
+              "    \n    </Interfaces>\n    </General>\n" +
+                  kInternal + "</Domain>\n</CycloneDDS>\n");
 
     add("eth0", "192.168.1.20", "aa:bb:cc:dd:ee:ff");
     add("wlan0", "10.0.0.5", "aa:bb:cc:dd:ee:01");

@@ -227,6 +227,27 @@ TEST(AmbraNode, ShutdownReleasesEverythingOnceAndLogsInOrder) {
     EXPECT_TRUE(contains(log, "节点 'shutdown_node' 已创建在域 0"));
 }
 
+TEST(AmbraNode, AStuckTimerCallbackHoldsShutdownForOneBoundedWait) {
+    // 1 while the callback is stuck, 2 once it has returned; shared, since it outlives the node.
+    auto phase = std::make_shared<std::atomic<int>>(0);
+    auto start = std::chrono::steady_clock::now();
+    {
+        Node node("stuck_timer_node", 0, "FATAL");
+        node.create_timer(10, [phase] {
+            if (phase->exchange(1) != 0) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+            *phase = 2;
+        });
+        ASSERT_TRUE(eventually([&] { return *phase == 1; }, 2.0));
+        start = std::chrono::steady_clock::now();
+        node.shutdown();
+        EXPECT_GT(seconds_since(start), 0.9);
+    }  // the node and its timer go without another wait
+    EXPECT_LT(seconds_since(start), 1.5);
+    EXPECT_EQ(*phase, 1);
+    EXPECT_TRUE(eventually([&] { return *phase == 2; }, 4.0));
+}
+
 TEST(AmbraNode, ScopedBlockShutsDownThenLogsTheError) {
     CaptureStdout out;
     Node node("scoped_node");

@@ -2,73 +2,29 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
 
+#include "../support/child_process.h"
 #include "ambra/node.h"
 #include "capture.h"
 #include "discovery.h"
-
-extern char** environ;
+#include "large_frame.h"
 
 using tavex::Value;
 
 namespace {
 
 // A running ambra_peer whose standard output is collected.
-class Peer {
+class Peer : public tavex::testing::ChildProcess {
 public:
-    explicit Peer(std::vector<std::string> args) {
-        int fds[2];
-        EXPECT_EQ(::pipe(fds), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        const char* exe = std::getenv("AMBRA_PEER");
-        std::vector<char*> argv{const_cast<char*>(exe)};
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        EXPECT_EQ(posix_spawn(&pid_, exe, &actions, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        out_ = fds[0];
-    }
-    ~Peer() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        ::close(out_);
-    }
-    // Reads the output until it holds `text` (or the peer ends).
-    bool wait_for(const std::string& text) {
-        char buf[4096];
-        while (!contains(output_, text)) {
-            ssize_t n = ::read(out_, buf, sizeof buf);
-            if (n <= 0) return false;
-            output_.append(buf, static_cast<std::size_t>(n));
-        }
-        return true;
-    }
-    // Sends `signum` and returns the exit status, reading the output to its end.
-    int stop(int signum) {
-        ::kill(pid_, signum);
-        wait_for("\x01never");
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    const std::string& output() const { return output_; }
-
-private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    std::string output_;
+    explicit Peer(std::vector<std::string> args)
+        : ChildProcess(std::getenv("AMBRA_PEER"), std::move(args)) {}
 };
 
 }  // namespace
@@ -150,4 +106,71 @@ TEST(AmbraRemote, SignalsShutTheContextDownAndEndTheProcess) {
         // With spin() the process ends through main(); otherwise right after the shutdown.
         EXPECT_EQ(contains(out, "main returns"), std::string(mode) == "signal-spin");
     }
+}
+
+TEST(AmbraRemote, SignalOutsideSpinShutsDownNodesNobodyAdded) {
+    const std::string name = unique_name("unlisted");
+    Peer peer({"signal-unlisted", name});
+    ASSERT_TRUE(peer.wait_for("READY"));
+    const dds_entity_t participant = dds_create_participant(DDS_DOMAIN_DEFAULT, nullptr, nullptr);
+    const dds_entity_t reader =
+        dds_create_reader(participant, DDS_BUILTIN_TOPIC_DCPSPARTICIPANT, nullptr, nullptr);
+    ASSERT_TRUE(eventually([&] { return participant_alive(reader, name); }, 10.0));
+    const auto start = std::chrono::steady_clock::now();
+    // Ends with status 0 although main() was publishing on the node that went down.
+    EXPECT_EQ(peer.stop(SIGINT), 0);
+    // Gone from discovery at once, not after the 10 s lease of a vanished participant.
+    EXPECT_TRUE(eventually([&] { return !participant_alive(reader, name); }, 3.0));
+    EXPECT_LT(seconds_since(start), 3.0);
+    dds_delete(participant);
+    const std::string out = peer.output();
+    const auto closed = out.find("Ambra 已关闭");
+    EXPECT_NE(closed, std::string::npos) << out;
+    EXPECT_NE(out.find("正在关闭节点 '" + name + "'", closed), std::string::npos) << out;
+}
+
+TEST(AmbraRemote, LargeFramesArriveOverLoopbackWithTheKitsConfiguration) {
+    // Both processes run on the configuration the kit generates, for the loopback interface.
+    char dir[] = "/tmp/ambra_large_XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string config = std::string(dir) + "/cyclonedds.xml";
+    std::ofstream(config) << ambra::cyclonedds_interfaces_xml({"lo"});
+    ::setenv("CYCLONEDDS_URI", ("file://" + config).c_str(), 1);
+
+    const std::string topic = unique_name("large");
+    constexpr std::size_t kBytes = 6000000;
+    constexpr int kPeriodMs = 200;
+    Peer peer({"publish-large", topic, "6", std::to_string(kPeriodMs)});
+    ASSERT_TRUE(peer.wait_for("READY"));
+    ambra::Node node("large_subscriber", 0, "FATAL");
+    std::mutex m;
+    std::set<int64_t> intact;
+    int damaged = 0;
+    const std::string expected = large_frame(kBytes);
+    // A deeper history than the default, so that what is measured is the transport's delivery,
+    // not frames replaced while the callback still checks the previous one.
+    node.create_subscriber<ambra::PureBytesMessage>(
+        topic,
+        [&](const ambra::PureBytesMessage& msg) {
+            const int64_t sequence = intact_frame_sequence(msg.data.value_or(""), expected);
+            std::lock_guard<std::mutex> lock(m);
+            sequence >= 0 ? (void)intact.insert(sequence) : (void)++damaged;
+        },
+        {.qos_depth = 8});
+    auto span = [&] {
+        std::lock_guard<std::mutex> lock(m);
+        return intact.empty() ? int64_t{-1} : *intact.rbegin() - *intact.begin();
+    };
+    // Frames sent while the two still discover each other are lost, so count from the first one
+    // that arrives, over 25 frames.
+    EXPECT_TRUE(eventually([&] { return span() >= 24; }, 30.0)) << "frames do not arrive";
+    node.shutdown();
+    EXPECT_EQ(peer.stop(SIGTERM), 0);
+    std::filesystem::remove_all(dir);
+    // With the default socket buffers about one frame in ten arrives; with the kit's, all of
+    // them (somewhat fewer in the sanitizer build, whose receiving side drains more slowly).
+    const int64_t sent = span() + 1;
+    EXPECT_GE(static_cast<double>(intact.size()), 0.5 * static_cast<double>(sent))
+        << intact.size() << " of " << sent;
+    EXPECT_EQ(damaged, 0);
 }

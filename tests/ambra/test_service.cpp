@@ -3,6 +3,7 @@
 #include <atomic>
 #include <set>
 
+#include "ambra/dds_types.h"
 #include "ambra/node.h"
 #include "capture.h"
 #include "discovery.h"
@@ -41,7 +42,118 @@ struct ServiceFixture : ::testing::Test {
     std::shared_ptr<ambra::ServiceServer> server = server_node->create_service(name);
 };
 
+// A peer that writes request records of its own making and reads the replies, as a foreign
+// implementation of the protocol would.
+struct RawRequester {
+    dds_entity_t request_topic, writer, response_topic, reader;
+    RawRequester(Node& node, const std::string& service) {
+        auto qos = ambra::detail::make_endpoint_qos(16, /*reliable=*/true);
+        auto req = ambra::detail::create_topic_endpoint(
+            node.participant(), ambra::ServiceRequest::type().ops().descriptor,
+            service + "/request", false, qos.get());
+        auto resp = ambra::detail::create_topic_endpoint(
+            node.participant(), ambra::ServiceResponse::type().ops().descriptor,
+            service + "/response", true, qos.get());
+        request_topic = req.topic;
+        writer = req.endpoint;
+        response_topic = resp.topic;
+        reader = resp.endpoint;
+    }
+    // Sends `payload` for "echo" until a reply comes (the first writes may precede discovery).
+    std::optional<ambra::ServiceResponse> call(const Value& payload) {
+        static int counter = 0;
+        ambra::ServiceRequest request;
+        request.action = "echo";
+        request.payload = ambra::pickle_value(payload);
+        request.request_id = "raw-" + std::to_string(++counter);
+        std::optional<ambra::ServiceResponse> reply;
+        eventually([&] {
+            ambra::detail::write_request(writer, request);
+            for (int i = 0; i < 20 && !reply; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                ambra::detail::take_samples(reader, 16, [&](const void* sample) {
+                    auto r = ambra::detail::response_from_sample(sample);
+                    if (r.request_id == request.request_id) reply = r;
+                });
+            }
+            return reply.has_value();
+        });
+        return reply;
+    }
+};
+
 }  // namespace
+
+TEST_F(ServiceFixture, ArgumentsInEveryShapeAPeerMaySend) {
+    RawRequester peer(*client_node, name);
+    const Value pairs = Value::list({Value::tuple({"x", 1}), Value::list({"y", 2})});
+    const Value xy = Value(tavex::Dict{{{Value("x"), Value(1)}, {Value("y"), Value(2)}}});
+    struct Case {
+        Value args, kwargs;
+        std::optional<Value> echoed;  // nothing: a failure reply
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {Value::tuple({1, 2}), Value(kw("x", 3)), Value::tuple({Value::tuple({1, 2}), kw("x", 3)}),
+         ""},
+        // Any iterable gives the positional arguments, as *args would.
+        {Value::list({1, 2}), pairs, Value::tuple({Value::tuple({1, 2}), xy}), ""},
+        {Value("añ"), Value::tuple({Value::tuple({"x", 1}), Value("y2")}),
+         Value::tuple({Value::tuple({"a", "ñ"}),
+                       Value(tavex::Dict{{{Value("x"), Value(1)}, {Value("y"), Value("2")}}})}),
+         ""},
+        {Value::bytes("\x01\xff"), Value::list(),
+         Value::tuple({Value::tuple({1, 255}), Value(tavex::Dict{})}), ""},
+        {Value::set({7}), Value(tavex::Dict{}), Value::tuple({Value::tuple({7}), tavex::Dict{}}),
+         ""},
+        {Value(5), Value(tavex::Dict{}), std::nullopt,
+         "Error in action: echo, argument after * must be an iterable, not int"},
+        {Value::tuple(), Value(), std::nullopt,
+         "Error in action: echo, argument after ** must be a mapping, not NoneType"},
+        {Value::tuple(), Value(3), std::nullopt,
+         "Error in action: echo, 'int' object is not iterable"},
+        {Value::tuple(), Value::list({Value::tuple({"x", 1, 2})}), std::nullopt,
+         "Error in action: echo, dictionary update sequence element #0 has length 3; 2 is "
+         "required"},
+        {Value::tuple(), Value::list({Value(1)}), std::nullopt,
+         "Error in action: echo, cannot convert dictionary update sequence element #0 to a "
+         "sequence"},
+    };
+    for (const Case& c : cases) {
+        const auto reply =
+            peer.call(Value(tavex::Dict{{{Value("args"), c.args}, {Value("kwargs"), c.kwargs}}}));
+        ASSERT_TRUE(reply) << tavex::py_repr(c.args);
+        EXPECT_EQ(reply->success, c.echoed.has_value()) << tavex::py_repr(c.args);
+        if (c.echoed) {
+            EXPECT_EQ(reply->get_ret(), *c.echoed);
+        } else {
+            EXPECT_EQ(reply->message, c.message);
+            EXPECT_TRUE(reply->get_ret().is_none());
+        }
+    }
+}
+
+TEST_F(ServiceFixture, ActionHandlesWaitFiveSecondsByDefault) {
+    std::atomic<int> runs{0};
+    server->register_callback("slow", [&](const std::vector<Value>& args, const auto&) {
+        ++runs;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        return args.empty() ? Value("late") : args[0];
+    });
+    auto client = client_node->create_client(name, {.quiet = true});
+    auto slow = client->action("slow");
+    EXPECT_EQ(slow.name(), "slow");
+    // Past the 2.0 s that call() waits, within the handle's 5.0 s.
+    EXPECT_EQ(slow({Value("arg")}), Value("arg"));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(client->call("slow").is_none());
+    EXPECT_LT(seconds_since(start), 2.3);
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));  // the late reply is dropped
+    start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(slow({}, {}, {.timeout_sec = 60, .async_call = true}).is_none());
+    EXPECT_LT(seconds_since(start), 0.1);
+    EXPECT_TRUE(eventually([&] { return runs == 3; }));
+}
 
 TEST_F(ServiceFixture, ActionsEchoAndFailuresAsThePeerSeesThem) {
     server->register_callback("add", add);
@@ -221,6 +333,43 @@ TEST_F(ServiceFixture, ReadinessWaitingAndOneShotCalls) {
               Value(9));
 }
 
+TEST_F(ServiceFixture, EndpointsOutsideTheRegistriesWorkAndEndWithTheirNode) {
+    server->register_callback("add", add);
+    // A client that create_client replaces goes on working.
+    auto first = client_node->create_client(name, {.quiet = true});
+    auto second = client_node->create_client(name, {.quiet = true});
+    ASSERT_TRUE(first && second);
+    ASSERT_EQ(client_node->service_clients().size(), 1u);
+    EXPECT_EQ(client_node->service_clients().at(0).second, second);
+    EXPECT_EQ(first->call("add", {1, 2}), Value(3));
+    EXPECT_EQ(second->call("add", {3, 4}), Value(7));
+
+    // Endpoints built with their public constructors belong to their node all the same.
+    client_node->logger().set_level("INFO");
+    ambra::ServiceClient client(*client_node, name);
+    ambra::ServiceServer other_server(*client_node, unique_name("other_svc"));
+    const std::string topic = unique_name("direct");
+    std::atomic<int> received{0};
+    ambra::Subscriber subscriber(
+        *client_node, ambra::IntMessage::type(), topic, [&](const ambra::Message&) { ++received; },
+        1);
+    ambra::Publisher publisher(*client_node, ambra::IntMessage::type(), topic, 1);
+    EXPECT_TRUE(eventually([&] {
+        publisher.publish(ambra::IntMessage(1));
+        return received > 0;
+    }));
+    EXPECT_EQ(client.call("add", {2, 2}), Value(4));
+
+    CaptureStdout out;
+    client_node->shutdown();
+    // Time for loops left running on a deleted participant to report their failures.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(first->destroyed() && second->destroyed() && client.destroyed());
+    EXPECT_TRUE(other_server.destroyed() && subscriber.destroyed() && publisher.destroyed());
+    EXPECT_FALSE(contains(out.text(), "[ERROR]")) << out.text();
+    EXPECT_THROW(ambra::ServiceClient(*client_node, name), tavex::AttributeError);
+}
+
 TEST(AmbraClient, NoServerMeansNoneAfterTheTimeOut) {
     CaptureStdout out;
     Node node("lonely_node");
@@ -239,8 +388,4 @@ TEST(AmbraClient, NoServerMeansNoneAfterTheTimeOut) {
     start = std::chrono::steady_clock::now();
     EXPECT_TRUE(client->call("add", {1, 2}, {}, {.timeout_sec = 0.5}).is_none());
     EXPECT_GT(seconds_since(start), 0.45);
-    // A client that create_client replaces is destroyed, not left polling.
-    auto replacement = node.create_client(name, {.timeout = 0});
-    EXPECT_TRUE(client->destroyed());
-    EXPECT_EQ(node.service_clients().at(0).second, replacement);
 }

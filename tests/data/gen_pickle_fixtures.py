@@ -7,6 +7,7 @@ What the files are:
   basic_p{0..5}.pkl       plain Python values (basic_value) at every protocol
   arrays_p{0,2,4,5}.pkl   numpy arrays and scalars (arrays_value) as numpy 1.x writes them
   arrays_np2_p{2,5}.pkl   the same with numpy 2.x's module paths (numpy._core...)
+  big_endian_p{0,2,5}.pkl big-endian arrays (big_endian_value), which the reader byte-swaps
   kit_p{0,2,4}.pkl        enum members and a dataclass record (kit_value)
   store_p4.pkl            a dict of name -> bytes, as the model store writes it
   writer_p4.pkl           the optimised protocol-4 pickle of writer_value, which the C++ writer
@@ -91,6 +92,17 @@ def arrays_value():
         "fortran": np.asfortranarray(np.arange(24, dtype=np.int32).reshape(2, 3, 4)),
         "scalars": [np.float32(1.5), np.float64(-0.25), np.float16(2.0), np.int64(-3),
                     np.uint8(200), np.uint64(2**63 - 1), np.bool_(True), np.int32(-7)],
+    }
+
+
+def big_endian_value():
+    return {
+        "f8": np.array([1.5, -2.25, np.inf], dtype=">f8"),
+        "f4": np.array([[0.5, -1.0], [2.0, 3.5]], dtype=">f4"),
+        "i4": np.asfortranarray(np.arange(6, dtype=">i4").reshape(2, 3) - 2),
+        "u2": np.array([1, 258, 65535], dtype=">u2"),
+        "i8": np.array([-(2**40), 7], dtype=">i8"),
+        "u1": np.array([1, 255], dtype=">u1"),
     }
 
 
@@ -216,6 +228,8 @@ def main():
         files[f"arrays_p{p}"] = pickle.dumps(arrays_value(), protocol=p)
     for p in (2, 5):
         files[f"arrays_np2_p{p}"] = numpy2_pickle(arrays_value(), p)
+    for p in (0, 2, 5):
+        files[f"big_endian_p{p}"] = pickle.dumps(big_endian_value(), protocol=p)
     for p in (0, 2, 4):
         files[f"kit_p{p}"] = pickle.dumps(kit_value(), protocol=p)
     files["store_p4"] = pickle.dumps(store_value(), protocol=4)

@@ -85,6 +85,19 @@ YAML_LOAD_TEXTS = [
     "  ncol: 11\n  nrow: 9\n  width: 640\n  height: 480\n  lower_threshold: 1\n  min_area: 20\n"
     "RectifyConfig:\n  width: 400\n  height: 400\n  grid: [[1.5, 2.0], [3, 4]]\n"
     "ExtraParams: [1.0, 1.0, 1.0]\n",
+    # line breaks: a lone CR, CR LF and NEL are breaks too
+    "a: 1\rb: 2\r", "a: 1\r\nb: 'x\r\n\r\n  y'\r\n", "a: 1\x85b: [1,\x852]\x85", "a: 'x\ry'",
+    "a: |\r  one\r  two\r", "a: 'p\u2028q'\n",
+    # a key cut off before its ':' is an error
+    "a: 1\nb", "a: 1\nb\n", "a: 1\nb #c\n", "x:\n- 1\ny", "- a: 1\n  b", "a: 1\n'b'",
+    "a: 1\nb:", "{a, b: 1}", "? b",
+    # tags on an empty node at the end of the stream
+    "!foo", "&x !foo", "!!str", "!!null", "!!int", "!", "- !foo", "a: !!str", "!!map",
+    # multi-line quoted scalars keep their trailing line breaks
+    "'a\n\n\n'", "a: 'x\n\n\n\n'\nb: 1", "- 'x \n\n\n '\n- \"y\n\n\n\"\n", "a: \"x\\n\n\n\n\"",
+    "a: 'it''s\n\n\n'", "a: \"esc\\\n\n  z\"", "a: &q !!str\n  'x\n\n\n' # c\n",
+    "a: \"caf\u00e9 \\u00e9\\U0001F600\\x41\\N\\_\\t\\\t|\\/\"", "a: 'one\n  two\n\n  three'",
+    "a: \"\\q\"", "a: 'x\n---\n'",
 ]
 
 LONG_WORDS = " ".join(["word"] * 30)
@@ -119,6 +132,17 @@ YAML_DUMP_SOURCES = [
     ("yaml", "{1: a, b: 2}"),
     ("yaml", "{2: a, 1: b, -1.5: c, true: d, null: e}"),
     ("yaml", "{~: x}"),
+    # long strings that need escapes, folded at the width
+    ("json", json.dumps({
+        "accents": "caf\u00e9 " * 30,
+        "tabs": "a\tb " * 40,
+        "tab_then_text": "\t" + "x" * 100,
+        "emoji": "\U0001F600" * 50,
+        "emoji_words": "smile \U0001F600 " * 20,
+        "no_spaces": "\u00e9" * 100,
+        "lines": ("\u00e9t\u00e9 " * 12 + "\n") * 3,
+        "mixed": "x" * 78 + "\u00e9\u00e9 yy " + "z \t" * 30,
+    })),
 ]
 
 

@@ -68,6 +68,11 @@ def lz4_frames():
     write(out("lz4", "checksums.lz4"), lz4.frame.compress(
         data[:5000], content_checksum=True, block_checksum=True, block_linked=False,
         store_size=False, block_size=lz4.frame.BLOCKSIZE_MAX256KB))
+    # A header that claims 1 GiB in front of the blocks and end mark of three bytes of data
+    # (python-lz4 writes the claim but refuses to end such a frame, so the two are joined).
+    header = lz4.frame.LZ4FrameCompressor().begin(source_size=1 << 30)
+    plain = lz4.frame.compress(b"abc", store_size=False)
+    write(out("lz4", "claims_1gib.lz4"), header + plain[7:])
 
 
 def arrays():
@@ -104,6 +109,9 @@ def npz_files():
         zipfile.ZIP64_LIMIT = limit
     np.save(out("npz", "a_f4.npy"), arr["a"])
     np.save(out("npz", "scalar_f8.npy"), arr["e"])
+    np.savez(out("npz", "big_endian.npz"), f8=np.array([1.5, -2.25, np.inf], dtype=">f8"),
+             i4=np.asfortranarray(np.arange(6, dtype=">i4").reshape(2, 3) - 2),
+             u2=np.array([1, 258, 65535], dtype=">u2"))
     np.save(out("npz", "object.npy"), np.array([{"x": 1}, None], dtype=object), allow_pickle=True)
     np.savez(out("npz", "object.npz"), ok=arr["b"], bad=np.array([1, "x"], dtype=object))
 

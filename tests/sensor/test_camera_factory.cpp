@@ -79,8 +79,7 @@ TEST(CameraFactory, RemoteCamerasComeFromTheInstalledMaker) {
                                 .serial_number = "HL0001",
                                 .ip_address = "127.0.0.1",
                                 .options = {.rectify_size = cv::Size(400, 700)}};
-    EXPECT_THROW(CameraFactory::create(request), RuntimeError);
-
+    // Without a maker the factory makes a RemoteCamera (tested over DDS with the remote camera).
     std::vector<std::string> seen;
     auto previous = CameraFactory::set_remote_camera_maker(
         [&](const std::optional<std::string>& serial, const std::optional<std::string>& ip,

@@ -160,6 +160,22 @@ TEST_F(FlashFolder, SensorRecordWritesTypeThenFactorsAndVersion) {
     fs::remove_all(flash.path() / "0");
     c.write_flash(std::nullopt);  // no integer index: nothing written
     EXPECT_FALSE(fs::exists(flash / "0"));
+
+    // More than three factors: the first three are written, and the rest is not dropped silently.
+    std::vector<std::string> warnings;
+    const WarnSink previous = set_warn_sink([&](std::string_view category, std::string_view text) {
+        warnings.push_back(std::string(category) + ": " + std::string(text));
+    });
+    SensorConfig five{.sensor_type = SensorType::from_name("Pellix"),
+                      .force_calibrate_param = std::vector<double>{1.5, 0.5, 2, 7, 8}};
+    five.set_data({.config_version = 2});
+    five.write_flash(0);
+    EXPECT_EQ(manager.readExtraParams(0, 4), (std::vector<double>{1.5, 0.5, 2.0, 2.0}));
+    c.write_flash(0);  // two factors: completed, nothing to say
+    set_warn_sink(previous);
+    EXPECT_EQ(warnings, (std::vector<std::string>{
+                            "UserWarning: the flash keeps three force calibration factors: 2 more "
+                            "given are not written"}));
 }
 
 TEST(InferConfigRecord, MachineDetection) {
@@ -421,13 +437,6 @@ TEST(ConfigManagerSources, WhichSourceWins) {
     }
 }
 
-TEST(ConfigManagerSources, RemoteWithoutTheMiddlewareIsAnError) {
-    Devices devices({});
-    CaptureStdout quiet;
-    EXPECT_THROW(ConfigManager({.cam_id = CamId("S1"), .ip_address = "127.0.0.1"}),
-                 NotImplementedError);
-}
-
 TEST(ConfigManagerSources, TypeRecognitionByPrefix) {
     Devices devices({{"TXHB-0002", 2}, {"TXTM-0003", 3}, {"XAB12Y", 6}, {"QQ-7", 7}});
     TempDir dir;
@@ -532,6 +541,7 @@ TEST(ConfigFiles, ResolvingThePath) {
     write_text(outside / "secret", "x");
     fs::create_symlink(outside / "secret", dir / "LINK");
     fs::create_directories(dir / "sub");
+    write_text(dir / "SN:01+A&B 2", "x");
 
     EXPECT_EQ(ConfigManager::extractConfig(dir / "other.bin", "S1"), dir / "other.bin");
     EXPECT_EQ(ConfigManager::extractConfig(dir.path(), "S1"), dir / "S1");
@@ -539,8 +549,9 @@ TEST(ConfigFiles, ResolvingThePath) {
     EXPECT_EQ(ConfigManager::extractConfig(dir.path(), std::nullopt), std::nullopt);
     EXPECT_EQ(ConfigManager::extractConfig(dir / "missing", "S1"), std::nullopt);
     EXPECT_EQ(ConfigManager::extractConfig(dir.path(), "sub"), dir / "sub");  // any kind of entry
-    // Serial numbers are plain names, and what they name stays inside the folder.
-    for (const char* bad : {"..", ".", "../S1", "sub/../S1", "", "S 1", "LINK"}) {
+    EXPECT_EQ(ConfigManager::extractConfig(dir.path(), "SN:01+A&B 2"), dir / "SN:01+A&B 2");
+    // Serial numbers are single path components, and what they name stays inside the folder.
+    for (const char* bad : {"..", ".", "../S1", "sub/../S1", "", "S\t1", "LINK"}) {
         EXPECT_EQ(ConfigManager::extractConfig(dir.path(), bad), std::nullopt) << bad;
     }
     const fs::path cwd = fs::current_path();
@@ -598,6 +609,18 @@ TEST_F(ConfigFileRead, EncryptedAndYamlDocuments) {
     write_config(dir / "defaults", config_document("Halo"));
     ASSERT_TRUE(read(dir / "defaults"));
     EXPECT_EQ(*m->sensor_config.force_calibrate_param, (std::vector<double>{1.0, 1.0, 1.0}));
+
+    // Hand-written YAML may give fractional margins; they reach the rectifier as they are.
+    Value fractional = config_document("Halo");
+    Value rect = fractional.at("RectifyConfig");
+    rect.set("padding", Value::list({10.5, 20, 30, 40.25}));
+    fractional.set("RectifyConfig", rect);
+    write_text(dir / "f.yaml", yaml_dump(fractional));
+    ASSERT_TRUE(read(dir / "f.yaml"));
+    EXPECT_EQ(m->rectify_config.padding, (std::vector<double>{10.5, 20, 30, 40.25}));
+    m->rectify_config.width = m->marker_config.width;
+    m->rectify_config.height = m->marker_config.height;
+    EXPECT_EQ(m->calc_rectify_params().pad, (Pad{10.5, 20, 30, 40.25}));
 }
 
 TEST_F(ConfigFileRead, ErrorsAfterTheDocumentIsReadReachTheCaller) {
@@ -729,7 +752,7 @@ TEST_F(FlashSource, WriteThenRead) {
     EXPECT_EQ(*n->sensor_config.force_calibrate_param, (std::vector<double>{1.5, 0.75, 1.25}));
     EXPECT_EQ(n->sensor_config.config_version, 2.0);
     EXPECT_EQ(n->marker_config.dx, 43);
-    EXPECT_EQ(n->rectify_config.padding, (std::vector<int>{8, 8, 4, 4}));
+    EXPECT_EQ(n->rectify_config.padding, (std::vector<double>{8, 8, 4, 4}));
 }
 
 TEST_F(FlashSource, WriteErrorsAreReported) {

@@ -91,13 +91,14 @@ TEST(RecordingNames, FollowTheSerialAndTime) {
               "sensor_AB12_depth_video_2024_03_05_14_07_09.mp4");
 }
 
-TEST(RecordingNames, SerialNumbersMustBePlainNames) {
-    for (std::string ok : {"AB12", "S-1_x.2", "None"}) {
+TEST(RecordingNames, SerialNumbersMustBeOnePathComponent) {
+    for (std::string ok : {"AB12", "S-1_x.2", "None", "SN:01+A&B 2", "...", "\u5e8f\u53f7"}) {
         EXPECT_EQ(checked_serial_for_file_name(ok), ok);
     }
-    for (std::string bad : {std::string(""), std::string("."), std::string(".."),
-                            std::string("../up"), std::string("a/b"), std::string("a\\b"),
-                            std::string("a\0b", 3), std::string("a b"), std::string("x:y")}) {
+    for (std::string bad :
+         {std::string(""), std::string("."), std::string(".."), std::string("../up"),
+          std::string("a/b"), std::string("a\\b"), std::string("a\0b", 3), std::string("a\tb"),
+          std::string("a\x1b"), std::string("a\x7f")}) {
         EXPECT_THROW(checked_serial_for_file_name(bad), ValueError) << bad;
     }
 }

@@ -307,18 +307,22 @@ TEST(FemModelSetup, TopGridAndMarkersInTheMarkerFrame) {
             EXPECT_EQ(h->marker_u_axis().at<cv::Vec3d>(a, b), h->top_u_axis().at<cv::Vec3d>(i, j));
             EXPECT_EQ(h->marker_v_axis().at<cv::Vec3d>(a, b), h->top_v_axis().at<cv::Vec3d>(i, j));
         }
-    // Halo: u is the first step of each row, v the step to the next row (the last row repeats),
-    // neither normalised.
+    // Halo: u along the first step of each row, v along the step to the next row (the last row
+    // repeats), both unit vectors.
     const cv::Mat& X = h->top_xyz();
     for (int i = 0; i < 35; ++i)
         for (int j = 0; j < 20; ++j) {
-            EXPECT_EQ(h->top_u_axis().at<cv::Vec3d>(i, j),
-                      X.at<cv::Vec3d>(i, 1) - X.at<cv::Vec3d>(i, 0));
+            const cv::Vec3d du = X.at<cv::Vec3d>(i, 1) - X.at<cv::Vec3d>(i, 0);
             const int r = std::min(i, 33);
-            EXPECT_EQ(h->top_v_axis().at<cv::Vec3d>(i, j),
-                      X.at<cv::Vec3d>(r + 1, j) - X.at<cv::Vec3d>(r, j));
+            const cv::Vec3d dv = X.at<cv::Vec3d>(r + 1, j) - X.at<cv::Vec3d>(r, j);
+            const cv::Vec3d u = h->top_u_axis().at<cv::Vec3d>(i, j);
+            const cv::Vec3d v = h->top_v_axis().at<cv::Vec3d>(i, j);
+            EXPECT_NEAR(cv::norm(u - du / cv::norm(du)), 0.0, 1e-12) << i << "," << j;
+            EXPECT_NEAR(cv::norm(v - dv / cv::norm(dv)), 0.0, 1e-12) << i << "," << j;
         }
-    EXPECT_NEAR(cv::norm(h->top_u_axis().at<cv::Vec3d>(0, 0)), 20.0 / 19, 1e-12);
+    // The first step of a row is 20/19 mm long on the generated mesh: the axis is not.
+    EXPECT_NEAR(cv::norm(X.at<cv::Vec3d>(0, 1) - X.at<cv::Vec3d>(0, 0)), 20.0 / 19, 1e-12);
+    EXPECT_NEAR(cv::norm(h->top_u_axis().at<cv::Vec3d>(0, 0)), 1.0, 1e-12);
 
     // A lattice whose rows or columns do not ascend is refused.
     cv::Mat bad = as_float(rest_lattice());
@@ -395,6 +399,26 @@ TEST(FemModelForce, BaselineIsSharedByMeshFlowAndForce) {
     EXPECT_EQ(max_abs(fn), 0.0);
     const ForceResultant r = m->get_force_resultant(f);
     EXPECT_NEAR(r[0], 0.2 * 700, 1e-3);
+}
+
+TEST(FemModelForce, HaloTangentialFlowIsInMillimetres) {
+    // Every marker moved by +20 px along u is 1 mm at 0.05 mm per pixel: every halo node moves
+    // 1 mm along its u axis, whatever the mesh spacing, and the force scales with it alone.
+    const auto m = FemModel::create("Halo", rest_lattice(), kFrame, package_dir());
+    const cv::Mat lattice = as_float(rest_lattice());
+    const cv::Mat flat(kFrame, CV_32F, cv::Scalar(0));
+    m->get_mesh_flow(lattice, flat);
+    cv::Mat shifted = lattice.clone();
+    shifted.forEach<cv::Vec2f>([](cv::Vec2f& p, const int*) { p[0] += 20; });
+    auto [x, n] = m->get_mesh_flow(shifted, flat);
+    auto [f, fn] = m->get_approx_force(shifted, flat, {2, 1, 1});
+    for (int i = 0; i < x.rows; ++i)
+        for (int j = 0; j < x.cols; ++j) {
+            const cv::Vec3d u = m->top_u_axis().at<cv::Vec3d>(i, j);
+            ASSERT_NEAR(cv::norm(x.at<cv::Vec3d>(i, j) - u), 0.0, 1e-4) << i << "," << j;
+            ASSERT_NEAR(cv::norm(f.at<cv::Vec3d>(i, j) - 0.2 * u), 0.0, 1e-5) << i << "," << j;
+        }
+    EXPECT_EQ(max_abs(n), 0.0);
 }
 
 TEST(FemModelForce, DepthSamplingAndContact) {

@@ -84,6 +84,13 @@ TEST(RectifyConfig, KindChecksAndReadConfig) {
         {{"width", 200}, {"rot", 1.0}, {"trans_x", true}, {"padding", Value::list({1, 2, 3, 4})}}));
     EXPECT_EQ(built.width, 200);
     EXPECT_EQ(built.trans_x, 1);
+    // Margins are numbers: fractions are kept, whole ones are saved as integers again.
+    RectifyConfig fractional =
+        RectifyConfig::from_dict(Value::dict({{"padding", Value::list({1.5, 2.0, 3, true})}}));
+    EXPECT_EQ(fractional.padding, (std::vector<double>{1.5, 2, 3, 1}));
+    EXPECT_EQ(py_repr(fractional.to_dict().at("padding")), "[1.5, 2, 3, 1]");
+    EXPECT_THROW(RectifyConfig::from_dict(Value::dict({{"padding", Value::list({"1"})}})),
+                 TypeError);
 
     RectifyConfig c;
     c.read_config(Value::dict({{"rot", 2.5},
@@ -207,7 +214,7 @@ TEST_F(RecordsThroughFlash, RectifyRecordRoundTrip) {
     read.read_flash("TXH1-0001", 0);
     EXPECT_EQ(read.rot, static_cast<double>(0.1f));
     EXPECT_EQ(read.trans_x, 3);
-    EXPECT_EQ(read.padding, (std::vector<int>{1, 2, 0, 0}));
+    EXPECT_EQ(read.padding, (std::vector<double>{1, 2, 0, 0}));
     ASSERT_EQ(read.base_grid.shape(), (std::vector<int64_t>{7, 12, 2}));
     EXPECT_EQ(read.base_grid.dtype(), DType::I32);
     EXPECT_EQ(read.base_grid.ptr<int32_t>()[0], 126);
@@ -221,6 +228,8 @@ TEST_F(RecordsThroughFlash, RectifyRecordRoundTrip) {
     flat.base_grid = RectifyConfig::default_base_grid();
     flat.padding = {1, 2, 3, 4, 5};
     EXPECT_THROW(flat.write_flash(0), ValueError);
+    flat.padding = {1, 2.5, 3, 4};  // the flash holds whole margins only
+    EXPECT_THROW(flat.write_flash(0), TypeError);
 }
 
 }  // namespace

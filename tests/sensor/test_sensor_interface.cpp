@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <iostream>
 #include <sstream>
 #include <thread>
@@ -10,6 +12,8 @@
 #include "halo/recordCodec.h"
 #include "recording_reader.h"
 #include "sensor_fixture.h"
+#include "tavexInterface/DAGRunner.h"
+#include "tavexInterface/autoRefresher.h"
 #include "tavexInterface/configManager.h"
 #include "utils/encrypt.h"
 #include "utils/errors.h"
@@ -143,6 +147,15 @@ TEST_F(SensorTest, RecordsWhatItReplaysAndTheRecordingReplays) {
     ASSERT_GE(frames.size(), 1u);
     EXPECT_EQ(frames.size(), file.timestamps().size());
 
+    // The empty "marker_data" has the lattice shape of the Marker2D output, which is the
+    // tracker's (the marker layout of the configuration may differ).
+    const cv::Mat markers = value_mat(sensor->selectSensorInfo(OutputType::Marker2D));
+    const auto marker_data = file.info("marker_data");
+    ASSERT_TRUE(marker_data);
+    EXPECT_EQ(marker_data->dims, (std::vector<hsize_t>{static_cast<hsize_t>(markers.rows),
+                                                       static_cast<hsize_t>(markers.cols), 0}));
+    EXPECT_NE(markers.rows, sensor->config().marker_config.nrow);
+
     // A second sensor replays the new recording frame for frame.
     VirtualCamera replay(files[0].string());
     for (const auto& element : frames) {
@@ -194,6 +207,51 @@ TEST_F(SensorTest, ConfigurationFilesRoundTripInBothFormats) {
         EXPECT_EQ(std::string(e.what()),
                   "cannot read from config file : " + (out / "missing.yaml").string());
     }
+}
+
+TEST_F(SensorTest, ResetsAndConfigurationChangesTakeTheRunnerLock) {
+    // A recorder tick holds the runner's lock while it requests; these must wait for it rather
+    // than change what the tick is reading.
+    auto sensor = open_replay();
+    const Value rectify = sensor->fetchRectifyConfig();
+    const Value marker = sensor->fetchMarkerConfig();
+    const std::pair<const char*, std::function<void()>> operations[] = {
+        {"calibrateSensor", [&] { sensor->calibrateSensor(); }},
+        {"resetReferenceImage", [&] { sensor->resetReferenceImage(); }},
+        {"resetRectifyConfig", [&] { sensor->resetRectifyConfig(rectify); }},
+        {"resetMarkerConfig", [&] { sensor->resetMarkerConfig(marker); }},
+        {"loadConfig", [&] { sensor->loadConfig(std::nullopt); }},
+    };
+    for (const auto& [name, operation] : operations) {
+        std::atomic<bool> done{false};
+        std::thread worker;
+        {
+            auto held = sensor->_dag_runner()->lock_requests();
+            worker = std::thread([&] {
+                operation();
+                done = true;
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            EXPECT_FALSE(done) << name << " ran beside a request";
+        }
+        worker.join();
+        EXPECT_TRUE(done) << name;
+    }
+    EXPECT_EQ(value_mat(sensor->selectSensorInfo(OutputType::Rectify)).size(), cv::Size(400, 700));
+}
+
+TEST_F(SensorTest, AnAutoRefresherOverASensorKeepsItAlive) {
+    auto sensor = open_replay();
+    const std::weak_ptr<Sensor> weak = sensor;
+    AutoRefresher refresher(sensor->dag_runner_handle());
+    const cv::Mat first = *refresher.dag_runner()->reference_image();
+    sensor.reset();  // the application lets go; the refresher's checks still reach the sensor
+    EXPECT_FALSE(weak.expired());
+    refresher.refreshReference();  // a rest frame: retaken
+    EXPECT_NE(refresher.dag_runner()->reference_image()->data, first.data);
+    ASSERT_TRUE(refresher.original_ref());
+    EXPECT_EQ(refresher.original_ref()->data, first.data);
+    refresher.release();
 }
 
 TEST(SensorConfigFiles, ExtractConfigFindsPerSerialFilesOnly) {

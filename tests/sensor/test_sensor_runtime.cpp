@@ -116,13 +116,23 @@ TEST_F(RuntimeTest, FailuresAreReported) {
         EXPECT_NE(captured.text().find("Error occurs in export runtime config."),
                   std::string::npos);
     }
-    // Serial numbers become file names only when they are plain names.
+    // Serial numbers become file names only when they are single path components; the binary
+    // export names no file and takes any serial.
     sensor->_config_manager()->sensor_config.serial_number = "../escape";
     {
         testing::CaptureStdout captured;
         EXPECT_FALSE(sensor->exportRuntimeConfig(out.path()));
+        EXPECT_TRUE(sensor->exportRuntimeConfig(out.path(), true).bytes.has_value());
     }
     EXPECT_FALSE(fs::exists(out.path().parent_path() / "escape"));
+    sensor->_config_manager()->sensor_config.serial_number = "SN:01+A&B 2";
+    {
+        testing::CaptureStdout captured;
+        const RuntimeExport written = sensor->exportRuntimeConfig(out.path());
+        ASSERT_TRUE(written);
+        EXPECT_EQ(*written.path, out / "runtime_SN:01+A&B 2");
+        EXPECT_TRUE(fs::is_regular_file(out / "runtime_SN:01+A&B 2"));
+    }
 
     // Reading: missing file, another passcode, a mapping without "ConfigManager".
     allow_runtime_classes();

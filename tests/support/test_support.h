@@ -46,11 +46,12 @@ private:
     std::filesystem::path path_;
 };
 
-// Captures std::cout for one scope.
+// Captures std::cout (or another stream, such as std::cerr) for one scope.
 class CoutCapture {
 public:
-    CoutCapture() : old_(std::cout.rdbuf(buffer_.rdbuf())) {}
-    ~CoutCapture() { std::cout.rdbuf(old_); }
+    explicit CoutCapture(std::ostream& stream = std::cout)
+        : stream_(stream), old_(stream.rdbuf(buffer_.rdbuf())) {}
+    ~CoutCapture() { stream_.rdbuf(old_); }
     CoutCapture(const CoutCapture&) = delete;
     CoutCapture& operator=(const CoutCapture&) = delete;
     std::string text() const { return buffer_.str(); }
@@ -63,6 +64,7 @@ public:
 
 private:
     std::ostringstream buffer_;
+    std::ostream& stream_;
     std::streambuf* old_;
 };
 

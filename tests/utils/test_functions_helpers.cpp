@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -212,15 +215,15 @@ TEST(CopyToTempPath, CopiesAFolderTreeAndRemovesItOnErrors) {
     EXPECT_FALSE(fs::exists(temp_dir));
 }
 
-TEST(CopyToTempPath, FollowsLinksOnlyInsideTheTreeAndStopsOnLoops) {
+TEST(CopyToTempPath, FollowsLinksAndStopsOnLoops) {
     Scratch scratch("copy_links");
     fs::path tree = scratch.dir / "tree";
     write_file(tree / "a.txt", "inside");
     write_file(tree / "sub" / "b.txt", "deeper");
-    write_file(scratch.dir / "secret.txt", "outside");
+    write_file(scratch.dir / "outside.txt", "outside");
     fs::create_symlink(tree / "a.txt", tree / "link_in.txt");
     fs::create_directory_symlink(tree / "sub", tree / "sub_link");
-    fs::create_symlink(scratch.dir / "secret.txt", tree / "link_out.txt");
+    fs::create_symlink(scratch.dir / "outside.txt", tree / "link_out.txt");
     fs::create_directory_symlink(scratch.dir, tree / "up");
     fs::create_directory_symlink("..", tree / "sub" / "loop");
     fs::create_symlink(tree / "missing", tree / "dangling");
@@ -230,10 +233,53 @@ TEST(CopyToTempPath, FollowsLinksOnlyInsideTheTreeAndStopsOnLoops) {
     EXPECT_EQ(read_file(dst / "link_in.txt"), "inside");
     EXPECT_FALSE(fs::is_symlink(dst / "link_in.txt"));
     EXPECT_EQ(read_file(dst / "sub_link" / "b.txt"), "deeper");
-    EXPECT_FALSE(fs::exists(dst / "link_out.txt"));
-    EXPECT_FALSE(fs::exists(dst / "up"));
+    // Links out of the tree are followed too: the file, and the folder above with what it holds
+    // but the tree itself, which is being copied already.
+    EXPECT_EQ(read_file(dst / "link_out.txt"), "outside");
+    EXPECT_EQ(read_file(dst / "up" / "outside.txt"), "outside");
+    EXPECT_FALSE(fs::exists(dst / "up" / "tree"));
     EXPECT_FALSE(fs::exists(dst / "sub" / "loop"));
     EXPECT_FALSE(fs::exists(dst / "dangling"));
+}
+
+TEST(CopyToTempPath, CopiesOfReadOnlyFoldersAreRemoved) {
+    // The copy keeps the folders' permission bits, and the scope must still remove it. Root
+    // ignores permission bits, so this runs in a child process as an ordinary user.
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(90);
+        int code = 0;
+        try {
+            std::string pattern = (fs::temp_directory_path() / "tavex_ro_XXXXXX").string();
+            if (::mkdtemp(pattern.data()) == nullptr) ::_exit(91);
+            const fs::path tree = fs::path(pattern) / "tree";
+            write_file(tree / "locked" / "inner" / "file.txt", "kept");
+            fs::path temp_dir;
+            for (const fs::path& d : {tree / "locked" / "inner", tree / "locked", tree})
+                fs::permissions(d, fs::perms(0555));
+            {
+                TempPathCopy copy = copy_to_temp_path(tree);
+                temp_dir = copy.path().parent_path();
+                if (read_file(copy.path() / "locked" / "inner" / "file.txt") != "kept") code = 2;
+                if (fs::status(copy.path() / "locked").permissions() != fs::perms(0555)) code = 3;
+            }
+            if (fs::exists(temp_dir)) code = 1;
+            for (const fs::path& d : {tree, tree / "locked", tree / "locked" / "inner"})
+                fs::permissions(d, fs::perms(0755));
+            fs::remove_all(pattern);
+        } catch (...) {
+            code = 4;
+        }
+        ::_exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "1: the temporary folder was left behind; 2, 3: the copy differs; 4: an error; 9x: "
+           "set-up failed";
 }
 
 TEST(CopyToTempPath, MissingSourceNamesItsAbsolutePath) {

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "../support/test_support.h"
+#include "memory_ceiling.h"
 #include "utils/errors.h"
 
 namespace tavex {
@@ -67,6 +68,21 @@ TEST(Lz4Frame, OutputCapHoldsWithAndWithoutStoredSize) {
     EXPECT_THROW(lz4_frame_decompress(no_size, 0), DecodeError);
     // A second frame that pushes the total over the cap.
     EXPECT_THROW(lz4_frame_decompress(with_size + with_size, 2 * data.size() - 1), DecodeError);
+}
+
+TEST(Lz4Frame, BufferNeverGrowsPastTheCap) {
+    // No stored size: the buffer grows with the output, up to the cap and not beyond.
+    const std::string no_size = read_bytes(fixture("lz4/checksums.lz4"));
+    for (std::size_t cap : {std::size_t{5000}, std::size_t{5001}, std::size_t{7000}}) {
+        const std::string out = lz4_frame_decompress(no_size, cap);
+        EXPECT_EQ(out, payload(5000)) << cap;
+        EXPECT_LE(out.capacity(), cap);
+    }
+    // A stored size is a claim: a header announcing 1 GiB over three bytes of data gets room for
+    // what the data can yield, and fails on the size mismatch.
+    const std::string claim = read_bytes(fixture("lz4/claims_1gib.lz4"));
+    expect_refused_within(
+        std::size_t{256} << 20, [&] { lz4_frame_decompress(claim); }, "1 GiB claim");
 }
 
 TEST(Lz4Frame, MalformedInputThrowsDecodeError) {

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <random>
 
 #include "../support/test_support.h"
+#include "memory_ceiling.h"
 #include "utils/errors.h"
 
 namespace tavex {
@@ -153,6 +155,28 @@ TEST(Npz, MalformedArchivesThrowDecodeError) {
     for (const Case& c : cases) {
         EXPECT_THROW(npz_loads(c.bytes), DecodeError) << c.what;
     }
+}
+
+TEST(Npz, BigEndianArraysAreSwappedOnReading) {
+    expect_all(npz_load(fixture("npz/big_endian.npz")),
+               {{"f8", DType::F64, {3}, {1.5, -2.25, std::numeric_limits<double>::infinity()}},
+                {"i4", DType::I32, {2, 3}, {-2, -1, 0, 1, 2, 3}},  // saved in Fortran order
+                {"u2", DType::U16, {3}, {1, 258, 65535}}});
+}
+
+// A deflated entry of 1 MiB whose directory claims 1 GiB (a ratio deflate could reach): room
+// grows with what inflates, so the claim ends in DecodeError, never in an allocation of it.
+TEST(Npz, DeclaredEntrySizeIsNotAllocatedUpFront) {
+    std::mt19937 rng(5);
+    NdArray noise(DType::U8, {1 << 20});
+    for (std::size_t i = 0; i < noise.size(); ++i)
+        noise.ptr<uint8_t>()[i] = static_cast<uint8_t>(rng());
+    std::string archive = npz_dumps({{"noise", noise}}, true);
+    const std::size_t field = archive.find("PK\x01\x02") + 24;
+    const uint32_t claim = uint32_t{1} << 30;
+    std::memcpy(archive.data() + field, &claim, 4);
+    expect_refused_within(
+        std::size_t{256} << 20, [&] { npz_loads(archive); }, "1 GiB claim");
 }
 
 // Damaged archives either load or fail with DecodeError; nothing reads out of bounds (run under

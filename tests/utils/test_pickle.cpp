@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "memory_ceiling.h"
 #include "utils/errors.h"
 #include "utils/pickle.h"
 
@@ -241,6 +242,44 @@ TEST(Pickle, RefusesHostilePickles) {
           "evil_big_int", "evil_laughs", "evil_out_of_band"}) {
         EXPECT_THROW(pickle_loads(read_fixture(name), limits), DecodeError) << name;
     }
+}
+
+TEST(Pickle, MemoFanOutIsChargedBeforeItIsBuilt) {
+    // CPython's pickle of a list nested six deep, each level 64 references to the level below,
+    // over 1000 characters: 2 KB that would expand to terabytes. It is refused at the default and
+    // at the middleware's limits before any of it is built.
+    const std::string laughs = read_fixture("evil_laughs");
+    for (std::size_t cap : {UnpickleLimits{}.max_bytes, std::size_t{512} << 20}) {
+        testing::expect_refused_within(
+            std::size_t{64} << 20, [&] { pickle_loads(laughs, {.max_bytes = cap}); },
+            "cap " + std::to_string(cap));
+    }
+    // A fan-out within the limits is built in full: three levels of four references to "abc".
+    std::string small =
+        "\x80\x04\x8c\x03"
+        "abc\x94";
+    for (char level = 0; level < 3; ++level)
+        small += "(" + repeat(std::string("h") + level, 4) + "l\x94";
+    small += ".";
+    Value want("abc");
+    for (int level = 0; level < 3; ++level) want = Value::list({want, want, want, want});
+    expect_same(pickle_loads(small), want, "three levels of four");
+    // Each of the 64 leaves is charged: 64 copies of a 3-byte text need more than 64 * 3 bytes.
+    EXPECT_THROW(pickle_loads(small, {.max_bytes = 64 * 3}), DecodeError);
+}
+
+TEST(Pickle, BigEndianArraysAreSwappedOnReading) {
+    const Value want = Value::dict({
+        {"f8",
+         NdArray::from_vector<double>({3}, {1.5, -2.25, std::numeric_limits<double>::infinity()})},
+        {"f4", NdArray::from_vector<float>({2, 2}, {0.5f, -1.0f, 2.0f, 3.5f})},
+        {"i4", NdArray::from_vector<int32_t>({2, 3}, {-2, -1, 0, 1, 2, 3})},
+        {"u2", NdArray::from_vector<uint16_t>({3}, {1, 258, 65535})},
+        {"i8", NdArray::from_vector<int64_t>({2}, {-(int64_t{1} << 40), 7})},
+        {"u1", NdArray::from_vector<uint8_t>({2}, {1, 255})},
+    });
+    for (const char* name : {"big_endian_p0", "big_endian_p2", "big_endian_p5"})
+        expect_same_dict(pickle_loads(read_fixture(name)), want, name);
 }
 
 TEST(Pickle, RefusesMalformedInput) {

@@ -50,6 +50,28 @@ TEST(Value, ReprFollowsPython) {
     for (const auto& [value, expected] : cases) EXPECT_EQ(py_repr(value), expected);
 }
 
+TEST(Value, LargeArraysAreSummarisedLikeNumpy) {
+    // Expected texts from numpy's repr; digits of one width, so its column padding plays no part.
+    NdArray rows(DType::U8, {20, 100});
+    for (std::size_t i = 0; i < rows.size(); ++i) rows.ptr<uint8_t>()[i] = (i * 7) % 10;
+    const std::string row = "[0, 7, 4, ..., 9, 6, 3]";
+    std::string expected = "array([" + row;
+    for (int i = 0; i < 6; ++i) expected += ",\n       " + std::string(i == 2 ? "..." : row);
+    expected += "], dtype=uint8)";
+    EXPECT_EQ(py_repr(Value(rows)), expected);
+
+    std::vector<int64_t> small(24);
+    for (int i = 0; i < 24; ++i) small[i] = i % 10;
+    EXPECT_EQ(py_repr(Value(NdArray::from_vector<int64_t>({2, 3, 4}, small))),
+              "array([[[0, 1, 2, 3],\n        [4, 5, 6, 7],\n        [8, 9, 0, 1]],\n\n"
+              "       [[2, 3, 4, 5],\n        [6, 7, 8, 9],\n        [0, 1, 2, 3]]])");
+    // At most 1000 elements: every one is written.
+    NdArray exact(DType::I32, {1000});
+    EXPECT_EQ(py_repr(Value(exact)).find("..."), std::string::npos);
+    EXPECT_EQ(py_str(Value("abc")), "abc");
+    EXPECT_EQ(py_str(Value::list({"abc"})), "['abc']");
+}
+
 TEST(Value, EqualityFollowsPython) {
     EXPECT_EQ(Value(1), Value(1.0));
     EXPECT_EQ(Value(true), Value(1));

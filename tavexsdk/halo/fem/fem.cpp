@@ -17,16 +17,6 @@ namespace tavex::fem {
 
 namespace {
 
-std::string shape_str(const NdArray& a) {
-    std::string s = "(";
-    for (std::size_t i = 0; i < a.shape().size(); ++i) {
-        if (i) s += ", ";
-        s += std::to_string(a.shape()[i]);
-    }
-    if (a.shape().size() == 1) s += ",";
-    return s + ")";
-}
-
 bool is_integer(DType t) {
     switch (t) {
         case DType::I8:
@@ -132,7 +122,7 @@ private:
             for (std::size_t i = 0; i < shape.size(); ++i)
                 want +=
                     (i ? ", " : "") + (shape[i] < 0 ? std::string("n") : std::to_string(shape[i]));
-            fail(name, "has shape " + shape_str(a) + ", expected " + want +
+            fail(name, "has shape " + shape_repr(a) + ", expected " + want +
                            (shape.size() == 1 ? ",)" : ")"));
         }
     }
@@ -465,12 +455,20 @@ void HaloFemModel::init_top_node_coord_system() {
     const int R = X.rows, C = X.cols;
     top_u_axis_.create(R, C, X.type());
     top_v_axis_.create(R, C, X.type());
+    // The axes are the steps from node to node made unit length. Left as steps, the tangential
+    // displacement and force would scale with the mesh spacing (the keel and thimble axes are unit
+    // vectors already).
+    const auto unit = [](const cv::Vec3d& step) {
+        const double n = cv::norm(step);
+        if (!(n > 0)) throw ValueError("the halo mesh has coincident top nodes");
+        return step / n;
+    };
     for (int i = 0; i < R; ++i) {
-        const cv::Vec3d u = X.at<cv::Vec3d>(i, 1) - X.at<cv::Vec3d>(i, 0);
+        const cv::Vec3d u = unit(X.at<cv::Vec3d>(i, 1) - X.at<cv::Vec3d>(i, 0));
         for (int j = 0; j < C; ++j) {
             top_u_axis_.at<cv::Vec3d>(i, j) = u;
-            top_v_axis_.at<cv::Vec3d>(i, j) =
-                X.at<cv::Vec3d>(std::min(i, R - 2) + 1, j) - X.at<cv::Vec3d>(std::min(i, R - 2), j);
+            top_v_axis_.at<cv::Vec3d>(i, j) = unit(X.at<cv::Vec3d>(std::min(i, R - 2) + 1, j) -
+                                                   X.at<cv::Vec3d>(std::min(i, R - 2), j));
         }
     }
 }

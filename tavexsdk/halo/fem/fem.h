@@ -20,7 +20,7 @@
 
 #include "halo/fem/simpleCSR.h"
 #include "tavexInterface/sensorEnum.h"
-#include "utils/functions.h"
+#include "utils/functions_grid.h"
 #include "utils/ndarray.h"
 
 namespace tavex::fem {
@@ -215,7 +215,9 @@ private:
     cv::Mat read_marker_grid(const cv::Mat& marker_grid) const;
 };
 
-// The curved-top model of the "Halo" and "HaloB" sensors.
+// The curved-top model of the "Halo" and "HaloB" sensors. Its u axis at a node is the unit vector
+// along the first step of the node's row, its v axis the unit vector along the step to the next
+// row (the last row repeats the one before).
 class HaloFemModel : public FemModel {
 public:
     static constexpr MeshShape kMeshShape{3, 35, 20};

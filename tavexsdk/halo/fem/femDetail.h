@@ -3,15 +3,14 @@
 
 #include <vector>
 
+#include "utils/linspace.h"
+
 namespace tavex::fem::detail {
 
-// n (>= 2) float32 values evenly spaced from a to b, both included (computed in double).
+// n float32 values evenly spaced from a to b, both included (computed in double).
 inline std::vector<float> linspace_f(double a, double b, int n) {
-    std::vector<float> v(n);
-    const double step = (b - a) / (n - 1);
-    for (int i = 0; i < n; ++i) v[i] = static_cast<float>(a + i * step);
-    v[n - 1] = static_cast<float>(b);
-    return v;
+    const std::vector<double> values = linspace(a, b, n);
+    return std::vector<float>(values.begin(), values.end());
 }
 
 }  // namespace tavex::fem::detail

@@ -1,0 +1,218 @@
+// A remote sensor end to end: the test sensor server in its own process replays a recording, and
+// Sensor::create opens it by serial number and address over loopback DDS.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "../ambra/capture.h"
+#include "../support/child_process.h"
+#include "../support/test_support.h"
+#include "halo/fem/fem.h"
+#include "halo/remoteCamera.h"
+#include "syntheticGel.h"
+#include "tavexInfer/markerTracker.h"
+#include "tavexInterface/TavexSensor.h"
+#include "tavexInterface/configManager.h"
+#include "tavexInterface/dataProcessor.h"
+#include "utils/encrypt.h"
+#include "utils/errors.h"
+#include "utils/settings.h"
+
+namespace tavex {
+namespace {
+
+namespace fs = std::filesystem;
+using OT = OutputType;
+using Clock = std::chrono::steady_clock;
+using testing::ChildProcess;
+using testing::TempDir;
+
+// Frame 0 is the reference, frame 1 the marker check (no contact yet), frame 2 a deep press: the
+// frame a sensor opened on this recording reads first.
+class RemoteSensorTest : public ::testing::Test {
+public:
+    static void SetUpTestSuite() {
+        dir_ = std::make_unique<TempDir>();
+        samplegen::PressScene scene;
+        scene.frames = 5;
+        scene.rest_frames = 1;
+        samplegen::write_sample_recording(recording(), scene);
+    }
+    static void TearDownTestSuite() { dir_.reset(); }
+    static fs::path recording() { return dir_->path() / "press.h5"; }
+
+protected:
+    // A server for a serial number and an address of this test alone.
+    std::unique_ptr<ChildProcess> start_server(std::vector<std::string> switches) {
+        serial_ = unique_name("SN");
+        ip_ = unique_name("ip");
+        std::vector<std::string> args{"--serial", serial_,       "--ip",
+                                      ip_,        "--recording", recording().string()};
+        args.insert(args.end(), switches.begin(), switches.end());
+        auto server = std::make_unique<ChildProcess>(std::getenv("SENSOR_SERVER"), args);
+        EXPECT_TRUE(server->wait_for("READY")) << server->output();
+        return server;
+    }
+    std::shared_ptr<Sensor> open_remote() {
+        return Sensor::create({.cam_id = serial_,
+                               .use_gpu = false,
+                               .rectify_size = std::array<int, 2>{400, 700},
+                               .ip_address = ip_});
+    }
+    static std::shared_ptr<Sensor> open_local() {
+        return Sensor::create(
+            {.cam_id = std::nullopt, .use_gpu = false, .video_path = recording().string()});
+    }
+
+    std::string serial_;
+    std::string ip_;
+
+private:
+    static inline std::unique_ptr<TempDir> dir_;
+};
+
+void expect_same(const SensorValue& remote, const SensorValue& local, const char* what) {
+    if (const auto* v = std::get_if<std::vector<double>>(&local)) {
+        EXPECT_EQ(std::get<std::vector<double>>(remote), *v) << what;
+        return;
+    }
+    const cv::Mat& r = value_mat(remote);
+    const cv::Mat& l = value_mat(local);
+    ASSERT_EQ(r.type(), l.type()) << what;
+    ASSERT_EQ(r.size(), l.size()) << what;
+    EXPECT_EQ(cv::norm(r, l, cv::NORM_INF), 0.0) << what;
+}
+
+// The text of the first RuntimeError of up to `tries` requests of `type`; empty when none failed.
+std::string first_failure(Sensor& sensor, OT type, int tries = 1) {
+    for (int i = 0; i < tries; ++i) {
+        try {
+            sensor.selectSensorInfo(type);
+        } catch (const RuntimeError& e) {
+            return e.what();
+        }
+    }
+    return "";
+}
+
+// Both force models measured from the same rest state: the rest lattice and a flat gel.
+void rest_baseline(Sensor& sensor) {
+    cv::Mat lattice;
+    sensor._flow_tracker()->grid_init().convertTo(lattice, CV_32F);
+    const cv::Mat flip = convertMarkerToFem(lattice, sensor.grid_coord_size());
+    const cv::Mat flat = cv::Mat::zeros(sensor.rectify_size(), CV_32F);
+    sensor._fem()->clear_disp_init();
+    sensor._fem()->get_approx_force(flip, flat, {1, 1, 1});
+}
+
+TEST_F(RemoteSensorTest, OutputsEqualALocalSensorsOnTheHeldFrame) {
+    auto server = start_server({"--hold-first-frame"});
+    testing::CoutCapture out;
+    auto remote = open_remote();
+    auto local = open_local();
+    EXPECT_TRUE(contains(out.text(), "Remote sensor " + serial_ + " initialized successfully."));
+    EXPECT_EQ(remote->config().sensor_config.connection_type, ConnectionType::Remote);
+    EXPECT_EQ(remote->_infer_engine(), nullptr);
+    EXPECT_TRUE(remote->has_marker());  // the server's marker check
+
+    // The configuration came from the server's sensor: the same as the local one's.
+    EXPECT_EQ(remote->sensor_type(), local->sensor_type());
+    EXPECT_EQ(remote->config().marker_config.to_dict(), local->config().marker_config.to_dict());
+    EXPECT_EQ(remote->fetchRectifyConfig(), local->fetchRectifyConfig());
+    EXPECT_EQ(remote->config().sensor_config.serial_number, serial_);
+
+    rest_baseline(*remote);
+    rest_baseline(*local);
+    const std::vector<OT> types{OT::Rectify,  OT::Depth, OT::Marker2D,      OT::Marker2DFlip,
+                                OT::Marker3D, OT::Force, OT::ForceResultant};
+    const auto r = remote->selectSensorInfo(types);
+    const auto l = local->selectSensorInfo(types);
+    const char* names[] = {"Rectify",  "Depth", "Marker2D",      "Marker2DFlip",
+                           "Marker3D", "Force", "ForceResultant"};
+    for (std::size_t i = 0; i < types.size(); ++i) expect_same(r[i], l[i], names[i]);
+    // The held frame is pressed: the outputs are not trivial.
+    double lo = 0, hi = 0;
+    cv::minMaxLoc(value_mat(r[1]), &lo, &hi);
+    EXPECT_GT(hi - lo, 0.1);
+    EXPECT_GT(std::abs(std::get<std::vector<double>>(r[6])[2]), 1.0);
+    // Received lattices moved the tracker as local requests do.
+    EXPECT_EQ(cv::norm(remote->_flow_tracker()->grid_curr(), local->_flow_tracker()->grid_curr(),
+                       cv::NORM_INF),
+              0.0);
+    EXPECT_TRUE(remote->getNetworkStatus());
+}
+
+TEST_F(RemoteSensorTest, RuntimeExportOfTheServerReadsBackAsASolver) {
+    auto server = start_server({"--hold-first-frame"});
+    testing::CoutCapture out;
+    auto remote = open_remote();
+    TempDir dir;
+    const RuntimeExport bytes = remote->exportRuntimeConfig(dir.path(), true);
+    ASSERT_TRUE(bytes);
+    EXPECT_FALSE(fs::exists(dir / ("runtime_" + serial_)));
+    const RuntimeExport file = remote->exportRuntimeConfig(dir.path());
+    ASSERT_TRUE(file);
+    ASSERT_EQ(file.path, dir / ("runtime_" + serial_));
+
+    auto solver = Sensor::createSolver(*file.path);
+    ASSERT_TRUE(solver);
+    EXPECT_EQ(solver->config().sensor_config.serial_number, serial_);
+    EXPECT_EQ(solver->config().marker_config.to_dict(), remote->config().marker_config.to_dict());
+    // The solver holds the server's reference: on the held frame it computes the server's depth.
+    const auto held = remote->selectSensorInfo({OT::Rectify, OT::Depth});
+    expect_same(solver->selectSensorInfo(OT::Depth, value_mat(held[0])), held[1], "Depth");
+}
+
+TEST_F(RemoteSensorTest, AServerThatDiesEndsRequestsWithoutHanging) {
+    auto server = start_server({});
+    testing::CoutCapture out;
+    auto remote = open_remote();
+    // Frames go on arriving while the server lives.
+    cv::Mat first = value_mat(remote->selectSensorInfo(OT::Rectify)).clone();
+    bool moved = false;
+    for (int i = 0; i < 20 && !moved; ++i) {
+        moved = cv::norm(value_mat(remote->selectSensorInfo(OT::Rectify)), first, cv::NORM_INF) > 0;
+    }
+    EXPECT_TRUE(moved);
+
+    server->stop(SIGKILL);
+    // A map that arrived before the end may still serve one request; then none is fresh.
+    auto start = Clock::now();
+    EXPECT_EQ(first_failure(*remote, OT::Rectify, 3), "Remote data fetch failed, check connection");
+    EXPECT_LT(seconds_since(start), 5.0);
+    // A new type is asked of nobody: the ask times out, then no map comes.
+    start = Clock::now();
+    EXPECT_EQ(first_failure(*remote, OT::Depth), "Remote data fetch failed");
+    EXPECT_LT(seconds_since(start), 15.0);
+    start = Clock::now();
+    remote->release();
+    EXPECT_LT(seconds_since(start), 3.0);
+}
+
+TEST_F(RemoteSensorTest, LaunchedOnDemandThenReportingErrors) {
+    auto server = start_server({"--no-sensor-node", "--error-after", "10"});
+    testing::CoutCapture out;
+    // The server starts only sensors of its own table.
+    const std::string stranger = unique_name("stranger");
+    try {
+        Sensor::create({.cam_id = stranger, .use_gpu = false, .ip_address = ip_});
+        ADD_FAILURE() << "a sensor the server does not have was launched";
+    } catch (const RuntimeError& e) {
+        EXPECT_EQ(std::string(e.what()), "Failed to launch sensor " + stranger);
+    }
+    auto remote = open_remote();  // probes, asks the master to launch, then waits for the node
+    std::atomic<int> reports{0};
+    remote->registerCallback([&] { ++reports; });
+    EXPECT_TRUE(remote->getNetworkStatus());
+    // Ten maps, then error reports only: the status drops and requests fail.
+    EXPECT_EQ(first_failure(*remote, OT::Depth, 30), "Remote data fetch failed, check connection");
+    EXPECT_TRUE(eventually([&] { return !remote->getNetworkStatus(); }, 5.0));
+    EXPECT_GT(reports, 0);
+    EXPECT_TRUE(server->wait_for("sensor node " + serial_ + " started"));
+}
+
+}  // namespace
+}  // namespace tavex

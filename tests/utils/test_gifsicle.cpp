@@ -1,0 +1,284 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "../support/media_check.h"
+#include "../support/test_support.h"
+#include "utils/errors.h"
+#include "utils/gifsicle.h"
+
+namespace tavex::gif {
+namespace {
+
+namespace fs = std::filesystem;
+using tavex::testing::CoutCapture;
+using tavex::testing::TempDir;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+
+const std::string kCell = "\xE2\x96\x88";
+
+std::string repeat(const std::string& text, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += text;
+    return out;
+}
+
+// What gifsicle reads in a GIF: image count, logical screen and the frame delays.
+struct GifInfo {
+    int images = -1;
+    int width = 0, height = 0;
+    std::vector<int> delays_cs;  // hundredths of a second
+};
+
+GifInfo gifsicle_info(const fs::path& gif) {
+    const auto run =
+        tavex::testing::run_command("gifsicle --info " + tavex::testing::shell_quote(gif.string()));
+    GifInfo info;
+    std::smatch m;
+    if (std::regex_search(run.output, m, std::regex(R"((\d+) images?)")))
+        info.images = std::stoi(m[1]);
+    if (std::regex_search(run.output, m, std::regex(R"(logical screen (\d+)x(\d+))"))) {
+        info.width = std::stoi(m[1]);
+        info.height = std::stoi(m[2]);
+    }
+    const std::regex delay(R"(delay (\d+)\.(\d\d)s)");
+    for (auto it = std::sregex_iterator(run.output.begin(), run.output.end(), delay);
+         it != std::sregex_iterator(); ++it) {
+        info.delays_cs.push_back(std::stoi((*it)[1]) * 100 + std::stoi((*it)[2]));
+    }
+    return info;
+}
+
+// Two seconds of 640 x 480 video at 30 frames per second: the left half pure red, the right half
+// pure blue, and a white box moving 10 pixels a frame along the bottom, so that no two frames
+// are alike (the optimiser merges equal frames).
+class Video2GifTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        clip_ = dir_ / "clip.mp4";
+        tavex::testing::make_clip(
+            "color=c=red:s=640x480:r=30,drawbox=x=320:y=0:w=320:h=480:color=blue:t=fill[a];"
+            "color=c=white:s=20x40:r=30[b];[a][b]overlay=x=t*300:y=440[out0]",
+            60, clip_);
+    }
+    TempDir dir_;
+    fs::path clip_;
+};
+
+// 60 frames at 30 fps thinned for 12 fps: the first step consumes frame 0, frame 1 is the
+// reference and every third frame after it is kept (4, 7, ..., 58): 19 frames, 1/12 s each.
+TEST_F(Video2GifTest, ThinsScalesAndTimesTheFramesAndPrintsProgress) {
+    struct Case {
+        double shape_scale;
+        std::optional<std::pair<int, int>> img_shape;
+        int width, height;
+    };
+    for (const Case& c : {Case{1, std::nullopt, 640, 480}, Case{0.5, std::nullopt, 320, 240},
+                          Case{0.5, std::pair{240, 320}, 160, 120}}) {
+        SCOPED_TRACE(c.width);
+        const fs::path gif = dir_ / ("out" + std::to_string(c.width) + ".gif");
+        CoutCapture out;
+        const int status = video2gif(
+            clip_, {.save_path = gif, .shape_scale = c.shape_scale, .img_shape = c.img_shape});
+        EXPECT_EQ(status, 0);
+
+        const auto stream = tavex::testing::probe_stream(gif);
+        EXPECT_EQ(stream.frames, 19);
+        EXPECT_EQ(stream.width, c.width);
+        EXPECT_EQ(stream.height, c.height);
+        const GifInfo info = gifsicle_info(gif);
+        EXPECT_EQ(info.images, 19);
+        EXPECT_EQ(info.width, c.width);
+        EXPECT_EQ(info.height, c.height);
+        ASSERT_EQ(info.delays_cs.size(), 19u);
+        int total = 0;
+        for (int d : info.delays_cs) {
+            EXPECT_TRUE(d == 8 || d == 9) << d;  // 1/12 s in hundredths
+            total += d;
+        }
+        EXPECT_NEAR(total, 1900.0 / 12, 1.0);
+
+        // Frame 4 at 4/30 s of 2 s: 1 cell, 6.67%; the last kept frame 58: 19 cells.
+        const std::string text = out.text();
+        EXPECT_EQ(text.substr(0, text.find('\r') + 1),
+                  "Converting to gif: |" + kCell + std::string(19, ' ') + "| 6.67%\r");
+        EXPECT_THAT(text, HasSubstr("Converting to gif: |" + repeat(kCell, 19) +
+                                    "| 100.00%, frames: 19\nOptimizing gif...\n"));
+    }
+}
+
+TEST_F(Video2GifTest, CropsAndKeepsPureColoursThroughTheFixedPalette) {
+    // The 3:3:2 palette holds red 7 * 36 = 252 and blue 3 * 85 = 255.
+    struct Case {
+        CropRect rect;
+        std::array<unsigned char, 3> rgb;
+    };
+    for (const Case& c :
+         {Case{{0, 0, 0.5, 0.5}, {252, 0, 0}}, Case{{0.5, 0, 0.5, 0.5}, {0, 0, 255}}}) {
+        const fs::path gif = dir_ / "crop.gif";
+        CoutCapture out;
+        video2gif(clip_, {.save_path = gif, .shape_scale = 0.25, .crop_rect = c.rect});
+        const auto frames = tavex::testing::decode_frames(gif, "rgb24", 80, 60);
+        ASSERT_FALSE(frames.empty());  // equal frames are merged by the optimiser
+        for (const std::string& frame : {frames.front(), frames.back()}) {
+            for (const auto& [x, y] : {std::pair{0, 0}, std::pair{40, 30}, std::pair{79, 59}}) {
+                const std::size_t at = (static_cast<std::size_t>(y) * 80 + x) * 3;
+                EXPECT_EQ(static_cast<unsigned char>(frame[at]), c.rgb[0]);
+                EXPECT_EQ(static_cast<unsigned char>(frame[at + 1]), c.rgb[1]);
+                EXPECT_EQ(static_cast<unsigned char>(frame[at + 2]), c.rgb[2]);
+            }
+        }
+    }
+}
+
+TEST_F(Video2GifTest, DefaultPathReplacesMp4AndNothingIsWrittenOnRefusal) {
+    CoutCapture out;
+    EXPECT_EQ(video2gif(clip_, {.fps = 30, .img_shape = std::pair{48, 64}}), 0);
+    const GifInfo info = gifsicle_info(dir_ / "clip.gif");
+    EXPECT_EQ(info.width, 64);
+    EXPECT_EQ(info.height, 48);
+
+    const fs::path mov = dir_ / "clip.mov";
+    fs::copy_file(clip_, mov);
+    const auto before = fs::file_size(mov);
+    EXPECT_THROW(video2gif(mov), ValueError);  // the default path would be the video itself
+    EXPECT_THROW(video2gif(clip_, {.save_path = clip_}), ValueError);
+    EXPECT_EQ(fs::file_size(mov), before);
+    EXPECT_THROW(video2gif(clip_, {.save_path = dir_ / "zero.gif", .speed = 0}), ZeroDivisionError);
+    EXPECT_THROW(video2gif(clip_, {.save_path = dir_ / "zero.gif", .fps = 0}), ValueError);
+    EXPECT_THROW(video2gif(clip_, {.save_path = dir_ / "zero.gif", .crop_rect = {1, 0, 0.5, 1}}),
+                 ValueError);
+    EXPECT_FALSE(fs::exists(dir_ / "zero.gif"));
+}
+
+TEST(CropImg, TakesTruncatedFractionsCutToTheImageWithoutCopying) {
+    cv::Mat img(100, 200, CV_16UC1);
+    for (int r = 0; r < img.rows; ++r)
+        for (int c = 0; c < img.cols; ++c) img.at<std::uint16_t>(r, c) = r * 1000 + c;
+    struct Case {
+        CropRect rect;
+        int row0, col0, rows, cols;
+    };
+    for (const Case& c :
+         {Case{{0.5, 0.5, 1, 1}, 50, 100, 50, 100},
+          Case{{0.333, 0, 0.5, 1}, 0, 66, 100, 100},  // x = trunc(66.6)
+          Case{{-0.25, 0.1, 0.5, 0.2}, 10, 0, 20, 50}, Case{{1.5, 0, 1, 1}, 0, 200, 100, 0}}) {
+        SCOPED_TRACE(c.col0);
+        const cv::Mat part = crop_img(img, c.rect);
+        if (c.rows * c.cols == 0) {
+            EXPECT_TRUE(part.empty());
+            continue;
+        }
+        EXPECT_EQ(part.rows, c.rows);
+        EXPECT_EQ(part.cols, c.cols);
+        EXPECT_EQ(part.at<std::uint16_t>(0, 0), c.row0 * 1000 + c.col0);
+        EXPECT_EQ(part.ptr(0), img.ptr(c.row0) + c.col0 * img.elemSize());
+    }
+    EXPECT_THROW(crop_img(img, {NAN, 0, 1, 1}), ValueError);
+}
+
+class OptimizeGifTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        old_cwd_ = fs::current_path();
+        fs::current_path(dir_.path());
+        for (const char* name : {"a.gif", "b.gif", "-x.gif", "A.GIF"})
+            tavex::testing::write_bytes(name, "not a picture");
+        fs::create_directory("dir.gif");
+    }
+    void TearDown() override { fs::current_path(old_cwd_); }
+    TempDir dir_;
+    fs::path old_cwd_;
+};
+
+TEST_F(OptimizeGifTest, BuildsTheCommandLine) {
+    using V = std::vector<std::string>;
+    EXPECT_THAT(optimize_gif_command({"a.gif"}),
+                ElementsAreArray(V{"gifsicle", "a.gif", "--colors", "256", "--output", "a.gif"}));
+    EXPECT_THAT(
+        optimize_gif_command({"a.gif"}, {.optimize = true}),
+        ElementsAreArray(V{"gifsicle", "-O3", "a.gif", "--colors", "256", "--output", "a.gif"}));
+    EXPECT_THAT(
+        optimize_gif_command({"a.gif"}, {.optimize = true, .options = {"--no-warnings", "-O3"}}),
+        ElementsAreArray(V{"gifsicle", "--no-warnings", "-O3", "a.gif", "--colors", "256",
+                           "--output", "a.gif"}));
+    EXPECT_THAT(
+        optimize_gif_command({"a.gif", "b.gif"}, {.destination = "c.gif", .colors = 64}),
+        ElementsAreArray(V{"gifsicle", "a.gif", "b.gif", "--colors", "64", "--output", "c.gif"}));
+    // A source that would read as an option; a folder named like a GIF exists.
+    EXPECT_THAT(optimize_gif_command({"-x.gif", "dir.gif"}, {.destination = "out.gif"}),
+                ElementsAreArray(V{"gifsicle", "./-x.gif", "dir.gif", "--colors", "256", "--output",
+                                   "out.gif"}));
+}
+
+TEST_F(OptimizeGifTest, RefusesPathsBeforeStartingAnything) {
+    struct Case {
+        std::vector<fs::path> sources;
+        std::optional<fs::path> destination;
+        std::string message;
+    };
+    for (const Case& c :
+         {Case{{"a.gif", "missing.gif"},
+               std::nullopt,
+               "Given source path `missing.gif` does not exist."},
+          Case{{"A.GIF"}, std::nullopt, "Given source path `A.GIF` is not a gif image."},
+          Case{{"a.gif"}, fs::path("c.png"), "Given destination path is not a gif image."}}) {
+        try {
+            optimize_gif(c.sources, {.destination = c.destination});
+            ADD_FAILURE() << c.message;
+        } catch (const ValueError& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+    }
+    EXPECT_THROW(optimize_gif(std::vector<fs::path>{}), ValueError);
+}
+
+TEST_F(OptimizeGifTest, RunsTheOptimiserAndReturnsItsStatus) {
+    tavex::testing::make_clip("color=c=red:s=32x24:r=10", 3, "real.gif", "-pix_fmt rgb8");
+    EXPECT_EQ(optimize_gif(fs::path("real.gif"), {.destination = "small.gif", .colors = 4}), 0);
+    const auto listing = tavex::testing::run_command("gifsicle --info small.gif").output;
+    EXPECT_THAT(listing, HasSubstr("3 images"));
+    EXPECT_THAT(listing, HasSubstr("color table [4]"));
+
+    std::vector<std::string> warnings;
+    const WarnSink old = set_warn_sink([&](std::string_view category, std::string_view text) {
+        warnings.emplace_back(std::string(category) + ": " + std::string(text));
+    });
+    const int status = optimize_gif(fs::path("a.gif"));  // not in GIF format
+    set_warn_sink(old);
+    EXPECT_GT(status, 0);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0],
+              "RuntimeWarning: gifsicle failed with exit status " + std::to_string(status));
+
+    tavex::testing::EnvGuard path("PATH", std::string(""));
+    try {
+        optimize_gif(fs::path("real.gif"));
+        ADD_FAILURE() << "no FileNotFoundError";
+    } catch (const FileNotFoundError& e) {
+        const std::string message = e.what();
+        EXPECT_EQ(message.substr(0, message.find('\n')),
+                  "The gifsicle library was not found on your system.");
+        EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 3);
+    }
+}
+
+TEST(AvalibleCodecs, PrintsOneCodecNameALine) {
+    CoutCapture out;
+    avalible_codecs();
+    const auto lines = out.lines();
+    EXPECT_THAT(lines, ::testing::Contains("gif"));
+    EXPECT_THAT(lines, ::testing::Contains("libx264"));
+}
+
+}  // namespace
+}  // namespace tavex::gif
