@@ -379,7 +379,7 @@ TEST(RemoteConfig, TakesTheFirstSaneConfigurationOfTheSensorNode) {
     EXPECT_EQ(r.trans_x, 3);
     EXPECT_EQ(r.trans_y, -4);
     EXPECT_EQ(r.scale, 1.25);
-    EXPECT_EQ(r.padding, (std::vector<int>{1, 2, 3, 4}));
+    EXPECT_EQ(r.padding, (std::vector<double>{1, 2, 3, 4}));
     EXPECT_TRUE(r.base_grid.equals(served->rectify_config.base_grid));
 }
 
