@@ -358,7 +358,7 @@ TEST(ShiftedLattice, ReadsBackItsShiftWithSignAndSize) {
 }
 
 // The start-up marker check counts the dots found in the binary marker image: (nearly) all 364,
-// whatever the recording's resolution and the network's input size.
+// whatever the recording's resolution and the network's input size, each where the dot is printed.
 TEST(MarkerCheck, FindsEveryDotAtEveryScaleAndInputSize) {
     const tavex::testing::TempDir dir;
     for (const double scale : {0.5, 1.0, 2.0}) {
@@ -368,9 +368,33 @@ TEST(MarkerCheck, FindsEveryDotAtEveryScaleAndInputSize) {
                          " x " + std::to_string(size[1]));
             auto sensor = replay(rec, size);
             EXPECT_TRUE(sensor->has_marker());
-            const int found = value_mat(sensor->selectSensorInfo(OT::MarkerUnorder)).rows;
-            EXPECT_GE(found, kRows * kCols - 4);
-            EXPECT_LE(found, kRows * kCols);
+            const cv::Mat centres = value_mat(sensor->selectSensorInfo(OT::MarkerUnorder));
+            EXPECT_LE(centres.rows, kRows * kCols);
+            // Each centre (in the 400 x 700 marker frame) against the nearest printed dot. The
+            // binary map has the network's resolution, one of its pixels 2.8 to 4.2 marker-frame
+            // pixels wide: a centre within 4 px is on its dot. Two dots that touch in the map
+            // read as one blob between them, well off both (the lattice spacing is about 28 px).
+            std::vector<int> hits(kRows * kCols, 0);
+            int on_dot = 0, off_dot = 0;
+            for (int k = 0; k < centres.rows; ++k) {
+                const cv::Point2d c(centres.at<int>(k, 0), centres.at<int>(k, 1));
+                int nearest = 0;
+                double best = 1e9;
+                for (int m = 0; m < kRows * kCols; ++m) {
+                    const cv::Vec2d p = samplegen::marker_rest().at<cv::Vec2d>(m / kCols, m % kCols);
+                    const double d = cv::norm(c - cv::Point2d(p[0], p[1]));
+                    if (d < best) best = d, nearest = m;
+                }
+                if (best < 4.0) {
+                    ++on_dot;
+                    ++hits[nearest];
+                } else {
+                    ++off_dot;
+                }
+            }
+            EXPECT_GE(on_dot, kRows * kCols - 4);
+            EXPECT_LE(off_dot, 2);
+            EXPECT_EQ(*std::max_element(hits.begin(), hits.end()), 1);  // no dot found twice
         }
     }
 }
