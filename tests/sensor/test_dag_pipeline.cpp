@@ -108,3 +108,22 @@ TEST(GraphPipeline, HeldResultsStayAsTheyWere) {
             << to_string(types[k]);
     }
 }
+
+// Nothing of one request leaks into the next (the force model's depth, reused buffers): a runner
+// that served other presses before, its results dropped each time, answers as a new one does.
+TEST(GraphPipeline, AnswersDoNotDependOnEarlierRequests) {
+    SampleModelRig rig(kInferSize);
+    SplitDAGRunner used(rig.sensor);
+    const std::vector<OT> types{OT::Depth, OT::Force, OT::ForceResultant, OT::Mesh3D};
+    for (const int press : {60, 0, 40, 60}) {
+        rig.press = press;
+        const auto a = used.selectSensorInfo(types);
+        rig.press = 0;
+        SplitDAGRunner fresh(rig.sensor);  // takes the untouched gel as its reference
+        rig.press = press;
+        const auto b = fresh.selectSensorInfo(types);
+        for (std::size_t k = 0; k < types.size(); ++k) {
+            EXPECT_TRUE(same_value(a[k], b[k])) << to_string(types[k]) << " press " << press;
+        }
+    }
+}
