@@ -381,7 +381,8 @@ TEST(MarkerCheck, FindsEveryDotAtEveryScaleAndInputSize) {
                 int nearest = 0;
                 double best = 1e9;
                 for (int m = 0; m < kRows * kCols; ++m) {
-                    const cv::Vec2d p = samplegen::marker_rest().at<cv::Vec2d>(m / kCols, m % kCols);
+                    const cv::Vec2d p =
+                        samplegen::marker_rest().at<cv::Vec2d>(m / kCols, m % kCols);
                     const double d = cv::norm(c - cv::Point2d(p[0], p[1]));
                     if (d < best) best = d, nearest = m;
                 }
