@@ -10,6 +10,8 @@
 #include <set>
 #include <thread>
 
+#include <unistd.h>
+
 #include "../ambra/capture.h"
 #include "../support/test_support.h"
 #include "ambra/node.h"
@@ -385,12 +387,16 @@ TEST(RemoteConfig, TakesTheFirstSaneConfigurationOfTheSensorNode) {
 
 TEST(RemoteConfig, StartsAnOfflineSensorThroughItsServingComputer) {
     const std::string serial = unique_name("SN");
-    const std::string ip = unique_name("ip");
+    // A dotted address, as users give it: DDS refuses dots in topic names.
+    const int pid = static_cast<int>(getpid());
+    const std::string ip =
+        "127." + std::to_string(pid % 256) + "." + std::to_string(pid / 256 % 256) + ".7";
+    EXPECT_EQ(master_service_name("192.168.0.12"), "master_192_168_0_12");
     std::unique_ptr<FakeSensorNode> started;
     std::mutex m;
     std::vector<Value> launches;
-    ambra::Node master("master_" + ip, 0, "FATAL");
-    master.create_service("master_" + ip)
+    ambra::Node master(master_service_name(ip), 0, "FATAL");
+    master.create_service(master_service_name(ip))
         ->register_callback("launch_sensor", [&](const std::vector<Value>& args, const Dict&) {
             std::lock_guard lock(m);
             launches.push_back(args.at(0));
