@@ -1,9 +1,11 @@
-// Rectification per frame against a bare remap with the same maps (their ratio should be near 1:
-// the transform adds only a snapshot load), and the CPU grid kernels on a coarse and a fine grid.
+// Rectification per frame against a bare remap with the same maps, interleaved in one run (their
+// ratio should be near 1: the transform adds only a snapshot load), and the CPU grid kernels on a
+// coarse and a fine grid.
 #include <benchmark/benchmark.h>
 
 #include <opencv2/imgproc.hpp>
 
+#include <chrono>
 #include <cmath>
 #include <vector>
 
@@ -30,28 +32,48 @@ cv::Mat raw_frame() {
     return img;
 }
 
-void BM_RectifyFrame(benchmark::State& state) {
-    const tavex::Rectify rectify(12, 7, {400, 700}, {.src_grid = marker_grid(12, 7, {640, 480})});
-    const cv::Mat img = raw_frame();
-    for (auto _ : state) {
-        cv::Mat out = rectify(img);
-        benchmark::DoNotOptimize(out.data);
-    }
-}
-BENCHMARK(BM_RectifyFrame)->Unit(benchmark::kMicrosecond);
-
-void BM_BareRemap(benchmark::State& state) {
+// Both in one run, interleaved (their order alternating), each timed on its own: separate runs
+// differ by more than the ratio from the machine's noise alone. Reports the mean of each and
+// their ratio; the iteration time is the pair.
+void BM_RectifyAgainstBareRemap(benchmark::State& state) {
     const tavex::Rectify rectify(12, 7, {400, 700}, {.src_grid = marker_grid(12, 7, {640, 480})});
     const tavex::RectifyMaps maps = rectify.maps();
     const cv::Mat img = raw_frame();
-    for (auto _ : state) {
+    using Clock = std::chrono::steady_clock;
+    Clock::duration in_rectify{}, in_remap{};
+    auto time_rectify = [&] {
+        const auto t0 = Clock::now();
+        cv::Mat out = rectify(img);
+        benchmark::DoNotOptimize(out.data);
+        in_rectify += Clock::now() - t0;
+    };
+    auto time_remap = [&] {
+        const auto t0 = Clock::now();
         cv::Mat out;  // a fresh output per frame, as the transform returns
         cv::remap(img, out, maps.mapx, maps.mapy, cv::INTER_LINEAR, cv::BORDER_CONSTANT,
                   cv::Scalar(0, 0, 0));
         benchmark::DoNotOptimize(out.data);
+        in_remap += Clock::now() - t0;
+    };
+    bool rectify_first = true;
+    for (auto _ : state) {
+        if (rectify_first) {
+            time_rectify();
+            time_remap();
+        } else {
+            time_remap();
+            time_rectify();
+        }
+        rectify_first = !rectify_first;
     }
+    const double n = static_cast<double>(state.iterations());
+    const double rectify_us = std::chrono::duration<double, std::micro>(in_rectify).count() / n;
+    const double remap_us = std::chrono::duration<double, std::micro>(in_remap).count() / n;
+    state.counters["rectify_us"] = rectify_us;
+    state.counters["remap_us"] = remap_us;
+    state.counters["ratio"] = rectify_us / remap_us;
 }
-BENCHMARK(BM_BareRemap)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RectifyAgainstBareRemap)->Unit(benchmark::kMicrosecond);
 
 // A rows x cols height field, two triangles per cell.
 void BM_ComputeNormals(benchmark::State& state) {

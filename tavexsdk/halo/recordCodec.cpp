@@ -4,6 +4,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "utils/bufferPool.h"
 #include "utils/errors.h"
 
 namespace tavex {
@@ -26,9 +27,10 @@ std::vector<std::uint8_t> encode_record_frame(const cv::Mat& image) {
 
 std::optional<cv::Mat> decode_record_frame(std::vector<std::uint8_t> bytes) {
     if (!swap_record_blocks(bytes)) return std::nullopt;
-    cv::Mat image;
+    // Decoded into a pooled buffer: a replay makes one of these for every frame.
+    cv::Mat image = pooled_output();
     try {
-        image = cv::imdecode(bytes, cv::IMREAD_COLOR);
+        cv::imdecode(bytes, cv::IMREAD_COLOR, &image);
     } catch (const cv::Exception&) {
         return std::nullopt;  // damaged data is a failed frame, not an error of the caller
     }

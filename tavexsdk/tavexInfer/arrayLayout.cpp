@@ -7,6 +7,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "utils/bufferPool.h"
 #include "utils/errors.h"
 
 namespace tavex::infer {
@@ -45,16 +46,17 @@ void planar_to_interleaved(const void* src, void* dst, std::size_t channels, std
 NdArray to_nchw_half(const cv::Mat& image) {
     check_image(image);
     const int channels = image.channels();
-    const int64_t h = image.rows, w = image.cols;
-    NdArray out(DType::F16, {1, channels, h, w});
-    auto* base = out.ptr<uint16_t>();
-    std::vector<cv::Mat> planes(static_cast<std::size_t>(channels));
-    cv::split(image, planes.data());
-    for (int c = 0; c < channels; ++c) {
-        cv::Mat dst(static_cast<int>(h), static_cast<int>(w), CV_16FC1, base + c * h * w);
-        planes[static_cast<std::size_t>(c)].convertTo(dst, CV_16F);
-    }
-    return out;
+    const int h = image.rows, w = image.cols;
+    // Converted to float16 in place, then dealt out to the planes of the tensor; both buffers
+    // come from the pool, the tensor's kept alive by the array.
+    cv::Mat half = pooled_output();
+    image.convertTo(half, CV_16F);
+    auto tensor = std::make_shared<cv::Mat>(pooled_mat(channels * h, w, CV_16FC1));
+    std::vector<cv::Mat> planes;
+    for (int c = 0; c < channels; ++c) planes.push_back(tensor->rowRange(c * h, (c + 1) * h));
+    cv::split(half, planes);
+    return NdArray(DType::F16, {1, channels, h, w}, std::shared_ptr<void>(tensor, tensor->data),
+                   tensor->data);
 }
 
 NdArray to_nhwc_view(const cv::Mat& image) {
@@ -96,6 +98,40 @@ cv::Mat squeezed_to_mat(const NdArray& output, bool channels_last) {
             throw TypeError("unsupported element size");
     }
     return hwc.to_mat();
+}
+
+cv::Mat squeezed_to_float(const NdArray& output, bool channels_last) {
+    std::vector<int64_t> shape;
+    for (int64_t d : output.shape()) {
+        if (d != 1) shape.push_back(d);
+    }
+    const std::size_t want = channels_last ? 3 : 2;
+    const int depth = dtype_cv_depth(output.dtype());
+    if (shape.size() != want || depth < 0) {
+        // squeezed_to_mat gives the error of a wrong shape; an element type OpenCV lacks is
+        // rearranged first.
+        cv::Mat out = pooled_output();
+        squeezed_to_mat(output, channels_last).convertTo(out, CV_32F);
+        return out;
+    }
+    const int channels = channels_last ? static_cast<int>(shape[0]) : 1;
+    const int h = static_cast<int>(shape[want - 2]), w = static_cast<int>(shape[want - 1]);
+    // The planes as matrices over the runtime's buffer, merged and widened into pooled buffers.
+    auto* base = static_cast<uchar*>(const_cast<void*>(output.data()));
+    const std::size_t plane_bytes = static_cast<std::size_t>(h) * w * output.itemsize();
+    std::vector<cv::Mat> planes;
+    for (int c = 0; c < channels; ++c) {
+        planes.emplace_back(h, w, CV_MAKETYPE(depth, 1), base + c * plane_bytes);
+    }
+    cv::Mat out = pooled_output();
+    if (channels == 1) {
+        planes[0].convertTo(out, CV_32F);
+        return out;
+    }
+    cv::Mat merged = pooled_output();
+    cv::merge(planes, merged);
+    merged.convertTo(out, CV_32F);
+    return out;
 }
 
 }  // namespace tavex::infer

@@ -31,13 +31,6 @@ std::optional<std::string> find_key(const std::vector<std::string>& keys, const 
     return std::nullopt;
 }
 
-cv::Mat to_float(cv::Mat m) {
-    if (m.depth() == CV_32F) return m;
-    cv::Mat out;
-    m.convertTo(out, CV_32F);
-    return out;
-}
-
 std::vector<cv::Mat> run(const infer::OnnxSession& session,
                          const std::vector<std::pair<std::string, const cv::Mat*>>& inputs,
                          const std::vector<std::pair<std::string, bool>>& outputs) {
@@ -51,7 +44,7 @@ std::vector<cv::Mat> run(const infer::OnnxSession& session,
     std::vector<cv::Mat> out;
     out.reserve(results.size());
     for (std::size_t i = 0; i < results.size(); ++i) {
-        out.push_back(to_float(infer::squeezed_to_mat(results[i], outputs[i].second)));
+        out.push_back(infer::squeezed_to_float(results[i], outputs[i].second));
     }
     return out;
 }

@@ -1,13 +1,21 @@
 #include "tavexInterface/DAGRunner.h"
 
+#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
+
+#include <sched.h>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <functional>
 #include <limits>
 #include <string>
+#include <thread>
+#include <typeinfo>
 
 #include "halo/camera.h"
 #include "halo/fem/fem.h"
@@ -15,6 +23,7 @@
 #include "tavexInfer/markerTracker.h"
 #include "tavexInterface/configManager.h"
 #include "tavexInterface/dataProcessor.h"
+#include "utils/bufferPool.h"
 #include "utils/decorator.h"
 #include "utils/errors.h"
 
@@ -138,39 +147,60 @@ cv::Mat channel(const cv::Mat& field, int k) {
     return out;
 }
 
-// An image scaled to 0..255 truncated toward zero into uint8; the clamp only keeps the cast
-// defined.
-cv::Mat to_uint8_truncated(const cv::Mat& scaled_image) {
+// n floats clamped to 0..255 (the clamp only keeps the cast defined) and truncated toward zero.
+void truncate_to_uint8(const float* p, uint8_t* o, int n) {
+    int i = 0;
+#if CV_SIMD
+    const cv::v_float32 low = cv::vx_setzero_f32(), high = cv::vx_setall_f32(255.0f);
+    const int lanes = cv::v_float32::nlanes;
+    auto load = [&](int k) {
+        return cv::v_trunc(cv::v_min(cv::v_max(cv::vx_load(p + k), low), high));
+    };
+    for (; i + 4 * lanes <= n; i += 4 * lanes) {
+        const cv::v_int16 a = cv::v_pack(load(i), load(i + lanes));
+        const cv::v_int16 b = cv::v_pack(load(i + 2 * lanes), load(i + 3 * lanes));
+        cv::v_store(o + i, cv::v_pack_u(a, b));
+    }
+#endif
+    for (; i < n; ++i) o[i] = static_cast<uint8_t>(std::clamp(p[i], 0.0f, 255.0f));
+}
+
+// An image scaled to 0..255, truncated toward zero into uint8 `out` (made when empty).
+void to_uint8_truncated(const cv::Mat& scaled_image, cv::Mat& out) {
     cv::Mat f = scaled_image;
     if (f.depth() != CV_32F) scaled_image.convertTo(f, CV_32F);
-    cv::Mat out(f.size(), CV_MAKETYPE(CV_8U, f.channels()));
+    if (out.empty()) out = pooled_mat(f.size(), CV_MAKETYPE(CV_8U, f.channels()));
     const int n = f.cols * f.channels();
-    for (int r = 0; r < f.rows; ++r) {
-        const float* p = f.ptr<float>(r);
-        uint8_t* o = out.ptr<uint8_t>(r);
-        for (int i = 0; i < n; ++i) o[i] = static_cast<uint8_t>(std::clamp(p[i], 0.0f, 255.0f));
-    }
-    return out;
+    for (int r = 0; r < f.rows; ++r) truncate_to_uint8(f.ptr<float>(r), out.ptr<uint8_t>(r), n);
 }
 
 cv::Mat scaled(const cv::Mat& m, double factor) {
-    cv::Mat out;
+    cv::Mat out = pooled_output();
     m.convertTo(out, m.depth(), factor);
     return out;
 }
 
+// The difference image at `size` into `out` (made when empty): the object-enhanced image times
+// 255, resized, truncated.
+void difference_image(const cv::Mat& enhanced, cv::Size size, cv::Mat& out) {
+    const cv::Mat levels = scaled(enhanced, 255.0);
+    to_uint8_truncated(size == levels.size() ? levels : convertOriginSize(levels, size), out);
+}
+
 // f * fine + (1 - f) * coarse, elementwise (f is not clipped).
 cv::Mat blend_depth(const cv::Mat& fine, const cv::Mat& coarse, double f) {
-    cv::Mat out;
+    cv::Mat out = pooled_output();
     cv::addWeighted(fine, f, coarse, 1.0 - f, 0.0, out, std::max(fine.depth(), coarse.depth()));
     return out;
 }
 
 // The depth map in the force model's orientation and sign: negated, columns reversed.
 cv::Mat depth_for_fem(const cv::Mat& depth) {
-    cv::Mat flipped;
+    cv::Mat flipped = pooled_output();
     cv::flip(depth, flipped, 1);
-    return scaled(flipped, -1.0);
+    cv::Mat out = pooled_output();
+    flipped.convertTo(out, flipped.depth(), -1.0);
+    return out;
 }
 
 cv::Mat add_promoted(const cv::Mat& a, const cv::Mat& b) {
@@ -193,6 +223,124 @@ cv::Mat current_lattice(SensorAccess& s) {
     tracker_of(s).grid_curr().convertTo(m, CV_32F);
     return m;
 }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The helper thread
+
+// One worker thread that runs parts of a request beside the requesting thread, in the order they
+// were posted. The request waits for all of them (settle) before it answers.
+class RequestHelper {
+public:
+    RequestHelper() : thread_([this] { run(); }) {}
+    ~RequestHelper() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    RequestHelper(const RequestHelper&) = delete;
+    RequestHelper& operator=(const RequestHelper&) = delete;
+
+    bool on_helper_thread() const { return std::this_thread::get_id() == thread_.get_id(); }
+
+    void post(std::function<void()> job) {
+        {
+            std::lock_guard lock(mutex_);
+            jobs_.push_back(std::move(job));
+        }
+        wake_.notify_all();
+    }
+
+    // Waits until every posted job has run; rethrows the first failure since the last settle.
+    void settle() {
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [&] { return jobs_.empty() && !busy_; });
+        if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+    }
+
+private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
+            if (jobs_.empty()) return;  // stopping, nothing left
+            std::function<void()> job = std::move(jobs_.front());
+            jobs_.pop_front();
+            busy_ = true;
+            lock.unlock();
+            std::exception_ptr error;
+            try {
+                job();
+            } catch (...) {
+                error = std::current_exception();
+            }
+            lock.lock();
+            if (error && !error_) error_ = error;
+            busy_ = false;
+            if (jobs_.empty()) done_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_, done_;
+    std::deque<std::function<void()>> jobs_;
+    bool busy_ = false;
+    bool stop_ = false;
+    std::exception_ptr error_;
+    std::thread thread_;
+};
+
+namespace {
+
+// Processors this process may run on.
+int usable_processors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+    return static_cast<int>(std::thread::hardware_concurrency());
+}
+
+// Nodes that may run beside another part of the request: they read only their cache entries, the
+// references and the sensor's settings, write only their own entries (the marker node also the
+// tracker, which nothing else moves), and call the engine, whose networks take concurrent runs.
+bool runs_beside_others(NodeEntry::Function f) {
+    static const NodeEntry::Function nodes[] = {
+        &DAGBase::_cal_fine_depth, &DAGBase::_cal_marker_enhance, &DAGBase::_cal_marker_2d,
+        &DAGBase::_cal_marker_unorder, &DAGBase::_cal_nonfix_marker_unorder};
+    return std::find(std::begin(nodes), std::end(nodes), f) != std::end(nodes);
+}
+
+// Counts the requesting thread's resolutions; the outermost one settles the helper's work when it
+// ends, quietly when it ends by an exception (which then wins).
+class Resolution {
+public:
+    Resolution(std::atomic<int>& depth, std::function<void()> settle)
+        : depth_(depth), settle_(std::move(settle)), exceptions_(std::uncaught_exceptions()) {
+        ++depth_;
+    }
+    ~Resolution() noexcept(false) {
+        if (--depth_ != 0) return;
+        if (std::uncaught_exceptions() > exceptions_) {
+            try {
+                settle_();
+            } catch (...) {
+            }
+            return;
+        }
+        settle_();
+    }
+    Resolution(const Resolution&) = delete;
+    Resolution& operator=(const Resolution&) = delete;
+
+private:
+    std::atomic<int>& depth_;
+    std::function<void()> settle_;
+    int exceptions_;
+};
 
 }  // namespace
 
@@ -250,10 +398,13 @@ std::vector<SensorValue> DAGBase::resolve_all(const std::vector<OutputType>& typ
     cache.mark();
     std::vector<SensorValue> results;
     results.reserve(types.size());
-    for (const OutputType type : types) {
-        check_requestable(type);
-        _getOutputType(type, cache);
-        results.push_back(cache.at(type));
+    {
+        const Resolution resolution(resolving_, [this] { settle(); });
+        for (const OutputType type : types) {
+            check_requestable(type);
+            _getOutputType(type, cache);
+            results.push_back(cache.at(type));
+        }
     }
     for (SensorValue& value : results) {
         if (std::holds_alternative<OutputType>(value)) value = now_seconds();
@@ -274,9 +425,12 @@ std::shared_ptr<SensorCache> DAGBase::selectSensorInfoDict(const std::vector<Out
     auto lock = lock_requests();
     if (!cache) cache = std::make_shared<SensorCache>();
     cache->mark();
-    for (const OutputType type : types) {
-        check_requestable(type);
-        _getOutputType(type, *cache);
+    {
+        const Resolution resolution(resolving_, [this] { settle(); });
+        for (const OutputType type : types) {
+            check_requestable(type);
+            _getOutputType(type, *cache);
+        }
     }
     cache->unmark();
     return cache;
@@ -284,12 +438,119 @@ std::shared_ptr<SensorCache> DAGBase::selectSensorInfoDict(const std::vector<Out
 
 void DAGBase::_getOutputType(OutputType data_type, SensorCache& cache) {
     if (!cache.marked()) throw RuntimeError("Private function cannot be called");
+    const Resolution resolution(resolving_, [this] { settle(); });
+    resolve(data_type, cache);
+}
+
+void DAGBase::resolve(OutputType data_type, SensorCache& cache) {
     if (cache.contains(data_type)) return;
     const NodeEntry& entry = _dict_of_find().at(data_type);
+    std::vector<OutputType> missing;
     for (const OutputType required : entry.require) {
-        if (!cache.contains(required)) _getOutputType(required, cache);
+        if (!cache.contains(required)) missing.push_back(required);
+    }
+    if (missing.size() == 2) resolve_beside(missing[0], missing[1], cache);
+    for (const OutputType required : entry.require) {
+        if (!cache.contains(required)) resolve(required, cache);
     }
     (this->*entry.function)(cache);
+}
+
+RequestHelper* DAGBase::helper() {
+    if (!helper_) {
+        // The kit's own split runners only: a class derived from them may override nodes with
+        // code that expects one thread, and keeps the plain order.
+        const std::type_info& type = typeid(*this);
+        if (type != typeid(SplitDAGRunner) && type != typeid(SolverDAGRunner)) return nullptr;
+        if (usable_processors() < 2) return nullptr;
+        helper_ = std::make_unique<RequestHelper>();
+    }
+    return helper_.get();
+}
+
+void DAGBase::settle() {
+    fem_depth_.release();
+    fem_depth_source_.release();
+    if (helper_) helper_->settle();
+}
+
+bool DAGBase::resolve_beside(OutputType first, OutputType second, SensorCache& cache) {
+    RequestHelper* h = helper();
+    if (h == nullptr || h->on_helper_thread()) return false;
+    // The types still to compute for a type, in the order one thread would finish them (depth
+    // first, requirements in table order); false for a type without entry (resolving it the
+    // usual way reports that).
+    using Function = NodeEntry::Function;
+    std::vector<OutputType> order;
+    std::function<bool(OutputType)> walk = [&](OutputType t) {
+        if (cache.contains(t) || std::find(order.begin(), order.end(), t) != order.end()) {
+            return true;
+        }
+        const NodeEntry* e = _dict_of_find().find(t);
+        if (e == nullptr) return false;
+        for (const OutputType r : e->require) {
+            if (!walk(r)) return false;
+        }
+        if (std::find(order.begin(), order.end(), t) == order.end()) order.push_back(t);
+        return true;
+    };
+    auto nodes_of = [&](const std::vector<OutputType>& types) {
+        std::vector<Function> nodes;
+        for (const OutputType t : types) nodes.push_back(_dict_of_find().at(t).function);
+        return nodes;
+    };
+    if (!walk(first)) return false;
+    const std::vector<OutputType> first_order = order;
+    order.clear();
+    if (!walk(second)) return false;
+    const std::vector<Function> second_nodes = nodes_of(order);
+    auto shared = [&](OutputType t) {
+        const Function f = _dict_of_find().at(t).function;
+        return std::find(second_nodes.begin(), second_nodes.end(), f) != second_nodes.end();
+    };
+    // What both need comes first when one thread resolves the first: compute it here, and the
+    // rest of each side by side. When it does not come first, leave the order alone.
+    const auto own = std::find_if_not(first_order.begin(), first_order.end(), shared);
+    if (std::any_of(own, first_order.end(), shared)) return false;
+    const std::vector<OutputType> first_own(own, first_order.end());
+    std::vector<OutputType> second_own;
+    for (const OutputType t : order) {
+        if (std::find(first_order.begin(), own, t) == own) second_own.push_back(t);
+    }
+    if (first_own.empty() || second_own.empty()) return false;
+    const std::vector<Function> first_nodes = nodes_of(first_own),
+                                second_own_nodes = nodes_of(second_own);
+    if (!std::all_of(first_nodes.begin(), first_nodes.end(), runs_beside_others) ||
+        !std::all_of(second_own_nodes.begin(), second_own_nodes.end(), runs_beside_others)) {
+        return false;
+    }
+    for (auto it = first_order.begin(); it != own; ++it) resolve(*it, cache);
+
+    // The first on the helper, in a copy of the cache, the second here; then the entries of both,
+    // the first's before the second's as one thread would have made them.
+    SensorCache side = cache;
+    const std::size_t before = cache.size();
+    h->post([this, &side, first] { resolve(first, side); });
+    std::exception_ptr error;
+    try {
+        resolve(second, cache);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    try {
+        h->settle();
+    } catch (...) {
+        error = std::current_exception();  // the first's failure would have come first
+    }
+    if (error) std::rethrow_exception(error);
+    const std::vector<SensorCache::Entry> mine(cache.entries().begin() + before,
+                                               cache.entries().end());
+    for (const auto& entry : mine) cache.erase(entry.first);
+    for (std::size_t k = before; k < side.size(); ++k) {
+        cache.set(side.entries()[k].first, side.entries()[k].second);
+    }
+    for (const auto& entry : mine) cache.set(entry.first, entry.second);
+    return true;
 }
 
 void DAGBase::resetReferenceImage(std::optional<cv::Mat> image_float,
@@ -341,8 +602,19 @@ void DAGBase::_cal_diff(SensorCache& cache) {
     if (!_reference_image) _reference_image = marker_free;
     const cv::Mat enhanced = convertObjectEnhance(marker_free, *_reference_image);
     cache.set(OT::ImgObjEnhance, enhanced);
-    cache.set(OT::Difference,
-              to_uint8_truncated(convertOriginSize(scaled(enhanced, 255.0), s.rectify_size())));
+    // No node reads the difference image: within a request the helper makes it while the rest
+    // goes on (the request waits for it before it answers).
+    const cv::Size size = s.rectify_size();
+    RequestHelper* h = resolving_ > 0 ? helper() : nullptr;
+    if (h != nullptr && !h->on_helper_thread()) {
+        cv::Mat out = pooled_mat(size, CV_MAKETYPE(CV_8U, enhanced.channels()));
+        cache.set(OT::Difference, out);
+        h->post([enhanced, size, out]() mutable { difference_image(enhanced, size, out); });
+    } else {
+        cv::Mat out;
+        difference_image(enhanced, size, out);
+        cache.set(OT::Difference, out);
+    }
 }
 
 void DAGBase::_cal_marker_enhance(SensorCache& cache) {
@@ -395,7 +667,9 @@ void DAGBase::_cal_infer(SensorCache& cache) {
     cache.set(OT::ImgMarkerFree, result->img_marker_free);
     cache.set(OT::ImgMarkerEnhance, result->img_marker_enhance);
     cache.set(OT::Flow, first_two_channels(trim(result->flow, 4)));
-    cache.set(OT::Difference, to_uint8_truncated(scaled(result->img_obj_enhance, 255.0)));
+    cv::Mat difference;
+    difference_image(result->img_obj_enhance, result->img_obj_enhance.size(), difference);
+    cache.set(OT::Difference, difference);
     const cv::Mat& fine = result->img_depth;
     cache.set(OT::FineDepth, fine);
     const double f = option(s, "fineness");
@@ -424,7 +698,7 @@ void DAGBase::_get_timestamp(SensorCache& cache) { cache.set(OT::TimeStamp, OT::
 void DAGBase::_cal_marker_3d(SensorCache& cache) {
     fem::FemModel& model = fem_of(sensor_);
     const cv::Mat flow =
-        model.get_marker_flow(cache.mat(OT::Marker2DFlip), depth_for_fem(cache.mat(OT::Depth)));
+        model.get_marker_flow(cache.mat(OT::Marker2DFlip), fem_depth(cache.mat(OT::Depth)));
     cache.set(OT::Marker3DFlow, flow);
     cache.set(OT::Marker3D, add_promoted(model.marker_xyz_init(), flow));
 }
@@ -442,7 +716,7 @@ void DAGBase::_cal_nonfix_marker_unorder(SensorCache& cache) {
 
 void DAGBase::_cal_force_approx(SensorCache& cache) {
     auto [force, normal] = fem_of(sensor_).get_approx_force(
-        cache.mat(OT::Marker2DFlip), depth_for_fem(cache.mat(OT::Depth)), force_scale(sensor_));
+        cache.mat(OT::Marker2DFlip), fem_depth(cache.mat(OT::Depth)), force_scale(sensor_));
     cache.set(OT::Force, std::move(force));
     cache.set(OT::ForceNorm, std::move(normal));
 }
@@ -455,10 +729,23 @@ void DAGBase::_cal_force_resultant(SensorCache& cache) {
 void DAGBase::_cal_mesh_flow(SensorCache& cache) {
     fem::FemModel& model = fem_of(sensor_);
     auto [flow, normal] =
-        model.get_mesh_flow(cache.mat(OT::Marker2DFlip), depth_for_fem(cache.mat(OT::Depth)));
+        model.get_mesh_flow(cache.mat(OT::Marker2DFlip), fem_depth(cache.mat(OT::Depth)));
     cache.set(OT::Mesh3DFlow, flow);
     cache.set(OT::Mesh3DNorm, std::move(normal));
     cache.set(OT::Mesh3D, add_promoted(flow, model.top_xyz()));
+}
+
+const cv::Mat& DAGBase::fem_depth(const cv::Mat& depth) {
+    // Kept until the request ends (settle): the Depth array, held here, cannot have been
+    // replaced by another array at the same address, so the same data means the same depth.
+    const bool same = fem_depth_source_.data == depth.data &&
+                      fem_depth_source_.size == depth.size &&
+                      fem_depth_source_.type() == depth.type();
+    if (!same || fem_depth_.empty()) {
+        fem_depth_ = depth_for_fem(depth);
+        fem_depth_source_ = depth;
+    }
+    return fem_depth_;
 }
 
 void DAGBase::_get_marker_2d_init(SensorCache& cache) {

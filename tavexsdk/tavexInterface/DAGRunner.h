@@ -16,6 +16,7 @@
 #include <opencv2/core.hpp>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -32,6 +33,7 @@
 namespace tavex {
 
 class DAGBase;
+class RequestHelper;
 
 // How the split and all-in-one constructors set themselves up: the solver runners take no
 // reference, the remote runner builds neither the reference nor the parent's table.
@@ -109,6 +111,13 @@ public:
     // Resolves one type into a marked cache, its requirements first (depth first). A type already
     // in the cache is never recomputed. RuntimeError "Private function cannot be called" for an
     // unmarked cache; KeyError for a type without entry.
+    //
+    // With a second processor, the kit's split runners (not classes derived from them) run
+    // independent parts of the work beside each other: where a node needs two entries whose
+    // nodes share nothing still to be computed (the fine depth against the markers), one is
+    // resolved on the runner's helper thread; and the difference image is made there while the
+    // request goes on. The cache's entries and their order are the same as one thread makes
+    // them, and everything is done when this returns.
     void _getOutputType(OutputType data_type, SensorCache& cache);
 
     // The runner's request lock (recursive); requests and resets take it themselves.
@@ -150,12 +159,29 @@ protected:
 
 private:
     std::vector<SensorValue> resolve_all(const std::vector<OutputType>& types, SensorCache& cache);
+    // _getOutputType's work, on any thread.
+    void resolve(OutputType data_type, SensorCache& cache);
+    // Resolves two of a node's requirements side by side when that is safe; false when it is not.
+    bool resolve_beside(OutputType first, OutputType second, SensorCache& cache);
+    // The helper thread, made on first use; nullptr on a single processor.
+    RequestHelper* helper();
+    // Ends a request: waits for the helper's work (rethrowing its first failure) and drops the
+    // force model's depth.
+    void settle();
+    // The depth map in the force model's orientation and sign (negated, columns reversed), made
+    // once per request: the 3-D marker, force and mesh nodes all take it. Dropped when the
+    // request ends.
+    const cv::Mat& fem_depth(const cv::Mat& depth);
     void check_requestable(OutputType type) const;
 
     SensorAccess& sensor_;
     int64_t otvalue_;
     const NodeTable* table_ = nullptr;
     mutable std::recursive_mutex mutex_;
+    cv::Mat fem_depth_source_;  // the Depth array fem_depth_ was made from
+    cv::Mat fem_depth_;
+    std::unique_ptr<RequestHelper> helper_;
+    std::atomic<int> resolving_{0};  // nesting of _getOutputType on the requesting thread
 };
 
 class SplitDAGRunner : public DAGBase {

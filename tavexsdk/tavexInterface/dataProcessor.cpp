@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tavexInfer/inference.h"
+#include "utils/bufferPool.h"
 #include "utils/errors.h"
 
 namespace tavex {
@@ -40,20 +41,25 @@ void require_same_shape(const cv::Mat& a, const cv::Mat& b, const char* what) {
 }  // namespace
 
 cv::Mat convertUint8ToInfer(const cv::Mat& img_uint8, cv::Size infer_size) {
-    cv::Mat unit;
+    cv::Mat out = pooled_output();
     if (img_uint8.depth() == CV_8U) {
-        cv::LUT(img_uint8, uint8_to_unit_table(), unit);
-    } else {
-        img_uint8.convertTo(unit, CV_32F);
-        unit /= 255.0f;
+        // Resized in 8 bits before the conversion, which then has an eighth of the values to
+        // convert; the resize's rounding to whole grey levels (half a level at most) is far below
+        // what the networks resolve.
+        cv::Mat small = pooled_output();
+        cv::resize(img_uint8, small, infer_size, 0, 0, cv::INTER_LINEAR);
+        cv::LUT(small, uint8_to_unit_table(), out);
+        return out;
     }
-    cv::Mat out;
+    cv::Mat unit = pooled_output();
+    img_uint8.convertTo(unit, CV_32F);
+    unit /= 255.0f;
     cv::resize(unit, out, infer_size, 0, 0, cv::INTER_LINEAR);
     return out;
 }
 
 cv::Mat convertOriginSize(const cv::Mat& img, cv::Size src_size) {
-    cv::Mat out;
+    cv::Mat out = pooled_output();
     cv::resize(img, out, src_size, 0, 0, cv::INTER_LINEAR);
     return out;
 }
@@ -75,7 +81,7 @@ cv::Mat convertObjectEnhance(const cv::Mat& img_marker_free, const cv::Mat& ref_
     require_same_shape(img_marker_free, ref_img, "convertObjectEnhance");
     const cv::Mat a = as_float32(img_marker_free);
     const cv::Mat b = as_float32(ref_img);
-    cv::Mat out(a.size(), CV_MAKETYPE(CV_32F, a.channels()));
+    cv::Mat out = pooled_mat(a.size(), CV_MAKETYPE(CV_32F, a.channels()));
     const int n = a.cols * a.channels();
     for (int r = 0; r < a.rows; ++r) {
         const float* pa = a.ptr<float>(r);
@@ -97,7 +103,7 @@ cv::Mat convertMarkerEnhance(const cv::Mat& img_float, const cv::Mat& img_marker
     const cv::Mat b = as_float32(img_marker_free);
     const float thr = static_cast<float>(threshold);  // compared in the images' precision
     const int ch = a.channels();
-    cv::Mat out(a.size(), CV_32F);
+    cv::Mat out = pooled_mat(a.size(), CV_32F);
     for (int r = 0; r < a.rows; ++r) {
         const float* pa = a.ptr<float>(r);
         const float* pb = b.ptr<float>(r);
@@ -116,7 +122,7 @@ cv::Mat convertMarkerEnhance(const cv::Mat& img_float, const cv::Mat& img_marker
 
 MarkerRegions _extractMarkerRegions(const cv::Mat& img_marker_enhance, double min_area) {
     const cv::Mat img = as_float32(img_marker_enhance);
-    cv::Mat mask(img.size(), CV_MAKETYPE(CV_8U, img.channels()));
+    cv::Mat mask = pooled_mat(img.size(), CV_MAKETYPE(CV_8U, img.channels()));
     const int n = img.cols * img.channels();
     for (int r = 0; r < img.rows; ++r) {
         const float* p = img.ptr<float>(r);
@@ -151,7 +157,7 @@ MarkerRegions _extractMarkerRegions(const cv::Mat& img_marker_enhance, double mi
 }
 
 cv::Mat detectMarker(const cv::Mat& img_marker_enhance, double min_area, cv::Size grid_coord_size) {
-    cv::Mat resized;
+    cv::Mat resized = pooled_output();
     cv::resize(img_marker_enhance, resized, grid_coord_size, 0, 0, cv::INTER_LINEAR);
     const MarkerRegions regions = _extractMarkerRegions(resized, min_area);
     cv::Mat centres(static_cast<int>(regions.centres.size()), 2, CV_32S);

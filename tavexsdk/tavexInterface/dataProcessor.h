@@ -4,7 +4,8 @@
 // marker flow field, the unordered marker centres and the marker lattice in the orientation of the
 // finite-element model. All functions are stateless and leave their inputs unchanged.
 //
-// Sizes are (width, height) pairs handed to cv::resize unchanged.
+// Sizes are (width, height) pairs handed to cv::resize unchanged. Images made here take their
+// buffers from the kit's buffer pool (utils/bufferPool.h).
 #pragma once
 
 #include <opencv2/core.hpp>
@@ -20,7 +21,8 @@ class InferBase;
 inline constexpr float kObjectEnhanceGain = 2.5f;
 inline constexpr float kObjectEnhanceOffset = 110.0f / 255.0f;
 
-// The frame divided by 255 as float32, then resized (bilinear) to `infer_size`.
+// The frame resized (bilinear) to `infer_size` and divided by 255 as float32: an 8-bit frame is
+// resized first, in 8 bits; a frame of another depth is converted first.
 cv::Mat convertUint8ToInfer(const cv::Mat& img_uint8, cv::Size infer_size);
 
 // `img` resized (bilinear) to `src_size`, same element type.

@@ -28,6 +28,21 @@
 namespace tavex::testing {
 
 inline const cv::Size kRectifySize(400, 700);
+
+// Two sensor values alike: same alternative, arrays of one shape and type with equal elements.
+inline bool same_value(const SensorValue& a, const SensorValue& b) {
+    if (a.index() != b.index()) return false;
+    if (const auto* m = std::get_if<cv::Mat>(&a)) {
+        const cv::Mat& n = std::get<cv::Mat>(b);
+        return m->size == n.size && m->type() == n.type() &&
+               (m->empty() || cv::norm(*m, n, cv::NORM_INF) == 0.0);
+    }
+    if (const auto* v = std::get_if<std::vector<double>>(&a)) {
+        return *v == std::get<std::vector<double>>(b);
+    }
+    if (const auto* d = std::get_if<double>(&a)) return *d == std::get<double>(b);
+    return std::get<OutputType>(a) == std::get<OutputType>(b);
+}
 inline const cv::Size kInferSize(144, 240);
 
 // A uniform 8-bit frame at the rectified size.

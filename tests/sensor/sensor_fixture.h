@@ -17,10 +17,11 @@ namespace tavex::testing {
 
 class ReplayedSensorTest : public ::testing::Test {
 public:
-    // 10 rest frames (0-9), then a press that is deepest near frame 24.
+    // 10 rest frames (0-9), then a press: pressing in up to frame 17 (about 1 mm there), sliding
+    // to frame 30, lifting off by frame 39.
     static constexpr int kFrames = 40;
     static constexpr int kRestFrames = 10;
-    static constexpr int kDeepFrame = 24;
+    static constexpr int kDeepFrame = 17;
 
     static void SetUpTestSuite() {
         dir_ = std::make_unique<TempDir>();

@@ -8,6 +8,7 @@
 #include "../support/test_support.h"
 #include "gel_images.h"
 #include "tavexInfer/inference.h"
+#include "tavexInfer/markerTracker.h"
 #include "tavexInfer/onnxSession.h"
 #include "tavexInfer/storeLoaders.h"
 #include "utils/encryptDB.h"
@@ -48,8 +49,22 @@ TEST(OnnxInfer, ThreeModelLayoutGivesThePartsShapesAndTypes) {
     expect_mat(engine->inferDiff(img), 240, 144, CV_32FC3);
     expect_mat(engine->inferDepth(img), 240, 144, CV_32FC1);
     const cv::Mat map = marker_map(img);
-    expect_mat(engine->inferMarker(map, map), 30, 18, CV_32FC3);
+    // One cell per marker of the 26 x 14 lattice inside a border of four.
+    expect_mat(engine->inferMarker(map, map), 34, 22, CV_32FC3);
     EXPECT_THROW(engine->inferAllInOne(img, img, map), RuntimeError);
+}
+
+// The object-enhanced difference (channels B, G, R) of a gel whose surface has slope `slope`
+// and depth `depth` mm everywhere, as the sample recording's lights shade it (grey levels per
+// unit slope along each light, per mm of depth).
+cv::Mat shaded_difference(cv::Point2d slope, double depth) {
+    const cv::Point2d lights[3] = {{-1.0, 0.0}, {0.0, -1.0}, {0.9, 0.45}};
+    cv::Vec3f v;
+    for (int c = 0; c < 3; ++c) {
+        const double levels = 48.0 * slope.dot(lights[c]) + 18.0 * depth;
+        v[c] = static_cast<float>(110.0 / 255.0 + 2.5 * levels / 255.0);
+    }
+    return cv::Mat(240, 144, CV_32FC3, cv::Scalar(v[0], v[1], v[2]));
 }
 
 TEST(OnnxInfer, SampleNetworksRemoveMarkersAndMeasureDepth) {
@@ -58,34 +73,82 @@ TEST(OnnxInfer, SampleNetworksRemoveMarkersAndMeasureDepth) {
     const cv::Mat free = engine->inferDiff(img);
     // The dot at (20, 20) is filled in with the gel's colour (float16 precision).
     const auto at_dot = free.at<cv::Vec3f>(20, 20);
-    EXPECT_NEAR(at_dot[0], 0.55, 0.02);
-    EXPECT_NEAR(at_dot[2], 0.65, 0.02);
+    EXPECT_NEAR(at_dot[0], 0.55, 0.01);
+    EXPECT_NEAR(at_dot[2], 0.65, 0.01);
 
-    cv::Mat neutral(240, 144, CV_32FC3, cv::Scalar::all(110.0 / 255.0));
-    double lo, hi;
-    cv::minMaxLoc(engine->inferDepth(neutral), &lo, &hi);
-    EXPECT_NEAR(hi, 0.0, 1e-3);
-    cv::Mat pressed = neutral.clone();
-    cv::circle(pressed, {72, 120}, 20, cv::Scalar::all(0.8), cv::FILLED);
-    const cv::Mat depth = engine->inferDepth(pressed);
-    EXPECT_GT(depth.at<float>(120, 72), 1.0f);
-    EXPECT_NEAR(depth.at<float>(10, 10), 0.0f, 1e-3);
+    // The depth network unmixes the shading: depth alone reads back in mm, slope alone as none.
+    struct Case {
+        cv::Point2d slope;
+        double depth;
+    };
+    for (const Case& c :
+         {Case{{0, 0}, 0.0}, Case{{0, 0}, 0.5}, Case{{0.3, -0.2}, 0.0}, Case{{-0.2, 0.1}, 0.8}}) {
+        const cv::Mat depth = engine->inferDepth(shaded_difference(c.slope, c.depth));
+        EXPECT_NEAR(depth.at<float>(120, 72), c.depth, 0.01) << c.slope << " " << c.depth;
+    }
+}
+
+// A binary map of the marker tracker's rest lattice at the 144 x 240 input (the pixels within 2.3
+// of a dot's centre), each dot moved by move(rest point) pixels of the 400 x 700 marker frame.
+template <class Move>
+cv::Mat lattice_map(Move move) {
+    const FlowTracker tracker("Halo", cv::Size(400, 700));
+    cv::Mat map = cv::Mat::zeros(240, 144, CV_32FC1);
+    for (int i = 0; i < FlowTracker::kRows; ++i)
+        for (int j = 0; j < FlowTracker::kCols; ++j) {
+            const cv::Vec2i r = tracker.grid_init().at<cv::Vec2i>(i, j);
+            const cv::Point2d p = cv::Point2d(r[0], r[1]) + move(cv::Point2d(r[0], r[1]));
+            const cv::Point2d at((p.x + 0.5) * 144 / 400 - 0.5, (p.y + 0.5) * 240 / 700 - 0.5);
+            for (int y = cvFloor(at.y) - 3; y <= cvCeil(at.y) + 3; ++y)
+                for (int x = cvFloor(at.x) - 3; x <= cvCeil(at.x) + 3; ++x)
+                    if (std::hypot(x - at.x, y - at.y) <= 2.3) map.at<float>(y, x) = 1.0f;
+        }
+    return map;
 }
 
 TEST(OnnxInfer, MarkerFlowFollowsTheDotsFromReferenceToCurrent) {
     auto engine = three_model_engine();
-    const cv::Mat ref = marker_map(gel_image(240, 144));
-    const cv::Mat moved = marker_map(gel_image(240, 144, 2, -1));
-    // Argument order: current (deformed) map first, reference second.
+    const cv::Mat ref = lattice_map([](cv::Point2d) { return cv::Point2d(0, 0); });
+
+    // Unmoved: no flow and no depth, exactly.
+    const cv::Mat still = engine->inferMarker(ref, ref);
+    EXPECT_EQ(cv::norm(still, cv::NORM_INF), 0.0);
+
+    // The whole lattice shifted by (+5, -3) pixels: every marker cell reads the shift in units of
+    // 60 pixels (argument order: current map first); the border cells stay empty and a rigid
+    // shift presses nothing in.
+    const cv::Mat moved = lattice_map([](cv::Point2d) { return cv::Point2d(5, -3); });
     const cv::Mat flow = engine->inferMarker(moved, ref);
-    // Cell (14, 8) pools rows 108..123 and columns 60..75, around the dot at (68, 116).
-    const auto cell = flow.at<cv::Vec3f>(14, 8);
-    EXPECT_NEAR(cell[0], 2.0 * 400 / 144 / 60, 0.02);   // x: +2 px of 144 on a 400 px frame
-    EXPECT_NEAR(cell[1], -1.0 * 700 / 240 / 60, 0.02);  // y: -1 px of 240 on a 700 px frame
-    EXPECT_GT(cell[2], 0.0f);                           // the maps changed: coarse depth
-    const auto still = engine->inferMarker(ref, ref).at<cv::Vec3f>(14, 8);
-    EXPECT_NEAR(still[0], 0.0, 1e-3);
-    EXPECT_NEAR(still[2], 0.0, 1e-3);
+    cv::Mat channels[3];
+    cv::split(flow, channels);
+    const cv::Mat markers(flow, cv::Rect(4, 4, FlowTracker::kCols, FlowTracker::kRows));
+    const cv::Scalar mean = cv::mean(markers);
+    EXPECT_NEAR(mean[0] * 60, 5.0, 0.2);
+    EXPECT_NEAR(mean[1] * 60, -3.0, 0.2);
+    // Each dot to within its quantisation into a few whole input pixels (one is 2.8 px wide).
+    for (int i = 0; i < markers.rows; ++i)
+        for (int j = 0; j < markers.cols; ++j) {
+            const cv::Vec3f v = markers.at<cv::Vec3f>(i, j) * 60.0f;
+            EXPECT_NEAR(v[0], 5.0, 2.0) << i << "," << j;
+            EXPECT_NEAR(v[1], -3.0, 2.0) << i << "," << j;
+        }
+    EXPECT_EQ(cv::countNonZero(channels[0] != 0), markers.total());
+    EXPECT_LT(cv::norm(channels[2], cv::NORM_INF), 0.25);
+
+    // Dots pushed down the slope of a 1 mm dome of radius 80 px at (200, 350) (160 px of push
+    // per mm/px of slope): the coarse depth, trimmed and resized as the graph does, is about 1 mm
+    // at the centre and nothing far from it.
+    const cv::Point2d centre(200, 350);
+    const double a = 80.0;
+    const cv::Mat pushed = lattice_map([&](cv::Point2d p) {
+        const cv::Point2d d = p - centre;
+        const double q = 1.0 - d.dot(d) / (a * a);
+        return q > 0 ? d * (160.0 * 3.0 * std::sqrt(q) / (a * a)) : cv::Point2d(0, 0);
+    });
+    cv::Mat coarse;
+    cv::resize(engine->inferMarker(pushed, ref)(cv::Rect(3, 3, 16, 28)), coarse, {400, 700});
+    EXPECT_NEAR(coarse.at<cv::Vec3f>(350, 200)[2], 1.0, 0.15);
+    EXPECT_NEAR(coarse.at<cv::Vec3f>(100, 200)[2], 0.0, 0.05);
 }
 
 TEST(OnnxInfer, MultiOutputLayoutServesTheAllInOneSize) {
@@ -101,7 +164,7 @@ TEST(OnnxInfer, MultiOutputLayoutServesTheAllInOneSize) {
     expect_mat(result->img_marker_enhance, 160, 96, CV_32FC1);
     expect_mat(result->img_depth, 160, 96, CV_32FC1);
     expect_mat(result->flow, 160, 96, CV_32FC3);
-    // The network's binary map marks the dots as the processing graph would.
+    // The network's binary map marks the dots.
     EXPECT_EQ(result->img_marker_enhance.at<float>(20, 20), 1.0f);
     EXPECT_EQ(result->img_marker_enhance.at<float>(28, 28), 0.0f);
     // Equal current and reference: the object-enhanced difference sits at 110/255.

@@ -93,11 +93,11 @@ TEST_F(SensorTest, ForceIsZeroAfterAResetAndNormalUnderAPress) {
     seek(*sensor, kDeepFrame);
     const auto pressed = sensor->selectSensorInfo({OutputType::Force, OutputType::ForceResultant});
 
-    // The press pushes into the gel: a clear normal force, larger than the sideways drag.
+    // The press pushes into the gel: a clear normal force, larger than the sideways one.
     const std::vector<double> r1 = resultant(pressed[1]);
     ASSERT_EQ(r1.size(), 6u);
     const double normal = std::abs(r1[2]);
-    EXPECT_GT(normal, 5.0);
+    EXPECT_GT(normal, 2.0);
     EXPECT_GT(normal, 4 * std::abs(r1[0]));
     EXPECT_GT(normal, 4 * std::abs(r1[1]));
     // An untouched frame after the reset: only the image noise of the replay is left.

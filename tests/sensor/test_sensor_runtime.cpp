@@ -3,6 +3,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "graph_test_support.h"
 #include "sensor_fixture.h"
 #include "tavexInterface/DAGRunner.h"
 #include "tavexInterface/TavexSensor.h"
@@ -18,21 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::ReplayedSensorTest;
+using testing::same_value;
 using testing::TempDir;
-
-bool same_value(const SensorValue& a, const SensorValue& b) {
-    if (a.index() != b.index()) return false;
-    if (const auto* m = std::get_if<cv::Mat>(&a)) {
-        const cv::Mat& n = std::get<cv::Mat>(b);
-        return m->size == n.size && m->type() == n.type() &&
-               (m->empty() || cv::norm(*m, n, cv::NORM_INF) == 0.0);
-    }
-    if (const auto* v = std::get_if<std::vector<double>>(&a)) {
-        return *v == std::get<std::vector<double>>(b);
-    }
-    if (const auto* d = std::get_if<double>(&a)) return *d == std::get<double>(b);
-    return std::get<OutputType>(a) == std::get<OutputType>(b);
-}
 
 using RuntimeTest = ReplayedSensorTest;
 

@@ -1,7 +1,8 @@
 // The kit's demo: replays a recording as a Virtual sensor (no hardware needed), asks for the
 // rectified image, difference, depth, 2-D and 3-D markers, force field and resultant on every
-// frame, prints the frame rate and the resultant as it goes, then writes pictures of the last frame
-// and a short recording made with the kit's recorder into an output folder.
+// frame, prints the frame rate (after a few warm-up frames, which it leaves out) and the resultant
+// as it goes, then writes pictures of the last frame and a short recording made with the kit's
+// recorder into an output folder.
 //
 // Usage: tavex_demo [--recording FILE.h5] [--out DIR] [--frames N] [--record-seconds S]
 // Without --recording it replays the synthetic sample recording of the build (generated frames of a
@@ -98,6 +99,12 @@ cv::Mat depth_picture(const cv::Mat& depth) {
     return bgr;
 }
 
+long page_faults() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt + usage.ru_majflt;
+}
+
 double peak_memory_mib() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -137,7 +144,17 @@ int main(int argc, char** argv) {
                                               OutputType::Depth,         OutputType::Marker2D,
                                               OutputType::Marker3D,      OutputType::Force,
                                               OutputType::ForceResultant};
+        // Warm-up: the first requests load the networks' kernels and fill the buffers.
+        constexpr int kWarmUp = 5;
         std::vector<tavex::SensorValue> last;
+        for (int i = 0; i < kWarmUp; ++i) last = sensor->selectSensorInfo(request);
+        std::cout << "The rate below covers the whole request on a new frame each time: reading "
+                     "the frame from the recording and decoding it are included (the file's "
+                     "reader keeps what it has read, so the first pass through the recording "
+                     "also maps in new memory); a replay's frames come rectified, so no "
+                     "rectification is timed. The first "
+                  << kWarmUp << " requests (warm-up) are left out." << std::endl;
+        const long faults_before = page_faults();
         const auto start = std::chrono::steady_clock::now();
         double fps = 0;
         for (int i = 1; i <= args.frames; ++i) {
@@ -151,6 +168,8 @@ int main(int argc, char** argv) {
                           << " fps  resultant " << resultant_text(six(last[6])) << std::endl;
             }
         }
+        const double faults_per_request =
+            static_cast<double>(page_faults() - faults_before) / args.frames;
 
         std::cout << "Pictures of the last frame:" << std::endl;
         const cv::Mat rectified = tavex::value_mat(last[0]);
@@ -172,7 +191,8 @@ int main(int argc, char** argv) {
         }
 
         std::cout << std::fixed << std::setprecision(1) << "Done: " << args.frames
-                  << " frames of the full request at " << fps << " fps on the CPU, peak memory "
+                  << " frames of the full request at " << fps << " fps on the CPU ("
+                  << faults_per_request << " page faults per request), peak memory "
                   << peak_memory_mib() << " MiB; output in " << args.out.string() << std::endl;
     } catch (const std::exception& e) {
         std::cerr << "tavex_demo: " << e.what() << std::endl;
