@@ -6,7 +6,8 @@
 // - BM_CameraFrame: a new 700x400x3 uint8 frame (840 KB) per iteration at 30 Hz, published as a
 //   BytesMessage (pickled, with and without LZ4) the way a publisher loop does, and decoded by
 //   the subscriber. Time: the middleware's round trip; counters: the bare one and their ratio,
-//   the sender's own cost (encoding and write) for both, and page faults per message: the
+//   the sender's own cost (encoding and write) for both and their ratio, when the subscriber's
+//   callback got the message and how long it took to decode, and page faults per message: the
 //   sender's thread while it sends, and the whole process over the round trip.
 // - BM_LargeFrame: frames of 1, 4 and 6 MB at 10 Hz, each sent once: the share that comes back
 //   (delivery) and the round trip of those that do, for the middleware and for bare Cyclone.
@@ -213,9 +214,13 @@ public:
         const std::string suffix = "_" + kPid;
         node_.create_subscriber<ambra::BytesMessage>("bench_bytes" + suffix + "_out",
                                                      [this](const ambra::BytesMessage& msg) {
+                                                         const auto arrived = Clock::now();
                                                          const Value v = msg.get_data();
                                                          benchmark::DoNotOptimize(v);
+                                                         const auto decoded = Clock::now();
                                                          std::lock_guard<std::mutex> lock(mutex_);
+                                                         arrived_ = arrived;
+                                                         decode_ = decoded - arrived;
                                                          received_ = true;
                                                          cv_.notify_all();
                                                      });
@@ -234,6 +239,16 @@ public:
         return cv_.wait_for(lock, std::chrono::duration<double>(timeout),
                             [&] { return received_; });
     }
+    // Of the last message received: when the subscriber's callback got it, and how long it took
+    // to decode.
+    Clock::time_point arrived() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return arrived_;
+    }
+    double decode_seconds() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return seconds(decode_);
+    }
 
 private:
     ambra::Node node_;
@@ -241,6 +256,8 @@ private:
     std::mutex mutex_;
     std::condition_variable cv_;
     bool received_ = false;
+    Clock::time_point arrived_;
+    Clock::duration decode_{};
 };
 
 // Sleeps out the rest of a period that began at `start`.
@@ -258,6 +275,7 @@ void BM_CameraFrame(benchmark::State& state) {
     BarePath bare;
     discover();
     double kit_total = 0, bare_total = 0, kit_send = 0, bare_send = 0;
+    double kit_arrive = 0, kit_decode = 0;
     // Page faults: of the sending thread while it sends, and of the process over the round trip.
     double kit_send_faults = 0, bare_send_faults = 0, kit_faults = 0, bare_faults = 0;
     int lost = 0;
@@ -275,6 +293,8 @@ void BM_CameraFrame(benchmark::State& state) {
             done = kit.receive(1.0);
             kit_trip = seconds(Clock::now() - t0);
             kit_send += done ? seconds(t1 - t0) : 0;
+            kit_arrive += done ? seconds(kit.arrived() - t0) : 0;
+            kit_decode += done ? kit.decode_seconds() : 0;
             kit_send_faults += done ? double(f1 - f0) : 0;
             kit_faults += done ? double(minor_faults(RUSAGE_SELF) - p0) : 0;
             lost += !done;
@@ -304,6 +324,9 @@ void BM_CameraFrame(benchmark::State& state) {
     state.counters["ratio"] = kit_total / bare_total;
     state.counters["send_ms"] = 1e3 * kit_send / n;
     state.counters["bare_send_ms"] = 1e3 * bare_send / n;
+    state.counters["send_ratio"] = kit_send / bare_send;
+    state.counters["arrive_ms"] = 1e3 * kit_arrive / n;
+    state.counters["decode_ms"] = 1e3 * kit_decode / n;
     state.counters["send_faults"] = kit_send_faults / n;
     state.counters["bare_send_faults"] = bare_send_faults / n;
     state.counters["faults"] = kit_faults / n;

@@ -145,12 +145,12 @@ TEST(AmbraMessage, KeptBuffersLeaveNoStaleBytes) {
         for (int64_t r : rows) {
             const Value v(noisy_frame(r, ++seed));
             const BytesMessage m(v, compress);
-            EXPECT_EQ(*m.data, encoding(v, compress)) << r << " rows, compress " << compress;
-            EXPECT_EQ(m.get_data(), v) << r << " rows, compress " << compress;
+            EXPECT_TRUE(*m.data == encoding(v, compress)) << r << " rows, compress " << compress;
+            EXPECT_TRUE(m.get_data() == v) << r << " rows, compress " << compress;
             // Bytes taken as already encoded, after the larger frame above.
             const std::string raw = *m.data + "!";
             const BytesMessage taken(Value::bytes(raw.substr(raw.size() / 3)));
-            EXPECT_EQ(*taken.data, raw.substr(raw.size() / 3)) << r << " rows";
+            EXPECT_TRUE(*taken.data == raw.substr(raw.size() / 3)) << r << " rows";
         }
     }
 
@@ -160,11 +160,11 @@ TEST(AmbraMessage, KeptBuffersLeaveNoStaleBytes) {
         const Value v(noisy_frame(r, 8));
         BytesMessage m(Value(noisy_frame(3000, 9)), false);
         m.set_data(v, r % 2 == 0);  // over a larger message of its own
-        EXPECT_EQ(*m.data, encoding(v, r % 2 == 0)) << r << " rows";
-        EXPECT_EQ(m.get_data(), v) << r << " rows";
+        EXPECT_TRUE(*m.data == encoding(v, r % 2 == 0)) << r << " rows";
+        EXPECT_TRUE(m.get_data() == v) << r << " rows";
     }
-    EXPECT_EQ(*held.data, held_bytes);
-    EXPECT_EQ(held.get_data(), Value(noisy_frame(700, 7)));
+    EXPECT_TRUE(*held.data == held_bytes);
+    EXPECT_TRUE(held.get_data() == Value(noisy_frame(700, 7)));
 }
 
 TEST(AmbraMessage, CompressionRatioOfARepetitiveArray) {

@@ -51,6 +51,15 @@ TEST(AmbraRace, EndpointsUsedWhileTheNodeShutsDownRefuseCleanly) {
     }
 }
 
+namespace {
+
+std::string encoding(const tavex::Value& v, bool compress) {
+    const std::string pickled = tavex::pickle_dumps(v);
+    return compress ? tavex::lz4_frame_compress(pickled) : pickled;
+}
+
+}  // namespace
+
 // Threads publishing frames at once, each message destroyed by whichever thread comes next: the
 // buffers kept for encoding and receiving are never shared, so every message holds exactly its own
 // encoding and every frame that arrives is the one sent.
@@ -70,14 +79,19 @@ TEST(AmbraRace, PublishersOnSeveralThreadsKeepTheirEncodingsApart) {
     std::atomic<bool> discovered{false};
     auto subscriber =
         node.create_subscriber<ambra::BytesMessage>(topic, [&](const ambra::BytesMessage& m) {
-            const tavex::Value v = m.get_data();
-            const int thread = static_cast<int>(v.at("thread").as_int());
-            if (thread < 0) {
-                discovered = true;
-                return;
+            try {
+                const tavex::Value v = m.get_data();
+                const int thread = static_cast<int>(v.at("thread").as_int());
+                if (thread < 0) {
+                    discovered = true;
+                    return;
+                }
+                const tavex::Value sent = frame(thread, static_cast<int>(v.at("index").as_int()));
+                const bool same = v == sent && *m.data == encoding(sent, m.compress);
+                ++(same ? intact : corrupt);
+            } catch (const std::exception&) {
+                ++corrupt;  // undecodable
             }
-            const bool same = v == frame(thread, static_cast<int>(v.at("index").as_int()));
-            ++(same ? intact : corrupt);
         });
     auto publisher = node.create_publisher<ambra::BytesMessage>(topic);
     ASSERT_TRUE(eventually([&] {
@@ -94,9 +108,7 @@ TEST(AmbraRace, PublishersOnSeveralThreadsKeepTheirEncodingsApart) {
                 const bool compress = i % 2 == 0;
                 const tavex::Value v = frame(t, i);
                 ambra::BytesMessage m(v, compress);
-                const std::string pickled = tavex::pickle_dumps(v);
-                if (*m.data != (compress ? tavex::lz4_frame_compress(pickled) : pickled))
-                    ++misencoded;
+                if (*m.data != encoding(v, compress)) ++misencoded;
                 publisher->publish(m);
                 {
                     std::lock_guard<std::mutex> lock(handoff_mutex);
