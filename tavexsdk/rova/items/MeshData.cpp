@@ -22,8 +22,9 @@ namespace {
 
 constexpr double kPi = std::numbers::pi;
 
-// numpy's linspace with the end point: start + k * step, the last value exactly `stop`.
-std::vector<double> linspace(double start, double stop, int num) {
+}  // namespace
+
+std::vector<double> detail::linspace(double start, double stop, int num) {
     std::vector<double> out(static_cast<std::size_t>(std::max(num, 0)));
     if (num == 1) out[0] = start;
     if (num < 2) return out;
@@ -32,6 +33,10 @@ std::vector<double> linspace(double start, double stop, int num) {
     out.back() = stop;
     return out;
 }
+
+namespace {
+
+using detail::linspace;
 
 NdArray floats(int64_t rows, int64_t cols) { return NdArray(DType::F32, {rows, cols}); }
 
@@ -423,18 +428,9 @@ std::pair<NdArray, NdArray> direction_matrixs(const NdArray& starts, const NdArr
 
 std::string texture_slot_name(const TextureKey& key) {
     if (const auto* name = std::get_if<std::string>(&key)) return *name;
-    switch (std::get<int>(key)) {
-        case 1:
-            return "tex_diffuse";
-        case 2:
-            return "tex_specular";
-        case 3:
-            return "tex_ambient";
-        case 5:
-            return "tex_height";
-        default:
-            return std::to_string(std::get<int>(key));
-    }
+    for (const auto& [type, slot] : TextureType())
+        if (type == std::get<int>(key)) return slot;
+    return std::to_string(std::get<int>(key));
 }
 
 Material::Material(MaterialOptions options)
