@@ -1,0 +1,158 @@
+// Ready-made items drawn on the EGL test host into a float target and probed pixel by pixel.
+// Colours are worked out by hand: the box items' light sits at world (3, 2, 2) with colour 1, so
+// a face shows 0.2 x colour plus max(N . L, 0) x colour.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "../support/gl_host.h"
+#include "rova/items/GLBoxItem.h"
+#include "rova/items/GLImageItem.h"
+#include "rova/items/camera.h"
+#include "rova/items/render.h"
+#include "../support/test_support.h"
+#include "utils/errors.h"
+
+using rova::Camera;
+using rova::RenderGroup;
+using tavex::NdArray;
+
+namespace {
+
+class ItemsGL : public tavex::testing::GLTest {
+protected:
+    // Orthographic camera at `eye` looking at the origin, the square -1..1 across the view.
+    static std::shared_ptr<Camera> orthoCamera(rova::Vec3d eye, rova::Vec3d up) {
+        return Camera::create({.eye = eye,
+                               .up = up,
+                               .ortho_space = {-1, 1, -1, 1, -5, 20},
+                               .proj_type = "ortho",
+                               .near_far_wrt_distance = false});
+    }
+    tavex::testing::FboTarget& draw(const RenderGroup& group, Camera& camera, int size = 64) {
+        auto& fbo = target(size, size);
+        glClearColor(0, 0, 0, 0);
+        glDepthMask(GL_TRUE);
+        glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+        group.render(camera);
+        fbo.bind();
+        return fbo;
+    }
+};
+
+// Ambient plus diffuse of the box light at a point of a face with outward normal n.
+double litFactor(rova::Vec3d p, rova::Vec3d n) {
+    const double l[3] = {3 - p[0], 2 - p[1], 2 - p[2]};
+    const double len = std::sqrt(l[0] * l[0] + l[1] * l[1] + l[2] * l[2]);
+    return 0.2 + std::max(0.0, (l[0] * n[0] + l[1] * n[1] + l[2] * n[2]) / len);
+}
+
+// An 8 x 8 picture of four plain quadrants, rows top to bottom: red green / blue white.
+NdArray quadrants() {
+    std::vector<uint8_t> px;
+    for (int r = 0; r < 8; ++r)
+        for (int c = 0; c < 8; ++c) {
+            const bool top = r < 4, left = c < 4;
+            const std::array<uint8_t, 3> rgb = top ? (left ? std::array<uint8_t, 3>{255, 0, 0}
+                                                           : std::array<uint8_t, 3>{0, 255, 0})
+                                                   : (left ? std::array<uint8_t, 3>{0, 0, 255}
+                                                           : std::array<uint8_t, 3>{255, 255, 255});
+            px.insert(px.end(), rgb.begin(), rgb.end());
+        }
+    return NdArray::from_vector<uint8_t>({8, 8, 3}, px);
+}
+
+void expectRGB(const std::array<float, 4>& got, std::array<double, 3> want, double tol = 2e-3) {
+    for (int i = 0; i < 3; ++i)
+        EXPECT_NEAR(got[static_cast<std::size_t>(i)], want[static_cast<std::size_t>(i)], tol)
+            << "channel " << i;
+}
+
+}  // namespace
+
+TEST_F(ItemsGL, BoxFacesShowAmbientPlusDiffuseOfTheFixedLight) {
+    auto box = rova::GLBoxItem::create();
+    RenderGroup group{box};
+    const std::array<double, 3> colour = {1.0, 0.5, 0.31};
+    // Pixel (32, 32) sees the +x face at (0.5, 1/64, 1/64) (screen right is +y): about 0.8652.
+    const double lit = litFactor({0.5, 1.0 / 64, 1.0 / 64}, {1, 0, 0});
+    auto plusX = orthoCamera({5, 0, 0}, {0, 0, 1});
+    expectRGB(draw(group, *plusX).pixel(32, 32), {lit * colour[0], lit * colour[1], lit * colour[2]});
+    // The -x face looks away from the light: ambient only.
+    auto minusX = orthoCamera({-5, 0, 0}, {0, 0, 1});
+    expectRGB(draw(group, *minusX).pixel(32, 32), {0.2, 0.1, 0.062});
+    // Moved to x = 10 the light is behind the +x face, and the -x face lit.
+    box->translate(10, 0, 0);
+    auto farPlusX = Camera::create({.eye = {15, 0, 0}, .center = {10, 0, 0}, .up = {0, 0, 1},
+                                    .ortho_space = {-1, 1, -1, 1, -5, 20}, .proj_type = "ortho",
+                                    .near_far_wrt_distance = false});
+    expectRGB(draw(group, *farPlusX).pixel(32, 32), {0.2, 0.1, 0.062});
+    EXPECT_EQ(box->size()[0], 1.0f);
+}
+
+TEST_F(ItemsGL, TexturedBoxShowsThePictureUprightInItsOwnChannelOrder) {
+    auto box = rova::GLBoxTextureItem::create();
+    RenderGroup group{box};
+    // Seen from -x with z up: screen right is -y, so s = 0 (y = -0.5) is on the right and t = 0
+    // (z = +0.5, the picture's first row) at the top. The -x face gets ambient only.
+    auto& fbo = draw(group, *orthoCamera({-5, 0, 0}, {0, 0, 1}));
+    expectRGB(fbo.pixel(40, 40), {0.2, 0, 0});      // top right: first row, first column: red
+    expectRGB(fbo.pixel(24, 40), {0, 0.2, 0});      // top left: green
+    expectRGB(fbo.pixel(40, 24), {0, 0, 0.2});      // bottom right: blue
+    expectRGB(fbo.pixel(24, 24), {0.2, 0.2, 0.2});  // bottom left: white
+}
+
+TEST(BoxTextureItem, MissingPictureFailsConstructionWithoutGL) {
+    tavex::testing::TempDir empty;
+    tavex::testing::EnvGuard env("TAVEX_PACKAGE_DIR", empty.path().string());
+    EXPECT_THROW(rova::GLBoxTextureItem::create(), tavex::FileNotFoundError);
+}
+
+TEST_F(ItemsGL, ImageIsUprightPlacedInViewportFractionsAndIgnoresTheCamera) {
+    auto item = rova::GLImageItem::create({.img = quadrants()});
+    RenderGroup group{item};
+    auto camera = orthoCamera({0, 0, 10}, {0, 1, 0});
+    camera->orbit(30, 40, 0);
+    item->rotate(45, 0, 0, 1);
+    auto* fbo = &draw(group, *camera);
+    expectRGB(fbo->pixel(8, 56), {1, 0, 0});
+    expectRGB(fbo->pixel(56, 56), {0, 1, 0});
+    expectRGB(fbo->pixel(8, 8), {0, 0, 1});
+    expectRGB(fbo->pixel(56, 8), {1, 1, 1});
+
+    // Lower-right quarter only.
+    item->setData(std::nullopt, rova::Pair{0.5, 0}, rova::Pair{0.5, 0.5});
+    fbo = &draw(group, *camera);
+    expectRGB(fbo->pixel(8, 8), {0, 0, 0});
+    expectRGB(fbo->pixel(40, 56), {0, 0, 0});
+    expectRGB(fbo->pixel(36, 28), {1, 0, 0});
+    expectRGB(fbo->pixel(60, 4), {1, 1, 1});
+}
+
+TEST_F(ItemsGL, ImageChannelsAndConversions) {
+    struct Case {
+        const char* what;
+        NdArray img;
+        std::array<double, 3> shown;
+    };
+    const std::vector<Case> cases = {
+        {"blue-green-red order shows swapped",
+         NdArray::from_vector<uint8_t>({1, 1, 3}, {255, 0, 0}), {1, 0, 0}},
+        {"alpha ignored", NdArray::from_vector<uint8_t>({1, 1, 4}, {0, 255, 0, 0}), {0, 1, 0}},
+        {"one channel is red", NdArray::from_vector<uint8_t>({1, 1}, {128}), {128 / 255.0, 0, 0}},
+        {"floats in 0..1 kept", NdArray::from_vector<float>({1, 1, 3}, {0.25f, 0.5f, 1}),
+         {0.25, 0.5, 1}},
+        {"floats above 1 truncated to bytes",
+         NdArray::from_vector<float>({1, 1, 3}, {200.7f, 0, 0}), {200 / 255.0, 0, 0}},
+    };
+    auto item = rova::GLImageItem::create();
+    RenderGroup group{item};
+    auto camera = orthoCamera({0, 0, 10}, {0, 1, 0});
+    // No image yet: nothing drawn.
+    expectRGB(draw(group, *camera).pixel(32, 32), {0, 0, 0});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        item->setData(c.img);
+        expectRGB(draw(group, *camera).pixel(32, 32), c.shown, 3e-3);
+    }
+}
