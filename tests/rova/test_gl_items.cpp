@@ -6,11 +6,14 @@
 #include <cmath>
 
 #include "../support/gl_host.h"
+#include "rova/items/Buffer.h"
+#include "rova/items/GLAxisItem.h"
 #include "rova/items/GLBoxItem.h"
 #include "rova/items/GLImageItem.h"
 #include "rova/items/camera.h"
 #include "rova/items/render.h"
 #include "../support/test_support.h"
+#include "item_test_view.h"
 #include "utils/errors.h"
 
 using rova::Camera;
@@ -154,5 +157,101 @@ TEST_F(ItemsGL, ImageChannelsAndConversions) {
         SCOPED_TRACE(c.what);
         item->setData(c.img);
         expectRGB(draw(group, *camera).pixel(32, 32), c.shown, 3e-3);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Axis gizmo
+
+namespace {
+
+bool isColour(const std::array<float, 4>& px, int channel) {
+    for (int c = 0; c < 3; ++c)
+        if ((c == channel) != (px[static_cast<std::size_t>(c)] > 0.5f)) return false;
+    return true;
+}
+
+}  // namespace
+
+TEST_F(ItemsGL, AxisLinesRunAlongTheAxesAndLeaveCullingOff) {
+    auto axis = rova::GLAxisItem::create({.width = 3});
+    RenderGroup group{axis};
+    glEnable(GL_CULL_FACE);
+    auto& fbo = draw(group, *orthoCamera({0, 0, 10}, {0, 1, 0}), 64);
+    // World (x, y) lands on pixel ((x + 1) * 32, (y + 1) * 32).
+    EXPECT_TRUE(isColour(fbo.pixel(48, 32), 0));
+    EXPECT_TRUE(isColour(fbo.pixel(32, 48), 1));
+    EXPECT_TRUE(isColour(fbo.pixel(16, 32), -1));
+    EXPECT_TRUE(isColour(fbo.pixel(32, 16), -1));
+    EXPECT_FALSE(glIsEnabled(GL_CULL_FACE));
+    GLfloat width = 0;
+    glGetFloatv(GL_LINE_WIDTH, &width);
+    EXPECT_EQ(width, 3.0f);
+}
+
+TEST(AxisItem, TipsSitAtTheLineEndsAndFollowSetSize) {
+    // Tip placements are matrix columns: column 3 (values 12..14) is the base centre, and the
+    // apex (0, 0, height) maps along the axis.
+    auto apexOf = [](const rova::GLAxisItem& axis, int tip, double height) {
+        const NdArray t = axis.transforms().data();
+        const float* m = t.ptr<float>() + tip * 16;
+        return rova::Vec3d{m[12] + m[8] * height, m[13] + m[9] * height, m[14] + m[10] * height};
+    };
+    auto axis = rova::GLAxisItem::create();
+    for (int k = 0; k < 3; ++k) {
+        const rova::Vec3d apex = apexOf(*axis, k, 0.3);
+        for (int c = 0; c < 3; ++c) EXPECT_NEAR(apex[c], c == k ? 1.3 : 0.0, 1e-6);
+    }
+    auto link = rova::GLAxisItem::create({.size = rova::Vector3(0.12, 0.12, 0.12), .tip_size = 0.12});
+    EXPECT_NEAR(apexOf(*link, 1, 0.036)[1], 0.156, 1e-6);
+    axis->setSize(std::nullopt, 2.0);
+    EXPECT_EQ(axis->size()[1], 2.0f);
+    EXPECT_NEAR(apexOf(*axis, 1, 0.3)[1], 2.3, 1e-6);
+    EXPECT_EQ(axis->depthValue(), 0);
+    EXPECT_EQ(axis->glOptions(), rova::GLOptions().at("opaque"));
+}
+
+TEST(AxisItem, CornerEyePositionFollowsTheAspectRatio) {
+    auto axis = rova::GLAxisItem::create({.fix_to_corner = true});
+    EXPECT_EQ(axis->depthValue(), 1000);
+    EXPECT_EQ(axis->glOptions().size(), rova::GLOptions().at("opaque").size() + 1);
+    auto camera = Camera::create();
+    EXPECT_THROW(axis->proj_view_matrix(*camera), tavex::RuntimeError);  // in no view
+    struct Case {
+        int w, h;
+        rova::Vec3d pos;
+    };
+    for (const Case& c : {Case{100, 100, {5.3111, 5.3111, -40.1606}},
+                          Case{1600, 900, {9.4419, 5.3111, -40.1606}}}) {
+        tavex::testing::TestView view(c.w, c.h);
+        view.show(axis);
+        const rova::Matrix4x4 proj = rova::Matrix4x4::perspective(20, double(c.w) / c.h, 1, 200);
+        const rova::Vec3d pos = (proj.inverse() * axis->proj_view_matrix(*camera)).xyz();
+        for (int k = 0; k < 3; ++k) EXPECT_NEAR(pos[k], c.pos[k], 1e-3);
+    }
+    tavex::testing::TestView empty(0, 10);
+    empty.show(axis);
+    EXPECT_THROW(axis->proj_view_matrix(*camera), tavex::ZeroDivisionError);
+}
+
+TEST_F(ItemsGL, CornerGizmoStaysInItsCornerOverNearerGeometry) {
+    auto axis = rova::GLAxisItem::create({.fix_to_corner = true});
+    // An opaque box right in front of the camera, drawn first, covering the whole view.
+    auto wall = rova::GLBoxItem::create({.size = rova::Vector3(100, 100, 0.1)});
+    wall->translate(0, 0, 8);
+    RenderGroup group{axis, wall};
+    tavex::testing::TestView view(128, 128);
+    view.show(axis);
+    // Two cameras: one near and turned so that x points right and y up, one far and panned.
+    auto nearCam = Camera::create({.eye = {0, 0, 10}});
+    auto farCam = Camera::create({.eye = {0, 0, 30}});
+    farCam->pan(3, 2);
+    for (auto* cam : {nearCam.get(), farCam.get()}) {
+        auto& fbo = draw(group, *cam, 128);
+        // The origin sits at (112, 112); a unit spans about 9 pixels there.
+        EXPECT_TRUE(isColour(fbo.pixel(117, 112), 0) || isColour(fbo.pixel(117, 111), 0));
+        EXPECT_TRUE(isColour(fbo.pixel(112, 117), 1) || isColour(fbo.pixel(111, 117), 1));
+        // Away from the gizmo the wall shows.
+        EXPECT_NEAR(fbo.pixel(20, 20)[0], 0.2, 1e-3);  // ambient of the wall
     }
 }
