@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <thread>
 
 #include "../support/gl_host.h"
 #include "rova/items/Buffer.h"
+#include "rova/items/GLArrowPlotItem.h"
 #include "rova/items/GLAxisItem.h"
 #include "rova/items/GLBoxItem.h"
 #include "rova/items/GLImageItem.h"
@@ -254,4 +256,88 @@ TEST_F(ItemsGL, CornerGizmoStaysInItsCornerOverNearerGeometry) {
         // Away from the gizmo the wall shows.
         EXPECT_NEAR(fbo.pixel(20, 20)[0], 0.2, 1e-3);  // ambient of the wall
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Arrow plot
+
+namespace {
+
+NdArray pts(std::vector<float> v) {
+    return NdArray::from_vector<float>({static_cast<int64_t>(v.size()) / 3, 3}, v);
+}
+
+}  // namespace
+
+TEST(ArrowPlotItem, SizesAreCheckedBeforeAnythingIsStored) {
+    auto item = rova::GLArrowPlotItem::create(
+        {.start_pos = pts({0, 0, 0, 1, 1, 1}), .end_pos = pts({0, 0, 1, 1, 1, 2})});
+    EXPECT_EQ(item->rows(), (std::array<int64_t, 4>{2, 2, 2, 1}));
+    // Pose of arrow 0: direction +z, end point (0, 0, 1) as the last column.
+    const NdArray poses = item->poses();
+    EXPECT_FLOAT_EQ(poses.ptr<float>()[10], 1.0f);
+    EXPECT_FLOAT_EQ(poses.ptr<float>()[14], 1.0f);
+    EXPECT_FLOAT_EQ(poses.ptr<float>()[15], 1.0f);
+    try {
+        item->setData(pts({0, 0, 0}));
+        ADD_FAILURE();
+    } catch (const tavex::AssertionError& e) {
+        EXPECT_STREQ(e.what(), "start_pos and end_pos must have the same size");
+    }
+    EXPECT_THROW(item->addData(pts({0, 0, 0}), pts({})), tavex::AssertionError);
+    EXPECT_EQ(item->rows(), (std::array<int64_t, 4>{2, 2, 2, 1}));
+    // Colour only: poses stay; appending keeps the first poses and adds the new ones.
+    item->setData(std::nullopt, std::nullopt, NdArray::from_vector<float>({3}, {255, 0, 0}));
+    item->addData(pts({5, 5, 5}), pts({6, 5, 5}));
+    EXPECT_EQ(item->rows(), (std::array<int64_t, 4>{3, 3, 3, 1}));
+    const NdArray after = item->poses();
+    for (int k = 0; k < 32; ++k) EXPECT_EQ(after.ptr<float>()[k], poses.ptr<float>()[k]);
+    EXPECT_FLOAT_EQ(after.ptr<float>()[32 + 8], 1.0f);   // direction +x
+    EXPECT_FLOAT_EQ(after.ptr<float>()[32 + 12], 6.0f);  // end point x
+    // Emptied positions empty the poses, so later arrows keep their own poses.
+    item->setData(pts({}), pts({}));
+    EXPECT_EQ(item->rows(), (std::array<int64_t, 4>{0, 0, 0, 1}));
+}
+
+TEST_F(ItemsGL, ArrowShaftsInTheirColourAndTipsTenPercentDarker) {
+    auto item = rova::GLArrowPlotItem::create({.start_pos = pts({-0.5f, 0, 0}),
+                                               .end_pos = pts({0.5f, 0, 0}),
+                                               .color = NdArray::from_vector<float>({3}, {1, 0.5f, 0}),
+                                               .width = 2});
+    RenderGroup group{item};
+    auto camera = orthoCamera({0, 0, 10}, {0, 1, 0});
+    auto& fbo = draw(group, *camera);
+    // Shaft on y = 0 (the rows either side of it), tip from x 0.5 to 0.9, radius 0.2.
+    expectRGB(fbo.pixel(32, 32), {1, 0.5, 0});
+    expectRGB(fbo.pixel(51, 28), {0.9, 0.45, 0}, 3e-3);
+    expectRGB(fbo.pixel(62, 32), {0, 0, 0});
+    expectRGB(fbo.pixel(32, 40), {0, 0, 0});
+    EXPECT_EQ(item->drawnArrows(), 1);
+    // tip_pos -0.2 with the default tip puts the apex on the end point.
+    auto back = rova::GLArrowPlotItem::create(
+        {.start_pos = pts({-0.5f, 0, 0}), .end_pos = pts({0.5f, 0, 0}), .tip_pos = -0.2});
+    RenderGroup other{back};
+    auto& fbo2 = draw(other, *camera);
+    expectRGB(fbo2.pixel(42, 30), {0.9, 0.9, 0.9}, 3e-3);
+    expectRGB(fbo2.pixel(50, 29), {0, 0, 0});
+}
+
+TEST_F(ItemsGL, ArrowsAddedFromAnotherThreadAreAllDrawnInTheEnd) {
+    auto item = rova::GLArrowPlotItem::create();
+    RenderGroup group{item};
+    auto camera = orthoCamera({0, 0, 10}, {0, 1, 0});
+    constexpr int kBatches = 200;
+    std::thread worker([&] {
+        for (int i = 0; i < kBatches; ++i) {
+            const float y = -0.9f + 1.8f * i / kBatches;
+            item->addData(pts({-0.5f, y, 0, 0, y, 0}), pts({-0.4f, y, 0, 0.1f, y, 0}));
+        }
+    });
+    for (int frame = 0; frame < 20; ++frame) {
+        draw(group, *camera);
+        EXPECT_LE(item->drawnArrows(), 2 * kBatches);
+    }
+    worker.join();
+    draw(group, *camera);
+    EXPECT_EQ(item->drawnArrows(), 2 * kBatches);
 }
