@@ -12,6 +12,7 @@
 #include "rova/items/GLAxisItem.h"
 #include "rova/items/GLBoxItem.h"
 #include "rova/items/GLImageItem.h"
+#include "rova/items/GLScatterPlotItem.h"
 #include "rova/items/camera.h"
 #include "rova/items/render.h"
 #include "../support/test_support.h"
@@ -340,4 +341,74 @@ TEST_F(ItemsGL, ArrowsAddedFromAnotherThreadAreAllDrawnInTheEnd) {
     worker.join();
     draw(group, *camera);
     EXPECT_EQ(item->drawnArrows(), 2 * kBatches);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Scatter plot
+
+namespace {
+
+// Pixels brighter than half in the red channel.
+int litPixels(tavex::testing::FboTarget& fbo) {
+    const std::vector<float> px = fbo.readRGBA();
+    int n = 0;
+    for (std::size_t i = 0; i < px.size(); i += 4) n += px[i] > 0.5f;
+    return n;
+}
+
+}  // namespace
+
+TEST(ScatterPlotItem, HalfPrecisionPositionsAndColoursAsMakeColorGivesThem) {
+    auto item = rova::GLScatterPlotItem::create(
+        {.pos = pts({700.3f, 1.3f, 0}), .color = NdArray::from_vector<float>({3}, {5, 5, 5})});
+    EXPECT_EQ(item->positions().data().at_flat(0), 700.5);
+    EXPECT_NEAR(item->positions().data().at_flat(1), 1.2998046875, 1e-9);
+    EXPECT_EQ(item->colors().data().at_flat(0), 5.0);  // not above 10: kept
+    item->setData(std::nullopt, NdArray::from_vector<float>({3}, {255, 0, 0}));
+    EXPECT_EQ(item->colors().data().at_flat(0), 1.0);
+    EXPECT_THROW(item->setData(NdArray::from_vector<float>({4}, {1, 2, 3, 4})), tavex::ValueError);
+    EXPECT_EQ(item->positions().count(), 1);
+    EXPECT_EQ(rova::GLScatterPlotItem::create({.size = std::nullopt})->size(), 1.0f);
+}
+
+TEST_F(ItemsGL, PointSizesFixedAndShrinkingWithDistance) {
+    auto red = NdArray::from_vector<float>({3}, {1, 0, 0});
+    auto camera = orthoCamera({0, 0, 10}, {0, 1, 0});
+    // Smooth points of 10 and 20 pixels cover about pi 5^2 and pi 10^2 pixels.
+    for (auto [size, area] : {std::pair{1.0, 78.5}, std::pair{2.0, 314.0}}) {
+        auto item = rova::GLScatterPlotItem::create({.pos = pts({0, 0, 0}), .size = size, .color = red});
+        RenderGroup group{item};
+        EXPECT_NEAR(litPixels(draw(group, *camera, 128)), area, area * 0.15) << size;
+    }
+    // Perspective with auto size: a point 20 deep is about half as wide as one 10 deep.
+    auto persp = Camera::create({.eye = {0, 0, 0}, .center = {0, 0, -1}});
+    std::array<int, 2> lit{};
+    for (int k = 0; k < 2; ++k) {
+        auto item = rova::GLScatterPlotItem::create(
+            {.pos = pts({0, 0, -10.0f * (k + 1)}), .size = 1.0, .color = red, .auto_size = true});
+        RenderGroup group{item};
+        lit[static_cast<std::size_t>(k)] = litPixels(draw(group, *persp, 128));
+    }
+    EXPECT_GT(lit[0], 40);
+    EXPECT_NEAR(std::sqrt(double(lit[1]) / lit[0]), 0.5, 0.12);
+}
+
+TEST_F(ItemsGL, OneColourServesAllPointsAndShortColourListsBoundTheDraw) {
+    std::vector<float> many;
+    for (int i = 0; i < 1000; ++i) many.insert(many.end(), {-0.9f + 1.8f * (i % 40) / 40, -0.9f + 1.8f * float(i / 40) / 25, 0});
+    auto item = rova::GLScatterPlotItem::create(
+        {.pos = pts(many), .size = 0.3, .color = NdArray::from_vector<float>({3}, {0, 1, 0})});
+    RenderGroup group{item};
+    auto camera = orthoCamera({0, 0, 10}, {0, 1, 0});
+    auto& fbo = draw(group, *camera, 128);
+    // Every point of the grid shows green.
+    expectRGB(fbo.pixel(int((-0.9 + 1) * 64), int((-0.9 + 1) * 64)), {0, 1, 0}, 0.3);
+    // Two colours for three points: only the two coloured points are drawn.
+    item->setData(pts({-0.5f, 0, 0, 0, 0, 0, 0.5f, 0, 0}),
+                  NdArray::from_vector<float>({2, 3}, {1, 0, 0, 0, 0, 1}));
+    item->setData(std::nullopt, std::nullopt, 1.0);
+    auto& fbo2 = draw(group, *camera, 128);
+    expectRGB(fbo2.pixel(32, 64), {1, 0, 0}, 0.05);
+    expectRGB(fbo2.pixel(64, 64), {0, 0, 1}, 0.05);
+    expectRGB(fbo2.pixel(96, 64), {0, 0, 0});
 }
