@@ -1,5 +1,6 @@
 // A host view for item tests: a fixed device size, the reader-writer lock, and the pixel size of a
-// perspective camera. Items reach it through GLGraphicsItem::view().
+// perspective camera. Items reach it through GLGraphicsItem::view(). It owns no GL context: the
+// tests draw with the GL test host's.
 #pragma once
 
 #include <cmath>
@@ -9,16 +10,24 @@
 #include "rova/GLGraphicsItem.h"
 #include "rova/HostView.h"
 #include "rova/items/camera.h"
+#include "rova/items/viewMetrics.h"
 #include "utils/errors.h"
 
 namespace tavex::testing {
 
-class TestView : public rova::HostView {
+class TestView : public rova::HostView, public rova::ViewMetrics {
 public:
     TestView(int width, int height, std::shared_ptr<rova::Camera> camera = nullptr)
-        : width_(width), height_(height), camera_(std::move(camera)) {}
+        : width_(width), height_(height), camera_(camera ? camera : rova::Camera::create()) {}
+    ~TestView() override {
+        for (const auto& item : shown_)
+            for (const auto& node : item->treeItems()) node->setView(nullptr);
+    }
 
-    tavex::ReadWriteLock& rw_lock() override { return lock_; }
+    rova::Camera& viewCamera() override { return *camera_; }
+    void makeCurrent() override {}
+    void doneCurrent() override {}
+
     double deviceRatio() const override {
         if (width_ == 0) throw tavex::ZeroDivisionError("division by zero");
         return static_cast<double>(height_) / width_;
@@ -30,8 +39,9 @@ public:
         const double d = std::max(0.0, -eye[2]);
         return 2.0 * d * std::tan(0.5 * camera_->fov() * std::numbers::pi / 180.0) / height_;
     }
-    // Shows the item's tree in this view.
+    // Shows the item's tree in this view without drawing it through the view.
     void show(const std::shared_ptr<rova::GLGraphicsItem>& item) {
+        shown_.push_back(item);
         for (const auto& node : item->treeItems()) node->setView(this);
     }
 
@@ -39,7 +49,7 @@ public:
 
 private:
     std::shared_ptr<rova::Camera> camera_;
-    tavex::ReadWriteLock lock_;
+    std::vector<std::shared_ptr<rova::GLGraphicsItem>> shown_;
 };
 
 }  // namespace tavex::testing

@@ -423,7 +423,7 @@ TEST(UrdfRobot, SetJointsWaitsForThePaintHoldingTheView) {
     auto robot = load(writeUrdf(dir, kThreeJoints));
     tavex::testing::TestView view(10, 10);
     view.show(robot);
-    view.rw_lock().acquire_read();  // a paint under way
+    view.rw_lock.acquire_read();  // a paint under way
     std::atomic<bool> done{false};
     std::thread writer([&] {
         robot->set_joints({0.5, 0.2});
@@ -432,7 +432,7 @@ TEST(UrdfRobot, SetJointsWaitsForThePaintHoldingTheView) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(done.load());
     EXPECT_DOUBLE_EQ(robot->get_joint("j2")->value(), 0.0);
-    view.rw_lock().release_read();
+    view.rw_lock.release_read();
     writer.join();
     EXPECT_TRUE(done.load());
     EXPECT_DOUBLE_EQ(robot->get_joint("j2")->value(), 0.5);

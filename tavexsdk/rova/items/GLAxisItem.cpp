@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "rova/HostView.h"
+#include "rova/items/viewMetrics.h"
 #include "rova/items/Buffer.h"
 #include "rova/items/MeshData.h"
 #include "rova/items/camera.h"
@@ -122,7 +122,7 @@ Matrix4x4 GLAxisItem::proj_view_matrix(Camera& camera) const {
     if (!fix_to_corner_) return camera.get_proj_view_matrix();
     if (view() == nullptr)
         throw tavex::RuntimeError(repr() + " is pinned to a corner but is in no view");
-    const double ratio = view()->deviceRatio();
+    const double ratio = viewMetrics(view()).deviceRatio();
     if (!std::isfinite(ratio) || ratio <= 0.0)
         throw tavex::RuntimeError("a corner gizmo needs a view of positive width and height");
     const Matrix4x4 proj = Matrix4x4::perspective(20, 1.0 / ratio, 1, 200.0);

@@ -6,7 +6,7 @@
 // `corner_pos` of the viewport (normalised device coordinates); it turns with the camera but does
 // not move or grow when the camera pans or zooms, and nothing drawn before it hides it (its state
 // set ends by clearing the depth buffer, and its depth value 1000 draws it late). Corner mode needs
-// the item to be in a view that offers deviceRatio (HostView).
+// the item to be in a view that offers deviceRatio (ViewMetrics).
 //
 //   auto gizmo = rova::GLAxisItem::create({.fix_to_corner = true});
 #pragma once

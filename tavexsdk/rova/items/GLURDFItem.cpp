@@ -436,7 +436,7 @@ void GLURDFItem::underViewLock(F&& change) {
         change();
         return;
     }
-    const tavex::ReadWriteLock::WriteGuard hold(view()->rw_lock());
+    const tavex::ReadWriteLock::WriteGuard hold(view()->rw_lock);
     change();
 }
 
