@@ -13,6 +13,7 @@
 #include "rova/items/GLBoxItem.h"
 #include "rova/items/GLImageItem.h"
 #include "rova/items/GLScatterPlotItem.h"
+#include "rova/items/GLTextItem.h"
 #include "rova/items/camera.h"
 #include "rova/items/render.h"
 #include "../support/test_support.h"
@@ -411,4 +412,68 @@ TEST_F(ItemsGL, OneColourServesAllPointsAndShortColourListsBoundTheDraw) {
     expectRGB(fbo2.pixel(32, 64), {1, 0, 0}, 0.05);
     expectRGB(fbo2.pixel(64, 64), {0, 0, 1}, 0.05);
     expectRGB(fbo2.pixel(96, 64), {0, 0, 0});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Text
+
+namespace {
+
+int litIn(tavex::testing::FboTarget& fbo, int x0, int y0, int x1, int y1) {
+    int n = 0;
+    for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < x1; ++x) n += fbo.pixel(x, y)[0] > 0.5f;
+    return n;
+}
+
+}  // namespace
+
+TEST_F(ItemsGL, ViewportTextCoversItsRasterSizeUprightFromItsAnchor) {
+    // Half block then full block: the left glyph is lit in its upper half only.
+    auto text = rova::GLTextItem::create({.text = "\u2580\u2588",
+                                          .pos = {0.5, 0.5, 7},
+                                          .font = "DejaVuSansMono.ttf",
+                                          .fontsize = 16,
+                                          .mode = "viewport"});
+    tavex::testing::TestView view(64, 64);
+    view.show(text);
+    RenderGroup group{text};
+    auto camera = Camera::create({.eye = {3, 1, 9}});
+    auto& fbo = draw(group, *camera);
+    const auto [w, h] = text->pixel_wh();
+    ASSERT_GT(w, 10);
+    ASSERT_GT(h, 10);
+    // Lower-left corner at the viewport centre (32, 32).
+    EXPECT_EQ(litIn(fbo, 0, 0, 64, 32), 0);
+    EXPECT_EQ(litIn(fbo, 0, 0, 32, 64), 0);
+    EXPECT_GT(fbo.pixel(32 + 3, 32 + h - 2)[0], 0.9f);  // top of the half block
+    EXPECT_LT(fbo.pixel(32 + 3, 32 + 1)[0], 0.1f);      // below it: transparent
+    EXPECT_GT(fbo.pixel(32 + w - 3, 32 + 1)[0], 0.9f);  // the full block reaches the bottom
+    EXPECT_EQ(litIn(fbo, 32 + w + 1, 0, 64, 64), 0);
+}
+
+TEST_F(ItemsGL, WorldTextIsFortyPixelsToAUnitAndAdaptiveTextKeepsItsPixelSize) {
+    auto world = rova::GLTextItem::create({.text = "\u2588", .font = "DejaVuSansMono.ttf"});
+    RenderGroup group{world};
+    auto camera = Camera::create({.eye = {0, 0, 5}});
+    draw(group, *camera);
+    const NdArray v = world->vertices();
+    EXPECT_FLOAT_EQ(v.ptr<float>()[10], 25.0f / 40);
+    EXPECT_FLOAT_EQ(v.ptr<float>()[11], 48.0f / 40);
+
+    // Adaptive: the same picture covers about w x h pixels at any distance.
+    for (double distance : {5.0, 20.0}) {
+        auto near = Camera::create({.eye = {0, 0, distance}, .aspect = 1.0});
+        auto text = rova::GLTextItem::create({.text = "\u2588",
+                                              .pos = {0, 0, 0},
+                                              .font = "DejaVuSansMono.ttf",
+                                              .fontsize = 16,
+                                              .mode = "adaptive"});
+        tavex::testing::TestView view(64, 64, near);
+        view.show(text);
+        RenderGroup g{text};
+        auto& fbo = draw(g, *near);
+        const auto [w, h] = text->pixel_wh();
+        EXPECT_NEAR(litIn(fbo, 0, 0, 64, 64), w * h, 0.1 * w * h) << distance;
+    }
 }
