@@ -7,6 +7,7 @@
 #include "rova/items/Buffer.h"
 #include "rova/items/MeshData.h"
 #include "rova/items/camera.h"
+#include "rova/items/itemGL.h"
 #include "rova/items/shader.h"
 #include "utils/errors.h"
 
@@ -208,8 +209,7 @@ void GLArrowPlotItem::paint(Camera& camera) {
         const std::lock_guard<std::mutex> hold(_lock);
         if (_st_pos->used_size() == 0) return;
     }
-    if (!shader || !shader_cone || !vao || !vbo_shaft)
-        throw tavex::RuntimeError(repr() + " has no GL objects (its initialisation failed)");
+    item_gl::requireObjects(*this, shader && shader_cone && vao && vbo_shaft);
     int64_t arrows = 0, colours = 0;
     {
         // Upload, and read what the GL buffers now hold before another thread changes the rows.

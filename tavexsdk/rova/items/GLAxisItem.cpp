@@ -8,6 +8,7 @@
 #include "rova/items/Buffer.h"
 #include "rova/items/MeshData.h"
 #include "rova/items/camera.h"
+#include "rova/items/itemGL.h"
 #include "rova/items/shader.h"
 #include "utils/errors.h"
 
@@ -145,8 +146,7 @@ void GLAxisItem::initializeGL() {
 }
 
 void GLAxisItem::paint(Camera& camera) {
-    if (!shader || !shader_cone || !vao || !vbo || !ebo)
-        throw tavex::RuntimeError(repr() + " has no GL objects (its initialisation failed)");
+    item_gl::requireObjects(*this, shader && shader_cone && vao && vbo && ebo);
     // Computed first: a corner gizmo outside a usable view changes no GL state.
     const Matrix4x4 proj_view = proj_view_matrix(camera);
     setupGLState();

@@ -5,6 +5,7 @@
 #include "rova/items/Buffer.h"
 #include "rova/items/MeshData.h"
 #include "rova/items/camera.h"
+#include "rova/items/itemGL.h"
 #include "rova/items/shader.h"
 #include "rova/items/texture.h"
 #include "utils/errors.h"
@@ -89,56 +90,47 @@ std::shared_ptr<GLDataBlock> block(const tavex::NdArray& data, int layout) {
     return std::make_shared<GLDataBlock>(GLDataBlockOptions{.layout = layout, .data = data});
 }
 
-// The fixed light and the camera and item matrices, handed over before the program is in use.
-void setLitUniforms(Shader& shader, Camera& camera, const Matrix4x4& model) {
-    shader.set_uniform("view", camera.get_view_matrix(), "mat4");
-    shader.set_uniform("proj", camera.get_proj_matrix(), "mat4");
-    shader.set_uniform("model", model, "mat4");
-    shader.set_uniform("lightPos", Vector3(3.0, 2.0, 2.0), "vec3");
-    shader.set_uniform("lightColor", Vector3(1.0, 1.0, 1.0), "vec3");
-}
-
-void requireObjects(const GLGraphicsItem& item, bool present) {
-    if (!present)
-        throw tavex::RuntimeError(item.repr() + " has no GL objects (its initialisation failed)");
-}
-
 }  // namespace
 
-GLBoxItem::GLBoxItem(const GLBoxItemOptions& o)
-    : GLGraphicsItem(o.parentItem), size_(o.size.copy()), color_(o.color.copy()) {
-    setGLOptions(o.glOptions);
+LitBoxBase::LitBoxBase(std::shared_ptr<GLGraphicsItem> parentItem, const GLOptionsArg& glOptions,
+                       const Vector3& size, bool textured)
+    : GLGraphicsItem(std::move(parentItem)), size_(size.copy()), textured_(textured) {
+    setGLOptions(glOptions);
     const TriangleList box = cube(size_.x(), size_.y(), size_.z());
     _vert = block(box.verts, 3);
     _norm = block(box.normals, 3);
+    if (textured_) _uv = block(box.texcoords, 2);
 }
 
-GLBoxItem::~GLBoxItem() = default;
+LitBoxBase::~LitBoxBase() = default;
 
-std::shared_ptr<GLBoxItem> GLBoxItem::create(GLBoxItemOptions options) {
-    return adopt(std::shared_ptr<GLBoxItem>(new GLBoxItem(options)));
-}
-
-void GLBoxItem::initializeGL() {
-    shader = std::make_unique<Shader>(vertex_shader, fragment_shader);
+void LitBoxBase::initializeGL() {
+    shader = textured_ ? std::make_unique<Shader>(texture_vertex_shader, texture_fragment_shader)
+                       : std::make_unique<Shader>(vertex_shader, fragment_shader);
     vao = std::make_unique<VAO>();
     const VAO::Scope bound = vao->scope();
-    vbo = std::make_unique<VBO>(std::vector<std::shared_ptr<GLDataBlock>>{_vert, _norm});
-    vbo->setAttrPointer({0, 1}, AttrIds{0, 1});
+    std::vector<std::shared_ptr<GLDataBlock>> blocks = {_vert, _norm};
+    if (textured_) blocks.push_back(_uv);
+    vbo = std::make_unique<VBO>(blocks);
+    if (textured_) {
+        vbo->setAttrPointer({0, 1, 2}, AttrIds{0, 1, 2});
+    } else {
+        vbo->setAttrPointer({0, 1}, AttrIds{0, 1});
+    }
 }
 
-void GLBoxItem::paint(Camera& camera) {
-    requireObjects(*this, shader && vao && vbo);
+Shader& LitBoxBase::preparedShader(Camera& camera) {
+    item_gl::requireObjects(*this, shader && vao && vbo);
     setupGLState();
-    setLitUniforms(*shader, camera, model_matrix());
-    shader->set_uniform("objColor", color_, "vec3");
-    shader->with([&](Shader&) {
-        const VAO::Scope bound = vao->scope();
-        glDrawArrays(GL_TRIANGLES, 0, 36);
-    });
+    shader->set_uniform("view", camera.get_view_matrix(), "mat4");
+    shader->set_uniform("proj", camera.get_proj_matrix(), "mat4");
+    shader->set_uniform("model", model_matrix(), "mat4");
+    shader->set_uniform("lightPos", Vector3(3.0, 2.0, 2.0), "vec3");
+    shader->set_uniform("lightColor", Vector3(1.0, 1.0, 1.0), "vec3");
+    return *shader;
 }
 
-void GLBoxItem::delete_() {
+void LitBoxBase::delete_() {
     if (shader) shader->delete_();
     deleteVertexObjects(vao.get(), {vbo.get()});
     shader.reset();
@@ -147,37 +139,34 @@ void GLBoxItem::delete_() {
     GLGraphicsItem::delete_();
 }
 
-GLBoxTextureItem::GLBoxTextureItem(const GLBoxTextureItemOptions& o)
-    : GLGraphicsItem(o.parentItem), size_(o.size.copy()) {
-    setGLOptions(o.glOptions);
-    texture = std::make_shared<Texture2D>(
-        (tavex::rova_resources_dir() / "textures" / "box.png").string(),
-        Texture2DOptions{.tex_type = "tex_diffuse"});
-    const TriangleList box = cube(size_.x(), size_.y(), size_.z());
-    _vert = block(box.verts, 3);
-    _norm = block(box.normals, 3);
-    _uv = block(box.texcoords, 2);
+GLBoxItem::GLBoxItem(const GLBoxItemOptions& o)
+    : LitBoxBase(o.parentItem, o.glOptions, o.size, false), color_(o.color.copy()) {}
+
+std::shared_ptr<GLBoxItem> GLBoxItem::create(GLBoxItemOptions options) {
+    return adopt(std::shared_ptr<GLBoxItem>(new GLBoxItem(options)));
 }
 
-GLBoxTextureItem::~GLBoxTextureItem() = default;
+void GLBoxItem::paint(Camera& camera) {
+    Shader& program = preparedShader(camera);
+    program.set_uniform("objColor", color_, "vec3");
+    program.with([&](Shader&) {
+        const VAO::Scope bound = vao->scope();
+        glDrawArrays(GL_TRIANGLES, 0, 36);
+    });
+}
+
+GLBoxTextureItem::GLBoxTextureItem(const GLBoxTextureItemOptions& o)
+    : LitBoxBase(o.parentItem, o.glOptions, o.size, true),
+      texture(std::make_shared<Texture2D>(
+          (tavex::rova_resources_dir() / "textures" / "box.png").string(),
+          Texture2DOptions{.tex_type = "tex_diffuse"})) {}
 
 std::shared_ptr<GLBoxTextureItem> GLBoxTextureItem::create(GLBoxTextureItemOptions options) {
     return adopt(std::shared_ptr<GLBoxTextureItem>(new GLBoxTextureItem(options)));
 }
 
-void GLBoxTextureItem::initializeGL() {
-    shader = std::make_unique<Shader>(texture_vertex_shader, texture_fragment_shader);
-    vao = std::make_unique<VAO>();
-    const VAO::Scope bound = vao->scope();
-    vbo = std::make_unique<VBO>(std::vector<std::shared_ptr<GLDataBlock>>{_vert, _norm, _uv});
-    vbo->setAttrPointer({0, 1, 2}, AttrIds{0, 1, 2});
-}
-
 void GLBoxTextureItem::paint(Camera& camera) {
-    requireObjects(*this, shader && vao && vbo);
-    setupGLState();
-    setLitUniforms(*shader, camera, model_matrix());
-    shader->with([&](Shader& in_use) {
+    preparedShader(camera).with([&](Shader& in_use) {
         const VAO::Scope bound = vao->scope();
         in_use.set_uniform("texture1", texture->bindTexUnit(), "sampler2D");
         glDrawArrays(GL_TRIANGLES, 0, 36);
@@ -185,13 +174,8 @@ void GLBoxTextureItem::paint(Camera& camera) {
 }
 
 void GLBoxTextureItem::delete_() {
-    if (shader) shader->delete_();
-    deleteVertexObjects(vao.get(), {vbo.get()});
     texture->delete_();
-    shader.reset();
-    vbo.reset();
-    vao.reset();
-    GLGraphicsItem::delete_();
+    LitBoxBase::delete_();
 }
 
 }  // namespace rova

@@ -20,6 +20,32 @@ class Texture2D;
 class VAO;
 class VBO;
 
+// What both boxes share: the size, the geometry blocks and the GL objects of a box lit by the
+// fixed light.
+class LitBoxBase : public GLGraphicsItem {
+public:
+    ~LitBoxBase() override;
+    // The stored side lengths themselves (writing them does not change the drawn box, whose
+    // vertices are made once).
+    std::span<float, 3> size() { return size_.xyz(); }
+
+    void initializeGL() override;
+    void delete_() override;
+
+protected:
+    LitBoxBase(std::shared_ptr<GLGraphicsItem> parentItem, const GLOptionsArg& glOptions,
+               const Vector3& size, bool textured);
+    // The program with the camera, item and light uniforms handed over (applied at its use).
+    Shader& preparedShader(Camera& camera);
+
+    Vector3 size_;
+    bool textured_;
+    std::shared_ptr<GLDataBlock> _vert, _norm, _uv;
+    std::unique_ptr<Shader> shader;
+    std::unique_ptr<VAO> vao;
+    std::unique_ptr<VBO> vbo;
+};
+
 struct GLBoxItemOptions {
     Vector3 size = Vector3(1.0, 1.0, 1.0);
     Vector3 color = Vector3(1.0, 0.5, 0.31);  // 0..1, used as it is
@@ -27,28 +53,15 @@ struct GLBoxItemOptions {
     std::shared_ptr<GLGraphicsItem> parentItem{};
 };
 
-class GLBoxItem : public GLGraphicsItem {
+class GLBoxItem : public LitBoxBase {
 public:
     static std::shared_ptr<GLBoxItem> create(GLBoxItemOptions options = {});
-    ~GLBoxItem() override;
 
-    // The stored side lengths themselves (writing them does not change the drawn box, whose
-    // vertices are made once).
-    std::span<float, 3> size() { return size_.xyz(); }
     const Vector3& color() const { return color_; }
-
-    void initializeGL() override;
     void paint(Camera& camera) override;
-    void delete_() override;
 
 protected:
     explicit GLBoxItem(const GLBoxItemOptions& options);
-
-    Vector3 size_;
-    std::shared_ptr<GLDataBlock> _vert, _norm;
-    std::unique_ptr<Shader> shader;
-    std::unique_ptr<VAO> vao;
-    std::unique_ptr<VBO> vbo;
 
 private:
     Vector3 color_;
@@ -63,27 +76,17 @@ struct GLBoxTextureItemOptions {
 // The picture is rova_resources_dir()/"textures/box.png", read by the constructor (a missing or
 // unreadable file fails the construction, before any GL work); its red, green and blue show,
 // first row at texture coordinate t = 0.
-class GLBoxTextureItem : public GLGraphicsItem {
+class GLBoxTextureItem : public LitBoxBase {
 public:
     static std::shared_ptr<GLBoxTextureItem> create(GLBoxTextureItemOptions options = {});
-    ~GLBoxTextureItem() override;
 
-    std::span<float, 3> size() { return size_.xyz(); }
     std::shared_ptr<Texture2D> texture;
 
-    void initializeGL() override;
     void paint(Camera& camera) override;
     void delete_() override;
 
 protected:
     explicit GLBoxTextureItem(const GLBoxTextureItemOptions& options);
-
-private:
-    Vector3 size_;
-    std::shared_ptr<GLDataBlock> _vert, _norm, _uv;
-    std::unique_ptr<Shader> shader;
-    std::unique_ptr<VAO> vao;
-    std::unique_ptr<VBO> vbo;
 };
 
 }  // namespace rova

@@ -6,6 +6,7 @@
 
 #include "rova/items/Buffer.h"
 #include "rova/items/MeshData.h"
+#include "rova/items/itemGL.h"
 #include "rova/items/shader.h"
 #include "rova/items/texture.h"
 #include "utils/errors.h"
@@ -40,9 +41,7 @@ void main() {
 GLImageItem::GLImageItem(const GLImageItemOptions& o)
     : GLGraphicsItem(o.parentItem),
       _texture(std::make_shared<Texture2D>(TextureSource{}, Texture2DOptions{.flip_y = true})),
-      _vert(tavex::NdArray::from_vector<float>(
-          {6, 5}, {-1, -1, 0, 0, 0, 1, -1, 0, 1, 0, 1, 1, 0, 1, 1,
-                   1,  1,  0, 1, 1, -1, 1, 0, 0, 1, -1, -1, 0, 0, 0})),
+      _vert(item_gl::quadRows()),
       _vert_block(std::make_shared<GLDataBlock>(
           GLDataBlockOptions{.dtype = tavex::DType::F32, .layout = {3, 2}, .data = _vert})) {
     setGLOptions(o.glOptions);
@@ -101,8 +100,7 @@ void GLImageItem::updateGL() { vbo->commit(); }
 
 void GLImageItem::paint(Camera&) {
     if (!_texture->img()) return;
-    if (!shader || !vao || !vbo)
-        throw tavex::RuntimeError(repr() + " has no GL objects (its initialisation failed)");
+    item_gl::requireObjects(*this, shader && vao && vbo);
     updateGL();
     setupGLState();
     shader->with([&](Shader& in_use) {

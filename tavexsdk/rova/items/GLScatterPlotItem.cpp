@@ -7,6 +7,7 @@
 #include "rova/items/Buffer.h"
 #include "rova/items/MeshData.h"
 #include "rova/items/camera.h"
+#include "rova/items/itemGL.h"
 #include "rova/items/shader.h"
 #include "utils/errors.h"
 
@@ -95,8 +96,7 @@ void GLScatterPlotItem::updateGL() { vbo->commit(); }
 
 void GLScatterPlotItem::paint(Camera& camera) {
     if (_pos->used_size() == 0) return;
-    if (!shader || !vao || !vbo)
-        throw tavex::RuntimeError(repr() + " has no GL objects (its initialisation failed)");
+    item_gl::requireObjects(*this, shader && vao && vbo);
     updateGL();
     int64_t points = _pos->commited_count();
     const int64_t colours = _color->commited_count();

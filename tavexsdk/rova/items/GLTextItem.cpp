@@ -15,6 +15,7 @@
 #include "rova/items/Buffer.h"
 #include "rova/items/MeshData.h"
 #include "rova/items/camera.h"
+#include "rova/items/itemGL.h"
 #include "rova/items/shader.h"
 #include "rova/items/texture.h"
 #include "rova/items/viewMetrics.h"
@@ -166,9 +167,7 @@ GLTextItem::GLTextItem(const GLTextItemOptions& o, int mode)
     : GLGraphicsItem(o.parentItem),
       _pos(o.pos),
       _mode(mode),
-      _vert(tavex::NdArray::from_vector<float>(
-          {6, 5}, {-1, -1, 0, 0, 0, 1, -1, 0, 1, 0, 1, 1, 0, 1, 1,
-                   1,  1,  0, 1, 1, -1, 1, 0, 0, 1, -1, -1, 0, 0, 0})),
+      _vert(item_gl::quadRows()),
       _vert_block(std::make_shared<GLDataBlock>(
           GLDataBlockOptions{.dtype = tavex::DType::F32, .layout = {3, 2}, .data = _vert})),
       _texture(std::make_shared<Texture2D>(
@@ -288,8 +287,7 @@ Vec3d GLTextItem::updateGL(const Matrix4x4& model_matrix) {
 
 void GLTextItem::paint(Camera& camera) {
     if (!_text || !_texture->img()) return;
-    if (!shader || !vao || !vbo)
-        throw tavex::RuntimeError(repr() + " has no GL objects (its initialisation failed)");
+    item_gl::requireObjects(*this, shader && vao && vbo);
     const Matrix4x4 m = model_matrix();
     const Vec3d anchor = updateGL(m);
     setupGLState();
