@@ -239,6 +239,8 @@ public:
     void paint(Shader& shader);
     // The same draw without material uniforms (shadow and depth passes).
     void paintShadow();
+    // paint() as one instanced draw of `instances` copies, with the mesh's primitive mode.
+    void paintInstanced(Shader& shader, int64_t instances);
     // A material is stored itself (shared), a dictionary becomes a new Material without a
     // directory; none keeps the current one. Textures of a material set after initializeGL are
     // not loaded by the mesh.
@@ -253,7 +255,7 @@ public:
 
 private:
     void commitAndCheck();
-    void draw();
+    void draw(int64_t instances = -1);  // -1: a plain draw
 
     bool textures_loaded_ = false;
     int64_t max_index_ = -1;  // largest index of the uploaded faces
