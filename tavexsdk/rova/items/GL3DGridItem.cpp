@@ -14,34 +14,13 @@
 
 namespace rova {
 
-namespace grid3d_item {
-
-const char* const vertex_shader = R"(
-#version 330 core
-layout (location = 0) in vec3 aPos;
-layout (location = 1) in vec4 aColor;
-uniform mat4 view;
-uniform mat4 proj;
-uniform mat4 model;
-out vec4 oColor;
-void main() {
-    gl_Position = proj * view * model * vec4(aPos, 1.0);
-    oColor = aColor;
-}
-)";
-
-}  // namespace grid3d_item
-
 GL3DGridItem::GL3DGridItem(const GL3DGridItemOptions& o)
     : GLGraphicsItem(o.parentItem),
       _show_edge(o.show_edge),
       _lineWidth(o.lineWidth),
-      _verts(std::make_shared<GLDataBlock>(
-          GLDataBlockOptions{.dtype = tavex::DType::F32, .layout = 3})),
-      _colors(std::make_shared<GLDataBlock>(
-          GLDataBlockOptions{.dtype = tavex::DType::F16, .layout = 4})),
-      _inds(std::make_shared<GLDataBlock>(
-          GLDataBlockOptions{.dtype = tavex::DType::U32, .layout = 1})) {
+      _verts(emptyBlock(tavex::DType::F32, 3)),
+      _colors(emptyBlock(tavex::DType::F16, 4)),
+      _inds(emptyBlock(tavex::DType::U32, 1)) {
     setGLOptions(o.glOptions);
 }
 
@@ -87,7 +66,7 @@ void GL3DGridItem::setData(const std::optional<tavex::NdArray>& grid,
 
 void GL3DGridItem::initializeGL() {
     const std::lock_guard guard(_lock);
-    shader = std::make_unique<Shader>(grid3d_item::vertex_shader, unlit_fragment_shader);
+    shader = std::make_unique<Shader>(colour_vertex_shader, unlit_fragment_shader);
     vao = std::make_unique<VAO>();
     const VAO::Scope bound = vao->scope();
     vbo = std::make_unique<VBO>(std::vector<std::shared_ptr<GLDataBlock>>{_verts, _colors},

@@ -7,38 +7,18 @@
 #include "rova/items/camera.h"
 #include "rova/items/itemGL.h"
 #include "rova/items/shader.h"
+#include "rova/items/surfaceGrid.h"
 #include "utils/errors.h"
 
 namespace rova {
-
-namespace color_surface_item {
-
-const char* const vertex_shader = R"(
-#version 330 core
-layout (location = 0) in vec3 aPos;
-layout (location = 1) in vec4 aColor;
-out vec4 oColor;
-uniform mat4 view;
-uniform mat4 model;
-uniform mat4 proj;
-void main() {
-    gl_Position = proj * view * model * vec4(aPos, 1.0);
-    oColor = aColor;
-}
-)";
-
-}  // namespace color_surface_item
 
 GLColorSurfaceItem::GLColorSurfaceItem(const GLColorSurfaceItemOptions& o)
     : GLGraphicsItem(o.parentItem),
       _x_size(o.x_size),
       _opacity(o.opacity),
-      _vertexes(std::make_shared<GLDataBlock>(
-          GLDataBlockOptions{.dtype = tavex::DType::F32, .layout = 3})),
-      _colors(std::make_shared<GLDataBlock>(
-          GLDataBlockOptions{.dtype = tavex::DType::F16, .layout = 4})),
-      _indices(std::make_shared<GLDataBlock>(
-          GLDataBlockOptions{.dtype = tavex::DType::U32, .layout = 3})) {
+      _vertexes(emptyBlock(tavex::DType::F32, 3)),
+      _colors(emptyBlock(tavex::DType::F16, 4)),
+      _indices(emptyBlock(tavex::DType::U32, 3)) {
     setGLOptions(o.glOptions);
 }
 
@@ -70,7 +50,7 @@ void GLColorSurfaceItem::setData(const std::optional<tavex::NdArray>& zmap,
 }
 
 void GLColorSurfaceItem::initializeGL() {
-    shader = std::make_unique<Shader>(color_surface_item::vertex_shader, unlit_fragment_shader);
+    shader = std::make_unique<Shader>(colour_vertex_shader, unlit_fragment_shader);
     vao = std::make_unique<VAO>();
     const VAO::Scope bound = vao->scope();
     vbo = std::make_unique<VBO>(std::vector<std::shared_ptr<GLDataBlock>>{_vertexes, _colors},

@@ -37,18 +37,6 @@ std::array<float, 4> rgbaRow(const tavex::NdArray& color) {
     return {f.ptr<float>()[0], f.ptr<float>()[1], f.ptr<float>()[2], f.ptr<float>()[3]};
 }
 
-const char* const shadow_vertex_shader = R"(
-#version 330 core
-layout (location = 0) in vec3 pos;
-layout (location = 1) in vec4 color;
-uniform mat4 model, view, proj;
-out vec4 oColor;
-void main() {
-    gl_Position = proj * view * model * vec4(pos, 1.0);
-    oColor = color;
-}
-)";
-
 }  // namespace
 
 tavex::NdArray make_grid_data(std::array<double, 2> size, std::array<double, 2> spacing) {
@@ -221,7 +209,7 @@ std::shared_ptr<GLGridShadowItem> GLGridShadowItem::create(GLGridItemOptions opt
 
 void GLGridShadowItem::initializeGL() {
     GLGridItem::initializeGL();
-    shadow_shader = std::make_unique<Shader>(shadow_vertex_shader, unlit_fragment_shader);
+    shadow_shader = std::make_unique<Shader>(colour_vertex_shader, unlit_fragment_shader);
     vao1 = std::make_unique<VAO>();
     const VAO::Scope bound = vao1->scope();
     vbo2 = std::make_unique<VBO>(

@@ -10,6 +10,7 @@
 #include "rova/items/camera.h"
 #include "rova/items/itemGL.h"
 #include "rova/items/shader.h"
+#include "rova/items/surfaceGrid.h"
 #include "rova/items/texture.h"
 
 namespace rova {
@@ -72,10 +73,8 @@ tavex::NdArray normal_image(const tavex::NdArray& vertexes, const tavex::NdArray
 GLSurfacePlotItem::GLSurfacePlotItem(const GLSurfacePlotItemOptions& o)
     : GLGraphicsItem(o.parentItem),
       _x_size(o.x_size),
-      _vertexes(std::make_shared<GLDataBlock>(
-          GLDataBlockOptions{.dtype = tavex::DType::F32, .layout = 3})),
-      _indices(std::make_shared<GLDataBlock>(
-          GLDataBlockOptions{.dtype = tavex::DType::U32, .layout = 3})),
+      _vertexes(emptyBlock(tavex::DType::F32, 3)),
+      _indices(emptyBlock(tavex::DType::U32, 3)),
       _normal_texture(std::make_unique<Texture2D>(
           TextureSource{}, Texture2DOptions{.flip_y = true, .flip_x = false})),
       _material(std::make_shared<Material>()) {
