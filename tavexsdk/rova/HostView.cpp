@@ -2,10 +2,13 @@
 
 #include "rova/HostView.h"
 
+#include <fmt/format.h>
+
 #include "rova/items/camera.h"
 #include "rova/items/glcontext.h"
 #include "rova/items/light.h"
 #include "rova/items/shader.h"
+#include "utils/errors.h"
 
 namespace rova {
 
@@ -26,14 +29,28 @@ void HostView::addItems(const std::vector<ItemPtr>& items) {
 
 void HostView::removeItem(const ItemPtr& item) {
     if (!item) return;
-    item_group.removeItem(item);
-    for (const auto& tree_item : item->treeItems()) tree_item->setView(nullptr);
+    for (const auto& tree_item : item->treeItems()) {
+        item_group.removeItem(tree_item);
+        tree_item->setView(nullptr);
+        if (auto* lit = dynamic_cast<LightMixin*>(tree_item.get())) lit->removeAllLight();
+    }
 }
 
 void HostView::clear() {
-    const std::vector<ItemPtr> items = item_group.items();
-    for (const auto& item : items) removeItem(item);
+    for (const auto& item : item_group.recursiveItems()) item->setView(nullptr);
+    item_group.clear();
 }
+
+namespace {
+[[noreturn]] void noDeviceSize(const char* what) {
+    throw tavex::AttributeError(fmt::format("this view has no attribute '{}'", what));
+}
+}  // namespace
+
+int HostView::deviceWidth() const { noDeviceSize("deviceWidth"); }
+int HostView::deviceHeight() const { noDeviceSize("deviceHeight"); }
+double HostView::deviceRatio() const { noDeviceSize("deviceRatio"); }
+double HostView::pixelSize(const Vec3d&) { noDeviceSize("pixelSize"); }
 
 std::function<void()> HostView::saveCurrent() {
     const void* id = contextId();

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "rova/items/render.h"
+#include "rova/transform3d.h"
 #include "utils/functions.h"
 
 namespace rova {
@@ -48,10 +49,20 @@ public:
     // their lights into light_group.
     virtual void addItem(const ItemPtr& item);
     void addItems(const std::vector<ItemPtr>& items);
-    // Removes an item tree: out of item_group, setView(nullptr) on every tree item. Lights stay.
+    // Removes an item tree: every tree item leaves item_group (where it is a member), loses its
+    // view and, when lit, its lights (removeAllLight). light_group stays as it is.
     virtual void removeItem(const ItemPtr& item);
-    // Removes every item of item_group.
+    // Every item of item_group and their descendants lose their view; item_group is emptied.
+    // Lights stay, and so do the items' own light lists.
     virtual void clear();
+
+    // Drawable size in device pixels, height over width (logical sizes), and the world height of
+    // one device pixel at `pos` (perspective rule). Hosts without a device size (the window scene)
+    // answer AttributeError.
+    virtual int deviceWidth() const;
+    virtual int deviceHeight() const;
+    virtual double deviceRatio() const;
+    virtual double pixelSize(const Vec3d& pos = {0.0, 0.0, 0.0});
 
     // Makes the host's GL context current in this thread / releases it.
     virtual void makeCurrent() = 0;

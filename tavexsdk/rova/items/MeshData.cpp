@@ -656,7 +656,7 @@ void Mesh::commitAndCheck() {
     }
 }
 
-void Mesh::draw() {
+void Mesh::draw(int64_t instances) {
     const VAO::Scope bound = vao->scope();
     const int64_t vertices = _vertexes->commited_count();
     guardAttribute(*_normals, 1, vertices, {0.0f, 0.0f, 1.0f, 1.0f});
@@ -666,9 +666,16 @@ void Mesh::draw() {
         if (max_index_ >= vertices)
             throw tavex::IndexError(fmt::format(
                 "face index {} is out of range for a mesh of {} vertices", max_index_, vertices));
-        glDrawElements(_mode, static_cast<GLsizei>(indices), GL_UNSIGNED_INT, nullptr);
-    } else {
+        if (instances < 0)
+            glDrawElements(_mode, static_cast<GLsizei>(indices), GL_UNSIGNED_INT, nullptr);
+        else
+            glDrawElementsInstanced(_mode, static_cast<GLsizei>(indices), GL_UNSIGNED_INT,
+                                    nullptr, static_cast<GLsizei>(instances));
+    } else if (instances < 0) {
         glDrawArrays(_mode, 0, static_cast<GLsizei>(vertices));
+    } else {
+        glDrawArraysInstanced(_mode, 0, static_cast<GLsizei>(vertices),
+                              static_cast<GLsizei>(instances));
     }
 }
 
@@ -677,6 +684,13 @@ void Mesh::paint(Shader& shader) {
     _material->set_uniform(shader, "material");
     if (_texcoords->used_size() == 0) shader.set_uniform("material.use_texture", false, "bool");
     draw();
+}
+
+void Mesh::paintInstanced(Shader& shader, int64_t instances) {
+    commitAndCheck();
+    _material->set_uniform(shader, "material");
+    if (_texcoords->used_size() == 0) shader.set_uniform("material.use_texture", false, "bool");
+    draw(instances);
 }
 
 void Mesh::paintShadow() {

@@ -244,6 +244,8 @@ public:
     void paint(Shader& shader);
     // The same draw without material uniforms (shadow and depth passes).
     void paintShadow();
+    // paint() as one instanced draw of `instances` copies, with the mesh's primitive mode.
+    void paintInstanced(Shader& shader, int64_t instances);
     // A material is stored itself (shared), a dictionary becomes a new Material without a
     // directory; none keeps the current one. Textures of a material set after initializeGL are
     // not loaded by the mesh.
@@ -252,13 +254,26 @@ public:
     // Deletes the vertex array and the buffers (context current); the material's textures stay.
     void delete_();
 
+    // The meshes of a 3-D model file (any format the importer reads), one per mesh of the file in
+    // its order, triangulated, identical vertices joined, node transforms applied, texture
+    // coordinates flipped vertically, normals generated where missing unless `gen_normals` is
+    // false (the mesh then computes them). `up_axis` "z" turns the geometry so that the file's +y
+    // becomes +z ((x, y, z) -> (x, -z, y)); anything else keeps it. Each mesh's material comes
+    // from the file, its textures resolved under the model's folder (never outside it). A folder
+    // with CJK ideographs is imported from a temporary copy. Model files are trusted input: the
+    // importer validates the data structure it builds and face indices are checked at draw time.
+    // Failure: ValueError "<importer's text> \nERROR: Assimp model failed to load, <path>".
+    static std::vector<std::shared_ptr<Mesh>> load_model(const std::filesystem::path& path,
+                                                         const std::string& up_axis,
+                                                         bool gen_normals = true);
+
     std::unique_ptr<VAO> vao;
     std::unique_ptr<VBO> vbo;
     std::unique_ptr<EBO> ebo;
 
 private:
     void commitAndCheck();
-    void draw();
+    void draw(int64_t instances = -1);  // -1: a plain draw
 
     bool textures_loaded_ = false;
     int64_t max_index_ = -1;  // largest index of the uploaded faces
