@@ -12,6 +12,8 @@
 #include "rova/items/GLAxisItem.h"
 #include "rova/items/GLBoxItem.h"
 #include "rova/items/GLImageItem.h"
+#include "rova/items/GLInstancedMeshItem.h"
+#include "rova/items/light.h"
 #include "rova/items/GLScatterPlotItem.h"
 #include "rova/items/GLTextItem.h"
 #include "rova/items/camera.h"
@@ -476,4 +478,55 @@ TEST_F(ItemsGL, WorldTextIsFortyPixelsToAUnitAndAdaptiveTextKeepsItsPixelSize) {
         const auto [w, h] = text->pixel_wh();
         EXPECT_NEAR(litIn(fbo, 0, 0, 64, 64), w * h, 0.1 * w * h) << distance;
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Solid arrows
+
+TEST(ArrowMeshItem, ChildPosesStretchTheShaftAndPutTheTipOnTheEnd) {
+    EXPECT_EQ(rova::arrow_mesh_sides("aarch64"), 4);
+    EXPECT_EQ(rova::arrow_mesh_sides("x86_64"), 8);
+    auto item = rova::GLArrowMeshItem::create({.start_pos = pts({1, 2, 3, 0, 0, 0, 0, 0, 0}),
+                                               .end_pos = pts({1, 2, 5, 3, 0, 0, 0, 4, 0})});
+    ASSERT_EQ(item->childItems().size(), 2u);
+    EXPECT_EQ(item->childItems()[0], item->cone_item);
+    const NdArray tip = item->cone_item->poses().data(), shaft = item->shaft_item->poses().data();
+    ASSERT_EQ(tip.shape()[0], 3);
+    // Arrow 1: (0, 0, 0) -> (3, 0, 0): direction +x, tip at the end, shaft 3 long from the start.
+    const float* t = tip.ptr<float>() + 16, *s = shaft.ptr<float>() + 16;
+    EXPECT_NEAR(t[8], 1, 1e-6);
+    EXPECT_NEAR(t[12], 3, 1e-6);
+    EXPECT_NEAR(s[8], 3, 1e-6);
+    EXPECT_NEAR(s[12], 0, 1e-6);
+    for (int k = 0; k < 8; ++k) EXPECT_EQ(t[k], s[k]);  // same side axes
+    // Arrow 0: shaft of length 2 from (1, 2, 3) along +z.
+    EXPECT_NEAR(shaft.ptr<float>()[10], 2, 1e-6);
+    EXPECT_NEAR(shaft.ptr<float>()[13], 2, 1e-6);
+    // One start for many ends; one array alone changes nothing.
+    item->setData(pts({0, 0, 0}), pts({1, 0, 0, 0, 1, 0}));
+    EXPECT_EQ(item->shaft_item->poses().count(), 2);
+    EXPECT_NEAR(item->shaft_item->poses().data().ptr<float>()[16 + 9], 1, 1e-6);
+    item->setData(pts({5, 5, 5}));
+    EXPECT_EQ(item->cone_item->poses().count(), 2);
+    EXPECT_THROW(item->setData(pts({0, 0, 0, 1, 1, 1}), pts({1, 0, 0, 0, 1, 0, 0, 0, 1})),
+                 tavex::ValueError);
+    EXPECT_EQ(item->cone_item->poses().count(), 2);
+}
+
+TEST_F(ItemsGL, SolidArrowShaftThenATipBeyondTheEndPoint) {
+    auto light = rova::PointLight::create({.pos = {5, 0, 1}});
+    auto arrow = rova::GLArrowMeshItem::create(
+        {.start_pos = pts({0, 0, 0}), .end_pos = pts({0, 0, 1}), .lights = {light}});
+    RenderGroup group{arrow};
+    // Seen from +x, z up, 0.4 units across the 64 pixels around z = 1: 160 pixels a unit.
+    auto camera = Camera::create({.eye = {5, 0, 1}, .center = {0, 0, 1}, .up = {0, 0, 1},
+                                  .ortho_space = {-0.2, 0.2, -0.2, 0.2, -5, 20},
+                                  .proj_type = "ortho", .near_far_wrt_distance = false});
+    auto& fbo = draw(group, *camera);
+    auto drawn = [&](int x, int y) { return fbo.pixel(x, y)[0] > 0.01f; };
+    EXPECT_TRUE(drawn(32, 16));    // shaft at z 0.9
+    EXPECT_FALSE(drawn(40, 16));   // 0.05 off the axis: beyond the shaft's 0.03
+    EXPECT_TRUE(drawn(39, 34));    // tip base (radius 0.06) just above z 1
+    EXPECT_TRUE(drawn(32, 40));    // tip at z 1.05
+    EXPECT_FALSE(drawn(32, 51));   // past the apex at z 1.1
 }

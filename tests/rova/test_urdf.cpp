@@ -14,6 +14,7 @@
 #include "rova/items/Buffer.h"
 #include "rova/items/GLAxisItem.h"
 #include "rova/items/GLMeshItem.h"
+#include "rova/items/GLModelItem.h"
 #include "rova/items/GLURDFItem.h"
 #include "utils/errors.h"
 #include "utils/paths.h"
@@ -60,11 +61,7 @@ const char* const kThreeJoints = R"(
 )";
 
 std::shared_ptr<rova::GLMeshItem> onlyMesh(const std::shared_ptr<rova::GLGraphicsItem>& item) {
-    auto mesh = std::dynamic_pointer_cast<rova::GLMeshItem>(item);
-    if (mesh) return mesh;
-    for (const auto& child : item->childItems())
-        if ((mesh = std::dynamic_pointer_cast<rova::GLMeshItem>(child))) return mesh;
-    return nullptr;
+    return std::dynamic_pointer_cast<rova::GLMeshItem>(item);
 }
 
 }  // namespace
@@ -235,10 +232,11 @@ TEST(UrdfReader, MeshVisualsAreTurnedScaledThenPlacedAndMustStayInside) {
     EXPECT_EQ(warnings.size(), 2u);
     auto& visuals = robot->get_link("l")->_visual_models;
     ASSERT_EQ(visuals.size(), 1u);
-    auto mesh = onlyMesh(visuals[0]);
-    ASSERT_TRUE(mesh);
+    auto model = std::dynamic_pointer_cast<rova::GLModelItem>(visuals[0]);
+    ASSERT_TRUE(model);
+    ASSERT_EQ(model->meshes.size(), 1u);
     // The file's (0, 1, 0) becomes (0, 0, 1) (y up to z up), then x2, then +1 in x.
-    const tavex::NdArray v = mesh->_mesh->_vertexes->data();
+    const tavex::NdArray v = model->meshes[0]->_vertexes->data();
     bool found = false;
     for (int64_t i = 0; i < v.shape()[0]; ++i)
         if (std::abs(v.at_flat(i * 3 + 2) - 1) < 1e-6) {
@@ -443,5 +441,6 @@ TEST(UrdfRobot, TheGeneratedSampleArmLoads) {
     EXPECT_EQ(robot->get_links_name(), (std::vector<std::string>{"base", "upper", "lower", "tool"}));
     EXPECT_EQ(robot->get_joints().size(), 3u);
     EXPECT_EQ(robot->get_link("tool")->_visual_models.size(), 2u);  // sphere and STL plate
-    EXPECT_TRUE(onlyMesh(robot->get_link("lower")->_visual_models[0]));
+    EXPECT_TRUE(std::dynamic_pointer_cast<rova::GLModelItem>(
+        robot->get_link("lower")->_visual_models[0]));
 }

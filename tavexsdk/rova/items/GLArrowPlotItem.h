@@ -5,6 +5,8 @@
 //   auto quiver = rova::GLArrowPlotItem::create({.start_pos = starts, .end_pos = ends});
 //   quiver->addData(more_starts, more_ends);   // from any thread; uploaded at the next paint
 //
+// The module also holds GLArrowMeshItem, lit solid arrows drawn by two instanced mesh items.
+//
 // Arrows are changed under the item's lock, and a paint draws only rows it has uploaded: at most
 // as many arrows as every per-arrow stream holds (a colour stream of exactly one row colours all
 // arrows; none draws them white).
@@ -14,6 +16,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "rova/GLGraphicsItem.h"
 #include "utils/ndarray.h"
@@ -79,6 +84,60 @@ private:
     std::unique_ptr<EBO> ebo_cone;
     std::unique_ptr<VBO> vbo_cone, vbo_shaft;
     int64_t drawn_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Solid arrows
+
+class GLInstancedMeshItem;
+class PointLight;
+
+// Sides of the arrow meshes: 4 on a machine named exactly "aarch64" (the embedded boards), else 8.
+int arrow_mesh_sides(std::string_view machine);
+// The running machine's architecture name (uname).
+std::string machine_name();
+
+// Per-arrow instance poses (n, 4, 4) in GL order (block[c] = column c) for a tip cone and a unit
+// shaft along +z: tip (t, b, u, end), shaft (t, b, L u, start), with (t, b, u) the frame of
+// direction_matrixs and L the arrow's length. One start serves every end.
+struct ArrowMeshPoses {
+    tavex::NdArray tip, shaft;
+};
+ArrowMeshPoses arrow_mesh_poses(const tavex::NdArray& start_pos, const tavex::NdArray& end_pos);
+
+struct GLArrowMeshItemOptions {
+    std::optional<tavex::NdArray> start_pos{};
+    std::optional<tavex::NdArray> end_pos{};
+    std::array<double, 2> tip_size{0.06, 0.1};  // cone base radius and length
+    double width = 0.03;                        // shaft radius
+    std::optional<tavex::NdArray> color =
+        tavex::NdArray::from_vector<float>({4}, {1.0f, 1.0f, 1.0f, 1.0f});
+    int color_divisor = 1;
+    std::vector<std::shared_ptr<PointLight>> lights{};
+    GLOptionsArg glOptions = std::string("opaque");
+    std::shared_ptr<GLGraphicsItem> parentItem{};
+};
+
+// GLArrowMeshItem: lit solid arrows, each a shaft from its start to its end point and a cone tip
+// beyond the end point, drawn by two instanced children (all tips in one draw, all shafts in
+// another). The item itself draws nothing; its transform moves every arrow.
+//
+//   auto force = rova::GLArrowMeshItem::create({.lights = {sun}, .parentItem = sensor});
+//   force->setData(origin, origin_plus_force);
+class GLArrowMeshItem : public GLGraphicsItem {
+public:
+    static std::shared_ptr<GLArrowMeshItem> create(GLArrowMeshItemOptions options = {});
+
+    // Replaces every arrow; nothing happens unless both point arrays are given. Without a colour
+    // the children keep theirs.
+    void setData(const std::optional<tavex::NdArray>& start_pos = std::nullopt,
+                 const std::optional<tavex::NdArray>& end_pos = std::nullopt,
+                 const std::optional<tavex::NdArray>& color = std::nullopt);
+
+    std::shared_ptr<GLInstancedMeshItem> cone_item, shaft_item;
+
+protected:
+    explicit GLArrowMeshItem(std::shared_ptr<GLGraphicsItem> parentItem);
 };
 
 }  // namespace rova

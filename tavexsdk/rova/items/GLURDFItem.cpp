@@ -1,12 +1,9 @@
 #include "rova/items/GLURDFItem.h"
 
-#include <assimp/postprocess.h>
-#include <assimp/scene.h>
 #include <fmt/format.h>
 #include <tinyxml2.h>
 
 #include <algorithm>
-#include <assimp/Importer.hpp>
 #include <charconv>
 #include <cmath>
 #include <iostream>
@@ -14,6 +11,7 @@
 #include "rova/HostView.h"
 #include "rova/items/GLAxisItem.h"
 #include "rova/items/GLMeshItem.h"
+#include "rova/items/GLModelItem.h"
 #include "rova/items/MeshData.h"
 #include "utils/errors.h"
 #include "utils/value.h"
@@ -57,13 +55,11 @@ void GLLinkItem::add_visual_model(const std::shared_ptr<GLGraphicsItem>& mesh) {
 
 namespace {
 
-// A visual is a lit mesh item, or a node whose lit mesh items are its parts (a model file).
+// A visual is a lit mesh item (a shape) or a model item (a mesh file).
 void setVisualOpacity(GLGraphicsItem& item, double opacity) {
-    if (auto* mesh = dynamic_cast<GLMeshItem*>(&item)) {
-        mesh->setMaterialData({.opacity = opacity});
-        return;
-    }
-    for (const auto& child : item.childItems()) setVisualOpacity(*child, opacity);
+    if (auto* mesh = dynamic_cast<GLMeshItem*>(&item)) mesh->setMaterialData({.opacity = opacity});
+    if (auto* model = dynamic_cast<GLModelItem*>(&item))
+        model->setMaterialData({.opacity = opacity});
 }
 
 }  // namespace
@@ -189,67 +185,6 @@ Matrix4x4 placement(const XMLElement* origin) {
     return fromRpyXyz(rpy, numbersOf(origin, "xyz", "0 0 0"));
 }
 
-// The meshes of a model file as lit mesh items under one node, in the file's own materials.
-std::shared_ptr<GLGraphicsItem> loadModel(const fs::path& path,
-                                          const std::vector<std::shared_ptr<PointLight>>& lights,
-                                          const std::string& up_axis,
-                                          const GLOptionsArg& glOptions) {
-    Assimp::Importer importer;
-    const aiScene* scene = importer.ReadFile(
-        path.string(), aiProcess_Triangulate | aiProcess_JoinIdenticalVertices |
-                           aiProcess_GenSmoothNormals | aiProcess_PreTransformVertices |
-                           aiProcess_ValidateDataStructure);
-    if (scene == nullptr || (scene->mFlags & AI_SCENE_FLAGS_INCOMPLETE) || !scene->mRootNode)
-        throw tavex::ValueError(path.string() + " \nERROR: Assimp model failed to load, " +
-                                importer.GetErrorString());
-    auto node = GLGraphicsItem::create();
-    const bool z_up = up_axis == "z";
-    for (unsigned m = 0; m < scene->mNumMeshes; ++m) {
-        const aiMesh* mesh = scene->mMeshes[m];
-        std::vector<float> verts, norms;
-        for (unsigned i = 0; i < mesh->mNumVertices; ++i) {
-            const aiVector3D v = mesh->mVertices[i];
-            const aiVector3D n = mesh->HasNormals() ? mesh->mNormals[i] : aiVector3D(0, 0, 1);
-            // Turned so that the file's +y becomes +z.
-            verts.insert(verts.end(), {v.x, z_up ? -v.z : v.y, z_up ? v.y : v.z});
-            norms.insert(norms.end(), {n.x, z_up ? -n.z : n.y, z_up ? n.y : n.z});
-        }
-        std::vector<uint32_t> faces;
-        for (unsigned f = 0; f < mesh->mNumFaces; ++f) {
-            const aiFace& face = mesh->mFaces[f];
-            if (face.mNumIndices != 3) continue;
-            for (unsigned k = 0; k < 3; ++k) {
-                if (face.mIndices[k] >= mesh->mNumVertices)
-                    throw tavex::ValueError(path.string() + ": a face index is out of range");
-                faces.push_back(face.mIndices[k]);
-            }
-        }
-        if (faces.empty()) continue;
-        MaterialOptions colours;
-        if (mesh->mMaterialIndex < scene->mNumMaterials) {
-            const aiMaterial* mat = scene->mMaterials[mesh->mMaterialIndex];
-            aiColor3D c;
-            if (mat->Get(AI_MATKEY_COLOR_AMBIENT, c) == AI_SUCCESS) colours.ambient = {c.r, c.g, c.b};
-            if (mat->Get(AI_MATKEY_COLOR_DIFFUSE, c) == AI_SUCCESS) colours.diffuse = {c.r, c.g, c.b};
-            if (mat->Get(AI_MATKEY_COLOR_SPECULAR, c) == AI_SUCCESS)
-                colours.specular = {c.r, c.g, c.b};
-            float x = 0;
-            if (mat->Get(AI_MATKEY_SHININESS, x) == AI_SUCCESS) colours.shininess = x;
-            if (mat->Get(AI_MATKEY_OPACITY, x) == AI_SUCCESS) colours.opacity = x;
-        }
-        const auto n = static_cast<int64_t>(mesh->mNumVertices);
-        GLMeshItem::create({.vertexes = NdArray::from_vector<float>({n, 3}, verts),
-                            .indices = NdArray::from_vector<uint32_t>(
-                                {static_cast<int64_t>(faces.size() / 3), 3}, faces),
-                            .normals = NdArray::from_vector<float>({n, 3}, norms),
-                            .lights = lights,
-                            .material = std::make_shared<Material>(colours),
-                            .glOptions = glOptions,
-                            .parentItem = node});
-    }
-    return node;
-}
-
 bool isUnder(const fs::path& path, const fs::path& root) {
     std::error_code ec;
     const fs::path p = fs::weakly_canonical(path, ec), r = fs::weakly_canonical(root, ec);
@@ -292,7 +227,8 @@ std::shared_ptr<GLGraphicsItem> GLURDFItem::meshVisual(const std::string& filena
                                                filename));
         return nullptr;
     }
-    return loadModel(path, _lights, _up_axis, _glOptions);
+    return GLModelItem::create(path,
+                               {.lights = _lights, .up_axis = _up_axis, .glOptions = _glOptions});
 }
 
 void GLURDFItem::load(const GLURDFItemOptions& o) {
