@@ -30,8 +30,9 @@ inline HaloFrame next_halo_frame(Sensor& sensor) {
     using OT = OutputType;
     const auto v = sensor.selectSensorInfo(
         {OT::Depth, OT::Marker3D, OT::Force, OT::ForceResultant, OT::Mesh3DInit});
+    const auto& resultant = std::get<std::vector<double>>(v[3]);
     return {value_mat(v[0]).clone(), value_mat(v[1]).clone(), value_mat(v[2]).clone(),
-            value_mat(v[3]).clone(), value_mat(v[4]).clone()};
+            cv::Mat(resultant, true), value_mat(v[4]).clone()};
 }
 
 // Rows of three values, float32.
