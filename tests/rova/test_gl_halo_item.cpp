@@ -6,7 +6,7 @@
 
 #include "../support/gl_host.h"
 #include "../support/test_support.h"
-#include "halo_replay.h"
+#include "../support/halo_replay.h"
 #include "rova/items/Buffer.h"
 #include "rova/items/camera.h"
 #include "rova/items/render.h"
