@@ -6,15 +6,13 @@
 // draw alone and no two consecutive frames repeat. Time per iteration is ms per frame.
 #include <benchmark/benchmark.h>
 
-#include <epoxy/gl.h>
-
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "gl_host.h"
+#include "gl_frames.h"
 #include "halo_replay.h"
 #include "rova/items/camera.h"
 #include "rova/items/light.h"
@@ -23,8 +21,8 @@
 namespace {
 
 void BM_HaloItemSensorFramePerFrame(benchmark::State& state) {
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                      ("tavex_bench_halo_" + std::to_string(::getpid()));
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("tavex_bench_halo_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     std::vector<tavex::testing::HaloFrame> frames;
     {
@@ -39,18 +37,12 @@ void BM_HaloItemSensorFramePerFrame(benchmark::State& state) {
     auto light = rova::PointLight::create({.pos = {0, 0, 10}});
     auto item = tavex::HaloSensorItem::create({light});
     rova::RenderGroup items{item};
-    auto camera = rova::Camera::create(
-        {.eye = {1.09, 0, -4}, .center = {1.09, 0, 0}, .aspect = 640.0 / 480});
+    auto camera =
+        rova::Camera::create({.eye = {1.09, 0, -4}, .center = {1.09, 0, 0}, .aspect = 640.0 / 480});
     std::size_t k = 0;
-    auto frame = [&] {
+    tavex::bench::run_frames(state, target, items, *camera, [&] {
         tavex::testing::show_halo_frame(*item, frames[k++ % frames.size()]);
-        target.bind();
-        glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
-        items.render(*camera);
-        glFinish();
-    };
-    frame();  // GL objects are made on the first frame
-    for (auto _ : state) frame();
+    });
 }
 BENCHMARK(BM_HaloItemSensorFramePerFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
 

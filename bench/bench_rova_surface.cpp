@@ -1,15 +1,14 @@
 // The GelSlim-style live case: a new depth map of the sensor's rectified size every frame handed
 // to a lit height-map surface (heights rewritten, normal image, blur, uploads) and the frame drawn
 // on the EGL test host (Mesa llvmpipe here) into a 640 x 480 float target. Each iteration makes
-// the next of 16 maps of a moving press, so no frame repeats the last. Time per iteration is ms per frame.
+// the next of 16 maps of a moving press, so no frame repeats the last. Time per iteration is ms per
+// frame.
 #include <benchmark/benchmark.h>
-
-#include <epoxy/gl.h>
 
 #include <cmath>
 #include <vector>
 
-#include "gl_host.h"
+#include "gl_frames.h"
 #include "rova/items/GLSurfacePlotItem.h"
 #include "rova/items/camera.h"
 #include "rova/items/light.h"
@@ -42,15 +41,8 @@ void BM_SurfacePlotNewDepthMapPerFrame(benchmark::State& state) {
     std::vector<tavex::NdArray> maps;
     for (int i = 0; i < 16; ++i) maps.push_back(press(100 + 8 * i, 120));
     std::size_t k = 0;
-    auto frame = [&] {
-        gel->setData(maps[k++ % maps.size()]);
-        target.bind();
-        glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
-        items.render(*camera);
-        glFinish();
-    };
-    frame();  // GL objects are made on the first frame
-    for (auto _ : state) frame();
+    tavex::bench::run_frames(state, target, items, *camera,
+                             [&] { gel->setData(maps[k++ % maps.size()]); });
 }
 BENCHMARK(BM_SurfacePlotNewDepthMapPerFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
 
