@@ -71,11 +71,11 @@ std::shared_ptr<HaloSensorItem> HaloSensorItem::create(const Lights& lights,
         new HaloSensorItem(std::move(options.parentItem), options)));
     const double sf = options.scale_factor;
 
-    const std::filesystem::path model = options.model.empty()
-                                            ? halo_assets_dir() / "m4-ha" / "vm_m4-ha.obj"
-                                            : options.model;
+    const std::filesystem::path model =
+        options.model.empty() ? halo_assets_dir() / "m4-ha" / "vm_m4-ha.obj" : options.model;
     item->sensor_base = rova::GLModelItem::create(
-        model, {.lights = lights, .glOptions = std::string("translucent_cull"), .parentItem = item});
+        model,
+        {.lights = lights, .glOptions = std::string("translucent_cull"), .parentItem = item});
     if (item->sensor_base->meshes.size() < 2) {
         throw ValueError("the halo model " + model.string() +
                          " must hold the shell first and the gel sheet last");
@@ -92,11 +92,11 @@ std::shared_ptr<HaloSensorItem> HaloSensorItem::create(const Lights& lights,
     }
 
     item->_gel_texture = std::make_shared<rova::Texture2D>();
-    item->_gel_material = std::make_shared<rova::Material>(rova::MaterialOptions{
-        .ambient = {0.45, 0.45, 0.45},
-        .diffuse = {0.9, 0.9, 0.9},
-        .specular = {0.1, 0.1, 0.1},
-        .shininess = 5});
+    item->_gel_material =
+        std::make_shared<rova::Material>(rova::MaterialOptions{.ambient = {0.45, 0.45, 0.45},
+                                                               .diffuse = {0.9, 0.9, 0.9},
+                                                               .specular = {0.1, 0.1, 0.1},
+                                                               .shininess = 5});
     item->_gel_mesh = item->sensor_base->meshes.back();
     item->sensor_base->meshes.pop_back();
     // The vertices as scaled once above: the grid's thresholds are scaled once too.
@@ -164,7 +164,8 @@ cv::Mat HaloSensorItem::process_force_for_show(const cv::Mat& force) const {
         throw ValueError("the force field must hold 35 x 20 x 3 values");
     }
     cv::Mat f;
-    (force.isContinuous() ? force : force.clone()).reshape(1, kForceRows * kForceCols)
+    (force.isContinuous() ? force : force.clone())
+        .reshape(1, kForceRows * kForceCols)
         .convertTo(f, CV_32F);
     cv::Mat out(kForceRows, kForceCols, CV_32FC3);
     float* o = out.ptr<float>();
@@ -185,8 +186,8 @@ void HaloSensorItem::set_force(cv::Vec3d force, const std::vector<double>& torqu
     force[0] = -2 * force[0];  // on the copy: the caller's array stays as it was
     const double f_len = cv::norm(force);
     const double t_len = std::abs(torque[0] / 5);
-    const rova::Matrix4x4 tf = torque[0] < 0 ? rova::Matrix4x4::fromAxisAndAngle(0, 1, 0, 180)
-                                             : rova::Matrix4x4();
+    const rova::Matrix4x4 tf =
+        torque[0] < 0 ? rova::Matrix4x4::fromAxisAndAngle(0, 1, 0, 180) : rova::Matrix4x4();
 
     const NdArray start = NdArray::from_vector<float>({1, 3}, {0, 0, 0});
     const NdArray end = NdArray::from_vector<float>(
@@ -212,9 +213,8 @@ void HaloSensorItem::_calc_gel_mesh_grid(const cv::Mat& gel_mesh_vert) {
     for (int i = 0; i < verts.rows; ++i) {
         if (verts.at<double>(i, 1) > 0.4 / _scale_factor) picked.push_back(i);
     }
-    std::stable_sort(picked.begin(), picked.end(), [&](int a, int b) {
-        return verts.at<double>(a, 2) > verts.at<double>(b, 2);
-    });
+    std::stable_sort(picked.begin(), picked.end(),
+                     [&](int a, int b) { return verts.at<double>(a, 2) > verts.at<double>(b, 2); });
     std::vector<double> right_rows;
     for (int i : picked)
         for (int k = 0; k < 3; ++k) right_rows.push_back(verts.at<double>(i, k));

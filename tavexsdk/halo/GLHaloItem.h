@@ -99,8 +99,8 @@ public:
     std::shared_ptr<rova::Texture2D> _gel_texture;
     std::shared_ptr<rova::Material> _gel_material;
     std::shared_ptr<rova::Mesh> _gel_mesh;
-    cv::Mat _init_vertices, _init_normals;  // float32 (n_rows n_cols, 3)
-    cv::Mat _init_indices;                  // int32 (2 (n_rows - 1)(n_cols - 1), 3)
+    cv::Mat _init_vertices, _init_normals;    // float32 (n_rows n_cols, 3)
+    cv::Mat _init_indices;                    // int32 (2 (n_rows - 1)(n_cols - 1), 3)
     cv::Mat _right_vertices, _right_normals;  // float32 (n_rows, 3)
     cv::Mat _neighbors;                       // int32 (n_rows n_cols, 6)
     std::shared_ptr<rova::GLMeshItem> sensor_gel;

@@ -5,8 +5,8 @@
 #include <cmath>
 
 #include "../support/gl_host.h"
-#include "../support/test_support.h"
 #include "../support/halo_replay.h"
+#include "../support/test_support.h"
 #include "rova/items/Buffer.h"
 #include "rova/items/camera.h"
 #include "rova/items/render.h"
@@ -43,8 +43,8 @@ TEST_F(HaloGL, ReplayedPressDrawsWithTheArrowsOnTheGel) {
     EXPECT_GT(cv::norm(drawn, item->_init_vertices, cv::NORM_INF), 0.01);
 
     // Seen from outside the gel, looking at its middle: the gel covers the centre.
-    auto camera = rova::Camera::create({.eye = {1.09, 0, -3}, .center = {1.09, 0, 0},
-                                        .aspect = 1.0});
+    auto camera =
+        rova::Camera::create({.eye = {1.09, 0, -3}, .center = {1.09, 0, 0}, .aspect = 1.0});
     rova::RenderGroup group{item};
     auto& fbo = target(64, 64);
     glClearColor(0, 0, 0, 1);

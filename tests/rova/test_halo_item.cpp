@@ -26,9 +26,7 @@ std::shared_ptr<HaloSensorItem> make_item(std::array<int, 2> grid = {90, 180}, d
     return HaloSensorItem::create({light}, {.grid_size = grid, .scale_factor = sf});
 }
 
-double axis_distance(const float* p) {
-    return std::hypot(p[0] - kAxisX, p[2] - kAxisZ);
-}
+double axis_distance(const float* p) { return std::hypot(p[0] - kAxisX, p[2] - kAxisZ); }
 
 cv::Mat block_rows(const rova::GLDataBlock& block) {
     const NdArray d = block.data();
@@ -121,9 +119,10 @@ TEST(HaloItem, GelGridFollowsTheProfileArc) {
     EXPECT_NEAR(step_max, 3.5 / 179, 2e-4);
 
     const cv::Mat uv = block_rows(*item->_gel_mesh->_texcoords);
-    const std::vector<std::pair<int, cv::Vec2f>> corners{
-        {0, {1, 0}}, {n_cols - 1, {0, 0}}, {(n_rows - 1) * n_cols, {1, 1}},
-        {n_rows * n_cols - 1, {0, 1}}};
+    const std::vector<std::pair<int, cv::Vec2f>> corners{{0, {1, 0}},
+                                                         {n_cols - 1, {0, 0}},
+                                                         {(n_rows - 1) * n_cols, {1, 1}},
+                                                         {n_rows * n_cols - 1, {0, 1}}};
     for (const auto& [v, want] : corners) {
         EXPECT_EQ(uv.at<float>(v, 0), want[0]) << v;
         EXPECT_EQ(uv.at<float>(v, 1), want[1]) << v;
@@ -142,12 +141,12 @@ TEST(HaloItem, DepthMovesTheGelAlongItsNormals) {
 
     // A uniform map of v moves the gel by -v / 6 along the normals: the cylinder's radius changes
     // by v / 6 (inwards or outwards as the normals point), smoothing or not.
-    const double outward = cv::Vec3d((rest.at<float>(0, 0) - kAxisX), 0,
-                                     rest.at<float>(0, 2) - kAxisZ)
-                               .dot(cv::Vec3d(item->_init_normals.ptr<float>(0)[0], 0,
-                                              item->_init_normals.ptr<float>(0)[2])) > 0
-                               ? 1
-                               : -1;
+    const double outward =
+        cv::Vec3d((rest.at<float>(0, 0) - kAxisX), 0, rest.at<float>(0, 2) - kAxisZ)
+                    .dot(cv::Vec3d(item->_init_normals.ptr<float>(0)[0], 0,
+                                   item->_init_normals.ptr<float>(0)[2])) > 0
+            ? 1
+            : -1;
     item->set_depth(cv::Mat(240, 320, CV_32F, cv::Scalar(0.6)));
     const cv::Mat moved = block_rows(*item->_gel_mesh->_vertexes);
     ASSERT_EQ(moved.rows, n_rows * n_cols);
@@ -194,8 +193,7 @@ TEST(HaloItem, MarkersOnTheRestSurface) {
     };
     std::vector<float> in;
     for (const auto& c : cases) in.insert(in.end(), {c.px, c.py, 7.0f});
-    const NdArray got =
-        item->get_3d_marker(NdArray::from_vector<float>({2, 3, 3}, in));
+    const NdArray got = item->get_3d_marker(NdArray::from_vector<float>({2, 3, 3}, in));
     ASSERT_EQ(got.shape(), (std::vector<int64_t>{2, 3, 3}));
     for (std::size_t i = 0; i < cases.size(); ++i)
         for (int k = 0; k < 3; ++k)
