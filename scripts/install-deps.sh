@@ -15,6 +15,7 @@ PKGS=(
   iproute2 util-linux
   python3-numpy python3-onnx python3-cryptography python3-lz4 python3-yaml
   libcli11-dev
+  libtinyxml2-dev
 )
 
 SUDO=""

@@ -11,6 +11,8 @@ file(GLOB TAVEX_SENSOR_SOURCES CONFIGURE_DEPENDS
   "${CMAKE_CURRENT_SOURCE_DIR}/tavexInfer/*.cpp"
   "${CMAKE_CURRENT_SOURCE_DIR}/halo/*.cpp"
   "${CMAKE_CURRENT_SOURCE_DIR}/halo/fem/*.cpp")
+# The GL sensor items belong to tavex_gelview.
+list(FILTER TAVEX_SENSOR_SOURCES EXCLUDE REGEX "/halo/GL[^/]*\\.cpp$")
 tavex_library(tavex_sensor
   SOURCES ${TAVEX_SENSOR_SOURCES}
   DEPS tavex_utils Eigen3::Eigen

@@ -8,10 +8,10 @@
 
 namespace tavex {
 
-cv::Mat make_neighbors(const cv::Mat& vertices, const cv::Mat& indices) {
-    const int n = vertices.rows;
-    const cv::Mat faces = detail::index_table(indices, 3, 3, n, "indices");
-    std::vector<std::vector<int>> lists(n);
+cv::Mat neighbor_table(int n_vert, const cv::Mat& indices, int keep, int threshold,
+                       int own_len) {
+    const cv::Mat faces = detail::index_table(indices, 3, 3, n_vert, "indices");
+    std::vector<std::vector<int>> lists(static_cast<std::size_t>(n_vert));
     for (int f = 0; f < faces.rows; ++f) {
         const int* row = faces.ptr<int>(f);
         for (int k = 0; k < 3; ++k) {
@@ -19,16 +19,27 @@ cv::Mat make_neighbors(const cv::Mat& vertices, const cv::Mat& indices) {
             lists[row[k]].push_back(row[(k + 2) % 3]);
         }
     }
-    cv::Mat table(n, 6, CV_32S);
-    for (int i = 0; i < n; ++i) {
-        std::vector<int>& l = lists[i];
+    int width = -1;
+    for (int i = 0; i < n_vert; ++i) {
+        std::vector<int>& l = lists[static_cast<std::size_t>(i)];
         std::sort(l.begin(), l.end());
         l.erase(std::unique(l.begin(), l.end()), l.end());
-        int* out = table.ptr<int>(i);
-        // Fewer than six neighbours: the vertex stands for itself and smoothing leaves it alone.
-        for (int k = 0; k < 6; ++k) out[k] = l.size() >= 6 ? l[k] : i;
+        // Too few neighbours: the vertex stands for itself and smoothing leaves it alone.
+        if (static_cast<int>(l.size()) > keep) l.resize(static_cast<std::size_t>(keep));
+        else if (static_cast<int>(l.size()) < threshold) l.assign(static_cast<std::size_t>(own_len), i);
+        if (width >= 0 && static_cast<int>(l.size()) != width)
+            throw ValueError("neighbour rows of different lengths do not form a table");
+        width = static_cast<int>(l.size());
     }
+    cv::Mat table(n_vert, std::max(width, own_len), CV_32S);
+    for (int i = 0; i < n_vert; ++i)
+        std::copy(lists[static_cast<std::size_t>(i)].begin(), lists[static_cast<std::size_t>(i)].end(),
+                  table.ptr<int>(i));
     return table;
+}
+
+cv::Mat make_neighbors(const cv::Mat& vertices, const cv::Mat& indices) {
+    return neighbor_table(vertices.rows, indices, 6, 6, 6);
 }
 
 cv::Mat smooth(const cv::Mat& neighbors, const cv::Mat& vert_wise_data) {

@@ -6,6 +6,13 @@
 
 namespace tavex {
 
+// The neighbour table core: for each of `n_vert` vertices the distinct vertices sharing a face
+// with it (first three corners of each face row, each corner checked: IndexError). More than
+// `keep` distinct: the `keep` smallest; fewer than `threshold`: the vertex's own index `own_len`
+// times; otherwise all distinct. Rows of different lengths cannot form a table (ValueError).
+// int32 (n_vert, row length).
+cv::Mat neighbor_table(int n_vert, const cv::Mat& indices, int keep, int threshold, int own_len);
+
 // N x 6 int32 table (N = vertices.rows): each row holds the six smallest distinct vertices that
 // share a face with the vertex, or six copies of the vertex's own index when it has fewer than
 // six. Only the first three corners of each face row are used; a corner outside 0..N-1 throws

@@ -22,8 +22,9 @@ namespace {
 
 constexpr double kPi = std::numbers::pi;
 
-// numpy's linspace with the end point: start + k * step, the last value exactly `stop`.
-std::vector<double> linspace(double start, double stop, int num) {
+}  // namespace
+
+std::vector<double> detail::linspace(double start, double stop, int num) {
     std::vector<double> out(static_cast<std::size_t>(std::max(num, 0)));
     if (num == 1) out[0] = start;
     if (num < 2) return out;
@@ -32,6 +33,10 @@ std::vector<double> linspace(double start, double stop, int num) {
     out.back() = stop;
     return out;
 }
+
+namespace {
+
+using detail::linspace;
 
 NdArray floats(int64_t rows, int64_t cols) { return NdArray(DType::F32, {rows, cols}); }
 
@@ -423,18 +428,9 @@ std::pair<NdArray, NdArray> direction_matrixs(const NdArray& starts, const NdArr
 
 std::string texture_slot_name(const TextureKey& key) {
     if (const auto* name = std::get_if<std::string>(&key)) return *name;
-    switch (std::get<int>(key)) {
-        case 1:
-            return "tex_diffuse";
-        case 2:
-            return "tex_specular";
-        case 3:
-            return "tex_ambient";
-        case 5:
-            return "tex_height";
-        default:
-            return std::to_string(std::get<int>(key));
-    }
+    for (const auto& [type, slot] : TextureType())
+        if (type == std::get<int>(key)) return slot;
+    return std::to_string(std::get<int>(key));
 }
 
 Material::Material(MaterialOptions options)
@@ -660,7 +656,7 @@ void Mesh::commitAndCheck() {
     }
 }
 
-void Mesh::draw() {
+void Mesh::draw(int64_t instances) {
     const VAO::Scope bound = vao->scope();
     const int64_t vertices = _vertexes->commited_count();
     guardAttribute(*_normals, 1, vertices, {0.0f, 0.0f, 1.0f, 1.0f});
@@ -670,9 +666,16 @@ void Mesh::draw() {
         if (max_index_ >= vertices)
             throw tavex::IndexError(fmt::format(
                 "face index {} is out of range for a mesh of {} vertices", max_index_, vertices));
-        glDrawElements(_mode, static_cast<GLsizei>(indices), GL_UNSIGNED_INT, nullptr);
-    } else {
+        if (instances < 0)
+            glDrawElements(_mode, static_cast<GLsizei>(indices), GL_UNSIGNED_INT, nullptr);
+        else
+            glDrawElementsInstanced(_mode, static_cast<GLsizei>(indices), GL_UNSIGNED_INT,
+                                    nullptr, static_cast<GLsizei>(instances));
+    } else if (instances < 0) {
         glDrawArrays(_mode, 0, static_cast<GLsizei>(vertices));
+    } else {
+        glDrawArraysInstanced(_mode, 0, static_cast<GLsizei>(vertices),
+                              static_cast<GLsizei>(instances));
     }
 }
 
@@ -681,6 +684,13 @@ void Mesh::paint(Shader& shader) {
     _material->set_uniform(shader, "material");
     if (_texcoords->used_size() == 0) shader.set_uniform("material.use_texture", false, "bool");
     draw();
+}
+
+void Mesh::paintInstanced(Shader& shader, int64_t instances) {
+    commitAndCheck();
+    _material->set_uniform(shader, "material");
+    if (_texcoords->used_size() == 0) shader.set_uniform("material.use_texture", false, "bool");
+    draw(instances);
 }
 
 void Mesh::paintShadow() {

@@ -27,6 +27,11 @@
 
 namespace rova {
 
+namespace detail {
+// numpy's linspace with the end point: start + k * step, the last value exactly `stop`.
+std::vector<double> linspace(double start, double stop, int num);
+}  // namespace detail
+
 class Shader;
 class Texture2D;
 class VAO;
@@ -239,6 +244,8 @@ public:
     void paint(Shader& shader);
     // The same draw without material uniforms (shadow and depth passes).
     void paintShadow();
+    // paint() as one instanced draw of `instances` copies, with the mesh's primitive mode.
+    void paintInstanced(Shader& shader, int64_t instances);
     // A material is stored itself (shared), a dictionary becomes a new Material without a
     // directory; none keeps the current one. Textures of a material set after initializeGL are
     // not loaded by the mesh.
@@ -247,17 +254,85 @@ public:
     // Deletes the vertex array and the buffers (context current); the material's textures stay.
     void delete_();
 
+    // The meshes of a 3-D model file (any format the importer reads), one per mesh of the file in
+    // its order, triangulated, identical vertices joined, node transforms applied, texture
+    // coordinates flipped vertically, normals generated where missing unless `gen_normals` is
+    // false (the mesh then computes them). `up_axis` "z" turns the geometry so that the file's +y
+    // becomes +z ((x, y, z) -> (x, -z, y)); anything else keeps it. Each mesh's material comes
+    // from the file, its textures resolved under the model's folder (never outside it). A folder
+    // with CJK ideographs is imported from a temporary copy. Model files are trusted input: the
+    // importer validates the data structure it builds and face indices are checked at draw time.
+    // Failure: ValueError "<importer's text> \nERROR: Assimp model failed to load, <path>".
+    static std::vector<std::shared_ptr<Mesh>> load_model(const std::filesystem::path& path,
+                                                         const std::string& up_axis,
+                                                         bool gen_normals = true);
+
     std::unique_ptr<VAO> vao;
     std::unique_ptr<VBO> vbo;
     std::unique_ptr<EBO> ebo;
 
 private:
     void commitAndCheck();
-    void draw();
+    void draw(int64_t instances = -1);  // -1: a plain draw
 
     bool textures_loaded_ = false;
     int64_t max_index_ = -1;  // largest index of the uploaded faces
     bool max_index_known_ = false;
 };
+
+// ---------------------------------------------------------------------------------------------
+// Mesh builders (MeshData_builders.cpp). Pure functions: the caller's arrays are never changed.
+
+// Model-file texture types and the material slots they fill, in table order: diffuse (1)
+// "tex_diffuse", specular (2) "tex_specular", ambient (3) "tex_ambient", height (5) "tex_height".
+// texture_slot_name reads it.
+const std::vector<std::pair<int, std::string>>& TextureType();
+
+// Plain contiguous float vectors of two and three components.
+using Vec2 = std::array<float, 2>;
+using Vec3 = std::array<float, 3>;
+
+// A height map (h, w) of floating-point heights laid on a rectangle of xy_size = (x_size, y_size)
+// centred on the origin: vertex (r, c) = (x[c], y[r], zmap[r][c] * x_size / w) with x from
+// -x_size/2 to x_size/2 and y from +y_size/2 down to -y_size/2. Faces: per cell row, first the
+// (a, a + w, a + 1) triangles in column order, then the (a + w, a + w + 1, a + 1) ones; both face
+// +z. A single row or column is a ValueError "cols or rows is zero"; an integer map a TypeError.
+std::pair<tavex::NdArray, tavex::NdArray> surface(const tavex::NdArray& zmap,
+                                                  std::array<double, 2> xy_size);
+// A point grid (h, w, 3) as (h w, 3) float32 vertices and one quad (a, a + w, a + w + 1, a + 1)
+// per cell, row by row ((0, 4) for a single row or column).
+std::pair<tavex::NdArray, tavex::NdArray> grid3d(const tavex::NdArray& grid);
+// The vertex arrays stacked (float64 when any is, else float32) and the face arrays stacked as
+// uint32, each mesh's indices shifted past the vertices of the meshes before it. Empty lists,
+// more face arrays than vertex arrays, and face arrays of different widths are ValueErrors.
+std::pair<tavex::NdArray, tavex::NdArray> mesh_concat(const std::vector<tavex::NdArray>& verts,
+                                                      const std::vector<tavex::NdArray>& faces);
+
+// One solid arrow along +z from the origin to the apex at z = length: a 12-sided shaft of radius
+// `width` up to length (1 - tip_length), then a 20-sided tip from radius width * tip_width to a
+// point (132 vertices by default, shaft first).
+std::pair<tavex::NdArray, tavex::NdArray> arrow_mesh(double length = 1.0, double width = 0.03,
+                                                     double tip_width = 2.0,
+                                                     double tip_length = 0.1);
+struct AxisMeshArrays {
+    tavex::NdArray verts;   // float64 (3 n, 3): the x arrow, the y arrow, the z arrow
+    tavex::NdArray faces;   // uint32 (3 m, 3)
+    tavex::NdArray colors;  // int32 (3 n, 4): (1, 0, 0, 1), (0, 1, 0, 1), (0, 0, 1, 1) per block
+};
+// Three arrow_mesh arrows along +x, +y and +z coloured red, green and blue.
+AxisMeshArrays axis_mesh(double length = 1.0, double width = 0.03, double tip_width = 2.0,
+                         double tip_length = 0.1);
+
+// The natural cubic spline through (t[k], values[k]) (t strictly increasing) sampled at
+// num_points evenly spaced parameters from t[0] to t[n - 1]: (t_new, values_fit), float64. A
+// sample on an interior knot takes the later piece's value. Empty t, or fewer values than
+// knots, is an IndexError.
+std::pair<tavex::NdArray, tavex::NdArray> cubic_spline(const tavex::NdArray& t,
+                                                       const tavex::NdArray& values,
+                                                       int num_points);
+// A smooth curve of num_points rows through the distinct rows of pts (m, D), taken in ascending
+// lexicographic order and parametrised by chord length; one spline per column. float32
+// (num_points, D). Points that are all equal give num_points copies of that point.
+tavex::NdArray fit_3d_spline_curve(const tavex::NdArray& pts, int num_points = 100);
 
 }  // namespace rova

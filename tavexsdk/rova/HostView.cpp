@@ -1,0 +1,92 @@
+#include <epoxy/gl.h>
+
+#include "rova/HostView.h"
+
+#include <fmt/format.h>
+
+#include "rova/items/camera.h"
+#include "rova/items/glcontext.h"
+#include "rova/items/light.h"
+#include "rova/items/shader.h"
+#include "utils/errors.h"
+
+namespace rova {
+
+HostView::~HostView() = default;
+
+void HostView::addItem(const ItemPtr& item) {
+    if (!item) return;
+    item_group.addItem(item);
+    for (const auto& tree_item : item->treeItems()) {
+        tree_item->setView(this);
+        for (const auto& light : tree_item->lights) light_group.addItem(light);
+    }
+}
+
+void HostView::addItems(const std::vector<ItemPtr>& items) {
+    for (const auto& item : items) addItem(item);
+}
+
+void HostView::removeItem(const ItemPtr& item) {
+    if (!item) return;
+    for (const auto& tree_item : item->treeItems()) {
+        item_group.removeItem(tree_item);
+        tree_item->setView(nullptr);
+        if (auto* lit = dynamic_cast<LightMixin*>(tree_item.get())) lit->removeAllLight();
+    }
+}
+
+void HostView::clear() {
+    for (const auto& item : item_group.recursiveItems()) item->setView(nullptr);
+    item_group.clear();
+}
+
+namespace {
+[[noreturn]] void noDeviceSize(const char* what) {
+    throw tavex::AttributeError(fmt::format("this view has no attribute '{}'", what));
+}
+}  // namespace
+
+int HostView::deviceWidth() const { noDeviceSize("deviceWidth"); }
+int HostView::deviceHeight() const { noDeviceSize("deviceHeight"); }
+double HostView::deviceRatio() const { noDeviceSize("deviceRatio"); }
+double HostView::pixelSize(const Vec3d&) { noDeviceSize("pixelSize"); }
+
+std::function<void()> HostView::saveCurrent() {
+    const void* id = contextId();
+    if (id != nullptr && currentContextId() == id) return [] {};
+    return [this] { doneCurrent(); };
+}
+
+HostView::Scope::Scope(HostView& view) : restore_(view.saveCurrent()) { view.makeCurrent(); }
+
+HostView::Scope::~Scope() {
+    try {
+        restore_();
+    } catch (...) {
+        // A destructor must not throw; the context is left as the failed restore left it.
+    }
+}
+
+void HostView::with(const std::function<void()>& body) {
+    std::function<void()> restore;
+    runInScope(
+        [&] {
+            restore = saveCurrent();
+            makeCurrent();
+        },
+        [&] { restore(); }, body);
+}
+
+void HostView::paintScene(Camera& camera) {
+    glClearColor(bg_color[0], bg_color[1], bg_color[2], bg_color[3]);
+    glDepthMask(GL_TRUE);
+    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+    for (const auto& item : light_group) {
+        if (auto* light = dynamic_cast<PointLight*>(item.get())) light->renderShadow();
+    }
+    light_group.render(camera);
+    item_group.render(camera);
+}
+
+}  // namespace rova

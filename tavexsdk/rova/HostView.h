@@ -1,0 +1,102 @@
+// HostView: what every place that shows a 3-D scene offers its items and off-screen cameras (the
+// Qt widget view, the Qt Quick view, the GLFW window scene, and test hosts): the item and light
+// groups, the background colour, the reader-writer lock items take to change the scene, and scoped
+// use of the host's GL context.
+//
+//   rova::HostView& view = ...;
+//   view.addItem(mesh);                       // mesh and its subtree learn the view; lights join
+//   {
+//       auto current = view.scope();          // the view's context current in this thread
+//       ...GL work...
+//   }                                         // the context that was current before is back
+//
+// A host only has to own a camera and these groups and call paintScene() from its paint.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "rova/items/render.h"
+#include "rova/transform3d.h"
+#include "utils/functions.h"
+
+namespace rova {
+
+class Camera;
+
+class HostView {
+public:
+    HostView() = default;
+    virtual ~HostView();
+    HostView(const HostView&) = delete;
+    HostView& operator=(const HostView&) = delete;
+
+    // The items drawn each frame and the lights gathered from them (each light once).
+    RenderGroup item_group;
+    RenderGroup light_group;
+    // Clear colour, red, green, blue, alpha in 0..1.
+    std::array<float, 4> bg_color{0.7f, 0.7f, 0.7f, 1.0f};
+    // Items that change the scene from another thread take the write side; the Qt views hold the
+    // read side for a whole paint.
+    tavex::ReadWriteLock rw_lock;
+
+    // The camera the host draws its items with.
+    virtual Camera& viewCamera() = 0;
+
+    // Adds an item tree: the item into item_group (once), setView(this) on every tree item and
+    // their lights into light_group.
+    virtual void addItem(const ItemPtr& item);
+    void addItems(const std::vector<ItemPtr>& items);
+    // Removes an item tree: every tree item leaves item_group (where it is a member), loses its
+    // view and, when lit, its lights (removeAllLight). light_group stays as it is.
+    virtual void removeItem(const ItemPtr& item);
+    // Every item of item_group and their descendants lose their view; item_group is emptied.
+    // Lights stay, and so do the items' own light lists.
+    virtual void clear();
+
+    // Drawable size in device pixels, height over width (logical sizes), and the world height of
+    // one device pixel at `pos` (perspective rule). Hosts without a device size (the window scene)
+    // answer AttributeError.
+    virtual int deviceWidth() const;
+    virtual int deviceHeight() const;
+    virtual double deviceRatio() const;
+    virtual double pixelSize(const Vec3d& pos = {0.0, 0.0, 0.0});
+
+    // Makes the host's GL context current in this thread / releases it.
+    virtual void makeCurrent() = 0;
+    virtual void doneCurrent() = 0;
+
+    // Scoped use of the host's context: on leaving, the context that was current before the
+    // scope is current again (none when none was), so a scope nested in another one, or opened
+    // inside a paint, leaves the outer user's context in place.
+    class [[nodiscard]] Scope {
+    public:
+        explicit Scope(HostView& view);
+        ~Scope();
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+
+    private:
+        std::function<void()> restore_;
+    };
+    Scope scope() { return Scope(*this); }
+    // Runs `body` in a scoped use; an error leaving it prints "An exception occurred: Type:
+    // message", the previous context is restored and the error goes on to the caller.
+    void with(const std::function<void()>& body);
+
+    // One frame of the scene with the host's context current and its target bound: clear with
+    // bg_color (colour and depth, depth writes on), each light's shadow map, then light_group and
+    // item_group drawn with `camera`.
+    void paintScene(Camera& camera);
+
+protected:
+    // Called before makeCurrent() by a scope: returns what puts back the context current now. The
+    // default releases the host's context unless it was already current before.
+    virtual std::function<void()> saveCurrent();
+    // The host's own context handle as rova::currentContextId() reports it (null: unknown).
+    virtual const void* contextId() const { return nullptr; }
+};
+
+}  // namespace rova

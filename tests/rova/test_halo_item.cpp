@@ -1,0 +1,271 @@
+// The halo sensor item on the generated stand-in model: its gel sheet is an arc of radius 2.865
+// about the axis x = 1.09, z = 2.865 with long edges at y = +-1, so grid points, normals and
+// deformations can be checked against that cylinder.
+#include <gtest/gtest.h>
+
+#include <opencv2/core.hpp>
+
+#include <cmath>
+#include <vector>
+
+#include "halo/GLHaloItem.h"
+#include "halo/utils.h"
+#include "rova/items/Buffer.h"
+#include "utils/colormap.h"
+#include "utils/errors.h"
+
+namespace {
+
+using tavex::HaloSensorItem;
+using tavex::NdArray;
+
+constexpr double kAxisX = 1.09, kAxisZ = 2.865, kRadius = 2.865;
+
+std::shared_ptr<HaloSensorItem> make_item(std::array<int, 2> grid = {90, 180}, double sf = 1) {
+    auto light = rova::PointLight::create({.pos = {0, 0, 10}});
+    return HaloSensorItem::create({light}, {.grid_size = grid, .scale_factor = sf});
+}
+
+double axis_distance(const float* p) { return std::hypot(p[0] - kAxisX, p[2] - kAxisZ); }
+
+cv::Mat block_rows(const rova::GLDataBlock& block) {
+    const NdArray d = block.data();
+    return d.to_mat().reshape(1, static_cast<int>(d.shape()[0])).clone();
+}
+
+TEST(HaloSurfaceIndices, CellCountsAndZeroCounts) {
+    struct Case {
+        int nrow, ncol;
+        std::vector<int> want;
+    };
+    const std::vector<Case> cases{
+        {1, 1, {0, 2, 1, 2, 3, 1}},
+        {2, 1, {0, 2, 1, 2, 3, 1, 2, 4, 3, 4, 5, 3}},
+        {1, 2, {0, 3, 1, 1, 4, 2, 3, 4, 1, 4, 5, 2}},
+    };
+    for (const auto& c : cases) {
+        const cv::Mat got = tavex::halo_items::surface_indices(c.nrow, c.ncol);
+        ASSERT_EQ(got.type(), CV_32S);
+        ASSERT_EQ(got.total(), c.want.size()) << c.nrow << "x" << c.ncol;
+        EXPECT_EQ(std::vector<int>(got.begin<int>(), got.end<int>()), c.want);
+    }
+    for (auto [r, c] : {std::pair{0, 4}, {4, 0}}) {
+        try {
+            tavex::halo_items::surface_indices(r, c);
+            ADD_FAILURE() << "no error for " << r << "x" << c;
+        } catch (const tavex::RuntimeError& e) {
+            EXPECT_STREQ(e.what(), "cols or rows is zero");
+        }
+    }
+}
+
+TEST(HaloItem, ConstructionRangesChildrenAndScale) {
+    auto item = make_item();
+    EXPECT_EQ(item->_x_range, (std::pair<double, int>{1.8, 0}));
+    EXPECT_EQ(item->_z_range, (std::pair<double, double>{5.0, 1.0}));
+    EXPECT_EQ(item->_depth_range, cv::Vec2d(-0.7, 0.7));
+    const std::vector<std::shared_ptr<rova::GLGraphicsItem>> order{
+        item->sensor_base, item->sensor_gel, item->arrow_plot,
+        item->torque_plot, item->force_plot, item->marker};
+    EXPECT_EQ(item->childItems(), order);
+    EXPECT_EQ(item->sensor_base->meshes.size(), 1u);  // the gel sheet moved to sensor_gel
+    EXPECT_EQ(item->sensor_gel->getMaterial(), item->_gel_material);
+    EXPECT_DOUBLE_EQ(item->sensor_base->getMaterial(0)->opacity, 0.6);
+
+    auto half = make_item({90, 180}, 2);
+    EXPECT_EQ(half->_x_range, (std::pair<double, int>{0.9, 0}));
+    EXPECT_EQ(half->_z_range, (std::pair<double, double>{2.5, 0.5}));
+    EXPECT_EQ(half->_depth_range, cv::Vec2d(-0.35, 0.35));
+    const cv::Mat shell = block_rows(*item->sensor_base->meshes[0]->_vertexes);
+    const cv::Mat shell_half = block_rows(*half->sensor_base->meshes[0]->_vertexes);
+    EXPECT_LT(cv::norm(shell * 0.5, shell_half, cv::NORM_INF), 1e-6);
+    // Divided once: the halved gel is the same grid at half size.
+    EXPECT_LT(cv::norm(item->_init_vertices * 0.5, half->_init_vertices, cv::NORM_INF), 1e-5);
+}
+
+TEST(HaloItem, GelGridFollowsTheProfileArc) {
+    auto item = make_item();
+    const int n_cols = 90, n_rows = 180;
+    ASSERT_EQ(item->_init_vertices.size(), cv::Size(3, n_rows * n_cols));
+    EXPECT_EQ(item->_init_indices.rows, 31862);
+    EXPECT_EQ(item->_neighbors.size(), cv::Size(6, n_rows * n_cols));
+    ASSERT_EQ(item->_right_vertices.rows, n_rows);
+    EXPECT_EQ(item->_gel_mesh->_indices->data().shape()[0], 31862);
+
+    double step_min = 1e9, step_max = 0;
+    for (int r = 0; r < n_rows; ++r) {
+        const float* right = item->_right_vertices.ptr<float>(r);
+        EXPECT_NEAR(axis_distance(right), kRadius, 1e-3) << r;
+        EXPECT_NEAR(right[1], 1.0, 1e-5);
+        const float* last = item->_init_vertices.ptr<float>(r * n_cols + n_cols - 1);
+        const float* first = item->_init_vertices.ptr<float>(r * n_cols);
+        for (int k = 0; k < 3; ++k) EXPECT_FLOAT_EQ(last[k], right[k]);
+        EXPECT_FLOAT_EQ(first[1], -right[1]);
+        EXPECT_FLOAT_EQ(first[0], right[0]);
+        // Normals are radial (unit, either sense) and column 0's are the right normals.
+        const float* nrm = item->_right_normals.ptr<float>(r);
+        const cv::Vec3d radial((right[0] - kAxisX) / kRadius, 0, (right[2] - kAxisZ) / kRadius);
+        EXPECT_NEAR(std::abs(radial.dot(cv::Vec3d(nrm[0], nrm[1], nrm[2]))), 1.0, 2e-3) << r;
+        EXPECT_EQ(cv::norm(item->_right_normals.row(r), item->_init_normals.row(r * n_cols)), 0);
+        if (r > 0) {
+            const float* prev = item->_right_vertices.ptr<float>(r - 1);
+            const double step = std::hypot(right[0] - prev[0], right[2] - prev[2]);
+            step_min = std::min(step_min, step);
+            step_max = std::max(step_max, step);
+        }
+    }
+    // Rows at equal arc length: 3.5 cm of arc in 179 steps.
+    EXPECT_NEAR(step_min, 3.5 / 179, 2e-4);
+    EXPECT_NEAR(step_max, 3.5 / 179, 2e-4);
+
+    const cv::Mat uv = block_rows(*item->_gel_mesh->_texcoords);
+    const std::vector<std::pair<int, cv::Vec2f>> corners{{0, {1, 0}},
+                                                         {n_cols - 1, {0, 0}},
+                                                         {(n_rows - 1) * n_cols, {1, 1}},
+                                                         {n_rows * n_cols - 1, {0, 1}}};
+    for (const auto& [v, want] : corners) {
+        EXPECT_EQ(uv.at<float>(v, 0), want[0]) << v;
+        EXPECT_EQ(uv.at<float>(v, 1), want[1]) << v;
+    }
+
+    // One normal per force-field row, picked evenly and truncated: rows 0, 5, 10, 15, 21 ... 179.
+    ASSERT_EQ(item->_force_norm_axis.size(), cv::Size(3, 35));
+    for (auto [k, row] : {std::pair{0, 0}, {1, 5}, {2, 10}, {3, 15}, {4, 21}, {33, 173}, {34, 179}})
+        EXPECT_EQ(cv::norm(item->_force_norm_axis.row(k), item->_right_normals.row(row)), 0) << k;
+}
+
+TEST(HaloItem, DepthMovesTheGelAlongItsNormals) {
+    auto item = make_item({9, 60});
+    const int n_cols = 9, n_rows = 60;
+    const cv::Mat rest = item->_init_vertices.clone();
+
+    // A uniform map of v moves the gel by -v / 6 along the normals: the cylinder's radius changes
+    // by v / 6 (inwards or outwards as the normals point), smoothing or not.
+    const double outward =
+        cv::Vec3d((rest.at<float>(0, 0) - kAxisX), 0, rest.at<float>(0, 2) - kAxisZ)
+                    .dot(cv::Vec3d(item->_init_normals.ptr<float>(0)[0], 0,
+                                   item->_init_normals.ptr<float>(0)[2])) > 0
+            ? 1
+            : -1;
+    item->set_depth(cv::Mat(240, 320, CV_32F, cv::Scalar(0.6)));
+    const cv::Mat moved = block_rows(*item->_gel_mesh->_vertexes);
+    ASSERT_EQ(moved.rows, n_rows * n_cols);
+    for (int i = 0; i < moved.rows; ++i)
+        EXPECT_NEAR(axis_distance(moved.ptr<float>(i)), kRadius - outward * 0.1, 2e-3) << i;
+    EXPECT_EQ(cv::norm(rest, item->_init_vertices, cv::NORM_INF), 0);  // rest shape kept
+
+    // The map's top-left value lands on grid row 0 at the last column (a border vertex, moved but
+    // not smoothed); the other corners stay.
+    cv::Mat corner(n_rows, n_cols, CV_32F, cv::Scalar(0));
+    corner.at<float>(0, 0) = -6;
+    item->set_depth(corner);
+    const cv::Mat poked = block_rows(*item->_gel_mesh->_vertexes);
+    const cv::Mat want = rest.row(n_cols - 1) + item->_init_normals.row(n_cols - 1);
+    EXPECT_LT(cv::norm(poked.row(n_cols - 1), want, cv::NORM_INF), 1e-6);
+    for (int v : {0, (n_rows - 1) * n_cols, n_rows * n_cols - 1})
+        EXPECT_LT(cv::norm(poked.row(v), rest.row(v), cv::NORM_INF), 1e-6) << v;
+
+    // A flat map does not give back the rest vertices exactly (they are smoothed), but nearly.
+    item->set_depth(cv::Mat(n_rows, n_cols, CV_32F, cv::Scalar(0)));
+    const cv::Mat flat = block_rows(*item->_gel_mesh->_vertexes);
+    EXPECT_GT(cv::norm(flat, rest, cv::NORM_INF), 0);
+    EXPECT_LT(cv::norm(flat, rest, cv::NORM_INF), 1e-3);
+    EXPECT_EQ(cv::norm(flat, tavex::smooth(item->_neighbors, rest), cv::NORM_INF), 0);
+}
+
+TEST(HaloItem, MarkersOnTheRestSurface) {
+    auto item = make_item({9, 12});
+    const cv::Mat& right = item->_right_vertices;
+    const int last = right.rows - 1;
+    // (px, py, ignored) -> expected point.
+    struct Case {
+        float px, py;
+        cv::Vec3f want;
+    };
+    const cv::Vec3f r0(right.ptr<float>(0)), r3(right.ptr<float>(3)), rl(right.ptr<float>(last));
+    const std::vector<Case> cases{
+        {1.0f, 0.0f, r0},
+        {0.0f, 0.0f, {r0[0], -r0[1], r0[2]}},
+        {0.5f, 3.0f / last, {r3[0], 0, r3[2]}},
+        {1.0f, -0.2f, r0},
+        {1.0f, 1.3f, rl},
+        {0.25f, 1.0f, {rl[0], -0.5f * rl[1], rl[2]}},
+    };
+    std::vector<float> in;
+    for (const auto& c : cases) in.insert(in.end(), {c.px, c.py, 7.0f});
+    const NdArray got = item->get_3d_marker(NdArray::from_vector<float>({2, 3, 3}, in));
+    ASSERT_EQ(got.shape(), (std::vector<int64_t>{2, 3, 3}));
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        for (int k = 0; k < 3; ++k)
+            EXPECT_NEAR(got.at_flat(3 * i + k), cases[i].want[k], 1e-6) << i << "," << k;
+    EXPECT_EQ(item->get_3d_marker(NdArray::from_vector<float>({1, 2}, {1, 0})).shape(),
+              (std::vector<int64_t>{1, 3}));
+
+    item->set_3d_marker(NdArray(tavex::DType::F32, {4, 5, 3}));
+    EXPECT_EQ(item->marker->poses().data().shape()[0], 20);
+}
+
+// The resultant arrows' ends in the item's frame: the tip pose's translation through the arrow
+// item's transform.
+cv::Vec3d force_end(const HaloSensorItem& item) {
+    const NdArray tip = item.force_plot->cone_item->poses().data();
+    const rova::Vec3d end = item.force_plot->transform() *
+                            rova::Vec3d{tip.at_flat(12), tip.at_flat(13), tip.at_flat(14)};
+    return {end[0], end[1], end[2]};
+}
+
+TEST(HaloItem, ResultantForceAndTorque) {
+    auto item = make_item({9, 12});
+    cv::Vec3d force(0, 3, 4);
+    item->set_force(force, {-10, 7, 7});
+    EXPECT_LT(cv::norm(force_end(*item) - cv::Vec3d(1.4402, 0.3, 3.2359)), 1e-4);
+    const cv::Vec3d fc = tavex::cm::yellow_red(0.5);
+    const NdArray colors = item->force_plot->cone_item->colors().data();
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(colors.at_flat(k), fc[k], 1.0 / 255);
+    EXPECT_DOUBLE_EQ(item->torque_plot->length(), 0.2);
+    // Negative torque: turned 180 degrees about y after the -22 degree tilt, i.e. 158 degrees.
+    const rova::Mat44d t = item->torque_plot->transform().matrix44();
+    const double a = 158 * M_PI / 180;
+    EXPECT_NEAR(t[0][0], std::cos(a), 1e-6);
+    EXPECT_NEAR(t[0][2], std::sin(a), 1e-6);
+    EXPECT_NEAR(t[0][3], 1.59, 1e-6);
+    EXPECT_NEAR(t[2][3], 2.865, 1e-6);
+
+    cv::Vec3d unit_x(1, 0, 0);
+    item->set_force(unit_x, {0, 0, 0});
+    EXPECT_EQ(unit_x, cv::Vec3d(1, 0, 0));  // the caller's values are not changed
+    EXPECT_LT(cv::norm(force_end(*item) - cv::Vec3d(1.4046, 0, 2.7901)), 1e-4);
+    EXPECT_NEAR(item->torque_plot->transform().matrix44()[0][0], std::cos(-22 * M_PI / 180), 1e-6);
+    EXPECT_THROW(item->set_force(unit_x, {}), tavex::ValueError);
+
+    item->toggle_ft_plot_visible(false);
+    for (const auto& arrow : {std::static_pointer_cast<rova::GLGraphicsItem>(item->force_plot),
+                              std::static_pointer_cast<rova::GLGraphicsItem>(item->torque_plot)}) {
+        EXPECT_FALSE(arrow->visible());
+        for (const auto& child : arrow->childItems()) EXPECT_FALSE(child->visible());
+    }
+    EXPECT_TRUE(item->arrow_plot->visible());
+    item->toggle_ft_plot_visible(true);
+    EXPECT_TRUE(item->force_plot->cone_item->visible());
+    EXPECT_TRUE(item->torque_plot->visible());
+}
+
+TEST(HaloItem, ForceFieldNormalPartTurnedAround) {
+    auto item = make_item({9, 12});
+    cv::Mat field(35, 20, CV_32FC3, cv::Scalar(0, 0, 0));
+    const cv::Vec3f n7(item->_force_norm_axis.ptr<float>(7));
+    const cv::Vec3f along = 2.0f * n7;
+    const cv::Vec3f across(0, 1.5f, 0);  // y is tangential everywhere on the arc
+    field.at<cv::Vec3f>(7, 3) = along;
+    field.at<cv::Vec3f>(7, 4) = across;
+    const cv::Mat kept = field.clone();
+    const cv::Mat shown = item->process_force_for_show(field);
+    ASSERT_EQ(shown.size(), cv::Size(20, 35));
+    EXPECT_LT(cv::norm(shown.at<cv::Vec3f>(7, 3) - (-3.0f * along)), 1e-5);
+    EXPECT_LT(cv::norm(shown.at<cv::Vec3f>(7, 4) - across), 1e-6);
+    EXPECT_EQ(cv::countNonZero(shown.reshape(1) != 0), 3);  // nothing leaks to other nodes
+    EXPECT_EQ(cv::norm(field, kept, cv::NORM_INF), 0);
+    EXPECT_THROW(item->process_force_for_show(cv::Mat(35, 19, CV_32FC3)), tavex::ValueError);
+}
+
+}  // namespace

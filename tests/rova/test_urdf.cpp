@@ -1,0 +1,446 @@
+// Robot models without a GL context: joints placing links (values clipped, motions worked out by
+// hand), the URDF reader on small descriptions written into temporary folders (including faulty
+// and hostile ones), and the robot's joint and link operations.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <clocale>
+#include <cmath>
+#include <numbers>
+#include <thread>
+
+#include "../support/test_support.h"
+#include "item_test_view.h"
+#include "rova/items/Buffer.h"
+#include "rova/items/GLAxisItem.h"
+#include "rova/items/GLMeshItem.h"
+#include "rova/items/GLModelItem.h"
+#include "rova/items/GLURDFItem.h"
+#include "utils/errors.h"
+#include "utils/paths.h"
+
+using rova::GLLinkItem;
+using rova::GLURDFItem;
+using rova::Joint;
+using rova::Matrix4x4;
+using rova::Vec3d;
+using tavex::testing::TempDir;
+
+namespace {
+
+void expectMatrix(const Matrix4x4& got, const Matrix4x4& want, double tol = 1e-5) {
+    for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c) EXPECT_NEAR(got(r, c), want(r, c), tol) << r << "," << c;
+}
+
+void expectPoint(const Vec3d& got, const Vec3d& want, double tol = 1e-5) {
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(got[k], want[k], tol) << "component " << k;
+}
+
+// The URDF text wrapped in a robot element, written to dir/name.
+std::filesystem::path writeUrdf(const TempDir& dir, const std::string& body,
+                                const std::string& name = "robot.urdf") {
+    const auto path = dir / name;
+    std::filesystem::create_directories(path.parent_path());
+    tavex::testing::write_bytes(path, "<?xml version=\"1.0\"?>\n<robot name=\"r\">\n" + body +
+                                          "\n</robot>\n");
+    return path;
+}
+
+std::shared_ptr<GLURDFItem> load(const std::filesystem::path& path, bool axis = false) {
+    return GLURDFItem::create({.urdf_path = path, .axis_visiable = axis});
+}
+
+const char* const kThreeJoints = R"(
+  <link name="base"/><link name="a"/><link name="b"/><link name="c"/>
+  <joint name="j1" type="fixed"><parent link="base"/><child link="a"/><origin xyz="0 0 1"/></joint>
+  <joint name="j2" type="revolute"><parent link="a"/><child link="b"/><origin xyz="1 0 0"/>
+    <axis xyz="0 0 1"/><limit lower="-1" upper="1"/></joint>
+  <joint name="j3" type="prismatic"><parent link="b"/><child link="c"/><origin xyz="1 0 0"/>
+    <axis xyz="1 0 0"/><limit lower="0" upper="0.5"/></joint>
+)";
+
+std::shared_ptr<rova::GLMeshItem> onlyMesh(const std::shared_ptr<rova::GLGraphicsItem>& item) {
+    return std::dynamic_pointer_cast<rova::GLMeshItem>(item);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Joints and links
+
+TEST(Joint, ValuesAreClippedAndPlaceTheChild) {
+    struct Case {
+        const char* what;
+        std::string type;
+        std::optional<Vec3d> axis;
+        rova::Limit limit;
+        double value, stored;
+        Matrix4x4 motion;
+    };
+    const Matrix4x4 origin = Matrix4x4::fromTranslation(1, 2, 3);
+    const std::vector<Case> cases = {
+        {"revolute clipped to 1 rad", "revolute", Vec3d{0, 0, 1}, {-1, 1}, 2.5, 1.0,
+         Matrix4x4::fromAxisAndAngle(0, 0, 1, 180.0 / std::numbers::pi)},
+        {"prismatic clipped to 0.2", "prismatic", Vec3d{0, 0, 1}, {0, 0.2}, 0.5, 0.2,
+         Matrix4x4::fromTranslation(0, 0, 0.2)},
+        {"lower above upper: upper", "revolute", Vec3d{1, 0, 0}, {1, -1}, 0.3, -1.0,
+         Matrix4x4::fromAxisAndAngle(1, 0, 0, -180.0 / std::numbers::pi)},
+        {"fixed stays at the origin", "fixed", std::nullopt, {0, 0}, 0.7, 0.0, Matrix4x4()},
+        {"zero axis turns nothing", "revolute", Vec3d{0, 0, 0}, {-1, 1}, 0.5, 0.5, Matrix4x4()},
+        {"continuous", "continuous", Vec3d{0, 1, 0}, {-1000, 1000}, 3.0, 3.0,
+         Matrix4x4::fromAxisAndAngle(0, 1, 0, 3.0 * 180.0 / std::numbers::pi)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto parent = GLLinkItem::create("p"), child = GLLinkItem::create("c");
+        Joint joint("j", parent, child, c.type, c.axis, c.limit, origin);
+        EXPECT_EQ(child->parentItem(), parent.get());
+        joint.set_value(c.value);
+        EXPECT_DOUBLE_EQ(joint.value(), c.stored);
+        expectMatrix(child->transform(), origin * c.motion);
+        joint.set_value(std::nan(""));
+        EXPECT_DOUBLE_EQ(joint.value(), c.stored);
+    }
+    // Starting value clipped into the limit; a new origin re-applies the value.
+    auto p = GLLinkItem::create("p"), ch = GLLinkItem::create("c");
+    Joint j("j", p, ch, "revolute", Vec3d{0, 0, 1}, rova::Limit{0.5, 1.0});
+    EXPECT_DOUBLE_EQ(j.value(), 0.5);
+    j.set_origin(origin);
+    expectMatrix(ch->transform(),
+                 origin * Matrix4x4::fromAxisAndAngle(0, 0, 1, 0.5 * 180.0 / std::numbers::pi));
+}
+
+TEST(Joint, RefusesBadTypesMissingPartsAndCycles) {
+    auto a = GLLinkItem::create("a"), b = GLLinkItem::create("b");
+    try {
+        Joint("j", a, b, "planar", Vec3d{0, 0, 1}, rova::Limit{0, 1});
+        ADD_FAILURE();
+    } catch (const tavex::AssertionError& e) {
+        EXPECT_STREQ(e.what(), "type must be revolute, prismatic or fixed");
+    }
+    EXPECT_THROW(Joint("j", a, b, "fixed"), tavex::TypeError);
+    EXPECT_THROW(Joint("j", a, b, "revolute", std::nullopt, rova::Limit{0, 1}), tavex::TypeError);
+    EXPECT_EQ(b->parentItem(), nullptr);
+    // a -> b, then b -> a or a -> a would close a loop: refused, nothing moved.
+    Joint ab("ab", a, b, "fixed", std::nullopt, rova::Limit{0, 0});
+    const Matrix4x4 before = a->transform();
+    EXPECT_THROW(Joint("ba", b, a, "revolute", Vec3d{0, 0, 1}, rova::Limit{-1, 1},
+                       Matrix4x4::fromTranslation(5, 0, 0), 0.5),
+                 tavex::ValueError);
+    EXPECT_THROW(Joint("aa", a, a, "fixed", std::nullopt, rova::Limit{0, 0}), tavex::ValueError);
+    EXPECT_EQ(a->parentItem(), nullptr);
+    expectMatrix(a->transform(), before);
+}
+
+TEST(LinkItem, GizmoSwitchSetsVisualOpacity) {
+    auto mesh = rova::GLMeshItem::create();
+    auto link = GLLinkItem::create("l", {mesh});
+    ASSERT_EQ(link->childItems().size(), 2u);
+    EXPECT_EQ(link->childItems()[0], link->axis);
+    EXPECT_FALSE(link->axis->visible());
+    EXPECT_EQ(mesh->getMaterial()->opacity, 1.0);
+    link->set_data(true);
+    EXPECT_TRUE(link->axis->visible());
+    EXPECT_EQ(mesh->getMaterial()->opacity, 0.5);
+    link->set_data(false, false);
+    EXPECT_EQ(mesh->getMaterial()->opacity, 1.0);
+    EXPECT_FALSE(mesh->visible());
+    EXPECT_TRUE(link->childLinks().empty());
+    auto child = GLLinkItem::create("c");
+    Joint j("j", link, child, "fixed", std::nullopt, rova::Limit{0, 0});
+    ASSERT_EQ(link->childLinks().size(), 1u);
+    EXPECT_EQ(link->childLinks()[0], child);
+    EXPECT_TRUE(child->visible());
+}
+
+// ---------------------------------------------------------------------------------------------
+// The reader
+
+TEST(UrdfReader, FolderPathsNameTheFileAfterTheFolder) {
+    TempDir dir;
+    writeUrdf(dir, R"(<link name="only"/>)", "robots/arm/arm.urdf");
+    writeUrdf(dir, R"(<link name="old"/>)", "robots/arm.old/arm.urdf");
+    EXPECT_EQ(load(dir / "robots/arm")->base_link->name, "only");
+    EXPECT_EQ(load(dir / "robots/arm.old")->base_link->name, "old");
+    EXPECT_EQ(load(dir / "robots/arm/arm.urdf")->base_link->name, "only");
+    EXPECT_THROW(load(dir / "robots/none.urdf"), tavex::FileNotFoundError);
+}
+
+TEST(UrdfReader, VisualsShapesMaterialsAndPlacements) {
+    TempDir dir;
+    auto path = writeUrdf(dir, R"(
+  <link name="l">
+    <visual><origin rpy="0 0 1.5707963" xyz="1 2 3"/>
+      <geometry><box size="1 2 3"/></geometry></visual>
+    <visual><geometry><cylinder radius="0.5" length="2"/></geometry>
+      <material name="named-only"/></visual>
+    <visual><geometry><sphere radius="1"/></geometry>
+      <material><color rgba="1 0 0 0.5"/></material></visual>
+    <visual><geometry><capsule radius="1" length="1"/></geometry></visual>
+  </link>)");
+    auto robot = load(path);
+    auto& visuals = robot->get_link("l")->_visual_models;
+    ASSERT_EQ(visuals.size(), 3u);  // the unknown shape is dropped
+    expectMatrix(visuals[0]->transform(), Matrix4x4::fromTranslation(1, 2, 3) *
+                                              Matrix4x4::fromAxisAndAngle(0, 0, 1, 90));
+    struct Want {
+        double ambient0, diffuse0;
+    };
+    const Want want[3] = {{0.4, 0.7}, {0.42, 0.7}, {0.6, 1.0}};
+    for (int i = 0; i < 3; ++i) {
+        auto material = onlyMesh(visuals[static_cast<std::size_t>(i)])->getMaterial();
+        EXPECT_NEAR(material->ambient.x(), want[i].ambient0, 1e-6) << i;
+        EXPECT_NEAR(material->diffuse.x(), want[i].diffuse0, 1e-6) << i;
+        EXPECT_EQ(material->opacity, 1.0) << i;  // reset by the gizmo switch at load
+    }
+    EXPECT_NEAR(onlyMesh(visuals[2])->getMaterial()->ambient.y(), 0.0, 1e-6);
+    // The cylinder of length 2 spans z -1..1 in its own frame.
+    const tavex::NdArray v = onlyMesh(visuals[1])->_mesh->_vertexes->data();
+    double lo = 9, hi = -9;
+    for (int64_t i = 0; i < v.shape()[0]; ++i) {
+        lo = std::min(lo, v.at_flat(i * 3 + 2));
+        hi = std::max(hi, v.at_flat(i * 3 + 2));
+    }
+    EXPECT_NEAR(lo, -1, 1e-6);
+    EXPECT_NEAR(hi, 1, 1e-6);
+    EXPECT_EQ(load(path, true)->get_link("l")->axis->visible(), true);
+    EXPECT_EQ(onlyMesh(load(path, true)->get_link("l")->_visual_models[2])->getMaterial()->opacity,
+              0.5);
+}
+
+TEST(UrdfReader, MeshVisualsAreTurnedScaledThenPlacedAndMustStayInside) {
+    TempDir dir;
+    std::filesystem::create_directories(dir / "meshes");
+    tavex::testing::write_bytes(dir / "meshes/tri.obj",
+                                "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n");
+    tavex::testing::write_bytes(dir / "../outside_tri.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n");
+    auto path = writeUrdf(dir, R"(
+  <link name="l">
+    <visual><origin xyz="1 0 0"/>
+      <geometry><mesh filename="meshes/tri.obj" scale="2 2 2"/><box size="1 1 1"/></geometry>
+    </visual>
+    <visual><geometry><mesh filename="../outside_tri.obj"/></geometry></visual>
+    <visual><geometry><mesh filename="/etc/hostname"/></geometry></visual>
+  </link>)");
+    std::vector<std::string> warnings;
+    auto old = tavex::set_warn_sink(
+        [&](std::string_view, std::string_view text) { warnings.emplace_back(text); });
+    auto robot = load(path);
+    tavex::set_warn_sink(old);
+    std::filesystem::remove(dir / "../outside_tri.obj");
+    EXPECT_EQ(warnings.size(), 2u);
+    auto& visuals = robot->get_link("l")->_visual_models;
+    ASSERT_EQ(visuals.size(), 1u);
+    auto model = std::dynamic_pointer_cast<rova::GLModelItem>(visuals[0]);
+    ASSERT_TRUE(model);
+    ASSERT_EQ(model->meshes.size(), 1u);
+    // The file's (0, 1, 0) becomes (0, 0, 1) (y up to z up), then x2, then +1 in x.
+    const tavex::NdArray v = model->meshes[0]->_vertexes->data();
+    bool found = false;
+    for (int64_t i = 0; i < v.shape()[0]; ++i)
+        if (std::abs(v.at_flat(i * 3 + 2) - 1) < 1e-6) {
+            found = true;
+            expectPoint(visuals[0]->transform() *
+                            Vec3d{v.at_flat(i * 3), v.at_flat(i * 3 + 1), v.at_flat(i * 3 + 2)},
+                        {1, 0, 2});
+        }
+    EXPECT_TRUE(found);
+    // A mesh file that is missing fails the load with the model loader's message.
+    auto broken = writeUrdf(dir, R"(<link name="l"><visual><geometry>
+      <mesh filename="meshes/missing.obj"/></geometry></visual></link>)", "broken.urdf");
+    try {
+        load(broken);
+        ADD_FAILURE();
+    } catch (const tavex::ValueError& e) {
+        EXPECT_NE(std::string(e.what()).find("Assimp model failed to load"), std::string::npos);
+    }
+}
+
+TEST(UrdfReader, JointKindsOrderDuplicatesAndRoots) {
+    TempDir dir;
+    auto robot = load(writeUrdf(dir, R"(
+  <joint name="c" type="continuous"><parent link="base"/><child link="x"/><origin/>
+    <axis xyz="0 0 1"/></joint>
+  <link name="base"/><link name="x"/><link name="y"/><link name="x"/><link name="lone"/>
+  <joint name="f" type="fixed"><parent link="x"/><child link="y"/><origin xyz="0 0 1"/></joint>
+  <joint name="f" type="fixed"><parent link="base"/><child link="lone"/><origin/></joint>)"));
+    EXPECT_EQ(robot->get_links_name(), (std::vector<std::string>{"base", "x", "y", "lone"}));
+    EXPECT_EQ(robot->base_link->name, "base");
+    EXPECT_EQ(robot->get_joint("c")->limit, (rova::Limit{-1000, 1000}));
+    EXPECT_FALSE(robot->get_joint("f")->axis);
+    EXPECT_EQ(robot->get_joint("f")->limit, (rova::Limit{0, 0}));
+    EXPECT_EQ(robot->get_joint("f")->child->name, "lone");
+    EXPECT_EQ(robot->get_joints(false).size(), 2u);
+
+    struct Bad {
+        const char* what;
+        std::string body;
+    };
+    const std::vector<Bad> bad = {
+        {"no link", R"(<material name="m"/>)"},
+        {"every link a child", R"(<link name="a"/><link name="b"/>
+          <joint name="ab" type="fixed"><parent link="a"/><child link="b"/><origin/></joint>
+          <joint name="ba" type="fixed"><parent link="b"/><child link="a"/><origin/></joint>)"},
+        {"link joined to itself", R"(<link name="a"/>
+          <joint name="aa" type="fixed"><parent link="a"/><child link="a"/><origin/></joint>)"},
+        {"revolute without limit", R"(<link name="a"/><link name="b"/>
+          <joint name="j" type="revolute"><parent link="a"/><child link="b"/><origin/>
+          <axis xyz="0 0 1"/></joint>)"},
+        {"unknown joint type", R"(<link name="a"/><link name="b"/>
+          <joint name="j" type="planar"><parent link="a"/><child link="b"/><origin/></joint>)"},
+        {"joint without origin", R"(<link name="a"/><link name="b"/>
+          <joint name="j" type="fixed"><parent link="a"/><child link="b"/></joint>)"},
+        {"child names no link", R"(<link name="a"/>
+          <joint name="j" type="fixed"><parent link="a"/><child link="zz"/><origin/></joint>)"},
+        {"visual without geometry", R"(<link name="a"><visual/></link>)"},
+        {"number that is not one", R"(<link name="a"><visual><origin xyz="0 0 1,5"/>
+          <geometry><sphere radius="1"/></geometry></visual></link>)"},
+        {"not a finite number", R"(<link name="a"><visual>
+          <geometry><sphere radius="nan"/></geometry></visual></link>)"},
+        {"not XML", "<link name=\"a\">"},
+    };
+    for (const auto& b : bad) {
+        SCOPED_TRACE(b.what);
+        EXPECT_ANY_THROW(load(writeUrdf(dir, b.body, "bad.urdf")));
+    }
+    try {
+        load(writeUrdf(dir, bad[0].body, "bad.urdf"));
+    } catch (const tavex::ValueError& e) {
+        EXPECT_STREQ(e.what(), "No base link found");
+    }
+}
+
+TEST(UrdfReader, NumbersDoNotDependOnTheLocale) {
+    const char* locales[] = {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "ru_RU.UTF-8"};
+    const char* chosen = nullptr;
+    for (const char* l : locales)
+        if (std::setlocale(LC_NUMERIC, l) != nullptr) {
+            chosen = l;
+            break;
+        }
+    EXPECT_EQ(rova::parse_numbers(" 0.5\t-1e-3\n+2 "), (std::vector<double>{0.5, -1e-3, 2}));
+    std::setlocale(LC_NUMERIC, "C");
+    if (chosen == nullptr) std::cout << "note: no decimal-comma locale installed here\n";
+}
+
+// ---------------------------------------------------------------------------------------------
+// The robot's operations
+
+TEST(UrdfRobot, JointsAndLinksByNameAndPosition) {
+    TempDir dir;
+    auto robot = load(writeUrdf(dir, kThreeJoints));
+    EXPECT_EQ(robot->get_joint(int64_t{0})->name, "j2");
+    EXPECT_EQ(robot->get_joint(int64_t{-1})->name, "j3");
+    EXPECT_EQ(robot->get_joint("j1")->name, "j1");
+    EXPECT_THROW(robot->get_joint(int64_t{2}), tavex::IndexError);
+    EXPECT_THROW(robot->get_joint("nope"), tavex::KeyError);
+    EXPECT_EQ(robot->get_joints().size(), 2u);
+    EXPECT_EQ(robot->get_joints(false).size(), 3u);
+    const auto names = robot->get_joints_attr("name");
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(names[0], tavex::Value("j2"));
+    EXPECT_EQ(robot->get_joints_attr("parent", false)[0], tavex::Value("base"));
+    EXPECT_THROW(robot->get_joints_attr("colour"), tavex::AttributeError);
+    EXPECT_EQ(robot->get_link(int64_t{0})->name, "base");
+    EXPECT_EQ(robot->get_link(int64_t{-1})->name, "c");
+
+    robot->set_joints({0.5});
+    EXPECT_DOUBLE_EQ(robot->get_joint("j2")->value(), 0.5);
+    EXPECT_DOUBLE_EQ(robot->get_joint("j3")->value(), 0.0);
+    robot->set_joints({-0.25, 0.3, 99});
+    EXPECT_DOUBLE_EQ(robot->get_joint("j2")->value(), -0.25);
+    EXPECT_DOUBLE_EQ(robot->get_joint("j3")->value(), 0.3);
+    robot->set_joints({});
+    EXPECT_DOUBLE_EQ(robot->get_joint("j3")->value(), 0.3);
+    robot->set_joint("j2", 9);
+    EXPECT_DOUBLE_EQ(robot->get_joint("j2")->value(), 1.0);
+}
+
+TEST(UrdfRobot, ForwardKinematicsOfTheArmMatchesAHandComputation) {
+    TempDir dir;
+    auto robot = load(writeUrdf(dir, kThreeJoints));
+    robot->translate(0, 0, 2);
+    const Matrix4x4 base = robot->get_link_tf("base");
+    const double q = 0.6, s = 0.4;
+    robot->set_joints({q, s});
+    expectMatrix(robot->get_link_tf("base"), base);
+    // c's origin: robot at z 2, j1 up 1, j2 1 along x then turned by q about z, j3 1 + s along
+    // the turned x.
+    const Vec3d c = robot->get_link_tf("c").xyz();
+    expectPoint(c, {1 + (1 + s) * std::cos(q), (1 + s) * std::sin(q), 3});
+    const Vec3d b = robot->get_link_tf("b").xyz();
+    expectPoint(b, {1, 0, 3});
+}
+
+TEST(UrdfRobot, AddLinkAttachesOrLeavesNothing) {
+    TempDir dir;
+    auto robot = load(writeUrdf(dir, kThreeJoints));
+    auto extra = GLLinkItem::create("extra");
+    robot->add_link(extra, "c", "jx", "revolute", {0, 0, 1}, {0, 0});
+    EXPECT_EQ(robot->get_links_name().back(), "extra");
+    robot->set_joint("jx", 1.0);
+    expectMatrix(robot->get_link_tf("extra"), robot->get_link_tf("c"));
+    auto stray = GLLinkItem::create("stray");
+    EXPECT_THROW(robot->add_link(stray, "c", "js", "planar", {0, 0, 1}, {0, 1}),
+                 tavex::AssertionError);
+    EXPECT_THROW(robot->add_link(stray, "stray", "js", "fixed", {0, 0, 1}, {0, 0}),
+                 tavex::ValueError);
+    EXPECT_THROW(robot->add_link(stray, "nope", "js", "fixed", {0, 0, 1}, {0, 0}),
+                 tavex::KeyError);
+    EXPECT_THROW(robot->add_link(stray, "c", "js", "fixed", {0, 1}, {0, 0}), tavex::TypeError);
+    EXPECT_EQ(robot->get_links_name().size(), 5u);
+    EXPECT_EQ(stray->parentItem(), nullptr);
+}
+
+TEST(UrdfRobot, PrintsTheTreeAndTheJointTable) {
+    TempDir dir;
+    auto robot = load(writeUrdf(dir, R"(<link name="base"/><link name="a"/><link name="b"/>
+      <link name="c"/>
+      <joint name="ja" type="fixed"><parent link="base"/><child link="a"/><origin/></joint>
+      <joint name="jb" type="revolute"><parent link="base"/><child link="b"/><origin/>
+        <axis xyz="0 0 1"/><limit lower="-1" upper="1"/></joint>
+      <joint name="jc" type="fixed"><parent link="a"/><child link="c"/><origin/></joint>)"));
+    {
+        tavex::testing::CoutCapture out;
+        robot->print_links();
+        EXPECT_EQ(out.lines(), (std::vector<std::string>{robot->urdf_path().string(), " base",
+                                                         "  a", "   c", "  b", ""}));
+    }
+    robot->set_joint("jb", 0.5);
+    tavex::testing::CoutCapture out;
+    robot->print_joints();
+    const auto lines = out.lines();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[1], "jb | revolute | val: 0.5 | axis: [0.0, 0.0, 1.0] | limit: [-1.0, 1.0]");
+    EXPECT_EQ(lines[0], "ja | fixed | val: 0.0 | axis: None | limit: [0.0, 0.0]");
+}
+
+TEST(UrdfRobot, SetJointsWaitsForThePaintHoldingTheView) {
+    TempDir dir;
+    auto robot = load(writeUrdf(dir, kThreeJoints));
+    tavex::testing::TestView view(10, 10);
+    view.show(robot);
+    view.rw_lock.acquire_read();  // a paint under way
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        robot->set_joints({0.5, 0.2});
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(done.load());
+    EXPECT_DOUBLE_EQ(robot->get_joint("j2")->value(), 0.0);
+    view.rw_lock.release_read();
+    writer.join();
+    EXPECT_TRUE(done.load());
+    EXPECT_DOUBLE_EQ(robot->get_joint("j2")->value(), 0.5);
+}
+
+TEST(UrdfRobot, TheGeneratedSampleArmLoads) {
+    auto robot = GLURDFItem::create({.urdf_path = tavex::rova_resources_dir() / "robots" / "arm"});
+    EXPECT_EQ(robot->get_links_name(), (std::vector<std::string>{"base", "upper", "lower", "tool"}));
+    EXPECT_EQ(robot->get_joints().size(), 3u);
+    EXPECT_EQ(robot->get_link("tool")->_visual_models.size(), 2u);  // sphere and STL plate
+    EXPECT_TRUE(std::dynamic_pointer_cast<rova::GLModelItem>(
+        robot->get_link("lower")->_visual_models[0]));
+}
