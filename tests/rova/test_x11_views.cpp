@@ -251,3 +251,36 @@ TEST_F(QtViews, QuickViewItemsSurviveANewSceneGraph) {
         EXPECT_EQ(frame.pixelColor(16, 16), QColor(0, 0, 255)) << "grab " << i;
     }
 }
+
+namespace {
+// One view class for both hosts, written as a template over its base.
+template <class Base>
+class CountingView : public Base {
+public:
+    using Base::Base;
+    int wheels = 0;
+
+protected:
+    void wheelEvent(QWheelEvent* ev) override {
+        ++wheels;
+        Base::wheelEvent(ev);
+    }
+};
+}  // namespace
+
+TEST_F(QtViews, OneViewClassServesBothHosts) {
+    static_assert(std::is_base_of_v<rova::QQuickGLView, rova::asQQuickGLView<CountingView>>);
+    static_assert(!std::is_base_of_v<GLViewWidget, rova::asQQuickGLView<CountingView>>);
+    CountingView<GLViewWidget> widget;
+    rova::asQQuickGLView<CountingView> quick;
+    for (QObject* view : {static_cast<QObject*>(&widget), static_cast<QObject*>(&quick)}) {
+        QWheelEvent wheel({1, 1}, {1, 1}, QPoint(), QPoint(0, 120), Qt::NoButton,
+                          Qt::ControlModifier, Qt::NoScrollPhase, false);
+        QCoreApplication::sendEvent(view, &wheel);
+    }
+    EXPECT_EQ(widget.wheels, 1);
+    EXPECT_EQ(quick.wheels, 1);
+    // Both went on to the host's own handling: the field of view narrowed alike.
+    EXPECT_NEAR(widget.camera().fov(), 45 * std::pow(0.999, 120), 1e-9);
+    EXPECT_NEAR(quick.camera().fov(), 45 * std::pow(0.999, 120), 1e-9);
+}
