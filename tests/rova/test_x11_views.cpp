@@ -82,6 +82,7 @@ TEST_F(QtViews, WidgetViewItemsAndLights) {
     EXPECT_EQ(view.bg_color, (std::array<float, 4>{0.7f, 0.7f, 0.7f, 1.0f}));
     EXPECT_EQ(view.focusPolicy(), Qt::ClickFocus);
     EXPECT_EQ(view.format().samples(), 4);
+    EXPECT_FALSE(view.windowIcon().isNull());  // the generated icon in the package's resources
     const auto eye = view.camera().get_eye();
     EXPECT_NEAR(eye[2], 10.0, 1e-6);
     EXPECT_EQ(view.camera().fov(), 45.0);
