@@ -23,9 +23,11 @@ function(tavex_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} tavex_sanitize PRIVATE ${ARG_PRIVATE_DEPS} tavex_warnings)
 endfunction()
 
-# tavex_test(name LABELS ... SOURCES ... DEPS ... [ENV ...]): one GoogleTest executable under CTest.
+# tavex_test(name LABELS ... SOURCES ... DEPS ... [ENV ...] [SINGLE_PROCESS]): one GoogleTest
+# executable under CTest. SINGLE_PROCESS registers the whole executable as one CTest test instead of
+# one process per test case, for programs whose libraries take long to load (LibTorch: ~1 s each).
 function(tavex_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(ARG "SINGLE_PROCESS" "TIMEOUT" "SOURCES;DEPS;LABELS;ENV" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock
                                         tavex_warnings tavex_sanitize)
@@ -35,7 +37,11 @@ function(tavex_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_LIST ${name}_TESTS)
+  if(ARG_SINGLE_PROCESS)
+    add_test(NAME ${name} COMMAND ${name})
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_LIST ${name}_TESTS)
+  endif()
   # The discovery script flattens list-valued PROPERTIES (so "utils;unit" would become the label
   # "utils" and a stray property), so labels and environment are set by a CTest include file read
   # after the discovered tests, where lists keep their form.
@@ -43,6 +49,11 @@ function(tavex_test name)
           "CYCLONEDDS_URI=file://${PROJECT_SOURCE_DIR}/config/cyclonedds-loopback.xml" ${ARG_ENV})
   if(TAVEX_SANITIZE)
     list(APPEND env "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/config/lsan.supp")
+  endif()
+  if(ARG_SINGLE_PROCESS)
+    set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
+                                            ENVIRONMENT "${env}")
+    return()
   endif()
   set(properties_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake")
   # GENERATE, so that generator expressions in ENV (paths of helper programs) are resolved.

@@ -1402,13 +1402,15 @@ Value Unpickler::load() {
 
 class Pickler {
 public:
-    std::string dump(const Value& value) {
+    explicit Pickler(std::string& out) : out_(out) {}
+
+    void dump(const Value& value) {
+        out_.clear();
         out_ += static_cast<char>(kProto);
         out_ += static_cast<char>(4);
         save(value);
         op(kStop);
         commit_frame(true);
-        return std::move(out_);
     }
 
 private:
@@ -1657,7 +1659,7 @@ private:
         }
     }
 
-    std::string out_;
+    std::string& out_;
     std::string frame_;
 };
 
@@ -1667,7 +1669,13 @@ Value pickle_loads(std::string_view data, const UnpickleLimits& limits) {
     return Unpickler(data, limits).load();
 }
 
-std::string pickle_dumps(const Value& value) { return Pickler().dump(value); }
+std::string pickle_dumps(const Value& value) {
+    std::string out;
+    pickle_dumps(value, out);
+    return out;
+}
+
+void pickle_dumps(const Value& value, std::string& out) { Pickler(out).dump(value); }
 
 void pickle_allow_enum(const std::string& class_path,
                        const std::vector<std::pair<std::string, Value>>& members) {

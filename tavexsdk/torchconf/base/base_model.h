@@ -1,0 +1,188 @@
+// Layer construction for model descriptions: the BaseLayer mixin every built layer carries, the
+// process-wide layer registry, and BaseLayer::init, which turns one description row
+// (id, input ids, layer type, arguments) into a layer.
+//
+// Layer types named by text resolve by name only, never by evaluating the text:
+// 1. a registry key (a name registered with LayerRegistry::register_class, or a text an earlier
+//    row resolved);
+// 2. a plain name of the layer namespace: the layer classes exported by the convolution module,
+//    then those of the block module (so DwPwConv is the block module's class);
+// 3. "nn.X" or "torch.nn.X" for the LibTorch module classes of a fixed table (Conv2d, BatchNorm2d,
+//    Upsample, ReLU, ...; see nn_layer_names()), with their Python signatures.
+// Names of the namespace that are no layer classes (Activation, Attention, autopad, torch, nn, F,
+// colorstr, BaseModel, ...) raise TypeError; anything else NameError, or AttributeError for an
+// unknown nn.X. The tactile blocks are reachable only through registration.
+//
+// A built layer is an instance of LayerOf<Impl>: the layer class Impl (a LibTorch module, so its
+// state-dict keys stay exactly those of Impl) combined with BaseLayer. A registry entry is a
+// LayerClass, Python's derived class "Layer.<name>": two rows naming the same text get the very
+// same LayerClass object.
+//
+// Adding a layer class (as the tactile blocks do): make it a LibTorch module that registers its
+// members under Python's attribute names, give it a static signature() (an OptionsSignature
+// helps) and a constructor from BoundArgs, take one tensor in forward or define
+// forward_value(const c10::IValue&) for lists and pairs, implement Fusable if it folds, and call
+//   LayerRegistry::register_class(layer_class<MarkerHead2Impl>("MarkerHead2"));
+//
+// What the model container does with these: it owns a LayerTable; each of its submodules is a
+// torch::nn::Module whose children are the layers built so far, registered under the decimal text
+// of their ids right after init() returns; it runs the first layer of a forward path through
+// call_preserving_input() and the others through call(); it folds with fuse_all(), converts with
+// half() and lists weights with state_dict() (general.h), never Module::to(kHalf).
+//
+// This header pulls in LibTorch: include it only from code linked to tavex_torchconf.
+#pragma once
+
+#include <torch/torch.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "torchconf/base/signature.h"
+#include "utils/errors.h"
+#include "utils/value.h"
+
+namespace torchconf {
+
+// A name that does not resolve (Python's NameError).
+class NameError : public tavex::detail::PyBase<std::invalid_argument> {
+public:
+    explicit NameError(const std::string& message) : PyBase(message) {}
+    const char* py_type() const noexcept override { return "NameError"; }
+};
+
+class BaseLayer;
+
+// A layer class as the registry holds it.
+class LayerClass : public std::enable_shared_from_this<LayerClass> {
+public:
+    using Factory = std::function<std::shared_ptr<BaseLayer>(const CallArgs& call)>;
+
+    // `own_name` is the class's own name (Conv, Upsample, MarkerHead2); the derived name is
+    // "Layer." + own_name.
+    LayerClass(std::string own_name, Factory factory);
+
+    const std::string& name() const { return name_; }  // "Layer.Conv"
+    std::string class_name() const;                    // the part after the last "."
+    // Constructs a layer from the call's arguments and binds it to this class (which must be held
+    // by a shared_ptr).
+    std::shared_ptr<BaseLayer> create(const CallArgs& call) const;
+
+private:
+    std::string name_;
+    Factory factory_;
+};
+
+// The container's id table and cache set, which layer construction fills.
+struct LayerTable {
+    // id -> layer, over every submodule of a model (ids are unique model-wide).
+    std::map<int64_t, std::shared_ptr<BaseLayer>> layers;
+    // ids whose outputs a later layer reads.
+    std::set<int64_t> layers_need_cache;
+};
+
+// The mixin of every layer built from a description: id, input ids, class, and the uniform call.
+class BaseLayer {
+public:
+    virtual ~BaseLayer() = default;
+
+    // The layer as a LibTorch module (for registering it in a submodule, moving, fusing...).
+    virtual torch::nn::Module& module() = 0;
+    const torch::nn::Module& module() const { return const_cast<BaseLayer*>(this)->module(); }
+    virtual std::shared_ptr<torch::nn::Module> module_ptr() = 0;
+    // Runs the layer's forward on the running value: a tensor, or the list of the row's inputs.
+    virtual c10::IValue call(const c10::IValue& x) = 0;
+
+    // Builds the layer of one description row:
+    // 1. splits `args` (a list) into positional values and keywords (mappings merged);
+    // 2. resolves `layer_type` (see the top of this file), entering a new text in the registry;
+    //    a resolution failure propagates at once, printing nothing;
+    // 3. constructs the layer; if the constructor fails, prints in red "Error occurs at layer:
+    //    <id> <layer_type>, input layer: <input_id>" and an empty line, then rethrows;
+    // 4. records the id in `base_model` (ValueError "Layer id <id> already exists.");
+    // 5. resolves input ids: -1 stays; an entry below -1 becomes the id of the layer that many rows
+    //    above in `sub_module` (whose children are the layers built so far, keyed by their id
+    //    text), ValueError "Input id <n> is out of range of submodule <name>." when there are too
+    //    few; every entry other than -1 is added to layers_need_cache.
+    static std::shared_ptr<BaseLayer> init(LayerTable& base_model,
+                                           const torch::nn::Module& sub_module,
+                                           std::string_view sub_module_name, int64_t id,
+                                           const tavex::Value& input_id,
+                                           const std::string& layer_type, const tavex::Value& args);
+
+    const LayerClass& layer_class() const;
+    std::string class_name() const { return layer_class().class_name(); }
+    int64_t id() const { return id_; }
+    void set_id(int64_t id, LayerTable& base_model);
+    const std::vector<int64_t>& input_id() const { return input_id_; }
+    void set_input_id(std::vector<int64_t> input_id) { input_id_ = std::move(input_id); }
+    // Total element count of the layer's parameters (nested ones included; buffers excluded).
+    int64_t num_parameters() const;
+    // True when the layer is an activation that writes into its input (an in-place ReLU, for
+    // instance). Inside a network it keeps doing so, as trained weights rely on it.
+    bool overwrites_input() const;
+    // call() on a value the caller still owns (the network's input, for the first layer of a
+    // path): a layer that overwrites its input gets a copy, so the caller's array is never
+    // written.
+    c10::IValue call_preserving_input(const c10::IValue& x);
+
+private:
+    friend class LayerClass;
+    std::shared_ptr<const LayerClass> class_;
+    int64_t id_ = 0;
+    std::vector<int64_t> input_id_;
+};
+
+// A layer class Impl combined with the mixin. Impl's forward decides the call: forward_value
+// (c10::IValue) when Impl has one, else forward on one tensor.
+template <class Impl>
+class LayerOf : public Impl, public BaseLayer {
+public:
+    using Impl::Impl;
+
+    torch::nn::Module& module() override { return *this; }
+    std::shared_ptr<torch::nn::Module> module_ptr() override { return this->shared_from_this(); }
+    c10::IValue call(const c10::IValue& x) override {
+        if constexpr (requires(Impl & m, const c10::IValue& v) { m.forward_value(v); }) {
+            return this->forward_value(x);
+        } else {
+            return c10::IValue(this->forward(x.toTensor()));
+        }
+    }
+};
+
+// The LayerClass of a kit layer class: Impl has a static signature() and a constructor from
+// BoundArgs.
+template <class Impl>
+std::shared_ptr<const LayerClass> layer_class(std::string own_name) {
+    return std::make_shared<const LayerClass>(std::move(own_name), [](const CallArgs& call) {
+        return std::static_pointer_cast<BaseLayer>(
+            std::make_shared<LayerOf<Impl>>(Impl::signature().bind(call)));
+    });
+}
+
+// The process-wide registry, guarded by a mutex. Entries are never removed.
+class LayerRegistry {
+public:
+    // The entry of `text`, or null.
+    static std::shared_ptr<const LayerClass> find(std::string_view text);
+    // The entry of `text`; when absent, resolves the text by name and enters the result under it.
+    static std::shared_ptr<const LayerClass> resolve(const std::string& text);
+    // Enters `cls` under its own name (class_name()), replacing an entry of that name.
+    static void register_class(std::shared_ptr<const LayerClass> cls);
+    // The registry's keys, sorted.
+    static std::vector<std::string> keys();
+};
+
+// Resolves a layer type text by name (steps 2 and 3 above) without touching the registry.
+std::shared_ptr<const LayerClass> resolve_layer_name(const std::string& text);
+
+// The class names reachable as nn.X / torch.nn.X.
+std::vector<std::string> nn_layer_names();
+
+}  // namespace torchconf
