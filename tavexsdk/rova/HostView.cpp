@@ -78,8 +78,8 @@ void HostView::with(const std::function<void()>& body) {
         [&] { restore(); }, body);
 }
 
-void HostView::paintScene(Camera& camera) {
-    glClearColor(bg_color[0], bg_color[1], bg_color[2], bg_color[3]);
+void HostView::paintScene(Camera& camera, const std::array<float, 4>& c) {
+    glClearColor(c[0], c[1], c[2], c[3]);
     glDepthMask(GL_TRUE);
     glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
     for (const auto& item : light_group) {

@@ -89,7 +89,9 @@ public:
     // One frame of the scene with the host's context current and its target bound: clear with
     // bg_color (colour and depth, depth writes on), each light's shadow map, then light_group and
     // item_group drawn with `camera`.
-    void paintScene(Camera& camera);
+    void paintScene(Camera& camera) { paintScene(camera, bg_color); }
+    // The same with another clear colour (a copy taken for the frame).
+    void paintScene(Camera& camera, const std::array<float, 4>& clear_color);
 
 protected:
     // Called before makeCurrent() by a scope: returns what puts back the context current now. The

@@ -7,7 +7,7 @@
 // shows its material's diffuse colour or, with instance colours, those colours.
 #include <gtest/gtest.h>
 
-#include "../support/gl_host.h"
+#include "gl_item_fixture.h"
 #include "rova/items/GLCircularArrowItem.h"
 #include "rova/items/GLInstancedMeshItem.h"
 #include "rova/items/MeshData.h"
@@ -32,20 +32,9 @@ std::shared_ptr<rova::Mesh> tile(std::vector<double> diffuse = {0.5, 0.5, 0.5}) 
         .material = std::make_shared<rova::Material>(rova::MaterialOptions{.diffuse = diffuse})});
 }
 
-class InstancedGL : public tavex::testing::GLTest {
+class InstancedGL : public ItemGL {
 protected:
-    std::shared_ptr<rova::Camera> camera = rova::Camera::create(
-        {.eye = {0, 0, 10}, .ortho_space = {-2, 2, -2, 2, -5, 20}, .proj_type = "ortho"});
-
-    tavex::testing::FboTarget& draw(const rova::ItemPtr& item) {
-        auto& fbo = target(64, 64);
-        glClearColor(0, 0, 0, 0);
-        glDepthMask(GL_TRUE);
-        glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
-        rova::RenderGroup{item}.render(*camera);
-        fbo.bind();
-        return fbo;
-    }
+    InstancedGL() : ItemGL({-2, 2, -2, 2, -5, 20}) {}
     static std::array<float, 4> at(tavex::testing::FboTarget& fbo, double x, double y) {
         return fbo.pixel(static_cast<int>((x + 2) * 16), static_cast<int>((y + 2) * 16));
     }

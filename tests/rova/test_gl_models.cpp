@@ -9,7 +9,7 @@
 #include <cmath>
 #include <filesystem>
 
-#include "../support/gl_host.h"
+#include "gl_item_fixture.h"
 #include "rova/items/GLModelItem.h"
 #include "rova/items/MeshData.h"
 #include "rova/items/camera.h"
@@ -19,20 +19,9 @@ namespace {
 
 const std::filesystem::path kModels = TAVEX_SAMPLE_MODELS;
 
-class ModelGL : public tavex::testing::GLTest {
+class ModelGL : public ItemGL {
 protected:
-    std::shared_ptr<rova::Camera> camera = rova::Camera::create(
-        {.eye = {0, 0, 10}, .ortho_space = {0, 4, -2, 2, -5, 20}, .proj_type = "ortho"});
-
-    tavex::testing::FboTarget& draw(const rova::ItemPtr& item) {
-        auto& fbo = target(64, 64);
-        glClearColor(0, 0, 0, 0);
-        glDepthMask(GL_TRUE);
-        glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
-        rova::RenderGroup{item}.render(*camera);
-        fbo.bind();
-        return fbo;
-    }
+    ModelGL() : ItemGL({0, 4, -2, 2, -5, 20}) {}
 };
 
 std::shared_ptr<rova::Mesh> square(std::vector<double> diffuse) {

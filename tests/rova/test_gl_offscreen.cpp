@@ -7,6 +7,7 @@
 #include <epoxy/egl.h>
 #include <gtest/gtest.h>
 
+#include "../support/egl_host_view.h"
 #include "../support/gl_host.h"
 #include "../support/test_support.h"
 #include "rova/HostView.h"
@@ -23,29 +24,7 @@ using tavex::NdArray;
 
 namespace {
 
-// A host view over an EGL context; its scoped use puts back whatever EGL context was current.
-class EglHost : public rova::HostView {
-public:
-    explicit EglHost(tavex::testing::EglContext& context)
-        : context_(context), camera_(rova::Camera::create()) {}
-    rova::Camera& viewCamera() override { return *camera_; }
-    void makeCurrent() override { context_.makeCurrent(); }
-    void doneCurrent() override { context_.doneCurrent(); }
-
-protected:
-    std::function<void()> saveCurrent() override {
-        EGLDisplay display = eglGetCurrentDisplay();
-        EGLContext context = eglGetCurrentContext();
-        EGLSurface draw = eglGetCurrentSurface(EGL_DRAW), read = eglGetCurrentSurface(EGL_READ);
-        if (context == EGL_NO_CONTEXT) return [this] { doneCurrent(); };
-        return [=] { eglMakeCurrent(display, draw, read, context); };
-    }
-    const void* contextId() const override { return context_.handle(); }
-
-private:
-    tavex::testing::EglContext& context_;
-    std::shared_ptr<rova::Camera> camera_;
-};
+using EglHost = tavex::testing::EglHostView;
 
 // An unlit square of side `side` centred at (x, y, z), facing +z, in the diffuse colour.
 std::shared_ptr<GLMeshItem> square(double side, std::vector<double> diffuse, double x = 0,

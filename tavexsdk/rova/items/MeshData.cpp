@@ -669,8 +669,8 @@ void Mesh::draw(int64_t instances) {
         if (instances < 0)
             glDrawElements(_mode, static_cast<GLsizei>(indices), GL_UNSIGNED_INT, nullptr);
         else
-            glDrawElementsInstanced(_mode, static_cast<GLsizei>(indices), GL_UNSIGNED_INT,
-                                    nullptr, static_cast<GLsizei>(instances));
+            glDrawElementsInstanced(_mode, static_cast<GLsizei>(indices), GL_UNSIGNED_INT, nullptr,
+                                    static_cast<GLsizei>(instances));
     } else if (instances < 0) {
         glDrawArrays(_mode, 0, static_cast<GLsizei>(vertices));
     } else {
