@@ -296,6 +296,71 @@ TEST(ModelWeights, FuseFoldsOnceAndKeepsTheFunction) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Parameter selection
+
+TEST(ModelParameters, SelectionsFreezingAndCounts) {
+    const auto net = build(R"(
+forwards: [[enc, dec], [enc]]
+enc:
+  - [3, -1, Conv, [3, 4, 3]]
+  - [4, -1, nn.Identity, []]
+dec:
+  - [5, -1, Conv, [4, 2, 1, {use_batchnorm: false}]]
+)");
+    using Sel = ParameterSelection;
+    auto ptrs = [](const std::vector<torch::Tensor>& ps) {
+        std::vector<const void*> out;
+        for (const auto& p : ps) out.push_back(p.unsafeGetTensorImpl());
+        return out;
+    };
+    auto cat = [](std::vector<const void*> a, const std::vector<const void*>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const auto enc = ptrs(net->submodule("enc").parameters());
+    const auto dec = ptrs(net->submodule("dec").parameters());
+    const auto l3 = ptrs(net->layer(3).module().parameters());
+    ASSERT_EQ(enc.size(), 3u);  // conv.weight, bn.weight, bn.bias
+    ASSERT_EQ(dec.size(), 2u);
+    EXPECT_EQ(ptrs(net->parameters()), ptrs(net->torch::nn::Module::parameters()));
+    EXPECT_EQ(ptrs(net->parameters(1)), enc);
+    EXPECT_EQ(ptrs(net->parameters(-1)), enc);
+    EXPECT_EQ(ptrs(net->parameters("dec")), dec);
+    EXPECT_EQ(ptrs(net->parameters(std::vector<Sel>{"enc", "dec"})), ptrs(net->parameters(0)));
+    EXPECT_EQ(ptrs(net->parameters(std::vector<Sel>{"enc", "enc"})), cat(enc, enc));
+    EXPECT_EQ(ptrs(net->parameters("dec", std::vector<int64_t>{3})), dec);
+    EXPECT_EQ(ptrs(net->parameters({}, std::vector<int64_t>{3, 5})), cat(l3, dec));
+    EXPECT_TRUE(net->parameters(Sel::from_value(Value::tuple({0}))).empty());
+    EXPECT_TRUE(net->parameters(Sel::from_value(Value(1.5))).empty());
+    EXPECT_EQ(ptrs(net->parameters(Sel::from_value(Value(true)))), enc);
+    EXPECT_TRUE(net->parameters({}, std::nullopt, /*recurse=*/false).empty());
+    EXPECT_EQ(net->parameters({}, std::vector<int64_t>{5}, false).size(), 0u);  // dec's conv is nested
+    EXPECT_THROW(net->parameters("nope"), tavex::KeyError);
+    EXPECT_THROW(net->parameters({}, std::vector<int64_t>{9}), tavex::KeyError);
+    EXPECT_THROW(net->parameters(2), tavex::IndexError);
+    try {
+        layer_ids_from_value(Value::tuple({3}));
+        ADD_FAILURE();
+    } catch (const tavex::TypeError& e) {
+        EXPECT_STREQ(e.what(),
+                     "type of argument \"layer_id\" must be one of (list, NoneType); got tuple "
+                     "instead");
+    }
+
+    net->freeze(false, "enc");
+    for (const auto& p : net->submodule("enc").parameters()) EXPECT_FALSE(p.requires_grad());
+    for (const auto& p : net->submodule("dec").parameters()) EXPECT_TRUE(p.requires_grad());
+    net->freeze(true, "enc");
+    for (const auto& p : net->submodule("enc").parameters()) EXPECT_TRUE(p.requires_grad());
+    EXPECT_THROW(net->freeze(false, std::vector<Sel>{"enc", "nope"}), tavex::KeyError);
+    for (const auto& p : net->submodule("enc").parameters()) EXPECT_TRUE(p.requires_grad());
+
+    tavex::testing::CoutCapture out;
+    net->count_conv_bn_layers();
+    EXPECT_EQ(out.text(), "Conv2d: 2, BatchNorm2d: 1\n");
+}
+
+// ---------------------------------------------------------------------------------------------
 // Tactile layers
 
 TEST(TactileBlocks, RegisteredByNameAndSrcVAEIsNot) {

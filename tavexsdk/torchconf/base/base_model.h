@@ -39,6 +39,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -220,6 +221,39 @@ void load_state_dict(torch::nn::Module& module,
 
 class BaseModel;
 
+// A selection of a network's parameters: nothing (every parameter), a submodule name, a forward
+// path number (negative counts from the end), or a list of selections taken in turn. It has no
+// conversion from bool, so a truth value meant as LibTorch's `recurse` cannot pass for a path.
+class ParameterSelection {
+public:
+    ParameterSelection() = default;
+    ParameterSelection(std::string submodule) : kind_(Kind::Name), name_(std::move(submodule)) {}
+    ParameterSelection(const char* submodule) : ParameterSelection(std::string(submodule)) {}
+    ParameterSelection(int path) : kind_(Kind::Path), path_(path) {}
+    ParameterSelection(int64_t path) : kind_(Kind::Path), path_(path) {}
+    ParameterSelection(std::vector<ParameterSelection> list)
+        : kind_(Kind::List), list_(std::move(list)) {}
+    ParameterSelection(bool) = delete;
+    // From a plain value: text, integer (a truth value counts as 0 or 1), list, None; anything
+    // else (a tuple, a float) selects nothing at all.
+    static ParameterSelection from_value(const tavex::Value& select);
+
+    enum class Kind { All, Name, Path, List, Nothing };
+    Kind kind() const { return kind_; }
+    const std::string& name() const { return name_; }
+    int64_t path() const { return path_; }
+    const std::vector<ParameterSelection>& list() const { return list_; }
+
+private:
+    Kind kind_ = Kind::All;
+    std::string name_;
+    int64_t path_ = 0;
+    std::vector<ParameterSelection> list_;
+};
+
+// Layer ids from a plain value: a list of integers, or None (TypeError for anything else).
+std::optional<std::vector<int64_t>> layer_ids_from_value(const tavex::Value& layer_id);
+
 // The layers of one submodule, registered as children under the decimal text of their ids, in
 // the order of the description's rows.
 class SubModule : public torch::nn::Module {
@@ -291,6 +325,24 @@ public:
     void load(const std::filesystem::path& pth_path, torch::Device device = torch::kCUDA);
     void load_bytes(std::string_view bytes, torch::Device device = torch::kCUDA,
                     const std::string& shown_as = "<bytes>");
+
+    // The selected parameters, each part of the selection listed on its own (so a parameter two
+    // parts reach comes twice). With `layer_id` and no selection: the parameters of those layers,
+    // in the order given. KeyError for an unknown submodule or layer id, IndexError for a path
+    // beyond the paths; all raised before anything is returned. With `recurse` false only
+    // parameters a listed module holds itself (so only layers' own ones).
+    // Without arguments: every parameter, as LibTorch lists them (code holding the network as a
+    // torch::nn::Module gets the same through LibTorch's own listing).
+    std::vector<torch::Tensor> parameters(const ParameterSelection& select = {},
+                                          const std::optional<std::vector<int64_t>>& layer_id =
+                                              std::nullopt,
+                                          bool recurse = true) const;
+    // Sets requires_grad of the selected parameters to `requireds_grad` (false freezes); the
+    // selection is resolved first, so a bad one changes nothing.
+    void freeze(bool requireds_grad = false, const ParameterSelection& select = {},
+                const std::optional<std::vector<int64_t>>& layer_id = std::nullopt);
+    // Prints "Conv2d: <n>, BatchNorm2d: <m>" for the modules of the tree.
+    void count_conv_bn_layers() const;
 
     // Prints "Fusing layers... " and folds every foldable layer, a module before its contents.
     BaseModel& fuse();

@@ -353,6 +353,88 @@ void BaseModel::load_bytes(std::string_view bytes, torch::Device device,
     std::cout << "Model loaded from " << shown_as << "\n" << std::flush;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Parameter selection
+
+ParameterSelection ParameterSelection::from_value(const Value& select) {
+    if (select.is_none()) return {};
+    if (select.is_str()) return ParameterSelection(select.as_str());
+    if (select.is_int() || select.is_bool()) return ParameterSelection(select.as_int());
+    if (select.is_list()) {
+        std::vector<ParameterSelection> parts;
+        for (const Value& item : select.items()) parts.push_back(from_value(item));
+        return ParameterSelection(std::move(parts));
+    }
+    ParameterSelection nothing;
+    nothing.kind_ = Kind::Nothing;
+    return nothing;
+}
+
+std::optional<std::vector<int64_t>> layer_ids_from_value(const Value& layer_id) {
+    if (layer_id.is_none()) return std::nullopt;
+    if (!layer_id.is_list()) wrong_type("layer_id", "one of (list, NoneType)", layer_id);
+    std::vector<int64_t> ids;
+    for (const Value& id : layer_id.items()) {
+        if (!id.is_int()) throw tavex::KeyError(tavex::py_repr(id));
+        ids.push_back(id.as_int());
+    }
+    return ids;
+}
+
+std::vector<torch::Tensor> BaseModel::parameters(const ParameterSelection& select,
+                                                 const std::optional<std::vector<int64_t>>& layer_id,
+                                                 bool recurse) const {
+    std::vector<torch::Tensor> out;
+    auto add = [&](const torch::nn::Module& m) {
+        for (const auto& p : m.parameters(recurse)) out.push_back(p);
+    };
+    std::function<void(const ParameterSelection&)> take = [&](const ParameterSelection& s) {
+        switch (s.kind()) {
+            case ParameterSelection::Kind::All:
+                if (layer_id) {
+                    for (int64_t id : *layer_id) add(layer(id).module());
+                } else {
+                    add(static_cast<const torch::nn::Module&>(*this));
+                }
+                break;
+            case ParameterSelection::Kind::List:
+                for (const auto& part : s.list()) take(part);
+                break;
+            case ParameterSelection::Kind::Name:
+                add(submodule(s.name()));
+                break;
+            case ParameterSelection::Kind::Path: {
+                const auto n = static_cast<int64_t>(forward_paths.size());
+                const int64_t i = s.path() < 0 ? s.path() + n : s.path();
+                if (i < 0 || i >= n) throw tavex::IndexError("list index out of range");
+                for (const Value& name : forward_paths.items()[static_cast<std::size_t>(i)].items())
+                    add(submodule(name.as_str()));
+                break;
+            }
+            case ParameterSelection::Kind::Nothing:
+                break;
+        }
+    };
+    take(select);
+    return out;
+}
+
+void BaseModel::freeze(bool requireds_grad, const ParameterSelection& select,
+                       const std::optional<std::vector<int64_t>>& layer_id) {
+    for (torch::Tensor& p : parameters(select, layer_id)) p.requires_grad_(requireds_grad);
+}
+
+void BaseModel::count_conv_bn_layers() const {
+    int64_t convs = 0, bns = 0;
+    auto count = [&](const torch::nn::Module& m) {
+        if (dynamic_cast<const torch::nn::Conv2dImpl*>(&m)) ++convs;
+        if (dynamic_cast<const torch::nn::BatchNorm2dImpl*>(&m)) ++bns;
+    };
+    count(*this);
+    for (const auto& m : modules(/*include_self=*/false)) count(*m);
+    std::cout << "Conv2d: " << convs << ", BatchNorm2d: " << bns << "\n" << std::flush;
+}
+
 BaseModel& BaseModel::fuse() {
     std::cout << "Fusing layers... \n" << std::flush;
     fuse_all(*this);
