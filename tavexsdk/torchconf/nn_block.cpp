@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "torchconf/general.h"
 #include "utils/errors.h"
 
 namespace torchconf {
@@ -52,6 +53,31 @@ void ensure_tactile_blocks_registered() {
             layer_class<CorelationInputImpl>("CorelationInput"),
         });
     });
+}
+
+std::shared_ptr<BaseModel> load_to_torch(const tavex::EncryptDB& db, const std::string& key,
+                                         const TorchPlacement& placement) {
+    if (!db.contains(key + ".config")) throw tavex::KeyError(key + " not found");
+    ensure_tactile_blocks_registered();
+    auto net = std::make_shared<BaseModel>(db.read_data(key + ".config").as_bytes(),
+                                           /*str_byte=*/true);
+    net->to(placement.device);
+    if (db.contains(key + ".is_fused")) net->fuse();
+    if (key.find("fp16") != std::string::npos) to_floating_dtype(*net, placement.half_dtype);
+    net->load_bytes(db.read_data(key).as_bytes(), placement.device, "<bytes of " + key + ">");
+    return net;
+}
+
+std::shared_ptr<BaseModel> load_torch(const std::filesystem::path& path,
+                                      const TorchPlacement& placement) {
+    ensure_tactile_blocks_registered();
+    auto net = std::make_shared<BaseModel>((path / "config.yaml").string());
+    net->to(placement.device);
+    net->load(path / "checkpoint_best.pth", placement.device);
+    net->fuse();
+    to_floating_dtype(*net, placement.half_dtype);
+    net->eval();
+    return net;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -18,11 +18,33 @@
 #include "torchconf/base/base_model.h"
 #include "torchconf/base/block.h"
 #include "torchconf/base/conv.h"
+#include "utils/encryptDB.h"
 
 namespace torchconf {
 
 // Registers the seven tactile layer classes with the layer registry, once per process.
 void ensure_tactile_blocks_registered();
+
+// ---------------------------------------------------------------------------------------------
+// Loading networks (both loaders register the tactile layers first)
+
+// Where loaded networks go: the GPU in half precision. Only the engine's tests on a machine
+// without CUDA or CPU half kernels pick the CPU and float32.
+struct TorchPlacement {
+    torch::Device device{torch::kCUDA};
+    torch::ScalarType half_dtype = torch::kHalf;  // the type of "half precision"
+};
+
+// A network from the model store: the description under key + ".config" (KeyError "<key> not
+// found" when absent; printed as the bytes reader does), moved to the device, fused when
+// key + ".is_fused" is present, converted to half precision when the key contains "fp16", then
+// loaded with the weight file under `key` (the store's KeyError when absent). Training mode.
+std::shared_ptr<BaseModel> load_to_torch(const tavex::EncryptDB& db, const std::string& key,
+                                         const TorchPlacement& placement = {});
+// A network from a model folder: "config.yaml" built, moved, "checkpoint_best.pth" loaded, then
+// fused, converted to half precision and switched to evaluation mode.
+std::shared_ptr<BaseModel> load_torch(const std::filesystem::path& path,
+                                      const TorchPlacement& placement = {});
 
 // ---------------------------------------------------------------------------------------------
 // Difference and arithmetic blocks

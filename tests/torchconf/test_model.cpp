@@ -295,6 +295,65 @@ TEST(ModelWeights, FuseFoldsOnceAndKeepsTheFunction) {
     EXPECT_TRUE(fused.same_as(*net));
 }
 
+TEST(ModelLoaders, StoreEntriesAndModelFolders) {
+    tavex::testing::TempDir dir;
+    torch::manual_seed(11);
+    const auto trained = build(kConvNet);
+    testing::randomize_batchnorms(*trained);
+    save_model(dir.path(), *trained, Value("best"));
+    tavex::testing::write_bytes(dir / "config.yaml", kConvNet);
+    const std::string weights = tavex::testing::read_bytes(dir / "checkpoint_best.pth");
+    const TorchPlacement cpu{torch::kCPU, torch::kFloat};
+    const torch::Tensor x = torch::rand({1, 3, 6, 5});
+    const torch::Tensor expected = trained->predict(x).toTensor();
+
+    tavex::EncryptDB db;
+    db.add_data("depth-240x144.onnx.pt.config", Value::bytes(kConvNet));
+    db.add_data("depth-240x144.onnx.pt", Value::bytes(weights));
+    tavex::testing::CoutCapture out;
+    const auto net = load_to_torch(db, "depth-240x144.onnx.pt", cpu);
+    EXPECT_TRUE(net->is_training());
+    EXPECT_NE(out.text().find("Model loaded from "), std::string::npos);
+    EXPECT_TENSOR_NEAR(net->predict(x).toTensor(), expected, 0);
+
+    // Half precision for "fp16" keys: floating tensors only.
+    db.add_data("depth-fp16.onnx.pt.config", Value::bytes(kConvNet));
+    db.add_data("depth-fp16.onnx.pt", Value::bytes(weights));
+    const auto half = load_to_torch(db, "depth-fp16.onnx.pt", TorchPlacement{torch::kCPU});
+    for (const auto& [name, t] : state_dict(*half)) {
+        EXPECT_EQ(t.scalar_type(),
+                  name.ends_with("num_batches_tracked") ? torch::kLong : torch::kHalf)
+            << name;
+    }
+
+    // Any ".is_fused" entry means fused weights: unfused ones no longer fit.
+    db.add_data("depth-240x144.onnx.pt.is_fused", Value::bytes(""));
+    EXPECT_THROW(load_to_torch(db, "depth-240x144.onnx.pt", cpu), tavex::RuntimeError);
+    trained->fuse();
+    save_model(dir.path(), *trained, Value("fused"));
+    db.add_data("depth-240x144.onnx.pt",
+                Value::bytes(tavex::testing::read_bytes(dir / "checkpoint_fused.pth")));
+    const auto fused = load_to_torch(db, "depth-240x144.onnx.pt", cpu);
+    EXPECT_EQ(keys_of(*fused).size(), 4u);
+    EXPECT_TENSOR_NEAR(fused->predict(x).toTensor(), expected, 1e-5);
+
+    try {
+        load_to_torch(db, "flow.onnx.pt", cpu);
+        ADD_FAILURE();
+    } catch (const tavex::KeyError& e) {
+        EXPECT_STREQ(e.what(), "flow.onnx.pt not found");
+    }
+    db.add_data("diff.onnx.pt.config", Value::bytes(kConvNet));
+    EXPECT_THROW(load_to_torch(db, "diff.onnx.pt", cpu), tavex::KeyError);
+
+    // A folder holds unfused weights; the loader fuses after loading.
+    const auto from_folder = load_torch(dir.path(), cpu);
+    EXPECT_FALSE(from_folder->is_training());
+    EXPECT_EQ(keys_of(*from_folder), keys_of(*fused));
+    EXPECT_TENSOR_NEAR(from_folder->predict(x).toTensor(), expected, 1e-5);
+    EXPECT_THROW(load_torch(dir.path() / "absent", cpu), tavex::FileNotFoundError);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Parameter selection
 
