@@ -188,18 +188,10 @@ const OptionsSignature<MarkerHead2Options>& marker_head2_args() {
     return args;
 }
 
-torch::Tensor library_grid_sample(const torch::Tensor& input, const torch::Tensor& grid) {
-    return F::grid_sample(input, grid,
-                          F::GridSampleFuncOptions()
-                              .mode(torch::kBilinear)
-                              .padding_mode(torch::kZeros)
-                              .align_corners(true));
-}
-
 }  // namespace
 
 MarkerHead2Impl::MarkerHead2Impl(int64_t c1, int64_t c_mid, MarkerHead2Options o)
-    : grid_sample(library_grid_sample),
+    : grid_sample(detail::aligned_grid_sample),
       grid_xy(o.grid_xy_range),
       cols(o.cols),
       rows(o.rows),
@@ -235,39 +227,25 @@ torch::Tensor MarkerHead2Impl::get_default_grid() const {
 }
 
 torch::Tensor MarkerHead2Impl::sample_once(const torch::Tensor& feat, const torch::Tensor& grid) {
-    const torch::Tensor normalized =
-        detail::normalize_grid_xy(grid.permute({0, 2, 3, 1}), grid_xy.first, grid_xy.second)
-            .to(feat.scalar_type());
-    return grid_convs->forward(grid_sample(feat, normalized)) * scale + grid;
+    const torch::Tensor sampled =
+        detail::sample_at_lattice(feat, grid, grid_xy.first, grid_xy.second, grid_sample);
+    return grid_convs->forward(sampled) * scale + grid;
 }
 
 torch::Tensor MarkerHead2Impl::forward(const torch::Tensor& feat, const torch::Tensor& grid_in) {
     torch::Tensor grid = grid_in;
     for (int64_t i = 0; i < n_iter; ++i) grid = sample_once(feat, grid);
-    const torch::Tensor grid2 = grid.detach();
-    const torch::Tensor grid_move = grid2 - grid_init;
-    const auto long_options = torch::TensorOptions(torch::kLong).device(feat.device());
-    const torch::Tensor half =
-        torch::tensor({floor_div(grid_xy.first, 2), floor_div(grid_xy.second, 2)}, long_options)
-            .reshape({2, 1, 1});
-    const torch::Tensor ones = torch::ones({2, 1, 1}, long_options);
-    const torch::Tensor normalized = (grid2 / half - ones).to(feat.scalar_type());
-    const torch::Tensor feat2 = grid_sample(feat.detach(), normalized.permute({0, 2, 3, 1}));
+    const torch::Tensor grid_move = grid.detach() - grid_init;
+    const torch::Tensor feat2 = detail::sample_detached_at_lattice(feat, grid, grid_xy.first,
+                                                                   grid_xy.second, grid_sample);
     const torch::Tensor conf =
         conf_conv3->forward(torch::cat({conf_conv1(feat2), conf_conv2(grid_move)}, 1));
     return torch::cat({grid, conf}, 1);
 }
 
 c10::IValue MarkerHead2Impl::forward_value(const c10::IValue& x) {
-    if (!x.isList() && !x.isTuple())
-        throw tavex::TypeError("cannot unpack non-iterable " + py_type_name(x) + " object");
-    const auto items = items_of(x);
-    if (items.size() > 2) throw tavex::ValueError("too many values to unpack (expected 2)");
-    if (items.size() < 2) {
-        throw tavex::ValueError(fmt::format("not enough values to unpack (expected 2, got {})",
-                                            items.size()));
-    }
-    return forward(items[0].toTensor(), items[1].toTensor());
+    const auto [feat, grid] = detail::unpack_pair(x);
+    return forward(feat, grid);
 }
 
 void MarkerHead2Impl::take_own_entry(const std::string&, const torch::Tensor& value) {

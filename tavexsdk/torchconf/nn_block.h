@@ -129,7 +129,7 @@ public:
     void take_own_entry(const std::string& name, const torch::Tensor& value) override;
 
     // The sampler both samplings go through (input, normalised grid, align corners).
-    std::function<torch::Tensor(const torch::Tensor&, const torch::Tensor&)> grid_sample;
+    detail::GridSampler grid_sample;
     std::pair<int64_t, int64_t> grid_xy;
     int64_t cols;
     int64_t rows;
