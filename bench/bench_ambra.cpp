@@ -6,12 +6,14 @@
 // - BM_CameraFrame: a new 700x400x3 uint8 frame (840 KB) per iteration at 30 Hz, published as a
 //   BytesMessage (pickled, with and without LZ4) the way a publisher loop does, and decoded by
 //   the subscriber. Time: the middleware's round trip; counters: the bare one and their ratio,
-//   and the sender's own cost (encoding and write) for both.
+//   the sender's own cost (encoding and write) for both, and page faults per message: the
+//   sender's thread while it sends, and the whole process over the round trip.
 // - BM_LargeFrame: frames of 1, 4 and 6 MB at 10 Hz, each sent once: the share that comes back
 //   (delivery) and the round trip of those that do, for the middleware and for bare Cyclone.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,6 +49,13 @@ namespace {
 const std::string kPid = std::to_string(::getpid());
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Minor page faults so far, of the calling thread or of the whole process.
+long minor_faults(int who) {
+    rusage usage{};
+    ::getrusage(who, &usage);
+    return usage.ru_minflt;
+}
 
 // A camera-like frame, new for every call: smooth gradients that move from frame to frame, plus
 // a little sensor noise, so that LZ4 has real work.
@@ -249,6 +258,8 @@ void BM_CameraFrame(benchmark::State& state) {
     BarePath bare;
     discover();
     double kit_total = 0, bare_total = 0, kit_send = 0, bare_send = 0;
+    // Page faults: of the sending thread while it sends, and of the process over the round trip.
+    double kit_send_faults = 0, bare_send_faults = 0, kit_faults = 0, bare_faults = 0;
     int lost = 0;
     uint32_t index = 0;
     for (auto _ : state) {
@@ -256,23 +267,31 @@ void BM_CameraFrame(benchmark::State& state) {
         double kit_trip = 0, bare_trip = 0;
         for (bool done = false; !done;) {
             const Value frame(camera_frame(700, 400, index++));
+            const long f0 = minor_faults(RUSAGE_THREAD), p0 = minor_faults(RUSAGE_SELF);
             const auto t0 = Clock::now();
             kit.send(frame, compress);
             const auto t1 = Clock::now();
+            const long f1 = minor_faults(RUSAGE_THREAD);
             done = kit.receive(1.0);
             kit_trip = seconds(Clock::now() - t0);
             kit_send += done ? seconds(t1 - t0) : 0;
+            kit_send_faults += done ? double(f1 - f0) : 0;
+            kit_faults += done ? double(minor_faults(RUSAGE_SELF) - p0) : 0;
             lost += !done;
             pace(t0, 1.0 / 60);
         }
         for (bool done = false; !done;) {
             const tavex::NdArray frame = camera_frame(700, 400, index++);
+            const long f0 = minor_faults(RUSAGE_THREAD), p0 = minor_faults(RUSAGE_SELF);
             const auto t0 = Clock::now();
             bare.send(frame.data(), frame.nbytes());
             const auto t1 = Clock::now();
+            const long f1 = minor_faults(RUSAGE_THREAD);
             done = bare.receive(frame.nbytes(), 1.0);
             bare_trip = seconds(Clock::now() - t0);
             bare_send += done ? seconds(t1 - t0) : 0;
+            bare_send_faults += done ? double(f1 - f0) : 0;
+            bare_faults += done ? double(minor_faults(RUSAGE_SELF) - p0) : 0;
             lost += !done;
             pace(t0, 1.0 / 60);
         }
@@ -285,6 +304,10 @@ void BM_CameraFrame(benchmark::State& state) {
     state.counters["ratio"] = kit_total / bare_total;
     state.counters["send_ms"] = 1e3 * kit_send / n;
     state.counters["bare_send_ms"] = 1e3 * bare_send / n;
+    state.counters["send_faults"] = kit_send_faults / n;
+    state.counters["bare_send_faults"] = bare_send_faults / n;
+    state.counters["faults"] = kit_faults / n;
+    state.counters["bare_faults"] = bare_faults / n;
     state.counters["lost"] = lost;
     state.SetBytesProcessed(int64_t(state.iterations()) * 700 * 400 * 3);
 }

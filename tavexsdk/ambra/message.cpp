@@ -1,6 +1,7 @@
 #include "ambra/message.h"
 
 #include <cstring>
+#include <utility>
 
 #include "ambra/dds_types.h"
 #include "message_types.h"
@@ -9,6 +10,72 @@
 #include "utils/pickle.h"
 
 namespace ambra {
+
+// ---------------------------------------------------------------------------------------------
+// Buffers kept between messages
+
+namespace {
+
+// A publisher loop builds a message per frame and drops it once published. Fresh memory for every
+// frame costs a page fault per 4 KiB, several times the encoding itself, so each thread keeps the
+// buffer of the message it last destroyed and encodes its next message into it; the pickle on its
+// way into (or out of) an LZ4 frame has a kept buffer of its own. Small buffers come cheaply from
+// the heap; very large ones are not worth holding for the thread's lifetime.
+constexpr std::size_t kKeepMin = std::size_t{64} << 10;
+constexpr std::size_t kKeepMax = std::size_t{32} << 20;
+
+struct KeptBuffers {
+    std::string message;  // the next message's `data`
+    std::string scratch;  // a pickle on its way into or out of an LZ4 frame
+    ~KeptBuffers();
+};
+
+// Set when the thread's buffers are destroyed, so that messages destroyed later in the thread's
+// (or the process's) exit keep nothing. Trivially destructible: readable to the very end.
+thread_local bool kept_gone = false;
+KeptBuffers::~KeptBuffers() { kept_gone = true; }
+
+KeptBuffers* kept() {
+    if (kept_gone) return nullptr;
+    thread_local KeptBuffers buffers;
+    return &buffers;
+}
+
+using Slot = std::string KeptBuffers::*;
+
+// Keeps `buffer` in the thread's slot when it is worth keeping and larger than what the slot has.
+void keep(Slot slot, std::string&& buffer) noexcept {
+    const std::size_t capacity = buffer.capacity();
+    if (capacity < kKeepMin || capacity > kKeepMax) return;
+    KeptBuffers* buffers = kept();
+    if (buffers && capacity > (buffers->*slot).capacity()) (buffers->*slot).swap(buffer);
+}
+
+// The thread's kept buffer of a slot for the length of a scope (an empty one when a caller up the
+// stack has it already); `buf` goes back to the slot at the end unless it was released.
+class Borrowed {
+public:
+    explicit Borrowed(Slot slot) : slot_(slot) {
+        if (KeptBuffers* buffers = kept()) buf.swap(buffers->*slot_);
+    }
+    ~Borrowed() { keep(slot_, std::move(buf)); }
+    Borrowed(const Borrowed&) = delete;
+    Borrowed& operator=(const Borrowed&) = delete;
+
+    // The contents for a message to own. A small result is copied out so that the large buffer
+    // stays with the thread rather than with a message that may be held for long.
+    std::string release() {
+        if (buf.size() < kKeepMin) return std::string(buf);
+        return std::exchange(buf, std::string());
+    }
+
+    std::string buf;
+
+private:
+    Slot slot_;
+};
+
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Codecs
@@ -23,11 +90,20 @@ tavex::Value unpickle_value(std::string_view data) {
 
 namespace {
 
+void lz4_compress_into(const tavex::Value& value, std::string& out) {
+    Borrowed pickled(&KeptBuffers::scratch);
+    tavex::pickle_dumps(value, pickled.buf);
+    tavex::lz4_frame_compress(pickled.buf, out);
+}
 std::string lz4_compress(const tavex::Value& value) {
-    return tavex::lz4_frame_compress(pickle_value(value));
+    std::string out;
+    lz4_compress_into(value, out);
+    return out;
 }
 tavex::Value lz4_decompress(std::string_view data) {
-    return unpickle_value(tavex::lz4_frame_decompress(data, kMaxPayloadBytes));
+    Borrowed pickled(&KeptBuffers::scratch);
+    tavex::lz4_frame_decompress(data, pickled.buf, kMaxPayloadBytes);
+    return unpickle_value(pickled.buf);
 }
 tavex::Value none_decompress(std::string_view data) { return unpickle_value(data); }
 
@@ -85,14 +161,27 @@ tavex::Value ServiceResponse::get_ret() const {
 BytesMessage::BytesMessage(const tavex::Value& value, bool compress_data)
     : compress(compress_data) {
     if (value.is_bytes()) {
-        data = value.as_bytes();
+        Borrowed out(&KeptBuffers::message);
+        out.buf.assign(value.as_bytes());
+        data = out.release();
     } else if (!value.is_none()) {
         set_data(value, compress_data);
     }
 }
 
+BytesMessage::~BytesMessage() {
+    if (data) keep(&KeptBuffers::message, std::move(*data));
+}
+
 void BytesMessage::set_data(const tavex::Value& value, bool compress_data) {
-    data = compress_data ? lz4_compress(value) : pickle_value(value);
+    Borrowed out(&KeptBuffers::message);
+    if (compress_data) {
+        lz4_compress_into(value, out.buf);
+    } else {
+        tavex::pickle_dumps(value, out.buf);
+    }
+    if (data) keep(&KeptBuffers::message, std::move(*data));
+    data = out.release();
     compress = compress_data;
 }
 
@@ -171,6 +260,14 @@ std::string copy_octets(const dds_sequence_octet& seq) {
     return std::string(reinterpret_cast<const char*>(seq._buffer), seq._length);
 }
 
+// A received message's bytes, copied into the buffer the thread kept from its last message.
+std::string copy_message_octets(const dds_sequence_octet& seq) {
+    if (!seq._buffer || seq._length < kKeepMin) return copy_octets(seq);
+    Borrowed out(&KeptBuffers::message);
+    out.buf.assign(reinterpret_cast<const char*>(seq._buffer), seq._length);
+    return out.release();
+}
+
 char* borrow_text(const std::string& s) { return const_cast<char*>(s.c_str()); }
 std::string copy_text(const char* s) { return s ? std::string(s) : std::string(); }
 
@@ -193,7 +290,7 @@ struct Binding<BytesMessage> {
         return C{borrow_octets(m.data), m.compress};
     }
     static void from_c(const C& c, BytesMessage& m) {
-        m.data = copy_octets(c.data);
+        m.data = copy_message_octets(c.data);
         m.compress = c.compress;
     }
 };
@@ -206,7 +303,7 @@ struct Binding<PureBytesMessage> {
         check_size(m.data);
         return C{borrow_octets(m.data)};
     }
-    static void from_c(const C& c, PureBytesMessage& m) { m.data = copy_octets(c.data); }
+    static void from_c(const C& c, PureBytesMessage& m) { m.data = copy_message_octets(c.data); }
 };
 
 template <>
@@ -270,6 +367,10 @@ const MessageType& topic_type(const char* name) {
 }  // namespace
 
 const std::string& MessageType::name() const { return ops_->name; }
+
+PureBytesMessage::~PureBytesMessage() {
+    if (data) keep(&KeptBuffers::message, std::move(*data));
+}
 
 const MessageType& BytesMessage::type() { return topic_type<BytesMessage>("BytesMessage"); }
 const MessageType& PureBytesMessage::type() {

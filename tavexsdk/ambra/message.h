@@ -99,6 +99,12 @@ public:
     // A byte string is taken as already encoded and kept as it is; None leaves `data` absent;
     // anything else is encoded with set_data.
     explicit BytesMessage(const tavex::Value& value, bool compress = true);
+    BytesMessage(const BytesMessage&) = default;
+    BytesMessage(BytesMessage&&) = default;
+    BytesMessage& operator=(const BytesMessage&) = default;
+    BytesMessage& operator=(BytesMessage&&) = default;
+    // Hands a large `data` buffer back to the thread for its next message.
+    ~BytesMessage() override;
 
     static const MessageType& type();
     const MessageType& message_type() const override { return type(); }
@@ -118,6 +124,12 @@ public:
 
     PureBytesMessage() = default;
     explicit PureBytesMessage(std::string bytes) : data(std::move(bytes)) {}
+    PureBytesMessage(const PureBytesMessage&) = default;
+    PureBytesMessage(PureBytesMessage&&) = default;
+    PureBytesMessage& operator=(const PureBytesMessage&) = default;
+    PureBytesMessage& operator=(PureBytesMessage&&) = default;
+    // Hands a large `data` buffer back to the thread for its next received message.
+    ~PureBytesMessage() override;
 
     static const MessageType& type();
     const MessageType& message_type() const override { return type(); }

@@ -542,8 +542,8 @@ bool read_config_from_remote(ConfigManager& local, const std::string& serial_num
     node.scoped([&](ambra::Node& n) {
         if (!n.service_is_ready(serial_number, {.max_retries = 3})) {
             n.logger().info("Sensor " + serial_number + " is not online, trying to start it.");
-            const Value launched =
-                n.call_service("master_" + ip_address, "launch_sensor", {Value(serial_number)});
+            const Value launched = n.call_service(master_service_name(ip_address), "launch_sensor",
+                                                  {Value(serial_number)});
             if (launched.is_none()) throw RuntimeError("Failed to launch sensor " + serial_number);
         }
         std::shared_ptr<ambra::ServiceClient> client =
@@ -625,6 +625,13 @@ RectifySetOptions ConfigManager::calc_rectify_params() const {
     if (p.size() < 4) throw IndexError("list index out of range");
     params.pad = Pad{p[0] * mh, p[1] * mh, p[2] * mw, p[3] * mw};
     return params;
+}
+
+std::string master_service_name(const std::string& ip_address) {
+    std::string name = "master_" + ip_address;
+    std::replace_if(
+        name.begin(), name.end(), [](char c) { return c == '.' || c == ':' || c == '-'; }, '_');
+    return name;
 }
 
 }  // namespace tavex

@@ -184,4 +184,9 @@ private:
     void recognise_sensor_type(bool use_default_rectify_size);
 };
 
+// The name of the launch service of the serving computer at `ip_address` (also its node's name):
+// "master_" and the address with every character DDS refuses in a topic name ('.', ':', '-')
+// written as '_', so that a dotted address still names a service both ends can make.
+std::string master_service_name(const std::string& ip_address);
+
 }  // namespace tavex

@@ -25,6 +25,12 @@ using DCtx = std::unique_ptr<LZ4F_dctx, decltype(&LZ4F_freeDecompressionContext)
 }  // namespace
 
 std::string lz4_frame_compress(std::string_view data, int compression_level) {
+    std::string out;
+    lz4_frame_compress(data, out, compression_level);
+    return out;
+}
+
+void lz4_frame_compress(std::string_view data, std::string& out, int compression_level) {
     // The defaults of Python's lz4.frame.compress: 64 KiB linked blocks, no checksums, the
     // content size stored in the header.
     LZ4F_preferences_t prefs;
@@ -38,16 +44,23 @@ std::string lz4_frame_compress(std::string_view data, int compression_level) {
     prefs.compressionLevel = compression_level;
     prefs.autoFlush = 0;
 
-    std::string out(LZ4F_compressFrameBound(data.size(), &prefs), '\0');
+    // What `out` held is overwritten, not cleared first: only the bytes beyond it get zeroed.
+    out.resize(LZ4F_compressFrameBound(data.size(), &prefs));
     std::size_t n = LZ4F_compressFrame(out.data(), out.size(), data.data(), data.size(), &prefs);
     if (LZ4F_isError(n)) {
         throw RuntimeError(std::string("LZ4 frame compression failed: ") + LZ4F_getErrorName(n));
     }
     out.resize(n);
-    return out;
 }
 
 std::string lz4_frame_decompress(std::string_view frame, std::size_t max_output) {
+    std::string out;
+    lz4_frame_decompress(frame, out, max_output);
+    return out;
+}
+
+void lz4_frame_decompress(std::string_view frame, std::string& out, std::size_t max_output) {
+    out.clear();
     if (frame.empty()) throw DecodeError("LZ4 frame: empty input");
     LZ4F_dctx* raw = nullptr;
     std::size_t rc = LZ4F_createDecompressionContext(&raw, LZ4F_VERSION);
@@ -56,7 +69,6 @@ std::string lz4_frame_decompress(std::string_view frame, std::size_t max_output)
 
     const char* in = frame.data();
     std::size_t pos = 0;
-    std::string out;
     std::size_t produced = 0;
     const auto over_limit = [&] {
         return DecodeError("LZ4 frame: output exceeds the limit of " + std::to_string(max_output) +
@@ -114,7 +126,6 @@ std::string lz4_frame_decompress(std::string_view frame, std::size_t max_output)
         }
     }
     out.resize(produced);
-    return out;
 }
 
 bool lz4_frame_is_frame(std::string_view data) {

@@ -1546,13 +1546,15 @@ Value Unpickler::load() {
 
 class Pickler {
 public:
-    std::string dump(const Value& value) {
+    explicit Pickler(std::string& out) : out_(out) {}
+
+    void dump(const Value& value) {
+        out_.clear();
         out_ += static_cast<char>(kProto);
         out_ += static_cast<char>(4);
         save(value);
         op(kStop);
         commit_frame(true);
-        return std::move(out_);
     }
 
 private:
@@ -1801,7 +1803,7 @@ private:
         }
     }
 
-    std::string out_;
+    std::string& out_;
     std::string frame_;
 };
 
@@ -1816,7 +1818,13 @@ Value torch_weights_loads(std::string_view data, const TorchRecordFn& record,
     return Unpickler(data, limits, &record).load();
 }
 
-std::string pickle_dumps(const Value& value) { return Pickler().dump(value); }
+std::string pickle_dumps(const Value& value) {
+    std::string out;
+    pickle_dumps(value, out);
+    return out;
+}
+
+void pickle_dumps(const Value& value, std::string& out) { Pickler(out).dump(value); }
 
 void pickle_allow_enum(const std::string& class_path,
                        const std::vector<std::pair<std::string, Value>>& members) {

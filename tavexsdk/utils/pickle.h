@@ -42,6 +42,9 @@ Value torch_weights_loads(std::string_view data, const TorchRecordFn& record,
 // Encodes with protocol 4. Arrays are written the way numpy pickles them, enum members as
 // `Class(value)`, records as a class instance with a state dict.
 std::string pickle_dumps(const Value& value);
+// The same bytes written over `out`, whose capacity is reused: a caller that keeps `out` across
+// calls makes no fresh large buffer per value. On error `out` holds unspecified bytes.
+void pickle_dumps(const Value& value, std::string& out);
 
 // The allow-list of kit classes the unpickler may build. Registration is idempotent and
 // thread-safe; the kit registers its enumerations and records on first use.

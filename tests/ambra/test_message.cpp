@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "ambra/message.h"
+#include "noisy_frame.h"
 #include "utils/errors.h"
 #include "utils/lz4frame.h"
 #include "utils/pickle.h"
@@ -29,6 +30,11 @@ Value dict(std::vector<std::pair<Value, Value>> items) {
 }
 
 Value empty_call() { return dict({{"args", Value::list()}, {"kwargs", dict({})}}); }
+
+std::string encoding(const Value& v, bool compress) {
+    const std::string pickled = tavex::pickle_dumps(v);
+    return compress ? tavex::lz4_frame_compress(pickled) : pickled;
+}
 
 // What make_fixtures.py pickles.
 Value python_frame() {
@@ -126,6 +132,39 @@ TEST(AmbraMessage, BytesMessageEncodings) {
     garbage.data = std::string("garbage");
     garbage.compress = false;
     EXPECT_EQ(garbage.get_compression_ratio(), 1.0);
+}
+
+// Messages reuse the buffers of earlier ones on the same thread: each still holds exactly its own
+// encoding, whatever came before it, and one still alive is never written over.
+TEST(AmbraMessage, KeptBuffersLeaveNoStaleBytes) {
+    // Rows of 1200 bytes: frames from 3.6 MB down to 2.4 KB and up again, around the sizes the
+    // buffers are kept for.
+    const int64_t rows[] = {3000, 700, 60, 20, 900, 2, 700};
+    for (bool compress : {false, true}) {
+        uint32_t seed = compress ? 100 : 0;
+        for (int64_t r : rows) {
+            const Value v(noisy_frame(r, ++seed));
+            const BytesMessage m(v, compress);
+            EXPECT_EQ(*m.data, encoding(v, compress)) << r << " rows, compress " << compress;
+            EXPECT_EQ(m.get_data(), v) << r << " rows, compress " << compress;
+            // Bytes taken as already encoded, after the larger frame above.
+            const std::string raw = *m.data + "!";
+            const BytesMessage taken(Value::bytes(raw.substr(raw.size() / 3)));
+            EXPECT_EQ(*taken.data, raw.substr(raw.size() / 3)) << r << " rows";
+        }
+    }
+
+    BytesMessage held(Value(noisy_frame(700, 7)));
+    const std::string held_bytes = *held.data;
+    for (int64_t r : rows) {
+        const Value v(noisy_frame(r, 8));
+        BytesMessage m(Value(noisy_frame(3000, 9)), false);
+        m.set_data(v, r % 2 == 0);  // over a larger message of its own
+        EXPECT_EQ(*m.data, encoding(v, r % 2 == 0)) << r << " rows";
+        EXPECT_EQ(m.get_data(), v) << r << " rows";
+    }
+    EXPECT_EQ(*held.data, held_bytes);
+    EXPECT_EQ(held.get_data(), Value(noisy_frame(700, 7)));
 }
 
 TEST(AmbraMessage, CompressionRatioOfARepetitiveArray) {

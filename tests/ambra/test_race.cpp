@@ -4,11 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "ambra/node.h"
 #include "capture.h"
+#include "noisy_frame.h"
 #include "utils/errors.h"
+#include "utils/lz4frame.h"
+#include "utils/pickle.h"
 
 using ambra::Node;
 
@@ -44,4 +49,69 @@ TEST(AmbraRace, EndpointsUsedWhileTheNodeShutsDownRefuseCleanly) {
         EXPECT_EQ(publish_refusal, "Publisher 已被销毁") << round;
         EXPECT_EQ(call_refusal, "ServiceClient 已被销毁") << round;
     }
+}
+
+// Threads publishing frames at once, each message destroyed by whichever thread comes next: the
+// buffers kept for encoding and receiving are never shared, so every message holds exactly its own
+// encoding and every frame that arrives is the one sent.
+TEST(AmbraRace, PublishersOnSeveralThreadsKeepTheirEncodingsApart) {
+    constexpr int kThreads = 3, kFrames = 12;
+    const auto frame = [](int thread, int index) {
+        const int64_t rows[] = {1500, 250, 70};  // 1.8 MB, 300 KB and 84 KB
+        return tavex::Value::dict(
+            {{"thread", thread},
+             {"index", index},
+             {"image", tavex::Value(noisy_frame(rows[(thread + index) % 3],
+                                                static_cast<uint32_t>(thread * 100 + index)))}});
+    };
+    Node node("race_frames", 0, "FATAL");
+    const std::string topic = unique_name("race_frames");
+    std::atomic<int> intact{0}, corrupt{0}, misencoded{0};
+    std::atomic<bool> discovered{false};
+    auto subscriber =
+        node.create_subscriber<ambra::BytesMessage>(topic, [&](const ambra::BytesMessage& m) {
+            const tavex::Value v = m.get_data();
+            const int thread = static_cast<int>(v.at("thread").as_int());
+            if (thread < 0) {
+                discovered = true;
+                return;
+            }
+            const bool same = v == frame(thread, static_cast<int>(v.at("index").as_int()));
+            ++(same ? intact : corrupt);
+        });
+    auto publisher = node.create_publisher<ambra::BytesMessage>(topic);
+    ASSERT_TRUE(eventually([&] {
+        publisher->publish(ambra::BytesMessage(tavex::Value::dict({{"thread", -1}})));
+        return discovered.load();
+    }));
+
+    std::mutex handoff_mutex;
+    std::vector<ambra::BytesMessage> handoff;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kFrames; ++i) {
+                const bool compress = i % 2 == 0;
+                const tavex::Value v = frame(t, i);
+                ambra::BytesMessage m(v, compress);
+                const std::string pickled = tavex::pickle_dumps(v);
+                if (*m.data != (compress ? tavex::lz4_frame_compress(pickled) : pickled))
+                    ++misencoded;
+                publisher->publish(m);
+                {
+                    std::lock_guard<std::mutex> lock(handoff_mutex);
+                    handoff.push_back(std::move(m));
+                    if (handoff.size() > 2) handoff.erase(handoff.begin());
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    handoff.clear();
+    eventually([&] { return intact + corrupt == kThreads * kFrames; }, 1.0);
+    subscriber->destroy();
+    EXPECT_EQ(misencoded, 0);
+    EXPECT_EQ(corrupt, 0);
+    EXPECT_GT(intact, 0);  // best effort may drop some
 }

@@ -10,6 +10,8 @@
 #include <set>
 #include <thread>
 
+#include <unistd.h>
+
 #include "../ambra/capture.h"
 #include "../support/test_support.h"
 #include "ambra/node.h"
@@ -176,10 +178,14 @@ TEST(RemoteCamera, ErrorReportsAndANewNodeKeepTheCamerasState) {
     const auto data = cam.get_data({OT::Rectify, OT::Difference});
     ASSERT_TRUE(data);
     fake.stream(std::nullopt);
+    // Maps already on their way may still arrive: take the kept one once they are in.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto kept = cam.get_data({OT::Rectify});
+    ASSERT_TRUE(kept);
     const ambra::BytesMessage error(Value::dict({{"ERROR", "overheated"}}));
     ASSERT_TRUE(fake.publish_until(error, [&] { return reports > 0; }));
     EXPECT_FALSE(cam._connected());
-    EXPECT_EQ(cam.get_data({OT::Rectify}).get(), data.get());  // error maps are not kept
+    EXPECT_EQ(cam.get_data({OT::Rectify}).get(), kept.get());  // error maps are not kept
 
     // A new node is asked for every type asked so far, and error reports still reach the
     // callbacks registered on the camera.
@@ -379,18 +385,22 @@ TEST(RemoteConfig, TakesTheFirstSaneConfigurationOfTheSensorNode) {
     EXPECT_EQ(r.trans_x, 3);
     EXPECT_EQ(r.trans_y, -4);
     EXPECT_EQ(r.scale, 1.25);
-    EXPECT_EQ(r.padding, (std::vector<int>{1, 2, 3, 4}));
+    EXPECT_EQ(r.padding, (std::vector<double>{1, 2, 3, 4}));
     EXPECT_TRUE(r.base_grid.equals(served->rectify_config.base_grid));
 }
 
 TEST(RemoteConfig, StartsAnOfflineSensorThroughItsServingComputer) {
     const std::string serial = unique_name("SN");
-    const std::string ip = unique_name("ip");
+    // A dotted address, as users give it: DDS refuses dots in topic names.
+    const int pid = static_cast<int>(getpid());
+    const std::string ip =
+        "127." + std::to_string(pid % 256) + "." + std::to_string(pid / 256 % 256) + ".7";
+    EXPECT_EQ(master_service_name("192.168.0.12"), "master_192_168_0_12");
     std::unique_ptr<FakeSensorNode> started;
     std::mutex m;
     std::vector<Value> launches;
-    ambra::Node master("master_" + ip, 0, "FATAL");
-    master.create_service("master_" + ip)
+    ambra::Node master(master_service_name(ip), 0, "FATAL");
+    master.create_service(master_service_name(ip))
         ->register_callback("launch_sensor", [&](const std::vector<Value>& args, const Dict&) {
             std::lock_guard lock(m);
             launches.push_back(args.at(0));

@@ -56,6 +56,27 @@ TEST(Lz4Frame, RoundTripsAndConcatenatesFrames) {
     EXPECT_FALSE(lz4_frame_is_frame("PK\x03\x04"));
 }
 
+// The forms that write over a kept buffer: whatever the buffer held before (longer, shorter,
+// or a frame of its own) leaves no trace in the result.
+TEST(Lz4Frame, ReusedBuffersGiveTheSameBytes) {
+    const std::string data = payload(140000);
+    const std::string golden = read_bytes(fixture("lz4/default.lz4"));
+    for (const std::string& before : {std::string(1 << 20, 'x'), std::string("abc"), golden}) {
+        std::string out = before;
+        lz4_frame_compress(data, out);
+        EXPECT_EQ(out, golden) << before.size();
+        out = before;
+        lz4_frame_decompress(golden, out);
+        EXPECT_EQ(out, data) << before.size();
+        out = before;
+        lz4_frame_decompress(lz4_frame_compress(""), out);
+        EXPECT_EQ(out, "") << before.size();
+    }
+    // The cap counts the output, not room the buffer already has.
+    std::string roomy(1 << 20, 'x');
+    EXPECT_THROW(lz4_frame_decompress(golden, roomy, data.size() - 1), DecodeError);
+}
+
 TEST(Lz4Frame, OutputCapHoldsWithAndWithoutStoredSize) {
     const std::string data = payload(140000);
     const std::string with_size = lz4_frame_compress(data);

@@ -432,6 +432,20 @@ TEST(Pickle, RoundTripsItsOwnOutput) {
     EXPECT_THROW(pickle_dumps(Value(Record{"NoModule", {}})), ValueError);
 }
 
+// Writing over a kept buffer gives the same bytes, whatever the buffer held before.
+TEST(Pickle, ReusedBufferGivesTheSameBytes) {
+    const std::string golden = read_fixture("writer_p4");
+    const std::string large = pickle_dumps(everything());  // its big items are written unframed
+    for (const std::string& before : {std::string(1 << 20, 'x'), std::string("ab"), large}) {
+        std::string out = before;
+        pickle_dumps(writer_value(), out);
+        EXPECT_EQ(out, golden) << before.size();
+        out = before;
+        pickle_dumps(everything(), out);
+        EXPECT_EQ(out, large) << before.size();
+    }
+}
+
 TEST(Pickle, CPythonReadsWhatItWrites) {
     if (std::system((kPython + " -c 'import numpy' >/dev/null 2>&1").c_str()) != 0)
         GTEST_SKIP() << kPython << " with numpy is not available";

@@ -1,7 +1,8 @@
 // tavex_sensor_server: a TEST sensor server. It plays the serving computer of a remote sensor for
 // the kit's tests, benchmarks and demos: it replays a recording through a Virtual sensor and
 // offers, over the kit's middleware, what a remote sensor's users call:
-//   - service "master_<ip>" (also the node's name): "launch_sensor" (starts the sensor node of a
+//   - service "master_<ip>" (dots as underscores; also the node's name): "launch_sensor" (starts
+//   the sensor node of a
 //     serial number from its own table, refuses any other) and "system_info";
 //   - service "<serial>": "config", "reset_sensor", "calibrate", "reset_fetch_types",
 //     "export_runtime";
@@ -283,7 +284,7 @@ private:
 class Master {
 public:
     explicit Master(const Args& args) : args_(args) {
-        const std::string name = "master_" + args.ip;
+        const std::string name = tavex::master_service_name(args.ip);
         node_ = std::make_shared<ambra::Node>(name, 0, "WARNING");
         auto server = node_->create_service(name);
         server->register_callback(

@@ -238,6 +238,7 @@ DataBufferObject::DataBufferObject(std::vector<std::shared_ptr<GLDataBlock>> dat
             b->buffer_id_ = id;
             b->offset_ = offset;
             b->require_expand_ = false;
+            b->commited_nbytes_ = 0;  // a new store: all of the block goes up at the first commit
             offset += b->nbytes();
         }
         glBindBuffer(target_, id);
@@ -248,6 +249,10 @@ DataBufferObject::DataBufferObject(std::vector<std::shared_ptr<GLDataBlock>> dat
         ids_.assign(ids.begin(), ids.end());
         for (std::size_t i = 0; i < blocks_.size(); ++i) {
             blocks_[i]->buffer_id_ = ids_[i];
+            // The new store is a placeholder: the first commit allocates and uploads the whole
+            // block, also one that an earlier buffer object had uploaded already.
+            blocks_[i]->require_expand_ = true;
+            blocks_[i]->commited_nbytes_ = 0;
             glBindBuffer(target_, ids_[i]);
             glBufferData(target_, 2, nullptr, usage_);
         }

@@ -1,0 +1,263 @@
+// Geometry of the 3-D framework: colour arrays, the primitive mesh generators (sphere, cylinder,
+// box, plane, cone), smooth vertex normals, arrow poses, and the two records every lit drawable
+// draws through, Material (Phong colours and textures) and Mesh (vertex, normal, texture
+// coordinate and index blocks with a material).
+//
+// Conventions of the arrays: positions float32 (n, 3); triangle indices uint32 (m, 3) or quads
+// (m, 4); texture coordinates float32 (n, 2); normals float32 (n, 3). Triangles are wound
+// counter-clockwise seen from outside (OpenGL's default front face). The generators are pure
+// functions: no state, no GL, fresh arrays.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "rova/items/Buffer.h"
+#include "rova/transform3d.h"
+#include "utils/ndarray.h"
+
+namespace rova {
+
+class Shader;
+class Texture2D;
+class VAO;
+class VBO;
+class EBO;
+
+// ---------------------------------------------------------------------------------------------
+// Colour arrays
+
+// RGBA rows in half precision from one colour or many (the last axis holds 3 or 4 channels, all
+// leading axes are colours). When the largest value of the whole array exceeds 10 every value is
+// divided by 255 (one decision for all rows and channels, alpha included); three channels get
+// alpha `opacity` (else 1); `opacity` replaces a present alpha. Values are not clamped. An empty
+// colour gives nothing. The caller's array is never changed. Other channel counts come back as
+// they are (opacity then needs a fourth channel: IndexError).
+std::optional<tavex::NdArray> make_color(const std::optional<tavex::NdArray>& color,
+                                         std::optional<double> opacity = std::nullopt);
+std::optional<tavex::NdArray> make_color(const std::vector<double>& color,
+                                         std::optional<double> opacity = std::nullopt);
+
+// ---------------------------------------------------------------------------------------------
+// Generators
+
+struct MeshArrays {
+    tavex::NdArray verts;                   // float32 (n, 3)
+    tavex::NdArray faces;                   // uint32 (m, 3)
+    std::optional<tavex::NdArray> uv{};     // float32 (n, 2), when asked for
+    std::optional<tavex::NdArray> norms{};  // float32 (n, 3), when asked for
+};
+
+// A latitude-longitude sphere about the origin, first pole at +z: `rows` bands from pole to pole,
+// `cols` steps around the axis (the seam column doubled), one vertex per pole:
+// (rows + 1)(cols + 1) - 2 cols vertices, 2 cols (rows - 1) triangles (145 and 264 by default).
+// With calc_uv_norm also uv = (azimuth / 2 pi, polar / pi) and norms = verts / radius. rows or
+// cols 0 gives empty arrays; negative counts are a ValueError.
+MeshArrays sphere(double radius = 1.0, int rows = 12, int cols = 12, bool calc_uv_norm = false);
+// Spherical texture coordinates of points on a sphere about the origin (its radius taken from the
+// first point): u = atan2(x, y) / 2 pi + 0.5, v = asin(z) / pi + 0.5. float32 (n, 2).
+tavex::NdArray get_sphere_uv(const tavex::NdArray& verts);
+// A tube along +z from z = 0 to `length` whose radius goes from radius[0] to radius[1] (a cone
+// when one is 0), `rows` bands, `cols` vertices per ring, each ring turned half a step further
+// with `offset`, closed by two flat caps on copies of the end rings: (rows + 3) cols + 2 vertices,
+// 2 rows cols + 2 cols triangles (50 and 48 by default). cols 0 is a ZeroDivisionError.
+MeshArrays cylinder(std::array<double, 2> radius = {1.0, 1.0}, double length = 1.0, int rows = 1,
+                    int cols = 12, bool offset = false);
+MeshArrays cylinder(double radius, double length = 1.0, int rows = 1, int cols = 12,
+                    bool offset = false);
+
+// A non-indexed triangle list: rows 3t, 3t + 1, 3t + 2 form triangle t.
+struct TriangleList {
+    tavex::NdArray verts;      // float32 (k, 3)
+    tavex::NdArray normals;    // float32 (k, 3)
+    tavex::NdArray texcoords;  // float32 (k, 2)
+};
+// A box centred at the origin of size x, y, z: 36 rows, faces back (-z), front, left (-x), right,
+// bottom (-y), top; normals and texture coordinates are the unit table's.
+TriangleList cube(double x, double y, double z);
+// A rectangle in z = 0 centred at the origin facing +z: 6 rows.
+TriangleList plane(double x, double y);
+
+// Smooth normals of an indexed mesh: every face's unnormalised normal (twice its area) summed into
+// its corners; a quad (i0, i1, i2, i3) counts as the triangles (0, 1, 2) and (1, 2, 3). Sums
+// shorter than 1e-5 are kept as they are, the rest normalised. `ind` with neither 3 nor 4 columns
+// gives zeros; an index not below the vertex count is an IndexError. float32 (n, 3).
+tavex::NdArray vertex_normal(const tavex::NdArray& vert, const tavex::NdArray& ind);
+
+// A closed cone on the xy-plane with its apex at (0, 0, height): ring vertices 0..slices - 1, the
+// apex, the base centre; triangles (i, i + 1, apex) and (i, centre, i + 1). slices below 4 is 3.
+MeshArrays cone(double radius, double height, int slices = 12);
+
+// One pose per arrow from start to end: float32 (n, 4, 4) in GL order (block[c] = column c) with
+// columns T, B (unit side axes), D (unit direction) and the end point (or the start point when
+// move_to_ends is false), right-handed; and the lengths |end - start| (float64). Arrows shorter
+// than 0.001 point along +z; arrows pointing down (z < -0.99999) get T = (0, -1, 0),
+// B = (-1, 0, 0). `starts` and `ends` are (3,) or (n, 3); one start serves every end (with
+// move_to_ends true). Row counts that do not match are a ValueError.
+std::pair<tavex::NdArray, tavex::NdArray> direction_matrixs(const tavex::NdArray& starts,
+                                                            const tavex::NdArray& ends,
+                                                            bool move_to_ends = true);
+
+// ---------------------------------------------------------------------------------------------
+// Material
+
+// A texture type: a model file's texture type number (1 diffuse, 2 specular, 3 ambient, 5 height,
+// whose slot names are "tex_diffuse", "tex_specular", "tex_ambient", "tex_height"; another
+// number is used as its own text) or a slot name.
+using TextureKey = std::variant<int, std::string>;
+// Texture files per type, in order; the first path of each list is loaded.
+using TexturePaths = std::vector<std::pair<TextureKey, std::vector<std::string>>>;
+std::string texture_slot_name(const TextureKey& key);
+
+// What model-file loading reads from a file's material; missing entries take the defaults below.
+struct MaterialDict {
+    std::optional<std::vector<double>> COLOR_AMBIENT{};   // (0.4, 0.4, 0.4)
+    std::optional<std::vector<double>> COLOR_DIFFUSE{};   // (1, 1, 1)
+    std::optional<std::vector<double>> COLOR_SPECULAR{};  // (0.2, 0.2, 0.2)
+    std::optional<double> SHININESS{};                    // 10
+    std::optional<double> OPACITY{};                      // 1
+    std::optional<TexturePaths> TEXTURES{};               // none
+};
+
+struct MaterialOptions {
+    // Colours: the first three numbers (an RGBA colour keeps its RGB; one number x is (x, 0, 0)).
+    std::vector<double> ambient = {0.4, 0.4, 0.4};
+    std::vector<double> diffuse = {1.0, 1.0, 1.0};
+    std::vector<double> specular = {0.2, 0.2, 0.2};
+    double shininess = 10.0;
+    double opacity = 1.0;
+    std::vector<std::shared_ptr<Texture2D>> textures{};
+    TexturePaths textures_paths{};
+    std::filesystem::path directory{};  // texture paths are resolved under it
+};
+
+// The Phong surface of a lit mesh. Plain data until load_textures (reads files) and set_uniform
+// (GL work). Meshes share a material by pointer.
+class Material {
+public:
+    explicit Material(MaterialOptions options = {});
+    // From a model file's material (missing entries take the defaults), textures under
+    // `directory`.
+    static std::shared_ptr<Material> fromDict(
+        const MaterialDict& dict, std::optional<std::filesystem::path> directory = std::nullopt);
+
+    Vector3 ambient, diffuse, specular;
+    double shininess, opacity;
+    std::vector<std::shared_ptr<Texture2D>> textures;
+    TexturePaths texture_paths;
+    std::optional<std::filesystem::path> directory;
+
+    // Appends one Texture2D per entry of texture_paths (its first path, under `directory`, typed
+    // by the slot name); reads the images, needs no GL context. A path that is absolute or leaves
+    // `directory` is skipped with a warning (texture paths come from model files); a material
+    // without a directory has none to resolve against (TypeError); an entry with no path is an
+    // IndexError. Calling it twice loads everything twice.
+    void load_textures();
+    // Binds every "tex_diffuse" texture on a unit of its own (the sampler keeps the last) and
+    // writes name.ambient, .diffuse, .specular, .shininess, .opacity and .use_texture.
+    void set_uniform(Shader& shader, const std::string& name);
+    // Replaces what is given.
+    void set_data(std::optional<std::vector<double>> ambient = std::nullopt,
+                  std::optional<std::vector<double>> diffuse = std::nullopt,
+                  std::optional<std::vector<double>> specular = std::nullopt,
+                  std::optional<double> shininess = std::nullopt,
+                  std::optional<double> opacity = std::nullopt);
+    // Deletes the GL textures of `textures` (context current).
+    void delete_();
+    // "Material(ambient=Vec3(0.4, 0.4, 0.4), diffuse=Vec3(1, 1, 1), specular=Vec3(0.2, 0.2, 0.2),
+    // shininess=10.0, opacity=1.0)"
+    std::string repr() const;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Mesh
+
+// For a draw of `rows` vertices with the vertex array bound: when `block` (an attribute array at
+// `location`) holds fewer uploaded rows than that and not exactly one, its array is switched off
+// and the attribute reads `constant` instead, so the draw never reads past the block. The block's
+// next commit switches the array on again.
+void guardAttribute(const GLDataBlock& block, uint32_t location, int64_t rows,
+                    std::array<float, 4> constant);
+// Deletes the GL buffers of `buffers` and the vertex array `vao` (any may be null), context
+// current. Buffer objects and vertex arrays free nothing themselves; their owners call this from
+// their delete_().
+void deleteVertexObjects(const VAO* vao, std::initializer_list<const DataBufferObject*> buffers);
+
+// Index rows as an array, or as ragged face lists (a model file may mix points, lines and faces).
+using MeshIndices = std::variant<tavex::NdArray, std::vector<std::vector<int64_t>>>;
+using MaterialArg = std::variant<std::monostate, std::shared_ptr<Material>, MaterialDict>;
+
+struct MeshOptions {
+    std::optional<tavex::NdArray> vertexes{};
+    std::optional<MeshIndices> indices{};
+    std::optional<tavex::NdArray> texcoords{};  // the first two components of each row are kept
+    std::optional<tavex::NdArray> normals{};
+    MaterialArg material{};                            // none: a default Material
+    std::optional<std::filesystem::path> directory{};  // for a material dictionary
+    uint32_t usage = 0x88E4;                           // GL_STATIC_DRAW
+    bool calc_normals = true;  // vertex_normal when no normals but indices are given
+    uint32_t mode = 0x0004;    // GL_TRIANGLES, or GL_QUADS (0x0007)
+};
+
+// One drawable piece of geometry: blocks for positions (attribute 0), normals (1), texture
+// coordinates (2) and faces, a primitive mode and a material. No transform of its own: items draw
+// meshes inside their paint. GL objects are made by initializeGL and freed by delete_().
+//
+// Drawing never reads past what the blocks hold: a normal or texture-coordinate block with fewer
+// rows than the vertex block (and not exactly one) feeds a constant instead ((0, 0, 1), (0, 0));
+// an index not below the vertex count is an IndexError at draw time.
+class Mesh {
+public:
+    // A mode other than GL_TRIANGLES and GL_QUADS is a KeyError. Ragged face lists keep the faces
+    // with one index per corner of the mode (3 or 4). No GL call.
+    explicit Mesh(MeshOptions options = {});
+
+    std::shared_ptr<GLDataBlock> _vertexes, _normals, _texcoords, _indices;
+    int _indices_layout;
+    uint32_t _mode;
+    uint32_t _usage;
+    std::shared_ptr<Material> _material;
+
+    // Every vertex row multiplied by `factor` (per axis with three values).
+    void scale(double factor);
+    void scale(const Vec3d& factor);
+    // Vertex array, buffers, element buffer, and the material's textures (once). Nothing when
+    // already initialised. Context current.
+    void initializeGL();
+    bool initialized() const { return vbo != nullptr; }
+    // Uploads pending rows, writes the material as "material" and draws (the caller's shader in
+    // use). RuntimeError before initializeGL.
+    void paint(Shader& shader);
+    // The same draw without material uniforms (shadow and depth passes).
+    void paintShadow();
+    // A material is stored itself (shared), a dictionary becomes a new Material without a
+    // directory; none keeps the current one. Textures of a material set after initializeGL are
+    // not loaded by the mesh.
+    void setMaterial(const MaterialArg& material);
+    std::shared_ptr<Material> getMaterial() const { return _material; }
+    // Deletes the vertex array and the buffers (context current); the material's textures stay.
+    void delete_();
+
+    std::unique_ptr<VAO> vao;
+    std::unique_ptr<VBO> vbo;
+    std::unique_ptr<EBO> ebo;
+
+private:
+    void commitAndCheck();
+    void draw();
+
+    bool textures_loaded_ = false;
+    int64_t max_index_ = -1;  // largest index of the uploaded faces
+    bool max_index_known_ = false;
+};
+
+}  // namespace rova
