@@ -14,6 +14,7 @@ PKGS=(
   xvfb xauth libgl1-mesa-dri libegl-dev mesa-utils gifsicle fonts-dejavu-core fonts-noto-mono
   iproute2 util-linux
   python3-numpy python3-onnx python3-cryptography python3-lz4 python3-yaml
+  python3-torch
   libcli11-dev
   libtinyxml2-dev
 )

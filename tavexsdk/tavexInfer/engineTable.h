@@ -60,4 +60,21 @@ std::optional<std::vector<std::filesystem::path>> model_paths_option(const Value
 // never hold a model themselves.
 bool is_companion_key(std::string_view key);
 
+// The Torch engine (TorchInfer: three networks run by LibTorch on forward path 0), built by the
+// plugin libtavex_torch_engine.so beside this library, loaded on first use so that programs that
+// build no Torch engine never load LibTorch. The networks run on the GPU in half precision, or
+// with `cpu_float32` on the CPU in float32 (for machines without CUDA, where CPU half kernels are
+// missing too). Inputs are fed in the dtype and device of each network. RuntimeError "No <size>
+// model found in edb or kwargs." when a network is missing.
+std::shared_ptr<InferBase> make_torch_infer(const std::shared_ptr<const EncryptDB>& edb,
+                                            const std::string& infer_size_str,
+                                            const Value& kwargs, bool cpu_float32 = false);
+
+// The first store key, in store order, of a network of this kind ("depth-", "diff-", "flow-",
+// "multi-") and size that the ONNX and Torch engines use: it holds kind + size and "onnx" and is no
+// companion key.
+std::optional<std::string> find_model_key(const std::vector<std::string>& keys,
+                                          const std::string& kind,
+                                          const std::string& infer_size_str);
+
 }  // namespace tavex::infer

@@ -1,5 +1,6 @@
 #include "tavexInfer/inference.h"
 
+#include <dlfcn.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -125,6 +126,45 @@ bool is_companion_key(std::string_view key) {
     return ends_with(".config") || ends_with(".is_fused");
 }
 
+std::optional<std::string> find_model_key(const std::vector<std::string>& keys,
+                                          const std::string& kind,
+                                          const std::string& infer_size_str) {
+    const std::string wanted = kind + infer_size_str;
+    for (const std::string& key : keys) {
+        if (is_companion_key(key)) continue;
+        if (key.find(wanted) != std::string::npos && key.find("onnx") != std::string::npos) {
+            return key;
+        }
+    }
+    return std::nullopt;
+}
+
+std::shared_ptr<InferBase> make_torch_infer(const std::shared_ptr<const EncryptDB>& edb,
+                                            const std::string& infer_size_str,
+                                            const Value& kwargs, bool cpu_float32) {
+    using Factory = void (*)(const std::shared_ptr<const EncryptDB>&, const std::string&,
+                             const Value&, bool, std::shared_ptr<InferBase>&);
+    // Loaded once, on first use, from beside this library: only programs that build a Torch
+    // engine pay for LibTorch.
+    static std::mutex mutex;
+    static Factory factory = nullptr;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!factory) {
+        Dl_info info{};
+        std::filesystem::path dir;
+        if (::dladdr(reinterpret_cast<void*>(&make_torch_infer), &info) && info.dli_fname)
+            dir = std::filesystem::path(info.dli_fname).parent_path();
+        const std::filesystem::path plugin = dir / "libtavex_torch_engine.so";
+        void* handle = ::dlopen(plugin.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!handle) throw RuntimeError(std::string("cannot load the Torch engine: ") + ::dlerror());
+        factory = reinterpret_cast<Factory>(::dlsym(handle, "tavex_make_torch_infer"));
+        if (!factory) throw RuntimeError("cannot load the Torch engine: no factory in " + plugin.string());
+    }
+    std::shared_ptr<InferBase> engine;
+    factory(edb, infer_size_str, kwargs, cpu_float32, engine);
+    return engine;
+}
+
 }  // namespace infer
 
 namespace {
@@ -156,11 +196,11 @@ std::optional<std::string> store_suffix(const std::string& infer_type, const std
     return std::nullopt;
 }
 
-// The LibTorch engine comes with the network loader; until then the Torch back end is refused here
-// and the factory reports it like any other engine that cannot be built.
-std::shared_ptr<InferBase> make_torch_engine(const std::shared_ptr<const EncryptDB>&,
-                                             const std::string&, const Value&) {
-    throw NotImplementedError("the Torch engine is not part of this build");
+// The specified placement: CUDA, half precision.
+std::shared_ptr<InferBase> make_torch_engine(const std::shared_ptr<const EncryptDB>& edb,
+                                             const std::string& infer_size_str,
+                                             const Value& kwargs) {
+    return infer::make_torch_infer(edb, infer_size_str, kwargs, /*cpu_float32=*/false);
 }
 
 }  // namespace

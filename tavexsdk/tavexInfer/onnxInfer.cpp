@@ -18,18 +18,7 @@ namespace {
 
 const std::string kMultiSize = "160x96";
 
-// The first store key, in store order, that holds an ONNX model of this kind and size.
-std::optional<std::string> find_key(const std::vector<std::string>& keys, const std::string& kind,
-                                    const std::string& infer_size_str) {
-    const std::string wanted = kind + infer_size_str;
-    for (const std::string& key : keys) {
-        if (infer::is_companion_key(key)) continue;
-        if (key.find(wanted) != std::string::npos && key.find("onnx") != std::string::npos) {
-            return key;
-        }
-    }
-    return std::nullopt;
-}
+using infer::find_model_key;
 
 std::vector<cv::Mat> run(const infer::OnnxSession& session,
                          const std::vector<std::pair<std::string, const cv::Mat*>>& inputs,
@@ -77,7 +66,7 @@ OnnxInfer::OnnxInfer(const EncryptDB* edb, const std::string& infer_size_str, bo
         diff_model_ = models[1];
         flow_model_ = models[2];
     } else if (edb && infer_size_str == kMultiSize) {
-        if (auto key = find_key(edb->keys(), "multi-", infer_size_str)) {
+        if (auto key = find_model_key(edb->keys(), "multi-", infer_size_str)) {
             multi_model_ = infer::load_to_onnx(*edb, *key, use_gpu);
         }
         if (!multi_model_) throw RuntimeError(missing);
@@ -85,7 +74,7 @@ OnnxInfer::OnnxInfer(const EncryptDB* edb, const std::string& infer_size_str, bo
     } else if (edb) {
         const std::vector<std::string> keys = edb->keys();
         auto load = [&](const char* kind) -> std::shared_ptr<infer::OnnxSession> {
-            auto key = find_key(keys, kind, infer_size_str);
+            auto key = find_model_key(keys, kind, infer_size_str);
             return key ? infer::load_to_onnx(*edb, *key, use_gpu) : nullptr;
         };
         depth_model_ = load("depth-");

@@ -11,6 +11,7 @@
 #include "utils/boundedBuffer.h"
 #include "utils/container.h"
 #include "utils/errors.h"
+#include "utils/zip.h"
 
 namespace tavex {
 
@@ -289,17 +290,17 @@ std::string inflate_raw(std::string_view in, uint64_t expected_size) {
         }
         rc = inflate(&zs, Z_NO_FLUSH);
         if (probing && zs.avail_out == 0) {
-            error = "npz: entry inflates beyond its declared size";
+            error = "zip: entry inflates beyond its declared size";
         } else if (rc == Z_BUF_ERROR && zs.avail_in == 0 && in_pos == in.size()) {
-            error = "npz: deflate data cut short";
+            error = "zip: deflate data cut short";
         } else if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
-            error = "npz: corrupt deflate data";
+            error = "zip: corrupt deflate data";
         }
     }
     const uint64_t total = zs.total_out;
     inflateEnd(&zs);
     if (error) throw DecodeError(error);
-    if (total != expected_size) throw DecodeError("npz: entry is shorter than its declared size");
+    if (total != expected_size) throw DecodeError("zip: entry is shorter than its declared size");
     return out;
 }
 
@@ -342,7 +343,7 @@ struct CentralEntry {
 // order the format gives them.
 void apply_zip64_extra(std::string_view extra, CentralEntry& entry, bool size64, bool csize64,
                        bool offset64) {
-    Reader r(extra, "npz: zip64 extra field");
+    Reader r(extra, "zip: zip64 extra field");
     uint64_t pos = 0;
     while (pos + 4 <= r.size()) {
         uint16_t id = r.get<uint16_t>(pos);
@@ -351,7 +352,7 @@ void apply_zip64_extra(std::string_view extra, CentralEntry& entry, bool size64,
         if (id == kZip64ExtraId) {
             uint64_t p = pos + 4, end = pos + 4 + len;
             auto next = [&](uint64_t& field) {
-                if (p + 8 > end) throw DecodeError("npz: zip64 extra field too short");
+                if (p + 8 > end) throw DecodeError("zip: zip64 extra field too short");
                 field = r.get<uint64_t>(p);
                 p += 8;
             };
@@ -362,7 +363,7 @@ void apply_zip64_extra(std::string_view extra, CentralEntry& entry, bool size64,
         }
         pos += 4 + len;
     }
-    if (size64 || csize64 || offset64) throw DecodeError("npz: zip64 extra field missing");
+    if (size64 || csize64 || offset64) throw DecodeError("zip: zip64 extra field missing");
 }
 
 struct EndRecord {
@@ -374,7 +375,7 @@ struct EndRecord {
 
 EndRecord find_end_record(const Reader& r) {
     constexpr uint64_t kEndSize = 22;
-    if (r.size() < kEndSize) throw DecodeError("npz: not a zip archive");
+    if (r.size() < kEndSize) throw DecodeError("zip: not a zip archive");
     const uint64_t lowest = r.size() >= kEndSize + 0xFFFF ? r.size() - kEndSize - 0xFFFF : 0;
     for (uint64_t pos = r.size() - kEndSize + 1; pos-- > lowest;) {
         if (r.get<uint32_t>(pos) != kEndSig) continue;
@@ -382,7 +383,7 @@ EndRecord find_end_record(const Reader& r) {
         if (pos + kEndSize + comment > r.size()) continue;
         EndRecord end;
         if (r.get<uint16_t>(pos + 4) != 0 || r.get<uint16_t>(pos + 6) != 0) {
-            throw DecodeError("npz: multi-disk archives are not supported");
+            throw DecodeError("zip: multi-disk archives are not supported");
         }
         end.count = r.get<uint16_t>(pos + 10);
         end.cd_size = r.get<uint32_t>(pos + 12);
@@ -392,7 +393,7 @@ EndRecord find_end_record(const Reader& r) {
         if (pos >= 20 && r.get<uint32_t>(pos - 20) == kZip64LocatorSig) {
             uint64_t rec = r.get<uint64_t>(pos - 12);
             if (rec > pos - 20 || r.get<uint32_t>(rec) != kZip64EndSig) {
-                throw DecodeError("npz: bad zip64 end record");
+                throw DecodeError("zip: bad zip64 end record");
             }
             r.need(rec, 56);
             end.count = r.get<uint64_t>(rec + 32);
@@ -401,23 +402,23 @@ EndRecord find_end_record(const Reader& r) {
             end.cd_limit = rec;
         }
         if (end.cd_offset > end.cd_limit || end.cd_size > end.cd_limit - end.cd_offset) {
-            throw DecodeError("npz: central directory out of bounds");
+            throw DecodeError("zip: central directory out of bounds");
         }
         return end;
     }
-    throw DecodeError("npz: not a zip archive (no end record)");
+    throw DecodeError("zip: not a zip archive (no end record)");
 }
 
 std::vector<CentralEntry> read_central_directory(const Reader& r, const EndRecord& end) {
     constexpr uint64_t kFixed = 46;
-    if (end.count > end.cd_size / kFixed) throw DecodeError("npz: bad entry count");
+    if (end.count > end.cd_size / kFixed) throw DecodeError("zip: bad entry count");
     std::vector<CentralEntry> entries;
     entries.reserve(static_cast<std::size_t>(end.count));
     const uint64_t cd_end = end.cd_offset + end.cd_size;
     uint64_t pos = end.cd_offset;
     for (uint64_t i = 0; i < end.count; ++i) {
         if (pos + kFixed > cd_end || r.get<uint32_t>(pos) != kCentralSig) {
-            throw DecodeError("npz: bad central directory");
+            throw DecodeError("zip: bad central directory");
         }
         CentralEntry e;
         e.flags = r.get<uint16_t>(pos + 8);
@@ -430,7 +431,7 @@ std::vector<CentralEntry> read_central_directory(const Reader& r, const EndRecor
         uint16_t comment_len = r.get<uint16_t>(pos + 32);
         uint32_t offset = r.get<uint32_t>(pos + 42);
         uint64_t record = kFixed + name_len + extra_len + comment_len;
-        if (pos + record > cd_end) throw DecodeError("npz: bad central directory");
+        if (pos + record > cd_end) throw DecodeError("zip: bad central directory");
         e.name = std::string(r.slice(pos + kFixed, name_len));
         e.compressed_size = csize;
         e.size = size;
@@ -444,36 +445,36 @@ std::vector<CentralEntry> read_central_directory(const Reader& r, const EndRecor
 }
 
 std::string entry_data(const Reader& r, const CentralEntry& e, uint64_t data_limit) {
-    if (e.flags & kFlagEncrypted) throw DecodeError("npz: encrypted entries are not supported");
+    if (e.flags & kFlagEncrypted) throw DecodeError("zip: encrypted entries are not supported");
     constexpr uint64_t kFixed = 30;
     uint64_t pos = e.local_offset;
     if (pos + kFixed > data_limit || r.get<uint32_t>(pos) != kLocalSig) {
-        throw DecodeError("npz: bad local header for '" + e.name + "'");
+        throw DecodeError("zip: bad local header for '" + e.name + "'");
     }
     uint16_t name_len = r.get<uint16_t>(pos + 26);
     uint16_t extra_len = r.get<uint16_t>(pos + 28);
     if (r.slice(pos + kFixed, name_len) != e.name) {
-        throw DecodeError("npz: local and central names differ for '" + e.name + "'");
+        throw DecodeError("zip: local and central names differ for '" + e.name + "'");
     }
     uint64_t start = pos + kFixed + name_len + extra_len;
     if (start > data_limit || e.compressed_size > data_limit - start) {
-        throw DecodeError("npz: entry '" + e.name + "' out of bounds");
+        throw DecodeError("zip: entry '" + e.name + "' out of bounds");
     }
     std::string_view raw = r.slice(start, e.compressed_size);
 
     std::string data;
     if (e.method == kMethodStored) {
-        if (e.compressed_size != e.size) throw DecodeError("npz: bad stored entry sizes");
+        if (e.compressed_size != e.size) throw DecodeError("zip: bad stored entry sizes");
         data = std::string(raw);
     } else if (e.method == kMethodDeflate) {
         if (e.size > e.compressed_size * kMaxDeflateRatio + 1024) {
-            throw DecodeError("npz: implausible size for entry '" + e.name + "'");
+            throw DecodeError("zip: implausible size for entry '" + e.name + "'");
         }
         data = inflate_raw(raw, e.size);
     } else {
-        throw DecodeError("npz: unsupported compression method " + std::to_string(e.method));
+        throw DecodeError("zip: unsupported compression method " + std::to_string(e.method));
     }
-    if (crc32_of(data) != e.crc) throw DecodeError("npz: CRC mismatch in '" + e.name + "'");
+    if (crc32_of(data) != e.crc) throw DecodeError("zip: CRC mismatch in '" + e.name + "'");
     return data;
 }
 
@@ -604,6 +605,15 @@ NpzEntries npz_loads(std::string_view bytes) {
         NdArray array = npy_loads(entry_data(r, e, end.cd_offset));
         out.emplace_back(std::move(key), std::move(array));
     }
+    return out;
+}
+
+ZipEntries zip_loads(std::string_view bytes) {
+    Reader r(bytes, "zip");
+    const EndRecord end = find_end_record(r);
+    ZipEntries out;
+    for (const CentralEntry& e : read_central_directory(r, end))
+        out.emplace_back(e.name, entry_data(r, e, end.cd_offset));
     return out;
 }
 

@@ -357,6 +357,11 @@ enum class Callable {
     GetAttr,        // getattr(EnumClass, "Member"), enum members as recent Pythons write them
     EnumClass,      // a registered enumeration: Class(value)
     RecordClass,    // a registered record class: NEWOBJ, then BUILD
+    // Weights mode only:
+    TorchStorage,    // torch.<Type>Storage, only inside a storage's persistent id
+    RebuildTensor,   // torch._utils._rebuild_tensor_v2(storage, offset, size, stride, ...)
+    RebuildParam,    // torch._utils._rebuild_parameter(tensor, requires_grad, hooks)
+    RestoreTypeTag,  // torch.jit._pickle.restore_type_tag(value, type text)
 };
 
 struct Node;
@@ -408,6 +413,12 @@ struct DTypeNode {
     bool big_endian = false;  // numpy's '>' byte order: the data is swapped on reading
 };
 struct ArrayStub {};
+// A tensor storage of a weight file: `numel` elements of `dtype` in `data`.
+struct StorageNode {
+    DType dtype;
+    std::string_view data;
+    uint64_t numel = 0;
+};
 struct RecordNode {
     std::string class_path;
     std::vector<std::string> declared;
@@ -416,7 +427,7 @@ struct RecordNode {
 
 struct Node {
     std::variant<Value, ListNode, TupleNode, DictNode, SetNode, GlobalNode, DTypeNode, ArrayStub,
-                 RecordNode>
+                 RecordNode, StorageNode>
         v;
     // References from containers, counted before the result is built: data that only one path of
     // the result reaches (large bytes, typically) is moved into it rather than copied.
@@ -533,7 +544,9 @@ Value scalar_value(DType dtype, std::string_view given, bool big_endian) {
 
 class Unpickler {
 public:
-    Unpickler(std::string_view data, const UnpickleLimits& limits) : in_(data), limits_(limits) {}
+    Unpickler(std::string_view data, const UnpickleLimits& limits,
+              const TorchRecordFn* torch_records = nullptr)
+        : in_(data), limits_(limits), torch_records_(torch_records) {}
 
     Value load();
 
@@ -607,12 +620,15 @@ private:
     void set_record_state(RecordNode& rec, Node* state);
     void set_items(DictNode& dict, const std::vector<Node*>& flat);
     Value decode_long(std::string_view bytes);
+    Node* torch_storage(Node* pid);
+    Node* rebuild_tensor(const std::vector<Node*>& args);
 
     std::string_view in_;
     std::size_t pos_ = 0;
     bool in_frame_ = false;
     std::size_t frame_end_ = 0;
     UnpickleLimits limits_;
+    const TorchRecordFn* torch_records_;  // weights mode when set
     std::size_t used_ = 0;
     std::deque<Node> arena_;  // stable addresses; nodes refer to each other by pointer
     std::vector<Node*> stack_;
@@ -732,6 +748,19 @@ std::vector<int64_t> Unpickler::shape_arg(Node* n) {
 }
 
 namespace {
+// The element type of a tensor library's typed storage class, by its path.
+std::optional<DType> torch_storage_dtype(std::string_view path) {
+    static const std::map<std::string, DType, std::less<>> kStorages = {
+        {"torch.FloatStorage", DType::F32}, {"torch.DoubleStorage", DType::F64},
+        {"torch.HalfStorage", DType::F16},  {"torch.LongStorage", DType::I64},
+        {"torch.IntStorage", DType::I32},   {"torch.ShortStorage", DType::I16},
+        {"torch.CharStorage", DType::I8},   {"torch.ByteStorage", DType::U8},
+        {"torch.BoolStorage", DType::Bool},
+    };
+    if (auto it = kStorages.find(path); it != kStorages.end()) return it->second;
+    return std::nullopt;
+}
+
 std::size_t add_saturated(std::size_t a, std::size_t b) {
     std::size_t sum;
     return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::size_t>::max() : sum;
@@ -830,6 +859,8 @@ Value Unpickler::build_value(Node* node, std::size_t depth, bool unique) {
     }
     if (std::holds_alternative<ArrayStub>(node->v))
         throw DecodeError("pickled numpy array has no state");
+    if (std::holds_alternative<StorageNode>(node->v))
+        throw DecodeError("a weight file holds a storage outside a tensor");
     throw DecodeError("a pickled class, function or dtype cannot be a value");
 }
 
@@ -859,6 +890,16 @@ Node* Unpickler::resolve_global(std::string module, std::string name) {
     std::string path = module + "." + name;
     if (auto it = kAllowed.find(path); it != kAllowed.end())
         return make(GlobalNode{it->second, std::move(path)});
+    if (torch_records_) {
+        static const std::map<std::string, Callable, std::less<>> kTorch = {
+            {"torch._utils._rebuild_tensor_v2", Callable::RebuildTensor},
+            {"torch._utils._rebuild_parameter", Callable::RebuildParam},
+            {"torch.jit._pickle.restore_type_tag", Callable::RestoreTypeTag},
+        };
+        if (auto it = kTorch.find(path); it != kTorch.end())
+            return make(GlobalNode{it->second, std::move(path)});
+        if (torch_storage_dtype(path)) return make(GlobalNode{Callable::TorchStorage, path});
+    }
     if (is_enum_class(path)) return make(GlobalNode{Callable::EnumClass, std::move(path)});
     if (record_fields(path)) return make(GlobalNode{Callable::RecordClass, std::move(path)});
     // A member named by its qualified name ("Class.Member"), as protocol 4 can write it.
@@ -964,6 +1005,10 @@ void Unpickler::build(Node* obj, Node* state) {
         set_record_state(*rec, state);
         return;
     }
+    // A state dictionary's OrderedDict carries its _metadata (per-module versions) as state.
+    if (torch_records_ && std::holds_alternative<DictNode>(obj->v) &&
+        std::holds_alternative<DictNode>(state->v))
+        return;
     // Python ignores an empty state on objects without __setstate__.
     if (auto* v = std::get_if<Value>(&state->v); v && v->is_none()) return;
     if (auto* d = std::get_if<DictNode>(&state->v); d && d->entries.empty()) return;
@@ -1050,6 +1095,19 @@ Node* Unpickler::call(Node* callable, const std::vector<Node*>& args) {
             if (auto v = find_enum_member(cls, &name, nullptr)) return make(std::move(*v));
             throw DecodeError("'" + cls + "' has no member '" + name + "'");
         }
+        case Callable::RebuildTensor:
+            return rebuild_tensor(args);
+        case Callable::RebuildParam: {
+            // (tensor, requires_grad, backward hooks): the tensor is all a weight needs.
+            want(args.size() == 3);
+            const Value& v = value_arg(args[0], "a tensor was expected");
+            want(v.is_array());
+            return args[0];
+        }
+        case Callable::RestoreTypeTag:
+            want(args.size() == 2);
+            str_arg(args[1], "a type text was expected");
+            return args[0];
         case Callable::EnumClass: {
             want(args.size() == 1);
             const Value& value = value_arg(args[0], "an enumeration value was expected");
@@ -1075,6 +1133,86 @@ Node* Unpickler::new_object(Node* cls, Node* args) {
 Node* Unpickler::instantiate(Node* cls, const std::vector<Node*>& args) {
     if (args.empty() && is_callable(cls, Callable::RecordClass)) return new_object(cls, nullptr);
     return call(cls, args);
+}
+
+Node* Unpickler::torch_storage(Node* pid) {
+    // ('storage', torch.<Type>Storage, key, location, numel)
+    const std::vector<Node*>& t = seq_arg(pid, "a storage id was expected");
+    if (t.size() != 5 || str_arg(t[0], "a storage id was expected") != "storage" ||
+        !is_callable(t[1], Callable::TorchStorage))
+        throw DecodeError("malformed storage id in a weight file");
+    const std::string& key = str_arg(t[2], "a storage key was expected");
+    if (key.empty() || key.size() > 20 ||
+        key.find_first_not_of("0123456789") != std::string::npos)
+        throw DecodeError("malformed storage key in a weight file");
+    str_arg(t[3], "a storage location was expected");
+    const Value& numel = value_arg(t[4], "a storage size was expected");
+    if (!numel.is_int() || numel.as_int() < 0)
+        throw DecodeError("malformed storage size in a weight file");
+    const DType dtype = *torch_storage_dtype(std::get<GlobalNode>(t[1]->v).path);
+    std::string_view data = (*torch_records_)(key);
+    uint64_t nbytes = 0;
+    if (__builtin_mul_overflow(static_cast<uint64_t>(numel.as_int()),
+                               static_cast<uint64_t>(dtype_size(dtype)), &nbytes) ||
+        nbytes != data.size())
+        throw DecodeError("storage " + key + " of a weight file does not match its record");
+    return make(StorageNode{dtype, data, static_cast<uint64_t>(numel.as_int())});
+}
+
+Node* Unpickler::rebuild_tensor(const std::vector<Node*>& args) {
+    // (storage, offset, size, stride, requires_grad, backward_hooks[, metadata])
+    if ((args.size() != 6 && args.size() != 7) || !std::holds_alternative<StorageNode>(args[0]->v))
+        throw DecodeError("unexpected arguments for a tensor in a weight file");
+    const StorageNode& storage = std::get<StorageNode>(args[0]->v);
+    const Value& offset_v = value_arg(args[1], "a storage offset was expected");
+    const std::vector<int64_t> shape = shape_arg(args[2]);
+    const std::vector<int64_t> strides = shape_arg(args[3]);
+    if (!offset_v.is_int() || offset_v.as_int() < 0 || strides.size() != shape.size())
+        throw DecodeError("malformed tensor in a weight file");
+    if (auto* hooks = std::get_if<DictNode>(&args[5]->v); !hooks || !hooks->entries.empty())
+        throw DecodeError("a tensor of a weight file carries hooks");
+    const auto offset = static_cast<uint64_t>(offset_v.as_int());
+    uint64_t count = 1;
+    uint64_t last = offset;  // the highest element index the view reaches
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        if (strides[i] < 0) throw DecodeError("malformed tensor in a weight file");
+        if (__builtin_mul_overflow(count, static_cast<uint64_t>(shape[i]), &count))
+            throw DecodeError("a tensor of a weight file is too large");
+    }
+    const std::size_t item = dtype_size(storage.dtype);
+    uint64_t nbytes = 0;
+    if (__builtin_mul_overflow(count, static_cast<uint64_t>(item), &nbytes))
+        throw DecodeError("a tensor of a weight file is too large");
+    if (count > 0) {
+        for (std::size_t i = 0; i < shape.size(); ++i) {
+            uint64_t reach = 0;
+            if (__builtin_mul_overflow(static_cast<uint64_t>(shape[i] - 1),
+                                       static_cast<uint64_t>(strides[i]), &reach) ||
+                __builtin_add_overflow(last, reach, &last))
+                throw DecodeError("a tensor of a weight file lies outside its storage");
+        }
+        if (last >= storage.numel)
+            throw DecodeError("a tensor of a weight file lies outside its storage");
+    }
+    charge(static_cast<std::size_t>(nbytes));
+    NdArray a(storage.dtype, shape);
+    auto* dst = static_cast<uint8_t*>(a.data());
+    const auto* src = reinterpret_cast<const uint8_t*>(storage.data.data());
+    if (count > 0) {
+        // Walks the view in C order, one element at a time: weight tensors are small.
+        std::vector<int64_t> index(shape.size(), 0);
+        for (uint64_t n = 0; n < count; ++n) {
+            uint64_t at = offset;
+            for (std::size_t i = 0; i < shape.size(); ++i)
+                at += static_cast<uint64_t>(index[i]) * static_cast<uint64_t>(strides[i]);
+            std::memcpy(dst + n * item, src + at * item, item);
+            for (std::size_t i = shape.size(); i-- > 0;) {
+                if (++index[i] < shape[i]) break;
+                index[i] = 0;
+            }
+        }
+    }
+    return make(Value(std::move(a)));
 }
 
 Value Unpickler::decode_long(std::string_view b) {
@@ -1378,8 +1516,14 @@ Value Unpickler::load() {
                 break;
             }
 
-            case kPersId:
             case kBinPersId:
+                if (torch_records_) {
+                    Node*& t = top();
+                    t = torch_storage(t);
+                    break;
+                }
+                [[fallthrough]];
+            case kPersId:
                 throw DecodeError("pickle uses persistent ids, which are not supported");
             case kExt1:
             case kExt2:
@@ -1667,6 +1811,11 @@ private:
 
 Value pickle_loads(std::string_view data, const UnpickleLimits& limits) {
     return Unpickler(data, limits).load();
+}
+
+Value torch_weights_loads(std::string_view data, const TorchRecordFn& record,
+                          const UnpickleLimits& limits) {
+    return Unpickler(data, limits, &record).load();
 }
 
 std::string pickle_dumps(const Value& value) {

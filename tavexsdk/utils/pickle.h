@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,6 +25,19 @@ struct UnpickleLimits {
 // int/float/bool, enum members and records of registered classes become EnumMember / Record.
 // Any other global, malformed input or a bound exceeded throws DecodeError.
 Value pickle_loads(std::string_view data, const UnpickleLimits& limits = {});
+
+// The pickle of a tensor library's weight file (the data.pkl of its zip archive), read in weights
+// mode: besides what pickle_loads accepts, tensors. A storage is a persistent id
+// ('storage', torch.<Type>Storage, key, location, numel) whose bytes `record(key)` returns (it
+// throws DecodeError for an unknown key); torch._utils._rebuild_tensor_v2 and _rebuild_parameter
+// turn a storage, offset, shape and strides into a contiguous NdArray, after checking that the
+// record holds numel elements and that every element viewed lies inside it. The state an
+// OrderedDict carries (its _metadata) is dropped, and torch.jit._pickle.restore_type_tag passes its
+// value through. No other object of the tensor library is allowed, and nothing is called.
+// bfloat16 and complex storages are refused (NdArray has no such dtypes).
+using TorchRecordFn = std::function<std::string_view(const std::string& key)>;
+Value torch_weights_loads(std::string_view data, const TorchRecordFn& record,
+                          const UnpickleLimits& limits = {});
 
 // Encodes with protocol 4. Arrays are written the way numpy pickles them, enum members as
 // `Class(value)`, records as a class instance with a state dict.

@@ -35,9 +35,11 @@
 
 #include <torch/torch.h>
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -45,7 +47,12 @@
 
 #include "torchconf/base/signature.h"
 #include "utils/errors.h"
+#include "utils/ndarray.h"
 #include "utils/value.h"
+
+namespace cv {
+class Mat;
+}
 
 namespace torchconf {
 
@@ -184,5 +191,176 @@ std::shared_ptr<const LayerClass> resolve_layer_name(const std::string& text);
 
 // The class names reachable as nn.X / torch.nn.X.
 std::vector<std::string> nn_layer_names();
+
+// ---------------------------------------------------------------------------------------------
+// Weights
+
+// A layer that takes some of its own state-dictionary entries itself before the ordinary loading
+// (the marker-grid head takes its lattice, whatever its shape). Entries it names must be present
+// (KeyError naming the missing key, before anything is changed); it is then handed their values,
+// and its own surplus entries are not reported.
+class CustomStateLoad {
+public:
+    virtual ~CustomStateLoad() = default;
+    virtual std::vector<std::string> own_entry_names() const = 0;  // names inside the layer
+    virtual void take_own_entry(const std::string& name, const torch::Tensor& value) = 0;
+};
+
+// Loads name -> tensor entries into `module` by the names state_dict() gives, as Python's
+// load_state_dict does: with `strict`, every parameter and buffer must be present and no other
+// name may be (surplus entries directly under a CustomStateLoad layer excepted). Everything is
+// checked before anything is copied, so a failed load changes nothing: RuntimeError "Error(s) in
+// loading state_dict for <name>:" listing the missing keys, the unexpected keys and the size
+// mismatches. Values are cast to each tensor's dtype and device.
+void load_state_dict(torch::nn::Module& module,
+                     const std::vector<std::pair<std::string, torch::Tensor>>& entries,
+                     bool strict = true);
+
+// ---------------------------------------------------------------------------------------------
+// The model container
+
+class BaseModel;
+
+// A selection of a network's parameters: nothing (every parameter), a submodule name, a forward
+// path number (negative counts from the end), or a list of selections taken in turn. It has no
+// conversion from bool, so a truth value meant as LibTorch's `recurse` cannot pass for a path.
+class ParameterSelection {
+public:
+    ParameterSelection() = default;
+    ParameterSelection(std::string submodule) : kind_(Kind::Name), name_(std::move(submodule)) {}
+    ParameterSelection(const char* submodule) : ParameterSelection(std::string(submodule)) {}
+    ParameterSelection(int path) : kind_(Kind::Path), path_(path) {}
+    ParameterSelection(int64_t path) : kind_(Kind::Path), path_(path) {}
+    ParameterSelection(std::vector<ParameterSelection> list)
+        : kind_(Kind::List), list_(std::move(list)) {}
+    ParameterSelection(bool) = delete;
+    // From a plain value: text, integer (a truth value counts as 0 or 1), list, None; anything
+    // else (a tuple, a float) selects nothing at all.
+    static ParameterSelection from_value(const tavex::Value& select);
+
+    enum class Kind { All, Name, Path, List, Nothing };
+    Kind kind() const { return kind_; }
+    const std::string& name() const { return name_; }
+    int64_t path() const { return path_; }
+    const std::vector<ParameterSelection>& list() const { return list_; }
+
+private:
+    Kind kind_ = Kind::All;
+    std::string name_;
+    int64_t path_ = 0;
+    std::vector<ParameterSelection> list_;
+};
+
+// Layer ids from a plain value: a list of integers, or None (TypeError for anything else).
+std::optional<std::vector<int64_t>> layer_ids_from_value(const tavex::Value& layer_id);
+
+// The layers of one submodule, registered as children under the decimal text of their ids, in
+// the order of the description's rows.
+class SubModule : public torch::nn::Module {
+public:
+    // Builds the layers of `layer_config_list` (a list of four-entry rows) through
+    // BaseLayer::init, each row's relative input ids resolving against the layers before it.
+    // TypeError when the rows are no list, a row has other than four entries, or an entry has the
+    // wrong type.
+    SubModule(BaseModel& base_model, std::string name, const tavex::Value& layer_config_list);
+
+    const std::string& name() const { return name_; }
+    // The layer stored under an id, given as an integer or as its text (KeyError when absent).
+    BaseLayer& operator[](int64_t id) const;
+    BaseLayer& operator[](const std::string& key) const;
+    // The layers in row order (fusing replaces members inside layers, never the layers).
+    const std::vector<std::shared_ptr<BaseLayer>>& layers() const { return layers_; }
+
+private:
+    std::string name_;
+    std::vector<std::shared_ptr<BaseLayer>> layers_;
+};
+
+// A network built from a model description (YAML):
+//   forwards: [[backbone, head], [backbone, other]]   # path n runs these submodules in order
+//   backbone:                                         # rows: [id, input_id, layer_type, args]
+//     - [0, -1, Conv, [3, 16, 3, 2]]
+//     - [1, [0, -1], Concat, [1]]
+// Parameter names are "<submodule>.<layer id>.<name inside the layer>", the names of its weight
+// files. Make it with std::make_shared (its layers hold references into it).
+class BaseModel : public torch::nn::Module {
+public:
+    // `yaml` is the path of a description file, or with `str_byte` the description's bytes. The
+    // network is in training mode with initialised weights (initialize_weights).
+    explicit BaseModel(const std::string& yaml, bool str_byte = false);
+
+    // Enters layer classes in the process-wide registry under their own names; a registered name
+    // takes precedence over every other resolution of a layer type.
+    static void register_layers(const std::vector<std::shared_ptr<const LayerClass>>& layer_classes);
+
+    // Read a description (the constructor calls one of them). The bytes reader prints a table
+    // header, one blue "* <name>: " line per submodule and an empty line. Submodules are built in
+    // the order of their first appearance in "forwards", so parameter order never varies.
+    void parse_yaml(const std::filesystem::path& yaml_path);
+    void parse_yaml_str(std::string_view yaml_str);
+
+    // Runs forward path `path_id` (negative counts from the end; IndexError beyond the paths):
+    // each layer gets the running value for input id -1 and the cached outputs of the others (a
+    // list when it has several), and only outputs other layers read are kept, for this call only.
+    // KeyError for an input id whose layer has not run on the path. A failing layer prints in red
+    // "Error occurs at layer: <id> <class>, input layer: [..], path_id: <n>" and rethrows. The
+    // caller's input is never written, even by an in-place first layer.
+    c10::IValue forward(const c10::IValue& x, int64_t path_id = 0);
+    // forward without gradient recording, after switching to evaluation mode for good.
+    c10::IValue predict(const c10::IValue& x, int64_t path_id = 0);
+    // predict on an image array converted by img_to_tensor and moved to the dtype and device of
+    // the first parameter (RuntimeError for a network without parameters). A tensor or list
+    // passes unchanged.
+    c10::IValue predict_img(const tavex::NdArray& img, int64_t path_id = 0);
+    c10::IValue predict_img(const cv::Mat& img, int64_t path_id = 0);
+    c10::IValue predict_img(const c10::IValue& x, int64_t path_id = 0);
+    // A list (or, with `as_tuple`, a tuple) whose first element is the image, converted as above,
+    // followed by `rest` unchanged. The caller's values are not modified.
+    c10::IValue predict_img(const tavex::NdArray& first, const std::vector<c10::IValue>& rest,
+                            int64_t path_id = 0, bool as_tuple = false);
+
+    // Reads a weight file (the tensor library's state dictionary; weights only, no code run),
+    // loads it strictly, moves the network to `device` and prints "Model loaded from <path>".
+    // Nothing is changed or printed when the file is bad or does not match.
+    void load(const std::filesystem::path& pth_path, torch::Device device = torch::kCUDA);
+    void load_bytes(std::string_view bytes, torch::Device device = torch::kCUDA,
+                    const std::string& shown_as = "<bytes>");
+
+    // The selected parameters, each part of the selection listed on its own (so a parameter two
+    // parts reach comes twice). With `layer_id` and no selection: the parameters of those layers,
+    // in the order given. KeyError for an unknown submodule or layer id, IndexError for a path
+    // beyond the paths; all raised before anything is returned. With `recurse` false only
+    // parameters a listed module holds itself (so only layers' own ones).
+    // Without arguments: every parameter, as LibTorch lists them (code holding the network as a
+    // torch::nn::Module gets the same through LibTorch's own listing).
+    std::vector<torch::Tensor> parameters(const ParameterSelection& select = {},
+                                          const std::optional<std::vector<int64_t>>& layer_id =
+                                              std::nullopt,
+                                          bool recurse = true) const;
+    // Sets requires_grad of the selected parameters to `requireds_grad` (false freezes); the
+    // selection is resolved first, so a bad one changes nothing.
+    void freeze(bool requireds_grad = false, const ParameterSelection& select = {},
+                const std::optional<std::vector<int64_t>>& layer_id = std::nullopt);
+    // Prints "Conv2d: <n>, BatchNorm2d: <m>" for the modules of the tree.
+    void count_conv_bn_layers() const;
+
+    // Prints "Fusing layers... " and folds every foldable layer, a module before its contents.
+    BaseModel& fuse();
+
+    // The layer of an id (KeyError when absent) and the submodule of a name.
+    BaseLayer& layer(int64_t id) const;
+    SubModule& submodule(const std::string& name) const;
+    const std::vector<std::shared_ptr<SubModule>>& submodules() const { return submodules_; }
+
+    tavex::Value yaml;           // the parsed description
+    tavex::Value forward_paths;  // its "forwards"; None before a description is read
+    LayerTable table;            // id -> layer over all submodules, and layers_need_cache
+
+private:
+    void build(const tavex::Value& document, bool verbose);
+    c10::IValue run_layer(BaseLayer& layer, const c10::IValue& arg, bool first, int64_t path_id);
+
+    std::vector<std::shared_ptr<SubModule>> submodules_;
+};
 
 }  // namespace torchconf

@@ -301,6 +301,49 @@ torch::Tensor normalize_grid_xy(const torch::Tensor& xy_last, int64_t width, int
     return xy_last / half - 1;
 }
 
+torch::Tensor aligned_grid_sample(const torch::Tensor& input, const torch::Tensor& grid) {
+    return F::grid_sample(input, grid,
+                          F::GridSampleFuncOptions()
+                              .mode(torch::kBilinear)
+                              .padding_mode(torch::kZeros)
+                              .align_corners(true));
+}
+
+torch::Tensor sample_at_lattice(const torch::Tensor& feat, const torch::Tensor& grid, int64_t width,
+                                int64_t height, const GridSampler& sample) {
+    const torch::Tensor normalized =
+        normalize_grid_xy(grid.permute({0, 2, 3, 1}), width, height).to(feat.scalar_type());
+    return sample(feat, normalized);
+}
+
+torch::Tensor sample_detached_at_lattice(const torch::Tensor& feat, const torch::Tensor& grid,
+                                         int64_t width, int64_t height, const GridSampler& sample) {
+    const auto long_options = torch::TensorOptions(torch::kLong).device(feat.device());
+    const torch::Tensor half =
+        torch::tensor({floor_div(width, 2), floor_div(height, 2)}, long_options).reshape({2, 1, 1});
+    const torch::Tensor normalized = (grid.detach() / half - torch::ones({2, 1, 1}, long_options))
+                                         .to(feat.scalar_type())
+                                         .permute({0, 2, 3, 1});
+    return sample(feat.detach(), normalized);
+}
+
+std::pair<torch::Tensor, torch::Tensor> unpack_pair(const c10::IValue& x) {
+    std::vector<c10::IValue> items;
+    if (x.isList()) {
+        for (const auto& item : x.toListRef()) items.push_back(item);
+    } else if (x.isTuple()) {
+        for (const auto& item : x.toTupleRef().elements()) items.push_back(item);
+    } else {
+        throw tavex::TypeError("cannot unpack non-iterable " + py_type_name(x) + " object");
+    }
+    if (items.size() > 2) throw tavex::ValueError("too many values to unpack (expected 2)");
+    if (items.size() < 2) {
+        throw tavex::ValueError("not enough values to unpack (expected 2, got " +
+                                std::to_string(items.size()) + ")");
+    }
+    return {items[0].toTensor(), items[1].toTensor()};
+}
+
 }  // namespace detail
 
 MarkerHeadImpl::MarkerHeadImpl(int64_t c1, int64_t c_mid, MarkerHeadOptions o)
@@ -349,54 +392,25 @@ torch::Tensor MarkerHeadImpl::get_default_grid() const {
 }
 
 torch::Tensor MarkerHeadImpl::sample_once(const torch::Tensor& feat, const torch::Tensor& grid) {
-    const torch::Tensor grid1 =
-        detail::normalize_grid_xy(grid.permute({0, 2, 3, 1}), grid_xy.first, grid_xy.second)
-            .to(feat.scalar_type());
-    const torch::Tensor sampled = F::grid_sample(feat, grid1,
-                                                 F::GridSampleFuncOptions()
-                                                     .mode(torch::kBilinear)
-                                                     .padding_mode(torch::kZeros)
-                                                     .align_corners(true));
+    const torch::Tensor sampled = detail::sample_at_lattice(feat, grid, grid_xy.first,
+                                                            grid_xy.second,
+                                                            detail::aligned_grid_sample);
     return grid_convs->forward(sampled) * scale + grid;
 }
 
 torch::Tensor MarkerHeadImpl::forward(const torch::Tensor& feat, const torch::Tensor& grid_in) {
     torch::Tensor grid = grid_in;
     for (int64_t i = 0; i < n_iter; ++i) grid = sample_once(feat, grid);
-    const torch::Tensor grid2 = grid.detach();
-    const torch::Tensor grid_move = grid2 - grid_init;
-    const auto long_options = torch::TensorOptions(torch::kLong).device(feat.device());
-    const torch::Tensor half =
-        torch::tensor({floor_div(grid_xy.first, 2), floor_div(grid_xy.second, 2)}, long_options)
-            .reshape({2, 1, 1});
-    const torch::Tensor normalized =
-        (grid2 / half - torch::ones({2, 1, 1}, torch::TensorOptions().device(feat.device())))
-            .to(feat.scalar_type())
-            .permute({0, 2, 3, 1});
-    const torch::Tensor feat2 = F::grid_sample(feat.detach(), normalized,
-                                               F::GridSampleFuncOptions()
-                                                   .mode(torch::kBilinear)
-                                                   .padding_mode(torch::kZeros)
-                                                   .align_corners(true));
+    const torch::Tensor grid_move = grid.detach() - grid_init;
+    const torch::Tensor feat2 = detail::sample_detached_at_lattice(
+        feat, grid, grid_xy.first, grid_xy.second, detail::aligned_grid_sample);
     const torch::Tensor conf = conf_convs->forward(torch::cat({feat2, grid_move}, 1));
     return torch::cat({grid, conf}, 1);
 }
 
 c10::IValue MarkerHeadImpl::forward_value(const c10::IValue& x) {
-    std::vector<c10::IValue> items;
-    if (x.isList()) {
-        for (const auto& item : x.toListRef()) items.push_back(item);
-    } else if (x.isTuple()) {
-        for (const auto& item : x.toTupleRef().elements()) items.push_back(item);
-    } else {
-        throw tavex::TypeError("cannot unpack non-iterable " + py_type_name(x) + " object");
-    }
-    if (items.size() > 2) throw tavex::ValueError("too many values to unpack (expected 2)");
-    if (items.size() < 2) {
-        throw tavex::ValueError("not enough values to unpack (expected 2, got " +
-                                std::to_string(items.size()) + ")");
-    }
-    return forward(items[0].toTensor(), items[1].toTensor());
+    const auto [feat, grid] = detail::unpack_pair(x);
+    return forward(feat, grid);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -191,6 +191,22 @@ namespace detail {
 torch::Tensor default_marker_grid(int64_t width, int64_t height, int64_t cols, int64_t rows);
 // Pixel positions (... x 2, x last) to grid_sample coordinates: u / (W // 2) - 1, v / (H // 2) - 1.
 torch::Tensor normalize_grid_xy(const torch::Tensor& xy_last, int64_t width, int64_t height);
+
+// A sampler called as grid_sample(input, grid) with aligned corners.
+using GridSampler = std::function<torch::Tensor(const torch::Tensor&, const torch::Tensor&)>;
+// The library's bilinear sampler, zero padding, aligned corners.
+torch::Tensor aligned_grid_sample(const torch::Tensor& input, const torch::Tensor& grid);
+// The features at the points of a lattice (B x 2 x rows x cols, pixels of a W x H frame):
+// B x C x rows x cols, in the features' dtype.
+torch::Tensor sample_at_lattice(const torch::Tensor& feat, const torch::Tensor& grid, int64_t width,
+                                int64_t height, const GridSampler& sample);
+// The same for the confidence branches: the lattice and the features taken without gradients, the
+// lattice normalised channels-first.
+torch::Tensor sample_detached_at_lattice(const torch::Tensor& feat, const torch::Tensor& grid,
+                                         int64_t width, int64_t height, const GridSampler& sample);
+// The (feat, grid) pair a head receives: a list or tuple of exactly two tensors (TypeError or
+// ValueError otherwise, as Python's unpacking).
+std::pair<torch::Tensor, torch::Tensor> unpack_pair(const c10::IValue& x);
 }  // namespace detail
 
 struct MarkerHeadOptions {

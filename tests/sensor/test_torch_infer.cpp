@@ -1,0 +1,149 @@
+// The Torch engine, run on the CPU in float32 (no CUDA here) on small hand-set networks whose
+// weight files the tensor library itself writes.
+#include <gtest/gtest.h>
+
+#include <opencv2/core.hpp>
+
+#include "../support/test_support.h"
+#include "tavexInfer/engineTable.h"
+#include "tavexInfer/inference.h"
+#include "utils/encryptDB.h"
+#include "utils/errors.h"
+
+namespace tavex {
+namespace {
+
+using testing::TempDir;
+
+// depth: 0.5 r + 0.25 g - b + 0.125; diff: the image itself; flow: reference - current, three
+// times.
+const char* const kDepth =
+    "forwards: [[s]]\ns: [[0, -1, Conv, [3, 1, 1, {use_batchnorm: false, activation: null}]]]\n";
+const char* const kDiff = "forwards: [[s]]\ns: [[0, -1, nn.Identity, []]]\n";
+const char* const kFlow =
+    "forwards: [[s]]\ns:\n  - [0, -1, ADD, [-1]]\n  - [1, [-1, -1, -1], Concat, [1]]\n";
+
+const char* const kWeights = R"(
+import sys, collections
+try:
+    import torch
+except ImportError:
+    sys.exit(77)
+out = sys.argv[1]
+torch.save(collections.OrderedDict([
+    ("s.0.conv.weight", torch.tensor([0.5, 0.25, -1.0]).reshape(1, 3, 1, 1)),
+    ("s.0.conv.bias", torch.tensor([0.125]))]), out + "/depth.pth")
+torch.save({}, out + "/empty.pth")
+)";
+
+class TorchInferTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        TAVEX_PYTHON_CHECK(run, kWeights, {dir_.path().string()});
+        ASSERT_EQ(run.status, 0) << run.output;
+        depth_weights_ = testing::read_bytes(dir_ / "depth.pth");
+        empty_weights_ = testing::read_bytes(dir_ / "empty.pth");
+    }
+
+    // Each network's description listed before its weights: companions are never taken for
+    // networks.
+    std::shared_ptr<EncryptDB> store(const std::string& size, const std::string& marker = "onnx") {
+        auto db = std::make_shared<EncryptDB>();
+        auto add = [&](const std::string& kind, const char* description, const std::string& w) {
+            const std::string key = kind + size + "." + marker + ".pt";
+            db->add_data(key + ".config", Value::bytes(description));
+            db->add_data(key, Value::bytes(w));
+        };
+        add("depth-", kDepth, depth_weights_);
+        add("diff-", kDiff, empty_weights_);
+        add("flow-", kFlow, empty_weights_);
+        return db;
+    }
+
+    void folder(const std::string& name, const char* description, const std::string& weights) {
+        std::filesystem::create_directories(dir_ / name);
+        testing::write_bytes(dir_ / name / "config.yaml", description);
+        testing::write_bytes(dir_ / name / "checkpoint_best.pth", weights);
+    }
+
+    TempDir dir_;
+    std::string depth_weights_;
+    std::string empty_weights_;
+};
+
+cv::Mat random_image(int channels) {
+    cv::Mat m(8, 6, CV_32FC(channels));
+    cv::randu(m, 0, 1);
+    return m;
+}
+
+void expect_engine_computes(InferBase& engine) {
+    const cv::Mat image = random_image(3);
+    const cv::Mat plain = engine.inferDiff(image);
+    ASSERT_EQ(plain.type(), CV_32FC3);
+    EXPECT_EQ(cv::norm(plain, image, cv::NORM_INF), 0);
+
+    const cv::Mat depth = engine.inferDepth(image);
+    ASSERT_EQ(depth.type(), CV_32FC1);
+    ASSERT_EQ(depth.size(), cv::Size(6, 8));
+    for (int y = 0; y < 8; ++y) {
+        for (int x = 0; x < 6; ++x) {
+            const cv::Vec3f p = image.at<cv::Vec3f>(y, x);
+            EXPECT_NEAR(depth.at<float>(y, x), 0.5 * p[0] + 0.25 * p[1] - p[2] + 0.125, 1e-6);
+        }
+    }
+
+    // The network receives [reference, current].
+    const cv::Mat current = random_image(1);
+    const cv::Mat reference = random_image(1);
+    const cv::Mat flow = engine.inferMarker(current, reference);
+    ASSERT_EQ(flow.type(), CV_32FC3);
+    std::vector<cv::Mat> channels;
+    cv::split(flow, channels);
+    for (const cv::Mat& c : channels) EXPECT_LE(cv::norm(c, reference - current, cv::NORM_INF), 1e-6);
+
+    EXPECT_FALSE(engine.inferAllInOne(image, image, current).has_value());
+}
+
+TEST_F(TorchInferTest, RunsTheStoresNetworks) {
+    const auto engine = infer::make_torch_infer(store("8x6"), "8x6", Value::dict(), true);
+    expect_engine_computes(*engine);
+}
+
+TEST_F(TorchInferTest, RunsModelFoldersAlsoWithATrailingSlash) {
+    folder("depth-net", kDepth, depth_weights_);
+    folder("diff-net", kDiff, empty_weights_);
+    folder("flow-net", kFlow, empty_weights_);
+    auto models = [&](std::vector<std::string> names) {
+        std::vector<Value> paths;
+        for (const auto& n : names) paths.emplace_back((dir_ / n).string());
+        return Value::dict({{"models", Value::tuple(paths)}});
+    };
+    const auto engine = infer::make_torch_infer(
+        nullptr, "8x6", models({"depth-net/", "diff-net", "flow-net/"}), true);
+    expect_engine_computes(*engine);
+    try {
+        infer::make_torch_infer(store("8x6"), "8x6", models({"depth-net", "diff-net"}), true);
+        ADD_FAILURE();
+    } catch (const RuntimeError& e) {
+        EXPECT_STREQ(e.what(), "No 8x6 model found in edb or kwargs.");
+    }
+}
+
+TEST_F(TorchInferTest, MissingNetworksAndTheGpuPlacement) {
+    for (const auto& [db, size] : std::vector<std::pair<std::shared_ptr<EncryptDB>, std::string>>{
+             {store("240x144", "torch"), "240x144"}, {store("240x144"), "160x96"}, {nullptr, "8x6"}}) {
+        try {
+            infer::make_torch_infer(db, size, Value::dict(), true);
+            ADD_FAILURE() << size;
+        } catch (const RuntimeError& e) {
+            EXPECT_EQ(std::string(e.what()), "No " + size + " model found in edb or kwargs.");
+        }
+    }
+    // As specified, networks go to the GPU, which this machine lacks.
+    testing::CoutCapture quiet;
+    EXPECT_ANY_THROW(infer::make_torch_infer(store("8x6"), "8x6", Value::dict()));
+}
+
+}  // namespace
+}  // namespace tavex
