@@ -17,7 +17,9 @@ inline std::optional<std::string> advert_of(const std::string& topic, double sec
         [&] {
             void* samples[16] = {};
             dds_sample_info_t infos[16];
-            const int n = dds_read(reader, samples, infos, 16, 16);
+            // Taken, not read: a read returns the same first 16 publications every pass, and
+            // parallel tests can put more than 16 ahead of this one.
+            const int n = dds_take(reader, samples, infos, 16, 16);
             for (int i = 0; i < n; ++i) {
                 if (!infos[i].valid_data) continue;
                 auto* ep = static_cast<dds_builtintopic_endpoint_t*>(samples[i]);
