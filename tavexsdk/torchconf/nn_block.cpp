@@ -16,15 +16,9 @@ namespace {
 
 // The elements of a list or tuple argument, as Python's unpacking or indexing sees them.
 std::vector<c10::IValue> items_of(const c10::IValue& x) {
-    std::vector<c10::IValue> items;
-    if (x.isList()) {
-        for (const auto& item : x.toListRef()) items.push_back(item);
-    } else if (x.isTuple()) {
-        for (const auto& item : x.toTupleRef().elements()) items.push_back(item);
-    } else {
-        throw tavex::TypeError("'" + py_type_name(x) + "' object is not subscriptable");
-    }
-    return items;
+    auto items = sequence_items(x);
+    if (!items) throw tavex::TypeError("'" + py_type_name(x) + "' object is not subscriptable");
+    return std::move(*items);
 }
 
 const c10::IValue& item(const std::vector<c10::IValue>& items, std::size_t i) {

@@ -328,14 +328,9 @@ torch::Tensor sample_detached_at_lattice(const torch::Tensor& feat, const torch:
 }
 
 std::pair<torch::Tensor, torch::Tensor> unpack_pair(const c10::IValue& x) {
-    std::vector<c10::IValue> items;
-    if (x.isList()) {
-        for (const auto& item : x.toListRef()) items.push_back(item);
-    } else if (x.isTuple()) {
-        for (const auto& item : x.toTupleRef().elements()) items.push_back(item);
-    } else {
-        throw tavex::TypeError("cannot unpack non-iterable " + py_type_name(x) + " object");
-    }
+    const auto seq = sequence_items(x);
+    if (!seq) throw tavex::TypeError("cannot unpack non-iterable " + py_type_name(x) + " object");
+    const std::vector<c10::IValue>& items = *seq;
     if (items.size() > 2) throw tavex::ValueError("too many values to unpack (expected 2)");
     if (items.size() < 2) {
         throw tavex::ValueError("not enough values to unpack (expected 2, got " +

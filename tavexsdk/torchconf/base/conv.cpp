@@ -201,6 +201,18 @@ std::string py_type_name(const c10::IValue& x) {
     return x.tagKind();
 }
 
+std::optional<std::vector<c10::IValue>> sequence_items(const c10::IValue& x) {
+    std::vector<c10::IValue> items;
+    if (x.isList()) {
+        for (const auto& item : x.toListRef()) items.push_back(item);
+    } else if (x.isTuple()) {
+        for (const auto& item : x.toTupleRef().elements()) items.push_back(item);
+    } else {
+        return std::nullopt;
+    }
+    return items;
+}
+
 std::vector<torch::Tensor> tensor_list(const c10::IValue& x, const char* what) {
     if (!x.isList()) {
         throw tavex::TypeError(fmt::format("type of argument \"{}\" must be list; got {} instead",

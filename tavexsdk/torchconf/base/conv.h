@@ -56,6 +56,8 @@ const std::vector<std::string>& conv_exports();
 std::vector<torch::Tensor> tensor_list(const c10::IValue& x, const char* what = "x");
 // Python's type name of a running value, for error messages ("list", "tuple", "torch.Tensor").
 std::string py_type_name(const c10::IValue& x);
+// The elements of a list or tuple value; nothing for any other value.
+std::optional<std::vector<c10::IValue>> sequence_items(const c10::IValue& x);
 
 // ---------------------------------------------------------------------------------------------
 // Padding and folding
