@@ -298,7 +298,7 @@ signals:
 // ---------------------------------------------------------------------------------------------
 // Table panel
 
-// A form built from a table specification: an ordered dict from key (str) to entry (a list whose
+// A form built from a table description: an ordered dict from key (str) to entry (a list whose
 // first element is the tag). Tags and elements after the tag ("visible" is optional and last):
 //   "int"/"float": value, start, stop, step        -> QParamSlider
 //   "path"/"directory": location                   -> QPathSelector / QDirectorySelector

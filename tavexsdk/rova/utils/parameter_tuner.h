@@ -109,7 +109,7 @@ using Preprocess = std::function<cv::Mat(const cv::Mat& img)>;
 class ParameterTuner : public QWidget {
     Q_OBJECT
 public:
-    // `params` is a table-spec dict (key -> [tag, ...], QTablePanel's format); TypeError naming
+    // `params` is a table description (key -> [tag, ...], QTablePanel's format); TypeError naming
     // `params` otherwise. Its rows are merged into panel_config(): new keys after the fixed rows,
     // in the caller's order; a key already there keeps its place and takes the caller's row.
     // Without a source the window shows the form and processes nothing.
@@ -128,7 +128,7 @@ public:
     // merged so far.
     static tavex::Value& panel_config();
 
-    // Builds the widgets and layouts from a table-spec dict.
+    // Builds the widgets and layouts from a table description.
     void setup_ui(const tavex::Value& table);
     // Processes one frame: read, preprocess, show the source, call and time the function, show
     // the result, the rate, the position, then the recording step.
