@@ -103,20 +103,11 @@ void GLImageItem::paint(Camera&) {
     item_gl::requireObjects(*this, shader && vao && vbo);
     updateGL();
     setupGLState();
-    shader->with([&](Shader& in_use) {
-        const VAO::Scope bound = vao->scope();
-        in_use.set_uniform("texture1", _texture->bindTexUnit(), "sampler2D");
-        glDrawArrays(GL_TRIANGLES, 0, 6);
-    });
+    item_gl::drawTexturedQuad(*shader, *vao, *_texture);
 }
 
 void GLImageItem::delete_() {
-    if (shader) shader->delete_();
-    deleteVertexObjects(vao.get(), {vbo.get()});
-    _texture->delete_();
-    shader.reset();
-    vbo.reset();
-    vao.reset();
+    item_gl::deleteTexturedQuad(shader, vao, vbo, *_texture);
     GLGraphicsItem::delete_();
 }
 

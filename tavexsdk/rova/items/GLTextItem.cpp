@@ -296,20 +296,11 @@ void GLTextItem::paint(Camera& camera) {
     shader->set_uniform("model", m, "mat4");
     shader->set_uniform("mode", _mode, "int");
     shader->set_uniform("text_pos", anchor, "vec3");
-    shader->with([&](Shader& in_use) {
-        const VAO::Scope bound = vao->scope();
-        in_use.set_uniform("texture1", _texture->bindTexUnit(), "sampler2D");
-        glDrawArrays(GL_TRIANGLES, 0, 6);
-    });
+    item_gl::drawTexturedQuad(*shader, *vao, *_texture);
 }
 
 void GLTextItem::delete_() {
-    if (shader) shader->delete_();
-    deleteVertexObjects(vao.get(), {vbo.get()});
-    _texture->delete_();
-    shader.reset();
-    vbo.reset();
-    vao.reset();
+    item_gl::deleteTexturedQuad(shader, vao, vbo, *_texture);
     GLGraphicsItem::delete_();
 }
 
