@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "../support/test_support.h"
 #include "torch_test_support.h"
@@ -646,6 +648,250 @@ TEST(TactileBlocks, VariationalAutoEncoder) {
     EXPECT_DOUBLE_EQ(
         SrcVAEImpl::kl_divergence_loss(torch::ones({2, 6}), torch::ones({2, 6})).item<double>(),
         3);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Profiling and feature maps
+
+const std::string kGreen = "\x1b[32m";
+const std::string kBlue = "\x1b[34m";
+const std::string kProfileHeader = "  id   time(ms)     GFLOPs     params  module";
+
+std::string title(const std::string& path) {
+    return kGreen + "Model Profile (path " + path + ", device cpu):" + kEnd;
+}
+
+// A row's fields: id (4 columns), time (11), a space, GFLOPs (10), a space, params (10), two
+// spaces, the class.
+struct Row {
+    std::string id;
+    double time_ms;
+    std::string gflops, params, module;
+};
+Row parse_row(const std::string& line) {
+    EXPECT_GE(line.size(), 39u) << line;
+    if (line.size() < 39) return {};
+    EXPECT_EQ(line[15], ' ');
+    EXPECT_EQ(line[26], ' ');
+    EXPECT_EQ(line.substr(37, 2), "  ");
+    return {line.substr(0, 4), std::stod(line.substr(4, 11)), line.substr(16, 10),
+            line.substr(27, 10), line.substr(39)};
+}
+
+TEST(ModelProfile, PrintsTheTableAndLeavesTheNetworkUnchanged) {
+    // Conv: 3 * 4 * 9 weights + 4 + 4 batch-norm values; layer 0's output is cached for layer 2.
+    const auto net = build(R"(
+forwards: [[a, b]]
+a:
+  - [0, -1, Conv, [3, 4, 3]]
+  - [1, -1, nn.ReLU, []]
+b:
+  - [2, [0, -1], Concat, [1]]
+)");
+    ASSERT_TRUE(net->is_training());
+    const testing::StateDictCopy before(*net);
+    tavex::testing::CoutCapture out;
+    const auto total = net->profile(std::vector<std::vector<int64_t>>{{1, 3, 12, 16}});
+    const auto lines = out.lines();
+    ASSERT_EQ(lines.size(), 9u) << out.text();
+    EXPECT_EQ(lines[0], title("0"));
+    ASSERT_EQ(kProfileHeader.size(), 45u);
+    EXPECT_EQ(lines[1], kProfileHeader);
+    EXPECT_EQ(lines[2], kBlue + "* a: " + kEnd);
+    EXPECT_EQ(lines[5], kBlue + "* b: " + kEnd);
+    double time_sum = 0;
+    const std::vector<std::tuple<int, std::string, std::string>> expected{
+        {3, "   0", "Conv"}, {4, "   1", "ReLU"}, {6, "   2", "Concat"}};
+    const std::vector<std::string> params{"       116", "         0", "         0"};
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const auto& [line, id, module] = expected[i];
+        const Row row = parse_row(lines[line]);
+        EXPECT_EQ(row.id, id);
+        EXPECT_GE(row.time_ms, 0);
+        EXPECT_EQ(row.gflops, "      0.00");
+        EXPECT_EQ(row.params, params[i]);
+        EXPECT_EQ(row.module, module);
+        time_sum += row.time_ms;
+    }
+    // Totals: 15 columns of time, then GFLOPs and params as in the rows; an empty line follows.
+    EXPECT_NEAR(std::stod(lines[7].substr(0, 15)), time_sum, 0.02);
+    EXPECT_EQ(lines[7].substr(15), "       0.00        116  Total ");
+    EXPECT_EQ(lines[8], "");
+    EXPECT_EQ(total.params, 116);
+    EXPECT_EQ(total.gflops, 0);
+    EXPECT_NEAR(total.time_ms, time_sum, 0.02);
+
+    // The copy ran: the network's own batch-norm statistics, mode and weights are untouched.
+    EXPECT_TRUE(before.same_as(*net));
+    EXPECT_TRUE(net->is_training());
+    EXPECT_FALSE(net->save_dir.has_value());
+}
+
+TEST(ModelProfile, InputsPathsAndFailures) {
+    const auto net = build(R"(
+forwards: [[s], [e], [pair]]
+s: [[0, -1, nn.ReLU, []], [1, -1, Conv, [3, 2, 1, {use_batchnorm: false}]]]
+e: []
+pair: [[2, -1, Concat, [1]], [3, -1, Conv, [5, 1, 1, {use_batchnorm: false}]]]
+)");
+    {
+        // The default input is one 1 x 3 x 480 x 640 tensor.
+        tavex::testing::CoutCapture out;
+        EXPECT_EQ(net->profile().params, 8);
+        EXPECT_EQ(out.lines().at(0), title("0"));
+    }
+    {
+        // Two shapes make a list; an explicit input wins over the shapes.
+        tavex::testing::CoutCapture out;
+        EXPECT_EQ(net->profile(std::vector<std::vector<int64_t>>{{1, 2, 4, 6}, {1, 3, 4, 6}},
+                               std::nullopt, 2)
+                      .params,
+                  6);
+        EXPECT_EQ(net->profile(std::vector<std::vector<int64_t>>{{1, 7, 7, 7}},
+                               c10::IValue(torch::randn({1, 3, 4, 4})), 0)
+                      .params,
+                  8);
+    }
+    {
+        // The caller's input is never written, though the path starts with an in-place ReLU.
+        const torch::Tensor input = torch::randn({1, 3, 5, 5});
+        const torch::Tensor kept = input.clone();
+        tavex::testing::CoutCapture out;
+        net->profile(std::nullopt, c10::IValue(input));
+        EXPECT_TRUE(torch::equal(input, kept));
+    }
+    {
+        // A path without layers: zeros; -1 is the last path.
+        tavex::testing::CoutCapture out;
+        const auto total = net->profile(std::nullopt, c10::IValue(torch::randn({1, 3, 2, 2})), -2);
+        EXPECT_EQ(total.time_ms, 0);
+        EXPECT_EQ(total.params, 0);
+        EXPECT_EQ(out.text(), title("-2") + "\n" + kProfileHeader + "\n" + kBlue + "* e: " + kEnd +
+                                  "\n           0.00       0.00          0  Total \n\n");
+    }
+    {
+        tavex::testing::CoutCapture out;
+        EXPECT_THROW(net->profile(std::nullopt, std::nullopt, 5), tavex::IndexError);
+        EXPECT_EQ(out.text(), title("5") + "\n" + kProfileHeader + "\n");
+    }
+    {
+        // A failing layer: its row is not printed, the red line is, then its own error.
+        tavex::testing::CoutCapture out;
+        EXPECT_THROW(net->profile(std::nullopt, c10::IValue(torch::randn({1, 4, 3, 3})), 0),
+                     c10::Error);
+        const auto lines = out.lines();
+        ASSERT_GE(lines.size(), 3u);
+        EXPECT_EQ(out.text().substr(out.text().find(kRed)),
+                  kRed + "Error occurs at layer: 1 Conv, input layer: [-1], path_id: 0\n" + kEnd +
+                      "\n");
+        EXPECT_EQ(out.text().find("Total"), std::string::npos);
+    }
+    {
+        tavex::testing::CoutCapture out;
+        EXPECT_THROW(build("forwards: [[s]]\ns: [[0, -1, nn.ReLU, []]]\n")->profile(),
+                     tavex::RuntimeError);
+        EXPECT_EQ(out.text(), "");
+    }
+}
+
+// The pixels-per-metre values of a PNG's pHYs chunk (0 when it has none) and its unit.
+std::tuple<uint32_t, uint32_t, int> png_resolution(const std::string& png) {
+    const auto at = png.find("pHYs");
+    if (at == std::string::npos || at + 13 > png.size()) return {0, 0, -1};
+    auto be32 = [&](std::size_t i) {
+        uint32_t v = 0;
+        for (int k = 0; k < 4; ++k) v = (v << 8) | static_cast<unsigned char>(png[i + k]);
+        return v;
+    };
+    return {be32(at + 4), be32(at + 8), png[at + 12]};
+}
+
+TEST(FeatureMaps, OnePanelPerChannelInRowMajorOrder) {
+    const auto net = build("forwards: [[s]]\ns: [[12, -1, Conv, [3, 16, 3]]]\n");
+    const BaseLayer& layer = net->layer(12);
+    tavex::testing::TempDir dir;
+
+    // Channel k of sample 0 is hot at (k mod 6, k mod 10); sample 1 elsewhere.
+    torch::Tensor x = torch::zeros({2, 16, 6, 10});
+    for (int k = 0; k < 16; ++k) {
+        x[0][k][k % 6][k % 10] = 1;
+        x[1][k][5 - k % 6][9 - k % 10] = 5;
+    }
+    {
+        tavex::testing::CoutCapture out;
+        layer.feature_visualize(c10::IValue(x), 64, dir.path());
+        const auto file = dir / "id_12_Conv_features.png";
+        EXPECT_EQ(out.text(), "Saving " + file.string() + "... (16/16)\n");
+        const std::string png = tavex::testing::read_bytes(file);
+        EXPECT_EQ(png_resolution(png), std::make_tuple(11811u, 11811u, 1));  // 300 dpi
+        const cv::Mat image = cv::imread(file.string());
+        // Panels of 6 x 10 pixels shown 10 times larger, 1 pixel apart: 2 rows of 8.
+        ASSERT_EQ(image.size(), cv::Size(8 * 100 + 7, 2 * 60 + 1));
+        for (int k = 0; k < 16; ++k) {
+            const cv::Rect panel((k % 8) * 101, (k / 8) * 61, 100, 60);
+            cv::Mat green;
+            cv::extractChannel(image(panel), green, 1);
+            cv::Point hot;
+            cv::minMaxLoc(green, nullptr, nullptr, nullptr, &hot);
+            EXPECT_EQ(hot, cv::Point((k % 10) * 10, (k % 6) * 10)) << k;
+        }
+    }
+    {
+        // 10 of 64 channels: two rows, the last six panels empty (white inside their frame).
+        tavex::testing::CoutCapture out;
+        layer.feature_visualize(c10::IValue(torch::rand({1, 64, 6, 10})), 10, dir.path());
+        EXPECT_NE(out.text().find("_features.png... (10/64)\n"), std::string::npos) << out.text();
+        const cv::Mat image = cv::imread((dir / "id_12_Conv_features.png").string());
+        ASSERT_EQ(image.rows, 121);
+        EXPECT_EQ(image.at<cv::Vec3b>(61 + 30, 3 * 101 + 50), cv::Vec3b(255, 255, 255));
+        EXPECT_EQ(image.at<cv::Vec3b>(61, 3 * 101 + 50), cv::Vec3b(0, 0, 0));
+    }
+    {
+        // Nothing drawn: outputs of width 1, values other than tensors; the folder is made anyway.
+        tavex::testing::CoutCapture out;
+        layer.feature_visualize(c10::IValue(torch::rand({1, 32, 1, 1})), 64, dir / "a");
+        layer.feature_visualize(c10::IValue(3), 64, dir / "b");
+        EXPECT_THROW(layer.feature_visualize(c10::IValue(torch::rand({32, 4, 4})), 64, dir / "c"),
+                     tavex::ValueError);
+        EXPECT_EQ(out.text(), "");
+        for (const char* sub : {"a", "b", "c"}) {
+            EXPECT_TRUE(std::filesystem::is_directory(dir / sub));
+            EXPECT_TRUE(std::filesystem::is_empty(dir / sub));
+        }
+    }
+}
+
+TEST(FeatureMaps, ProfilingDrawsEveryImageOutput) {
+    const auto net = build(R"(
+forwards: [[s]]
+s:
+  - [0, -1, Conv, [3, 4, 3]]
+  - [1, -1, nn.AdaptiveAvgPool2d, [1]]
+)");
+    tavex::testing::TempDir dir;
+    {
+        // The default folder is relative to the working folder.
+        struct WorkIn {
+            std::filesystem::path old = std::filesystem::current_path();
+            explicit WorkIn(const std::filesystem::path& p) { std::filesystem::current_path(p); }
+            ~WorkIn() { std::filesystem::current_path(old); }
+        } work_in(dir.path());
+        tavex::testing::CoutCapture out;
+        net->profile(std::vector<std::vector<int64_t>>{{1, 3, 8, 8}}, std::nullopt, 0, true);
+    }
+    ASSERT_EQ(net->save_dir, std::filesystem::path("runs/features"));
+    auto files_in = [](const std::filesystem::path& folder) {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(folder))
+            names.push_back(e.path().filename().string());
+        return names;
+    };
+    EXPECT_EQ(files_in(dir / "runs/features"), std::vector<std::string>{"id_0_Conv_features.png"});
+
+    net->save_dir = dir / "chosen";
+    tavex::testing::CoutCapture out;
+    net->profile(std::vector<std::vector<int64_t>>{{1, 3, 8, 8}}, std::nullopt, 0, true);
+    EXPECT_EQ(files_in(dir / "chosen"), std::vector<std::string>{"id_0_Conv_features.png"});
 }
 
 }  // namespace

@@ -43,6 +43,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "torchconf/base/signature.h"
@@ -137,6 +138,25 @@ public:
     // path): a layer that overwrites its input gets a copy, so the caller's array is never
     // written.
     c10::IValue call_preserving_input(const c10::IValue& x);
+
+    // One layer measured on one input: the mean milliseconds of a forward call over ten calls, the
+    // GFLOPs of one call (always 0: the kit has no operation counter) and num_parameters(). The
+    // layer runs on a copy of the input (tensors cloned, also inside a list), under the caller's
+    // mode and gradient setting. Prints one row of the profiling table; catches nothing.
+    struct Profile {
+        double time_ms = 0;
+        double gflops = 0;
+        int64_t params = 0;
+    };
+    Profile profile(const c10::IValue& x);
+    // Draws the channels of sample 0 of a B x C x H x W output (at most `n`, 8 per row) as a grid
+    // of colour-mapped panels, each scaled to its own value range, and saves it at 300 dpi as
+    // save_dir / "id_<id>_<class>_features.png", printing "Saving <file>... (<drawn>/<C>)".
+    // save_dir and its parents are created first. Values other than tensors, outputs of height or
+    // width 1, and n below 1 draw nothing; a tensor of other than four dimensions raises
+    // ValueError.
+    void feature_visualize(const c10::IValue& x, int64_t n = 64,
+                           const std::filesystem::path& save_dir = "runs/features") const;
 
 private:
     friend class LayerClass;
@@ -347,6 +367,24 @@ public:
     // Prints "Fusing layers... " and folds every foldable layer, a module before its contents.
     BaseModel& fuse();
 
+    // Profiles forward path `path_id` layer by layer on a copy of the network (the network itself
+    // is neither run nor changed) and prints the table: a green title, the header, a blue line per
+    // submodule, a row per layer run (BaseLayer::profile, then one more call whose output runs
+    // on), and the totals. The input is `input` when given; else one standard-normal tensor per
+    // shape of `input_size` (default [[1, 3, 480, 640]]) in the first parameter's dtype and
+    // device, a list when there are several. With `visualize`, every layer's output is drawn into
+    // save_dir (set to "runs/features" when unset). A failing layer prints the red error line and
+    // rethrows. Returns the sums of the rows.
+    BaseLayer::Profile profile(
+        const std::optional<std::vector<std::vector<int64_t>>>& input_size = std::nullopt,
+        const std::optional<c10::IValue>& input = std::nullopt, int64_t path_id = 0,
+        bool visualize = false);
+    // A copy with its own tensors: the same description, folds, dtypes, devices, gradient flags
+    // and training modes.
+    std::shared_ptr<BaseModel> deep_copy() const;
+    // Where profile() saves feature maps; unset until a visualizing run or the application sets it.
+    std::optional<std::filesystem::path> save_dir;
+
     // The layer of an id (KeyError when absent) and the submodule of a name.
     BaseLayer& layer(int64_t id) const;
     SubModule& submodule(const std::string& name) const;
@@ -357,7 +395,16 @@ public:
     LayerTable table;            // id -> layer over all submodules, and layers_need_cache
 
 private:
+    struct FromDocument {};
+    BaseModel(FromDocument, const tavex::Value& document);
     void build(const tavex::Value& document, bool verbose);
+    // The path's submodule names (IndexError beyond the paths; negative counts from the end).
+    const tavex::Value& path_names(int64_t path_id) const;
+    // The input of a layer: the running value for -1, cached outputs for the others (a list when
+    // there are several). KeyError for an id not in the cache.
+    static c10::IValue gather_inputs(const BaseLayer& layer, const c10::IValue& x,
+                                     const std::unordered_map<int64_t, c10::IValue>& cache);
+    void print_layer_error(const BaseLayer& layer, int64_t path_id) const;
     c10::IValue run_layer(BaseLayer& layer, const c10::IValue& arg, bool first, int64_t path_id);
 
     std::vector<std::shared_ptr<SubModule>> submodules_;

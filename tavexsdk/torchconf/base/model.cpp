@@ -2,14 +2,20 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <zlib.h>
+
+#include <cmath>
 #include <iostream>
-#include <opencv2/core/mat.hpp>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 #include <set>
 #include <unordered_map>
 
 #include "torchconf/base/base_model.h"
 #include "torchconf/base/conv.h"
 #include "torchconf/general.h"
+#include "utils/colormap.h"
 #include "utils/container.h"
 #include "utils/functions_helpers.h"
 #include "utils/utf8.h"
@@ -178,6 +184,11 @@ BaseModel::BaseModel(const std::string& yaml_source, bool str_byte)
     initialize_weights(*this);
 }
 
+BaseModel::BaseModel(FromDocument, const Value& document) : torch::nn::Module("BaseModel") {
+    build(document, /*verbose=*/false);
+    initialize_weights(*this);
+}
+
 void BaseModel::register_layers(
     const std::vector<std::shared_ptr<const LayerClass>>& layer_classes) {
     for (const auto& cls : layer_classes) LayerRegistry::register_class(cls);
@@ -235,51 +246,59 @@ SubModule& BaseModel::submodule(const std::string& name) const {
     throw tavex::KeyError("'" + name + "'");
 }
 
+void BaseModel::print_layer_error(const BaseLayer& layer, int64_t path_id) const {
+    std::cout << tavex::colorstr("red", fmt::format("Error occurs at layer: {} {}, input layer: {}, "
+                                                    "path_id: {}\n",
+                                                    layer.id(), layer.class_name(),
+                                                    id_list_text(layer.input_id()), path_id))
+              << "\n"
+              << std::flush;
+}
+
 c10::IValue BaseModel::run_layer(BaseLayer& layer, const c10::IValue& arg, bool first,
                                  int64_t path_id) {
     try {
         return first ? layer.call_preserving_input(arg) : layer.call(arg);
     } catch (...) {
-        std::cout << tavex::colorstr("red", fmt::format(
-                                                "Error occurs at layer: {} {}, input layer: {}, "
-                                                "path_id: {}\n",
-                                                layer.id(), layer.class_name(),
-                                                id_list_text(layer.input_id()), path_id))
-                  << "\n"
-                  << std::flush;
+        print_layer_error(layer, path_id);
         throw;
     }
 }
 
-c10::IValue BaseModel::forward(const c10::IValue& input, int64_t path_id) {
+const Value& BaseModel::path_names(int64_t path_id) const {
     if (!forward_paths.is_sequence()) throw tavex::TypeError("'NoneType' object is not subscriptable");
     const auto n_paths = static_cast<int64_t>(forward_paths.size());
     const int64_t index = path_id < 0 ? path_id + n_paths : path_id;
     if (index < 0 || index >= n_paths) throw tavex::IndexError("list index out of range");
+    return forward_paths.items()[static_cast<std::size_t>(index)];
+}
 
+c10::IValue BaseModel::gather_inputs(const BaseLayer& layer, const c10::IValue& x,
+                                     const std::unordered_map<int64_t, c10::IValue>& cache) {
+    std::vector<c10::IValue> inputs;
+    for (int64_t id : layer.input_id()) {
+        if (id == -1) {
+            inputs.push_back(x);
+            continue;
+        }
+        auto it = cache.find(id);
+        if (it == cache.end()) throw tavex::KeyError(std::to_string(id));
+        inputs.push_back(it->second);
+    }
+    if (inputs.size() == 1) return inputs.front();
+    c10::impl::GenericList list(c10::AnyType::get());
+    for (auto& v : inputs) list.push_back(std::move(v));
+    return c10::IValue(std::move(list));
+}
+
+c10::IValue BaseModel::forward(const c10::IValue& input, int64_t path_id) {
+    const Value& names = path_names(path_id);
     std::unordered_map<int64_t, c10::IValue> cache;
     c10::IValue x = input;
     bool first = true;
-    for (const Value& name : forward_paths.items()[static_cast<std::size_t>(index)].items()) {
+    for (const Value& name : names.items()) {
         for (const auto& layer : submodule(name.as_str()).layers()) {
-            std::vector<c10::IValue> inputs;
-            for (int64_t id : layer->input_id()) {
-                if (id == -1) {
-                    inputs.push_back(x);
-                    continue;
-                }
-                auto it = cache.find(id);
-                if (it == cache.end()) throw tavex::KeyError(std::to_string(id));
-                inputs.push_back(it->second);
-            }
-            c10::IValue arg;
-            if (inputs.size() == 1) {
-                arg = inputs.front();
-            } else {
-                c10::impl::GenericList list(c10::AnyType::get());
-                for (auto& v : inputs) list.push_back(std::move(v));
-                arg = c10::IValue(std::move(list));
-            }
+            const c10::IValue arg = gather_inputs(*layer, x, cache);
             // Only the first layer can see the caller's own input.
             x = run_layer(*layer, arg, first, path_id);
             first = false;
@@ -439,6 +458,213 @@ BaseModel& BaseModel::fuse() {
     std::cout << "Fusing layers... \n" << std::flush;
     fuse_all(*this);
     return *this;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Profiling and feature maps
+
+namespace {
+
+// A tensor cloned; a list rebuilt with its tensors cloned and its other values deep-copied; any
+// other value (a tuple too) as it is.
+c10::IValue profiling_copy(const c10::IValue& x) {
+    if (x.isTensor()) return c10::IValue(x.toTensor().clone());
+    if (x.isList()) {
+        c10::impl::GenericList list(c10::AnyType::get());
+        for (const c10::IValue& item : x.toListRef())
+            list.push_back(item.isTensor() ? c10::IValue(item.toTensor().clone()) : item.deepcopy());
+        return c10::IValue(std::move(list));
+    }
+    return x;
+}
+
+std::string profile_row(const std::string& id, double time_ms, double gflops, int64_t params,
+                        const std::string& module) {
+    return fmt::format("{:>4}{:>11.2f} {:>10.2f} {:>10}  {}", id, time_ms, gflops, params, module);
+}
+
+// A PNG with its resolution recorded: a pHYs chunk (pixels per metre) right after the header
+// chunk, which OpenCV's encoder does not write.
+std::string png_with_dpi(const cv::Mat& bgr, double dpi) {
+    std::vector<uchar> png;
+    if (!cv::imencode(".png", bgr, png)) throw tavex::RuntimeError("cannot encode the feature map");
+    const auto ppm = static_cast<uint32_t>(std::lround(dpi / 0.0254));
+    auto be32 = [](std::string& out, uint32_t v) {
+        for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(v >> shift));
+    };
+    std::string chunk;
+    be32(chunk, 9);
+    chunk += "pHYs";
+    be32(chunk, ppm);
+    be32(chunk, ppm);
+    chunk.push_back(1);  // unit: metre
+    const auto* type_and_data = reinterpret_cast<const Bytef*>(chunk.data() + 4);
+    be32(chunk, static_cast<uint32_t>(crc32(crc32(0L, Z_NULL, 0), type_and_data, 13)));
+    // Signature (8 bytes), then IHDR: length, type, 13 data bytes, CRC.
+    constexpr std::size_t kAfterHeader = 8 + 4 + 4 + 13 + 4;
+    std::string out(png.begin(), png.begin() + kAfterHeader);
+    out += chunk;
+    out.append(png.begin() + kAfterHeader, png.end());
+    return out;
+}
+
+}  // namespace
+
+BaseLayer::Profile BaseLayer::profile(const c10::IValue& x) {
+    const c10::IValue input = profiling_copy(x);
+    // No operation counter is part of the kit: the operation count is always 0.
+    const double gflops = 0;
+    const double t0 = time_sync();
+    for (int i = 0; i < 10; ++i) call(input);
+    const double time_ms = (time_sync() - t0) * 100;
+    const int64_t params = num_parameters();
+    std::cout << profile_row(std::to_string(id()), time_ms, gflops, params, class_name()) << "\n"
+              << std::flush;
+    return {time_ms, gflops, params};
+}
+
+void BaseLayer::feature_visualize(const c10::IValue& x, int64_t n,
+                                  const std::filesystem::path& save_dir) const {
+    std::filesystem::create_directories(save_dir);
+    if (!x.isTensor()) return;
+    const torch::Tensor t = x.toTensor();
+    if (t.dim() > 4) throw tavex::ValueError("too many values to unpack (expected 4)");
+    if (t.dim() < 4) {
+        throw tavex::ValueError(
+            fmt::format("not enough values to unpack (expected 4, got {})", t.dim()));
+    }
+    const int64_t channels = t.size(1), h = t.size(2), w = t.size(3);
+    if (h <= 1 || w <= 1) return;
+    n = std::min(n, channels);
+    if (n < 1) return;
+    const std::filesystem::path file =
+        save_dir / fmt::format("id_{}_{}_features.png", id(), class_name());
+    const torch::Tensor sample = t[0].detach().to(torch::kCPU, torch::kFloat).contiguous();
+
+    // Panels of at least 96 pixels on their longer side, 8 to a row, 1 % of a panel apart.
+    constexpr int kColumns = 8;
+    const int scale = std::max<int>(1, static_cast<int>((96 + std::max(h, w) - 1) / std::max(h, w)));
+    const int ph = static_cast<int>(h) * scale, pw = static_cast<int>(w) * scale;
+    const int gap = std::max(1, static_cast<int>(std::lround(0.01 * pw)));
+    const int rows = static_cast<int>((n + kColumns - 1) / kColumns);
+    cv::Mat grid(rows * ph + (rows - 1) * gap, kColumns * pw + (kColumns - 1) * gap, CV_8UC3,
+                 cv::Scalar::all(255));
+    for (int i = 0; i < rows * kColumns; ++i) {
+        const cv::Rect panel((i % kColumns) * (pw + gap), (i / kColumns) * (ph + gap), pw, ph);
+        if (i >= n) {
+            // An empty panel keeps its frame.
+            cv::rectangle(grid, panel, cv::Scalar::all(0), 1);
+            continue;
+        }
+        cv::Mat values(static_cast<int>(h), static_cast<int>(w), CV_32F,
+                       sample[i].data_ptr<float>());
+        double lo = 0, hi = 0;
+        cv::minMaxLoc(values, &lo, &hi);
+        cv::Mat unit;
+        values.convertTo(unit, CV_32F, hi > lo ? 1.0 / (hi - lo) : 0.0, hi > lo ? -lo / (hi - lo) : 0.0);
+        cv::Mat rgb = tavex::cm::viridis(unit), bgr;
+        cv::cvtColor(rgb, bgr, cv::COLOR_RGB2BGR);
+        bgr.convertTo(bgr, CV_8UC3, 255.0);
+        cv::resize(bgr, grid(panel), panel.size(), 0, 0, cv::INTER_NEAREST);
+    }
+    std::cout << "Saving " << file.string() << "... (" << n << "/" << channels << ")\n"
+              << std::flush;
+    tavex::container::write_file_atomic(file, png_with_dpi(grid, 300));
+}
+
+std::shared_ptr<BaseModel> BaseModel::deep_copy() const {
+    auto copy = std::shared_ptr<BaseModel>(new BaseModel(FromDocument{}, yaml));
+    // Same folds and modes, module by module (parents first, as fuse_all walks).
+    std::function<void(const torch::nn::Module&, torch::nn::Module&)> follow =
+        [&](const torch::nn::Module& from, torch::nn::Module& to) {
+            auto* folded = dynamic_cast<const Fusable*>(&from);
+            if (folded && folded->fused()) {
+                if (auto* target = dynamic_cast<Fusable*>(&to); target && !target->fused())
+                    target->fuse();
+            }
+            to.train(from.is_training());
+            const auto to_children = to.named_children();
+            for (const auto& child : from.named_children()) {
+                if (const auto* c = to_children.find(child.key())) follow(*child.value(), **c);
+            }
+        };
+    follow(*this, *copy);
+    auto take = [](torch::OrderedDict<std::string, torch::Tensor> from,
+                   torch::OrderedDict<std::string, torch::Tensor> to) {
+        torch::NoGradGuard no_grad;
+        for (const auto& item : from) {
+            torch::Tensor* target = to.find(item.key());
+            if (!target || !item.value().defined()) continue;
+            target->set_data(item.value().detach().clone());
+            if (target->is_leaf()) target->requires_grad_(item.value().requires_grad());
+        }
+    };
+    take(named_parameters(), copy->named_parameters());
+    take(named_buffers(), copy->named_buffers());
+    return copy;
+}
+
+BaseLayer::Profile BaseModel::profile(const std::optional<std::vector<std::vector<int64_t>>>& input_size,
+                                      const std::optional<c10::IValue>& input, int64_t path_id,
+                                      bool visualize) {
+    const torch::Tensor p = first_parameter(*this);
+    c10::IValue x;
+    if (input) {
+        x = *input;
+    } else {
+        const std::vector<std::vector<int64_t>> shapes =
+            input_size.value_or(std::vector<std::vector<int64_t>>{{1, 3, 480, 640}});
+        std::vector<torch::Tensor> tensors;
+        for (const auto& shape : shapes)
+            tensors.push_back(torch::randn(shape, torch::dtype(p.scalar_type()).device(p.device())));
+        if (tensors.size() == 1) {
+            x = c10::IValue(tensors.front());
+        } else {
+            c10::impl::GenericList list(c10::AnyType::get());
+            for (auto& t : tensors) list.push_back(c10::IValue(t));
+            x = c10::IValue(std::move(list));
+        }
+    }
+    std::cout << tavex::colorstr("green", fmt::format("Model Profile (path {}, device {}):", path_id,
+                                                      p.device().str()))
+              << "\n"
+              << fmt::format("{:>4}{:>11} {:>10} {:>10}  {}", "id", "time(ms)", "GFLOPs", "params",
+                             "module")
+              << "\n"
+              << std::flush;
+
+    const std::shared_ptr<BaseModel> copy = deep_copy();
+    std::unordered_map<int64_t, c10::IValue> cache;
+    BaseLayer::Profile total;
+    bool first = true;
+    for (const Value& name : copy->path_names(path_id).items()) {
+        std::cout << tavex::colorstr("blue", "* " + name.as_str() + ": ") << "\n" << std::flush;
+        for (const auto& layer : copy->submodule(name.as_str()).layers()) {
+            const c10::IValue arg = gather_inputs(*layer, x, cache);
+            try {
+                const BaseLayer::Profile row = layer->profile(arg);
+                total.time_ms += row.time_ms;
+                total.gflops += row.gflops;
+                total.params += row.params;
+                // The caller's input stays unwritten, as in forward.
+                x = first ? layer->call_preserving_input(arg) : layer->call(arg);
+            } catch (...) {
+                print_layer_error(*layer, path_id);
+                throw;
+            }
+            first = false;
+            if (table.layers_need_cache.count(layer->id())) cache[layer->id()] = x;
+            if (visualize) {
+                if (!save_dir) save_dir = "runs/features";
+                layer->feature_visualize(x, 64, *save_dir);
+            }
+        }
+    }
+    std::cout << fmt::format("{:>15.2f} {:>10.2f} {:>10}  Total \n", total.time_ms, total.gflops,
+                             total.params)
+              << "\n"
+              << std::flush;
+    return total;
 }
 
 }  // namespace torchconf
