@@ -70,11 +70,17 @@ std::shared_ptr<InferBase> make_torch_infer(const std::shared_ptr<const EncryptD
                                             const std::string& infer_size_str,
                                             const Value& kwargs, bool cpu_float32 = false);
 
+// Which engine a store key is chosen for. A Torch network needs its description (key + ".config")
+// in the store, so the Torch engine passes over keys without one (ONNX models listed first in a
+// store that holds both engines' networks); the ONNX engine takes the first matching key.
+enum class ModelFormat { Onnx, Torch };
+
 // The first store key, in store order, of a network of this kind ("depth-", "diff-", "flow-",
-// "multi-") and size that the ONNX and Torch engines use: it holds kind + size and "onnx" and is no
-// companion key.
+// "multi-") and size that the ONNX and Torch engines use: it holds kind + size and "onnx", is no
+// companion key, and for `Torch` has a ".config" companion.
 std::optional<std::string> find_model_key(const std::vector<std::string>& keys,
                                           const std::string& kind,
-                                          const std::string& infer_size_str);
+                                          const std::string& infer_size_str,
+                                          ModelFormat format = ModelFormat::Onnx);
 
 }  // namespace tavex::infer

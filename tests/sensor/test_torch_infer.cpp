@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "../support/test_support.h"
+#include "gel_images.h"
 #include "tavexInfer/engineTable.h"
 #include "tavexInfer/inference.h"
 #include "utils/encryptDB.h"
 #include "utils/errors.h"
+#include "utils/paths.h"
+#include "utils/settings.h"
 
 namespace tavex {
 namespace {
@@ -143,6 +147,82 @@ TEST_F(TorchInferTest, MissingNetworksAndTheGpuPlacement) {
     // As specified, networks go to the GPU, which this machine lacks.
     testing::CoutCapture quiet;
     EXPECT_ANY_THROW(infer::make_torch_infer(store("8x6"), "8x6", Value::dict()));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The kit's sample Torch networks, packed after the ONNX models in the generated stores.
+
+std::shared_ptr<const EncryptDB> sample_store() {
+    static auto store = std::make_shared<const EncryptDB>(
+        EncryptDBOptions{.input_path = (gui_config_dir() / "halo.edb").string(),
+                         .password = model_store_password()});
+    return store;
+}
+
+class SampleNetworks : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        testing::CoutCapture quiet;
+        torch_ = infer::make_torch_infer(sample_store(), "240x144", Value::dict(), true);
+        onnx_ = OnnxInfer::instance(sample_store(), "240x144", false);
+    }
+    static void TearDownTestSuite() {
+        torch_.reset();
+        onnx_.reset();
+    }
+    static std::shared_ptr<InferBase> torch_;
+    static std::shared_ptr<InferBase> onnx_;
+};
+std::shared_ptr<InferBase> SampleNetworks::torch_;
+std::shared_ptr<InferBase> SampleNetworks::onnx_;
+
+// Same input, both engines: the Torch engine in float32, the ONNX engine fed and read in float16.
+// Its input rounding (up to 2.4e-4 per channel, weighted by a few mm per unit) and output rounding
+// (2.4e-4 mm at 0.8 mm) bound the difference at 2e-3 mm; measured: 1.2e-3 on a flat 0.8 mm press.
+TEST_F(SampleNetworks, DepthMatchesTheOnnxEngine) {
+    cv::Mat smooth(240, 144, CV_32FC3);
+    cv::theRNG().state = 7;
+    cv::randu(smooth, 0.3, 0.6);
+    cv::GaussianBlur(smooth, smooth, cv::Size(0, 0), 4);
+    std::vector<cv::Mat> inputs{smooth};
+    // The depth alone reads back in mm, the slope alone as none.
+    const std::vector<std::pair<cv::Point2d, double>> shaded{
+        {{0, 0}, 0.0}, {{0, 0}, 0.5}, {{0.3, -0.2}, 0.0}, {{-0.2, 0.1}, 0.8}};
+    for (const auto& [slope, depth] : shaded) inputs.push_back(testing::shaded_difference(slope, depth));
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        const cv::Mat a = torch_->inferDepth(inputs[i]), b = onnx_->inferDepth(inputs[i]);
+        ASSERT_EQ(a.type(), CV_32FC1);
+        ASSERT_EQ(a.size(), b.size());
+        EXPECT_LE(cv::norm(a, b, cv::NORM_INF), 2e-3) << i;
+        if (i > 0) {
+            EXPECT_NEAR(a.at<float>(120, 72), shaded[i - 1].second, 1e-4) << i;
+        }
+    }
+}
+
+TEST_F(SampleNetworks, MarkerFreeImageAndMarkerMotion) {
+    // The dot at (20, 20) is filled in with the gel's colour.
+    const cv::Vec3f at_dot = torch_->inferDiff(testing::gel_image(240, 144)).at<cv::Vec3f>(20, 20);
+    EXPECT_NEAR(at_dot[0], 0.55, 1e-5);
+    EXPECT_NEAR(at_dot[2], 0.65, 1e-5);
+
+    // A rigid shift of the lattice (marker-frame pixels, current map first) reads back in units of
+    // 60 pixels, on average over the markers; an unmoved lattice as still; border cells and the
+    // coarse depth stay zero.
+    const cv::Mat ref = testing::lattice_map([](cv::Point2d) { return cv::Point2d(0, 0); });
+    for (const cv::Point2d shift : {cv::Point2d(0, 0), cv::Point2d(5, -3), cv::Point2d(-6, 6)}) {
+        const cv::Mat flow =
+            torch_->inferMarker(testing::lattice_map([&](cv::Point2d) { return shift; }), ref);
+        ASSERT_EQ(flow.type(), CV_32FC3);
+        ASSERT_EQ(flow.size(), cv::Size(22, 34));
+        const cv::Scalar mean = cv::mean(flow(cv::Rect(4, 4, 14, 26))) * 60;
+        EXPECT_NEAR(mean[0], shift.x, 0.6) << shift;
+        EXPECT_NEAR(mean[1], shift.y, 0.7) << shift;
+        std::vector<cv::Mat> channels;
+        cv::split(flow, channels);
+        EXPECT_EQ(cv::countNonZero(channels[2]), 0);
+        EXPECT_EQ(cv::countNonZero(channels[0](cv::Rect(0, 0, 22, 2))), 0);
+    }
 }
 
 }  // namespace

@@ -38,7 +38,8 @@ public:
         } else if (edb) {
             const std::vector<std::string> keys = edb->keys();
             auto load = [&](const char* kind) -> std::shared_ptr<BaseModel> {
-                const auto key = infer::find_model_key(keys, kind, infer_size_str);
+                const auto key = infer::find_model_key(keys, kind, infer_size_str,
+                                                        infer::ModelFormat::Torch);
                 if (!key) return nullptr;
                 auto net = torchconf::load_to_torch(*edb, *key, placement_);
                 net->eval();
