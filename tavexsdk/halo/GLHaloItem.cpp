@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "halo/GLSensorParts.h"
 #include "halo/ellipseGeometry.h"
 #include "halo/kernels.h"
 #include "halo/utils.h"
@@ -41,11 +42,6 @@ double interp(double x, const std::vector<double>& xp, const std::vector<double>
 namespace {
 
 constexpr int kForceRows = 35, kForceCols = 20;
-
-NdArray color3(const cv::Vec3d& c) {
-    return NdArray::from_vector<float>(
-        {3}, {static_cast<float>(c[0]), static_cast<float>(c[1]), static_cast<float>(c[2])});
-}
 
 // An n x 3 float32 table as a block's rows.
 void write_rows(rova::GLDataBlock& block, const cv::Mat& rows) {
@@ -110,39 +106,12 @@ std::shared_ptr<HaloSensorItem> HaloSensorItem::create(const Lights& lights,
                                                  .parentItem = item});
     item->sensor_gel->setMaterial(item->_gel_material);
 
-    const rova::MeshArrays ball = rova::sphere(0.02, 8, 8, true);
-    auto ball_mesh = std::make_shared<rova::Mesh>(
-        rova::MeshOptions{.vertexes = ball.verts, .indices = ball.faces, .normals = ball.norms});
-    item->marker = rova::GLInstancedMeshItem::create(
-        ball_mesh, {.lights = lights,
-                    .color = NdArray::from_vector<float>({3}, {0.3f, 0.6f, 1.2f}),
-                    .glOptions = std::string("translucent_cull"),
-                    .parentItem = item});
-    item->marker->setDepthValue(2);
-
-    item->light1 = rova::PointLight::create({.pos = {5, -5, 10},
-                                             .ambient = {1.5, 1.5, 1.5},
-                                             .diffuse = {0.6, 0.6, 0.6},
-                                             .visible = false,
-                                             .directional = true,
-                                             .render_shadow = false});
-    const NdArray red = NdArray::from_vector<float>({3}, {1.0f, 0.2f, 0.2f});
-    item->arrow_plot = rova::GLArrowMeshItem::create({.tip_size = {0.02, 0.022},
-                                                      .width = 0.012,
-                                                      .color = red,
-                                                      .lights = {item->light1},
-                                                      .parentItem = item});
-    item->torque_plot = rova::GLCircularArrowItem::create({.length = 0,
-                                                           .inner_radius = 0.02,
-                                                           .outer_radius = 0.25,
-                                                           .color = {1, 0.2, 0.2},
-                                                           .lights = {item->light1},
-                                                           .parentItem = item});
-    item->force_plot = rova::GLArrowMeshItem::create({.tip_size = {0.035, 0.02},
-                                                      .width = 0.02,
-                                                      .color = red,
-                                                      .lights = {item->light1},
-                                                      .parentItem = item});
+    auto parts = sensor_items::add_marker_and_arrows(item, lights);
+    item->marker = std::move(parts.marker);
+    item->light1 = std::move(parts.light1);
+    item->arrow_plot = std::move(parts.arrow_plot);
+    item->torque_plot = std::move(parts.torque_plot);
+    item->force_plot = std::move(parts.force_plot);
 
     // One gel normal per force-field row: rows spread evenly over the profile, truncated.
     const int n = item->_right_normals.rows;
@@ -193,7 +162,7 @@ void HaloSensorItem::set_force(cv::Vec3d force, const std::vector<double>& torqu
     const NdArray end = NdArray::from_vector<float>(
         {1, 3}, {static_cast<float>(force[0] / 10), static_cast<float>(force[1] / 10),
                  static_cast<float>(force[2] / 10)});
-    force_plot->setData(start, end, color3(cm::yellow_red(f_len / 10)));
+    force_plot->setData(start, end, sensor_items::color3(cm::yellow_red(f_len / 10)));
     force_plot->setTransform(rova::Matrix4x4::fromVector6d(cx, cy, cz, 0, -22, 0));
 
     rova::Matrix4x4 torque_pose = rova::Matrix4x4::fromAxisAndAngle(0, 1, 0, -22) * tf;
@@ -307,10 +276,7 @@ void HaloSensorItem::set_3d_arrow(const std::optional<NdArray>& start_pos,
 }
 
 void HaloSensorItem::set_3d_marker(const NdArray& marker_pos) {
-    if (marker_pos.size() % 3 != 0) {
-        throw ValueError("marker positions must hold three values per marker");
-    }
-    marker->setData(marker_pos.reshape({static_cast<int64_t>(marker_pos.size() / 3), 3}));
+    sensor_items::set_marker_positions(*marker, marker_pos);
 }
 
 NdArray HaloSensorItem::get_3d_marker(const NdArray& grid) const {
