@@ -8,9 +8,15 @@
 //   halo->set_3d_marker(markers3d);                           // (..., 3)
 //   halo->set_force({fx, fy, fz}, {tx, ty, tz});              // the caller's values stay
 //   auto shown = halo->process_force_for_show(force_field);   // 35 x 20 x 3
+//   halo->set_image(rgb);                                     // the camera image on the gel
 //
 // All geometry is worked out on the CPU at construction; the children make their GL objects on
 // their first paint. Call the setters between paints, on the thread that draws.
+//
+// The gel's parameter-space depth pass: once the item has been drawn, a depth camera rendering
+// with the item's own program gives a picture laid out like the gel (across it horizontally,
+// along its profile vertically) whose values convert_depth turns back into offsets:
+//   auto offsets = halo->convert_depth(depth_camera->render(halo->_shader.get()));
 #pragma once
 
 #include <opencv2/core.hpp>
