@@ -3,6 +3,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <cmath>
+#include <type_traits>
 
 #include "rova/items/GLArrowPlotItem.h"
 #include "rova/items/GLAxisItem.h"
@@ -59,17 +60,16 @@ cv::Mat points_of(const cv::Mat& pts) {
     return out;
 }
 
-double value_at(const cv::Mat& m, int r, int c) {
-    switch (m.depth()) {
-        case CV_8U: return m.at<uint8_t>(r, c);
-        case CV_8S: return m.at<int8_t>(r, c);
-        case CV_16U: return m.at<uint16_t>(r, c);
-        case CV_16S: return m.at<int16_t>(r, c);
-        case CV_32S: return m.at<int32_t>(r, c);
-        case CV_32F: return m.at<float>(r, c);
-        case CV_64F: return m.at<double>(r, c);
-        default: return static_cast<float>(m.at<cv::float16_t>(r, c));
-    }
+// The map's values at the sampling grid (rows `ys` by columns `xs`), as CV_64F, whatever its
+// element type: only the samples are read.
+cv::Mat samples_at(const cv::Mat& map, const std::vector<int>& ys, const std::vector<int>& xs) {
+    cv::Mat rows(static_cast<int>(ys.size()), map.cols, map.type());
+    for (std::size_t i = 0; i < ys.size(); ++i) map.row(ys[i]).copyTo(rows.row(int(i)));
+    cv::Mat picked(rows.rows, static_cast<int>(xs.size()), map.type());
+    for (std::size_t j = 0; j < xs.size(); ++j) rows.col(xs[j]).copyTo(picked.col(int(j)));
+    cv::Mat out;
+    picked.convertTo(out, CV_64F);
+    return out;
 }
 
 // The value a colour is chosen for: v / cm_scale + cm_bias, as a true division in double.
@@ -124,8 +124,7 @@ struct QuiverItems {
     std::shared_ptr<GLArrowPlotItem> quiver;
 };
 
-QuiverItems make_quiver_items(std::array<double, 2> tip_size, double width, double tx,
-                              double ty) {
+QuiverItems make_quiver_items(std::array<double, 2> tip_size, double width, double tx, double ty) {
     QuiverItems items;
     items.sphere = GLInstancedMeshItem::create(
         sphere_mesh(width, 8, 8), {.color = rgba(0.1, 0.1, 0.1, 1), .glOptions = "ontop"});
@@ -187,8 +186,8 @@ cv::Mat arrow_colors(const cv::Mat& start_pts, const cv::Mat& end_pts) {
     const cv::Mat end = points_of(end_pts);
     if (start.rows != end.rows)
         throw tavex::ValueError("operands could not be broadcast together with shapes (" +
-                                std::to_string(end.rows) + ",3) (" +
-                                std::to_string(start.rows) + ",3)");
+                                std::to_string(end.rows) + ",3) (" + std::to_string(start.rows) +
+                                ",3)");
     cv::Mat v(start.rows, 1, CV_64F);
     for (int i = 0; i < start.rows; ++i) {
         const double dx = end.at<double>(i, 0) - start.at<double>(i, 0);
@@ -209,8 +208,8 @@ DefaultViewWidget::DefaultViewWidget(QWidget* parent) : GLViewWidget({0.7, 0.7, 
     setFocusPolicy(Qt::StrongFocus);
 
     axis = GLAxisItem::create({.size = Vector3(100, 100, 100), .tip_size = 40});
-    axis_fixed = GLAxisItem::create(
-        {.size = Vector3(0.7, 0.7, 0.7), .tip_size = 1, .fix_to_corner = true});
+    axis_fixed =
+        GLAxisItem::create({.size = Vector3(0.7, 0.7, 0.7), .tip_size = 1, .fix_to_corner = true});
     axis->translate(-240, -320, 0);
     addItems({axis, axis_fixed});
 
@@ -243,13 +242,12 @@ void DefaultViewWidget::set_grid(bool grid1_shown, bool grid2_shown, double grid
 
 void DefaultViewWidget::set_grid(const Value& kwargs) {
     if (!kwargs.is_dict())
-        throw tavex::TypeError("set_grid: the settings must be a dict, not " +
-                               kwargs.type_name());
+        throw tavex::TypeError("set_grid: the settings must be a dict, not " + kwargs.type_name());
     for (const char* name : {"grid1", "grid2", "grid1_z", "grid2_z"}) {
         const Value* v = kwargs.get(Value(name));
         if (v == nullptr)
-            throw tavex::TypeError(std::string("set_grid() missing required argument: '") +
-                                   name + "'");
+            throw tavex::TypeError(std::string("set_grid() missing required argument: '") + name +
+                                   "'");
         if (!v->is_number())
             throw tavex::TypeError(std::string("set_grid: ") + name + " must be a number, not " +
                                    v->type_name());
@@ -301,18 +299,14 @@ void QPointCloudWidget::setData(const cv::Mat& img, int channel, const std::stri
     if (map.rows == 0 && xy_cnt > 0)
         throw tavex::IndexError("index 0 is out of bounds for axis 0 with size 0");
 
-    const int n = xy_cnt * xy_cnt;
-    cv::Mat zmap(n, 1, CV_64F);
-    cv::Mat points(n, 3, CV_64F);
+    const cv::Mat zmap = samples_at(map, y_range, x_range);
+    cv::Mat points(xy_cnt * xy_cnt, 3, CV_64F);
     for (int i = 0; i < xy_cnt; ++i) {
         for (int j = 0; j < xy_cnt; ++j) {
-            const int k = i * xy_cnt + j;
-            const int r = y_range[static_cast<std::size_t>(i)];
-            const int c = x_range[static_cast<std::size_t>(j)];
-            zmap.at<double>(k) = value_at(map, r, c);
-            points.at<double>(k, 0) = c * scale;
-            points.at<double>(k, 1) = r * scale;
-            points.at<double>(k, 2) = zmap.at<double>(k);
+            double* p = points.ptr<double>(i * xy_cnt + j);
+            p[0] = x_range[static_cast<std::size_t>(j)] * scale;
+            p[1] = y_range[static_cast<std::size_t>(i)] * scale;
+            p[2] = zmap.at<double>(i, j);
         }
     }
     const cv::Mat color = get_color(colour_values(zmap, cm_scale, cm_bias), colormap);
@@ -356,8 +350,8 @@ QSurfaceQuiverWidget::QSurfaceQuiverWidget(QWidget* parent, double x_size,
 }
 
 void QSurfaceQuiverWidget::setData(const cv::Mat& img, const cv::Mat& start_pts,
-                                   const cv::Mat& end_pts, int channel,
-                                   const std::string& colormap, double cm_scale, double cm_bias) {
+                                   const cv::Mat& end_pts, int channel, const std::string& colormap,
+                                   double cm_scale, double cm_bias) {
     const cv::Mat map = pick_channel(img, channel);
     const cv::Mat surface_color = get_color(colour_values(map, cm_scale, cm_bias), colormap);
     const cv::Mat color = arrow_colors(start_pts, end_pts);
@@ -391,8 +385,8 @@ QGelSlimWidget::QGelSlimWidget(QWidget* parent) : GLViewWidget({0.7, 0.7, 0.7, 1
                                 .render_shadow = false});
     ax = GLAxisItem::create({.size = Vector3(0.4, 0.4, 0.4), .tip_size = 0.2});
     ax->translate(-0.9, -0.9, 0);
-    axis_fixed = GLAxisItem::create(
-        {.size = Vector3(0.7, 0.7, 0.7), .tip_size = 1, .fix_to_corner = true});
+    axis_fixed =
+        GLAxisItem::create({.size = Vector3(0.7, 0.7, 0.7), .tip_size = 1, .fix_to_corner = true});
     grid = GLGridItem::create({.size = {20, 20}, .spacing = {1, 1}, .lights = {light}});
     grid->rotate(90, 1, 0, 0);
     grid->translate(0, 0, -1.5);
@@ -450,64 +444,52 @@ using qttools::VisualizeData;
 using qttools::VisualizeType;
 using qttools::VisualizeView;
 
-class SurfaceTab : public QSurfaceWidget, public VisualizeView {
-public:
-    using QSurfaceWidget::QSurfaceWidget;
-    void visualize_data(const VisualizeData& d) override {
-        if (d.img) setData(*d.img, d.kwargs);
-    }
-    bool has_grid() const override { return true; }
-    void visualize_grid(const Value& kwargs) override { set_grid(kwargs); }
-};
+// What each viewer takes of a visualiser call; data it cannot use is no call.
+void feed(QSurfaceWidget& view, const VisualizeData& d) {
+    if (d.img) view.setData(*d.img, d.kwargs);
+}
+void feed(QPointCloudWidget& view, const VisualizeData& d) {
+    if (d.img) view.setData(*d.img, d.kwargs);
+}
+void feed(QQuiverWidget& view, const VisualizeData& d) {
+    if (d.start_pts && d.stop_pts) view.setData(*d.start_pts, *d.stop_pts);
+}
+void feed(QSurfaceQuiverWidget& view, const VisualizeData& d) {
+    if (d.img && d.start_pts && d.stop_pts)
+        view.setData(*d.img, *d.start_pts, *d.stop_pts, d.kwargs);
+}
+void feed(QGelSlimWidget& view, const VisualizeData& d) {
+    if (!d.img) throw tavex::ValueError("QGelSlimWidget.setData: zmap is None");
+    view.setData(*d.img, d.start_pts, d.stop_pts, d.kwargs);
+}
 
-class PointCloudTab : public QPointCloudWidget, public VisualizeView {
+// A viewer as a visualiser tab; the default-scene viewers also take the grid panel's values.
+template <class Viewer>
+class Tab : public Viewer, public VisualizeView {
 public:
-    using QPointCloudWidget::QPointCloudWidget;
-    void visualize_data(const VisualizeData& d) override {
-        if (d.img) setData(*d.img, d.kwargs);
-    }
-    bool has_grid() const override { return true; }
-    void visualize_grid(const Value& kwargs) override { set_grid(kwargs); }
-};
-
-class QuiverTab : public QQuiverWidget, public VisualizeView {
-public:
-    using QQuiverWidget::QQuiverWidget;
-    void visualize_data(const VisualizeData& d) override {
-        if (d.start_pts && d.stop_pts) setData(*d.start_pts, *d.stop_pts);
-    }
-    bool has_grid() const override { return true; }
-    void visualize_grid(const Value& kwargs) override { set_grid(kwargs); }
-};
-
-class SurfaceQuiverTab : public QSurfaceQuiverWidget, public VisualizeView {
-public:
-    using QSurfaceQuiverWidget::QSurfaceQuiverWidget;
-    void visualize_data(const VisualizeData& d) override {
-        if (d.img && d.start_pts && d.stop_pts)
-            setData(*d.img, *d.start_pts, *d.stop_pts, d.kwargs);
-    }
-    bool has_grid() const override { return true; }
-    void visualize_grid(const Value& kwargs) override { set_grid(kwargs); }
-};
-
-class GelSlimTab : public QGelSlimWidget, public VisualizeView {
-public:
-    using QGelSlimWidget::QGelSlimWidget;
-    void visualize_data(const VisualizeData& d) override {
-        if (!d.img) throw tavex::ValueError("QGelSlimWidget.setData: zmap is None");
-        setData(*d.img, d.start_pts, d.stop_pts, d.kwargs);
+    static constexpr bool kGrids = std::is_base_of_v<DefaultViewWidget, Viewer>;
+    using Viewer::Viewer;
+    void visualize_data(const VisualizeData& d) override { feed(*this, d); }
+    bool has_grid() const override { return kGrids; }
+    void visualize_grid(const Value& kwargs) override {
+        if constexpr (kGrids) this->set_grid(kwargs);
     }
 };
 
 QWidget* make_tab(int type, QWidget* parent) {
     switch (type) {
-        case VisualizeType::Surface: return new SurfaceTab(parent);
-        case VisualizeType::PointCloud: return new PointCloudTab(parent);
-        case VisualizeType::Quiver: return new QuiverTab(parent);
-        case VisualizeType::SurfaceQuiver: return new SurfaceQuiverTab(parent);
-        case VisualizeType::gelslim: return new GelSlimTab(parent);
-        default: return nullptr;
+        case VisualizeType::Surface:
+            return new Tab<QSurfaceWidget>(parent);
+        case VisualizeType::PointCloud:
+            return new Tab<QPointCloudWidget>(parent);
+        case VisualizeType::Quiver:
+            return new Tab<QQuiverWidget>(parent);
+        case VisualizeType::SurfaceQuiver:
+            return new Tab<QSurfaceQuiverWidget>(parent);
+        case VisualizeType::gelslim:
+            return new Tab<QGelSlimWidget>(parent);
+        default:
+            return nullptr;
     }
 }
 

@@ -119,8 +119,8 @@ public:
 // (x, y, z) is drawn at (y - 240, x - 320, z): a 640 x 480 image centred on the origin.
 class QQuiverWidget : public DefaultViewWidget {
 public:
-    explicit QQuiverWidget(QWidget* parent = nullptr,
-                           std::array<double, 2> tip_size = {1.2, 1.5}, double width = 2.5);
+    explicit QQuiverWidget(QWidget* parent = nullptr, std::array<double, 2> tip_size = {1.2, 1.5},
+                           double width = 2.5);
 
     void setData(const cv::Mat& start_pts, const cv::Mat& end_pts);
 
@@ -134,8 +134,7 @@ public:
 class QSurfaceQuiverWidget : public QSurfaceWidget {
 public:
     explicit QSurfaceQuiverWidget(QWidget* parent = nullptr, double x_size = 640,
-                                  std::array<double, 2> tip_size = {1.2, 1.5},
-                                  double width = 2.5);
+                                  std::array<double, 2> tip_size = {1.2, 1.5}, double width = 2.5);
 
     void setData(const cv::Mat& img, const cv::Mat& start_pts, const cv::Mat& end_pts,
                  int channel = 0, const std::string& colormap = "coolwarm", double cm_scale = 1,

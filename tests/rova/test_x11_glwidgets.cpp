@@ -176,8 +176,7 @@ TEST_F(Viewers, PointCloudSamplesPlacesAndColours) {
     expect_near3(world_of(*view.pc, point(1599)), {239, 319, 479 + 639});
     expect_near3(world_of(*view.pc, point(13)), {-240, 212 - 320, 212});  // grid column 13
     // Value 0 at scale 2, bias 0.5: row 63.
-    EXPECT_NEAR(view.pc->colors().data().at_flat(0), tavex::coolwarm_data().at<float>(63, 0),
-                1e-3);
+    EXPECT_NEAR(view.pc->colors().data().at_flat(0), tavex::coolwarm_data().at<float>(63, 0), 1e-3);
 
     // Half the width: scale 2, the same extent.
     view.setData(cv::Mat(240, 320, CV_8U, cv::Scalar(3)));
@@ -238,7 +237,8 @@ TEST_F(Viewers, SurfaceQuiverArrowsRunOnFromTheCurrentPositions) {
     view.resize(400, 300);
     view.show();
     view.set_grid(false, false, 0, 0);
-    // The marker moved 100 rows to the image centre; its arrow runs on from world (0, 0) to (100, 0).
+    // The marker moved 100 rows to the image centre; its arrow runs on from world (0, 0) to (100,
+    // 0).
     const cv::Mat start = (cv::Mat_<double>(1, 3) << 320, 140, 0);
     const cv::Mat end = (cv::Mat_<double>(1, 3) << 320, 240, 0);
     const cv::Mat floor(480, 640, CV_32F, cv::Scalar(-8));
@@ -256,8 +256,7 @@ TEST_F(Viewers, SurfaceQuiverArrowsRunOnFromTheCurrentPositions) {
     expect_near3(world_of(*small.quiver, {200, 150, 0}), {0, 0, 0});
     EXPECT_NEAR(small.surface->_x_size, 400, 1e-9);
 
-    EXPECT_THROW(view.setData(floor, start, end, Value::dict({{"colormap", 1}})),
-                 tavex::TypeError);
+    EXPECT_THROW(view.setData(floor, start, end, Value::dict({{"colormap", 1}})), tavex::TypeError);
 }
 
 TEST_F(Viewers, GelSlimDepthMarkersAndTheCallersArrays) {
