@@ -1,3 +1,5 @@
+#include <epoxy/gl.h>
+
 #include "halo/GLHaloItem.h"
 
 #include <opencv2/imgproc.hpp>
@@ -5,11 +7,13 @@
 #include <algorithm>
 #include <cmath>
 
+#include "halo/GLSensorParts.h"
 #include "halo/ellipseGeometry.h"
 #include "halo/kernels.h"
 #include "halo/utils.h"
 #include "rova/items/Buffer.h"
 #include "rova/items/MeshData.h"
+#include "rova/items/shader.h"
 #include "utils/colormap.h"
 #include "utils/errors.h"
 #include "utils/linspace.h"
@@ -36,16 +40,34 @@ double interp(double x, const std::vector<double>& xp, const std::vector<double>
     return fp[j] + (x - xp[j]) * (fp[j + 1] - fp[j]) / dx;
 }
 
+const char* const xyz_to_param_shader_str = R"(#version 330 core
+layout (location = 0) in vec3 aPos;
+uniform mat4 view;
+uniform mat4 proj;
+uniform mat4 model;
+uniform sampler2D t_depth_tex;
+uniform sampler1D y_tex;
+uniform vec2 depth_range;
+uniform vec2 x_range;
+uniform vec2 z_range;
+
+void main() {
+    vec4 pos = view * model * vec4(aPos, 1.0);
+    vec2 uv = vec2((pos.x - x_range.x) / (x_range.y - x_range.x),
+                   (pos.z - z_range.x) / (z_range.y - z_range.x));
+    vec2 td = texture(t_depth_tex, uv).rg;
+    float y_max = -texture(y_tex, td.x).r;
+    gl_Position = vec4(pos.y / y_max, 1.0 - 2.0 * td.x,
+                       2.0 * (td.y - depth_range.x) / (depth_range.y - depth_range.x) - 1.0,
+                       1.0);
+}
+)";
+
 }  // namespace halo_items
 
 namespace {
 
 constexpr int kForceRows = 35, kForceCols = 20;
-
-NdArray color3(const cv::Vec3d& c) {
-    return NdArray::from_vector<float>(
-        {3}, {static_cast<float>(c[0]), static_cast<float>(c[1]), static_cast<float>(c[2])});
-}
 
 // An n x 3 float32 table as a block's rows.
 void write_rows(rova::GLDataBlock& block, const cv::Mat& rows) {
@@ -110,39 +132,12 @@ std::shared_ptr<HaloSensorItem> HaloSensorItem::create(const Lights& lights,
                                                  .parentItem = item});
     item->sensor_gel->setMaterial(item->_gel_material);
 
-    const rova::MeshArrays ball = rova::sphere(0.02, 8, 8, true);
-    auto ball_mesh = std::make_shared<rova::Mesh>(
-        rova::MeshOptions{.vertexes = ball.verts, .indices = ball.faces, .normals = ball.norms});
-    item->marker = rova::GLInstancedMeshItem::create(
-        ball_mesh, {.lights = lights,
-                    .color = NdArray::from_vector<float>({3}, {0.3f, 0.6f, 1.2f}),
-                    .glOptions = std::string("translucent_cull"),
-                    .parentItem = item});
-    item->marker->setDepthValue(2);
-
-    item->light1 = rova::PointLight::create({.pos = {5, -5, 10},
-                                             .ambient = {1.5, 1.5, 1.5},
-                                             .diffuse = {0.6, 0.6, 0.6},
-                                             .visible = false,
-                                             .directional = true,
-                                             .render_shadow = false});
-    const NdArray red = NdArray::from_vector<float>({3}, {1.0f, 0.2f, 0.2f});
-    item->arrow_plot = rova::GLArrowMeshItem::create({.tip_size = {0.02, 0.022},
-                                                      .width = 0.012,
-                                                      .color = red,
-                                                      .lights = {item->light1},
-                                                      .parentItem = item});
-    item->torque_plot = rova::GLCircularArrowItem::create({.length = 0,
-                                                           .inner_radius = 0.02,
-                                                           .outer_radius = 0.25,
-                                                           .color = {1, 0.2, 0.2},
-                                                           .lights = {item->light1},
-                                                           .parentItem = item});
-    item->force_plot = rova::GLArrowMeshItem::create({.tip_size = {0.035, 0.02},
-                                                      .width = 0.02,
-                                                      .color = red,
-                                                      .lights = {item->light1},
-                                                      .parentItem = item});
+    auto parts = sensor_items::add_marker_and_arrows(item, lights);
+    item->marker = std::move(parts.marker);
+    item->light1 = std::move(parts.light1);
+    item->arrow_plot = std::move(parts.arrow_plot);
+    item->torque_plot = std::move(parts.torque_plot);
+    item->force_plot = std::move(parts.force_plot);
 
     // One gel normal per force-field row: rows spread evenly over the profile, truncated.
     const int n = item->_right_normals.rows;
@@ -193,7 +188,7 @@ void HaloSensorItem::set_force(cv::Vec3d force, const std::vector<double>& torqu
     const NdArray end = NdArray::from_vector<float>(
         {1, 3}, {static_cast<float>(force[0] / 10), static_cast<float>(force[1] / 10),
                  static_cast<float>(force[2] / 10)});
-    force_plot->setData(start, end, color3(cm::yellow_red(f_len / 10)));
+    force_plot->setData(start, end, sensor_items::color3(cm::yellow_red(f_len / 10)));
     force_plot->setTransform(rova::Matrix4x4::fromVector6d(cx, cy, cz, 0, -22, 0));
 
     rova::Matrix4x4 torque_pose = rova::Matrix4x4::fromAxisAndAngle(0, 1, 0, -22) * tf;
@@ -307,10 +302,7 @@ void HaloSensorItem::set_3d_arrow(const std::optional<NdArray>& start_pos,
 }
 
 void HaloSensorItem::set_3d_marker(const NdArray& marker_pos) {
-    if (marker_pos.size() % 3 != 0) {
-        throw ValueError("marker positions must hold three values per marker");
-    }
-    marker->setData(marker_pos.reshape({static_cast<int64_t>(marker_pos.size() / 3), 3}));
+    sensor_items::set_marker_positions(*marker, marker_pos);
 }
 
 NdArray HaloSensorItem::get_3d_marker(const NdArray& grid) const {
@@ -339,6 +331,160 @@ NdArray HaloSensorItem::get_3d_marker(const NdArray& grid) const {
         o[3 * m + 1] = static_cast<float>(o[3 * m + 1] * (2 * px - 1));
     }
     return out;
+}
+
+std::pair<NdArray, NdArray> HaloSensorItem::get_texture() const {
+    constexpr int kT = 700, kD = 400, kRows = 330, kCols = 190;
+    std::vector<double> t_pts, d_pts, xp;
+    for (double v : linspace(0, 1, kT)) t_pts.push_back(static_cast<float>(v));
+    for (double v : linspace(2 * _depth_range[0], 2 * _depth_range[1], kD))
+        d_pts.push_back(static_cast<float>(v));
+    const int n_rows = _right_vertices.rows;
+    for (double v : linspace(0, 1, n_rows)) xp.push_back(static_cast<float>(v));
+    std::vector<double> profile[3], normal[3];
+    for (int r = 0; r < n_rows; ++r)
+        for (int k = 0; k < 3; ++k) {
+            profile[k].push_back(_right_vertices.at<float>(r, k));
+            normal[k].push_back(_right_normals.at<float>(r, k));
+        }
+
+    const double x0 = _x_range.first, x1 = _x_range.second;
+    const double z0 = _z_range.first, z1 = _z_range.second;
+    cv::Mat tex(kRows, kCols, CV_32FC2, cv::Scalar(0, 0));
+    cv::Mat count(kRows, kCols, CV_32S, cv::Scalar(0));
+    NdArray y_tex(DType::F32, {kT});
+    for (int i = 0; i < kT; ++i) {
+        const double t = t_pts[i];
+        const double px = halo_items::interp(t, xp, profile[0]);
+        const double pz = halo_items::interp(t, xp, profile[2]);
+        const double nx = halo_items::interp(t, xp, normal[0]);
+        const double nz = halo_items::interp(t, xp, normal[2]);
+        y_tex.ptr<float>()[i] = static_cast<float>(halo_items::interp(t, xp, profile[1]));
+        for (int j = 0; j < kD; ++j) {
+            const double d = d_pts[j];
+            // Nearest cell, halves to even.
+            const double zi = std::nearbyint((pz + nz * d - z0) / (z1 - z0) * (kRows - 1));
+            const double xi = std::nearbyint((px + nx * d - x0) / (x1 - x0) * (kCols - 1));
+            if (!(xi >= 0 && xi < kCols && zi >= 0 && zi < kRows)) continue;
+            const int r = static_cast<int>(zi), c = static_cast<int>(xi);
+            ++count.at<int>(r, c);
+            cv::Vec2f& cell = tex.at<cv::Vec2f>(r, c);
+            cell[0] += static_cast<float>(t);
+            cell[1] += static_cast<float>(d);
+        }
+    }
+    for (int r = 0; r < kRows; ++r)
+        for (int c = 0; c < kCols; ++c) {
+            cv::Vec2f& cell = tex.at<cv::Vec2f>(r, c);
+            const int n = count.at<int>(r, c);
+            if (n > 0) {
+                cell /= static_cast<float>(n);
+            } else {
+                cell = r < 100 ? cv::Vec2f(0, 0) : cv::Vec2f(1, 0);
+            }
+        }
+    cv::GaussianBlur(tex, tex, cv::Size(5, 5), 11, 11);
+    return {NdArray::from_mat(tex), y_tex};
+}
+
+void HaloSensorItem::set_image(const std::optional<NdArray>& img) {
+    sensor_items::show_gel_image(*_gel_material, _gel_texture, img);
+}
+
+cv::Mat HaloSensorItem::contact_region(const cv::Mat& img) const {
+    if (img.empty() || img.type() != CV_8UC3) {
+        throw ValueError("contact_region needs an 8-bit colour image of three channels");
+    }
+    cv::Mat half, soft, mask, out;
+    cv::pyrDown(img, half);
+    cv::GaussianBlur(half, soft, cv::Size(5, 5), 0);
+    cv::inRange(soft, cv::Scalar(110 - 18, 110 - 18, 110 - 20),
+                cv::Scalar(110 + 18, 110 + 18, 110 + 20), mask);
+    out.create(mask.size(), CV_32F);
+    // Element by element, so that the window gives exactly 0 (a fused scale and shift does not).
+    for (int r = 0; r < mask.rows; ++r) {
+        const uchar* m = mask.ptr<uchar>(r);
+        float* o = out.ptr<float>(r);
+        for (int c = 0; c < mask.cols; ++c) o[c] = (static_cast<float>(m[c]) - 255.0f) / 2550.0f;
+    }
+    return out;
+}
+
+void HaloSensorItem::initializeGL() {
+    // Nobody else makes the pass's objects: without them every pass with a program of its own
+    // would fail on this item.
+    const auto [tex, y_tex] = get_texture();
+    auto shader = std::make_shared<rova::Shader>(halo_items::xyz_to_param_shader_str,
+                                                 rova::light_shaders::empty_fragment_shader);
+    _t_depth_tex = std::make_shared<rova::Texture2D>(
+        tex, rova::Texture2DOptions{.mag_filter = GL_LINEAR,
+                                    .min_filter = GL_LINEAR,
+                                    .wrap_s = GL_CLAMP_TO_EDGE,
+                                    .wrap_t = GL_CLAMP_TO_EDGE});
+    _y_tex = std::make_shared<rova::Texture1D>(
+        y_tex, rova::Texture1DOptions{
+                   .mag_filter = GL_LINEAR, .min_filter = GL_LINEAR, .wrap_s = GL_CLAMP_TO_EDGE});
+    _shader = std::move(shader);
+}
+
+void HaloSensorItem::updateGL() {
+    if (!_shader || !_t_depth_tex || !_y_tex) return;
+    _shader->with([&](rova::Shader& shader) {
+        shader.set_uniform("t_depth_tex", _t_depth_tex->bindTexUnit(), "sampler2D");
+        shader.set_uniform("x_range", {_x_range.first, static_cast<double>(_x_range.second)},
+                           "vec2");
+        shader.set_uniform("z_range", {_z_range.first, _z_range.second}, "vec2");
+        if (_has1DTexture) shader.set_uniform("y_tex", _y_tex->bindTexUnit(), "sampler1D");
+        shader.set_uniform("depth_range", {_depth_range[0], _depth_range[1]}, "vec2");
+    });
+}
+
+void HaloSensorItem::paint(rova::Camera&) {}
+
+void HaloSensorItem::paintWithShader(rova::Camera&, rova::Shader&, const rova::PaintOptions&) {
+    updateGL();
+}
+
+void HaloSensorItem::delete_() {
+    if (_shader) _shader->delete_();
+    if (_t_depth_tex) _t_depth_tex->delete_();
+    if (_y_tex) _y_tex->delete_();
+    _shader.reset();
+    _t_depth_tex.reset();
+    _y_tex.reset();
+    rova::GLGraphicsItem::delete_();
+}
+
+namespace {
+
+// depth (hi - lo) + lo, capped at base(i) for element i.
+template <class Base>
+NdArray depth_to_offsets(const NdArray& depth, const cv::Vec2d& range, Base base) {
+    const DType out_type = depth.dtype() == DType::F32 ? DType::F32 : DType::F64;
+    NdArray out(out_type, depth.shape());
+    for (std::size_t i = 0; i < depth.size(); ++i) {
+        const double v = std::min(depth.at_flat(i) * (range[1] - range[0]) + range[0], base(i));
+        if (out_type == DType::F32) {
+            out.ptr<float>()[i] = static_cast<float>(v);
+        } else {
+            out.ptr<double>()[i] = v;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+NdArray HaloSensorItem::convert_depth(const NdArray& depth, double base_depth) const {
+    return depth_to_offsets(depth, _depth_range, [&](std::size_t) { return base_depth; });
+}
+
+NdArray HaloSensorItem::convert_depth(const NdArray& depth, const NdArray& base_depth) const {
+    if (base_depth.shape() != depth.shape()) {
+        throw ValueError("base_depth must have the shape of depth");
+    }
+    return depth_to_offsets(depth, _depth_range,
+                            [&](std::size_t i) { return base_depth.at_flat(i); });
 }
 
 }  // namespace tavex

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "rova/GLGraphicsItem.h"
@@ -42,6 +43,12 @@ cv::Mat surface_indices(int nrow, int ncol);
 // numpy.interp: piecewise-linear through (xp[k], fp[k]) (xp non-decreasing), the end values
 // outside the range.
 double interp(double x, const std::vector<double>& xp, const std::vector<double>& fp);
+
+// The vertex stage of the gel's parameter-space depth pass (see HaloSensorItem::updateGL): any
+// point (view x model x aPos) to clip x = y / -y_edge(t), clip y = 1 - 2 t and clip z from the
+// offset d along the gel normal normalised to depth_range, (t, d) looked up in t_depth_tex at
+// the point's (x, z) in the x_range / z_range window. Drawn with an empty fragment stage.
+extern const char* const xyz_to_param_shader_str;
 }  // namespace halo_items
 
 struct HaloSensorItemOptions {
@@ -90,6 +97,40 @@ public:
     // the profile (clamped), px across the gel (0 left edge, 1 right edge, not clipped).
     NdArray get_3d_marker(const NdArray& grid) const;
 
+    // The inverse of the gel's profile mapping, in the item's frame: (tex, y_tex). tex, float32
+    // (330, 190, 2): row r at z = z0 + r / 329 (z1 - z0), column c at x = x0 + c / 189 (x1 - x0)
+    // of _z_range and _x_range, holding the mean (t, d) of the profile samples (profile point at t
+    // moved d along its normal, t in 0..1, d within twice _depth_range) that fall into the cell;
+    // cells no sample reaches hold (1, 0), or (0, 0) in rows 0..99; then a 5 x 5 Gaussian blur of
+    // sigma 11. y_tex, float32 (700,): the profile's y at t = k / 699. Changes nothing.
+    std::pair<NdArray, NdArray> get_texture() const;
+    // The image (rows x columns x channels, first row at grid row 0, first column at the profile
+    // side) as the gel's texture; none draws the gel untextured.
+    void set_image(const std::optional<NdArray>& img);
+    // Contact map of an 8-bit 3-channel colour image: halved by one pyramid step, blurred 5 x 5,
+    // then 0.0 where every channel lies within 110 -+ (18, 18, 20) (bounds included: the untouched
+    // gel) and -0.1 elsewhere. float32 (ceil(H / 2), ceil(W / 2)). ValueError for other images.
+    cv::Mat contact_region(const cv::Mat& img) const;
+
+    // The parameter-space pass's program and its two lookup tables (from get_texture), made here
+    // with the GL context current: linear filtering without mipmaps, clamped to the edges.
+    void initializeGL() override;
+    // Loads the pass's uniforms into _shader: t_depth_tex, x_range, z_range, y_tex (only with
+    // has1DTexture) and depth_range. Nothing until initializeGL has made the objects.
+    void updateGL();
+    // Draws nothing: the children draw the sensor.
+    void paint(rova::Camera& camera) override;
+    // Whatever the pass: updateGL() only.
+    void paintWithShader(rova::Camera& camera, rova::Shader& shader,
+                         const rova::PaintOptions& options) override;
+    // Frees the pass's program and tables (context current); the next draw makes them again.
+    void delete_() override;
+    // Normalised depths of the pass (0..1) back to offsets: depth (hi - lo) + lo of _depth_range,
+    // then capped at base_depth (a number, or an array of depth's shape: element by element).
+    // A new array (float32 for float32 input, else float64); `depth` is not changed.
+    NdArray convert_depth(const NdArray& depth, double base_depth = 0) const;
+    NdArray convert_depth(const NdArray& depth, const NdArray& base_depth) const;
+
     std::array<int, 2> _grid_size;
     double _scale_factor;
     cv::Vec2d _depth_range;
@@ -111,6 +152,10 @@ public:
     std::shared_ptr<rova::GLCircularArrowItem> torque_plot;
     std::shared_ptr<rova::GLArrowMeshItem> force_plot;
     cv::Mat _force_norm_axis;  // float32 (35, 3): one unit gel normal per force-field row
+    // The parameter-space pass (made by initializeGL).
+    std::shared_ptr<rova::Shader> _shader;
+    std::shared_ptr<rova::Texture2D> _t_depth_tex;
+    std::shared_ptr<rova::Texture1D> _y_tex;
 
     // Where both resultant arrows sit, in the item's frame.
     static constexpr double arrow_center[3] = {1.59, 0.0, 2.865};

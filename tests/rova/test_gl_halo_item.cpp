@@ -4,12 +4,15 @@
 
 #include <cmath>
 
+#include "../support/egl_host_view.h"
 #include "../support/gl_host.h"
 #include "../support/halo_replay.h"
 #include "../support/test_support.h"
 #include "rova/items/Buffer.h"
 #include "rova/items/camera.h"
 #include "rova/items/render.h"
+#include "rova/items/sensor.h"
+#include "halo_strip_model.h"
 
 namespace {
 
@@ -54,6 +57,62 @@ TEST_F(HaloGL, ReplayedPressDrawsWithTheArrowsOnTheGel) {
     EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
     const auto centre = fbo.pixel(32, 32);
     EXPECT_GT(centre[0] + centre[1] + centre[2], 0.1f);
+}
+
+// The parameter-space pass drawn through a depth camera whose view matrix is the identity, on a
+// halo item whose gel is a flat strip: a vertex at profile parameter t, moved d along the strip's
+// normal and at y across it, lands at clip (-y, 1 - 2 t) with window depth (d + 0.7) / 1.4.
+TEST_F(HaloGL, ParameterSpacePassThroughADepthCamera) {
+    tavex::testing::TempDir dir;
+    auto item = tavex::HaloSensorItem::create(
+        {rova::PointLight::create({.pos = {0, 0, 10}})},
+        {.grid_size = {20, 40}, .model = tavex::testing::write_strip_model(dir.path())});
+    // Only the gel is drawn; the item itself still loads the pass's uniforms.
+    item->sensor_base->setVisible(false);
+    item->marker->setVisible(false);
+    item->arrow_plot->setVisible(false, true);
+    item->toggle_ft_plot_visible(false);
+    // The depth map's top-left quadrant pressed by 2.1: that part of the gel moves 0.35 along
+    // -n (d = -0.35, window depth 0.25); the rest stays on the strip (d = 0, window depth 0.5).
+    cv::Mat depth(40, 20, CV_32F, cv::Scalar(0));
+    depth(cv::Rect(0, 0, 10, 20)).setTo(2.1);
+    item->set_depth(depth);
+
+    tavex::testing::EglHostView view(context());
+    view.addItem(item);
+    auto camera = rova::DepthCamera::create(
+        &view, {.img_size = {32, 32}, .eye = {0, 0, 0}, .center = {0, 0, -1}, .up = {0, 1, 0}});
+    // The pass's objects come with the first draw; a pass with another program goes through the
+    // item without an error.
+    EXPECT_EQ(item->_shader, nullptr);
+    ::testing::internal::CaptureStdout();
+    camera->render();
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(printed.find("Error"), std::string::npos) << printed;
+    ASSERT_NE(item->_shader, nullptr);
+
+    const tavex::NdArray picture = camera->render(item->_shader.get());
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+    ASSERT_EQ(picture.shape(), (std::vector<int64_t>{32, 32}));
+    const cv::Mat seen = picture.to_mat();
+    // Top rows: t < 0.5; left columns: y > 0, the profile side, where the map's first columns lie.
+    struct Probe {
+        int row, col;
+        float window, offset;
+    };
+    const tavex::NdArray offsets = item->convert_depth(picture);
+    const cv::Mat off = offsets.to_mat();
+    for (const Probe& p : {Probe{8, 8, 0.25f, -0.35f}, Probe{8, 24, 0.5f, 0},
+                           Probe{24, 8, 0.5f, 0}, Probe{24, 24, 0.5f, 0}}) {
+        EXPECT_NEAR(seen.at<float>(p.row, p.col), p.window, 0.01) << p.row << "," << p.col;
+        EXPECT_NEAR(off.at<float>(p.row, p.col), p.offset, 0.015) << p.row << "," << p.col;
+    }
+    // The strip's edges y = 1 and -1 land on clip x = -1 and 1: it spans the picture's width.
+    // (Its ends in t are blurred with the fill of the empty cells, so they fall short.)
+    EXPECT_NEAR(seen.at<float>(12, 0), 0.25f, 0.01);
+    EXPECT_NEAR(seen.at<float>(12, 31), 0.5f, 0.01);
+    EXPECT_NEAR(seen.at<float>(20, 0), 0.5f, 0.01);
+    EXPECT_NEAR(seen.at<float>(20, 31), 0.5f, 0.01);
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 #include <cmath>
 #include <vector>
 
+#include "../support/test_support.h"
 #include "halo/GLHaloItem.h"
+#include "halo_strip_model.h"
 #include "halo/utils.h"
 #include "rova/items/Buffer.h"
 #include "utils/colormap.h"
@@ -266,6 +268,158 @@ TEST(HaloItem, ForceFieldNormalPartTurnedAround) {
     EXPECT_EQ(cv::countNonZero(shown.reshape(1) != 0), 3);  // nothing leaks to other nodes
     EXPECT_EQ(cv::norm(field, kept, cv::NORM_INF), 0);
     EXPECT_THROW(item->process_force_for_show(cv::Mat(35, 19, CV_32FC3)), tavex::ValueError);
+}
+
+// --- inverse mapping, image, contact region and depth conversion --------------------------------
+
+TEST(HaloItem, InverseMappingOfAStraightProfile) {
+    tavex::testing::TempDir dir;
+    auto item = HaloSensorItem::create({rova::PointLight::create({})},
+                                       {.grid_size = {20, 40},
+                                        .model = tavex::testing::write_strip_model(dir.path())});
+    const cv::Mat& right = item->_right_vertices;
+    ASSERT_EQ(right.rows, 40);
+    const auto& p0 = tavex::testing::kStripP0;
+    const auto& p1 = tavex::testing::kStripP1;
+    EXPECT_NEAR(right.at<float>(0, 0), p0[0], 1e-5);
+    EXPECT_NEAR(right.at<float>(0, 2), p0[1], 1e-5);
+    EXPECT_NEAR(right.at<float>(39, 0), p1[0], 1e-5);
+    EXPECT_NEAR(right.at<float>(39, 2), p1[1], 1e-5);
+    // The strip's normal in x-z: unit and across the profile direction (1, 3).
+    const double nx = item->_right_normals.at<float>(0, 0), nz = item->_right_normals.at<float>(0, 2);
+    EXPECT_NEAR(nx * nx + nz * nz, 1, 1e-5);
+    EXPECT_NEAR(nx * 1 + nz * 3, 0, 1e-5);
+
+    const auto [tex_array, y_tex] = item->get_texture();
+    EXPECT_EQ(tex_array.shape(), (std::vector<int64_t>{330, 190, 2}));
+    ASSERT_EQ(y_tex.shape(), std::vector<int64_t>{700});
+    EXPECT_EQ(y_tex.at_flat(0), right.at<float>(0, 1));
+    EXPECT_EQ(y_tex.at_flat(699), right.at<float>(39, 1));
+    EXPECT_NEAR(y_tex.at_flat(350), 1.0, 1e-6);
+
+    // By hand: cell (r, c) lies at x = 1.8 - 1.8 c / 189, z = 5 - 4 r / 329, and there
+    // (x, z) = P0 + t (P1 - P0) + d n.
+    const cv::Mat tex = tex_array.to_mat();
+    const double ex = p1[0] - p0[0], ez = p1[1] - p0[1];
+    auto hand = [&](int r, int c) {
+        const double wx = 1.8 - 1.8 * c / 189 - p0[0], wz = 5 - 4.0 * r / 329 - p0[1];
+        return cv::Vec2d((wx * ex + wz * ez) / (ex * ex + ez * ez), wx * nx + wz * nz);
+    };
+    auto covered = [](const cv::Vec2d& td) {
+        return td[0] > 0.01 && td[0] < 0.99 && std::abs(td[1]) < 1.38;
+    };
+    auto uncovered = [](const cv::Vec2d& td) {
+        return td[0] < -0.01 || td[0] > 1.01 || std::abs(td[1]) > 1.42;
+    };
+    int inside = 0, empty_top = 0, empty_bottom = 0;
+    for (int r = 2; r < 328; ++r)
+        for (int c = 2; c < 188; ++c) {
+            bool all_in = true, all_out = true;
+            for (int i = -2; i <= 2; ++i)
+                for (int j = -2; j <= 2; ++j) {
+                    const cv::Vec2d td = hand(r + i, c + j);
+                    all_in = all_in && covered(td);
+                    all_out = all_out && uncovered(td);
+                }
+            const cv::Vec2f got = tex.at<cv::Vec2f>(r, c);
+            if (all_in) {
+                // Means of the samples in each cell, blurred: the linear map itself.
+                const cv::Vec2d td = hand(r, c);
+                ASSERT_NEAR(got[0], td[0], 3e-3) << r << "," << c;
+                ASSERT_NEAR(got[1], td[1], 1e-2) << r << "," << c;
+                ++inside;
+            } else if (all_out && r + 2 < 100) {
+                ASSERT_NEAR(got[0], 0, 1e-6) << r << "," << c;
+                ASSERT_NEAR(got[1], 0, 1e-6) << r << "," << c;
+                ++empty_top;
+            } else if (all_out && r - 2 >= 100) {
+                ASSERT_NEAR(got[0], 1, 1e-6) << r << "," << c;
+                ASSERT_NEAR(got[1], 0, 1e-6) << r << "," << c;
+                ++empty_bottom;
+            }
+        }
+    EXPECT_GT(inside, 10000);
+    EXPECT_GT(empty_top, 500);
+    EXPECT_GT(empty_bottom, 500);
+}
+
+TEST(HaloItem, StandInModelProfileLiesOutsideTheWindow) {
+    // The generated stand-in gel follows the force model's flat arc (z below 0.6): no sample
+    // reaches the window, so every cell holds its fill value.
+    auto item = make_item({9, 12});
+    const cv::Mat tex = item->get_texture().first.to_mat();
+    EXPECT_NEAR(tex.at<cv::Vec2f>(50, 90)[0], 0, 1e-6);
+    EXPECT_NEAR(tex.at<cv::Vec2f>(200, 90)[0], 1, 1e-6);
+    // Across the change of fill value the blur mixes the two rows.
+    EXPECT_GT(tex.at<cv::Vec2f>(99, 90)[0], 0.1);
+    EXPECT_LT(tex.at<cv::Vec2f>(99, 90)[0], 0.9);
+}
+
+TEST(HaloItem, ContactRegion) {
+    auto item = make_item({9, 12});
+    struct Case {
+        cv::Scalar colour;
+        float want;
+    };
+    for (const Case& c : {Case{{110, 110, 110}, 0.0f}, Case{{0, 0, 0}, -0.1f},
+                          Case{{92, 92, 90}, 0.0f}, Case{{128, 128, 130}, 0.0f},
+                          Case{{91, 92, 90}, -0.1f}, Case{{128, 128, 131}, -0.1f}}) {
+        const cv::Mat out = item->contact_region(cv::Mat(700, 400, CV_8UC3, c.colour));
+        ASSERT_EQ(out.size(), cv::Size(200, 350));
+        ASSERT_EQ(out.type(), CV_32F);
+        double lo, hi;
+        cv::minMaxLoc(out, &lo, &hi);
+        EXPECT_FLOAT_EQ(static_cast<float>(lo), c.want) << c.colour;
+        EXPECT_FLOAT_EQ(static_cast<float>(hi), c.want) << c.colour;
+    }
+    // Odd sizes round up; a contact patch shows where it is, at half the size.
+    cv::Mat img(51, 31, CV_8UC3, cv::Scalar(110, 110, 110));
+    img(cv::Rect(0, 0, 12, 20)).setTo(cv::Scalar(200, 40, 40));
+    const cv::Mat out = item->contact_region(img);
+    ASSERT_EQ(out.size(), cv::Size(16, 26));
+    EXPECT_FLOAT_EQ(out.at<float>(3, 2), -0.1f);
+    EXPECT_FLOAT_EQ(out.at<float>(20, 12), 0.0f);
+    EXPECT_THROW(item->contact_region(cv::Mat(8, 8, CV_8UC1)), tavex::ValueError);
+}
+
+TEST(HaloItem, ImageTexture) {
+    auto item = make_item({9, 12});
+    NdArray first(tavex::DType::U8, {4, 3, 3}), second(tavex::DType::U8, {6, 5, 3});
+    item->set_image(first);
+    item->set_image(second);
+    ASSERT_EQ(item->_gel_material->textures.size(), 1u);
+    EXPECT_EQ(item->_gel_material->textures[0], item->_gel_texture);
+    EXPECT_EQ(item->_gel_texture->img()->shape(), second.shape());
+    // None empties the list, whatever it held.
+    item->_gel_material->textures.push_back(std::make_shared<rova::Texture2D>());
+    item->set_image(std::nullopt);
+    EXPECT_TRUE(item->_gel_material->textures.empty());
+    item->set_image(first);
+    ASSERT_EQ(item->_gel_material->textures.size(), 1u);
+    EXPECT_EQ(item->_gel_material->textures[0], item->_gel_texture);
+}
+
+TEST(HaloItem, ConvertDepth) {
+    auto item = make_item({9, 12});
+    const NdArray depth = NdArray::from_vector<float>({5}, {0, 0.25f, 0.5f, 0.75f, 1});
+    struct Case {
+        double base;
+        std::vector<float> want;
+    };
+    for (const Case& c : {Case{0, {-0.7f, -0.35f, 0, 0, 0}},
+                          Case{0.7, {-0.7f, -0.35f, 0, 0.35f, 0.7f}}}) {
+        const NdArray got = item->convert_depth(depth, c.base);
+        ASSERT_EQ(got.dtype(), tavex::DType::F32);
+        for (int i = 0; i < 5; ++i) EXPECT_NEAR(got.at_flat(i), c.want[i], 1e-6) << c.base << i;
+    }
+    EXPECT_EQ(depth.at_flat(1), 0.25f);  // the input stays
+    const NdArray base = NdArray::from_vector<double>({5}, {-1, -0.3, 0.1, 0, 1});
+    const NdArray capped = item->convert_depth(depth, base);
+    const std::vector<float> want{-1, -0.35f, 0, 0, 0.7f};
+    for (int i = 0; i < 5; ++i) EXPECT_NEAR(capped.at_flat(i), want[i], 1e-6) << i;
+    EXPECT_THROW(item->convert_depth(depth, NdArray::from_vector<double>({2}, {0, 0})),
+                 tavex::ValueError);
+    EXPECT_NEAR(make_item({9, 12}, 2)->convert_depth(depth).at_flat(0), -0.35, 1e-6);
 }
 
 }  // namespace

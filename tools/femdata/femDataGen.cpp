@@ -241,10 +241,12 @@ int main(int argc, char** argv) {
     const Material gel{0.25, 0.45, 1.1e-9};
     const double thickness = 2.0;  // mm
     try {
-        // Flat pad, 20 x 35 mm: u along +x, v along -y, the top in the plane z = 0.
+        // Flat pad, 17.3 x 29.14 mm: u along +x, v along -y, the top in the plane z = 0. It is
+        // the gel the keel sensor item draws (x within +-8.65 mm, y from 30.14 down to 1.0 mm),
+        // so the nodes / 10 land on the drawn gel.
         const Pad keel{3, 35, 20,
                        [&](int l, int i, int j) {
-                           return Eigen::Vector3d(-10.0 + 20.0 * j / 19, 32.5 - 35.0 * i / 34,
+                           return Eigen::Vector3d(-8.65 + 17.3 * j / 19, 30.14 - 29.14 * i / 34,
                                                   thickness * (-l) / 2.0);
                        },
                        gel};

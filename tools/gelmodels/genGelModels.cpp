@@ -135,9 +135,10 @@ void keel(const fs::path& dir) {
     obj.text << "# stand-in keel sensor: a box shell and a flat gel (simplified shapes, cm)\n"
              << "mtllib vm_m4-ke.mtl\n";
     obj.object("shell", "shell_grey");
-    // Authored in the item frame below its gel, then mapped into the model frame:
+    // Authored in the item frame under its gel (x within +-1, y from -0.05 to 3.164, z below
+    // -1.05, out of the depth camera's reach), then mapped into the model frame:
     // model (x, y, z) = (y_i + 1.32, z_i + 2.2, x_i).
-    obj.box(-1.2 + 1.32, -3.0 + 2.2, -1.0, 1.2 + 1.32, -1.05 + 2.2, 1.0);
+    obj.box(-0.05 + 1.32, -3.0 + 2.2, -1.0, 3.164 + 1.32, -1.05 + 2.2, 1.0);
     obj.object("gel", "gel_white");
     obj.quad(obj.vertex(0.1 + 1.32, 2.2, -0.865), obj.vertex(3.014 + 1.32, 2.2, -0.865),
              obj.vertex(3.014 + 1.32, 2.2, 0.865), obj.vertex(0.1 + 1.32, 2.2, 0.865));

@@ -1,0 +1,184 @@
+#include "halo/GLKeelSensorItem.h"
+
+#include <opencv2/core.hpp>
+
+#include <cmath>
+
+#include "halo/GLSensorParts.h"
+#include "rova/HostView.h"
+#include "rova/items/Buffer.h"
+#include "rova/items/MeshData.h"
+#include "utils/colormap.h"
+#include "utils/errors.h"
+#include "utils/paths.h"
+
+namespace tavex {
+
+GLKeelSensorItem::GLKeelSensorItem(std::shared_ptr<rova::GLGraphicsItem> parentItem,
+                                   const GLKeelSensorItemOptions& options)
+    : rova::GLGraphicsItem(std::move(parentItem)),
+      _grid_size(options.grid_size),
+      _scale_factor(options.scale_factor),
+      _smooth_iter(options.smooth_iter) {}
+
+std::shared_ptr<GLKeelSensorItem> GLKeelSensorItem::create(const Lights& lights,
+                                                           GLKeelSensorItemOptions options) {
+    auto item = adopt(std::shared_ptr<GLKeelSensorItem>(
+        new GLKeelSensorItem(std::move(options.parentItem), options)));
+    const double sf = options.scale_factor;
+    const double w = item->width, h = item->height;
+
+    const std::filesystem::path model =
+        options.model.empty() ? halo_assets_dir() / "m4-ke" / "vm_m4-ke.obj" : options.model;
+    item->sensor_base = rova::GLModelItem::create(
+        model,
+        {.lights = lights, .glOptions = std::string("translucent_cull"), .parentItem = item});
+    if (item->sensor_base->meshes.empty()) {
+        throw ValueError("the keel model " + model.string() + " holds no mesh");
+    }
+    item->sensor_base->rotate(90, 1, 0, 0);
+    item->sensor_base->rotate(90, 0, 0, 1);
+    item->sensor_base->translate(0, -1.32, -2.2);
+    item->sensor_base->setPaintOrder({0});
+    // A material of its own: model meshes may share one, and only the shell is translucent.
+    item->sensor_base->setMaterial(
+        0, std::make_shared<rova::Material>(rova::MaterialOptions{.ambient = {0.25, 0.25, 0.25},
+                                                                  .diffuse = {0.25, 0.25, 0.25},
+                                                                  .specular = {0.1, 0.1, 0.1},
+                                                                  .shininess = 5,
+                                                                  .opacity = 0.6}));
+    for (const auto& mesh : item->sensor_base->meshes) {
+        NdArray scaled = mesh->_vertexes->data().astype(DType::F32).clone();
+        float* p = scaled.ptr<float>();
+        for (std::size_t i = 0; i < scaled.size(); ++i) p[i] = static_cast<float>(p[i] / sf);
+        mesh->_vertexes->set_data(scaled);
+    }
+
+    item->_gel_texture = std::make_shared<rova::Texture2D>();
+    item->_gel_material =
+        std::make_shared<rova::Material>(rova::MaterialOptions{.ambient = {0.45, 0.45, 0.45},
+                                                               .diffuse = {0.9, 0.9, 0.9},
+                                                               .specular = {0.1, 0.1, 0.1},
+                                                               .shininess = 5});
+    const int ncols = item->_grid_size[0], nrows = item->_grid_size[1];
+    item->_gel = rova::experimental::GLSurfMeshItem::create(
+        {nrows, ncols}, {-w / 2, w / 2}, {h + 0.1, 0.1},
+        {.lights = lights, .material = item->_gel_material, .show_edge = false,
+         .parentItem = item});
+
+    // u from 1 at the -x edge to 0 at the +x edge, v from 0 on the first row to 1 on the last.
+    cv::Mat uv(nrows * ncols, 2, CV_32F);
+    for (int r = 0; r < nrows; ++r)
+        for (int c = 0; c < ncols; ++c) {
+            float* t = uv.ptr<float>(r * ncols + c);
+            t[0] = static_cast<float>(1.0 - static_cast<double>(c) / (ncols - 1));
+            t[1] = static_cast<float>(static_cast<double>(r) / (nrows - 1));
+        }
+    item->_gel->mesh_item->_mesh->_texcoords->set_data(NdArray::from_mat(uv));
+
+    auto parts = sensor_items::add_marker_and_arrows(item, lights);
+    item->marker = std::move(parts.marker);
+    item->light1 = std::move(parts.light1);
+    item->arrow_plot = std::move(parts.arrow_plot);
+    item->torque_plot = std::move(parts.torque_plot);
+    item->force_plot = std::move(parts.force_plot);
+    item->torque_plot->setVisible(false);
+    item->force_plot->setVisible(false);
+    return item;
+}
+
+void GLKeelSensorItem::toggle_ft_plot_visible(bool show) {
+    ft_hidden_ = !show;
+    torque_plot->setVisible(show, true);
+    force_plot->setVisible(show, true);
+}
+
+void GLKeelSensorItem::set_image(const std::optional<NdArray>& img) {
+    sensor_items::show_gel_image(*_gel_material, _gel_texture, img);
+}
+
+void GLKeelSensorItem::set_depth(const cv::Mat& depth) {
+    if (depth.empty() || depth.channels() != 1) {
+        throw ValueError("a depth map must be a non-empty array of one channel");
+    }
+    cv::Mat scaled, mirrored;
+    depth.convertTo(scaled, CV_32F, -1.0 / 6.0);
+    cv::flip(scaled, mirrored, 1);
+    const cv::Mat sunk = cv::min(mirrored, 0.0f);
+    _gel->setData(sunk, _smooth_iter);
+}
+
+void GLKeelSensorItem::set_force(cv::Vec3d force, const std::vector<double>& torque) {
+    if (torque.size() < 3) throw ValueError("set_force needs three torque values");
+    const auto [cx, cy, cz] = arrow_center;
+    const double f_len = cv::norm(force);
+    const double t_len = std::abs(torque[2] / 5);
+    const rova::Matrix4x4 tf =
+        torque[2] < 0 ? rova::Matrix4x4() : rova::Matrix4x4::fromAxisAndAngle(0, 1, 0, 180);
+    force[2] = -force[2];  // on the copy: the caller's values stay as they were
+
+    // Shown again by every update, unless the user hid them.
+    if (!ft_hidden_) {
+        if (!force_plot->visible()) force_plot->setVisible(true);
+        if (!torque_plot->visible()) torque_plot->setVisible(true);
+    }
+    const NdArray start = NdArray::from_vector<float>(
+        {1, 3}, {static_cast<float>(cx), static_cast<float>(cy), static_cast<float>(cz)});
+    const NdArray end =
+        NdArray::from_vector<float>({1, 3}, {static_cast<float>(cx + force[0] / 10),
+                                             static_cast<float>(cy + force[1] / 10),
+                                             static_cast<float>(cz + force[2] / 10)});
+    force_plot->setData(start, end, sensor_items::color3(cm::yellow_red(f_len / 10)));
+
+    rova::Matrix4x4 torque_pose = tf * rova::Matrix4x4::fromAxisAndAngle(0, 1, 0, 90);
+    torque_pose.moveto(cx, cy, cz);
+    torque_plot->setTransform(torque_pose);
+    const cv::Vec3d tc = cm::yellow_red(t_len / 10);
+    torque_plot->setData(t_len / 10, std::vector<double>{tc[0], tc[1], tc[2]});
+}
+
+void GLKeelSensorItem::set_3d_arrow(const std::optional<NdArray>& start_pos,
+                                    const std::optional<NdArray>& end_pos,
+                                    const std::optional<NdArray>& color) {
+    arrow_plot->setData(start_pos, end_pos, color);
+}
+
+NdArray GLKeelSensorItem::get_3d_marker(const NdArray& grid) const {
+    const std::vector<int64_t>& in_shape = grid.shape();
+    if (in_shape.empty() || in_shape.back() < 2) {
+        throw ValueError("marker positions need at least two values on the last axis");
+    }
+    const int64_t stride = in_shape.back();
+    const int64_t count = static_cast<int64_t>(grid.size()) / stride;
+    std::vector<int64_t> out_shape = in_shape;
+    out_shape.back() = 3;
+    NdArray out(DType::F32, out_shape);
+    float* o = out.ptr<float>();
+    for (int64_t m = 0; m < count; ++m) {
+        o[3 * m] = static_cast<float>((grid.at_flat(m * stride) - 0.5) * width);
+        o[3 * m + 1] = static_cast<float>((1 - grid.at_flat(m * stride + 1)) * height);
+    }
+    return out;
+}
+
+void GLKeelSensorItem::set_3d_marker(const NdArray& marker_pos) {
+    sensor_items::set_marker_positions(*marker, marker_pos);
+}
+
+std::shared_ptr<rova::DepthCamera> GLKeelSensorItem::create_depth_cam(
+    rova::HostView* view, std::array<int, 2> img_size) {
+    auto camera = rova::DepthCamera::create(
+        view, {.img_size = img_size,
+               .eye = {0, height / 2, 0},
+               .center = {0, height / 2, 1},
+               .up = {0, 1, 0},
+               .ortho_space = {-width / 2, width / 2, -height / 2, height / 2, -1, 1},
+               .frustum_visible = false,
+               .actual_depth = true});
+    // Not a top-level item of the view: it hangs on the gel and moves with the sensor.
+    if (view != nullptr) view->item_group.removeItem(camera);
+    _gel->addChildItem(camera);
+    return camera;
+}
+
+}  // namespace tavex
