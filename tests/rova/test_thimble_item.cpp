@@ -163,7 +163,6 @@ TEST(ThimbleItem, ForceAxesAreTheWarpedGelNormals) {
     const cv::Mat src = GLThimbleTipItem::rectify_src_grid();  // 5 x 4, (x, y)
     const double dx = 199.0 / 3, dy = 349.0 / 4;  // the regular grid's spacing
 
-    double worst = 0;
     for (int i = 1; i < 34; ++i)
         for (int j = 1; j < 19; ++j) {
             const double px = 10 * (19 - j) + 4.5, py = 10 * i + 4.5;
@@ -181,10 +180,8 @@ TEST(ThimbleItem, ForceAxesAreTheWarpedGelNormals) {
             const cv::Vec3f got = axes.at<cv::Vec3f>(i, j);
             const cv::Vec3d want = gel_normal(phi, theta);
             const double err = cv::norm(cv::Vec3d(got[0], got[1], got[2]) - want);
-            worst = std::max(worst, err);
             EXPECT_LT(err, 0.01) << i << "," << j;
         }
-    EXPECT_LT(worst, 0.01);
     // The border value of the warp never reaches the inner nodes: they are close to unit length.
     for (int i = 1; i < 34; ++i)
         for (int j = 1; j < 19; ++j)
