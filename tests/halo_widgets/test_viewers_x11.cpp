@@ -20,6 +20,8 @@
 #include "../support/test_support.h"
 #include "demoViewerFeed.h"
 #include "halo/GLHaloItem.h"
+#include "halo/GLKeelSensorItem.h"
+#include "halo/GLThimbleTipItem.h"
 #include "halo/widgets/widgets.h"
 #include "rova/items/GLArrowPlotItem.h"
 #include "rova/items/GLAxisItem.h"
@@ -86,6 +88,10 @@ std::string error_of(const std::function<void()>& fn) {
 // A point of the item's frame in its parent's.
 rova::Vec3d placed(const rova::GLGraphicsItem& item, rova::Vec3d p) { return item.transform() * p; }
 
+void expect_near(const rova::Vec3d& got, const rova::Vec3d& want) {
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(got[k], want[k], 1e-6) << k;
+}
+
 TEST_F(Viewers, TheSensorTypeChoosesAndPlacesTheModel) {
     // Halo: no 1-D texture, turned 22 degrees about y, then lifted by 1.3.
     ExampleView halo(of_type("Halo"), "x86_64");
@@ -104,6 +110,23 @@ TEST_F(Viewers, TheSensorTypeChoosesAndPlacesTheModel) {
     EXPECT_TRUE(itemb->_has1DTexture);
     EXPECT_EQ(placed(*itemb, {1, 2, 3}), (rova::Vec3d{1, 2, 3}));
 
+    // Pellix: the keel model turned 90 degrees about x, then about z, then moved by (1, 0, 2).
+    ExampleView keel(of_type("Pellix"), "x86_64");
+    auto keel_item = std::dynamic_pointer_cast<tavex::GLKeelSensorItem>(keel.halo_sensor->item());
+    ASSERT_TRUE(keel_item);
+    expect_near(placed(*keel_item, {1, 0, 0}), {1, 1, 2});
+    expect_near(placed(*keel_item, {0, 1, 0}), {1, 0, 3});
+
+    // Thimble: scaled by 1.5 in its own frame, turned 90 degrees about z, then y, lifted by 1.6.
+    ExampleView tip(of_type("Thimble"), "x86_64");
+    auto tip_item = std::dynamic_pointer_cast<tavex::GLThimbleTipItem>(tip.halo_sensor->item());
+    ASSERT_TRUE(tip_item);
+    expect_near(placed(*tip_item, {1, 0, 0}), {0, 1.5, 1.6});
+    expect_near(placed(*tip_item, {0, 0, 1}), {1.5, 0, 1.6});
+    // The thimble item maps no 2-D markers: the call fails and draws nothing.
+    EXPECT_THROW(tip.setMarkerUnorder(tavex::NdArray(tavex::DType::F32, {4, 2})),
+                 tavex::AttributeError);
+
     // Types of another folder: only the thimble test goes by name.
     tavex::testing::TempDir dir;
     for (const char* name : {"Gizmo", "MyThimble2", "Halo"}) std::ofstream(dir / name) << "";
@@ -117,9 +140,8 @@ TEST_F(Viewers, TheSensorTypeChoosesAndPlacesTheModel) {
                           Case{std::nullopt, "No sensor type None!"}}) {
         EXPECT_EQ(error_of([&] { ExampleView v(std::make_shared<TypeOnly>(c.type)); }), c.message);
     }
-    EXPECT_NE(error_of([&] { ExampleView v(std::make_shared<TypeOnly>(other.at("MyThimble2"))); })
-                  .find("GLThimbleTipItem"),
-              std::string::npos);
+    ExampleView named(std::make_shared<TypeOnly>(other.at("MyThimble2")));
+    EXPECT_TRUE(std::dynamic_pointer_cast<tavex::GLThimbleTipItem>(named.halo_sensor->item()));
 }
 
 // The view's items (drawing order goes by depth value, so compared as a set) and lights.
@@ -293,6 +315,25 @@ TEST_F(Viewers, TheHaloWidgetKeepsItsOwnBackgroundAndItsItemOrder) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&widget));
     const cv::Mat frame = widget.readImage().to_mat();
     EXPECT_EQ(frame.at<cv::Vec3b>(2, 2), cv::Vec3b(237, 237, 237));
+}
+
+TEST_F(Viewers, TheThimbleWidgetKeepsTheGivenBackgroundAndSharesItsLight) {
+    tavex::GLThimbleTipWidget white(nullptr, {.bg_color = {1, 1, 1, 1}});
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(white.bg_color[k], 1.0f);
+    tavex::GLThimbleTipWidget plain;
+    EXPECT_NEAR(plain.bg_color[0], 0.7, 1e-3);
+
+    EXPECT_EQ(plain.item_group.items().size(), 4u);
+    ASSERT_EQ(plain.grid->lights.size(), 1u);
+    EXPECT_EQ(plain.grid->lights[0], plain.light);  // the grid and the gel share the light
+    EXPECT_TRUE(holds(plain.light_group, plain.light));
+    // The grid lies 0.5 lower along y.
+    expect_near(placed(*plain.grid, {0, 0, 0}), {0, -0.5, 0});
+
+    white.resize(300, 300);
+    white.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&white));
+    EXPECT_EQ(white.readImage().to_mat().at<cv::Vec3b>(2, 2), cv::Vec3b(255, 255, 255));
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include "halo/GLHaloItem.h"
+#include "halo/GLKeelSensorItem.h"
+#include "halo/GLThimbleTipItem.h"
 #include "rova/items/GLArrowPlotItem.h"
 #include "rova/items/GLAxisItem.h"
 #include "rova/items/GLGridItem.h"
@@ -56,10 +58,13 @@ std::shared_ptr<rova::GLGridItem> floor_grid(double line_width, std::vector<doub
     return grid;
 }
 
-class HaloPort : public SensorItemPort {
+// The viewer's face of a sensor item. The keel item has no force preparation and the thimble
+// item no marker mapping: asking for them is an AttributeError, as asking the item would be.
+template <class Item, SensorItemPort::Kind K>
+class ItemPort : public SensorItemPort {
 public:
-    explicit HaloPort(std::shared_ptr<HaloSensorItem> item) : item_(std::move(item)) {}
-    Kind kind() const override { return Kind::Halo; }
+    explicit ItemPort(std::shared_ptr<Item> item) : item_(std::move(item)) {}
+    Kind kind() const override { return K; }
     std::shared_ptr<rova::GLGraphicsItem> item() const override { return item_; }
     void set_depth(const cv::Mat& depth) override { item_->set_depth(depth); }
     void set_3d_marker(const NdArray& marker) override { item_->set_3d_marker(marker); }
@@ -71,23 +76,34 @@ public:
         item_->set_force(force, {torque[0], torque[1], torque[2]});
     }
     NdArray get_3d_marker(const NdArray& grid) const override {
-        return item_->get_3d_marker(grid);
+        if constexpr (K == Kind::Thimble) {
+            (void)grid;
+            throw AttributeError("'GLThimbleTipItem' object has no attribute 'get_3d_marker'");
+        } else {
+            return item_->get_3d_marker(grid);
+        }
     }
     NdArray process_force_for_show(const NdArray& force) const override {
-        const NdArray f = force.astype(DType::F32);
-        const cv::Mat rows(static_cast<int>(f.size() / 3), 3, CV_32F, const_cast<void*>(f.data()));
-        const cv::Mat shown = item_->process_force_for_show(rows);
-        return NdArray::from_mat(shown.clone()).reshape({35, 20, 3});
+        if constexpr (K == Kind::Keel) {
+            (void)force;
+            throw AttributeError(
+                "'GLKeelSensorItem' object has no attribute 'process_force_for_show'");
+        } else {
+            const NdArray f = force.astype(DType::F32);
+            const cv::Mat rows(static_cast<int>(f.size() / 3), 3, CV_32F,
+                               const_cast<void*>(f.data()));
+            const cv::Mat shown = item_->process_force_for_show(rows);
+            return NdArray::from_mat(shown.clone()).reshape({35, 20, 3});
+        }
     }
 
 private:
-    std::shared_ptr<HaloSensorItem> item_;
+    std::shared_ptr<Item> item_;
 };
 
-[[noreturn]] void not_available(const std::string& item, const SensorType& type) {
-    throw RuntimeError("the " + item + " of " + type.to_string() +
-                       " is not available in this build of the kit");
-}
+using HaloPort = ItemPort<HaloSensorItem, SensorItemPort::Kind::Halo>;
+using KeelPort = ItemPort<GLKeelSensorItem, SensorItemPort::Kind::Keel>;
+using ThimblePort = ItemPort<GLThimbleTipItem, SensorItemPort::Kind::Thimble>;
 
 }  // namespace
 
@@ -100,13 +116,17 @@ std::unique_ptr<SensorItemPort> make_sensor_item(const std::optional<SensorType>
         return std::make_unique<HaloPort>(std::move(item));
     }
     if (type && *type == SensorType::from_name("Pellix")) {
-        not_available("keel sensor item (GLKeelSensorItem)", *type);
+        auto item = GLKeelSensorItem::create({light});
+        item->rotate(90, 1, 0, 0).rotate(90, 0, 0, 1).translate(1, 0, 2);
+        return std::make_unique<KeelPort>(std::move(item));
     }
     if (type && *type == SensorType::from_name("HaloB")) {
         return std::make_unique<HaloPort>(HaloSensorItem::create({light}));
     }
     if (type && type->name().find(SensorType::from_name("Thimble").name()) != std::string::npos) {
-        not_available("thimble sensor item (GLThimbleTipItem)", *type);
+        auto item = GLThimbleTipItem::create({light});
+        item->scale(1.5, 1.5, 1.5).rotate(90, 0, 0, 1).rotate(90, 0, 1, 0).translate(0, 0, 1.6);
+        return std::make_unique<ThimblePort>(std::move(item));
     }
     throw RuntimeError("No sensor type " + type_text + "!");
 }
@@ -240,6 +260,38 @@ GLHaloWidget::GLHaloWidget(QWidget* parent, const ViewWidgetOptions& options)
     addItem(grid);
     addItem(axis);
     addItem(sensor);
+}
+
+}  // namespace tavex
+
+namespace tavex {
+
+// ---------------------------------------------------------------------------------------------
+// Thimble widget
+
+GLThimbleTipWidget::GLThimbleTipWidget(QWidget* parent, const ViewWidgetOptions& options)
+    : rova::GLViewWidget(options.bg_color, parent) {
+    camera().set_vector6d({0.18, -0.725, -4.76, 11.8, -14.6, -3.5});
+    axis = rova::GLAxisItem::create({.size = rova::Vector3(3, 3, 3)});
+    ax_fixed = rova::GLAxisItem::create({.fix_to_corner = true});
+    light = rova::PointLight::create({.pos = {2, 3, 2},
+                                      .ambient = {0.5, 0.5, 0.5},
+                                      .diffuse = {0.6, 0.6, 0.6},
+                                      .specular = {0.14, 0.14, 0.14},
+                                      .visible = false,
+                                      .directional = true,
+                                      .render_shadow = false});
+    light->setShadow({-3, 3, -3, 3, -3, 3, 0.05});
+    // Components above 1 stay as they are: the grid rescales only values above 10.
+    grid = rova::GLGridItem::create({.size = {11, 11},
+                                     .spacing = {0.5, 0.5},
+                                     .color = rgba({0.78 * 2.0, 0.71 * 2.0, 0.6 * 2.0}),
+                                     .lineColor = rgba({0.4, 0.3, 0.2}),
+                                     .lineWidth = 1,
+                                     .lights = {light}});
+    grid->translate(0, -0.5, 0);
+    sensor = GLThimbleTipItem::create({light}, {.grid_size = {30, 40}});
+    addItems({sensor, axis, ax_fixed, grid});
 }
 
 }  // namespace tavex

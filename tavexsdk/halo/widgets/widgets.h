@@ -1,8 +1,8 @@
 // Ready-made 3-D views of the kit's sensors.
 //
-// ExampleView, the demo viewer: a live sensor shown as its 3-D model (chosen by the sensor's
-// type), fed every 10 ms by a callback of the application, with an optional panel of 2-D outputs
-// beside it.
+// ExampleView, the demo viewer: a live sensor shown as its 3-D model (halo, keel or thimble,
+// chosen by the sensor's type), fed every 10 ms by a callback of the application, with an
+// optional panel of 2-D outputs beside it.
 //
 //   auto view = std::make_unique<tavex::ExampleView>(sensor);
 //   auto& panel = view->create2d({OutputType::Depth});         // optional, before run()
@@ -56,6 +56,7 @@ class ImageViewItem;
 
 namespace tavex {
 
+class GLThimbleTipItem;
 class HaloSensorItem;
 class SensorAccess;
 
@@ -138,6 +139,19 @@ public:
     std::shared_ptr<rova::GLGridItem> grid;
     std::shared_ptr<rova::GLTextItem> text;
     std::shared_ptr<HaloSensorItem> sensor;
+};
+
+// The thimble model on a lit floor grid, with an axis at the origin and a corner axis. The
+// background is bg_color.
+class GLThimbleTipWidget : public rova::GLViewWidget {
+public:
+    explicit GLThimbleTipWidget(QWidget* parent = nullptr, const ViewWidgetOptions& options = {});
+
+    std::shared_ptr<rova::GLAxisItem> axis;
+    std::shared_ptr<rova::GLAxisItem> ax_fixed;
+    std::shared_ptr<rova::PointLight> light;
+    std::shared_ptr<rova::GLGridItem> grid;
+    std::shared_ptr<GLThimbleTipItem> sensor;
 };
 
 // Makes the sensor item of the demo viewer for a type (see ExampleView), lit by `light`, with
