@@ -67,7 +67,7 @@ std::shared_ptr<TypeOnly> of_type(const std::string& name) {
     return std::make_shared<TypeOnly>(SensorType::from_name(name));
 }
 
-class Viewers : public ::testing::Test {
+class SensorViewers : public ::testing::Test {
 protected:
     void SetUp() override {
         if (std::getenv("DISPLAY") == nullptr)
@@ -92,7 +92,7 @@ void expect_near(const rova::Vec3d& got, const rova::Vec3d& want) {
     for (int k = 0; k < 3; ++k) EXPECT_NEAR(got[k], want[k], 1e-6) << k;
 }
 
-TEST_F(Viewers, TheSensorTypeChoosesAndPlacesTheModel) {
+TEST_F(SensorViewers, TheSensorTypeChoosesAndPlacesTheModel) {
     // Halo: no 1-D texture, turned 22 degrees about y, then lifted by 1.3.
     ExampleView halo(of_type("Halo"), "x86_64");
     auto item = std::dynamic_pointer_cast<tavex::HaloSensorItem>(halo.halo_sensor->item());
@@ -150,7 +150,7 @@ bool holds(const rova::RenderGroup& group, const std::shared_ptr<rova::GLGraphic
     return std::find(items.begin(), items.end(), item) != items.end();
 }
 
-TEST_F(Viewers, TheSceneHoldsTitleGridAndAxisExceptOnArm) {
+TEST_F(SensorViewers, TheSceneHoldsTitleGridAndAxisExceptOnArm) {
     ExampleView pc(of_type("Halo"), "x86_64");
     EXPECT_EQ(pc.item_group.items().size(), 4u);
     for (const std::shared_ptr<rova::GLGraphicsItem>& item :
@@ -169,7 +169,7 @@ TEST_F(Viewers, TheSceneHoldsTitleGridAndAxisExceptOnArm) {
     EXPECT_TRUE(holds(arm.light_group, arm.light));
 }
 
-TEST_F(Viewers, TicksRunTheLatestCallbackAndAnErrorSkipsOnlyItsTick) {
+TEST_F(SensorViewers, TicksRunTheLatestCallbackAndAnErrorSkipsOnlyItsTick) {
     QApplication* app = rova::ensure_application();
     ExampleView view(of_type("HaloB"));
     EXPECT_EQ(view.app, app);  // the running application is reused
@@ -203,7 +203,7 @@ cv::Mat changed(const tavex::NdArray& a, const tavex::NdArray& b) {
     return grey > 8;
 }
 
-TEST_F(Viewers, AReplayedPressShowsTheGelTheForceArrowsAndTheSensorsImages) {
+TEST_F(SensorViewers, AReplayedPressShowsTheGelTheForceArrowsAndTheSensorsImages) {
     QApplication* app = rova::ensure_application();
     tavex::testing::TempDir dir;
     auto sensor = tavex::testing::open_halo_replay(dir.path() / "press.h5");
@@ -298,7 +298,7 @@ TEST_F(Viewers, AReplayedPressShowsTheGelTheForceArrowsAndTheSensorsImages) {
     EXPECT_GT(cv::countNonZero(arrows(near & cv::Rect(0, 0, w, h))), 0) << foot;
 }
 
-TEST_F(Viewers, TheHaloWidgetKeepsItsOwnBackgroundAndItsItemOrder) {
+TEST_F(SensorViewers, TheHaloWidgetKeepsItsOwnBackgroundAndHoldsItsItems) {
     tavex::GLHaloWidget widget(nullptr, {.bg_color = {1, 1, 1, 1}});
     for (int k = 0; k < 3; ++k) EXPECT_NEAR(widget.bg_color[k], 237 / 255.0, 1e-3);
     EXPECT_EQ(widget.item_group.items().size(), 4u);
@@ -317,7 +317,7 @@ TEST_F(Viewers, TheHaloWidgetKeepsItsOwnBackgroundAndItsItemOrder) {
     EXPECT_EQ(frame.at<cv::Vec3b>(2, 2), cv::Vec3b(237, 237, 237));
 }
 
-TEST_F(Viewers, TheThimbleWidgetKeepsTheGivenBackgroundAndSharesItsLight) {
+TEST_F(SensorViewers, TheThimbleWidgetKeepsTheGivenBackgroundAndSharesItsLight) {
     tavex::GLThimbleTipWidget white(nullptr, {.bg_color = {1, 1, 1, 1}});
     for (int k = 0; k < 4; ++k) EXPECT_EQ(white.bg_color[k], 1.0f);
     tavex::GLThimbleTipWidget plain;
