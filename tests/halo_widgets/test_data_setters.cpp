@@ -75,10 +75,12 @@ double at(const NdArray& a, int64_t cols, int64_t r, int64_t c, int k) {
 TEST(DemoSetters, MarkersAndMarkerFlowAreDrawnAtATenthOfThePositions) {
     FakeItem item(SensorItemPort::Kind::Halo);
     // A 2 x 3 grid of markers becomes six rows of three.
-    const NdArray grid = f32({2, 3, 3}, {10, 20, 30, 1, 2, 3, 0, 0, 0, -5, 5, 50, 4, 4, 4, 9, 8, 7});
+    const NdArray grid =
+        f32({2, 3, 3}, {10, 20, 30, 1, 2, 3, 0, 0, 0, -5, 5, 50, 4, 4, 4, 9, 8, 7});
     tavex::demo::set_marker(item, grid);
     ASSERT_EQ(item.marker_->shape(), (std::vector<int64_t>{6, 3}));
-    for (std::size_t i = 0; i < 18; ++i) EXPECT_NEAR(item.marker_->at_flat(i), grid.at_flat(i) / 10, 1e-6);
+    for (std::size_t i = 0; i < 18; ++i)
+        EXPECT_NEAR(item.marker_->at_flat(i), grid.at_flat(i) / 10, 1e-6);
 
     // Flow from identical positions: zero-length arrows, shapes kept, no colours passed.
     tavex::demo::set_marker_flow(item, grid, grid);
@@ -115,7 +117,8 @@ struct ForceFixture {
     NdArray mesh = zeros({35, 20, 3});
     ForceFixture() {
         for (int64_t i = 0; i < 35; ++i) {
-            for (int64_t j = 0; j < 20; ++j) mesh.ptr<float>()[3 * (i * 20 + j)] = float(i * 10 + j);
+            for (int64_t j = 0; j < 20; ++j)
+                mesh.ptr<float>()[3 * (i * 20 + j)] = float(i * 10 + j);
         }
         set(5, 5, {0.012f, 0, 0});  // length 0.012: 4 |f| = 0.048, below the 0.05 threshold
         set(6, 6, {0, 0.02f, 0});   // length 0.02: kept
@@ -153,8 +156,9 @@ TEST(DemoSetters, ForceFlowDrawsThePreparedFieldOnTheInnerNodesColouredByLength)
                           Case{7, 7, {2, 4, 6}, 4 * std::sqrt(14.0)}, Case{1, 1, {0, 0, 0}, 0}}) {
         const cv::Vec3d colour = tavex::cm::yellow_red(k.colour_value);
         for (int d = 0; d < 3; ++d) {
-            EXPECT_NEAR(at(*item.end_, 18, k.r - 1, k.c - 1, d) - at(*item.start_, 18, k.r - 1, k.c - 1, d),
-                        k.shift[d], 1e-6)
+            EXPECT_NEAR(
+                at(*item.end_, 18, k.r - 1, k.c - 1, d) - at(*item.start_, 18, k.r - 1, k.c - 1, d),
+                k.shift[d], 1e-6)
                 << k.r << "," << d;
             EXPECT_NEAR(at(*item.color_, 18, k.r - 1, k.c - 1, d), colour[d], 1e-6) << k.r;
         }

@@ -10,10 +10,10 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
-#include <algorithm>
 #include <numbers>
 
 #include "../support/halo_replay.h"
@@ -154,7 +154,8 @@ TEST_F(SensorViewers, TheSceneHoldsTitleGridAndAxisExceptOnArm) {
     ExampleView pc(of_type("Halo"), "x86_64");
     EXPECT_EQ(pc.item_group.items().size(), 4u);
     for (const std::shared_ptr<rova::GLGraphicsItem>& item :
-         {std::shared_ptr<rova::GLGraphicsItem>(pc.text), std::shared_ptr<rova::GLGraphicsItem>(pc.griditem),
+         {std::shared_ptr<rova::GLGraphicsItem>(pc.text),
+          std::shared_ptr<rova::GLGraphicsItem>(pc.griditem),
           std::shared_ptr<rova::GLGraphicsItem>(pc.axis), pc.halo_sensor->item()}) {
         EXPECT_TRUE(holds(pc.item_group, item));
     }
@@ -187,7 +188,7 @@ TEST_F(SensorViewers, TicksRunTheLatestCallbackAndAnErrorSkipsOnlyItsTick) {
     });
     tavex::testing::CoutCapture err(std::cerr);
     QTimer::singleShot(5000, &view, [app] { app->quit(); });  // a guard, should the ticks stop
-    view.run();  // returns when the loop ends
+    view.run();                                               // returns when the loop ends
     EXPECT_EQ(first, 0);
     EXPECT_EQ(second, 8);  // the ticks went on after the error
     EXPECT_NE(err.text().find("RuntimeError: boom"), std::string::npos);
@@ -303,8 +304,10 @@ TEST_F(SensorViewers, TheHaloWidgetKeepsItsOwnBackgroundAndHoldsItsItems) {
     for (int k = 0; k < 3; ++k) EXPECT_NEAR(widget.bg_color[k], 237 / 255.0, 1e-3);
     EXPECT_EQ(widget.item_group.items().size(), 4u);
     for (const std::shared_ptr<rova::GLGraphicsItem>& item :
-         {std::shared_ptr<rova::GLGraphicsItem>(widget.text), std::shared_ptr<rova::GLGraphicsItem>(widget.grid),
-          std::shared_ptr<rova::GLGraphicsItem>(widget.axis), std::shared_ptr<rova::GLGraphicsItem>(widget.sensor)}) {
+         {std::shared_ptr<rova::GLGraphicsItem>(widget.text),
+          std::shared_ptr<rova::GLGraphicsItem>(widget.grid),
+          std::shared_ptr<rova::GLGraphicsItem>(widget.axis),
+          std::shared_ptr<rova::GLGraphicsItem>(widget.sensor)}) {
         EXPECT_TRUE(holds(widget.item_group, item));
     }
     EXPECT_TRUE(widget.grid->lights.empty());

@@ -12,9 +12,9 @@ namespace tavex::demo {
 
 // The outputs one tick asks for, in this order.
 inline const std::vector<OutputType>& viewer_request() {
-    static const std::vector<OutputType> request{OutputType::Rectify,        OutputType::Depth,
-                                                 OutputType::Marker3D,       OutputType::Force,
-                                                 OutputType::ForceResultant, OutputType::Mesh3DInit};
+    static const std::vector<OutputType> request{
+        OutputType::Rectify, OutputType::Depth,          OutputType::Marker3D,
+        OutputType::Force,   OutputType::ForceResultant, OutputType::Mesh3DInit};
     return request;
 }
 

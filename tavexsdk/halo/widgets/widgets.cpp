@@ -141,7 +141,8 @@ ExampleView::ExampleView(std::shared_ptr<SensorAccess> sensor_, const std::strin
       app(rova::ensure_application()),
       sensor(std::move(sensor_)) {
     initUI(machine);
-    rova::toolbox::ToolBox::add_timer("timer", 10, [this] { onTimeout(); }, this);
+    rova::toolbox::ToolBox::add_timer(
+        "timer", 10, [this] { onTimeout(); }, this);
 }
 
 ExampleView::~ExampleView() = default;
@@ -227,7 +228,8 @@ ExampleView::View2d::View2d(const std::vector<OutputType>& types, QWidget* paren
 void ExampleView::View2d::setData(OutputType name, const cv::Mat& img) {
     const auto it = winlist.find(name);
     if (it == winlist.end()) throw KeyError(to_string(name));
-    if (it->second.isNull()) throw RuntimeError("the image view of " + to_string(name) + " is gone");
+    if (it->second.isNull())
+        throw RuntimeError("the image view of " + to_string(name) + " is gone");
     if (name != OutputType::Depth) {
         it->second->setData(img);
         return;

@@ -93,7 +93,8 @@ public:
     // type is a RuntimeError "No sensor type SensorType.<name>!" (or "... None!" without a
     // type). Only the sensor's type is read, now. `machine`: where "aarch64", the title, the floor
     // grid and the axis are left out of the scene.
-    explicit ExampleView(std::shared_ptr<SensorAccess> sensor, const std::string& machine = MACHINE());
+    explicit ExampleView(std::shared_ptr<SensorAccess> sensor,
+                         const std::string& machine = MACHINE());
     ~ExampleView() override;
 
     // Replaces the function every tick runs before it asks for a repaint.

@@ -13,7 +13,8 @@ int main() {
     try {
         QApplication* app = rova::ensure_application();
         tavex::GLHaloWidget widget;
-        tavex::tb::add_timer("timer", 30, [&widget] { widget.update(); }, &widget);
+        tavex::tb::add_timer(
+            "timer", 30, [&widget] { widget.update(); }, &widget);
         widget.show();
         return app->exec();
     } catch (const std::exception& e) {
