@@ -410,9 +410,9 @@ void QGelSlimWidget::setData(const cv::Mat& zmap, const std::optional<cv::Mat>& 
     cv::Mat depth;
     zmap.convertTo(depth, CV_32F);
     const int w = depth.cols;
+    if (w == 0) throw tavex::ZeroDivisionError("float division by zero");
     if (depth.rows > 400) cv::resize(depth, depth, cv::Size(480, 360), 0, 0, cv::INTER_NEAREST);
     cv::copyMakeBorder(depth, depth, 1, 1, 1, 1, cv::BORDER_CONSTANT, 0);
-    if (w == 0) throw tavex::ZeroDivisionError("float division by zero");
     const double s = model->gelslim_gel->_x_size / w;
     const cv::Mat pushed_in = depth * -1.0f;
     model->setDepth(NdArray::from_mat(pushed_in));
