@@ -102,23 +102,10 @@ std::shared_ptr<HaloSensorItem> HaloSensorItem::create(const Lights& lights,
         throw ValueError("the halo model " + model.string() +
                          " must hold the shell first and the gel sheet last");
     }
-    item->sensor_base->setPaintOrder({0});
-    item->sensor_base->getMaterial(0)->set_data(std::vector<double>{0.25, 0.25, 0.25},
-                                                std::vector<double>{0.25, 0.25, 0.25},
-                                                std::vector<double>{0.1, 0.1, 0.1}, 5.0, 0.6);
-    for (const auto& mesh : item->sensor_base->meshes) {
-        NdArray scaled = mesh->_vertexes->data().astype(DType::F32).clone();
-        float* p = scaled.ptr<float>();
-        for (std::size_t i = 0; i < scaled.size(); ++i) p[i] = static_cast<float>(p[i] / sf);
-        mesh->_vertexes->set_data(scaled);
-    }
+    sensor_items::prepare_shell(*item->sensor_base, sf);
 
     item->_gel_texture = std::make_shared<rova::Texture2D>();
-    item->_gel_material =
-        std::make_shared<rova::Material>(rova::MaterialOptions{.ambient = {0.45, 0.45, 0.45},
-                                                               .diffuse = {0.9, 0.9, 0.9},
-                                                               .specular = {0.1, 0.1, 0.1},
-                                                               .shininess = 5});
+    item->_gel_material = sensor_items::gel_material();
     item->_gel_mesh = item->sensor_base->meshes.back();
     item->sensor_base->meshes.pop_back();
     // The vertices as scaled once above: the grid's thresholds are scaled once too.
@@ -132,12 +119,7 @@ std::shared_ptr<HaloSensorItem> HaloSensorItem::create(const Lights& lights,
                                                  .parentItem = item});
     item->sensor_gel->setMaterial(item->_gel_material);
 
-    auto parts = sensor_items::add_marker_and_arrows(item, lights);
-    item->marker = std::move(parts.marker);
-    item->light1 = std::move(parts.light1);
-    item->arrow_plot = std::move(parts.arrow_plot);
-    item->torque_plot = std::move(parts.torque_plot);
-    item->force_plot = std::move(parts.force_plot);
+    sensor_items::add_marker_and_arrows_to(item, lights);
 
     // One gel normal per force-field row: rows spread evenly over the profile, truncated.
     const int n = item->_right_normals.rows;
@@ -250,12 +232,6 @@ void HaloSensorItem::_calc_gel_mesh_grid(const cv::Mat& gel_mesh_vert) {
     const cv::Mat indices = halo_items::surface_indices(n_rows - 1, n_cols - 1);
     const cv::Mat normals = compute_normals(vertices, indices);
 
-    cv::Mat uv(n_rows * n_cols, 2, CV_32F);
-    for (int r = 0; r < n_rows; ++r)
-        for (int c = 0; c < n_cols; ++c) {
-            uv.at<float>(r * n_cols + c, 0) = static_cast<float>(1.0 - double(c) / (n_cols - 1));
-            uv.at<float>(r * n_cols + c, 1) = static_cast<float>(double(r) / (n_rows - 1));
-        }
     cv::Mat right_normals(n_rows, 3, CV_32F);
     for (int r = 0; r < n_rows; ++r) normals.row(r * n_cols).copyTo(right_normals.row(r));
     const cv::Mat neighbors = make_neighbors(vertices, indices);
@@ -269,7 +245,7 @@ void HaloSensorItem::_calc_gel_mesh_grid(const cv::Mat& gel_mesh_vert) {
     _right_vertices = right;
     _right_normals = right_normals;
     _neighbors = neighbors;
-    write_rows(*_gel_mesh->_texcoords, uv);
+    write_rows(*_gel_mesh->_texcoords, sensor_items::gel_texcoords(n_rows, n_cols));
 }
 
 void HaloSensorItem::set_depth(const cv::Mat& depth) {
@@ -306,17 +282,6 @@ void HaloSensorItem::set_3d_marker(const NdArray& marker_pos) {
 }
 
 NdArray HaloSensorItem::get_3d_marker(const NdArray& grid) const {
-    const std::vector<int64_t> in_shape = grid.shape();
-    if (in_shape.empty() || in_shape.back() < 2) {
-        throw ValueError("marker positions need at least two values on the last axis");
-    }
-    const int64_t width = in_shape.back();
-    const int64_t count = static_cast<int64_t>(grid.size()) / width;
-    std::vector<int64_t> out_shape = in_shape;
-    out_shape.back() = 3;
-    NdArray out(DType::F32, out_shape);
-    float* o = out.ptr<float>();
-
     const int n_rows = _right_vertices.rows;
     std::vector<double> profile;
     for (double v : linspace(0, 1, n_rows)) profile.push_back(static_cast<float>(v));
@@ -324,13 +289,11 @@ NdArray HaloSensorItem::get_3d_marker(const NdArray& grid) const {
     for (int r = 0; r < n_rows; ++r)
         for (int k = 0; k < 3; ++k) column[k].push_back(_right_vertices.at<float>(r, k));
 
-    for (int64_t m = 0; m < count; ++m) {
-        const double px = grid.at_flat(m * width), py = grid.at_flat(m * width + 1);
+    return sensor_items::marker_points(grid, [&](double px, double py, float* o) {
         for (int k = 0; k < 3; ++k)
-            o[3 * m + k] = static_cast<float>(halo_items::interp(py, profile, column[k]));
-        o[3 * m + 1] = static_cast<float>(o[3 * m + 1] * (2 * px - 1));
-    }
-    return out;
+            o[k] = static_cast<float>(halo_items::interp(py, profile, column[k]));
+        o[1] = static_cast<float>(o[1] * (2 * px - 1));
+    });
 }
 
 std::pair<NdArray, NdArray> HaloSensorItem::get_texture() const {

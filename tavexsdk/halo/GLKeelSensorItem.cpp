@@ -39,27 +39,10 @@ std::shared_ptr<GLKeelSensorItem> GLKeelSensorItem::create(const Lights& lights,
     item->sensor_base->rotate(90, 1, 0, 0);
     item->sensor_base->rotate(90, 0, 0, 1);
     item->sensor_base->translate(0, -1.32, -2.2);
-    item->sensor_base->setPaintOrder({0});
-    // A material of its own: model meshes may share one, and only the shell is translucent.
-    item->sensor_base->setMaterial(
-        0, std::make_shared<rova::Material>(rova::MaterialOptions{.ambient = {0.25, 0.25, 0.25},
-                                                                  .diffuse = {0.25, 0.25, 0.25},
-                                                                  .specular = {0.1, 0.1, 0.1},
-                                                                  .shininess = 5,
-                                                                  .opacity = 0.6}));
-    for (const auto& mesh : item->sensor_base->meshes) {
-        NdArray scaled = mesh->_vertexes->data().astype(DType::F32).clone();
-        float* p = scaled.ptr<float>();
-        for (std::size_t i = 0; i < scaled.size(); ++i) p[i] = static_cast<float>(p[i] / sf);
-        mesh->_vertexes->set_data(scaled);
-    }
+    sensor_items::prepare_shell(*item->sensor_base, sf);
 
     item->_gel_texture = std::make_shared<rova::Texture2D>();
-    item->_gel_material =
-        std::make_shared<rova::Material>(rova::MaterialOptions{.ambient = {0.45, 0.45, 0.45},
-                                                               .diffuse = {0.9, 0.9, 0.9},
-                                                               .specular = {0.1, 0.1, 0.1},
-                                                               .shininess = 5});
+    item->_gel_material = sensor_items::gel_material();
     const int ncols = item->_grid_size[0], nrows = item->_grid_size[1];
     item->_gel = rova::experimental::GLSurfMeshItem::create(
         {nrows, ncols}, {-w / 2, w / 2}, {h + 0.1, 0.1},
@@ -67,21 +50,10 @@ std::shared_ptr<GLKeelSensorItem> GLKeelSensorItem::create(const Lights& lights,
          .parentItem = item});
 
     // u from 1 at the -x edge to 0 at the +x edge, v from 0 on the first row to 1 on the last.
-    cv::Mat uv(nrows * ncols, 2, CV_32F);
-    for (int r = 0; r < nrows; ++r)
-        for (int c = 0; c < ncols; ++c) {
-            float* t = uv.ptr<float>(r * ncols + c);
-            t[0] = static_cast<float>(1.0 - static_cast<double>(c) / (ncols - 1));
-            t[1] = static_cast<float>(static_cast<double>(r) / (nrows - 1));
-        }
-    item->_gel->mesh_item->_mesh->_texcoords->set_data(NdArray::from_mat(uv));
+    item->_gel->mesh_item->_mesh->_texcoords->set_data(
+        NdArray::from_mat(sensor_items::gel_texcoords(nrows, ncols)));
 
-    auto parts = sensor_items::add_marker_and_arrows(item, lights);
-    item->marker = std::move(parts.marker);
-    item->light1 = std::move(parts.light1);
-    item->arrow_plot = std::move(parts.arrow_plot);
-    item->torque_plot = std::move(parts.torque_plot);
-    item->force_plot = std::move(parts.force_plot);
+    sensor_items::add_marker_and_arrows_to(item, lights);
     item->torque_plot->setVisible(false);
     item->force_plot->setVisible(false);
     return item;
@@ -144,21 +116,11 @@ void GLKeelSensorItem::set_3d_arrow(const std::optional<NdArray>& start_pos,
 }
 
 NdArray GLKeelSensorItem::get_3d_marker(const NdArray& grid) const {
-    const std::vector<int64_t>& in_shape = grid.shape();
-    if (in_shape.empty() || in_shape.back() < 2) {
-        throw ValueError("marker positions need at least two values on the last axis");
-    }
-    const int64_t stride = in_shape.back();
-    const int64_t count = static_cast<int64_t>(grid.size()) / stride;
-    std::vector<int64_t> out_shape = in_shape;
-    out_shape.back() = 3;
-    NdArray out(DType::F32, out_shape);
-    float* o = out.ptr<float>();
-    for (int64_t m = 0; m < count; ++m) {
-        o[3 * m] = static_cast<float>((grid.at_flat(m * stride) - 0.5) * width);
-        o[3 * m + 1] = static_cast<float>((1 - grid.at_flat(m * stride + 1)) * height);
-    }
-    return out;
+    return sensor_items::marker_points(grid, [&](double u, double v, float* o) {
+        o[0] = static_cast<float>((u - 0.5) * width);
+        o[1] = static_cast<float>((1 - v) * height);
+        o[2] = 0;
+    });
 }
 
 void GLKeelSensorItem::set_3d_marker(const NdArray& marker_pos) {

@@ -1,5 +1,6 @@
 #include "halo/GLSensorParts.h"
 
+#include "rova/items/Buffer.h"
 #include "utils/errors.h"
 
 namespace tavex::sensor_items {
@@ -41,6 +42,58 @@ MarkerAndArrows add_marker_and_arrows(const std::shared_ptr<rova::GLGraphicsItem
                                                       .lights = {parts.light1},
                                                       .parentItem = item});
     return parts;
+}
+
+void prepare_shell(rova::GLModelItem& shell, double scale_factor) {
+    shell.setPaintOrder({0});
+    shell.setMaterial(0, std::make_shared<rova::Material>(
+                             rova::MaterialOptions{.ambient = {0.25, 0.25, 0.25},
+                                                   .diffuse = {0.25, 0.25, 0.25},
+                                                   .specular = {0.1, 0.1, 0.1},
+                                                   .shininess = 5,
+                                                   .opacity = 0.6}));
+    for (const auto& mesh : shell.meshes) {
+        NdArray scaled = mesh->_vertexes->data().astype(DType::F32).clone();
+        float* p = scaled.ptr<float>();
+        for (std::size_t i = 0; i < scaled.size(); ++i)
+            p[i] = static_cast<float>(p[i] / scale_factor);
+        mesh->_vertexes->set_data(scaled);
+    }
+}
+
+std::shared_ptr<rova::Material> gel_material() {
+    return std::make_shared<rova::Material>(rova::MaterialOptions{.ambient = {0.45, 0.45, 0.45},
+                                                                  .diffuse = {0.9, 0.9, 0.9},
+                                                                  .specular = {0.1, 0.1, 0.1},
+                                                                  .shininess = 5});
+}
+
+cv::Mat gel_texcoords(int nrows, int ncols) {
+    cv::Mat uv(nrows * ncols, 2, CV_32F);
+    for (int r = 0; r < nrows; ++r)
+        for (int c = 0; c < ncols; ++c) {
+            float* t = uv.ptr<float>(r * ncols + c);
+            t[0] = static_cast<float>(1.0 - static_cast<double>(c) / (ncols - 1));
+            t[1] = static_cast<float>(static_cast<double>(r) / (nrows - 1));
+        }
+    return uv;
+}
+
+NdArray marker_points(const NdArray& grid,
+                      const std::function<void(double u, double v, float* xyz)>& point) {
+    const std::vector<int64_t>& in_shape = grid.shape();
+    if (in_shape.empty() || in_shape.back() < 2) {
+        throw ValueError("marker positions need at least two values on the last axis");
+    }
+    const int64_t stride = in_shape.back();
+    const int64_t count = static_cast<int64_t>(grid.size()) / stride;
+    std::vector<int64_t> out_shape = in_shape;
+    out_shape.back() = 3;
+    NdArray out(DType::F32, out_shape);
+    float* o = out.ptr<float>();
+    for (int64_t m = 0; m < count; ++m)
+        point(grid.at_flat(m * stride), grid.at_flat(m * stride + 1), o + 3 * m);
+    return out;
 }
 
 void set_marker_positions(rova::GLInstancedMeshItem& marker, const NdArray& positions) {

@@ -5,6 +5,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "rova/items/GLArrowPlotItem.h"
 #include "rova/items/GLCircularArrowItem.h"
 #include "rova/items/GLInstancedMeshItem.h"
+#include "rova/items/GLModelItem.h"
 #include "rova/items/MeshData.h"
 #include "rova/items/light.h"
 #include "rova/items/texture.h"
@@ -33,6 +35,34 @@ struct MarkerAndArrows {
 // and the force arrow (all empty, red, lit by light1 only).
 MarkerAndArrows add_marker_and_arrows(const std::shared_ptr<rova::GLGraphicsItem>& item,
                                       const std::vector<std::shared_ptr<rova::PointLight>>& lights);
+
+// Fills the item's marker, light1, arrow_plot, torque_plot and force_plot that way.
+template <class Item>
+void add_marker_and_arrows_to(const std::shared_ptr<Item>& item,
+                              const std::vector<std::shared_ptr<rova::PointLight>>& lights) {
+    MarkerAndArrows parts = add_marker_and_arrows(item, lights);
+    item->marker = std::move(parts.marker);
+    item->light1 = std::move(parts.light1);
+    item->arrow_plot = std::move(parts.arrow_plot);
+    item->torque_plot = std::move(parts.torque_plot);
+    item->force_plot = std::move(parts.force_plot);
+}
+
+// The shell model as the items show it: only mesh 0 drawn, with a translucent grey material of
+// its own (model meshes may share one), and every mesh's vertices divided by `scale_factor`.
+void prepare_shell(rova::GLModelItem& shell, double scale_factor);
+
+// The gel's material: light grey, slightly shiny, opaque, without texture.
+std::shared_ptr<rova::Material> gel_material();
+
+// Texture coordinates of a gel grid of nrows x ncols vertices (row-major), float32
+// (nrows ncols, 2): u = 1 - c / (ncols - 1), v = r / (nrows - 1).
+cv::Mat gel_texcoords(int nrows, int ncols);
+
+// Normalised image positions (..., >= 2 values on the last axis; ValueError otherwise) to gel
+// points (..., 3) float32: `point` gets (u, v) of each position and writes its three values.
+NdArray marker_points(const NdArray& grid,
+                      const std::function<void(double u, double v, float* xyz)>& point);
 
 // One sphere per marker: any array of 3n values (ValueError otherwise); earlier ones replaced.
 void set_marker_positions(rova::GLInstancedMeshItem& marker, const NdArray& positions);

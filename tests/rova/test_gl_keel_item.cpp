@@ -51,6 +51,16 @@ cv::Mat gel_vertices(const tavex::GLKeelSensorItem& keel) {
     return d.to_mat().reshape(1, static_cast<int>(d.shape()[0])).clone();
 }
 
+// An orthographic camera on the gel's middle, at z = eye_z looking at the gel, +y up; near 1 and
+// far 20 from the eye.
+std::shared_ptr<rova::Camera> gel_camera(double eye_z) {
+    return rova::Camera::create({.eye = {0, 1.557, eye_z},
+                                 .center = {0, 1.557, 0},
+                                 .ortho_space = {-1, 1, -1.6, 1.6, 1, 20},
+                                 .proj_type = "ortho",
+                                 .near_far_wrt_distance = false});
+}
+
 TEST_F(KeelGL, ReplayedPressSinksTheGelWhereTheDepthCameraSeesIt) {
     tavex::testing::TempDir dir;
     auto sensor = open_keel_replay(dir.path());
@@ -103,11 +113,7 @@ TEST_F(KeelGL, ReplayedPressSinksTheGelWhereTheDepthCameraSeesIt) {
     EXPECT_LT(v.at<float>(deepest, 2), -dmax / 6 * 0.8);
 
     // Drawn from above: the frame draws without GL errors and the lit gel covers the centre.
-    auto camera = rova::Camera::create({.eye = {0, 1.557, 10},
-                                        .center = {0, 1.557, 0},
-                                        .ortho_space = {-1, 1, -1.6, 1.6, 1, 20},
-                                        .proj_type = "ortho",
-                                        .near_far_wrt_distance = false});
+    auto camera = gel_camera(10);
     auto& fbo = target(64, 64);
     glClearColor(0, 0, 0, 1);
     glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
@@ -152,11 +158,7 @@ TEST_F(KeelGL, ImageLiesOnTheGelAsTheDepthMapDoes) {
 
     // Seen from below (looking along +z with +y up, like the depth camera) the quadrant is at
     // the top left, and so is the dip.
-    auto camera = rova::Camera::create({.eye = {0, 1.557, -10},
-                                        .center = {0, 1.557, 0},
-                                        .ortho_space = {-1, 1, -1.6, 1.6, 1, 20},
-                                        .proj_type = "ortho",
-                                        .near_far_wrt_distance = false});
+    auto camera = gel_camera(-10);
     auto& fbo = target(64, 64);
     glClearColor(0, 0, 0, 1);
     glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
