@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps configure build test format-check demo clean
+.PHONY: deps configure build test format-check demo viewer clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -24,6 +24,10 @@ DEMO_OUT ?= out/demo
 demo: build
 	$(BUILD)/tools/demo/tavex_demo --recording $(BUILD)/package/samples/sample_recording.h5 \
 		--out $(DEMO_OUT)
+
+# The live viewer on the same recording: a window, so it needs a display (DISPLAY set).
+viewer: build
+	$(BUILD)/tools/demo/tavex_demo_viewer --recording $(BUILD)/package/samples/sample_recording.h5
 
 format-check:
 	bash scripts/check-format.sh

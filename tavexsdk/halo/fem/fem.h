@@ -256,6 +256,9 @@ public:
                                          const std::optional<cv::Size>& grid_size = {});
     // The built-in source grid (5 x 4, (x, y) in a 400 x 700 frame), CV_64FC2.
     static cv::Mat default_rectify_src_grid();
+    // The rest gel depth map of a .npy file: a 2-D array of finite numbers as float32; anything
+    // else is a DecodeError naming the file.
+    static cv::Mat read_rest_depth_map(const std::filesystem::path& path);
 
     const std::pair<int, int>& marker_shape() const { return marker_shape_; }
     const std::filesystem::path& fem_path() const { return fem_path_; }

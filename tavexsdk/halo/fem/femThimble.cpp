@@ -14,7 +14,24 @@ namespace tavex::fem {
 
 namespace {
 
-cv::Mat read_depth_map(const std::filesystem::path& path) {
+// Unit differences to the next column (or row); the last one copies the one before it.
+cv::Mat unit_steps(const cv::Mat& vert, bool along_columns) {
+    const int R = vert.rows, C = vert.cols;
+    cv::Mat out(R, C, CV_32FC3);
+    for (int i = 0; i < R; ++i)
+        for (int j = 0; j < C; ++j) {
+            const int a = along_columns ? std::min(j, C - 2) : std::min(i, R - 2);
+            const cv::Vec3f d = along_columns
+                                    ? vert.at<cv::Vec3f>(i, a + 1) - vert.at<cv::Vec3f>(i, a)
+                                    : vert.at<cv::Vec3f>(a + 1, j) - vert.at<cv::Vec3f>(a, j);
+            out.at<cv::Vec3f>(i, j) = d / static_cast<float>(cv::norm(d));
+        }
+    return out;
+}
+
+}  // namespace
+
+cv::Mat ThimbleFemModel::read_rest_depth_map(const std::filesystem::path& path) {
     NdArray a;
     try {
         a = npy_load(path);
@@ -33,23 +50,6 @@ cv::Mat read_depth_map(const std::filesystem::path& path) {
             throw DecodeError(path.string() + ": the rest gel depth map holds non-finite values");
     return m;
 }
-
-// Unit differences to the next column (or row); the last one copies the one before it.
-cv::Mat unit_steps(const cv::Mat& vert, bool along_columns) {
-    const int R = vert.rows, C = vert.cols;
-    cv::Mat out(R, C, CV_32FC3);
-    for (int i = 0; i < R; ++i)
-        for (int j = 0; j < C; ++j) {
-            const int a = along_columns ? std::min(j, C - 2) : std::min(i, R - 2);
-            const cv::Vec3f d = along_columns
-                                    ? vert.at<cv::Vec3f>(i, a + 1) - vert.at<cv::Vec3f>(i, a)
-                                    : vert.at<cv::Vec3f>(a + 1, j) - vert.at<cv::Vec3f>(a, j);
-            out.at<cv::Vec3f>(i, j) = d / static_cast<float>(cv::norm(d));
-        }
-    return out;
-}
-
-}  // namespace
 
 void ThimbleFemModel::setup(const std::filesystem::path& fem_path, const cv::Mat& grid_init,
                             cv::Size grid_coord_size) {
@@ -76,7 +76,7 @@ cv::Mat ThimbleFemModel::default_rectify_src_grid() {
 
 std::array<cv::Mat, 4> ThimbleFemModel::get_mesh_data(
     const std::optional<cv::Mat>& rectify_src_grid, const std::optional<cv::Size>& grid_size) {
-    const cv::Mat zmap = read_depth_map(fem_path_);
+    const cv::Mat zmap = read_rest_depth_map(fem_path_);
     const cv::Size gs = grid_size.value_or(cv::Size(100, 175));
     const EllipseRestGeometry geo = ellipse_rest_geometry({1.1, 1.8}, {0.0, CV_PI / 2}, gs, zmap);
 

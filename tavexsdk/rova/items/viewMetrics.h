@@ -36,7 +36,21 @@ protected:
     }
 };
 
-// The metrics of `view`: RuntimeError when there is no view, AttributeError when it offers none.
-const ViewMetrics& viewMetrics(const HostView* view);
+// The metrics of `view`: its own ViewMetrics operations when it derives from ViewMetrics, else
+// the size operations every HostView declares (the Qt views implement those; the others answer
+// AttributeError). RuntimeError when there is no view.
+class HostViewMetrics final : public ViewMetrics {
+public:
+    explicit HostViewMetrics(const HostView* view);
+    double deviceRatio() const override;
+    int deviceWidth() const override;
+    int deviceHeight() const override;
+    double pixelSize(const Vec3d& pos) const override;
+
+private:
+    const HostView* view_;
+    const ViewMetrics* own_;
+};
+HostViewMetrics viewMetrics(const HostView* view);
 
 }  // namespace rova
