@@ -137,13 +137,7 @@ void HaloSensorItem::toggle_ft_plot_visible(bool show) {
 }
 
 cv::Mat HaloSensorItem::process_force_for_show(const cv::Mat& force) const {
-    if (force.total() * force.channels() != static_cast<std::size_t>(kForceRows * kForceCols * 3)) {
-        throw ValueError("the force field must hold 35 x 20 x 3 values");
-    }
-    cv::Mat f;
-    (force.isContinuous() ? force : force.clone())
-        .reshape(1, kForceRows * kForceCols)
-        .convertTo(f, CV_32F);
+    const cv::Mat f = sensor_items::force_field_rows(force, kForceRows, kForceCols);
     cv::Mat out(kForceRows, kForceCols, CV_32FC3);
     float* o = out.ptr<float>();
     for (int r = 0; r < kForceRows; ++r) {

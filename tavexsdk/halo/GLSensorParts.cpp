@@ -6,7 +6,8 @@
 namespace tavex::sensor_items {
 
 MarkerAndArrows add_marker_and_arrows(const std::shared_ptr<rova::GLGraphicsItem>& item,
-                                      const std::vector<std::shared_ptr<rova::PointLight>>& lights) {
+                                      const std::vector<std::shared_ptr<rova::PointLight>>& lights,
+                                      MotionArrowSize motion_arrows) {
     MarkerAndArrows parts;
     const rova::MeshArrays ball = rova::sphere(0.02, 8, 8, true);
     auto ball_mesh = std::make_shared<rova::Mesh>(
@@ -25,8 +26,8 @@ MarkerAndArrows add_marker_and_arrows(const std::shared_ptr<rova::GLGraphicsItem
                                              .directional = true,
                                              .render_shadow = false});
     const NdArray red = color3({1.0, 0.2, 0.2});
-    parts.arrow_plot = rova::GLArrowMeshItem::create({.tip_size = {0.02, 0.022},
-                                                      .width = 0.012,
+    parts.arrow_plot = rova::GLArrowMeshItem::create({.tip_size = motion_arrows.tip_size,
+                                                      .width = motion_arrows.width,
                                                       .color = red,
                                                       .lights = {parts.light1},
                                                       .parentItem = item});
@@ -46,12 +47,7 @@ MarkerAndArrows add_marker_and_arrows(const std::shared_ptr<rova::GLGraphicsItem
 
 void prepare_shell(rova::GLModelItem& shell, double scale_factor) {
     shell.setPaintOrder({0});
-    shell.setMaterial(0, std::make_shared<rova::Material>(
-                             rova::MaterialOptions{.ambient = {0.25, 0.25, 0.25},
-                                                   .diffuse = {0.25, 0.25, 0.25},
-                                                   .specular = {0.1, 0.1, 0.1},
-                                                   .shininess = 5,
-                                                   .opacity = 0.6}));
+    shell.setMaterial(0, shell_material());
     for (const auto& mesh : shell.meshes) {
         NdArray scaled = mesh->_vertexes->data().astype(DType::F32).clone();
         float* p = scaled.ptr<float>();
@@ -59,6 +55,24 @@ void prepare_shell(rova::GLModelItem& shell, double scale_factor) {
             p[i] = static_cast<float>(p[i] / scale_factor);
         mesh->_vertexes->set_data(scaled);
     }
+}
+
+std::shared_ptr<rova::Material> shell_material() {
+    return std::make_shared<rova::Material>(rova::MaterialOptions{.ambient = {0.25, 0.25, 0.25},
+                                                                  .diffuse = {0.25, 0.25, 0.25},
+                                                                  .specular = {0.1, 0.1, 0.1},
+                                                                  .shininess = 5,
+                                                                  .opacity = 0.6});
+}
+
+cv::Mat force_field_rows(const cv::Mat& force, int rows, int cols) {
+    if (force.total() * force.channels() != static_cast<std::size_t>(rows * cols * 3)) {
+        throw ValueError("the force field must hold " + std::to_string(rows) + " x " +
+                         std::to_string(cols) + " x 3 values");
+    }
+    cv::Mat f;
+    (force.isContinuous() ? force : force.clone()).reshape(1, rows * cols).convertTo(f, CV_32F);
+    return f;
 }
 
 std::shared_ptr<rova::Material> gel_material() {

@@ -5,6 +5,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -30,17 +31,25 @@ struct MarkerAndArrows {
     std::shared_ptr<rova::GLArrowMeshItem> force_plot;
 };
 
+// Size of the marker-motion arrows: smaller models want thinner ones.
+struct MotionArrowSize {
+    std::array<double, 2> tip_size{0.02, 0.022};
+    double width = 0.012;
+};
+
 // Adds, as children of `item` in this order: the marker spheres (radius 0.02, lit by `lights`,
 // depth value 2 so that they are drawn after the arrows), the marker-motion arrows, the torque arc
 // and the force arrow (all empty, red, lit by light1 only).
 MarkerAndArrows add_marker_and_arrows(const std::shared_ptr<rova::GLGraphicsItem>& item,
-                                      const std::vector<std::shared_ptr<rova::PointLight>>& lights);
+                                      const std::vector<std::shared_ptr<rova::PointLight>>& lights,
+                                      MotionArrowSize motion_arrows = {});
 
 // Fills the item's marker, light1, arrow_plot, torque_plot and force_plot that way.
 template <class Item>
 void add_marker_and_arrows_to(const std::shared_ptr<Item>& item,
-                              const std::vector<std::shared_ptr<rova::PointLight>>& lights) {
-    MarkerAndArrows parts = add_marker_and_arrows(item, lights);
+                              const std::vector<std::shared_ptr<rova::PointLight>>& lights,
+                              MotionArrowSize motion_arrows = {}) {
+    MarkerAndArrows parts = add_marker_and_arrows(item, lights, motion_arrows);
     item->marker = std::move(parts.marker);
     item->light1 = std::move(parts.light1);
     item->arrow_plot = std::move(parts.arrow_plot);
@@ -51,6 +60,13 @@ void add_marker_and_arrows_to(const std::shared_ptr<Item>& item,
 // The shell model as the items show it: only mesh 0 drawn, with a translucent grey material of
 // its own (model meshes may share one), and every mesh's vertices divided by `scale_factor`.
 void prepare_shell(rova::GLModelItem& shell, double scale_factor);
+
+// The shell's translucent grey material, a new one per call.
+std::shared_ptr<rova::Material> shell_material();
+
+// A force field of rows x cols x 3 values (ValueError otherwise) as float32 (rows*cols, 3), one
+// node per row; the caller's array is never written.
+cv::Mat force_field_rows(const cv::Mat& force, int rows, int cols);
 
 // The gel's material: light grey, slightly shiny, opaque, without texture.
 std::shared_ptr<rova::Material> gel_material();

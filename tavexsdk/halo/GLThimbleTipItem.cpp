@@ -6,6 +6,7 @@
 
 #include <cmath>
 
+#include "halo/GLSensorParts.h"
 #include "halo/fem/fem.h"
 #include "halo/transforms.h"
 #include "rova/items/Buffer.h"
@@ -21,11 +22,6 @@ namespace {
 
 constexpr int kForceRows = 35, kForceCols = 20;
 const cv::Size kLayout(200, 350);  // the rectified sensor layout and the gel texture, (w, h)
-
-NdArray color3(const cv::Vec3d& c) {
-    return NdArray::from_vector<float>(
-        {3}, {static_cast<float>(c[0]), static_cast<float>(c[1]), static_cast<float>(c[2])});
-}
 
 }  // namespace
 
@@ -75,11 +71,7 @@ std::shared_ptr<GLThimbleTipItem> GLThimbleTipItem::create(const Lights& lights,
     item->_gel_texture = std::make_shared<rova::Texture2D>(
         rova::TextureSource{},
         rova::Texture2DOptions{.wrap_s = GL_CLAMP_TO_BORDER, .wrap_t = GL_CLAMP_TO_BORDER});
-    item->_gel_material =
-        std::make_shared<rova::Material>(rova::MaterialOptions{.ambient = {0.45, 0.45, 0.45},
-                                                               .diffuse = {0.9, 0.9, 0.9},
-                                                               .specular = {0.1, 0.1, 0.1},
-                                                               .shininess = 5});
+    item->_gel_material = sensor_items::gel_material();
     item->gel_mesh_data->setMaterial(item->_gel_material);
     item->set_uv_range(options.uv_range);
 
@@ -89,50 +81,14 @@ std::shared_ptr<GLThimbleTipItem> GLThimbleTipItem::create(const Lights& lights,
     item->base->rotate(90, 0, 0, 1);
     if (item->base->meshes.empty())
         throw ValueError("the thimble shell model holds no mesh to give the shell material");
-    item->base->setMaterial(
-        0, std::make_shared<rova::Material>(rova::MaterialOptions{.ambient = {0.25, 0.25, 0.25},
-                                                                  .diffuse = {0.25, 0.25, 0.25},
-                                                                  .specular = {0.1, 0.1, 0.1},
-                                                                  .shininess = 5,
-                                                                  .opacity = 0.6}));
+    item->base->setMaterial(0, sensor_items::shell_material());
 
     item->rectify = std::make_unique<Rectify2>(
         kLayout, rectify_src_grid(), kLayout,
         Rectify2Options{.border_value = cv::Scalar(110, 110, 110), .is_inverse = true});
 
-    const rova::MeshArrays ball = rova::sphere(0.02, 8, 8, true);
-    auto ball_mesh = std::make_shared<rova::Mesh>(
-        rova::MeshOptions{.vertexes = ball.verts, .indices = ball.faces, .normals = ball.norms});
-    item->marker = rova::GLInstancedMeshItem::create(
-        ball_mesh, {.lights = shared_lights,
-                    .color = NdArray::from_vector<float>({3}, {0.3f, 0.6f, 1.2f}),
-                    .glOptions = std::string("translucent_cull"),
-                    .parentItem = item});
-    item->marker->setDepthValue(2);
-
-    item->light1 = rova::PointLight::create({.pos = {5, -5, 10},
-                                             .ambient = {1.5, 1.5, 1.5},
-                                             .diffuse = {0.6, 0.6, 0.6},
-                                             .visible = false,
-                                             .directional = true,
-                                             .render_shadow = false});
-    const NdArray red = NdArray::from_vector<float>({3}, {1.0f, 0.2f, 0.2f});
-    item->arrow_plot = rova::GLArrowMeshItem::create({.tip_size = {0.01, 0.011},
-                                                      .width = 0.006,
-                                                      .color = red,
-                                                      .lights = {item->light1},
-                                                      .parentItem = item});
-    item->torque_plot = rova::GLCircularArrowItem::create({.length = 0,
-                                                           .inner_radius = 0.02,
-                                                           .outer_radius = 0.25,
-                                                           .color = {1, 0.2, 0.2},
-                                                           .lights = {item->light1},
-                                                           .parentItem = item});
-    item->force_plot = rova::GLArrowMeshItem::create({.tip_size = {0.035, 0.02},
-                                                      .width = 0.02,
-                                                      .color = red,
-                                                      .lights = {item->light1},
-                                                      .parentItem = item});
+    sensor_items::add_marker_and_arrows_to(item, shared_lights,
+                                           {.tip_size = {0.01, 0.011}, .width = 0.006});
 
     // The gel's rest normals carried into the rectified sensor layout, one per force node,
     // mirrored left to right as the force field is.
@@ -192,10 +148,7 @@ void GLThimbleTipItem::set_3d_arrow(const std::optional<NdArray>& start_pos,
 }
 
 void GLThimbleTipItem::set_3d_marker(const NdArray& marker_pos) {
-    if (marker_pos.size() % 3 != 0) {
-        throw ValueError("marker positions must hold three values per marker");
-    }
-    marker->setData(marker_pos.reshape({static_cast<int64_t>(marker_pos.size() / 3), 3}));
+    sensor_items::set_marker_positions(*marker, marker_pos);
 }
 
 void GLThimbleTipItem::set_force(cv::Vec3d force, const std::vector<double>& torque) {
@@ -211,7 +164,7 @@ void GLThimbleTipItem::set_force(cv::Vec3d force, const std::vector<double>& tor
     const NdArray end = NdArray::from_vector<float>(
         {1, 3}, {static_cast<float>(cx + force[0] / 15), static_cast<float>(cy + force[1] / 15),
                  static_cast<float>(cz + force[2] / 15)});
-    force_plot->setData(start, end, color3(cm::yellow_red(f_len / 15)));
+    force_plot->setData(start, end, sensor_items::color3(cm::yellow_red(f_len / 15)));
 
     pose.moveto(cx, cy, cz);
     torque_plot->setTransform(pose);
@@ -220,13 +173,7 @@ void GLThimbleTipItem::set_force(cv::Vec3d force, const std::vector<double>& tor
 }
 
 cv::Mat GLThimbleTipItem::process_force_for_show(const cv::Mat& force) const {
-    if (force.total() * force.channels() != static_cast<std::size_t>(kForceRows * kForceCols * 3)) {
-        throw ValueError("the force field must hold 35 x 20 x 3 values");
-    }
-    cv::Mat f;
-    (force.isContinuous() ? force : force.clone())
-        .reshape(1, kForceRows * kForceCols)
-        .convertTo(f, CV_32F);
+    const cv::Mat f = sensor_items::force_field_rows(force, kForceRows, kForceCols);
     cv::Mat out(kForceRows, kForceCols, CV_32FC3);
     for (int r = 0; r < kForceRows; ++r)
         for (int c = 0; c < kForceCols; ++c) {
