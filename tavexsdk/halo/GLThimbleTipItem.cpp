@@ -58,13 +58,13 @@ std::shared_ptr<GLThimbleTipItem> GLThimbleTipItem::create(const Lights& lights,
     Lights gel_lights = lights;
     gel_lights.push_back(gel_light);
     item->gel = rova::experimental::GLEllipseItem::create({.ellipse_size = {1.1, 1.8},
-                                                          .theta_range = {0.0, CV_PI / 2},
-                                                          .grid_size = options.grid_size,
-                                                          .init_zmap = item->init_gel,
-                                                          .lights = gel_lights,
-                                                          .show_edge = false,
-                                                          .glOptions = options.glOptions,
-                                                          .parentItem = item});
+                                                           .theta_range = {0.0, CV_PI / 2},
+                                                           .grid_size = options.grid_size,
+                                                           .init_zmap = item->init_gel,
+                                                           .lights = gel_lights,
+                                                           .show_edge = false,
+                                                           .glOptions = options.glOptions,
+                                                           .parentItem = item});
     item->gel->setDepthValue(1);
     item->gel_mesh_data = item->gel->_mesh_item->_mesh;
 
@@ -75,9 +75,10 @@ std::shared_ptr<GLThimbleTipItem> GLThimbleTipItem::create(const Lights& lights,
     item->gel_mesh_data->setMaterial(item->_gel_material);
     item->set_uv_range(options.uv_range);
 
-    item->base = rova::GLModelItem::create(
-        halo_assets_dir() / "thimble" / "shell.obj",
-        {.lights = shared_lights, .glOptions = std::string("translucent_cull"), .parentItem = item});
+    item->base = rova::GLModelItem::create(halo_assets_dir() / "thimble" / "shell.obj",
+                                           {.lights = shared_lights,
+                                            .glOptions = std::string("translucent_cull"),
+                                            .parentItem = item});
     item->base->rotate(90, 0, 0, 1);
     if (item->base->meshes.empty())
         throw ValueError("the thimble shell model holds no mesh to give the shell material");
