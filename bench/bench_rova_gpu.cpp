@@ -33,7 +33,8 @@ std::vector<tavex::NdArray> frames(std::vector<int64_t> shape, tavex::DType dtyp
     for (int f = 0; f < 4; ++f) {
         tavex::NdArray a(tavex::DType::F64, shape);
         double* p = a.ptr<double>();
-        for (std::size_t i = 0; i < a.size(); ++i) p[i] = static_cast<double>((i * 7 + static_cast<std::size_t>(f) * 31) % 251);
+        for (std::size_t i = 0; i < a.size(); ++i)
+            p[i] = static_cast<double>((i * 7 + static_cast<std::size_t>(f) * 31) % 251);
         out.push_back(a.astype(dtype));
     }
     return out;
@@ -56,11 +57,13 @@ BENCHMARK(BM_TextureUpload640x480RGB)->Unit(benchmark::kMicrosecond);
 
 void BM_TextureReadback640x480RGB(benchmark::State& state) {
     ensureContext();
-    rova::Texture2D texture(frames({kHeight, kWidth, 3}, tavex::DType::U8)[0], {.min_filter = GL_LINEAR});
+    rova::Texture2D texture(frames({kHeight, kWidth, 3}, tavex::DType::U8)[0],
+                            {.min_filter = GL_LINEAR});
     texture.bindTexUnit();
     int k = 0;
     for (auto _ : state) {
-        const GLubyte colour[3] = {static_cast<GLubyte>(k), static_cast<GLubyte>(k * 3), static_cast<GLubyte>(k * 7)};
+        const GLubyte colour[3] = {static_cast<GLubyte>(k), static_cast<GLubyte>(k * 3),
+                                   static_cast<GLubyte>(k * 7)};
         ++k;
         glClearTexImage(*texture.id(), 0, GL_RGB, GL_UNSIGNED_BYTE, colour);
         tavex::NdArray image = texture.getTexture();
@@ -74,7 +77,8 @@ BENCHMARK(BM_TextureReadback640x480RGB)->Unit(benchmark::kMicrosecond);
 void BM_VertexBufferUpload100k(benchmark::State& state) {
     ensureContext();
     const auto positions = frames({kVertices, 3}, tavex::DType::F32);
-    auto block = std::make_shared<rova::GLDataBlock>(rova::GLDataBlockOptions{.layout = 3, .data = positions[0]});
+    auto block = std::make_shared<rova::GLDataBlock>(
+        rova::GLDataBlockOptions{.layout = 3, .data = positions[0]});
     rova::VBO vbo({block}, {.expandable = true});
     std::size_t i = 1;
     for (auto _ : state) {
@@ -89,7 +93,8 @@ BENCHMARK(BM_VertexBufferUpload100k)->Unit(benchmark::kMicrosecond);
 void BM_VertexBufferReadback100k(benchmark::State& state) {
     ensureContext();
     const auto positions = frames({kVertices, 3}, tavex::DType::F32);
-    auto block = std::make_shared<rova::GLDataBlock>(rova::GLDataBlockOptions{.layout = 3, .data = positions[0]});
+    auto block = std::make_shared<rova::GLDataBlock>(
+        rova::GLDataBlockOptions{.layout = 3, .data = positions[0]});
     rova::VBO vbo({block}, {.expandable = true});
     float stamp = 0;
     for (auto _ : state) {

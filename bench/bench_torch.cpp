@@ -54,8 +54,8 @@ const std::vector<torch::Tensor>& network_inputs() {
 std::shared_ptr<torchconf::BaseModel> torch_network() {
     static const auto net = [] {
         auto n = quietly([] {
-            auto m = std::make_shared<torchconf::BaseModel>(
-                (kNetworkDir / "network.yaml").string());
+            auto m =
+                std::make_shared<torchconf::BaseModel>((kNetworkDir / "network.yaml").string());
             m->fuse();
             return m;
         });
@@ -81,8 +81,8 @@ public:
         options.SetIntraOpNumThreads(kThreads);
         options.SetInterOpNumThreads(1);
         options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
-        session_ = std::make_unique<Ort::Session>(env_, (kNetworkDir / "network.onnx").c_str(),
-                                                  options);
+        session_ =
+            std::make_unique<Ort::Session>(env_, (kNetworkDir / "network.onnx").c_str(), options);
     }
 
     // The output in a new tensor.
@@ -111,7 +111,8 @@ OrtNetwork& ort_network() {
 
 void report_agreement(benchmark::State& state) {
     const torch::Tensor& x = network_inputs().front();
-    state.counters["max_abs_diff"] = (run_torch(x) - ort_network().run(x)).abs().max().item<double>();
+    state.counters["max_abs_diff"] =
+        (run_torch(x) - ort_network().run(x)).abs().max().item<double>();
 }
 
 void BM_Network_LibTorch(benchmark::State& state) {
@@ -125,8 +126,7 @@ BENCHMARK(BM_Network_LibTorch)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_Network_OnnxRuntime(benchmark::State& state) {
     report_agreement(state);
     int64_t i = 0;
-    for (auto _ : state)
-        benchmark::DoNotOptimize(ort_network().run(network_inputs()[i++ % kRing]));
+    for (auto _ : state) benchmark::DoNotOptimize(ort_network().run(network_inputs()[i++ % kRing]));
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Network_OnnxRuntime)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -173,8 +173,12 @@ void BM_SensorRequest(benchmark::State& state, bool use_torch) {
     for (auto _ : state) benchmark::DoNotOptimize(r.runner->selectSensorInfo(kRequest));
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK_CAPTURE(BM_SensorRequest, TorchEngine, true)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_SensorRequest, OnnxEngine, false)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_SensorRequest, TorchEngine, true)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_SensorRequest, OnnxEngine, false)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // Both engines on two cores of the ones this process may use.
 void use_two_cores() {

@@ -373,11 +373,11 @@ void HaloSensorItem::initializeGL() {
     const auto [tex, y_tex] = get_texture();
     auto shader = std::make_shared<rova::Shader>(halo_items::xyz_to_param_shader_str,
                                                  rova::light_shaders::empty_fragment_shader);
-    _t_depth_tex = std::make_shared<rova::Texture2D>(
-        tex, rova::Texture2DOptions{.mag_filter = GL_LINEAR,
-                                    .min_filter = GL_LINEAR,
-                                    .wrap_s = GL_CLAMP_TO_EDGE,
-                                    .wrap_t = GL_CLAMP_TO_EDGE});
+    _t_depth_tex =
+        std::make_shared<rova::Texture2D>(tex, rova::Texture2DOptions{.mag_filter = GL_LINEAR,
+                                                                      .min_filter = GL_LINEAR,
+                                                                      .wrap_s = GL_CLAMP_TO_EDGE,
+                                                                      .wrap_t = GL_CLAMP_TO_EDGE});
     _y_tex = std::make_shared<rova::Texture1D>(
         y_tex, rova::Texture1DOptions{
                    .mag_filter = GL_LINEAR, .min_filter = GL_LINEAR, .wrap_s = GL_CLAMP_TO_EDGE});

@@ -44,10 +44,12 @@ std::shared_ptr<GLKeelSensorItem> GLKeelSensorItem::create(const Lights& lights,
     item->_gel_texture = std::make_shared<rova::Texture2D>();
     item->_gel_material = sensor_items::gel_material();
     const int ncols = item->_grid_size[0], nrows = item->_grid_size[1];
-    item->_gel = rova::experimental::GLSurfMeshItem::create(
-        {nrows, ncols}, {-w / 2, w / 2}, {h + 0.1, 0.1},
-        {.lights = lights, .material = item->_gel_material, .show_edge = false,
-         .parentItem = item});
+    item->_gel =
+        rova::experimental::GLSurfMeshItem::create({nrows, ncols}, {-w / 2, w / 2}, {h + 0.1, 0.1},
+                                                   {.lights = lights,
+                                                    .material = item->_gel_material,
+                                                    .show_edge = false,
+                                                    .parentItem = item});
 
     // u from 1 at the -x edge to 0 at the +x edge, v from 0 on the first row to 1 on the last.
     item->_gel->mesh_item->_mesh->_texcoords->set_data(
@@ -96,10 +98,9 @@ void GLKeelSensorItem::set_force(cv::Vec3d force, const std::vector<double>& tor
     }
     const NdArray start = NdArray::from_vector<float>(
         {1, 3}, {static_cast<float>(cx), static_cast<float>(cy), static_cast<float>(cz)});
-    const NdArray end =
-        NdArray::from_vector<float>({1, 3}, {static_cast<float>(cx + force[0] / 10),
-                                             static_cast<float>(cy + force[1] / 10),
-                                             static_cast<float>(cz + force[2] / 10)});
+    const NdArray end = NdArray::from_vector<float>(
+        {1, 3}, {static_cast<float>(cx + force[0] / 10), static_cast<float>(cy + force[1] / 10),
+                 static_cast<float>(cz + force[2] / 10)});
     force_plot->setData(start, end, sensor_items::color3(cm::yellow_red(f_len / 10)));
 
     rova::Matrix4x4 torque_pose = tf * rova::Matrix4x4::fromAxisAndAngle(0, 1, 0, 90);
@@ -127,8 +128,8 @@ void GLKeelSensorItem::set_3d_marker(const NdArray& marker_pos) {
     sensor_items::set_marker_positions(*marker, marker_pos);
 }
 
-std::shared_ptr<rova::DepthCamera> GLKeelSensorItem::create_depth_cam(
-    rova::HostView* view, std::array<int, 2> img_size) {
+std::shared_ptr<rova::DepthCamera> GLKeelSensorItem::create_depth_cam(rova::HostView* view,
+                                                                      std::array<int, 2> img_size) {
     auto camera = rova::DepthCamera::create(
         view, {.img_size = img_size,
                .eye = {0, height / 2, 0},

@@ -8,8 +8,7 @@
 
 namespace tavex {
 
-cv::Mat neighbor_table(int n_vert, const cv::Mat& indices, int keep, int threshold,
-                       int own_len) {
+cv::Mat neighbor_table(int n_vert, const cv::Mat& indices, int keep, int threshold, int own_len) {
     const cv::Mat faces = detail::index_table(indices, 3, 3, n_vert, "indices");
     std::vector<std::vector<int>> lists(static_cast<std::size_t>(n_vert));
     for (int f = 0; f < faces.rows; ++f) {
@@ -25,16 +24,18 @@ cv::Mat neighbor_table(int n_vert, const cv::Mat& indices, int keep, int thresho
         std::sort(l.begin(), l.end());
         l.erase(std::unique(l.begin(), l.end()), l.end());
         // Too few neighbours: the vertex stands for itself and smoothing leaves it alone.
-        if (static_cast<int>(l.size()) > keep) l.resize(static_cast<std::size_t>(keep));
-        else if (static_cast<int>(l.size()) < threshold) l.assign(static_cast<std::size_t>(own_len), i);
+        if (static_cast<int>(l.size()) > keep)
+            l.resize(static_cast<std::size_t>(keep));
+        else if (static_cast<int>(l.size()) < threshold)
+            l.assign(static_cast<std::size_t>(own_len), i);
         if (width >= 0 && static_cast<int>(l.size()) != width)
             throw ValueError("neighbour rows of different lengths do not form a table");
         width = static_cast<int>(l.size());
     }
     cv::Mat table(n_vert, std::max(width, own_len), CV_32S);
     for (int i = 0; i < n_vert; ++i)
-        std::copy(lists[static_cast<std::size_t>(i)].begin(), lists[static_cast<std::size_t>(i)].end(),
-                  table.ptr<int>(i));
+        std::copy(lists[static_cast<std::size_t>(i)].begin(),
+                  lists[static_cast<std::size_t>(i)].end(), table.ptr<int>(i));
     return table;
 }
 

@@ -115,15 +115,13 @@ std::vector<float> flatFloats(const tavex::NdArray& array) {
 QQuaternion quaternionFromValues(const float* v, std::size_t n) {
     if (n == 0) return QQuaternion();
     if (n != 4)
-        throw tavex::ValueError(
-            fmt::format("a quaternion needs 4 values (w, x, y, z), got {}", n));
+        throw tavex::ValueError(fmt::format("a quaternion needs 4 values (w, x, y, z), got {}", n));
     return QQuaternion(v[0], v[1], v[2], v[3]);
 }
 
 QMatrix4x4 matrixFromValues(const float* v, std::size_t n) {
     if (n == 0) return QMatrix4x4();
-    if (n != 16)
-        throw tavex::TypeError(fmt::format("a 4x4 matrix needs 16 values, got {}", n));
+    if (n != 16) throw tavex::TypeError(fmt::format("a 4x4 matrix needs 16 values, got {}", n));
     return QMatrix4x4(v);  // row-major
 }
 
@@ -163,7 +161,8 @@ Vec3d mat33ToEuler(const tavex::NdArray& m) {
     if (m.ndim() != 2 || m.shape()[0] < 3 || m.shape()[1] < 3)
         throw tavex::IndexError("mat33ToEuler needs a 2-D array of at least 3x3 elements");
     const int64_t cols = m.shape()[1];
-    return eulerFrom([&](int r, int c) { return m.at_flat(static_cast<std::size_t>(r * cols + c)); });
+    return eulerFrom(
+        [&](int r, int c) { return m.at_flat(static_cast<std::size_t>(r * cols + c)); });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -408,7 +407,8 @@ Matrix4x4& Matrix4x4::scale(double x, double y, double z, bool local) {
 }
 
 Matrix4x4& Matrix4x4::moveto(double x, double y, double z) {
-    setColumn(3, QVector4D(static_cast<float>(x), static_cast<float>(y), static_cast<float>(z), 1.0f));
+    setColumn(3,
+              QVector4D(static_cast<float>(x), static_cast<float>(y), static_cast<float>(z), 1.0f));
     return *this;
 }
 
@@ -569,7 +569,8 @@ Matrix4x4 Matrix4x4::ortho(double left, double right, double bottom, double top,
 
 Matrix4x4 Matrix4x4::lookAt(const Vec3d& eye, const Vec3d& center, const Vec3d& up) {
     auto v = [](const Vec3d& p) {
-        return QVector3D(static_cast<float>(p[0]), static_cast<float>(p[1]), static_cast<float>(p[2]));
+        return QVector3D(static_cast<float>(p[0]), static_cast<float>(p[1]),
+                         static_cast<float>(p[2]));
     };
     Matrix4x4 m;
     m.QMatrix4x4::lookAt(v(eye), v(center), v(up));
@@ -581,8 +582,7 @@ Matrix4x4 Matrix4x4::lookAt(const Vec3d& eye, const Vec3d& center, const Vec3d& 
 
 namespace {
 Vector3 vectorFromFloats(const float* v, std::size_t n) {
-    if (n < 3)
-        throw tavex::ValueError(fmt::format("a Vector3 needs at least 3 values, got {}", n));
+    if (n < 3) throw tavex::ValueError(fmt::format("a Vector3 needs at least 3 values, got {}", n));
     return Vector3(v[0], v[1], v[2]);
 }
 
@@ -595,7 +595,8 @@ Vector3::Vector3(double x, double y, double z)
     : data_{static_cast<float>(x), static_cast<float>(y), static_cast<float>(z)} {}
 Vector3::Vector3(std::span<const double> data)
     : Vector3(vectorFromFloats(toFloats(data).data(), data.size())) {}
-Vector3::Vector3(std::span<const float> data) : Vector3(vectorFromFloats(data.data(), data.size())) {}
+Vector3::Vector3(std::span<const float> data)
+    : Vector3(vectorFromFloats(data.data(), data.size())) {}
 Vector3::Vector3(const tavex::NdArray& data) {
     const std::vector<float> v = flatFloats(data);
     *this = vectorFromFloats(v.data(), v.size());
@@ -606,7 +607,9 @@ float Vector3::operator[](int index) const { return const_cast<Vector3&>(*this)[
 
 float& Vector3::operator[](int index) {
     if (index > 2) throw tavex::IndexError(fmt::format("Point has no index {}", index));
-    if (index < -3) throw tavex::IndexError(fmt::format("index {} is out of bounds for axis 0 with size 3", index));
+    if (index < -3)
+        throw tavex::IndexError(
+            fmt::format("index {} is out of bounds for axis 0 with size 3", index));
     return data_[index < 0 ? index + 3 : index];
 }
 
@@ -691,7 +694,8 @@ std::tuple<float, double, double> Vector3::toPolar() const {
 }
 
 std::string Vector3::repr() const {
-    return "Vec3(" + format3g(data_[0]) + ", " + format3g(data_[1]) + ", " + format3g(data_[2]) + ")";
+    return "Vec3(" + format3g(data_[0]) + ", " + format3g(data_[1]) + ", " + format3g(data_[2]) +
+           ")";
 }
 
 std::ostream& operator<<(std::ostream& out, const Quaternion& q) { return out << q.repr(); }

@@ -14,9 +14,9 @@
 //   false on the left (the parent frame).
 //
 // Matrix4x4 and Quaternion derive from Qt's QMatrix4x4 and QQuaternion, whose exact special cases
-// (90-degree rotations, flag-driven inverses, projection formulas) they keep. Several Qt members are
-// replaced by the kit's own: Quaternion::normalize returns a new value, the Euler operations use
-// the convention above, Matrix4x4::rotate/translate/scale return Matrix4x4& and take a `local`
+// (90-degree rotations, flag-driven inverses, projection formulas) they keep. Several Qt members
+// are replaced by the kit's own: Quaternion::normalize returns a new value, the Euler operations
+// use the convention above, Matrix4x4::rotate/translate/scale return Matrix4x4& and take a `local`
 // flag. Called through a QQuaternion& or QMatrix4x4&, Qt's versions run. Products with plain Qt
 // matrices, quaternions and vectors are deleted so that Qt's own operators never take over
 // silently.
@@ -67,7 +67,7 @@ Vec3d mat33ToEuler(const tavex::NdArray& mat33);
 // operators change it. Constructors store the given components unnormalised, in single precision.
 class Quaternion : public QQuaternion {
 public:
-    Quaternion();  // the identity (1, 0, 0, 0)
+    Quaternion();                         // the identity (1, 0, 0, 0)
     Quaternion(const QQuaternion& quat);  // a copy of scalar, x, y, z
     // A sequence of values: none gives the identity, four give (w, x, y, z); any other count is a
     // ValueError.

@@ -67,8 +67,8 @@ bool is_companion_key(std::string_view key);
 // missing too). Inputs are fed in the dtype and device of each network. RuntimeError "No <size>
 // model found in edb or kwargs." when a network is missing.
 std::shared_ptr<InferBase> make_torch_infer(const std::shared_ptr<const EncryptDB>& edb,
-                                            const std::string& infer_size_str,
-                                            const Value& kwargs, bool cpu_float32 = false);
+                                            const std::string& infer_size_str, const Value& kwargs,
+                                            bool cpu_float32 = false);
 
 // Which engine a store key is chosen for. A Torch network needs its description (key + ".config")
 // in the store, so the Torch engine passes over keys without one (ONNX models listed first in a

@@ -134,7 +134,8 @@ std::optional<std::string> find_model_key(const std::vector<std::string>& keys,
     const std::set<std::string_view> all(keys.begin(), keys.end());
     for (const std::string& key : keys) {
         if (is_companion_key(key)) continue;
-        if (key.find(wanted) == std::string::npos || key.find("onnx") == std::string::npos) continue;
+        if (key.find(wanted) == std::string::npos || key.find("onnx") == std::string::npos)
+            continue;
         if (format == ModelFormat::Torch && !all.count(key + ".config")) continue;
         return key;
     }
@@ -142,8 +143,8 @@ std::optional<std::string> find_model_key(const std::vector<std::string>& keys,
 }
 
 std::shared_ptr<InferBase> make_torch_infer(const std::shared_ptr<const EncryptDB>& edb,
-                                            const std::string& infer_size_str,
-                                            const Value& kwargs, bool cpu_float32) {
+                                            const std::string& infer_size_str, const Value& kwargs,
+                                            bool cpu_float32) {
     using Factory = void (*)(const std::shared_ptr<const EncryptDB>&, const std::string&,
                              const Value&, bool, std::shared_ptr<InferBase>&);
     // Loaded once, on first use, from beside this library: only programs that build a Torch
@@ -158,9 +159,11 @@ std::shared_ptr<InferBase> make_torch_infer(const std::shared_ptr<const EncryptD
             dir = std::filesystem::path(info.dli_fname).parent_path();
         const std::filesystem::path plugin = dir / "libtavex_torch_engine.so";
         void* handle = ::dlopen(plugin.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!handle) throw RuntimeError(std::string("cannot load the Torch engine: ") + ::dlerror());
+        if (!handle)
+            throw RuntimeError(std::string("cannot load the Torch engine: ") + ::dlerror());
         factory = reinterpret_cast<Factory>(::dlsym(handle, "tavex_make_torch_infer"));
-        if (!factory) throw RuntimeError("cannot load the Torch engine: no factory in " + plugin.string());
+        if (!factory)
+            throw RuntimeError("cannot load the Torch engine: no factory in " + plugin.string());
     }
     std::shared_ptr<InferBase> engine;
     factory(edb, infer_size_str, kwargs, cpu_float32, engine);

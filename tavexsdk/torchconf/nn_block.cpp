@@ -166,8 +166,8 @@ torch::Tensor cst_grid_sample_bilinear(const torch::Tensor& input, const torch::
     const torch::Tensor v10 = flat.gather(2, i10), v11 = flat.gather(2, i11);
     const torch::Tensor top = v00 * (1 - dx0) + v01 * dx0;
     const torch::Tensor bottom = v10 * (1 - dx0) + v11 * dx0;
-    torch::Tensor output = (top * (1 - dy0) + bottom * dy0)
-                               .reshape({batch, channels, out_height, out_width});
+    torch::Tensor output =
+        (top * (1 - dy0) + bottom * dy0).reshape({batch, channels, out_height, out_width});
     return output.masked_fill(padding_mask.unsqueeze(1), 0);
 }
 
@@ -197,9 +197,9 @@ MarkerHead2Impl::MarkerHead2Impl(int64_t c1, int64_t c_mid, MarkerHead2Options o
     const int64_t half_c1 = floor_div(c1, 2);
     grid_convs = register_module(
         "grid_convs",
-        torch::nn::Sequential(RepConv(c1, c_mid, rep), RepConv(c_mid, half_mid, rep),
-                              Conv(half_mid, 2, 3,
-                                   ConvOptions{.use_batchnorm = false, .activation = nullptr})));
+        torch::nn::Sequential(
+            RepConv(c1, c_mid, rep), RepConv(c_mid, half_mid, rep),
+            Conv(half_mid, 2, 3, ConvOptions{.use_batchnorm = false, .activation = nullptr})));
     conf_conv1 = register_module("conf_conv1", Conv(c1, half_c1, 3));
     conf_conv2 = register_module("conf_conv2", Conv(2, o.c_mid2, 5));
     conf_conv3 = register_module(
@@ -211,8 +211,7 @@ MarkerHead2Impl::MarkerHead2Impl(int64_t c1, int64_t c_mid, MarkerHead2Options o
 }
 
 MarkerHead2Impl::MarkerHead2Impl(const BoundArgs& a)
-    : MarkerHead2Impl(a.get<int64_t>("c1"), a.get<int64_t>("c_mid"),
-                      marker_head2_args().read(a)) {}
+    : MarkerHead2Impl(a.get<int64_t>("c1"), a.get<int64_t>("c_mid"), marker_head2_args().read(a)) {}
 
 const Signature& MarkerHead2Impl::signature() { return marker_head2_args().signature(); }
 
@@ -230,8 +229,8 @@ torch::Tensor MarkerHead2Impl::forward(const torch::Tensor& feat, const torch::T
     torch::Tensor grid = grid_in;
     for (int64_t i = 0; i < n_iter; ++i) grid = sample_once(feat, grid);
     const torch::Tensor grid_move = grid.detach() - grid_init;
-    const torch::Tensor feat2 = detail::sample_detached_at_lattice(feat, grid, grid_xy.first,
-                                                                   grid_xy.second, grid_sample);
+    const torch::Tensor feat2 =
+        detail::sample_detached_at_lattice(feat, grid, grid_xy.first, grid_xy.second, grid_sample);
     const torch::Tensor conf =
         conf_conv3->forward(torch::cat({conf_conv1(feat2), conf_conv2(grid_move)}, 1));
     return torch::cat({grid, conf}, 1);
@@ -264,8 +263,8 @@ const Signature& CorrelationImpl::signature() {
 
 torch::Tensor CorrelationImpl::forward(const torch::Tensor& feat1, const torch::Tensor& feat2) {
     if (feat1.dim() != 4) {
-        throw tavex::ValueError(fmt::format("not enough values to unpack (expected 4, got {})",
-                                            feat1.dim()));
+        throw tavex::ValueError(
+            fmt::format("not enough values to unpack (expected 4, got {})", feat1.dim()));
     }
     const int64_t h = feat1.size(2), w = feat1.size(3);
     const int64_t md = max_displacement, s = stride, p = padding;
@@ -292,8 +291,7 @@ c10::IValue CorrelationImpl::forward_value(const c10::IValue& x) {
     return forward(items[0].toTensor(), items[1].toTensor());
 }
 
-CorelationInputImpl::CorelationInputImpl(int64_t md, int64_t s)
-    : max_displacement(md), stride(s) {
+CorelationInputImpl::CorelationInputImpl(int64_t md, int64_t s) : max_displacement(md), stride(s) {
     auto unit = [](int64_t c1, int64_t c2, int64_t k, int64_t st) {
         return RepConv(c1, c2, RepConvOptions{.kernel_size = k, .stride = st, .branches = 2});
     };
@@ -332,17 +330,15 @@ SrcVAEImpl::SrcVAEImpl(int64_t bottleneck, int64_t channels)
             nn::ConvTranspose2dOptions(c1, c2, 3).stride(s).padding(p).output_padding(op));
     };
     encoder_layer = register_module(
-        "encoder_layer",
-        nn::Sequential(conv(channels, 16, 2, 1), nn::BatchNorm2d(16), nn::ReLU(),
-                       conv(16, 32, 2, 1), nn::BatchNorm2d(32), nn::ReLU(), conv(32, 64, 2, 1),
-                       nn::BatchNorm2d(64), nn::ReLU(), conv(64, 128, 1, 0), nn::BatchNorm2d(128),
-                       nn::ReLU()));
+        "encoder_layer", nn::Sequential(conv(channels, 16, 2, 1), nn::BatchNorm2d(16), nn::ReLU(),
+                                        conv(16, 32, 2, 1), nn::BatchNorm2d(32), nn::ReLU(),
+                                        conv(32, 64, 2, 1), nn::BatchNorm2d(64), nn::ReLU(),
+                                        conv(64, 128, 1, 0), nn::BatchNorm2d(128), nn::ReLU()));
     decoder_layer = register_module(
-        "decoder_layer",
-        nn::Sequential(nn::ReLU(), deconv(128, 64, 1, 0, 0), nn::BatchNorm2d(64), nn::ReLU(),
-                       deconv(64, 32, 2, 1, 1), nn::BatchNorm2d(32), nn::ReLU(),
-                       deconv(32, 16, 2, 1, 1), nn::BatchNorm2d(16), nn::ReLU(),
-                       deconv(16, channels, 2, 1, 1), nn::Sigmoid()));
+        "decoder_layer", nn::Sequential(nn::ReLU(), deconv(128, 64, 1, 0, 0), nn::BatchNorm2d(64),
+                                        nn::ReLU(), deconv(64, 32, 2, 1, 1), nn::BatchNorm2d(32),
+                                        nn::ReLU(), deconv(32, 16, 2, 1, 1), nn::BatchNorm2d(16),
+                                        nn::ReLU(), deconv(16, channels, 2, 1, 1), nn::Sigmoid()));
     linear_encoder_mu = register_module("linear_encoder_mu", nn::Linear(512, bottleneck));
     linear_encoder_logvar = register_module("linear_encoder_logvar", nn::Linear(512, bottleneck));
     linear_decoder = register_module("linear_decoder", nn::Linear(bottleneck, 512));

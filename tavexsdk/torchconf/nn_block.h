@@ -1,7 +1,7 @@
 // The tactile layers: the marker-grid head, the difference and arithmetic blocks, the correlation
 // blocks and the variational auto-encoder. Model descriptions reach seven of them by name once
-// ensure_tactile_blocks_registered() has run (the model loaders call it before building): MarkerHead2,
-// Detach, DiffBlock2, ADD, DiffHead, Correlation and CorelationInput. SrcVAE and
+// ensure_tactile_blocks_registered() has run (the model loaders call it before building):
+// MarkerHead2, Detach, DiffBlock2, ADD, DiffHead, Correlation and CorelationInput. SrcVAE and
 // cst_grid_sample_bilinear are not registered.
 //
 // Member names are those of the trained weight files (see base_model.h for how names are formed).

@@ -1142,8 +1142,7 @@ Node* Unpickler::torch_storage(Node* pid) {
         !is_callable(t[1], Callable::TorchStorage))
         throw DecodeError("malformed storage id in a weight file");
     const std::string& key = str_arg(t[2], "a storage key was expected");
-    if (key.empty() || key.size() > 20 ||
-        key.find_first_not_of("0123456789") != std::string::npos)
+    if (key.empty() || key.size() > 20 || key.find_first_not_of("0123456789") != std::string::npos)
         throw DecodeError("malformed storage key in a weight file");
     str_arg(t[3], "a storage location was expected");
     const Value& numel = value_arg(t[4], "a storage size was expected");

@@ -15,7 +15,8 @@ WeightEntries weight_file_loads(std::string_view bytes, const UnpickleLimits& li
     std::string folder;
     for (const auto& [name, data] : members) {
         const auto slash = name.find('/');
-        if (slash != std::string::npos && name.compare(slash, std::string::npos, "/data.pkl") == 0) {
+        if (slash != std::string::npos &&
+            name.compare(slash, std::string::npos, "/data.pkl") == 0) {
             if (pickle) throw DecodeError("weight file: more than one data.pkl");
             pickle = &data;
             folder = name.substr(0, slash + 1);
@@ -32,8 +33,7 @@ WeightEntries weight_file_loads(std::string_view bytes, const UnpickleLimits& li
         *pickle,
         [&](const std::string& key) {
             auto it = records.find(key);
-            if (it == records.end())
-                throw DecodeError("weight file: no record for storage " + key);
+            if (it == records.end()) throw DecodeError("weight file: no record for storage " + key);
             return it->second;
         },
         limits);

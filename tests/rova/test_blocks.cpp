@@ -20,7 +20,9 @@ NdArray rows(int64_t n, int64_t width, double start = 0, DType dtype = DType::F3
     return a.astype(dtype);
 }
 
-GLDataBlock floatBlock(int layout = 3) { return GLDataBlock({.dtype = DType::F32, .layout = layout}); }
+GLDataBlock floatBlock(int layout = 3) {
+    return GLDataBlock({.dtype = DType::F32, .layout = layout});
+}
 
 }  // namespace
 
@@ -53,7 +55,8 @@ TEST(GLDataBlockTest, FreshAndConvertedBlocks) {
     } catch (const tavex::ValueError& e) {
         EXPECT_STREQ(e.what(), "dtype and data can not be None at the same time");
     }
-    EXPECT_THROW(GLDataBlock({.data = rows(2, 3, 0, DType::F64)}), tavex::KeyError);  // no float64 in GL_Type
+    EXPECT_THROW(GLDataBlock({.data = rows(2, 3, 0, DType::F64)}),
+                 tavex::KeyError);  // no float64 in GL_Type
     EXPECT_THROW(GLDataBlock({.dtype = DType::I16}), tavex::KeyError);
 }
 
@@ -90,8 +93,8 @@ TEST(GLDataBlockTest, GrowthKeepsSpareCapacity) {
     EXPECT_EQ(appended.nbytes(), 27 * 12);
     EXPECT_EQ(appended.count(), 19);
     const NdArray d = appended.data();
-    EXPECT_EQ(d.at_flat(29), 29);      // old rows kept
-    EXPECT_EQ(d.at_flat(30), 30);      // first appended row
+    EXPECT_EQ(d.at_flat(29), 29);  // old rows kept
+    EXPECT_EQ(d.at_flat(30), 30);  // first appended row
     EXPECT_EQ(d.at_flat(19 * 3 - 1), 56);
 }
 
@@ -142,15 +145,15 @@ TEST(GLDataBlockTest, IndexBlockCountsAndTypeChange) {
 namespace {
 
 MemoryBlock threeFull() {
-    return MemoryBlock({NdArray(DType::F32, {3}), NdArray(DType::F32, {6}), NdArray(DType::F32, {9})},
-                       {3, 3, 3});
+    return MemoryBlock(
+        {NdArray(DType::F32, {3}), NdArray(DType::F32, {6}), NdArray(DType::F32, {9})}, {3, 3, 3});
 }
 
 }  // namespace
 
 TEST(MemoryBlockTest, ConstructionLaysBlocksOutBackToBack) {
-    const MemoryBlock table({NdArray(DType::F32, {4, 3}), std::nullopt, NdArray(DType::F32, {4, 16})},
-                            {3, 2, 16});
+    const MemoryBlock table(
+        {NdArray(DType::F32, {4, 3}), std::nullopt, NdArray(DType::F32, {4, 16})}, {3, 2, 16});
     EXPECT_EQ(table.block_lens(), (std::vector<int64_t>{48, 0, 256}));
     EXPECT_EQ(table.block_used(), (std::vector<uint32_t>{48, 0, 256}));
     EXPECT_EQ(table.block_offsets(), (std::vector<int64_t>{0, 48, 48}));
@@ -194,7 +197,8 @@ TEST(MemoryBlockTest, SetBlockGrowsShrinksAndReportsRanges) {
     EXPECT_FALSE(same.setBlock({0, 1}, {12, 24}).extend);  // adjacent: no keep between them
     EXPECT_EQ(same.setBlock({0, 1}, {12, 24}).keep_blocks, (Keep{{36, 36, -1}}));
     EXPECT_EQ(same.setBlock({}, {}).keep_blocks, (Keep{{0, 72, -1}}));
-    EXPECT_TRUE(same.setBlock({2}, {40}).keep_blocks == (Keep{{0, 36, 0}}));  // no tail after the last
+    EXPECT_TRUE(same.setBlock({2}, {40}).keep_blocks ==
+                (Keep{{0, 36, 0}}));  // no tail after the last
 }
 
 TEST(MemoryBlockTest, IndicesAreCheckedBeforeAnyChangeAndOrderDoesNotMatter) {
@@ -212,5 +216,6 @@ TEST(MemoryBlockTest, IndicesAreCheckedBeforeAnyChangeAndOrderDoesNotMatter) {
     const auto b = unsorted.setBlock({2, 0}, {40, 16});
     EXPECT_EQ(unsorted.repr(), sorted.repr());
     EXPECT_EQ(b.keep_blocks, a.keep_blocks);
-    EXPECT_EQ(b.copy_blocks, (std::vector<std::array<int64_t, 2>>{{40, 40}, {0, 16}}));  // caller's order
+    EXPECT_EQ(b.copy_blocks,
+              (std::vector<std::array<int64_t, 2>>{{40, 40}, {0, 16}}));  // caller's order
 }

@@ -51,9 +51,9 @@ TEST(EllipseItem, DefaultGridAndRanges) {
     EXPECT_EQ(gel->childItems()[0], gel->_mesh_item);
     EXPECT_TRUE(gel->_mesh_item->lights.empty());
     // Right after construction the mesh holds the rest shape unsmoothed.
-    EXPECT_EQ(cv::norm(block_rows(*gel->_mesh_item->_mesh->_vertexes), gel->_init_vertices,
-                       cv::NORM_INF),
-              0);
+    EXPECT_EQ(
+        cv::norm(block_rows(*gel->_mesh_item->_mesh->_vertexes), gel->_init_vertices, cv::NORM_INF),
+        0);
 }
 
 TEST(EllipseItem, RowsStepThePolarAngleAndColumnsTheAzimuth) {
@@ -73,7 +73,8 @@ TEST(EllipseItem, RowsStepThePolarAngleAndColumnsTheAzimuth) {
             EXPECT_LT(cv::norm(row3(gel->_init_vertices, k) - want), 1e-5) << r << "," << c;
             // Rest normals point out of the ellipsoid (border vertices see fewer triangles).
             if (r > 0 && r < rows - 1 && c > 0 && c < cols - 1) {
-                EXPECT_GT(row3(gel->_init_normals, k).dot(ellipsoid_normal(phi, theta, a, b)), 0.99);
+                EXPECT_GT(row3(gel->_init_normals, k).dot(ellipsoid_normal(phi, theta, a, b)),
+                          0.99);
             }
         }
 }
@@ -130,7 +131,7 @@ TEST(EllipseItem, SetGeometryRebuildsTheRestShapeNotTheDrawnMesh) {
     EXPECT_EQ(gel->_t_range, (std::array<double, 2>{-1.1, 1.1}));
     EXPECT_EQ(gel->_r_range, (std::array<double, 2>{0.0, 1.1 + 1.1}));
     EXPECT_EQ(gel->_y_range, (std::array<double, 2>{-1.8 - 1.1, 1.8 + 1.1}));
-    EXPECT_EQ(gel->_texture, nullptr);  // no table before the first paint
+    EXPECT_EQ(gel->_texture, nullptr);                            // no table before the first paint
     EXPECT_NEAR(gel->_init_vertices.at<float>(0, 1), 1.8, 1e-6);  // the pole at theta = 0
     EXPECT_EQ(cv::norm(block_rows(*gel->_mesh_item->_mesh->_vertexes), shown, cv::NORM_INF), 0);
 
@@ -147,9 +148,9 @@ TEST(EllipseItem, SetGeometryRebuildsTheRestShapeNotTheDrawnMesh) {
     EXPECT_GT(std::hypot(mid[0], mid[2]), 1.1);
 
     EXPECT_THROW(GLEllipseItem::create({.grid_size = {1, 5}}), tavex::RuntimeError);
-    EXPECT_THROW(gel->setGeometry(std::nullopt, std::nullopt, std::nullopt,
-                                  cv::Mat(3, 3, CV_32FC2)),
-                 tavex::ValueError);
+    EXPECT_THROW(
+        gel->setGeometry(std::nullopt, std::nullopt, std::nullopt, cv::Mat(3, 3, CV_32FC2)),
+        tavex::ValueError);
     EXPECT_EQ(gel->_init_zmap.size(), cv::Size(5, 3));
 }
 

@@ -30,8 +30,10 @@ NdArray rows(int64_t n, int64_t width, double start = 0, DType dtype = DType::F3
     return a.astype(dtype);
 }
 
-std::shared_ptr<GLDataBlock> block(const NdArray& data, rova::IntOrList layout, std::optional<std::string> name = {}) {
-    return std::make_shared<GLDataBlock>(rova::GLDataBlockOptions{.layout = std::move(layout), .data = data, .name = name});
+std::shared_ptr<GLDataBlock> block(const NdArray& data, rova::IntOrList layout,
+                                   std::optional<std::string> name = {}) {
+    return std::make_shared<GLDataBlock>(
+        rova::GLDataBlockOptions{.layout = std::move(layout), .data = data, .name = name});
 }
 
 GLint attrib(GLuint location, GLenum what) {
@@ -170,7 +172,8 @@ TEST_F(GLBuffers, PackedBufferKeepsRegionsAndRefusesGrowth) {
 }
 
 TEST_F(GLBuffers, ExpandableBufferReallocatesAndUploadsOnlyNewRows) {
-    auto empty = std::make_shared<GLDataBlock>(rova::GLDataBlockOptions{.dtype = DType::F32, .layout = 3});
+    auto empty =
+        std::make_shared<GLDataBlock>(rova::GLDataBlockOptions{.dtype = DType::F32, .layout = 3});
     rova::VBO vbo({empty}, {.expandable = true});
     EXPECT_EQ(vbo.usage(), static_cast<uint32_t>(GL_DYNAMIC_DRAW));
     EXPECT_EQ(bufferSize(GL_ARRAY_BUFFER, vbo.ids()[0]), 2);  // placeholder store
@@ -245,9 +248,11 @@ TEST_F(GLBuffers, CommitRunsInTheRememberedVertexArrayAndTraces) {
         vbo->setAttrPointer(0, {0});
         const std::string id = std::to_string(vbo->ids()[0]), v = std::to_string(vao.id());
         EXPECT_EQ(out.lines().at(0), "[mesh] created, vao: " + v + ", buffers: [" + id + "]");
-        EXPECT_EQ(out.lines().at(1), "[mesh] commit buffer: " + id + ", offset: 0, commited: 0, count: 3, vao: " + v +
+        EXPECT_EQ(out.lines().at(1), "[mesh] commit buffer: " + id +
+                                         ", offset: 0, commited: 0, count: 3, vao: " + v +
                                          ", curr vao: " + v);
-        EXPECT_EQ(out.lines().at(2), "[pos] set attr, attr_id: [0], divisor: 0, count: 3, state: Pointer");
+        EXPECT_EQ(out.lines().at(2),
+                  "[pos] set attr, attr_id: [0], divisor: 0, count: 3, state: Pointer");
     }
     // outside any scope: the commit lands in `vao` and leaves no vertex array bound
     positions->set_data(rows(1, 3));

@@ -8,11 +8,11 @@
 #include "../support/gl_host.h"
 #include "../support/halo_replay.h"
 #include "../support/test_support.h"
+#include "halo_strip_model.h"
 #include "rova/items/Buffer.h"
 #include "rova/items/camera.h"
 #include "rova/items/render.h"
 #include "rova/items/sensor.h"
-#include "halo_strip_model.h"
 
 namespace {
 
@@ -102,8 +102,8 @@ TEST_F(HaloGL, ParameterSpacePassThroughADepthCamera) {
     };
     const tavex::NdArray offsets = item->convert_depth(picture);
     const cv::Mat off = offsets.to_mat();
-    for (const Probe& p : {Probe{8, 8, 0.25f, -0.35f}, Probe{8, 24, 0.5f, 0},
-                           Probe{24, 8, 0.5f, 0}, Probe{24, 24, 0.5f, 0}}) {
+    for (const Probe& p : {Probe{8, 8, 0.25f, -0.35f}, Probe{8, 24, 0.5f, 0}, Probe{24, 8, 0.5f, 0},
+                           Probe{24, 24, 0.5f, 0}}) {
         EXPECT_NEAR(seen.at<float>(p.row, p.col), p.window, 0.01) << p.row << "," << p.col;
         EXPECT_NEAR(off.at<float>(p.row, p.col), p.offset, 0.015) << p.row << "," << p.col;
     }

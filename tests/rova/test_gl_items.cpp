@@ -7,19 +7,19 @@
 #include <thread>
 
 #include "../support/gl_host.h"
+#include "../support/test_support.h"
+#include "item_test_view.h"
 #include "rova/items/Buffer.h"
 #include "rova/items/GLArrowPlotItem.h"
 #include "rova/items/GLAxisItem.h"
 #include "rova/items/GLBoxItem.h"
 #include "rova/items/GLImageItem.h"
 #include "rova/items/GLInstancedMeshItem.h"
-#include "rova/items/light.h"
 #include "rova/items/GLScatterPlotItem.h"
 #include "rova/items/GLTextItem.h"
 #include "rova/items/camera.h"
+#include "rova/items/light.h"
 #include "rova/items/render.h"
-#include "../support/test_support.h"
-#include "item_test_view.h"
 #include "utils/errors.h"
 
 using rova::Camera;
@@ -62,10 +62,10 @@ NdArray quadrants() {
     for (int r = 0; r < 8; ++r)
         for (int c = 0; c < 8; ++c) {
             const bool top = r < 4, left = c < 4;
-            const std::array<uint8_t, 3> rgb = top ? (left ? std::array<uint8_t, 3>{255, 0, 0}
-                                                           : std::array<uint8_t, 3>{0, 255, 0})
-                                                   : (left ? std::array<uint8_t, 3>{0, 0, 255}
-                                                           : std::array<uint8_t, 3>{255, 255, 255});
+            const std::array<uint8_t, 3> rgb =
+                top ? (left ? std::array<uint8_t, 3>{255, 0, 0} : std::array<uint8_t, 3>{0, 255, 0})
+                    : (left ? std::array<uint8_t, 3>{0, 0, 255}
+                            : std::array<uint8_t, 3>{255, 255, 255});
             px.insert(px.end(), rgb.begin(), rgb.end());
         }
     return NdArray::from_vector<uint8_t>({8, 8, 3}, px);
@@ -86,14 +86,18 @@ TEST_F(ItemsGL, BoxFacesShowAmbientPlusDiffuseOfTheFixedLight) {
     // Pixel (32, 32) sees the +x face at (0.5, 1/64, 1/64) (screen right is +y): about 0.8652.
     const double lit = litFactor({0.5, 1.0 / 64, 1.0 / 64}, {1, 0, 0});
     auto plusX = orthoCamera({5, 0, 0}, {0, 0, 1});
-    expectRGB(draw(group, *plusX).pixel(32, 32), {lit * colour[0], lit * colour[1], lit * colour[2]});
+    expectRGB(draw(group, *plusX).pixel(32, 32),
+              {lit * colour[0], lit * colour[1], lit * colour[2]});
     // The -x face looks away from the light: ambient only.
     auto minusX = orthoCamera({-5, 0, 0}, {0, 0, 1});
     expectRGB(draw(group, *minusX).pixel(32, 32), {0.2, 0.1, 0.062});
     // Moved to x = 10 the light is behind the +x face, and the -x face lit.
     box->translate(10, 0, 0);
-    auto farPlusX = Camera::create({.eye = {15, 0, 0}, .center = {10, 0, 0}, .up = {0, 0, 1},
-                                    .ortho_space = {-1, 1, -1, 1, -5, 20}, .proj_type = "ortho",
+    auto farPlusX = Camera::create({.eye = {15, 0, 0},
+                                    .center = {10, 0, 0},
+                                    .up = {0, 0, 1},
+                                    .ortho_space = {-1, 1, -1, 1, -5, 20},
+                                    .proj_type = "ortho",
                                     .near_far_wrt_distance = false});
     expectRGB(draw(group, *farPlusX).pixel(32, 32), {0.2, 0.1, 0.062});
     EXPECT_EQ(box->size()[0], 1.0f);
@@ -146,13 +150,16 @@ TEST_F(ItemsGL, ImageChannelsAndConversions) {
     };
     const std::vector<Case> cases = {
         {"blue-green-red order shows swapped",
-         NdArray::from_vector<uint8_t>({1, 1, 3}, {255, 0, 0}), {1, 0, 0}},
+         NdArray::from_vector<uint8_t>({1, 1, 3}, {255, 0, 0}),
+         {1, 0, 0}},
         {"alpha ignored", NdArray::from_vector<uint8_t>({1, 1, 4}, {0, 255, 0, 0}), {0, 1, 0}},
         {"one channel is red", NdArray::from_vector<uint8_t>({1, 1}, {128}), {128 / 255.0, 0, 0}},
-        {"floats in 0..1 kept", NdArray::from_vector<float>({1, 1, 3}, {0.25f, 0.5f, 1}),
+        {"floats in 0..1 kept",
+         NdArray::from_vector<float>({1, 1, 3}, {0.25f, 0.5f, 1}),
          {0.25, 0.5, 1}},
         {"floats above 1 truncated to bytes",
-         NdArray::from_vector<float>({1, 1, 3}, {200.7f, 0, 0}), {200 / 255.0, 0, 0}},
+         NdArray::from_vector<float>({1, 1, 3}, {200.7f, 0, 0}),
+         {200 / 255.0, 0, 0}},
     };
     auto item = rova::GLImageItem::create();
     RenderGroup group{item};
@@ -208,7 +215,8 @@ TEST(AxisItem, TipsSitAtTheLineEndsAndFollowSetSize) {
         const rova::Vec3d apex = apexOf(*axis, k, 0.3);
         for (int c = 0; c < 3; ++c) EXPECT_NEAR(apex[c], c == k ? 1.3 : 0.0, 1e-6);
     }
-    auto link = rova::GLAxisItem::create({.size = rova::Vector3(0.12, 0.12, 0.12), .tip_size = 0.12});
+    auto link =
+        rova::GLAxisItem::create({.size = rova::Vector3(0.12, 0.12, 0.12), .tip_size = 0.12});
     EXPECT_NEAR(apexOf(*link, 1, 0.036)[1], 0.156, 1e-6);
     axis->setSize(std::nullopt, 2.0);
     EXPECT_EQ(axis->size()[1], 2.0f);
@@ -304,10 +312,11 @@ TEST(ArrowPlotItem, SizesAreCheckedBeforeAnythingIsStored) {
 }
 
 TEST_F(ItemsGL, ArrowShaftsInTheirColourAndTipsTenPercentDarker) {
-    auto item = rova::GLArrowPlotItem::create({.start_pos = pts({-0.5f, 0, 0}),
-                                               .end_pos = pts({0.5f, 0, 0}),
-                                               .color = NdArray::from_vector<float>({3}, {1, 0.5f, 0}),
-                                               .width = 2});
+    auto item =
+        rova::GLArrowPlotItem::create({.start_pos = pts({-0.5f, 0, 0}),
+                                       .end_pos = pts({0.5f, 0, 0}),
+                                       .color = NdArray::from_vector<float>({3}, {1, 0.5f, 0}),
+                                       .width = 2});
     RenderGroup group{item};
     auto camera = orthoCamera({0, 0, 10}, {0, 1, 0});
     auto& fbo = draw(group, *camera);
@@ -379,7 +388,8 @@ TEST_F(ItemsGL, PointSizesFixedAndShrinkingWithDistance) {
     auto camera = orthoCamera({0, 0, 10}, {0, 1, 0});
     // Smooth points of 10 and 20 pixels cover about pi 5^2 and pi 10^2 pixels.
     for (auto [size, area] : {std::pair{1.0, 78.5}, std::pair{2.0, 314.0}}) {
-        auto item = rova::GLScatterPlotItem::create({.pos = pts({0, 0, 0}), .size = size, .color = red});
+        auto item =
+            rova::GLScatterPlotItem::create({.pos = pts({0, 0, 0}), .size = size, .color = red});
         RenderGroup group{item};
         EXPECT_NEAR(litPixels(draw(group, *camera, 128)), area, area * 0.15) << size;
     }
@@ -398,7 +408,9 @@ TEST_F(ItemsGL, PointSizesFixedAndShrinkingWithDistance) {
 
 TEST_F(ItemsGL, OneColourServesAllPointsAndShortColourListsBoundTheDraw) {
     std::vector<float> many;
-    for (int i = 0; i < 1000; ++i) many.insert(many.end(), {-0.9f + 1.8f * (i % 40) / 40, -0.9f + 1.8f * float(i / 40) / 25, 0});
+    for (int i = 0; i < 1000; ++i)
+        many.insert(many.end(),
+                    {-0.9f + 1.8f * (i % 40) / 40, -0.9f + 1.8f * float(i / 40) / 25, 0});
     auto item = rova::GLScatterPlotItem::create(
         {.pos = pts(many), .size = 0.3, .color = NdArray::from_vector<float>({3}, {0, 1, 0})});
     RenderGroup group{item};
@@ -493,7 +505,7 @@ TEST(ArrowMeshItem, ChildPosesStretchTheShaftAndPutTheTipOnTheEnd) {
     const NdArray tip = item->cone_item->poses().data(), shaft = item->shaft_item->poses().data();
     ASSERT_EQ(tip.shape()[0], 3);
     // Arrow 1: (0, 0, 0) -> (3, 0, 0): direction +x, tip at the end, shaft 3 long from the start.
-    const float* t = tip.ptr<float>() + 16, *s = shaft.ptr<float>() + 16;
+    const float *t = tip.ptr<float>() + 16, *s = shaft.ptr<float>() + 16;
     EXPECT_NEAR(t[8], 1, 1e-6);
     EXPECT_NEAR(t[12], 3, 1e-6);
     EXPECT_NEAR(s[8], 3, 1e-6);
@@ -519,14 +531,17 @@ TEST_F(ItemsGL, SolidArrowShaftThenATipBeyondTheEndPoint) {
         {.start_pos = pts({0, 0, 0}), .end_pos = pts({0, 0, 1}), .lights = {light}});
     RenderGroup group{arrow};
     // Seen from +x, z up, 0.4 units across the 64 pixels around z = 1: 160 pixels a unit.
-    auto camera = Camera::create({.eye = {5, 0, 1}, .center = {0, 0, 1}, .up = {0, 0, 1},
+    auto camera = Camera::create({.eye = {5, 0, 1},
+                                  .center = {0, 0, 1},
+                                  .up = {0, 0, 1},
                                   .ortho_space = {-0.2, 0.2, -0.2, 0.2, -5, 20},
-                                  .proj_type = "ortho", .near_far_wrt_distance = false});
+                                  .proj_type = "ortho",
+                                  .near_far_wrt_distance = false});
     auto& fbo = draw(group, *camera);
     auto drawn = [&](int x, int y) { return fbo.pixel(x, y)[0] > 0.01f; };
-    EXPECT_TRUE(drawn(32, 16));    // shaft at z 0.9
-    EXPECT_FALSE(drawn(40, 16));   // 0.05 off the axis: beyond the shaft's 0.03
-    EXPECT_TRUE(drawn(39, 34));    // tip base (radius 0.06) just above z 1
-    EXPECT_TRUE(drawn(32, 40));    // tip at z 1.05
-    EXPECT_FALSE(drawn(32, 51));   // past the apex at z 1.1
+    EXPECT_TRUE(drawn(32, 16));   // shaft at z 0.9
+    EXPECT_FALSE(drawn(40, 16));  // 0.05 off the axis: beyond the shaft's 0.03
+    EXPECT_TRUE(drawn(39, 34));   // tip base (radius 0.06) just above z 1
+    EXPECT_TRUE(drawn(32, 40));   // tip at z 1.05
+    EXPECT_FALSE(drawn(32, 51));  // past the apex at z 1.1
 }

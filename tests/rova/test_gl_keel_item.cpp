@@ -93,8 +93,8 @@ TEST_F(KeelGL, ReplayedPressSinksTheGelWhereTheDepthCameraSeesIt) {
         EXPECT_LE(p[1], 3.014f + 1e-5f) << i;
         EXPECT_NEAR(p[2], 0, 1e-6) << i;
     }
-    EXPECT_EQ(keel->marker->poses().data().shape()[0], frame.marker3d.total() *
-                                                           frame.marker3d.channels() / 3);
+    EXPECT_EQ(keel->marker->poses().data().shape()[0],
+              frame.marker3d.total() * frame.marker3d.channels() / 3);
     EXPECT_EQ(keel->arrow_plot->shaft_item->poses().data().shape()[0], 33 * 18);
 
     // The gel sinks deepest under the depth map's deepest point, mirrored in x.

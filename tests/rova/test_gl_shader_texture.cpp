@@ -95,18 +95,21 @@ protected:
     GLDraw() {
         shader_ = std::make_unique<Shader>(kVertex, kFragment);
         const auto scope = vao_.scope();
-        vbo_ = std::make_unique<rova::VBO>(std::vector{std::make_shared<rova::GLDataBlock>(rova::GLDataBlockOptions{
-            .layout = 3,
-            .data = NdArray::from_vector<float>({4, 3}, {-0.5f, -0.5f, 0, 0.5f, -0.5f, 0, 0.5f, 0.5f, 0, -0.5f, 0.5f, 0})})});
+        vbo_ = std::make_unique<rova::VBO>(
+            std::vector{std::make_shared<rova::GLDataBlock>(rova::GLDataBlockOptions{
+                .layout = 3,
+                .data = NdArray::from_vector<float>(
+                    {4, 3}, {-0.5f, -0.5f, 0, 0.5f, -0.5f, 0, 0.5f, 0.5f, 0, -0.5f, 0.5f, 0})})});
         vbo_->setAttrPointer(0, 0);
-        ebo_ = std::make_unique<rova::EBO>(std::make_shared<rova::GLDataBlock>(
-            rova::GLDataBlockOptions{.layout = 3, .data = NdArray::from_vector<uint32_t>({2, 3}, {0, 1, 2, 0, 2, 3})}));
+        ebo_ = std::make_unique<rova::EBO>(
+            std::make_shared<rova::GLDataBlock>(rova::GLDataBlockOptions{
+                .layout = 3, .data = NdArray::from_vector<uint32_t>({2, 3}, {0, 1, 2, 0, 2, 3})}));
     }
 
     // The rectangle [x0, x1] x [y0, y1] in clip space at depth z, in one colour.
     void quad(double x0, double x1, double y0, double y1, double z, const Vector3& colour) {
-        const Matrix4x4 model =
-            Matrix4x4::fromTranslation((x0 + x1) / 2, (y0 + y1) / 2, z) * Matrix4x4::fromScale(x1 - x0, y1 - y0, 1);
+        const Matrix4x4 model = Matrix4x4::fromTranslation((x0 + x1) / 2, (y0 + y1) / 2, z) *
+                                Matrix4x4::fromScale(x1 - x0, y1 - y0, 1);
         const auto in_use = shader_->scope();
         shader_->set_uniform("model", model, "mat4");
         shader_->set_uniform("color", colour, "vec3");
@@ -207,9 +210,7 @@ TEST_F(GLDraw, ScopedUseDoesNotNestAndReportsErrors) {
     Shader& s = *shader_;
     {
         const auto outer = s.scope();
-        {
-            const auto inner = s.scope();
-        }
+        { const auto inner = s.scope(); }
         EXPECT_EQ(currentProgram(), 0);
         EXPECT_FALSE(s.in_use());
         s.set_uniform("alpha", 0.5, "float");  // stored for the next use
@@ -244,7 +245,8 @@ TEST_F(GLDraw, CompileAndLinkErrorsCarryTheLog) {
         Shader(kVertex, kFragment, std::string());
         FAIL();
     } catch (const tavex::RuntimeError& e) {
-        EXPECT_NE(std::string(e.what()).find("geometry shader compilation failed"), std::string::npos);
+        EXPECT_NE(std::string(e.what()).find("geometry shader compilation failed"),
+                  std::string::npos);
     }
     const char* geometry = R"(#version 330 core
 layout (triangles) in;
@@ -299,9 +301,9 @@ TEST_F(GLTextures, UploadAlignmentFollowsTheRowBytes) {
         DType dtype;
         GLint alignment;
     };
-    const Case cases[] = {{{2, 5, 3}, DType::U8, 1},   // 15-byte rows
-                          {{2, 4, 3}, DType::U8, 4},   // 12-byte rows
-                          {{3, 3}, DType::F32, 4},     // 12-byte rows, one channel
+    const Case cases[] = {{{2, 5, 3}, DType::U8, 1},  // 15-byte rows
+                          {{2, 4, 3}, DType::U8, 4},  // 12-byte rows
+                          {{3, 3}, DType::F32, 4},    // 12-byte rows, one channel
                           {{3, 3}, DType::U8, 1},
                           {{1, 1, 2}, DType::F16, 4}};
     for (const Case& c : cases) {
@@ -322,7 +324,8 @@ TEST_F(GLTextures, ReadBackIsTightAtOddSizesAndTopRowFirst) {
     grey.bindTexUnit();
     const NdArray g = grey.getTexture();
     EXPECT_EQ(g.shape(), (std::vector<int64_t>{3, 2, 1}));
-    EXPECT_EQ(std::vector<double>({g.at_flat(0), g.at_flat(1), g.at_flat(4)}), std::vector<double>({4, 5, 0}));
+    EXPECT_EQ(std::vector<double>({g.at_flat(0), g.at_flat(1), g.at_flat(4)}),
+              std::vector<double>({4, 5, 0}));
 
     // 5 x 3 half floats of three channels: 30-byte rows, read back without padding
     const NdArray image = ramp({3, 5, 3}, DType::F16);
@@ -337,7 +340,8 @@ TEST_F(GLTextures, ReadBackIsTightAtOddSizesAndTopRowFirst) {
     table.bindTexUnit();
     const NdArray t = table.getTexture();
     EXPECT_EQ(t.shape(), (std::vector<int64_t>{3, 1}));
-    EXPECT_EQ(std::vector<double>({t.at_flat(0), t.at_flat(1), t.at_flat(2)}), std::vector<double>({3, 2, 1}));
+    EXPECT_EQ(std::vector<double>({t.at_flat(0), t.at_flat(1), t.at_flat(2)}),
+              std::vector<double>({3, 2, 1}));
 }
 
 TEST_F(GLTextures, ImagesAreStoredFlippedAndRejectedOnesChangeNothing) {
@@ -345,7 +349,7 @@ TEST_F(GLTextures, ImagesAreStoredFlippedAndRejectedOnesChangeNothing) {
     Texture2D both(image, {.flip_y = true, .flip_x = true, .width = 99, .height = 99});
     EXPECT_EQ(both.img()->at_flat(0), 5);  // a half turn
     EXPECT_EQ(both.img()->at_flat(5), 0);
-    EXPECT_EQ(both.width(), 3);             // the image's own size wins
+    EXPECT_EQ(both.width(), 3);  // the image's own size wins
     EXPECT_EQ(both.height(), 2);
     EXPECT_EQ(both.internal_format(), static_cast<uint32_t>(GL_R8));
 
@@ -377,11 +381,13 @@ TEST_F(GLTextures, ImageFilesDecodeRedFirst) {
 
     Texture2D rgb((dir / "red.png").string());
     EXPECT_EQ(rgb.format(), static_cast<uint32_t>(GL_RGB));
-    EXPECT_EQ(std::vector<double>({rgb.img()->at_flat(0), rgb.img()->at_flat(1), rgb.img()->at_flat(2)}),
-              std::vector<double>({255, 0, 0}));
+    EXPECT_EQ(
+        std::vector<double>({rgb.img()->at_flat(0), rgb.img()->at_flat(1), rgb.img()->at_flat(2)}),
+        std::vector<double>({255, 0, 0}));
     Texture2D rgba((dir / "blue.png").string());
     EXPECT_EQ(rgba.internal_format(), static_cast<uint32_t>(GL_RGBA8));
-    EXPECT_EQ(std::vector<double>({rgba.img()->at_flat(0), rgba.img()->at_flat(2), rgba.img()->at_flat(3)}),
+    EXPECT_EQ(std::vector<double>(
+                  {rgba.img()->at_flat(0), rgba.img()->at_flat(2), rgba.img()->at_flat(3)}),
               std::vector<double>({0, 255, 128}));
     Texture2D grey((dir / "grey16.png").string());
     EXPECT_EQ(grey.internal_format(), static_cast<uint32_t>(GL_R8));
@@ -413,7 +419,7 @@ TEST_F(GLTextures, MipmapsResizeAndDelete) {
     mip.delete_();
     EXPECT_FALSE(mip.id());
     EXPECT_FALSE(glIsTexture(old));
-    mip.delete_();  // nothing to delete
+    mip.delete_();      // nothing to delete
     mip.bindTexUnit();  // a new GL texture, without storage: the image was uploaded before
     ASSERT_TRUE(mip.id());
     EXPECT_EQ(levelParameter(GL_TEXTURE_2D, *mip.id(), 0, GL_TEXTURE_WIDTH), 0);
@@ -428,7 +434,8 @@ TEST_F(GLTextures, MipmapsResizeAndDelete) {
 
 TEST_F(GLTextures, SamplerUniformTakesTheBoundUnit) {
     auto& fbo = target(4, 4);
-    Texture2D orange(NdArray::from_vector<uint8_t>({1, 1, 4}, {255, 51, 0, 255}), {.min_filter = GL_NEAREST});
+    Texture2D orange(NdArray::from_vector<uint8_t>({1, 1, 4}, {255, 51, 0, 255}),
+                     {.min_filter = GL_NEAREST});
     {
         const auto in_use = shader_->scope();
         shader_->set_uniform("model", Matrix4x4::fromScale(2, 2, 1), "mat4");
@@ -457,7 +464,8 @@ TEST_F(GLFramebuffers, DefaultIsAFloatDepthTarget) {
     const auto bound = fbo.scope();
     EXPECT_EQ(integer(GL_DRAW_BUFFER), GL_NONE);
     EXPECT_EQ(integer(GL_READ_BUFFER), GL_NONE);
-    EXPECT_EQ(glCheckFramebufferStatus(GL_FRAMEBUFFER), static_cast<GLenum>(GL_FRAMEBUFFER_COMPLETE));
+    EXPECT_EQ(glCheckFramebufferStatus(GL_FRAMEBUFFER),
+              static_cast<GLenum>(GL_FRAMEBUFFER_COMPLETE));
     EXPECT_EQ(viewport(), (std::array<GLint, 4>{0, 0, 1600, 1600}));
 }
 
@@ -498,7 +506,9 @@ TEST_F(GLFramebuffers, ColourProbeWithTheDepthRenderbufferAtAnOddWidth) {
     const NdArray image = fbo.rgb_texture()->getTexture();
     ASSERT_EQ(image.shape(), (std::vector<int64_t>{3, 5, 3}));
     ASSERT_EQ(image.dtype(), DType::F16);
-    auto px = [&](int row, int col, int ch) { return image.at_flat(static_cast<std::size_t>((row * 5 + col) * 3 + ch)); };
+    auto px = [&](int row, int col, int ch) {
+        return image.at_flat(static_cast<std::size_t>((row * 5 + col) * 3 + ch));
+    };
     for (int row = 0; row < 3; ++row) {
         EXPECT_EQ(px(row, 0, 0), 1.0);
         EXPECT_EQ(px(row, 1, 1), 0.0);
@@ -532,7 +542,8 @@ TEST_F(GLFramebuffers, BindsNestAndRestoreBindingAndViewport) {
     EXPECT_EQ(viewport(), (std::array<GLint, 4>{0, 0, 16, 16}));
 
     tavex::testing::CoutCapture out;
-    EXPECT_THROW(a.with([](FBO&) { throw tavex::RuntimeError("draw failed"); }), tavex::RuntimeError);
+    EXPECT_THROW(a.with([](FBO&) { throw tavex::RuntimeError("draw failed"); }),
+                 tavex::RuntimeError);
     EXPECT_EQ(out.text(), "An exception occurred: RuntimeError: draw failed\n");
     EXPECT_EQ(integer(GL_FRAMEBUFFER_BINDING), static_cast<GLint>(host.id()));
     EXPECT_EQ(viewport(), (std::array<GLint, 4>{0, 0, 16, 16}));
@@ -550,7 +561,8 @@ TEST_F(GLFramebuffers, ResizeReallocatesEverythingAttached) {
         glBindRenderbuffer(GL_RENDERBUFFER, static_cast<GLuint>(rb));
         glGetRenderbufferParameteriv(GL_RENDERBUFFER, GL_RENDERBUFFER_WIDTH, &width);
         EXPECT_EQ(width, 800);  // the depth buffer follows the target
-        EXPECT_EQ(glCheckFramebufferStatus(GL_FRAMEBUFFER), static_cast<GLenum>(GL_FRAMEBUFFER_COMPLETE));
+        EXPECT_EQ(glCheckFramebufferStatus(GL_FRAMEBUFFER),
+                  static_cast<GLenum>(GL_FRAMEBUFFER_COMPLETE));
     }
     EXPECT_EQ(levelParameter(GL_TEXTURE_2D, *rgb.rgb_texture()->id(), 0, GL_TEXTURE_HEIGHT), 600);
 

@@ -94,8 +94,10 @@ TEST_F(SurfaceGL, SurfacePlotIsLitByItsMaterialAndLight) {
     // diffuse 0.5 x (N . L = 1) x 1, no specular.
     auto light = rova::PointLight::create(
         {.pos = {0, 0, 10}, .diffuse = {0.5, 0.5, 0.5}, .directional = true});
-    auto item = rova::GLSurfacePlotItem::create(
-        {.zmap = constant(4, 4, 0.0f), .x_size = 2.0, .lights = {light}, .glOptions = std::string("opaque")});
+    auto item = rova::GLSurfacePlotItem::create({.zmap = constant(4, 4, 0.0f),
+                                                 .x_size = 2.0,
+                                                 .lights = {light},
+                                                 .glOptions = std::string("opaque")});
     item->setMaterial(rova::MaterialDict{.COLOR_AMBIENT = std::vector<double>{1, 0, 0},
                                          .COLOR_DIFFUSE = std::vector<double>{1, 0, 0},
                                          .COLOR_SPECULAR = std::vector<double>{0, 0, 0}});
@@ -112,8 +114,7 @@ TEST_F(SurfaceGL, SurfacePlotIsLitByItsMaterialAndLight) {
 
 TEST_F(SurfaceGL, ColourSurfaceShowsEachVertexColour) {
     // 2 x 2 map over -1..1: vertex (r, c) at x = -1 + 2c, y = 1 - 2r; colours per vertex.
-    NdArray colours = NdArray::from_vector<float>(
-        {2, 2, 3}, {1, 0, 0, 0, 1, 0, 0, 0, 1, 1, 1, 1});
+    NdArray colours = NdArray::from_vector<float>({2, 2, 3}, {1, 0, 0, 0, 1, 0, 0, 0, 1, 1, 1, 1});
     auto item = rova::GLColorSurfaceItem::create(
         {.zmap = constant(2, 2, 0.0f), .x_size = 2.0, .color = colours});
     auto cam = topCamera(1.0);
@@ -131,9 +132,9 @@ TEST_F(SurfaceGL, PointGridFillsCellsOutlinesEdgesAndRestoresState) {
     std::vector<float> pts;
     for (int r = 0; r < 3; ++r)
         for (int c = 0; c < 3; ++c) pts.insert(pts.end(), {float(c - 1), float(1 - r), 0.0f});
-    auto item = rova::GL3DGridItem::create(
-        {.grid = NdArray::from_vector<float>({3, 3, 3}, pts),
-         .color = NdArray::from_vector<double>({4}, {0, 1, 0, 1})});
+    auto item =
+        rova::GL3DGridItem::create({.grid = NdArray::from_vector<float>({3, 3, 3}, pts),
+                                    .color = NdArray::from_vector<double>({4}, {0, 1, 0, 1})});
     auto cam = topCamera(1.2);
     for (int frame = 0; frame < 2; ++frame) {  // the edge pass must not colour the next surface
         auto& fbo = draw(RenderGroup{item}, *cam, 120);
@@ -189,7 +190,8 @@ TEST_F(SurfaceGL, DepthItemGreyFallsWithDistanceFromTheEye) {
     auto square = [](double d) {
         const float s = 50, z = static_cast<float>(-d);
         return rova::GLDepthItem::create(
-            {.vertexes = NdArray::from_vector<float>({4, 3}, {-s, -s, z, s, -s, z, s, s, z, -s, s, z}),
+            {.vertexes =
+                 NdArray::from_vector<float>({4, 3}, {-s, -s, z, s, -s, z, s, s, z, -s, s, z}),
              .indices = NdArray::from_vector<uint32_t>({2, 3}, {0, 1, 2, 0, 2, 3})});
     };
     for (auto [d, grey] : {std::pair{10.0, 0.6}, {2.0, 1.08}, {25.0, 0.0}}) {

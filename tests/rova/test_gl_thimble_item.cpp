@@ -118,8 +118,8 @@ TEST_F(ThimbleGL, ReplayedPressDrawsOnTheGel) {
     item->set_force(cv::Vec3d(r.at<float>(0, 0), r.at<float>(0, 1), r.at<float>(0, 2)),
                     {r.at<float>(1, 0), r.at<float>(1, 1), r.at<float>(1, 2)});
     const cv::Mat start = tavex::testing::xyz_rows(frame.mesh_init, 0.1);
-    const cv::Mat end = start + tavex::testing::xyz_rows(
-                                    item->process_force_for_show(tavex::testing::xyz_rows(frame.force)));
+    const cv::Mat end = start + tavex::testing::xyz_rows(item->process_force_for_show(
+                                    tavex::testing::xyz_rows(frame.force)));
     item->set_3d_arrow(tavex::NdArray::from_mat(start), tavex::NdArray::from_mat(end));
 
     // The press sinks part of the gel; the pole, above the warp's grid, stays at rest.

@@ -10,8 +10,8 @@
 
 #include "../support/test_support.h"
 #include "halo/GLHaloItem.h"
-#include "halo_strip_model.h"
 #include "halo/utils.h"
+#include "halo_strip_model.h"
 #include "rova/items/Buffer.h"
 #include "utils/colormap.h"
 #include "utils/errors.h"
@@ -274,9 +274,9 @@ TEST(HaloItem, ForceFieldNormalPartTurnedAround) {
 
 TEST(HaloItem, InverseMappingOfAStraightProfile) {
     tavex::testing::TempDir dir;
-    auto item = HaloSensorItem::create({rova::PointLight::create({})},
-                                       {.grid_size = {20, 40},
-                                        .model = tavex::testing::write_strip_model(dir.path())});
+    auto item = HaloSensorItem::create(
+        {rova::PointLight::create({})},
+        {.grid_size = {20, 40}, .model = tavex::testing::write_strip_model(dir.path())});
     const cv::Mat& right = item->_right_vertices;
     ASSERT_EQ(right.rows, 40);
     const auto& p0 = tavex::testing::kStripP0;
@@ -286,7 +286,8 @@ TEST(HaloItem, InverseMappingOfAStraightProfile) {
     EXPECT_NEAR(right.at<float>(39, 0), p1[0], 1e-5);
     EXPECT_NEAR(right.at<float>(39, 2), p1[1], 1e-5);
     // The strip's normal in x-z: unit and across the profile direction (1, 3).
-    const double nx = item->_right_normals.at<float>(0, 0), nz = item->_right_normals.at<float>(0, 2);
+    const double nx = item->_right_normals.at<float>(0, 0),
+                 nz = item->_right_normals.at<float>(0, 2);
     EXPECT_NEAR(nx * nx + nz * nz, 1, 1e-5);
     EXPECT_NEAR(nx * 1 + nz * 3, 0, 1e-5);
 
@@ -361,9 +362,9 @@ TEST(HaloItem, ContactRegion) {
         cv::Scalar colour;
         float want;
     };
-    for (const Case& c : {Case{{110, 110, 110}, 0.0f}, Case{{0, 0, 0}, -0.1f},
-                          Case{{92, 92, 90}, 0.0f}, Case{{128, 128, 130}, 0.0f},
-                          Case{{91, 92, 90}, -0.1f}, Case{{128, 128, 131}, -0.1f}}) {
+    for (const Case& c :
+         {Case{{110, 110, 110}, 0.0f}, Case{{0, 0, 0}, -0.1f}, Case{{92, 92, 90}, 0.0f},
+          Case{{128, 128, 130}, 0.0f}, Case{{91, 92, 90}, -0.1f}, Case{{128, 128, 131}, -0.1f}}) {
         const cv::Mat out = item->contact_region(cv::Mat(700, 400, CV_8UC3, c.colour));
         ASSERT_EQ(out.size(), cv::Size(200, 350));
         ASSERT_EQ(out.type(), CV_32F);
@@ -406,8 +407,8 @@ TEST(HaloItem, ConvertDepth) {
         double base;
         std::vector<float> want;
     };
-    for (const Case& c : {Case{0, {-0.7f, -0.35f, 0, 0, 0}},
-                          Case{0.7, {-0.7f, -0.35f, 0, 0.35f, 0.7f}}}) {
+    for (const Case& c :
+         {Case{0, {-0.7f, -0.35f, 0, 0, 0}}, Case{0.7, {-0.7f, -0.35f, 0, 0.35f, 0.7f}}}) {
         const NdArray got = item->convert_depth(depth, c.base);
         ASSERT_EQ(got.dtype(), tavex::DType::F32);
         for (int i = 0; i < 5; ++i) EXPECT_NEAR(got.at_flat(i), c.want[i], 1e-6) << c.base << i;

@@ -99,7 +99,8 @@ TEST(SurfMeshItem, ResamplingAndSmoothing) {
     auto h = [&](int r, int c) { return z.at<float>(r, c); };
     for (auto [r, c] : {std::pair{1, 1}, {1, 2}}) {
         const float mean = (h(r - 1, c) + h(r - 1, c + 1) + h(r, c - 1) + h(r, c + 1) +
-                            h(r + 1, c - 1) + h(r + 1, c)) / 6;
+                            h(r + 1, c - 1) + h(r + 1, c)) /
+                           6;
         EXPECT_NEAR(soft.at<float>(r * 4 + c, 2), mean, 1e-6);
         const int nb[6] = {(r - 1) * 4 + c, (r - 1) * 4 + c + 1, r * 4 + c - 1,
                            r * 4 + c + 1,   (r + 1) * 4 + c - 1, (r + 1) * 4 + c};
@@ -149,7 +150,7 @@ TEST(SurfMeshItem, RefusedGridsAndMaps) {
 TEST(KeelItem, ConstructionGridTextureAndChildren) {
     auto keel = make_keel();
     const std::vector<std::shared_ptr<rova::GLGraphicsItem>> order{
-        keel->sensor_base, keel->_gel,        keel->arrow_plot,
+        keel->sensor_base, keel->_gel,       keel->arrow_plot,
         keel->torque_plot, keel->force_plot, keel->marker};
     EXPECT_EQ(keel->childItems(), order);
     EXPECT_FALSE(keel->torque_plot->visible());
@@ -190,8 +191,8 @@ TEST(KeelItem, ConstructionGridTextureAndChildren) {
     const cv::Mat sheet = block_rows(*keel->sensor_base->meshes[1]->_vertexes);
     const rova::Matrix4x4 pose = keel->sensor_base->transform();
     for (int i = 0; i < sheet.rows; ++i) {
-        const rova::Vec3d p = pose * rova::Vec3d{sheet.at<float>(i, 0), sheet.at<float>(i, 1),
-                                                 sheet.at<float>(i, 2)};
+        const rova::Vec3d p =
+            pose * rova::Vec3d{sheet.at<float>(i, 0), sheet.at<float>(i, 1), sheet.at<float>(i, 2)};
         EXPECT_NEAR(std::abs(p[0]), 0.865, 1e-5);
         EXPECT_TRUE(std::abs(p[1] - 0.1) < 1e-5 || std::abs(p[1] - 3.014) < 1e-5) << p[1];
         EXPECT_NEAR(p[2], 0, 1e-5);
@@ -223,13 +224,13 @@ TEST(KeelItem, DepthSinksTheGelMirrored) {
 
 TEST(KeelItem, MarkerPointsAndMarkers) {
     auto keel = make_keel();
-    const NdArray grid = NdArray::from_vector<double>(
-        {2, 2, 2}, {0.5, 0.5, 0, 0, 1, 1, 0.25, 0.75});
+    const NdArray grid =
+        NdArray::from_vector<double>({2, 2, 2}, {0.5, 0.5, 0, 0, 1, 1, 0.25, 0.75});
     const NdArray p = keel->get_3d_marker(grid);
     EXPECT_EQ(p.dtype(), tavex::DType::F32);
     EXPECT_EQ(p.shape(), (std::vector<int64_t>{2, 2, 3}));
-    const std::vector<float> want{0, 1.457f, 0, -0.865f, 2.914f, 0,
-                                  0.865f, 0, 0, -0.4325f, 0.7285f, 0};
+    const std::vector<float> want{0,      1.457f, 0, -0.865f,  2.914f,  0,
+                                  0.865f, 0,      0, -0.4325f, 0.7285f, 0};
     for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(p.at_flat(i), want[i], 1e-6) << i;
     EXPECT_THROW(keel->get_3d_marker(NdArray::from_vector<double>({3}, {0, 0, 0}).reshape({3, 1})),
                  tavex::ValueError);

@@ -22,7 +22,8 @@ std::vector<double> flat(const NdArray& a) {
     return out;
 }
 
-void expectNear(const std::vector<double>& got, const std::vector<double>& want, double tol = 1e-6) {
+void expectNear(const std::vector<double>& got, const std::vector<double>& want,
+                double tol = 1e-6) {
     ASSERT_EQ(got.size(), want.size());
     for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], tol) << "at " << i;
 }
@@ -142,10 +143,10 @@ TEST(AxisMesh, BlocksAreTheRotatedArrowWithColours) {
                    {x, z, -y}, 1e-5);
         expectNear({a.verts.at_flat(k * 3), a.verts.at_flat(k * 3 + 1), a.verts.at_flat(k * 3 + 2)},
                    {x, y, z}, 1e-7);
-        expectNear({a.colors.at_flat(i * 4), a.colors.at_flat(i * 4 + 1),
-                    a.colors.at_flat(j * 4 + 1), a.colors.at_flat(k * 4 + 2),
-                    a.colors.at_flat(k * 4 + 3)},
-                   {1, 0, 1, 1, 1});
+        expectNear(
+            {a.colors.at_flat(i * 4), a.colors.at_flat(i * 4 + 1), a.colors.at_flat(j * 4 + 1),
+             a.colors.at_flat(k * 4 + 2), a.colors.at_flat(k * 4 + 3)},
+            {1, 0, 1, 1, 1});
     }
     const std::size_t m = fz.size();
     for (std::size_t i = 0; i < m; ++i) {

@@ -42,7 +42,8 @@ NdArray surface_plot_item_image(const rova::GLSurfacePlotItem& item) {
 }  // namespace
 
 TEST(SurfacePlotItem, GridScaleAndTrianglesOfAThreeByFourMap) {
-    auto item = rova::GLSurfacePlotItem::create({.zmap = map(3, 4, [](auto, auto) { return 0.3f; })});
+    auto item =
+        rova::GLSurfacePlotItem::create({.zmap = map(3, 4, [](auto, auto) { return 0.3f; })});
     EXPECT_DOUBLE_EQ(item->scale_ratio(), 2.5);
     EXPECT_DOUBLE_EQ(item->xy_size()[1], 7.5);
     const NdArray v = item->vertexes().data();
@@ -86,8 +87,9 @@ TEST(SurfacePlotItem, SameShapeMovesHeightsNewShapeRebuildsAndBadMapsChangeNothi
     EXPECT_DOUBLE_EQ(item->vertexes().data().at_flat(11 * 3 + 2), 11 * 2.5);
     EXPECT_DOUBLE_EQ(item->xy_size()[1], 7.5);
 
-    for (const NdArray& bad : {map(1, 5, [](auto, auto) { return 0.f; }),
-                               map(6, 1, [](auto, auto) { return 0.f; }), NdArray(tavex::DType::F32, {0, 4})}) {
+    for (const NdArray& bad :
+         {map(1, 5, [](auto, auto) { return 0.f; }), map(6, 1, [](auto, auto) { return 0.f; }),
+          NdArray(tavex::DType::F32, {0, 4})}) {
         EXPECT_THROW(item->setData(bad), tavex::ValueError);
         EXPECT_EQ(item->shape(), (std::array<int64_t, 2>{3, 4}));
         EXPECT_DOUBLE_EQ(item->scale_ratio(), 2.5);
@@ -115,8 +117,8 @@ TEST(SurfacePlotItem, MaterialIsSharedOrBuiltAndOtherwiseKept) {
 }
 
 TEST(ColorSurfaceItem, ColoursOpacityAndRowChecks) {
-    auto item = rova::GLColorSurfaceItem::create(
-        {.zmap = map(480, 640, [](auto, auto) { return 64.0f; })});
+    auto item =
+        rova::GLColorSurfaceItem::create({.zmap = map(480, 640, [](auto, auto) { return 64.0f; })});
     EXPECT_DOUBLE_EQ(item->scale_ratio(), 0.015625);
     EXPECT_DOUBLE_EQ(item->xy_size()[1], 7.5);
     EXPECT_FLOAT_EQ(float(item->vertexes().data().at_flat(2)), 1.0f);
@@ -127,10 +129,10 @@ TEST(ColorSurfaceItem, ColoursOpacityAndRowChecks) {
         std::optional<double> opacity;
         std::vector<double> stored;
     };
-    for (const Case& c : {Case{{255, 0, 0}, std::nullopt, {1, 0, 0, 1}},
-                          Case{{1, 0, 0}, std::nullopt, {1, 0, 0, 1}},
-                          Case{{0, 1, 0}, 0.5, {0, 1, 0, 0.5}},
-                          Case{{0, 0, 1}, std::nullopt, {0, 0, 1, 0.5}}}) {
+    for (const Case& c :
+         {Case{{255, 0, 0}, std::nullopt, {1, 0, 0, 1}},
+          Case{{1, 0, 0}, std::nullopt, {1, 0, 0, 1}}, Case{{0, 1, 0}, 0.5, {0, 1, 0, 0.5}},
+          Case{{0, 0, 1}, std::nullopt, {0, 0, 1, 0.5}}}) {
         item->setData(std::nullopt, NdArray::from_vector<double>({3}, c.color), c.opacity);
         EXPECT_EQ(row(item->colors().data(), 0), c.stored);
     }
@@ -138,7 +140,8 @@ TEST(ColorSurfaceItem, ColoursOpacityAndRowChecks) {
     item->setData(std::nullopt, std::nullopt, 1.0);
     EXPECT_EQ(row(item->colors().data(), 0), (std::vector<double>{0, 0, 1, 0.5}));
     // Colours must be one or one per vertex; nothing changes otherwise.
-    EXPECT_THROW(item->setData(std::nullopt, NdArray(tavex::DType::F32, {5, 3})), tavex::ValueError);
+    EXPECT_THROW(item->setData(std::nullopt, NdArray(tavex::DType::F32, {5, 3})),
+                 tavex::ValueError);
     EXPECT_EQ(item->colors().count(), 1);
 }
 
@@ -159,7 +162,8 @@ TEST(GL3DGridItem, QuadsFollowTheGridShapeAndBadGridsAreRefused) {
     item->setData(grid(1, 5));
     EXPECT_EQ(item->quads().used_size(), 0);
     EXPECT_THROW(item->setData(NdArray(tavex::DType::F32, {7, 3})), tavex::ValueError);
-    EXPECT_THROW(item->setData(std::nullopt, NdArray(tavex::DType::F32, {3, 3})), tavex::ValueError);
+    EXPECT_THROW(item->setData(std::nullopt, NdArray(tavex::DType::F32, {3, 3})),
+                 tavex::ValueError);
     EXPECT_EQ(item->points().count(), 5);
     item->setData(std::nullopt, NdArray::from_vector<double>({3}, {255, 0, 0}));
     EXPECT_EQ(row(item->colors().data(), 0), (std::vector<double>{1, 0, 0, 1}));
@@ -171,11 +175,11 @@ TEST(GridItems, GridLinePositionsAndRim) {
         std::vector<float> xs;  // x positions
         int rows;
     };
-    for (const Case& c : {Case{{1, 1}, {1, 1}, {-0.5f, 0.5f}, 8},
-                          Case{{5, 5}, {2, 2}, {-2.5f, -0.5f, 1.5f}, 12},
-                          Case{{299.95, 10}, {100, 10}, {-149.975f, -49.975f, 50.025f, 150.025f}, 12},
-                          Case{{1, 1}, {2, 2}, {-0.5f}, 4},
-                          Case{{1, 1}, {0.3, 0.3}, {-0.5f, -0.2f, 0.1f, 0.4f}, 16}}) {
+    for (const Case& c :
+         {Case{{1, 1}, {1, 1}, {-0.5f, 0.5f}, 8}, Case{{5, 5}, {2, 2}, {-2.5f, -0.5f, 1.5f}, 12},
+          Case{{299.95, 10}, {100, 10}, {-149.975f, -49.975f, 50.025f, 150.025f}, 12},
+          Case{{1, 1}, {2, 2}, {-0.5f}, 4},
+          Case{{1, 1}, {0.3, 0.3}, {-0.5f, -0.2f, 0.1f, 0.4f}, 16}}) {
         const NdArray g = rova::make_grid_data(c.size, c.spacing);
         ASSERT_EQ(g.shape()[0], c.rows) << c.size[0];
         for (std::size_t i = 0; i < c.xs.size(); ++i)
@@ -229,8 +233,8 @@ TEST(GelSlimItem, ChildrenSharedMaterialAndMarkerFrame) {
 
 TEST(DepthItem, TheFileWinsOverVertices) {
     const auto path = tavex::rova_resources_dir() / "objects/GelSlim_obj/GelSlim.obj";
-    auto item = rova::GLDepthItem::create(
-        {.vertexes = NdArray(tavex::DType::F32, {3, 3}), .path = path});
+    auto item =
+        rova::GLDepthItem::create({.vertexes = NdArray(tavex::DType::F32, {3, 3}), .path = path});
     EXPECT_EQ(item->meshes.size(), 2u);
     EXPECT_THROW(rova::GLDepthItem::create({.path = path.parent_path() / "none.obj"}),
                  tavex::ValueError);

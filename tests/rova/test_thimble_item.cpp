@@ -118,9 +118,9 @@ TEST(ThimbleItem, DepthIsWarpedIntoTheGelLayout) {
     EXPECT_LT(cv::norm(row3(pressed, pole) - row3(rest, pole)), 1e-6);
 
     // The map the gel is handed: -1 inside the covered region, 0 outside.
-    const cv::Mat handed = (*item->rectify)(cv::Mat(350, 200, CV_32F, cv::Scalar(-1)),
-                                            cv::Scalar::all(0));
-    EXPECT_EQ(handed.at<float>(0, 100), 0);    // above the grid
+    const cv::Mat handed =
+        (*item->rectify)(cv::Mat(350, 200, CV_32F, cv::Scalar(-1)), cv::Scalar::all(0));
+    EXPECT_EQ(handed.at<float>(0, 100), 0);     // above the grid
     EXPECT_EQ(handed.at<float>(200, 100), -1);  // inside it
     EXPECT_EQ(handed.at<float>(200, 5), 0);     // beside it
 }
@@ -161,7 +161,7 @@ TEST(ThimbleItem, ForceAxesAreTheWarpedGelNormals) {
     ASSERT_EQ(axes.size(), cv::Size(20, 35));
     ASSERT_EQ(axes.type(), CV_32FC3);
     const cv::Mat src = GLThimbleTipItem::rectify_src_grid();  // 5 x 4, (x, y)
-    const double dx = 199.0 / 3, dy = 349.0 / 4;  // the regular grid's spacing
+    const double dx = 199.0 / 3, dy = 349.0 / 4;               // the regular grid's spacing
 
     for (int i = 1; i < 34; ++i)
         for (int j = 1; j < 19; ++j) {

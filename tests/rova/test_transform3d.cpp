@@ -26,7 +26,8 @@ void expectNear(const Vec3d& got, const Vec3d& want, double tol) {
 
 void expectMatNear(const Matrix4x4& a, const Matrix4x4& b, double tol = 1e-6) {
     for (int r = 0; r < 4; ++r)
-        for (int c = 0; c < 4; ++c) EXPECT_NEAR(a(r, c), b(r, c), tol) << "(" << r << ", " << c << ")";
+        for (int c = 0; c < 4; ++c)
+            EXPECT_NEAR(a(r, c), b(r, c), tol) << "(" << r << ", " << c << ")";
 }
 
 Matrix4x4 values0to15() {
@@ -49,13 +50,13 @@ TEST(EulerAngles, RoundTripsChooseTheSmallerTripleAndHandleGimbalBands) {
     const Case cases[] = {
         {{30, 20, 10}, {30, 20, 10}},
         {{45, -30, -135}, {45, -30, -135}},
-        {{170, 10, 170}, {-10, 170, -10}},     // equivalent triple has the smaller norm
+        {{170, 10, 170}, {-10, 170, -10}},  // equivalent triple has the smaller norm
         {{-170, -10, 100}, {10, -170, -80}},
-        {{0, 180, 0}, {0, 180, 0}},            // equal norms keep the primary triple
-        {{30, 90, 40}, {0, 90, 10}},           // gimbal: z - x
-        {{30, -90, 40}, {0, -90, 70}},         // gimbal: z + x
+        {{0, 180, 0}, {0, 180, 0}},                     // equal norms keep the primary triple
+        {{30, 90, 40}, {0, 90, 10}},                    // gimbal: z - x
+        {{30, -90, 40}, {0, -90, 70}},                  // gimbal: z + x
         {{30, 89.5, 40}, {0, 90, 10.001074275798372}},  // m[2][0] = -0.99996 is inside the band
-        {{10, 89.1, 20}, {10, 89.1, 20}},      // m[2][0] = -0.99988 is outside it
+        {{10, 89.1, 20}, {10, 89.1, 20}},               // m[2][0] = -0.99988 is outside it
         {{0, 0, 0}, {0, 0, 0}},
     };
     for (const Case& c : cases) {
@@ -78,7 +79,8 @@ TEST(EulerAngles, MatrixIsZTimesYTimesXWithoutSnapping) {
     for (int r = 0; r < 3; ++r)
         for (int c = 0; c < 3; ++c) {
             double zy[3];
-            for (int k = 0; k < 3; ++k) zy[k] = z[r][0] * y[0][k] + z[r][1] * y[1][k] + z[r][2] * y[2][k];
+            for (int k = 0; k < 3; ++k)
+                zy[k] = z[r][0] * y[0][k] + z[r][1] * y[1][k] + z[r][2] * y[2][k];
             EXPECT_NEAR(full[r][c], zy[0] * x[0][c] + zy[1] * x[1][c] + zy[2] * x[2][c], 1e-15);
         }
 }
@@ -93,7 +95,8 @@ TEST(EulerAngles, ArraysOfAnyTypeAndSizeUseTheTopLeftBlock) {
     EXPECT_THROW(rova::mat33ToEuler(NdArray::from_vector<float>({2, 3}, {1, 0, 0, 0, 1, 0})),
                  tavex::IndexError);
     // NaN runs the general formulas and yields NaN angles, no error
-    const Vec3d e = rova::mat33ToEuler(Mat33d{{{kNaN, kNaN, kNaN}, {kNaN, kNaN, kNaN}, {kNaN, kNaN, kNaN}}});
+    const Vec3d e =
+        rova::mat33ToEuler(Mat33d{{{kNaN, kNaN, kNaN}, {kNaN, kNaN, kNaN}, {kNaN, kNaN, kNaN}}});
     EXPECT_TRUE(std::isnan(e[0]) && std::isnan(e[1]) && std::isnan(e[2]));
 }
 
@@ -104,7 +107,8 @@ TEST(QuaternionTest, ConstructionAndTextForm) {
     EXPECT_EQ(Quaternion().repr(), "Quaternion(w: 1.0, x: 0.0, y: 0.0, z: 0.0)");
     EXPECT_EQ(Quaternion({}).repr(), Quaternion().repr());
     EXPECT_EQ(Quaternion(NdArray(DType::F64, {0})).repr(), Quaternion().repr());
-    EXPECT_EQ(Quaternion({0.5, 0.5, 0.5, 0.5}).repr(), "Quaternion(w: 0.5, x: 0.5, y: 0.5, z: 0.5)");
+    EXPECT_EQ(Quaternion({0.5, 0.5, 0.5, 0.5}).repr(),
+              "Quaternion(w: 0.5, x: 0.5, y: 0.5, z: 0.5)");
     // a 2x2 array is (w, x, y, z) in row-major order, stored in single precision
     const Quaternion q(NdArray::from_vector<double>({2, 2}, {0.1, 2, 3, 4}));
     EXPECT_EQ(q.repr(), "Quaternion(w: 0.10000000149011612, x: 2.0, y: 3.0, z: 4.0)");
@@ -130,9 +134,11 @@ TEST(QuaternionTest, EulerConversionsUseTheKitsAxisOrder) {
     expectNear(Quaternion().toEulerAngles(), {0, 0, 0}, 0);
     const Quaternion d = Quaternion::fromEulerAnglesOrder(10, 20, 30);
     EXPECT_NEAR(std::abs(q.dot(d)), 1.0, 1e-6);
-    // (1, 0, 0) under 90 degrees about each axis: Rz Ry Rx sends it to (0, 0, -1), Rx Ry Rz to (0, 0, 1)
+    // (1, 0, 0) under 90 degrees about each axis: Rz Ry Rx sends it to (0, 0, -1), Rx Ry Rz to (0,
+    // 0, 1)
     const QVector3D zyx = Quaternion::fromEulerAnglesOrder(90, 90, 90) * QVector3D(1, 0, 0);
-    const QVector3D xyz = Quaternion::fromEulerAnglesOrder(90, 90, 90, {0, 1, 2}) * QVector3D(1, 0, 0);
+    const QVector3D xyz =
+        Quaternion::fromEulerAnglesOrder(90, 90, 90, {0, 1, 2}) * QVector3D(1, 0, 0);
     EXPECT_NEAR((zyx - QVector3D(0, 0, -1)).length(), 0, 1e-6);
     EXPECT_NEAR((xyz - QVector3D(0, 0, 1)).length(), 0, 1e-6);
 
@@ -177,9 +183,13 @@ TEST(QuaternionTest, MatrixConversionsAndProducts) {
 
 // The products the kit does not define do not compile (rather than fall through to Qt's).
 template <class A, class B>
-concept Multipliable = requires(A a, B b) { a * b; };
+concept Multipliable = requires(A a, B b) {
+    a* b;
+};
 template <class A, class B>
-concept Addable = requires(A a, B b) { a + b; };
+concept Addable = requires(A a, B b) {
+    a + b;
+};
 static_assert(!Multipliable<Quaternion, double>);
 static_assert(!Multipliable<Quaternion, QQuaternion>);
 static_assert(!Multipliable<Matrix4x4, double>);
@@ -196,13 +206,16 @@ TEST(Matrix4x4Test, ViewsAndIndexForms) {
     EXPECT_EQ(m.matrix44()[1], (std::array<double, 4>{4, 5, 6, 7}));
     EXPECT_EQ(m.matrix33()[2], (std::array<double, 3>{8, 9, 10}));
     for (int k = 0; k < 16; ++k) EXPECT_EQ(m.array()[k], k);
-    EXPECT_EQ(m.glData(), (std::array<float, 16>{0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15}));
+    EXPECT_EQ(m.glData(),
+              (std::array<float, 16>{0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15}));
     EXPECT_EQ(m.xyz(), (Vec3d{3, 7, 11}));
     EXPECT_EQ(m[3], 12);  // a single index reads the column-major storage
     EXPECT_EQ(m[-1], 15);
     EXPECT_EQ(m(0, 3), 3);  // a pair reads row and column
     const auto rowMajor = m.array();
-    EXPECT_EQ(Matrix4x4(NdArray::from_vector<double>({4, 4}, std::vector<double>(rowMajor.begin(), rowMajor.end()))), m);
+    EXPECT_EQ(Matrix4x4(NdArray::from_vector<double>(
+                  {4, 4}, std::vector<double>(rowMajor.begin(), rowMajor.end()))),
+              m);
 
     for (int bad : {16, -17}) EXPECT_THROW(m[bad], tavex::IndexError);
     EXPECT_THROW(m(4, 0), tavex::IndexError);
@@ -241,7 +254,8 @@ TEST(Matrix4x4Test, TextFormDistAndProduct) {
     EXPECT_NEAR(Matrix4x4::dist(values0to15(), Matrix4x4()), std::sqrt(375.0), 1e-5);
 
     // T * R rotates first, then translates
-    const Matrix4x4 tr = Matrix4x4::fromTranslation(10, 0, 0) * Matrix4x4::fromAxisAndAngle(0, 0, 1, 90);
+    const Matrix4x4 tr =
+        Matrix4x4::fromTranslation(10, 0, 0) * Matrix4x4::fromAxisAndAngle(0, 0, 1, 90);
     expectNear(tr * Vec3d{1, 0, 0}, {10, 1, 0}, 1e-6);
     EXPECT_EQ(Matrix4x4() * values0to15(), values0to15());
 }
@@ -298,7 +312,8 @@ TEST(Matrix4x4Test, MovetoSetDataAndApplyTransform) {
     target.setData(m);
     EXPECT_EQ(target, m);
 
-    const Matrix4x4 a = Matrix4x4::fromTranslation(1, 0, 0), b = Matrix4x4::fromAxisAndAngle(0, 0, 1, 90);
+    const Matrix4x4 a = Matrix4x4::fromTranslation(1, 0, 0),
+                    b = Matrix4x4::fromAxisAndAngle(0, 0, 1, 90);
     const Matrix4x4 before = a;
     EXPECT_EQ(a.applyTransform(b), b * a);
     EXPECT_EQ(a.applyTransform(b, true), a * b);
@@ -330,7 +345,8 @@ TEST(Matrix4x4Test, PoseFactories) {
 
 TEST(Matrix4x4Test, ConversionsAndInverse) {
     EXPECT_EQ(Matrix4x4().toVector7d(), (std::array<double, 7>{0, 0, 0, 1, 0, 0, 0}));
-    EXPECT_EQ(Matrix4x4::fromTranslation(4, 5, 6).toVector6d(), (std::array<double, 6>{4, 5, 6, 0, 0, 0}));
+    EXPECT_EQ(Matrix4x4::fromTranslation(4, 5, 6).toVector6d(),
+              (std::array<double, 6>{4, 5, 6, 0, 0, 0}));
     const auto v6 = Matrix4x4::fromVector6d(1, 2, 3, 10, 20, 30).toVector6d();
     const std::array<double, 6> want{1, 2, 3, 10, 20, 30};
     for (int i = 0; i < 6; ++i) EXPECT_NEAR(v6[i], want[i], 1e-4);
@@ -344,7 +360,8 @@ TEST(Matrix4x4Test, ConversionsAndInverse) {
     } catch (const tavex::AssertionError& e) {
         EXPECT_STREQ(e.what(), "matrix is not invertible");
     }
-    const Matrix4x4 m = Matrix4x4::fromVector6d(1, -2, 3, 15, 25, 35) * Matrix4x4::fromScale(1, 2, 3);
+    const Matrix4x4 m =
+        Matrix4x4::fromVector6d(1, -2, 3, 15, 25, 35) * Matrix4x4::fromScale(1, 2, 3);
     expectMatNear(m.inverse() * m, Matrix4x4(), 1e-5);
     EXPECT_EQ(values0to15().transpose().transpose(), values0to15());
     EXPECT_EQ(values0to15().transpose()(0, 3), 12);
@@ -378,7 +395,8 @@ TEST(Matrix4x4Test, PointProducts) {
 }
 
 TEST(Matrix4x4Test, InterpolationAndProjections) {
-    const Matrix4x4 a = Matrix4x4::fromTranslation(0, 0, 0), b = Matrix4x4::fromTranslation(2, 4, 6);
+    const Matrix4x4 a = Matrix4x4::fromTranslation(0, 0, 0),
+                    b = Matrix4x4::fromTranslation(2, 4, 6);
     expectNear(a.interp(b, 0.5).xyz(), {1, 2, 3}, 1e-6);
     expectMatNear(a.interp(b, 0.5).inverse() * a.interp(b, 0.5), Matrix4x4());
     const Matrix4x4 r = Matrix4x4::fromVector6d(2, 0, 0, 0, 0, 90);
@@ -394,7 +412,8 @@ TEST(Matrix4x4Test, InterpolationAndProjections) {
     const rova::Mat44d pw{{{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, -2, -3}, {0, 0, -1, 0}}};
     for (int i = 0; i < 4; ++i)
         for (int j = 0; j < 4; ++j) EXPECT_NEAR(p.matrix44()[i][j], pw[i][j], 1e-6);
-    EXPECT_EQ(Matrix4x4::ortho(-1, 1, -1, 1, 1, 3).matrix44()[2], (std::array<double, 4>{0, 0, -1, -2}));
+    EXPECT_EQ(Matrix4x4::ortho(-1, 1, -1, 1, 1, 3).matrix44()[2],
+              (std::array<double, 4>{0, 0, -1, -2}));
     const Matrix4x4 view = Matrix4x4::lookAt({0, 0, 5}, {0, 0, 0}, {0, 1, 0});
     expectNear(view.xyz(), {0, 0, -5}, 0);
     expectNear(view.euler(), {0, 0, 0}, 0);
@@ -407,7 +426,8 @@ TEST(Matrix4x4Test, InterpolationAndProjections) {
 TEST(Vector3Test, ConstructionAndTextForm) {
     EXPECT_EQ(Vector3().repr(), "Vec3(0, 0, 0)");
     EXPECT_EQ(Vector3(1, 2).repr(), "Vec3(1, 2, 0)");
-    EXPECT_EQ(Vector3(NdArray::from_vector<double>({2, 3}, {1, 2, 3, 4, 5, 6})).repr(), "Vec3(1, 2, 3)");
+    EXPECT_EQ(Vector3(NdArray::from_vector<double>({2, 3}, {1, 2, 3, 4, 5, 6})).repr(),
+              "Vec3(1, 2, 3)");
     std::vector<double> source{7, 8, 9, 10};
     Vector3 v(source);
     source[0] = 0;

@@ -42,8 +42,8 @@ std::filesystem::path writeUrdf(const TempDir& dir, const std::string& body,
                                 const std::string& name = "robot.urdf") {
     const auto path = dir / name;
     std::filesystem::create_directories(path.parent_path());
-    tavex::testing::write_bytes(path, "<?xml version=\"1.0\"?>\n<robot name=\"r\">\n" + body +
-                                          "\n</robot>\n");
+    tavex::testing::write_bytes(
+        path, "<?xml version=\"1.0\"?>\n<robot name=\"r\">\n" + body + "\n</robot>\n");
     return path;
 }
 
@@ -80,15 +80,35 @@ TEST(Joint, ValuesAreClippedAndPlaceTheChild) {
     };
     const Matrix4x4 origin = Matrix4x4::fromTranslation(1, 2, 3);
     const std::vector<Case> cases = {
-        {"revolute clipped to 1 rad", "revolute", Vec3d{0, 0, 1}, {-1, 1}, 2.5, 1.0,
+        {"revolute clipped to 1 rad",
+         "revolute",
+         Vec3d{0, 0, 1},
+         {-1, 1},
+         2.5,
+         1.0,
          Matrix4x4::fromAxisAndAngle(0, 0, 1, 180.0 / std::numbers::pi)},
-        {"prismatic clipped to 0.2", "prismatic", Vec3d{0, 0, 1}, {0, 0.2}, 0.5, 0.2,
+        {"prismatic clipped to 0.2",
+         "prismatic",
+         Vec3d{0, 0, 1},
+         {0, 0.2},
+         0.5,
+         0.2,
          Matrix4x4::fromTranslation(0, 0, 0.2)},
-        {"lower above upper: upper", "revolute", Vec3d{1, 0, 0}, {1, -1}, 0.3, -1.0,
+        {"lower above upper: upper",
+         "revolute",
+         Vec3d{1, 0, 0},
+         {1, -1},
+         0.3,
+         -1.0,
          Matrix4x4::fromAxisAndAngle(1, 0, 0, -180.0 / std::numbers::pi)},
         {"fixed stays at the origin", "fixed", std::nullopt, {0, 0}, 0.7, 0.0, Matrix4x4()},
         {"zero axis turns nothing", "revolute", Vec3d{0, 0, 0}, {-1, 1}, 0.5, 0.5, Matrix4x4()},
-        {"continuous", "continuous", Vec3d{0, 1, 0}, {-1000, 1000}, 3.0, 3.0,
+        {"continuous",
+         "continuous",
+         Vec3d{0, 1, 0},
+         {-1000, 1000},
+         3.0,
+         3.0,
          Matrix4x4::fromAxisAndAngle(0, 1, 0, 3.0 * 180.0 / std::numbers::pi)},
     };
     for (const auto& c : cases) {
@@ -182,8 +202,8 @@ TEST(UrdfReader, VisualsShapesMaterialsAndPlacements) {
     auto robot = load(path);
     auto& visuals = robot->get_link("l")->_visual_models;
     ASSERT_EQ(visuals.size(), 3u);  // the unknown shape is dropped
-    expectMatrix(visuals[0]->transform(), Matrix4x4::fromTranslation(1, 2, 3) *
-                                              Matrix4x4::fromAxisAndAngle(0, 0, 1, 90));
+    expectMatrix(visuals[0]->transform(),
+                 Matrix4x4::fromTranslation(1, 2, 3) * Matrix4x4::fromAxisAndAngle(0, 0, 1, 90));
     struct Want {
         double ambient0, diffuse0;
     };
@@ -212,8 +232,7 @@ TEST(UrdfReader, VisualsShapesMaterialsAndPlacements) {
 TEST(UrdfReader, MeshVisualsAreTurnedScaledThenPlacedAndMustStayInside) {
     TempDir dir;
     std::filesystem::create_directories(dir / "meshes");
-    tavex::testing::write_bytes(dir / "meshes/tri.obj",
-                                "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n");
+    tavex::testing::write_bytes(dir / "meshes/tri.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n");
     tavex::testing::write_bytes(dir / "../outside_tri.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n");
     auto path = writeUrdf(dir, R"(
   <link name="l">
@@ -248,7 +267,8 @@ TEST(UrdfReader, MeshVisualsAreTurnedScaledThenPlacedAndMustStayInside) {
     EXPECT_TRUE(found);
     // A mesh file that is missing fails the load with the model loader's message.
     auto broken = writeUrdf(dir, R"(<link name="l"><visual><geometry>
-      <mesh filename="meshes/missing.obj"/></geometry></visual></link>)", "broken.urdf");
+      <mesh filename="meshes/missing.obj"/></geometry></visual></link>)",
+                            "broken.urdf");
     try {
         load(broken);
         ADD_FAILURE();
@@ -386,8 +406,7 @@ TEST(UrdfRobot, AddLinkAttachesOrLeavesNothing) {
                  tavex::AssertionError);
     EXPECT_THROW(robot->add_link(stray, "stray", "js", "fixed", {0, 0, 1}, {0, 0}),
                  tavex::ValueError);
-    EXPECT_THROW(robot->add_link(stray, "nope", "js", "fixed", {0, 0, 1}, {0, 0}),
-                 tavex::KeyError);
+    EXPECT_THROW(robot->add_link(stray, "nope", "js", "fixed", {0, 0, 1}, {0, 0}), tavex::KeyError);
     EXPECT_THROW(robot->add_link(stray, "c", "js", "fixed", {0, 1}, {0, 0}), tavex::TypeError);
     EXPECT_EQ(robot->get_links_name().size(), 5u);
     EXPECT_EQ(stray->parentItem(), nullptr);
@@ -438,9 +457,10 @@ TEST(UrdfRobot, SetJointsWaitsForThePaintHoldingTheView) {
 
 TEST(UrdfRobot, TheGeneratedSampleArmLoads) {
     auto robot = GLURDFItem::create({.urdf_path = tavex::rova_resources_dir() / "robots" / "arm"});
-    EXPECT_EQ(robot->get_links_name(), (std::vector<std::string>{"base", "upper", "lower", "tool"}));
+    EXPECT_EQ(robot->get_links_name(),
+              (std::vector<std::string>{"base", "upper", "lower", "tool"}));
     EXPECT_EQ(robot->get_joints().size(), 3u);
     EXPECT_EQ(robot->get_link("tool")->_visual_models.size(), 2u);  // sphere and STL plate
-    EXPECT_TRUE(std::dynamic_pointer_cast<rova::GLModelItem>(
-        robot->get_link("lower")->_visual_models[0]));
+    EXPECT_TRUE(
+        std::dynamic_pointer_cast<rova::GLModelItem>(robot->get_link("lower")->_visual_models[0]));
 }

@@ -3,11 +3,11 @@
 // run the same way.
 #include <epoxy/gl.h>  // before any Qt GL header
 
+#include <gtest/gtest.h>
 #include <QGuiApplication>
 #include <QOffscreenSurface>
 #include <QOpenGLContext>
 #include <QSurfaceFormat>
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>

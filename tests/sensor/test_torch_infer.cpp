@@ -104,7 +104,8 @@ void expect_engine_computes(InferBase& engine) {
     ASSERT_EQ(flow.type(), CV_32FC3);
     std::vector<cv::Mat> channels;
     cv::split(flow, channels);
-    for (const cv::Mat& c : channels) EXPECT_LE(cv::norm(c, reference - current, cv::NORM_INF), 1e-6);
+    for (const cv::Mat& c : channels)
+        EXPECT_LE(cv::norm(c, reference - current, cv::NORM_INF), 1e-6);
 
     EXPECT_FALSE(engine.inferAllInOne(image, image, current).has_value());
 }
@@ -136,7 +137,9 @@ TEST_F(TorchInferTest, RunsModelFoldersAlsoWithATrailingSlash) {
 
 TEST_F(TorchInferTest, MissingNetworksAndTheGpuPlacement) {
     for (const auto& [db, size] : std::vector<std::pair<std::shared_ptr<EncryptDB>, std::string>>{
-             {store("240x144", "torch"), "240x144"}, {store("240x144"), "160x96"}, {nullptr, "8x6"}}) {
+             {store("240x144", "torch"), "240x144"},
+             {store("240x144"), "160x96"},
+             {nullptr, "8x6"}}) {
         try {
             infer::make_torch_infer(db, size, Value::dict(), true);
             ADD_FAILURE() << size;
@@ -188,7 +191,8 @@ TEST_F(SampleNetworks, DepthMatchesTheOnnxEngine) {
     // The depth alone reads back in mm, the slope alone as none.
     const std::vector<std::pair<cv::Point2d, double>> shaded{
         {{0, 0}, 0.0}, {{0, 0}, 0.5}, {{0.3, -0.2}, 0.0}, {{-0.2, 0.1}, 0.8}};
-    for (const auto& [slope, depth] : shaded) inputs.push_back(testing::shaded_difference(slope, depth));
+    for (const auto& [slope, depth] : shaded)
+        inputs.push_back(testing::shaded_difference(slope, depth));
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         const cv::Mat a = torch_->inferDepth(inputs[i]), b = onnx_->inferDepth(inputs[i]);
         ASSERT_EQ(a.type(), CV_32FC1);

@@ -13,8 +13,8 @@ namespace {
 // terminating it would pull the rug from contexts other threads still use.
 EGLDisplay display() {
     static EGLDisplay dpy = [] {
-        EGLDisplay d = eglGetPlatformDisplayEXT(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY,
-                                                nullptr);
+        EGLDisplay d =
+            eglGetPlatformDisplayEXT(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
         if (d == EGL_NO_DISPLAY) throw std::runtime_error("no surfaceless EGL display");
         EGLint major = 0, minor = 0;
         if (!eglInitialize(d, &major, &minor))
@@ -35,14 +35,19 @@ EglContext::EglContext() {
     EGLDisplay dpy = display();
     bindDesktopGL();
     // No window or pbuffer is ever made, so any surface type will do.
-    const EGLint config_attribs[] = {EGL_RENDERABLE_TYPE, EGL_OPENGL_BIT, EGL_SURFACE_TYPE, 0, EGL_NONE};
+    const EGLint config_attribs[] = {EGL_RENDERABLE_TYPE, EGL_OPENGL_BIT, EGL_SURFACE_TYPE, 0,
+                                     EGL_NONE};
     EGLConfig config = nullptr;
     EGLint count = 0;
     if (!eglChooseConfig(dpy, config_attribs, &config, 1, &count) || count < 1)
         throw std::runtime_error("no EGL config for desktop OpenGL");
-    const EGLint context_attribs[] = {
-        EGL_CONTEXT_MAJOR_VERSION, 3, EGL_CONTEXT_MINOR_VERSION, 3,
-        EGL_CONTEXT_OPENGL_PROFILE_MASK, EGL_CONTEXT_OPENGL_COMPATIBILITY_PROFILE_BIT, EGL_NONE};
+    const EGLint context_attribs[] = {EGL_CONTEXT_MAJOR_VERSION,
+                                      3,
+                                      EGL_CONTEXT_MINOR_VERSION,
+                                      3,
+                                      EGL_CONTEXT_OPENGL_PROFILE_MASK,
+                                      EGL_CONTEXT_OPENGL_COMPATIBILITY_PROFILE_BIT,
+                                      EGL_NONE};
     context_ = eglCreateContext(dpy, config, EGL_NO_CONTEXT, context_attribs);
     if (context_ == EGL_NO_CONTEXT)
         throw std::runtime_error("eglCreateContext failed: " + std::to_string(eglGetError()));
@@ -81,7 +86,8 @@ FboTarget::FboTarget(int width, int height) : width_(width), height_(height) {
     const GLenum status = glCheckFramebufferStatus(GL_FRAMEBUFFER);
     glBindFramebuffer(GL_FRAMEBUFFER, static_cast<GLuint>(previous));
     if (status != GL_FRAMEBUFFER_COMPLETE)
-        throw std::runtime_error("test target framebuffer is not complete: " + std::to_string(status));
+        throw std::runtime_error("test target framebuffer is not complete: " +
+                                 std::to_string(status));
 }
 
 FboTarget::~FboTarget() {

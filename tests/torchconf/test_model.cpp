@@ -121,8 +121,8 @@ TEST(ModelDescription, TheBytesReaderPrintsAHeaderAndTheSubmodules) {
         "  id       input_id        params   module      arguments                     ";
     ASSERT_EQ(header.size(), 78u);
     const std::string blue = "\x1b[34m";
-    EXPECT_EQ(out.text(), header + "\n" + blue + "* a: " + kEnd + "\n" + blue + "* b: " + kEnd +
-                              "\n\n");
+    EXPECT_EQ(out.text(),
+              header + "\n" + blue + "* a: " + kEnd + "\n" + blue + "* b: " + kEnd + "\n\n");
     tavex::testing::CoutCapture quiet;
     build(text);
     EXPECT_EQ(quiet.text(), "");
@@ -253,11 +253,13 @@ TEST(ModelWeights, SavedWeightsLoadStrictlyAndAllOrNothing) {
     } catch (const tavex::RuntimeError& e) {
         const std::string m = e.what();
         EXPECT_NE(m.find("Unexpected key(s) in state_dict: \"s.1.conv1.conv.weight\""),
-                  std::string::npos) << m;
+                  std::string::npos)
+            << m;
         EXPECT_NE(m.find("size mismatch for s.0.conv.weight: copying a param with shape "
                          "torch.Size([4, 3, 3, 3]) from checkpoint, the shape in current model is "
                          "torch.Size([5, 3, 3, 3])."),
-                  std::string::npos) << m;
+                  std::string::npos)
+            << m;
     }
     EXPECT_THROW(fused->load(file, torch::kCPU), tavex::RuntimeError);
     EXPECT_TRUE(before.same_as(*other));
@@ -289,8 +291,8 @@ TEST(ModelWeights, FuseFoldsOnceAndKeepsTheFunction) {
     tavex::testing::CoutCapture out;
     EXPECT_EQ(&net->fuse(), net.get());
     EXPECT_EQ(out.text(), "Fusing layers... \n");
-    EXPECT_EQ(keys_of(*net), (Keys{"s.0.conv.weight", "s.0.conv.bias", "s.1.conv.weight",
-                                   "s.1.conv.bias"}));
+    EXPECT_EQ(keys_of(*net),
+              (Keys{"s.0.conv.weight", "s.0.conv.bias", "s.1.conv.weight", "s.1.conv.bias"}));
     EXPECT_TENSOR_NEAR(net->forward(x).toTensor(), before, 1e-10);
     const testing::StateDictCopy fused(*net);
     net->fuse();
@@ -395,7 +397,8 @@ dec:
     EXPECT_TRUE(net->parameters(Sel::from_value(Value(1.5))).empty());
     EXPECT_EQ(ptrs(net->parameters(Sel::from_value(Value(true)))), enc);
     EXPECT_TRUE(net->parameters({}, std::nullopt, /*recurse=*/false).empty());
-    EXPECT_EQ(net->parameters({}, std::vector<int64_t>{5}, false).size(), 0u);  // dec's conv is nested
+    EXPECT_EQ(net->parameters({}, std::vector<int64_t>{5}, false).size(),
+              0u);  // dec's conv is nested
     EXPECT_THROW(net->parameters("nope"), tavex::KeyError);
     EXPECT_THROW(net->parameters({}, std::vector<int64_t>{9}), tavex::KeyError);
     EXPECT_THROW(net->parameters(2), tavex::IndexError);
@@ -552,9 +555,9 @@ TEST(TactileBlocks, BilinearGatherSampler) {
     torch::manual_seed(8);
     const torch::Tensor feat = torch::rand({2, 3, 5, 7}, torch::kDouble);
     const torch::Tensor grid = torch::rand({2, 4, 6, 2}, torch::kDouble) * 1.98 - 0.99;
-    EXPECT_TENSOR_NEAR(
-        cst_grid_sample_bilinear(feat, grid),
-        F::grid_sample(feat, grid, F::GridSampleFuncOptions().align_corners(true)), 1e-12);
+    EXPECT_TENSOR_NEAR(cst_grid_sample_bilinear(feat, grid),
+                       F::grid_sample(feat, grid, F::GridSampleFuncOptions().align_corners(true)),
+                       1e-12);
 }
 
 TEST(TactileBlocks, MarkerGridHeadLatticeAndOutputs) {
@@ -642,12 +645,11 @@ TEST(TactileBlocks, VariationalAutoEncoder) {
     const torch::Tensor p = torch::rand({2, 1, 32, 32});
     EXPECT_EQ(SrcVAEImpl::reconstruction_loss(p, p).item<double>(), 0);
     EXPECT_NEAR(SrcVAEImpl::reconstruction_loss(p + 1, p).item<double>(), 1024, 1e-3);
-    EXPECT_EQ(SrcVAEImpl::kl_divergence_loss(torch::zeros({2, 6}), torch::ones({2, 6}))
-                  .item<double>(),
-              0);
+    EXPECT_EQ(
+        SrcVAEImpl::kl_divergence_loss(torch::zeros({2, 6}), torch::ones({2, 6})).item<double>(),
+        0);
     EXPECT_DOUBLE_EQ(
-        SrcVAEImpl::kl_divergence_loss(torch::ones({2, 6}), torch::ones({2, 6})).item<double>(),
-        3);
+        SrcVAEImpl::kl_divergence_loss(torch::ones({2, 6}), torch::ones({2, 6})).item<double>(), 3);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -781,9 +783,9 @@ pair: [[2, -1, Concat, [1]], [3, -1, Conv, [5, 1, 1, {use_batchnorm: false}]]]
                      c10::Error);
         const auto lines = out.lines();
         ASSERT_GE(lines.size(), 3u);
-        EXPECT_EQ(out.text().substr(out.text().find(kRed)),
-                  kRed + "Error occurs at layer: 1 Conv, input layer: [-1], path_id: 0\n" + kEnd +
-                      "\n");
+        EXPECT_EQ(
+            out.text().substr(out.text().find(kRed)),
+            kRed + "Error occurs at layer: 1 Conv, input layer: [-1], path_id: 0\n" + kEnd + "\n");
         EXPECT_EQ(out.text().find("Total"), std::string::npos);
     }
     {

@@ -24,9 +24,9 @@ namespace {
 
 using tavex::Value;
 using tavex::testing::GuiTest;
-using tavex::testing::show_and_wait;
 using tavex::testing::pixel_at;
 using tavex::testing::render;
+using tavex::testing::show_and_wait;
 
 using KitSetup = GuiTest;
 

@@ -132,8 +132,8 @@ TEST_F(ToolBoxFacade, WindowsAreShownAtOnceAndReusedByLabel) {
     EXPECT_EQ(tb::get_window("Toolbox"), window);
     EXPECT_FALSE(tb::windowAllClosed());
     {
-        auto again = tb::window({.pos = {300, 300}, .size = std::pair{500, 120}, .frameless = false,
-                                 .hide = true});
+        auto again = tb::window(
+            {.pos = {300, 300}, .size = std::pair{500, 120}, .frameless = false, .hide = true});
         EXPECT_EQ(again.widget(), window);
         tb::add_text("reuse-2");
     }
@@ -213,7 +213,8 @@ TEST_F(ToolBoxFacade, TimersRunUntilStoppedAndDeletedEntriesAreFoundAsGone) {
     EXPECT_THROW(tb::get_value("tick"), tavex::TypeError);
 
     auto* owner = new QWidget();
-    tb::add_timer("orphaned", 1000, [] {}, owner);
+    tb::add_timer(
+        "orphaned", 1000, [] {}, owner);
     delete owner;
     EXPECT_THROW(tb::get_widget("orphaned"), tavex::RuntimeError);
     EXPECT_THROW(tb::set_value("orphaned", 1), tavex::RuntimeError);
@@ -221,9 +222,12 @@ TEST_F(ToolBoxFacade, TimersRunUntilStoppedAndDeletedEntriesAreFoundAsGone) {
 
 TEST_F(ToolBoxFacade, KeyPressesReachingAWindowRunTheirBindings) {
     int escapes = 0;
-    tb::add_key_binding(tb::Key::Key_Escape, [&] { ++escapes; }, "quit");
-    tb::add_key_binding(tb::Key::Key_F1, [] { throw tavex::RuntimeError("help failed"); }, "help");
-    tb::add_key_binding(tb::Key::Key_Escape, [&] { escapes += 10; }, "quit");  // keeps its place
+    tb::add_key_binding(
+        tb::Key::Key_Escape, [&] { ++escapes; }, "quit");
+    tb::add_key_binding(
+        tb::Key::Key_F1, [] { throw tavex::RuntimeError("help failed"); }, "help");
+    tb::add_key_binding(
+        tb::Key::Key_Escape, [&] { escapes += 10; }, "quit");  // keeps its place
     {
         Capture out(std::cout);
         tb::print_help();
@@ -253,7 +257,8 @@ TEST_F(ToolBoxFacade, ImageViewsAndCollapsibleGroupsBelongToTheEnclosingWindow) 
         EXPECT_NE(group.as<ToolGroup>(), nullptr);
         auto collapsible = tb::group("c", {.collapsible = true, .collapsed = true});
         EXPECT_EQ(collapsible.as<ToolCollapsibeGroup>()->_win, framed.widget());
-        EXPECT_FALSE(collapsible.as<ToolCollapsibeGroup>()->container->isVisibleTo(framed.widget()));
+        EXPECT_FALSE(
+            collapsible.as<ToolCollapsibeGroup>()->container->isVisibleTo(framed.widget()));
     }
     const std::size_t items = tb::state().Items.size();
     try {
@@ -279,7 +284,8 @@ TEST_F(ToolBoxFacade, EveryBuilderRegistersAnItemReachedByItsLabel) {
             tb::add_checklist("b-pick", {"x", "y"}, {.value = 0});
             tb::add_combo("b-mode", {"fast", "slow"});
             tb::add_text_editor("b-name");
-            tb::add_slider("b-gain", 2, 0, 10, 1, {.callback = [&](const Value& v) { slid.push_back(v); }});
+            tb::add_slider("b-gain", 2, 0, 10, 1,
+                           {.callback = [&](const Value& v) { slid.push_back(v); }});
             tb::add_array_int("b-ints", {1, 2});
             tb::add_array_float("b-reals", {0.5});
         }
@@ -315,7 +321,8 @@ TEST_F(ToolBoxFacade, EveryBuilderRegistersAnItemReachedByItsLabel) {
         {"b-dir", "/tmp", "/var"},
         {"b-file", "", "/etc/hosts"},
         {"b-plot", Value::dict({{"Series 1", Value::tuple({Value::list(), Value::list()})}}),
-         Value::dict({{"Series 1", Value::tuple({Value::list({0.0, 1.0}), Value::list({2.0, 3.0})})}})},
+         Value::dict(
+             {{"Series 1", Value::tuple({Value::list({0.0, 1.0}), Value::list({2.0, 3.0})})}})},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(tb::get_value(c.label), c.initial) << c.label;

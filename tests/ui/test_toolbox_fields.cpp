@@ -17,9 +17,9 @@ namespace {
 
 using tavex::Value;
 using tavex::testing::GuiTest;
-using tavex::testing::send_mouse;
 using tavex::testing::pixel_at;
 using tavex::testing::render;
+using tavex::testing::send_mouse;
 using tavex::testing::show_and_wait;
 
 // A press at x = 10, moves to each x with the left button held, then a release.
@@ -152,7 +152,8 @@ using FieldItems = GuiTest;
 
 TEST_F(FieldItems, TheFieldStandsLeftOfItsLabelAndEveryChangeIsAnnounced) {
     std::vector<Value> calls;
-    DragValueItem gain("Gain", 5, 0, 10, 1, {.callback = [&](const Value& v) { calls.push_back(v); }});
+    DragValueItem gain("Gain", 5, 0, 10, 1,
+                       {.callback = [&](const Value& v) { calls.push_back(v); }});
     EXPECT_EQ(gain.box->itemAt(0)->widget(), gain.value_drager);
     EXPECT_EQ(gain.box->itemAt(1)->widget(), gain.name_label);
     EXPECT_EQ(gain.name_label->text(), "Gain");
@@ -180,7 +181,7 @@ TEST_F(FieldItems, ADragArrayExpandsItsSettingsPerElement) {
                         {.callback = [&](const Value& v) { calls.push_back(v); }});
     ASSERT_EQ(array.inputs.size(), 3u);
     EXPECT_EQ(array.inputs[2]->max_val, Value(20));
-    EXPECT_EQ(array.inputs[2]->text(), "20");          // shown clamped
+    EXPECT_EQ(array.inputs[2]->text(), "20");           // shown clamped
     EXPECT_EQ(array.value(), Value::list({1, 2, 30}));  // kept as given until it changes
     EXPECT_EQ(array.box->count(), 2);
 

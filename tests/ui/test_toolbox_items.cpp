@@ -79,8 +79,9 @@ TEST_F(ToolButtons, AButtonIsCheckedOnlyWhenCheckable) {
     EXPECT_EQ(ButtonItem("b", {.value = true}).value(), Value(false));
 
     std::vector<bool> clicks;
-    ButtonItem toggle("t", {.value = true, .checkable = true,
-                            .callback = [&](bool checked) { clicks.push_back(checked); }});
+    ButtonItem toggle("t", {.value = true, .checkable = true, .callback = [&](bool checked) {
+                                clicks.push_back(checked);
+                            }});
     EXPECT_EQ(toggle.value(), Value(true));
     EXPECT_TRUE(clicks.empty());
     QTest::mouseClick(&toggle, Qt::LeftButton);
@@ -119,9 +120,9 @@ TEST_F(ToolCheckList, ExclusiveModeReadsTheCheckedIndex) {
     EXPECT_EQ(calls.values, (std::vector<Value>{pair("B", false), pair("C", true)}));
     EXPECT_EQ(list.value(), Value(2));
     calls.values.clear();
-    list.set_value(2);                      // already checked
+    list.set_value(2);                                   // already checked
     list.set_value(Value::list({false, false, false}));  // the group keeps one checked
-    list.set_value(7);                      // no such entry
+    list.set_value(7);                                   // no such entry
     EXPECT_TRUE(calls.values.empty());
     EXPECT_EQ(list.value(), Value(2));
 }
@@ -129,8 +130,10 @@ TEST_F(ToolCheckList, ExclusiveModeReadsTheCheckedIndex) {
 TEST_F(ToolCheckList, IndependentModeReadsIndicesAndTakesFlags) {
     Calls calls;
     CheckListItem list("c", {"A", "B", "C"},
-                       {.value = Value::list({true, false, true}), .horizontal = false,
-                        .exclusive = false, .callback = calls.callback()});
+                       {.value = Value::list({true, false, true}),
+                        .horizontal = false,
+                        .exclusive = false,
+                        .callback = calls.callback()});
     EXPECT_NE(qobject_cast<QVBoxLayout*>(list.box), nullptr);
     EXPECT_EQ(list.value(), Value::list({0, 2}));
     EXPECT_EQ(calls.values, (std::vector<Value>{pair("A", true), pair("C", true)}));
@@ -177,8 +180,8 @@ TEST_F(ToolTextRows, TheComboAnnouncesEveryChangeOfItsText) {
 TEST_F(ToolTextRows, TheTextEditorAnnouncesOnlyTheEndOfAnEdit) {
     QWidget window;
     std::vector<std::string> calls;
-    auto* editor = new TextEditorItem("name", "abc",
-                                      {.callback = [&](const std::string& t) { calls.push_back(t); }});
+    auto* editor = new TextEditorItem(
+        "name", "abc", {.callback = [&](const std::string& t) { calls.push_back(t); }});
     auto* other = new QLineEdit();
     auto* layout = new QVBoxLayout(&window);
     layout->addWidget(editor);
@@ -220,7 +223,8 @@ TEST_F(ToolSlider, TheGridStartsOnTheInitialValue) {
     EXPECT_DOUBLE_EQ(s.spinbox->maximum(), 10);
     EXPECT_EQ(s.slider->value(), 1);
     EXPECT_TRUE(calls.values.empty());
-    for (auto [position, value] : std::vector<std::pair<int, int>>{{0, 2}, {2, 8}, {3, 10}, {1, 5}}) {
+    for (auto [position, value] :
+         std::vector<std::pair<int, int>>{{0, 2}, {2, 8}, {3, 10}, {1, 5}}) {
         s.slider->setValue(position);
         EXPECT_EQ(s.value(), Value(value)) << position;
         EXPECT_TRUE(s.value().is_int());
@@ -273,7 +277,8 @@ TEST_F(ToolArrays, FieldsShowTheElementsThroughTheirPatterns) {
               (std::vector<QString>{"1.00", "2.00", "3.00"}));
     EXPECT_EQ(texts(ArrayTypeItem("a", {1, 2, 3}, ElementType::Float, {.format = "%.1f"})),
               (std::vector<QString>{"1.0", "2.0", "3.0"}));
-    ArrayTypeItem cut("a", {1.5, 2}, ElementType::Int, {.format = std::vector<std::string>{"%.2f", "%d"}});
+    ArrayTypeItem cut("a", {1.5, 2}, ElementType::Int,
+                      {.format = std::vector<std::string>{"%.2f", "%d"}});
     EXPECT_EQ(texts(cut), (std::vector<QString>{"1.00", "2"}));  // the element is made an int first
     EXPECT_EQ(cut.value(), Value::list({1.5, 2}));               // but kept as given
 
@@ -284,15 +289,16 @@ TEST_F(ToolArrays, FieldsShowTheElementsThroughTheirPatterns) {
         EXPECT_STREQ(e.what(), "Array length must be greater than 0");
     }
     try {
-        ArrayTypeItem("a", {1, 2, 3}, ElementType::Int, {.format = std::vector<std::string>{"%d", "%d"}});
+        ArrayTypeItem("a", {1, 2, 3}, ElementType::Int,
+                      {.format = std::vector<std::string>{"%d", "%d"}});
         FAIL();
     } catch (const tavex::AssertionError& e) {
         EXPECT_STREQ(e.what(), "Format length must be equal to value length");
     }
     EXPECT_THROW(ArrayTypeItem("a", {1}, ElementType::Int, {.format = "%d %d"}), tavex::TypeError);
 
-    ArrayTypeItem plain("a", {1}, ElementType::Int, {.editable = false, .horizontal = false,
-                                                     .show_label = false});
+    ArrayTypeItem plain("a", {1}, ElementType::Int,
+                        {.editable = false, .horizontal = false, .show_label = false});
     EXPECT_TRUE(plain.inputs[0]->isReadOnly());
     EXPECT_NE(qobject_cast<QVBoxLayout*>(plain.inputs_layout), nullptr);
     ASSERT_EQ(plain.box->count(), 1);
@@ -436,7 +442,8 @@ TEST_F(ToolImageView, ChannelsFollowTheFormatAndValuesAreCastNotScaled) {
         QColor expected;
     };
     for (const Case& c : {Case{"rgb", QColor(255, 0, 0)}, Case{"bgr", QColor(0, 0, 255)}}) {
-        ImageViewItem view({.img = red, .img_size = {4, 4}, .auto_scale = false, .img_format = c.format});
+        ImageViewItem view(
+            {.img = red, .img_size = {4, 4}, .auto_scale = false, .img_format = c.format});
         EXPECT_EQ(view.pixmap().toImage().pixelColor(2, 2), c.expected) << c.format;
     }
 

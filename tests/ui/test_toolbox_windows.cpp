@@ -165,8 +165,9 @@ TEST_F(ToolTitleBar, TogglesAndColoursItself) {
 
     plain.setColor("red", "#123456");
     EXPECT_EQ(plain.styleSheet(), "background-color: red; color: #123456;");
-    EXPECT_EQ(plain.collapse_button->styleSheet(),
-              "QPushButton { border-radius: 10px; }QPushButton:hover { background-color: #288ad4; }");
+    EXPECT_EQ(
+        plain.collapse_button->styleSheet(),
+        "QPushButton { border-radius: 10px; }QPushButton:hover { background-color: #288ad4; }");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -207,7 +208,7 @@ TEST_F(FramelessWindow, IsDraggedByItsTitleBarWithTheLeftButtonOnly) {
     EXPECT_TRUE(window.movable);  // any button arms the drag
     send_mouse(&window, QEvent::MouseMove, in_bar + QPoint(30, 0), Qt::NoButton, Qt::RightButton);
     send_mouse(&window, QEvent::MouseMove, in_bar + QPoint(30, 0), Qt::NoButton,
-          Qt::LeftButton | Qt::RightButton);
+               Qt::LeftButton | Qt::RightButton);
     EXPECT_EQ(window.pos(), start);
     send_mouse(&window, QEvent::MouseMove, in_bar + QPoint(30, 20), Qt::NoButton, Qt::LeftButton);
     EXPECT_EQ(window.pos(), start + QPoint(30, 20));

@@ -75,8 +75,9 @@ std::string material(const std::string& name, double grey, double opacity,
 
 void gelslim(const fs::path& dir) {
     Obj obj;
-    obj.text << "# stand-in GelSlim body and pad (simplified shapes, model units = 0.1 item units)\n"
-             << "mtllib GelSlim.mtl\n";
+    obj.text
+        << "# stand-in GelSlim body and pad (simplified shapes, model units = 0.1 item units)\n"
+        << "mtllib GelSlim.mtl\n";
     obj.object("body", "body_grey");
     obj.box(-8, -10, -30, 8, 10, -0.5);
     obj.object("pad", "pad_checker");
@@ -93,8 +94,8 @@ void gelslim(const fs::path& dir) {
     cv::Mat pad(64, 64, CV_8UC3);
     for (int r = 0; r < 64; ++r)
         for (int c = 0; c < 64; ++c)
-            pad.at<cv::Vec3b>(r, c) = ((r / 8 + c / 8) % 2) ? cv::Vec3b(200, 200, 200)
-                                                              : cv::Vec3b(90, 90, 90);
+            pad.at<cv::Vec3b>(r, c) =
+                ((r / 8 + c / 8) % 2) ? cv::Vec3b(200, 200, 200) : cv::Vec3b(90, 90, 90);
     if (!cv::imwrite((dir / "pad.png").string(), pad))
         throw std::runtime_error("cannot write pad.png");
 }

@@ -51,14 +51,16 @@ constexpr double kMaxFlow = 60.0;
 constexpr double kMarkerFrameW = 400.0, kMarkerFrameH = 700.0;
 constexpr int64_t kH = 240, kW = 144;
 
-const char* const kDepth = R"(# Depth (mm) from the object-enhanced difference: unmixing, then a 5 x 5 mean.
+const char* const kDepth =
+    R"(# Depth (mm) from the object-enhanced difference: unmixing, then a 5 x 5 mean.
 forwards: [[depth]]
 depth:
   - [0, -1, Conv, [3, 1, 1, {use_batchnorm: false, activation: null}]]
   - [1, -1, nn.AvgPool2d, [5, 1, 2, false, false]]
 )";
 
-const char* const kDiff = R"(# Marker-free image: 9 x 9 closing of every channel, then a tent-shaped 5 x 5 mean.
+const char* const kDiff =
+    R"(# Marker-free image: 9 x 9 closing of every channel, then a tent-shaped 5 x 5 mean.
 forwards: [[diff]]
 diff:
   - [0, -1, nn.MaxPool2d, [9, 1, 4]]
@@ -71,7 +73,8 @@ diff:
 
 // The field's cells: 30 x 18 windows of 12 x 12 pixels, 8 apart, one per lattice position (the
 // tracker's 26 x 14 markers inside a border of two); padding two more gives the 34 x 22 field.
-const char* const kFlow = R"(# Marker motion by block matching of the two binary marker maps [reference, current].
+const char* const kFlow =
+    R"(# Marker motion by block matching of the two binary marker maps [reference, current].
 forwards: [[flow]]
 flow:
   - [0, -1, Concat, [1]]

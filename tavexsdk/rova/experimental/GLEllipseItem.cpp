@@ -64,7 +64,8 @@ void sectionArrays(const cv::Mat& t, const cv::Mat& theta, T a, T b, cv::Mat& r,
 }
 
 cv::Mat oneChannelFloat(const cv::Mat& m, const char* what) {
-    if (m.channels() != 1) throw tavex::ValueError(std::string(what) + " must be a one-channel map");
+    if (m.channels() != 1)
+        throw tavex::ValueError(std::string(what) + " must be a one-channel map");
     cv::Mat f;
     m.convertTo(f, CV_32F);  // always a new buffer: the caller's map is never written to
     return f;
@@ -86,13 +87,14 @@ std::shared_ptr<GLEllipseItem> GLEllipseItem::create(GLEllipseItemOptions option
     item->_indices = surface_indices(nrow, ncol);
     item->setGeometry(options.ellipse_size, options.phi_range, options.theta_range);
 
-    item->_mesh_item = GLMeshItem::create({.vertexes = tavex::NdArray::from_mat(item->_init_vertices),
-                                           .indices = tavex::NdArray::from_mat(item->_indices),
-                                           .normals = tavex::NdArray::from_mat(item->_init_normals),
-                                           .lights = options.lights,
-                                           .material = options.material,
-                                           .calc_normals = false,
-                                           .show_edge = options.show_edge});
+    item->_mesh_item =
+        GLMeshItem::create({.vertexes = tavex::NdArray::from_mat(item->_init_vertices),
+                            .indices = tavex::NdArray::from_mat(item->_indices),
+                            .normals = tavex::NdArray::from_mat(item->_init_normals),
+                            .lights = options.lights,
+                            .material = options.material,
+                            .calc_normals = false,
+                            .show_edge = options.show_edge});
     item->addChildItem(item->_mesh_item);
     return item;
 }
@@ -225,8 +227,8 @@ cv::Mat GLEllipseItem::tableLocked() const {
 }
 
 void GLEllipseItem::initializeGL() {
-    auto program = std::make_unique<Shader>(xyz_to_param_shader_str,
-                                            light_shaders::empty_fragment_shader);
+    auto program =
+        std::make_unique<Shader>(xyz_to_param_shader_str, light_shaders::empty_fragment_shader);
     std::lock_guard lock(_lock);
     _texture = std::make_shared<Texture2D>(tavex::NdArray::from_mat(tableLocked()),
                                            Texture2DOptions{.wrap_s = GL_CLAMP_TO_EDGE,

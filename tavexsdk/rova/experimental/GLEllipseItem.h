@@ -53,7 +53,8 @@ struct GLEllipseItemOptions {
     std::vector<std::shared_ptr<PointLight>> lights{};
     std::shared_ptr<Material> material{};
     bool show_edge = false;
-    GLOptionsArg glOptions = std::string("opaque");  // stored on this item; the child keeps "opaque"
+    GLOptionsArg glOptions =
+        std::string("opaque");  // stored on this item; the child keeps "opaque"
     std::shared_ptr<GLGraphicsItem> parentItem{};
 };
 

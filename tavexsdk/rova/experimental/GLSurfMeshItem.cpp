@@ -16,8 +16,8 @@ GLSurfMeshItem::GLSurfMeshItem(std::array<int, 2> shape, std::array<double, 2> x
       _x_range(x_range),
       _y_range(y_range),
       _indices(std::move(indices)),
-      _vertices_init(surface_vertexes(cv::Mat::zeros(10, 10, CV_32F), x_range, y_range, _nrow,
-                                      _ncol)),
+      _vertices_init(
+          surface_vertexes(cv::Mat::zeros(10, 10, CV_32F), x_range, y_range, _nrow, _ncol)),
       _smoother(_nrow * _ncol, _indices, 6) {
     _normals = cv::Mat::zeros(_vertices_init.size(), CV_32F);
     _normals.col(2).setTo(1.0f);
@@ -32,15 +32,16 @@ std::shared_ptr<GLSurfMeshItem> GLSurfMeshItem::create(std::array<int, 2> shape,
     auto item = adopt(std::shared_ptr<GLSurfMeshItem>(new GLSurfMeshItem(
         shape, x_range, y_range, std::move(indices), std::move(options.parentItem))));
     item->setGLOptions(options.glOptions);
-    item->mesh_item = GLMeshItem::create({.vertexes = tavex::NdArray::from_mat(item->_vertices_init),
-                                          .indices = tavex::NdArray::from_mat(item->_indices),
-                                          .normals = tavex::NdArray::from_mat(item->_normals),
-                                          .lights = options.lights,
-                                          .material = options.material,
-                                          .calc_normals = false,
-                                          .mode = 0x0004,  // GL_TRIANGLES
-                                          .show_edge = options.show_edge,
-                                          .parentItem = item});
+    item->mesh_item =
+        GLMeshItem::create({.vertexes = tavex::NdArray::from_mat(item->_vertices_init),
+                            .indices = tavex::NdArray::from_mat(item->_indices),
+                            .normals = tavex::NdArray::from_mat(item->_normals),
+                            .lights = options.lights,
+                            .material = options.material,
+                            .calc_normals = false,
+                            .mode = 0x0004,  // GL_TRIANGLES
+                            .show_edge = options.show_edge,
+                            .parentItem = item});
     if (options.zmap) item->setData(*options.zmap);
     return item;
 }

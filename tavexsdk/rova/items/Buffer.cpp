@@ -17,13 +17,15 @@ namespace {
 
 std::string listText(const std::vector<int>& values) {
     std::string out = "[";
-    for (std::size_t i = 0; i < values.size(); ++i) out += (i ? ", " : "") + std::to_string(values[i]);
+    for (std::size_t i = 0; i < values.size(); ++i)
+        out += (i ? ", " : "") + std::to_string(values[i]);
     return out + "]";
 }
 
 std::string listText(const std::vector<uint32_t>& values) {
     std::string out = "[";
-    for (std::size_t i = 0; i < values.size(); ++i) out += (i ? ", " : "") + std::to_string(values[i]);
+    for (std::size_t i = 0; i < values.size(); ++i)
+        out += (i ? ", " : "") + std::to_string(values[i]);
     return out + "]";
 }
 
@@ -48,7 +50,8 @@ uint32_t GL_Type(tavex::DType dtype) {
         case tavex::DType::U8:
             return GL_UNSIGNED_BYTE;
         default:
-            throw tavex::KeyError(fmt::format("unsupported element type {}", tavex::dtype_name(dtype)));
+            throw tavex::KeyError(
+                fmt::format("unsupported element type {}", tavex::dtype_name(dtype)));
     }
 }
 
@@ -75,7 +78,8 @@ GLDataBlock::GLDataBlock(GLDataBlockOptions options) {
     layout_ = options.layout.values();
     stride_ = 0;
     for (int width : layout_) {
-        if (width < 1) throw tavex::ValueError("every attribute of a layout needs at least 1 element");
+        if (width < 1)
+            throw tavex::ValueError("every attribute of a layout needs at least 1 element");
         stride_ += width;
     }
     if (layout_.empty()) throw tavex::ValueError("a layout needs at least one attribute");
@@ -94,7 +98,8 @@ tavex::NdArray GLDataBlock::shape(const tavex::NdArray& data) const {
 
 void GLDataBlock::resizeStorage(int64_t rows, int64_t keep_rows) {
     std::shared_ptr<uint8_t[]> grown(new uint8_t[static_cast<std::size_t>(rows * rowBytes())]);
-    if (keep_rows > 0) std::memcpy(grown.get(), storage_.get(), static_cast<std::size_t>(keep_rows * rowBytes()));
+    if (keep_rows > 0)
+        std::memcpy(grown.get(), storage_.get(), static_cast<std::size_t>(keep_rows * rowBytes()));
     storage_ = std::move(grown);
     capacity_rows_ = rows;
 }
@@ -126,7 +131,8 @@ void GLDataBlock::add_data(const std::optional<tavex::NdArray>& data) {
     if (static_cast<int64_t>(d.nbytes()) > nbytes() - used_nbytes_) {
         require_expand_ = true;
         // Spare rows: floor((count + r) * 1.5) - count, behind the count + r rows kept and added.
-        resizeStorage(capacity_rows_ == 0 ? rows : valid + rows + ((valid + rows) * 3 / 2 - valid), valid);
+        resizeStorage(capacity_rows_ == 0 ? rows : valid + rows + ((valid + rows) * 3 / 2 - valid),
+                      valid);
     }
     if (rows > 0) std::memcpy(storage_.get() + used_nbytes_, d.data(), d.nbytes());
     used_nbytes_ += rows * rowBytes();
@@ -193,8 +199,9 @@ void GLDataBlock::setAttrPointer(const IntOrList& attr_id, int div) {
             glDisableVertexAttribArray(location);
             attr_state_ = AttrState::ATTR_DEFAULT;
         } else {
-            glVertexAttribPointer(location, width, gl_type_, GL_FALSE, static_cast<GLsizei>(rowBytes()),
-                                  offsetPointer(offset_ + element_offset * static_cast<int64_t>(itemsize_)));
+            glVertexAttribPointer(
+                location, width, gl_type_, GL_FALSE, static_cast<GLsizei>(rowBytes()),
+                offsetPointer(offset_ + element_offset * static_cast<int64_t>(itemsize_)));
             glVertexAttribDivisor(location, static_cast<GLuint>(div));
             glEnableVertexAttribArray(location);
             attr_state_ = AttrState::ATTR_POINTER;
@@ -202,8 +209,9 @@ void GLDataBlock::setAttrPointer(const IntOrList& attr_id, int div) {
         element_offset += width;
     }
     if (traced(name_))
-        std::cout << "[" << *name_ << "] set attr, attr_id: " << listText(ids) << ", divisor: " << div
-                  << ", count: " << count() << ", state: " << attrStateName(attr_state_) << std::endl;
+        std::cout << "[" << *name_ << "] set attr, attr_id: " << listText(ids)
+                  << ", divisor: " << div << ", count: " << count()
+                  << ", state: " << attrStateName(attr_state_) << std::endl;
 }
 
 void GLDataBlock::check_attr_state() {
@@ -329,11 +337,12 @@ int64_t DataBufferObject::size(int idx) const { return block(idx).used_size(); }
 int64_t DataBufferObject::count(int idx) const { return block(idx).commited_count(); }
 
 VBO::VBO(std::vector<std::shared_ptr<GLDataBlock>> data_blocks, VBOOptions options)
-    : DataBufferObject(std::move(data_blocks),
-                       {.expandable = options.expandable,
-                        .usage = options.usage.value_or(options.expandable ? GL_DYNAMIC_DRAW : GL_STATIC_DRAW),
-                        .target = GL_ARRAY_BUFFER,
-                        .name = std::move(options.name)}) {}
+    : DataBufferObject(
+          std::move(data_blocks),
+          {.expandable = options.expandable,
+           .usage = options.usage.value_or(options.expandable ? GL_DYNAMIC_DRAW : GL_STATIC_DRAW),
+           .target = GL_ARRAY_BUFFER,
+           .name = std::move(options.name)}) {}
 
 std::vector<std::shared_ptr<GLDataBlock>> EBO::prepare(std::shared_ptr<GLDataBlock> block) {
     if (!block) throw tavex::ValueError("an index buffer needs a data block");
@@ -346,11 +355,10 @@ std::vector<std::shared_ptr<GLDataBlock>> EBO::prepare(std::shared_ptr<GLDataBlo
 }
 
 EBO::EBO(std::shared_ptr<GLDataBlock> data_block, EBOOptions options)
-    : DataBufferObject(prepare(std::move(data_block)),
-                       {.expandable = true,
-                        .usage = options.usage,
-                        .target = GL_ELEMENT_ARRAY_BUFFER,
-                        .name = std::move(options.name)}) {}
+    : DataBufferObject(prepare(std::move(data_block)), {.expandable = true,
+                                                        .usage = options.usage,
+                                                        .target = GL_ELEMENT_ARRAY_BUFFER,
+                                                        .name = std::move(options.name)}) {}
 
 bool EBO::isbind() const {
     GLint bound = 0;

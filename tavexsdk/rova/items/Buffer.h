@@ -56,9 +56,9 @@ private:
 
 struct GLDataBlockOptions {
     std::optional<tavex::DType> dtype{};  // absent: the element type of `data`
-    IntOrList layout = 1;               // elements of each attribute in a row
+    IntOrList layout = 1;                 // elements of each attribute in a row
     std::optional<tavex::NdArray> data{};
-    std::optional<std::string> name{};    // non-empty: trace lines on changes
+    std::optional<std::string> name{};  // non-empty: trace lines on changes
 };
 
 // One typed stream of vertex data in main memory: rows of `layout` attributes side by side.
@@ -120,7 +120,9 @@ private:
     friend class DataBufferObject;
     friend class EBO;
 
-    int64_t rowBytes() const { return static_cast<int64_t>(stride_) * static_cast<int64_t>(itemsize_); }
+    int64_t rowBytes() const {
+        return static_cast<int64_t>(stride_) * static_cast<int64_t>(itemsize_);
+    }
     // The input converted to the block's type; ValueError unless it fills whole rows.
     tavex::NdArray shape(const tavex::NdArray& data) const;
     void resizeStorage(int64_t rows, int64_t keep_rows);
@@ -220,7 +222,8 @@ private:
 
 struct VBOOptions {
     bool expandable = false;
-    std::optional<uint32_t> usage{};  // absent: GL_DYNAMIC_DRAW when expandable, else GL_STATIC_DRAW
+    std::optional<uint32_t>
+        usage{};  // absent: GL_DYNAMIC_DRAW when expandable, else GL_STATIC_DRAW
     std::optional<std::string> name{};
 };
 

@@ -25,13 +25,15 @@ int sizeSum(const IntOrList& sizes) {
 // The (id, value) pairs of two parallel lists, as far as both reach, with every id checked
 // against `count` and repeats refused, before the caller changes anything.
 template <class T>
-std::vector<std::pair<int, T>> checkedPairs(const std::vector<int>& ids, const std::vector<T>& values, int count) {
+std::vector<std::pair<int, T>> checkedPairs(const std::vector<int>& ids,
+                                            const std::vector<T>& values, int count) {
     const std::size_t n = std::min(ids.size(), values.size());
     std::vector<std::pair<int, T>> pairs;
     std::vector<bool> seen(static_cast<std::size_t>(count), false);
     for (std::size_t k = 0; k < n; ++k) {
         const int id = ids[k];
-        if (id < 0 || id >= count) throw tavex::IndexError(fmt::format("block index {} is out of range", id));
+        if (id < 0 || id >= count)
+            throw tavex::IndexError(fmt::format("block index {} is out of range", id));
         if (seen[static_cast<std::size_t>(id)])
             throw tavex::ValueError(fmt::format("block index {} is given twice", id));
         seen[static_cast<std::size_t>(id)] = true;
@@ -86,10 +88,12 @@ void MemoryBlock::relayout() {
 }
 
 void MemoryBlock::checkIndex(int i) const {
-    if (i < 0 || i >= nblocks()) throw tavex::IndexError(fmt::format("block index {} is out of range", i));
+    if (i < 0 || i >= nblocks())
+        throw tavex::IndexError(fmt::format("block index {} is out of range", i));
 }
 
-SetBlockResult MemoryBlock::setBlock(const std::vector<int>& ids, const std::vector<int64_t>& blocks) {
+SetBlockResult MemoryBlock::setBlock(const std::vector<int>& ids,
+                                     const std::vector<int64_t>& blocks) {
     const auto pairs = checkedPairs(ids, blocks, nblocks());
     for (const auto& [id, len] : pairs)
         if (len < 0 || len > std::numeric_limits<uint32_t>::max())
@@ -115,11 +119,13 @@ SetBlockResult MemoryBlock::setBlock(const std::vector<int>& ids, const std::vec
     if (result.extend) {
         relayout();
         for (auto& keep : result.keep_blocks) {
-            const int64_t end = keep[2] != -1 ? block_offsets_[static_cast<std::size_t>(keep[2])] : sum_lens_;
+            const int64_t end =
+                keep[2] != -1 ? block_offsets_[static_cast<std::size_t>(keep[2])] : sum_lens_;
             keep[2] = end - keep[1];
         }
     }
-    for (const auto& [id, len] : pairs) result.copy_blocks.push_back({block_offsets_[static_cast<std::size_t>(id)], len});
+    for (const auto& [id, len] : pairs)
+        result.copy_blocks.push_back({block_offsets_[static_cast<std::size_t>(id)], len});
     return result;
 }
 
@@ -133,7 +139,8 @@ BlockRecord MemoryBlock::operator[](int i) const {
     if (i >= static_cast<int>(attr_size_.size()))
         throw tavex::IndexError(fmt::format("block {} has no attribute size", i));
     const auto k = static_cast<std::size_t>(i);
-    return {block_offsets_[k], block_lens_[k], block_used_[k], dtype_[k], attr_size_[k], attr_idx_[k]};
+    return {block_offsets_[k], block_lens_[k], block_used_[k],
+            dtype_[k],         attr_size_[k],  attr_idx_[k]};
 }
 
 std::string MemoryBlock::repr() const {
@@ -161,7 +168,8 @@ VBO::VBO(const std::vector<std::optional<tavex::NdArray>>& data, const std::vect
     updateData(all, data);
 }
 
-void VBO::updateData(const std::vector<int>& block_id, const std::vector<std::optional<tavex::NdArray>>& data) {
+void VBO::updateData(const std::vector<int>& block_id,
+                     const std::vector<std::optional<tavex::NdArray>>& data) {
     bind();
     const int64_t old = blocks_.nbytes();
     std::vector<int64_t> lens;
@@ -173,7 +181,8 @@ void VBO::updateData(const std::vector<int>& block_id, const std::vector<std::op
         glGenBuffers(1, &temp);
         glBindBuffer(GL_COPY_WRITE_BUFFER, temp);
         glBufferData(GL_COPY_WRITE_BUFFER, static_cast<GLsizeiptr>(old), nullptr, usage_);
-        glCopyBufferSubData(GL_ARRAY_BUFFER, GL_COPY_WRITE_BUFFER, 0, 0, static_cast<GLsizeiptr>(old));
+        glCopyBufferSubData(GL_ARRAY_BUFFER, GL_COPY_WRITE_BUFFER, 0, 0,
+                            static_cast<GLsizeiptr>(old));
         glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(blocks_.nbytes()), nullptr, usage_);
         for (const auto& [r, s, w] : result.keep_blocks)
             glCopyBufferSubData(GL_COPY_WRITE_BUFFER, GL_ARRAY_BUFFER, static_cast<GLintptr>(r),
@@ -184,18 +193,21 @@ void VBO::updateData(const std::vector<int>& block_id, const std::vector<std::op
     _loadSubDatas(block_id, data);
 }
 
-void VBO::_loadSubDatas(const std::vector<int>& block_id, const std::vector<std::optional<tavex::NdArray>>& data) {
+void VBO::_loadSubDatas(const std::vector<int>& block_id,
+                        const std::vector<std::optional<tavex::NdArray>>& data) {
     const auto pairs = checkedPairs(block_id, data, blocks_.nblocks());
     for (const auto& [id, array] : pairs) {
         const uint32_t used = blocks_.block_used()[static_cast<std::size_t>(id)];
         if ((array ? array->nbytes() : 0) < used)
-            throw tavex::ValueError(fmt::format("block {} records {} bytes but the array holds fewer", id, used));
+            throw tavex::ValueError(
+                fmt::format("block {} records {} bytes but the array holds fewer", id, used));
     }
     bind();
     for (const auto& [id, array] : pairs) {
         const auto i = static_cast<std::size_t>(id);
         glBufferSubData(GL_ARRAY_BUFFER, static_cast<GLintptr>(blocks_.block_offsets()[i]),
-                        static_cast<GLsizeiptr>(blocks_.block_used()[i]), array ? array->data() : nullptr);
+                        static_cast<GLsizeiptr>(blocks_.block_used()[i]),
+                        array ? array->data() : nullptr);
     }
     glBindBuffer(GL_ARRAY_BUFFER, 0);
 }
@@ -230,7 +242,8 @@ tavex::NdArray VBO::getData(int id) {
     const int64_t elements = b.length / itemsize;
     const int64_t c = b.attr_size.isList() ? sizeSum(b.attr_size) : b.attr_size[0];
     if (c < 1 || elements % c != 0)
-        throw tavex::ValueError(fmt::format("cannot reshape array of size {} into shape (-1,{})", elements, c));
+        throw tavex::ValueError(
+            fmt::format("cannot reshape array of size {} into shape (-1,{})", elements, c));
     tavex::NdArray out(b.dtype, {elements / c, c});
     if (elements > 0)
         glGetBufferSubData(GL_ARRAY_BUFFER, static_cast<GLintptr>(b.offset),
@@ -238,7 +251,8 @@ tavex::NdArray VBO::getData(int id) {
     return out;
 }
 
-void VBO::setAttrPointer(const IntOrList& block_id, const std::optional<AttrIds>& attr_id, const IntOrList& divisor) {
+void VBO::setAttrPointer(const IntOrList& block_id, const std::optional<AttrIds>& attr_id,
+                         const IntOrList& divisor) {
     bind();
     const std::vector<int>& bids = block_id.values();
     AttrIds aids = attr_id.value_or(AttrIds(std::vector<IntOrList>{}));
@@ -256,23 +270,26 @@ void VBO::setAttrPointer(const IntOrList& block_id, const std::optional<AttrIds>
         if (b.attr_size.isList()) {
             const std::vector<int>& sizes = b.attr_size.values();
             if (!a.isList() || a.size() < sizes.size())
-                throw tavex::ValueError(fmt::format("block {} needs {} attribute locations", bids[k], sizes.size()));
+                throw tavex::ValueError(
+                    fmt::format("block {} needs {} attribute locations", bids[k], sizes.size()));
             const auto stride = static_cast<GLsizei>(sizeSum(b.attr_size) * e);
             int64_t p = 0;
             for (std::size_t j = 0; j < sizes.size(); ++j) {
                 const GLuint location = static_cast<GLuint>(a[j]);
-                glVertexAttribPointer(location, sizes[j], g, GL_FALSE, stride, offsetPointer(b.offset + p * e));
+                glVertexAttribPointer(location, sizes[j], g, GL_FALSE, stride,
+                                      offsetPointer(b.offset + p * e));
                 glVertexAttribDivisor(location, d);
                 glEnableVertexAttribArray(location);
                 p += sizes[j];
             }
         } else {
             if (a.isList() && a.size() != 1)
-                throw tavex::TypeError(fmt::format("block {} takes one attribute location", bids[k]));
+                throw tavex::TypeError(
+                    fmt::format("block {} takes one attribute location", bids[k]));
             const GLuint location = static_cast<GLuint>(a[0]);
             const int components = b.attr_size[0];
-            glVertexAttribPointer(location, components, g, GL_FALSE, static_cast<GLsizei>(components * e),
-                                  offsetPointer(b.offset));
+            glVertexAttribPointer(location, components, g, GL_FALSE,
+                                  static_cast<GLsizei>(components * e), offsetPointer(b.offset));
             glVertexAttribDivisor(location, d);
             glEnableVertexAttribArray(location);
         }
@@ -311,7 +328,8 @@ void EBO::updateData(const std::optional<tavex::NdArray>& indices) {
         return;
     }
     glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, ebo_);
-    glBufferData(GL_ELEMENT_ARRAY_BUFFER, static_cast<GLsizeiptr>(indices->nbytes()), indices->data(), usage_);
+    glBufferData(GL_ELEMENT_ARRAY_BUFFER, static_cast<GLsizeiptr>(indices->nbytes()),
+                 indices->data(), usage_);
     size_ = static_cast<int64_t>(indices->size());
 }
 

@@ -49,7 +49,8 @@ class MemoryBlock {
 public:
     // One entry per block (absent: length 0, float32) and its attribute size (16 becomes the list
     // 4, 4, 4, 4); locations are numbered from 0 in block order, a list taking one per entry.
-    MemoryBlock(const std::vector<std::optional<tavex::NdArray>>& blocks, const std::vector<IntOrList>& dsize);
+    MemoryBlock(const std::vector<std::optional<tavex::NdArray>>& blocks,
+                const std::vector<IntOrList>& dsize);
 
     // Records new used sizes (pairs of ids and byte lengths, extra elements of the longer list
     // ignored), grows blocks that need more room and relays the table out. Every index is checked
@@ -101,9 +102,11 @@ public:
 
     // New content for the named blocks (an absent entry: 0 bytes). Indices are checked and
     // repeats refused before anything changes; any order is accepted.
-    void updateData(const std::vector<int>& block_id, const std::vector<std::optional<tavex::NdArray>>& data);
+    void updateData(const std::vector<int>& block_id,
+                    const std::vector<std::optional<tavex::NdArray>>& data);
     // Writes each named block's used bytes at its offset.
-    void _loadSubDatas(const std::vector<int>& block_id, const std::vector<std::optional<tavex::NdArray>>& data);
+    void _loadSubDatas(const std::vector<int>& block_id,
+                       const std::vector<std::optional<tavex::NdArray>>& data);
     bool isbind() const;
     void bind();
     void delete_();
@@ -114,7 +117,8 @@ public:
     tavex::NdArray getData(int id);
     // Points attributes at the blocks (locations from the table when absent) with their divisors
     // (one for all, or one per block); stops at the shortest list.
-    void setAttrPointer(const IntOrList& block_id, const std::optional<AttrIds>& attr_id = std::nullopt,
+    void setAttrPointer(const IntOrList& block_id,
+                        const std::optional<AttrIds>& attr_id = std::nullopt,
                         const IntOrList& divisor = 0);
 
     const MemoryBlock& blocks() const { return blocks_; }

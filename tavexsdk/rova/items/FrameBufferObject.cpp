@@ -18,7 +18,8 @@ FBO::FBO(int width, int height, Type type) : width_(width), height_(height), typ
     try {
         if (type == Type::RGB || type == Type::RGBD) {
             rgb_texture_ = create_rgb_texture(width, height);
-            glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, *rgb_texture_->id(), 0);
+            glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D,
+                                   *rgb_texture_->id(), 0);
         }
         if (type == Type::RGB) {
             GLuint rb = 0;
@@ -30,7 +31,8 @@ FBO::FBO(int width, int height, Type type) : width_(width), height_(height), typ
         }
         if (type == Type::DEPTH || type == Type::RGBD) {
             depth_texture_ = create_depth_texture(width, height);
-            glFramebufferTexture2D(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, GL_TEXTURE_2D, *depth_texture_->id(), 0);
+            glFramebufferTexture2D(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, GL_TEXTURE_2D,
+                                   *depth_texture_->id(), 0);
         }
         if (type == Type::DEPTH) {
             glDrawBuffer(GL_NONE);
@@ -47,7 +49,8 @@ FBO::FBO(int width, int height, Type type) : width_(width), height_(height), typ
     unbind();
     if (status != GL_FRAMEBUFFER_COMPLETE) {
         delete_();
-        throw tavex::RuntimeError(fmt::format("framebuffer is not complete: status 0x{:X}", status));
+        throw tavex::RuntimeError(
+            fmt::format("framebuffer is not complete: status 0x{:X}", status));
     }
 }
 
@@ -101,18 +104,20 @@ namespace {
 
 // An attachment texture without image, nearest filtering, its storage allocated; left bound to
 // GL_TEXTURE_2D of the active unit.
-std::shared_ptr<Texture2D> attachmentTexture(int width, int height, GLenum wrap, GLenum internal_format,
-                                             GLenum format, GLenum data_type, const GLfloat* border = nullptr) {
-    auto texture = std::make_shared<Texture2D>(TextureSource{}, Texture2DOptions{.tex_type = std::nullopt,
-                                                                                  .mag_filter = GL_NEAREST,
-                                                                                  .min_filter = GL_NEAREST,
-                                                                                  .wrap_s = wrap,
-                                                                                  .wrap_t = wrap,
-                                                                                  .width = width,
-                                                                                  .height = height,
-                                                                                  .internal_format = internal_format,
-                                                                                  .format = format,
-                                                                                  .data_type = data_type});
+std::shared_ptr<Texture2D> attachmentTexture(int width, int height, GLenum wrap,
+                                             GLenum internal_format, GLenum format,
+                                             GLenum data_type, const GLfloat* border = nullptr) {
+    auto texture = std::make_shared<Texture2D>(TextureSource{},
+                                               Texture2DOptions{.tex_type = std::nullopt,
+                                                                .mag_filter = GL_NEAREST,
+                                                                .min_filter = GL_NEAREST,
+                                                                .wrap_s = wrap,
+                                                                .wrap_t = wrap,
+                                                                .width = width,
+                                                                .height = height,
+                                                                .internal_format = internal_format,
+                                                                .format = format,
+                                                                .data_type = data_type});
     texture->bind();
     if (border != nullptr) glTexParameterfv(GL_TEXTURE_2D, GL_TEXTURE_BORDER_COLOR, border);
     texture->uploadTexture();
@@ -127,8 +132,8 @@ std::shared_ptr<Texture2D> FBO::create_rgb_texture(int width, int height) {
 
 std::shared_ptr<Texture2D> FBO::create_depth_texture(int width, int height) {
     const GLfloat border[4] = {1.0f, 1.0f, 1.0f, 1.0f};
-    return attachmentTexture(width, height, GL_CLAMP_TO_BORDER, GL_DEPTH_COMPONENT, GL_DEPTH_COMPONENT, GL_FLOAT,
-                             border);
+    return attachmentTexture(width, height, GL_CLAMP_TO_BORDER, GL_DEPTH_COMPONENT,
+                             GL_DEPTH_COMPONENT, GL_FLOAT, border);
 }
 
 }  // namespace rova

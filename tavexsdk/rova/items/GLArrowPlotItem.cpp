@@ -217,8 +217,8 @@ void GLArrowPlotItem::paint(Camera& camera) {
         vbo_cone->commit();
         ebo_cone->commit();
         vbo_shaft->commit();
-        arrows = std::min({_st_pos->commited_count(), _ed_pos->commited_count(),
-                           _transform->commited_count()});
+        arrows = std::min(
+            {_st_pos->commited_count(), _ed_pos->commited_count(), _transform->commited_count()});
         colours = _color->commited_count();
     }
     if (colours > 1) arrows = std::min(arrows, colours);

@@ -4,12 +4,12 @@
 
 #include <cmath>
 
-#include "rova/items/viewMetrics.h"
 #include "rova/items/Buffer.h"
 #include "rova/items/MeshData.h"
 #include "rova/items/camera.h"
 #include "rova/items/itemGL.h"
 #include "rova/items/shader.h"
+#include "rova/items/viewMetrics.h"
 #include "utils/errors.h"
 
 namespace rova {
@@ -79,15 +79,15 @@ GLAxisItem::GLAxisItem(const GLAxisItemOptions& o)
     using tavex::DType;
     using tavex::NdArray;
     _verts = block(DType::F32, 3,
-                   NdArray::from_vector<float>({6, 3}, {0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0,
-                                                        0, 0, 0, 1}));
+                   NdArray::from_vector<float>(
+                       {6, 3}, {0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 1}));
     _colors = block(DType::F16, 3,
-                    NdArray::from_vector<float>({6, 3}, {1, 0, 0, 1, 0, 0, 0, 1, 0, 0, 1, 0, 0,
-                                                         0, 1, 0, 0, 1}));
+                    NdArray::from_vector<float>(
+                        {6, 3}, {1, 0, 0, 1, 0, 0, 0, 1, 0, 0, 1, 0, 0, 0, 1, 0, 0, 1}));
     const MeshArrays tip = cone(0.06 * o.width * o.tip_size, 0.15 * o.width * o.tip_size);
     _cone_verts = block(DType::F32, 3, tip.verts);
-    _cone_colors = block(DType::F16, 3,
-                         NdArray::from_vector<float>({3, 3}, {1, 0, 0, 0, 1, 0, 0, 0, 1}));
+    _cone_colors =
+        block(DType::F16, 3, NdArray::from_vector<float>({3, 3}, {1, 0, 0, 0, 1, 0, 0, 0, 1}));
     _cone_inds = block(DType::U32, 1, tip.faces.reshape({static_cast<int64_t>(tip.faces.size())}));
     _transforms = block(DType::F32, IntOrList{4, 4, 4, 4}, tipPlacements());
 }

@@ -37,9 +37,8 @@ void GLColorSurfaceItem::setData(const std::optional<tavex::NdArray>& zmap,
     const std::optional<tavex::NdArray> colours = color ? make_color(color, alpha) : std::nullopt;
     if (colours) {
         const int64_t rows = static_cast<int64_t>(colours->size()) / 4;
-        const int64_t points = zmap && zmap->ndim() == 2
-                                   ? zmap->shape()[0] * zmap->shape()[1]
-                                   : _vertexes->count();
+        const int64_t points =
+            zmap && zmap->ndim() == 2 ? zmap->shape()[0] * zmap->shape()[1] : _vertexes->count();
         // A draw must never read past the stored colours: one colour, or one per vertex.
         if (rows != 1 && rows != points)
             throw tavex::ValueError("colors must be one colour or one per vertex");

@@ -23,8 +23,8 @@ extern const char* const fragment_shader;
 }
 
 struct GLDepthItemOptions {
-    std::optional<tavex::NdArray> vertexes{};  // one mesh (n, 3); ignored with a path
-    std::optional<tavex::NdArray> indices{};   // its triangles (m, 3)
+    std::optional<tavex::NdArray> vertexes{};     // one mesh (n, 3); ignored with a path
+    std::optional<tavex::NdArray> indices{};      // its triangles (m, 3)
     std::optional<std::filesystem::path> path{};  // a model file, read with +y up
     GLOptionsArg glOptions = std::string("translucent_cull");
     std::shared_ptr<GLGraphicsItem> parentItem{};

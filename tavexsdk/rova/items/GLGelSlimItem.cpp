@@ -20,19 +20,19 @@ std::shared_ptr<GLGelSlimItem> GLGelSlimItem::create(
     for (std::size_t i = 0; i < stretched.size(); ++i) stretched.ptr<float>()[i] /= 10.0f;
     uv.set_data(stretched);
 
-    item->gelslim_gel = GLSurfacePlotItem::create(
-        {.zmap = tavex::NdArray(tavex::DType::F32, {30, 40}),
-         .x_size = 1.35,
-         .lights = lights,
-         .glOptions = std::string("translucent_cull")});
+    item->gelslim_gel =
+        GLSurfacePlotItem::create({.zmap = tavex::NdArray(tavex::DType::F32, {30, 40}),
+                                   .x_size = 1.35,
+                                   .lights = lights,
+                                   .glOptions = std::string("translucent_cull")});
     item->gelslim_gel->rotate(90, 0, 0, 1);
     item->gelslim_gel->setMaterial(item->gelslim_base->getMaterial(0));
     item->gelslim_gel->setDepthValue(1);
 
-    item->marker = GLScatterPlotItem::create(
-        {.size = 0.8,
-         .color = tavex::NdArray::from_vector<float>({4}, {0, 0, 0, 1}),
-         .glOptions = std::string("ontop")});
+    item->marker =
+        GLScatterPlotItem::create({.size = 0.8,
+                                   .color = tavex::NdArray::from_vector<float>({4}, {0, 0, 0, 1}),
+                                   .glOptions = std::string("ontop")});
     item->marker->rotate(90, 0, 0, 1);
     item->marker->scale(marker_scale, marker_scale, marker_scale);
     item->marker->setDepthValue(2);

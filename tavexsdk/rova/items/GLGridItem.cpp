@@ -32,7 +32,8 @@ std::vector<float> gridPositions(double len, double d) {
 
 std::array<float, 4> rgbaRow(const tavex::NdArray& color) {
     const std::optional<tavex::NdArray> rgba = make_color(color);
-    if (!rgba || rgba->size() != 4) throw tavex::ValueError("a grid colour is one RGB or RGBA colour");
+    if (!rgba || rgba->size() != 4)
+        throw tavex::ValueError("a grid colour is one RGB or RGBA colour");
     const tavex::NdArray f = rgba->astype(tavex::DType::F32);
     return {f.ptr<float>()[0], f.ptr<float>()[1], f.ptr<float>()[2], f.ptr<float>()[3]};
 }
@@ -50,8 +51,8 @@ tavex::NdArray make_grid_data(std::array<double, 2> size, std::array<double, 2> 
         {static_cast<int64_t>(2 * (xs.size() + ys.size())), 3}, rows);
 }
 
-std::pair<tavex::NdArray, tavex::NdArray> make_shadow_data(std::array<double, 2> size,
-                                                           double width, double z) {
+std::pair<tavex::NdArray, tavex::NdArray> make_shadow_data(std::array<double, 2> size, double width,
+                                                           double z) {
     const auto x = static_cast<float>(size[0] / 2), y = static_cast<float>(size[1] / 2);
     const auto w = static_cast<float>(width), h = static_cast<float>(z);
     const float corners[5][2] = {{-x, -y}, {x, -y}, {x, y}, {-x, y}, {-x, -y}};
@@ -108,8 +109,8 @@ GLGridItem::GLGridItem(const GLGridItemOptions& o)
     _vert = std::make_shared<GLDataBlock>(GLDataBlockOptions{
         .dtype = tavex::DType::F32,
         .layout = 3,
-        .data = tavex::NdArray::from_vector<float>({static_cast<int64_t>(rows.size() / 3), 3},
-                                                   rows)});
+        .data =
+            tavex::NdArray::from_vector<float>({static_cast<int64_t>(rows.size() / 3), 3}, rows)});
     rotate(90, 1, 0, 0);
     setDepthValue(-1);
 }
@@ -126,7 +127,8 @@ void GLGridItem::setColor(const tavex::NdArray& color) { color_ = rgbaRow(color)
 void GLGridItem::setLineColor(const tavex::NdArray& color) { lineColor_ = rgbaRow(color); }
 
 void GLGridItem::initializeGL() {
-    shader = std::make_unique<Shader>(grid_item::vertex_shader, light_shaders::light_fragment_shader);
+    shader =
+        std::make_unique<Shader>(grid_item::vertex_shader, light_shaders::light_fragment_shader);
     vao = std::make_unique<VAO>();
     const VAO::Scope bound = vao->scope();
     vbo1 = std::make_unique<VBO>(std::vector<std::shared_ptr<GLDataBlock>>{_vert},
@@ -172,7 +174,8 @@ void GLGridItem::paintWithShader(Camera& camera, Shader& program, const PaintOpt
     setupGLState();
     program.with([&](Shader& in_use) {
         const VAO::Scope bound = vao->scope();
-        if (select_option_ && options.count("select")) in_use.set_uniform("label", select_label, "int");
+        if (select_option_ && options.count("select"))
+            in_use.set_uniform("label", select_label, "int");
         setMatrices(in_use, camera);
         glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
     });

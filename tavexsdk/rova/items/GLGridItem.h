@@ -4,7 +4,8 @@
 // normal along +y) and sort before items of the default depth value. The lines are drawn without
 // depth test or blending, so they show over everything drawn before the grid.
 //
-//   auto floor = rova::GLGridItem::create({.size = {20, 20}, .spacing = {1, 1}, .lights = {light}});
+//   auto floor = rova::GLGridItem::create({.size = {20, 20}, .spacing = {1, 1}, .lights =
+//   {light}});
 //
 // The geometry is fixed at construction; only the two colours change later.
 #pragma once

@@ -70,12 +70,10 @@ std::shared_ptr<GLScatterPlotItem> GLScatterPlotItem::create(GLScatterPlotItemOp
 void GLScatterPlotItem::setData(const std::optional<tavex::NdArray>& pos,
                                 const std::optional<tavex::NdArray>& color,
                                 std::optional<double> size) {
-    if (pos && pos->size() % 3 != 0)
-        throw tavex::ValueError("positions are rows of three numbers");
+    if (pos && pos->size() % 3 != 0) throw tavex::ValueError("positions are rows of three numbers");
     std::optional<tavex::NdArray> colours = make_color(color);
     if (colours) {
-        if (colours->shape().back() != 4)
-            throw tavex::ValueError("colours are RGB or RGBA rows");
+        if (colours->shape().back() != 4) throw tavex::ValueError("colours are RGB or RGBA rows");
         colours = colours->astype(tavex::DType::F32);
     }
     _pos->set_data(pos);

@@ -94,8 +94,8 @@ std::shared_ptr<GLSurfacePlotItem> GLSurfacePlotItem::create(GLSurfacePlotItemOp
 void GLSurfacePlotItem::setData(const std::optional<tavex::NdArray>& zmap) {
     if (!zmap) return;
     grid_.apply(*zmap, _x_size, *_vertexes, *_indices);
-    _normal_texture->setTexture(surface_plot_item::normal_image(
-        _vertexes->data(), _indices->data(), grid_.shape[0], grid_.shape[1]));
+    _normal_texture->setTexture(surface_plot_item::normal_image(_vertexes->data(), _indices->data(),
+                                                                grid_.shape[0], grid_.shape[1]));
 }
 
 void GLSurfacePlotItem::setMaterial(const MaterialArg& material) {

@@ -104,7 +104,8 @@ std::string default_package_font() {
 
 std::optional<std::string> default_text_font(std::string_view platform) {
     if (platform == "windows") return std::string("Deng.ttf");
-    if (platform == "linux") return std::string("/usr/share/fonts/truetype/noto/NotoMono-Regular.ttf");
+    if (platform == "linux")
+        return std::string("/usr/share/fonts/truetype/noto/NotoMono-Regular.ttf");
     return std::nullopt;
 }
 
@@ -132,7 +133,7 @@ TextRaster rasterize_text(const std::string& font, int fontsize, const std::stri
         if (FT_Load_Char(f.face, cp, FT_LOAD_RENDER) != 0) continue;
         const FT_GlyphSlot g = f.face->glyph;
         Glyph glyph{pen + g->bitmap_left, ascender - g->bitmap_top, int(g->bitmap.width),
-                    int(g->bitmap.rows), g->bitmap.pitch, {}};
+                    int(g->bitmap.rows),  g->bitmap.pitch,          {}};
         for (int r = 0; r < glyph.rows; ++r)
             glyph.coverage.insert(glyph.coverage.end(), g->bitmap.buffer + r * glyph.pitch,
                                   g->bitmap.buffer + r * glyph.pitch + glyph.width);
@@ -172,7 +173,8 @@ GLTextItem::GLTextItem(const GLTextItemOptions& o, int mode)
           GLDataBlockOptions{.dtype = tavex::DType::F32, .layout = {3, 2}, .data = _vert})),
       _texture(std::make_shared<Texture2D>(
           TextureSource{},
-          Texture2DOptions{.wrap_s = GL_CLAMP_TO_EDGE, .wrap_t = GL_CLAMP_TO_EDGE, .flip_y = true})) {
+          Texture2DOptions{
+              .wrap_s = GL_CLAMP_TO_EDGE, .wrap_t = GL_CLAMP_TO_EDGE, .flip_y = true})) {
     setGLOptions(o.glOptions);
     setDepthValue(100);
 }
@@ -183,10 +185,10 @@ std::shared_ptr<GLTextItem> GLTextItem::create(GLTextItemOptions options) {
     static const std::vector<std::string> modes = {"adaptive", "world", "viewport"};
     const auto it = std::find(modes.begin(), modes.end(), options.mode);
     if (it == modes.end())
-        throw tavex::ValueError(fmt::format("mode must be adaptive, world or viewport, not '{}'",
-                                            options.mode));
-    auto item = adopt(std::shared_ptr<GLTextItem>(
-        new GLTextItem(options, static_cast<int>(it - modes.begin()))));
+        throw tavex::ValueError(
+            fmt::format("mode must be adaptive, world or viewport, not '{}'", options.mode));
+    auto item = adopt(
+        std::shared_ptr<GLTextItem>(new GLTextItem(options, static_cast<int>(it - modes.begin()))));
 #ifdef _WIN32
     const std::optional<std::string> platform_font = default_text_font("windows");
 #elif defined(__linux__)
@@ -215,7 +217,8 @@ void GLTextItem::setData(const std::optional<std::string>& text,
         const std::optional<tavex::NdArray> rgba = make_color(color);
         if (!rgba) throw tavex::ValueError("a text colour needs three or four numbers");
         const tavex::NdArray row = rgba->astype(tavex::DType::F64);
-        if (row.shape().back() < 4) throw tavex::ValueError("a text colour needs three or four numbers");
+        if (row.shape().back() < 4)
+            throw tavex::ValueError("a text colour needs three or four numbers");
         for (int k = 0; k < 4; ++k) {
             // Truncated toward zero; components beyond 0..1 saturate.
             const double v = std::trunc(row.ptr<double>()[k] * 255.0);

@@ -67,7 +67,8 @@ void setVisualOpacity(GLGraphicsItem& item, double opacity) {
 void GLLinkItem::set_data(std::optional<bool> axis_visiable, std::optional<bool> visual_visiable) {
     if (axis_visiable) {
         axis->setVisible(*axis_visiable);
-        for (const auto& visual : _visual_models) setVisualOpacity(*visual, *axis_visiable ? 0.5 : 1.0);
+        for (const auto& visual : _visual_models)
+            setVisualOpacity(*visual, *axis_visiable ? 0.5 : 1.0);
     }
     if (visual_visiable)
         for (const auto& visual : _visual_models) visual->setVisible(*visual_visiable);
@@ -87,17 +88,17 @@ Joint::Joint(std::string name_, std::shared_ptr<GLLinkItem> parent_,
       limit(limit_),
       origin(origin_.value_or(Matrix4x4())),
       _value(value) {
-    TAVEX_ASSERT(type == "revolute" || type == "prismatic" || type == "fixed" ||
-                     type == "continuous",
-                 "type must be revolute, prismatic or fixed");
+    TAVEX_ASSERT(
+        type == "revolute" || type == "prismatic" || type == "fixed" || type == "continuous",
+        "type must be revolute, prismatic or fixed");
     if (!parent || !child) throw tavex::TypeError("joint " + name + " needs a parent and a child");
     if (!limit) throw tavex::TypeError("joint " + name + " has no limit");
     if (type != "fixed" && !axis) throw tavex::TypeError("joint " + name + " has no axis");
     // A link under itself would make every walk up or down the tree endless.
     for (const GLGraphicsItem* p = parent.get(); p != nullptr; p = p->parentItem())
         if (p == child.get())
-            throw tavex::ValueError(fmt::format("joint {} would make link {} its own ancestor", name,
-                                                child->name.value_or("?")));
+            throw tavex::ValueError(fmt::format("joint {} would make link {} its own ancestor",
+                                                name, child->name.value_or("?")));
     set_value(_value);
     parent->addChildItem(child);
 }
@@ -125,7 +126,9 @@ void Joint::set_origin(const Matrix4x4& origin_) {
 std::vector<double> parse_numbers(std::string_view text) {
     std::vector<double> out;
     std::size_t i = 0;
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    auto blank = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    };
     while (i < text.size()) {
         while (i < text.size() && blank(text[i])) ++i;
         if (i == text.size()) break;
@@ -169,8 +172,7 @@ const char* required(const XMLElement* el, const char* attr) {
 
 const XMLElement* requiredChild(const XMLElement* el, const char* tag) {
     const XMLElement* child = el->FirstChildElement(tag);
-    if (child == nullptr)
-        throw tavex::ValueError(fmt::format("<{}> has no <{}>", el->Name(), tag));
+    if (child == nullptr) throw tavex::ValueError(fmt::format("<{}> has no <{}>", el->Name(), tag));
     return child;
 }
 
@@ -218,9 +220,9 @@ std::shared_ptr<GLURDFItem> GLURDFItem::create(GLURDFItemOptions options) {
 std::shared_ptr<GLGraphicsItem> GLURDFItem::meshVisual(const std::string& filename) {
     const fs::path given(filename);
     const fs::path path = _base_dir / given;
-    const bool inside =
-        !given.is_absolute() && std::any_of(asset_roots_.begin(), asset_roots_.end(),
-                                            [&](const fs::path& root) { return isUnder(path, root); });
+    const bool inside = !given.is_absolute() &&
+                        std::any_of(asset_roots_.begin(), asset_roots_.end(),
+                                    [&](const fs::path& root) { return isUnder(path, root); });
     if (!inside) {
         tavex::warn("UserWarning", fmt::format("mesh '{}' lies outside the robot's asset folders: "
                                                "visual skipped",
@@ -285,7 +287,8 @@ void GLURDFItem::load(const GLURDFItemOptions& o) {
                                    std::vector<double>{rgba[0], rgba[1], rgba[2]}, std::nullopt,
                                    std::nullopt, rgba[3]);
             }
-            GLMeshItemOptions shape{.lights = _lights, .material = material, .glOptions = _glOptions};
+            GLMeshItemOptions shape{
+                .lights = _lights, .material = material, .glOptions = _glOptions};
             if (const XMLElement* box = geometry->FirstChildElement("box")) {
                 const std::vector<double> size = parse_numbers(required(box, "size"));
                 if (size.size() != 3) throw tavex::ValueError("a box size needs three numbers");
@@ -337,7 +340,8 @@ void GLURDFItem::load(const GLURDFItemOptions& o) {
         std::optional<Vec3d> axis;
         Limit limit{0.0, 0.0};
         if (type == "revolute" || type == "prismatic" || type == "continuous") {
-            const std::vector<double> xyz = parse_numbers(required(requiredChild(el, "axis"), "xyz"));
+            const std::vector<double> xyz =
+                parse_numbers(required(requiredChild(el, "axis"), "xyz"));
             if (xyz.size() < 3) throw tavex::ValueError("a joint axis needs three numbers");
             axis = Vec3d{xyz[0], xyz[1], xyz[2]};
             if (type == "continuous") {
@@ -421,7 +425,7 @@ std::vector<std::shared_ptr<Joint>> GLURDFItem::get_joints(bool movable) const {
 }
 
 std::vector<tavex::Value> GLURDFItem::get_joints_attr(std::string_view attr, bool movable) const {
-    static const std::vector<std::string_view> known = {"name", "parent", "child", "type",
+    static const std::vector<std::string_view> known = {"name", "parent", "child",  "type",
                                                         "axis", "limit",  "origin", "value"};
     if (std::find(known.begin(), known.end(), attr) == known.end())
         throw tavex::AttributeError(fmt::format("'Joint' object has no attribute '{}'", attr));
@@ -493,10 +497,9 @@ void GLURDFItem::add_link(const std::shared_ptr<GLLinkItem>& link, const ItemRef
         store(_links, *link->name, link);
         try {
             auto parent = get_link(parent_link);
-            auto joint = std::make_shared<Joint>(
-                joint_name, parent, link, joint_type,
-                Vec3d{joint_axis[0], joint_axis[1], joint_axis[2]},
-                Limit{joint_limit[0], joint_limit[1]}, origin);
+            auto joint = std::make_shared<Joint>(joint_name, parent, link, joint_type,
+                                                 Vec3d{joint_axis[0], joint_axis[1], joint_axis[2]},
+                                                 Limit{joint_limit[0], joint_limit[1]}, origin);
             store(_joints, joint_name, joint);
         } catch (...) {
             _links = saved;  // no link stored without its joint
@@ -527,7 +530,8 @@ void GLURDFItem::print_joints() const {
         return s + "]";
     };
     for (const auto& [key, joint] : _joints) {
-        std::cout << key << " | " << joint->type << " | val: " << tavex::py_float_repr(joint->value())
+        std::cout << key << " | " << joint->type
+                  << " | val: " << tavex::py_float_repr(joint->value())
                   << " | axis: " << (joint->axis ? list(joint->axis->data(), 3) : "None")
                   << " | limit: " << (joint->limit ? list(joint->limit->data(), 2) : "None")
                   << "\n";

@@ -84,8 +84,8 @@ public:
     // attached under the parent. An absent origin is the identity.
     Joint(std::string name, std::shared_ptr<GLLinkItem> parent, std::shared_ptr<GLLinkItem> child,
           std::string type, std::optional<Vec3d> axis = std::nullopt,
-          std::optional<Limit> limit = std::nullopt,
-          std::optional<Matrix4x4> origin = std::nullopt, double _value = 0.0);
+          std::optional<Limit> limit = std::nullopt, std::optional<Matrix4x4> origin = std::nullopt,
+          double _value = 0.0);
 
     double value() const { return _value; }
     // NaN: nothing. Otherwise clipped to min(upper, max(lower, value)) and the child placed at

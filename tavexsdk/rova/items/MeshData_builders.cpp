@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstring>
 #include <cmath>
+#include <cstring>
 #include <opencv2/core.hpp>
 
 #include "rova/items/MeshData.h"
@@ -100,8 +100,8 @@ std::pair<NdArray, NdArray> mesh_concat(const std::vector<NdArray>& verts,
     if (verts.empty() || faces.empty())
         throw tavex::ValueError("need at least one array to concatenate");
     if (faces.size() > verts.size())
-        throw tavex::IndexError(fmt::format("{} face arrays for {} vertex arrays", faces.size(),
-                                            verts.size()));
+        throw tavex::IndexError(
+            fmt::format("{} face arrays for {} vertex arrays", faces.size(), verts.size()));
     const bool wide = std::any_of(verts.begin(), verts.end(),
                                   [](const NdArray& a) { return a.dtype() == DType::F64; });
     const DType vtype = wide ? DType::F64 : DType::F32;
@@ -164,8 +164,7 @@ std::pair<NdArray, NdArray> cubic_spline(const NdArray& t_in, const NdArray& val
     const std::vector<double> t = doubles(t_in), v = doubles(values_in);
     const std::size_t n = t.size();
     if (n == 0) throw tavex::IndexError("a spline needs at least one knot");
-    if (v.size() < n)
-        throw tavex::IndexError(fmt::format("{} values for {} knots", v.size(), n));
+    if (v.size() < n) throw tavex::IndexError(fmt::format("{} values for {} knots", v.size(), n));
     // Natural end conditions (zero second derivative) and the interior continuity rows.
     cv::Mat A = cv::Mat::zeros(int(n), int(n), CV_64F), B = cv::Mat::zeros(int(n), 1, CV_64F);
     A.at<double>(0, 0) = 1.0;

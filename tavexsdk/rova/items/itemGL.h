@@ -24,9 +24,9 @@ inline void requireObjects(const GLGraphicsItem& item, bool present) {
 // Two counter-clockwise triangles over -1..1 in x and y at z 0, rows (x, y, z, u, v): lower
 // left, lower right, upper right, upper right, upper left, lower left.
 inline tavex::NdArray quadRows() {
-    return tavex::NdArray::from_vector<float>(
-        {6, 5}, {-1, -1, 0, 0, 0, 1, -1, 0, 1, 0, 1, 1, 0, 1, 1,
-                 1,  1,  0, 1, 1, -1, 1, 0, 0, 1, -1, -1, 0, 0, 0});
+    return tavex::NdArray::from_vector<float>({6, 5},
+                                              {-1, -1, 0, 0, 0, 1,  -1, 0, 1, 0, 1,  1,  0, 1, 1,
+                                               1,  1,  0, 1, 1, -1, 1,  0, 0, 1, -1, -1, 0, 0, 0});
 }
 
 // Draws the textured quad (`quadRows`) held by `vao` with `texture` on "texture1"; the caller has

@@ -32,9 +32,9 @@ struct UniformType {
 
 // Compared by exact, case-sensitive name; anything else is ignored.
 constexpr UniformType kUniformTypes[] = {
-    {"bool", Kind::Int, 1},    {"int", Kind::Int, 1},     {"sampler2D", Kind::Sampler, 1},
+    {"bool", Kind::Int, 1},          {"int", Kind::Int, 1},     {"sampler2D", Kind::Sampler, 1},
     {"sampler1D", Kind::Sampler, 1}, {"float", Kind::Float, 1}, {"vec2", Kind::Float, 2},
-    {"vec3", Kind::Float, 3},  {"vec4", Kind::Float, 4},  {"mat3", Kind::Matrix, 9},
+    {"vec3", Kind::Float, 3},        {"vec4", Kind::Float, 4},  {"mat3", Kind::Matrix, 9},
     {"mat4", Kind::Matrix, 16},
 };
 
@@ -47,8 +47,10 @@ const UniformType* findType(const std::string& name) {
 // numpy's astype(int32) with the out-of-range cases saturated instead of undefined.
 GLint toInt32(double v) {
     if (std::isnan(v)) return 0;
-    if (v >= static_cast<double>(std::numeric_limits<GLint>::max())) return std::numeric_limits<GLint>::max();
-    if (v <= static_cast<double>(std::numeric_limits<GLint>::min())) return std::numeric_limits<GLint>::min();
+    if (v >= static_cast<double>(std::numeric_limits<GLint>::max()))
+        return std::numeric_limits<GLint>::max();
+    if (v <= static_cast<double>(std::numeric_limits<GLint>::min()))
+        return std::numeric_limits<GLint>::min();
     return static_cast<GLint>(v);
 }
 
@@ -58,13 +60,14 @@ void checkCount(const std::string& name, const UniformEntry& entry) {
     if (type == nullptr) return;
     if (entry.cnt < 1)
         throw tavex::ValueError(fmt::format("uniform '{}': count {} is below 1", name, entry.cnt));
-    const std::size_t need = type->kind == Kind::Sampler
-                                 ? 1
-                                 : static_cast<std::size_t>(type->components) * static_cast<std::size_t>(entry.cnt);
+    const std::size_t need =
+        type->kind == Kind::Sampler
+            ? 1
+            : static_cast<std::size_t>(type->components) * static_cast<std::size_t>(entry.cnt);
     const std::size_t have = entry.value.values().size();
     if (have < need)
-        throw tavex::ValueError(fmt::format("uniform '{}' of type {} needs {} value{}, got {}", name,
-                                            entry.type, need, need == 1 ? "" : "s", have));
+        throw tavex::ValueError(fmt::format("uniform '{}' of type {} needs {} value{}, got {}",
+                                            name, entry.type, need, need == 1 ? "" : "s", have));
 }
 
 // The info log of a shader or program object, through its own two query functions.
@@ -136,7 +139,8 @@ Shader::Shader(const std::string& vertex_str, const std::string& fragment_str,
         for (GLuint s : compiled) glDeleteShader(s);
     };
     try {
-        for (const Stage& stage : stages) compiled.push_back(compileStage(stage.type, _load(*stage.source), stage.name));
+        for (const Stage& stage : stages)
+            compiled.push_back(compileStage(stage.type, _load(*stage.source), stage.name));
     } catch (...) {
         drop();
         throw;
@@ -167,7 +171,8 @@ std::string Shader::_load(const std::string& shader_source) {
     if (std::filesystem::is_directory(status))
         throw tavex::OSError(fmt::format("[Errno 21] Is a directory: '{}'", shader_source));
     std::ifstream in(shader_source, std::ios::binary);
-    if (!in) throw tavex::OSError(fmt::format("cannot read shader source file '{}'", shader_source));
+    if (!in)
+        throw tavex::OSError(fmt::format("cannot read shader source file '{}'", shader_source));
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
@@ -209,7 +214,8 @@ void Shader::applyUniform(const std::string& name, const UniformEntry& entry) {
     }
 }
 
-void Shader::set_uniform(const std::string& name, const UniformValue& data, const std::string& type) {
+void Shader::set_uniform(const std::string& name, const UniformValue& data,
+                         const std::string& type) {
     UniformEntry entry{data, type, 1};
     checkCount(name, entry);
     if (in_use_) {
@@ -250,8 +256,8 @@ void runInScope(const std::function<void()>& enter, const std::function<void()>&
     } catch (...) {
         // The last chunk of the kit's exception report is "Type: message\n".
         const std::vector<std::string> report = tavex::formatException(std::current_exception());
-        std::cout << "An exception occurred: " << (report.empty() ? std::string("\n") : report.back())
-                  << std::flush;
+        std::cout << "An exception occurred: "
+                  << (report.empty() ? std::string("\n") : report.back()) << std::flush;
         leave();
         throw;
     }

@@ -6,8 +6,8 @@
 
 namespace rova {
 
-tavex::NdArray HeightGrid::apply(const tavex::NdArray& zmap, double x_size,
-                                 GLDataBlock& vertexes, GLDataBlock& indices) {
+tavex::NdArray HeightGrid::apply(const tavex::NdArray& zmap, double x_size, GLDataBlock& vertexes,
+                                 GLDataBlock& indices) {
     if (zmap.ndim() != 2) throw tavex::ValueError("a height map has two axes");
     const tavex::NdArray z = zmap.astype(tavex::DType::F32).clone();
     const int64_t h = z.shape()[0], w = z.shape()[1];

@@ -27,11 +27,15 @@ struct ImageFormat {
 
 ImageFormat formatOf(const tavex::NdArray& img, int channel_axis) {
     if (img.ndim() <= channel_axis - 1)
-        throw tavex::IndexError(fmt::format("an image of {} axes has no extent {}", img.ndim(), channel_axis));
+        throw tavex::IndexError(
+            fmt::format("an image of {} axes has no extent {}", img.ndim(), channel_axis));
     if (img.ndim() > channel_axis + 1)
-        throw tavex::ValueError(fmt::format("an image has at most {} axes, not {}", channel_axis + 1, img.ndim()));
+        throw tavex::ValueError(
+            fmt::format("an image has at most {} axes, not {}", channel_axis + 1, img.ndim()));
     ImageFormat f{};
-    f.channels = img.ndim() == channel_axis ? 1 : static_cast<int>(img.shape()[static_cast<std::size_t>(channel_axis)]);
+    f.channels = img.ndim() == channel_axis
+                     ? 1
+                     : static_cast<int>(img.shape()[static_cast<std::size_t>(channel_axis)]);
     f.internal_format = Texture2D::InternalFormat(f.channels, img.dtype());
     f.format = Texture2D::Format(f.channels);
     f.data_type = Texture2D::DataType(img.dtype());
@@ -46,7 +50,8 @@ tavex::NdArray readImage(const std::string& path) {
     if (mat.empty()) {
         std::error_code ec;
         if (!std::filesystem::exists(path, ec))
-            throw tavex::FileNotFoundError(fmt::format("[Errno 2] No such file or directory: '{}'", path));
+            throw tavex::FileNotFoundError(
+                fmt::format("[Errno 2] No such file or directory: '{}'", path));
         throw tavex::OSError(fmt::format("cannot identify image file '{}'", path));
     }
     if (mat.depth() == CV_16U) {
@@ -211,17 +216,21 @@ void TextureBase::uploadTexture() {
     const void* pixels = nullptr;
     if (img_) {
         const int channel_axis = two_d ? 2 : 1;
-        const int channels = img_->ndim() == channel_axis ? 1 : static_cast<int>(img_->shape()[static_cast<std::size_t>(channel_axis)]);
-        const std::size_t row = static_cast<std::size_t>(*width_) * img_->itemsize() * static_cast<std::size_t>(channels);
+        const int channels =
+            img_->ndim() == channel_axis
+                ? 1
+                : static_cast<int>(img_->shape()[static_cast<std::size_t>(channel_axis)]);
+        const std::size_t row = static_cast<std::size_t>(*width_) * img_->itemsize() *
+                                static_cast<std::size_t>(channels);
         glPixelStorei(GL_UNPACK_ALIGNMENT, row % 4 != 0 ? 1 : 4);
         pixels = img_->data();
     }
     if (two_d) {
-        glTexImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(*internal_format_), *width_, *height_, 0, *format_,
-                     *data_type_, pixels);
+        glTexImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(*internal_format_), *width_, *height_, 0,
+                     *format_, *data_type_, pixels);
     } else {
-        glTexImage1D(GL_TEXTURE_1D, 0, static_cast<GLint>(*internal_format_), *width_, 0, *format_, *data_type_,
-                     pixels);
+        glTexImage1D(GL_TEXTURE_1D, 0, static_cast<GLint>(*internal_format_), *width_, 0, *format_,
+                     *data_type_, pixels);
     }
     pending_ = false;
 }

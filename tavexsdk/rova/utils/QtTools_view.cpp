@@ -93,7 +93,8 @@ std::pair<int, int> QImageViewWidget::img_size() const {
 }
 
 QImage mat_to_qimage(const cv::Mat& img, QImage::Format three_channel_format) {
-    if (img.depth() != CV_8U) throw tavex::TypeError("numpy_to_qimage: the image must hold 8-bit elements");
+    if (img.depth() != CV_8U)
+        throw tavex::TypeError("numpy_to_qimage: the image must hold 8-bit elements");
     if (img.dims > 2) throw tavex::ValueError("numpy_to_qimage: the image must be 2-D");
     check_channels(img.channels());
     if (img.empty()) return QImage();

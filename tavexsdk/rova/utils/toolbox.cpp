@@ -15,8 +15,8 @@
 
 namespace rova::toolbox {
 
-using tavex::Value;
 using detail::qs;
+using tavex::Value;
 
 namespace {
 
@@ -150,8 +150,9 @@ ContainerScope ToolBox::window(const WindowOptions& options) {
     s.ContainerStack.push_back({window, container});
     if (options.size) window->resize(options.size->first, options.size->second);
     window->installEventFilter(key_router(app));
-    return ContainerScope(window, container,
-                          [container] { close_container(mutable_state().ContainerStack, container); });
+    return ContainerScope(window, container, [container] {
+        close_container(mutable_state().ContainerStack, container);
+    });
 }
 
 ContainerScope ToolBox::group(const std::string& label, const GroupOptions& options) {
@@ -167,7 +168,8 @@ ContainerScope ToolBox::group(const std::string& label, const GroupOptions& opti
         group.reset(made);
         container = made;
     } else if (options.show) {
-        auto* made = new ToolGroupBox(label, {.horizontal = options.horizontal, .spacing = options.spacing});
+        auto* made =
+            new ToolGroupBox(label, {.horizontal = options.horizontal, .spacing = options.spacing});
         group.reset(made);
         container = made;
     } else {
@@ -178,8 +180,9 @@ ContainerScope ToolBox::group(const std::string& label, const GroupOptions& opti
     outer.add_item(group.get());
     QWidget* widget = group.release();  // owned by the enclosing container now
     s.ContainerStack.push_back({widget, container});
-    return ContainerScope(widget, container,
-                          [container] { close_container(mutable_state().ContainerStack, container); });
+    return ContainerScope(widget, container, [container] {
+        close_container(mutable_state().ContainerStack, container);
+    });
 }
 
 ContainerScope ToolBox::splitter(const SplitterOptions& options) {
@@ -407,12 +410,12 @@ ProcessBarItem* ToolBox::add_process_bar(const std::string& label, const Number&
 DragArrayItem* ToolBox::add_drag_array(const std::string& label, const NumberTuple& value,
                                        const Value& min_val, const Value& max_val,
                                        const Value& step, const DragArrayBuildOptions& options) {
-    return add_built(label, new DragArrayItem(label, value, min_val, max_val, step,
-                                              options.decimals,
-                                              {.format = options.format,
-                                               .callback = options.callback,
-                                               .horizontal = options.horizontal,
-                                               .show_label = options.show_label}));
+    return add_built(label,
+                     new DragArrayItem(label, value, min_val, max_val, step, options.decimals,
+                                       {.format = options.format,
+                                        .callback = options.callback,
+                                        .horizontal = options.horizontal,
+                                        .show_label = options.show_label}));
 }
 
 ImageViewItem* ToolBox::add_image_view(const std::string& label, const Value& img,

@@ -319,7 +319,7 @@ class ButtonItem : public QPushButton, public ToolItem {
     Q_OBJECT
 public:
     explicit ButtonItem(const std::string& label = "Button", const ButtonOptions& options = {});
-    tavex::Value value() const override;            // bool
+    tavex::Value value() const override;               // bool
     void set_value(const tavex::Value& val) override;  // judged as a truth value
 };
 
@@ -440,8 +440,8 @@ class SliderItem : public QWidget, public ToolItem {
 public:
     // A step of 0 is refused (ZeroDivisionError), a negative one (ValueError), a grid of more
     // steps than a slider holds (OverflowError).
-    SliderItem(const std::string& label, double value, double min_val, double max_val,
-               double step, const SliderOptions& options = {});
+    SliderItem(const std::string& label, double value, double min_val, double max_val, double step,
+               const SliderOptions& options = {});
     tavex::Value value() const override;
     void set_value(const tavex::Value& val) override;  // a number: clamped and rounded
 
@@ -468,7 +468,7 @@ using Formats = std::variant<std::monostate, std::string, std::vector<std::strin
 
 struct ArrayOptions {
     bool editable = true;
-    Formats format{};  // default "%d" for Int, "%.2f" for Float
+    Formats format{};     // default "%d" for Int, "%.2f" for Float
     Callback callback{};  // receives the whole list
     bool horizontal = true;
     bool show_label = true;
@@ -543,8 +543,8 @@ signals:
 protected:
     NumberField(const FieldOptions& options);
     // The constructor's steps after the base widget: bounds, first value, validator, looks.
-    void init(const Number& value, const Number& min_val, const Number& max_val,
-              const Number& step, const char* style_sheet);
+    void init(const Number& value, const Number& min_val, const Number& max_val, const Number& step,
+              const char* style_sheet);
     void paintEvent(QPaintEvent* event) override;
     // Stores the clamped value and returns whether it changed.
     bool store(const Number& val);
@@ -559,8 +559,8 @@ protected:
 class DragValue : public NumberField {
     Q_OBJECT
 public:
-    DragValue(const Number& value, const Number& min_val, const Number& max_val,
-              const Number& step, const FieldOptions& options = {});
+    DragValue(const Number& value, const Number& min_val, const Number& max_val, const Number& step,
+              const FieldOptions& options = {});
 
     bool pressed = false;
     QPoint drag_position{0, 0};
@@ -614,8 +614,7 @@ class ProcessBarItem : public QWidget, public ToolItem {
     Q_OBJECT
 public:
     ProcessBarItem(const std::string& label, const Number& value, const Number& min_val,
-                   const Number& max_val, const Number& step,
-                   const FieldItemOptions& options = {});
+                   const Number& max_val, const Number& step, const FieldItemOptions& options = {});
     tavex::Value value() const override;
     void set_value(const tavex::Value& val) override;
 
@@ -672,11 +671,11 @@ signals:
 
 struct ImageViewOptions {
     QWidget* parent = nullptr;
-    tavex::Value img{};                    // None or an array
+    tavex::Value img{};                      // None or an array
     std::pair<int, int> img_size{400, 300};  // the display box, width x height
-    bool auto_scale = true;                // a resize of the label refits the picture
-    QWidget* window = nullptr;             // the enclosing tool window (kept, not used)
-    std::string img_format = "bgr";        // "rgb" or "bgr": channel order of 3-channel images
+    bool auto_scale = true;                  // a resize of the label refits the picture
+    QWidget* window = nullptr;               // the enclosing tool window (kept, not used)
+    std::string img_format = "bgr";          // "rgb" or "bgr": channel order of 3-channel images
 };
 
 // Shows an image array (h x w grey, h x w x 1 grey, h x w x 3 colour) scaled with its aspect ratio
@@ -776,7 +775,7 @@ struct WindowOptions {
 struct GroupOptions {
     bool horizontal = true;
     int spacing = 5;
-    bool show = true;         // a titled box; false: a borderless group (the label is not shown)
+    bool show = true;          // a titled box; false: a borderless group (the label is not shown)
     bool collapsible = false;  // a group under a title bar that hides and shows it
     bool collapsed = false;
 };
@@ -818,7 +817,7 @@ private:
 
 // A line plot's settings (see LinePlotItem in toolbox_lineplot.h).
 struct LinePlotOptions {
-    std::string title = "Line Plot";  // also the item's label and its registration key
+    std::string title = "Line Plot";              // also the item's label and its registration key
     std::optional<std::vector<double>> x_data{};  // the first series' points
     std::optional<std::vector<double>> y_data{};
     std::string x_label = "X";

@@ -193,12 +193,14 @@ DragValueItem::DragValueItem(const std::string& label, const Number& value, cons
     ensure_kit_setup();
     set_label(label);
     name_label = new QLabel(qs(label), this);
-    value_drager = new DragValue(value, min_val, max_val, step,
-                                 {.decimals = options.decimals, .format = options.format, .parent = this});
+    value_drager =
+        new DragValue(value, min_val, max_val, step,
+                      {.decimals = options.decimals, .format = options.format, .parent = this});
     box = create_layout(this,
                         {.widgets = {value_drager, name_label}, .stretchs = {5, 2}, .spacing = 10});
     connect(value_drager, &NumberField::sigValueChanged, this, &DragValueItem::sigChanged);
-    if (options.callback) connect(this, &DragValueItem::sigChanged, this, guarded(options.callback));
+    if (options.callback)
+        connect(this, &DragValueItem::sigChanged, this, guarded(options.callback));
 }
 
 DragValueItem::~DragValueItem() { disconnect_children(this); }
@@ -207,16 +209,18 @@ Value DragValueItem::value() const { return value_drager->value(); }
 
 void DragValueItem::set_value(const Value& val) { value_drager->set_value(val); }
 
-ProcessBarItem::ProcessBarItem(const std::string& label, const Number& value,
-                               const Number& min_val, const Number& max_val, const Number& step,
+ProcessBarItem::ProcessBarItem(const std::string& label, const Number& value, const Number& min_val,
+                               const Number& max_val, const Number& step,
                                const FieldItemOptions& options) {
     ensure_kit_setup();
     set_label(label);
-    value_drager = new ProcessBar(value, min_val, max_val, step,
-                                  {.decimals = options.decimals, .format = options.format, .parent = this});
+    value_drager =
+        new ProcessBar(value, min_val, max_val, step,
+                       {.decimals = options.decimals, .format = options.format, .parent = this});
     box = create_layout(this, {.widgets = {value_drager}});
     connect(value_drager, &NumberField::sigValueChanged, this, &ProcessBarItem::sigChanged);
-    if (options.callback) connect(this, &ProcessBarItem::sigChanged, this, guarded(options.callback));
+    if (options.callback)
+        connect(this, &ProcessBarItem::sigChanged, this, guarded(options.callback));
 }
 
 Value ProcessBarItem::value() const { return value_drager->value(); }
@@ -244,17 +248,17 @@ DragArrayItem::DragArrayItem(const std::string& label, const NumberTuple& value,
         field_options.decimals = static_cast<int>(places[i].as_int());
         if (!formats[i].is_none()) field_options.format = formats[i].as_str();
         auto* field = new DragValue(value[i], mins[i], maxs[i], steps[i], field_options);
-        connect(field, &NumberField::sigValueChanged, this,
-                [this, i](const Value& v) {
-                    _value[i] = v;
-                    emit sigChanged(Value::tuple({i, v}));
-                });
+        connect(field, &NumberField::sigValueChanged, this, [this, i](const Value& v) {
+            _value[i] = v;
+            emit sigChanged(Value::tuple({i, v}));
+        });
         field->setObjectName(QString::number(i));
         inputs.push_back(field);
         inputs_layout->addWidget(field, 1);
     }
     box = labelled_row(this, inputs_frame, label, options.show_label);
-    if (options.callback) connect(this, &DragArrayItem::sigChanged, this, guarded(options.callback));
+    if (options.callback)
+        connect(this, &DragArrayItem::sigChanged, this, guarded(options.callback));
 }
 
 std::vector<Value> DragArrayItem::_validate_arg(const Value& arg) const {
@@ -269,8 +273,8 @@ std::vector<Value> DragArrayItem::_validate_arg(const Value& arg) const {
     if (arg.is_array() && arg.as_array().ndim() == 1) {
         const tavex::NdArray& array = arg.as_array();
         expect_length(array.size());
-        const bool real = array.dtype() == tavex::DType::F16 || array.dtype() == tavex::DType::F32 ||
-                          array.dtype() == tavex::DType::F64;
+        const bool real = array.dtype() == tavex::DType::F16 ||
+                          array.dtype() == tavex::DType::F32 || array.dtype() == tavex::DType::F64;
         std::vector<Value> entries;
         for (std::size_t i = 0; i < array.size(); ++i) {
             const double x = array.at_flat(i);

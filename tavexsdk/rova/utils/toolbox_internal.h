@@ -40,7 +40,8 @@ inline auto guarded_text(TextCallback callback) {
 // items that react to their fields: a field that loses the focus while the window is torn down
 // finishes its edit then, and must neither reach the half-destroyed item nor the caller's callback.
 inline void disconnect_children(QObject* owner) {
-    for (QObject* child : owner->findChildren<QObject*>()) QObject::disconnect(child, nullptr, owner, nullptr);
+    for (QObject* child : owner->findChildren<QObject*>())
+        QObject::disconnect(child, nullptr, owner, nullptr);
 }
 
 // The frame holding an array item's fields: a row or a column without margins.
@@ -55,10 +56,11 @@ inline QFrame* make_inputs_frame(QWidget* owner, bool horizontal, QBoxLayout*& l
 // An array item's row: the fields, then (when shown) the label, 5 : 2.
 inline QBoxLayout* labelled_row(QWidget* owner, QWidget* inputs, const std::string& label,
                                 bool show_label) {
-    if (!show_label) return create_layout(owner, {.widgets = {inputs}, .stretchs = {5}, .spacing = 10});
-    return create_layout(owner, {.widgets = {inputs, new QLabel(qs(label), owner)},
-                                 .stretchs = {5, 2},
-                                 .spacing = 10});
+    if (!show_label)
+        return create_layout(owner, {.widgets = {inputs}, .stretchs = {5}, .spacing = 10});
+    return create_layout(
+        owner,
+        {.widgets = {inputs, new QLabel(qs(label), owner)}, .stretchs = {5, 2}, .spacing = 10});
 }
 
 // The entries of a list or tuple written to an array item (TypeError for anything else), checked

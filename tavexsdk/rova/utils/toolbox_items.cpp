@@ -76,7 +76,8 @@ CheckListItem::CheckListItem(const std::string& label, const std::vector<std::st
     : exclusive(options.exclusive), _items(items) {
     ensure_kit_setup();
     set_label(label);
-    setStyleSheet("QFrame{border:1px solid #aaaaaa; border-radius: 3px; background-color: #ffffff;}");
+    setStyleSheet(
+        "QFrame{border:1px solid #aaaaaa; border-radius: 3px; background-color: #ffffff;}");
     // Spacing stays at the style's default.
     box = options.horizontal ? static_cast<QBoxLayout*>(new QHBoxLayout(this))
                              : static_cast<QBoxLayout*>(new QVBoxLayout(this));
@@ -92,7 +93,8 @@ CheckListItem::CheckListItem(const std::string& label, const std::vector<std::st
     box_group->setExclusive(exclusive);
     connect(box_group, &QButtonGroup::idToggled, this,
             [this](int id, bool checked) { _on_toggled(id, checked); });
-    if (options.callback) connect(this, &CheckListItem::sigClicked, this, guarded(options.callback));
+    if (options.callback)
+        connect(this, &CheckListItem::sigClicked, this, guarded(options.callback));
     // After the connections: the initial value is announced.
     set_value(options.value);
 }
@@ -191,7 +193,8 @@ namespace {
 // A slider position: the whole number of steps toward zero, bounded to what a slider holds.
 int steps_between(double from, double to, double step) {
     const double n = std::trunc((to - from) / step);
-    if (!(std::fabs(n) < INT_MAX / 2)) throw tavex::OverflowError("the slider's grid holds too many steps");
+    if (!(std::fabs(n) < INT_MAX / 2))
+        throw tavex::OverflowError("the slider's grid holds too many steps");
     return static_cast<int>(n);
 }
 
@@ -218,9 +221,8 @@ SliderItem::SliderItem(const std::string& label, double value, double min_val_, 
     spinbox->setRange(min_val, max_val);
     spinbox->setSingleStep(step);
     spinbox->setDecimals(decimals);
-    box = create_layout(this, {.widgets = {slider, spinbox, name_label},
-                               .stretchs = {9, 1, 4},
-                               .spacing = 10});
+    box = create_layout(
+        this, {.widgets = {slider, spinbox, name_label}, .stretchs = {9, 1, 4}, .spacing = 10});
     spinbox->setValue(value);
     slider->setValue(steps_between(min_val, value, step));
     connect(slider, &QSlider::valueChanged, this, [this] { _on_changed(true); });
@@ -271,8 +273,8 @@ ArrayTypeItem::ArrayTypeItem(const std::string& label, const NumberTuple& value,
         formatters_.emplace_back(format[i]);
         const Value& element = value[i];
         const Value converted = type == ElementType::Float ? Value(element.as_float())
-                                : element.is_float()      ? Value(truncate_to_int(element.as_float()))
-                                                          : Value(element.as_int());
+                                : element.is_float() ? Value(truncate_to_int(element.as_float()))
+                                                     : Value(element.as_int());
         texts.push_back(qs(formatters_[i](converted)));
     }
 
@@ -293,7 +295,8 @@ ArrayTypeItem::ArrayTypeItem(const std::string& label, const NumberTuple& value,
         inputs_layout->addWidget(field, 1);
     }
     box = labelled_row(this, inputs_frame, label, options.show_label);
-    if (options.callback) connect(this, &ArrayTypeItem::sigChanged, this, guarded(options.callback));
+    if (options.callback)
+        connect(this, &ArrayTypeItem::sigChanged, this, guarded(options.callback));
     setStyleSheet(kEditFieldSheet);
 }
 
@@ -364,7 +367,8 @@ Value ImageViewItem::value() const {
 
 void ImageViewItem::set_value(const Value& img) {
     if (img.is_none()) return;
-    if (!img.is_array()) throw tavex::TypeError("an image view takes an array, not " + img.type_name());
+    if (!img.is_array())
+        throw tavex::TypeError("an image view takes an array, not " + img.type_name());
     setData(img.as_array());
 }
 
@@ -395,9 +399,8 @@ QImage ImageViewItem::numpy_to_qimage(const tavex::NdArray& img_np,
 
 void ImageViewItem::_update_image(std::pair<int, int> size) {
     const QImage image = numpy_to_qimage(*_img_np, _img_format_3channel);
-    const QPixmap scaled = QPixmap::fromImage(image).scaled(QSize(size.first, size.second),
-                                                            Qt::KeepAspectRatio,
-                                                            Qt::SmoothTransformation);
+    const QPixmap scaled = QPixmap::fromImage(image).scaled(
+        QSize(size.first, size.second), Qt::KeepAspectRatio, Qt::SmoothTransformation);
     _img_size = {scaled.width(), scaled.height()};
     setPixmap(scaled);
 }
@@ -431,10 +434,13 @@ DirectorySelectItem::DirectorySelectItem(const std::string& label, const std::st
     path_button->setIcon(style()->standardIcon(QStyle::SP_DirOpenIcon));
     path_button->setFixedWidth(30);
     auto* frame = new QWidget();
-    box1 = create_layout(frame, {.widgets = {text_editor, path_button}, .stretchs = {4, 1}, .spacing = 5});
+    box1 = create_layout(frame,
+                         {.widgets = {text_editor, path_button}, .stretchs = {4, 1}, .spacing = 5});
     box = create_layout(this, {.widgets = {frame, name_label}, .stretchs = {5, 2}, .spacing = 10});
-    if (callback) connect(this, &DirectorySelectItem::sigChanged, this, guarded_text(std::move(callback)));
-    connect(path_button, &QPushButton::clicked, this, [this] { guarded_call([this] { select_path(); }); });
+    if (callback)
+        connect(this, &DirectorySelectItem::sigChanged, this, guarded_text(std::move(callback)));
+    connect(path_button, &QPushButton::clicked, this,
+            [this] { guarded_call([this] { select_path(); }); });
 }
 
 Value DirectorySelectItem::value() const { return text_editor->text().toStdString(); }

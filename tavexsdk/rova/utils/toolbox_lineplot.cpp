@@ -12,8 +12,8 @@
 
 namespace rova::toolbox {
 
-using tavex::Value;
 using detail::qs;
+using tavex::Value;
 
 namespace {
 
@@ -93,7 +93,8 @@ void LinePlotItem::set_data(const std::string& series_label,
     QLineSeries* line = series(series_label);
     QList<QPointF> points;
     if (x_data && y_data)
-        for (std::size_t i = 0; i < x_data->size(); ++i) points.append({(*x_data)[i], (*y_data)[i]});
+        for (std::size_t i = 0; i < x_data->size(); ++i)
+            points.append({(*x_data)[i], (*y_data)[i]});
     line->replace(points);  // one pass over the series
 }
 

@@ -48,8 +48,8 @@ constexpr const char* kGroupBoxSheet =
 // The item column of a container: a box layout on `owner`.
 QBoxLayout* make_box(QWidget* owner, bool horizontal, const std::array<int, 4>& margins,
                      int spacing) {
-    return create_layout(owner,
-                         {.horizontal = horizontal, .content_margins = margins, .spacing = spacing});
+    return create_layout(
+        owner, {.horizontal = horizontal, .content_margins = margins, .spacing = spacing});
 }
 
 // Fits a window: a tool window its own way, any other widget Qt's way.
@@ -122,7 +122,8 @@ CollapseTitleBar::CollapseTitleBar(QWidget* parent, bool closeable) : QFrame(par
         close_button->setFixedSize(25, 25);
         close_button->setStyleSheet(
             "QPushButton { border: 0px; }QPushButton:hover { background-color: #288ad4; }");
-        if (parent != nullptr) connect(close_button, &QPushButton::clicked, parent, &QWidget::close);
+        if (parent != nullptr)
+            connect(close_button, &QPushButton::clicked, parent, &QWidget::close);
         hbox = create_layout(this, {.widgets = {collapse_button, label, close_button},
                                     .stretchs = {1, 1, 1},
                                     .content_margins = {5, 0, 0, 0},

@@ -28,8 +28,8 @@ public:
             std::vector<std::filesystem::path> folders;
             for (const auto& p : *model_paths)
                 folders.push_back(p.has_filename() ? p : p.parent_path());
-            const auto models = load_models<BaseModel>(
-                folders, [&](const std::filesystem::path& path) {
+            const auto models =
+                load_models<BaseModel>(folders, [&](const std::filesystem::path& path) {
                     return torchconf::load_torch(path, placement_);
                 });
             depth_model_ = models[0];
@@ -38,8 +38,8 @@ public:
         } else if (edb) {
             const std::vector<std::string> keys = edb->keys();
             auto load = [&](const char* kind) -> std::shared_ptr<BaseModel> {
-                const auto key = infer::find_model_key(keys, kind, infer_size_str,
-                                                        infer::ModelFormat::Torch);
+                const auto key =
+                    infer::find_model_key(keys, kind, infer_size_str, infer::ModelFormat::Torch);
                 if (!key) return nullptr;
                 auto net = torchconf::load_to_torch(*edb, *key, placement_);
                 net->eval();

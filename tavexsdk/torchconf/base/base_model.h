@@ -311,7 +311,8 @@ public:
 
     // Enters layer classes in the process-wide registry under their own names; a registered name
     // takes precedence over every other resolution of a layer type.
-    static void register_layers(const std::vector<std::shared_ptr<const LayerClass>>& layer_classes);
+    static void register_layers(
+        const std::vector<std::shared_ptr<const LayerClass>>& layer_classes);
 
     // Read a description (the constructor calls one of them). The bytes reader prints a table
     // header, one blue "* <name>: " line per submodule and an empty line. Submodules are built in
@@ -353,10 +354,10 @@ public:
     // parameters a listed module holds itself (so only layers' own ones).
     // Without arguments: every parameter, as LibTorch lists them (code holding the network as a
     // torch::nn::Module gets the same through LibTorch's own listing).
-    std::vector<torch::Tensor> parameters(const ParameterSelection& select = {},
-                                          const std::optional<std::vector<int64_t>>& layer_id =
-                                              std::nullopt,
-                                          bool recurse = true) const;
+    std::vector<torch::Tensor> parameters(
+        const ParameterSelection& select = {},
+        const std::optional<std::vector<int64_t>>& layer_id = std::nullopt,
+        bool recurse = true) const;
     // Sets requires_grad of the selected parameters to `requireds_grad` (false freezes); the
     // selection is resolved first, so a bad one changes nothing.
     void freeze(bool requireds_grad = false, const ParameterSelection& select = {},

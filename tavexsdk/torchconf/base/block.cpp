@@ -387,9 +387,8 @@ torch::Tensor MarkerHeadImpl::get_default_grid() const {
 }
 
 torch::Tensor MarkerHeadImpl::sample_once(const torch::Tensor& feat, const torch::Tensor& grid) {
-    const torch::Tensor sampled = detail::sample_at_lattice(feat, grid, grid_xy.first,
-                                                            grid_xy.second,
-                                                            detail::aligned_grid_sample);
+    const torch::Tensor sampled = detail::sample_at_lattice(
+        feat, grid, grid_xy.first, grid_xy.second, detail::aligned_grid_sample);
     return grid_convs->forward(sampled) * scale + grid;
 }
 

@@ -137,16 +137,17 @@ SubModule::SubModule(BaseModel& base_model, std::string name, const Value& layer
         if (!row.is_sequence()) wrong_type("layer_config", "list", row);
         const auto& e = row.items();
         if (e.size() > 4) {
-            throw tavex::TypeError(fmt::format(
-                "init() takes 6 positional arguments but {} were given", e.size() + 2));
+            throw tavex::TypeError(
+                fmt::format("init() takes 6 positional arguments but {} were given", e.size() + 2));
         }
         if (e.size() < 4) {
             static const char* const kNames[] = {"id", "input_id", "layer_type", "args"};
             std::vector<std::string> absent;
-            for (std::size_t i = e.size(); i < 4; ++i) absent.push_back(fmt::format("'{}'", kNames[i]));
-            throw tavex::TypeError(fmt::format("init() missing {} required positional argument{}: {}",
-                                               absent.size(), absent.size() == 1 ? "" : "s",
-                                               fmt::join(absent, ", ")));
+            for (std::size_t i = e.size(); i < 4; ++i)
+                absent.push_back(fmt::format("'{}'", kNames[i]));
+            throw tavex::TypeError(
+                fmt::format("init() missing {} required positional argument{}: {}", absent.size(),
+                            absent.size() == 1 ? "" : "s", fmt::join(absent, ", ")));
         }
         if (!e[0].is_int()) wrong_type("id", "int", e[0]);
         if (e[1].is_list()) {
@@ -156,8 +157,8 @@ SubModule::SubModule(BaseModel& base_model, std::string name, const Value& layer
             wrong_type("input_id", "one of (int, list[int])", e[1]);
         }
         if (!e[2].is_str()) wrong_type("layer_type", "str", e[2]);
-        std::shared_ptr<BaseLayer> layer = BaseLayer::init(base_model.table, *this, name_,
-                                                           e[0].as_int(), e[1], e[2].as_str(), e[3]);
+        std::shared_ptr<BaseLayer> layer = BaseLayer::init(
+            base_model.table, *this, name_, e[0].as_int(), e[1], e[2].as_str(), e[3]);
         register_module(std::to_string(layer->id()), layer->module_ptr());
         layers_.push_back(std::move(layer));
     }
@@ -247,10 +248,11 @@ SubModule& BaseModel::submodule(const std::string& name) const {
 }
 
 void BaseModel::print_layer_error(const BaseLayer& layer, int64_t path_id) const {
-    std::cout << tavex::colorstr("red", fmt::format("Error occurs at layer: {} {}, input layer: {}, "
-                                                    "path_id: {}\n",
-                                                    layer.id(), layer.class_name(),
-                                                    id_list_text(layer.input_id()), path_id))
+    std::cout << tavex::colorstr("red",
+                                 fmt::format("Error occurs at layer: {} {}, input layer: {}, "
+                                             "path_id: {}\n",
+                                             layer.id(), layer.class_name(),
+                                             id_list_text(layer.input_id()), path_id))
               << "\n"
               << std::flush;
 }
@@ -266,7 +268,8 @@ c10::IValue BaseModel::run_layer(BaseLayer& layer, const c10::IValue& arg, bool 
 }
 
 const Value& BaseModel::path_names(int64_t path_id) const {
-    if (!forward_paths.is_sequence()) throw tavex::TypeError("'NoneType' object is not subscriptable");
+    if (!forward_paths.is_sequence())
+        throw tavex::TypeError("'NoneType' object is not subscriptable");
     const auto n_paths = static_cast<int64_t>(forward_paths.size());
     const int64_t index = path_id < 0 ? path_id + n_paths : path_id;
     if (index < 0 || index >= n_paths) throw tavex::IndexError("list index out of range");
@@ -344,8 +347,9 @@ c10::IValue BaseModel::predict_img(const c10::IValue& x, int64_t path_id) {
     return forward(x, path_id);
 }
 
-c10::IValue BaseModel::predict_img(const tavex::NdArray& first, const std::vector<c10::IValue>& rest,
-                                   int64_t path_id, bool as_tuple) {
+c10::IValue BaseModel::predict_img(const tavex::NdArray& first,
+                                   const std::vector<c10::IValue>& rest, int64_t path_id,
+                                   bool as_tuple) {
     torch::NoGradGuard no_grad;
     if (is_training()) eval();
     const torch::Tensor p = first_parameter(*this);
@@ -400,9 +404,9 @@ std::optional<std::vector<int64_t>> layer_ids_from_value(const Value& layer_id) 
     return ids;
 }
 
-std::vector<torch::Tensor> BaseModel::parameters(const ParameterSelection& select,
-                                                 const std::optional<std::vector<int64_t>>& layer_id,
-                                                 bool recurse) const {
+std::vector<torch::Tensor> BaseModel::parameters(
+    const ParameterSelection& select, const std::optional<std::vector<int64_t>>& layer_id,
+    bool recurse) const {
     std::vector<torch::Tensor> out;
     auto add = [&](const torch::nn::Module& m) {
         for (const auto& p : m.parameters(recurse)) out.push_back(p);
@@ -472,7 +476,8 @@ c10::IValue profiling_copy(const c10::IValue& x) {
     if (x.isList()) {
         c10::impl::GenericList list(c10::AnyType::get());
         for (const c10::IValue& item : x.toListRef())
-            list.push_back(item.isTensor() ? c10::IValue(item.toTensor().clone()) : item.deepcopy());
+            list.push_back(item.isTensor() ? c10::IValue(item.toTensor().clone())
+                                           : item.deepcopy());
         return c10::IValue(std::move(list));
     }
     return x;
@@ -543,7 +548,8 @@ void BaseLayer::feature_visualize(const c10::IValue& x, int64_t n,
 
     // Panels of at least 96 pixels on their longer side, 8 to a row, 1 % of a panel apart.
     constexpr int kColumns = 8;
-    const int scale = std::max<int>(1, static_cast<int>((96 + std::max(h, w) - 1) / std::max(h, w)));
+    const int scale =
+        std::max<int>(1, static_cast<int>((96 + std::max(h, w) - 1) / std::max(h, w)));
     const int ph = static_cast<int>(h) * scale, pw = static_cast<int>(w) * scale;
     const int gap = std::max(1, static_cast<int>(std::lround(0.01 * pw)));
     const int rows = static_cast<int>((n + kColumns - 1) / kColumns);
@@ -561,7 +567,8 @@ void BaseLayer::feature_visualize(const c10::IValue& x, int64_t n,
         double lo = 0, hi = 0;
         cv::minMaxLoc(values, &lo, &hi);
         cv::Mat unit;
-        values.convertTo(unit, CV_32F, hi > lo ? 1.0 / (hi - lo) : 0.0, hi > lo ? -lo / (hi - lo) : 0.0);
+        values.convertTo(unit, CV_32F, hi > lo ? 1.0 / (hi - lo) : 0.0,
+                         hi > lo ? -lo / (hi - lo) : 0.0);
         cv::Mat rgb = tavex::cm::viridis(unit), bgr;
         cv::cvtColor(rgb, bgr, cv::COLOR_RGB2BGR);
         bgr.convertTo(bgr, CV_8UC3, 255.0);
@@ -604,9 +611,9 @@ std::shared_ptr<BaseModel> BaseModel::deep_copy() const {
     return copy;
 }
 
-BaseLayer::Profile BaseModel::profile(const std::optional<std::vector<std::vector<int64_t>>>& input_size,
-                                      const std::optional<c10::IValue>& input, int64_t path_id,
-                                      bool visualize) {
+BaseLayer::Profile BaseModel::profile(
+    const std::optional<std::vector<std::vector<int64_t>>>& input_size,
+    const std::optional<c10::IValue>& input, int64_t path_id, bool visualize) {
     const torch::Tensor p = first_parameter(*this);
     c10::IValue x;
     if (input) {
@@ -616,7 +623,8 @@ BaseLayer::Profile BaseModel::profile(const std::optional<std::vector<std::vecto
             input_size.value_or(std::vector<std::vector<int64_t>>{{1, 3, 480, 640}});
         std::vector<torch::Tensor> tensors;
         for (const auto& shape : shapes)
-            tensors.push_back(torch::randn(shape, torch::dtype(p.scalar_type()).device(p.device())));
+            tensors.push_back(
+                torch::randn(shape, torch::dtype(p.scalar_type()).device(p.device())));
         if (tensors.size() == 1) {
             x = c10::IValue(tensors.front());
         } else {
@@ -625,8 +633,9 @@ BaseLayer::Profile BaseModel::profile(const std::optional<std::vector<std::vecto
             x = c10::IValue(std::move(list));
         }
     }
-    std::cout << tavex::colorstr("green", fmt::format("Model Profile (path {}, device {}):", path_id,
-                                                      p.device().str()))
+    std::cout << tavex::colorstr(
+                     "green",
+                     fmt::format("Model Profile (path {}, device {}):", path_id, p.device().str()))
               << "\n"
               << fmt::format("{:>4}{:>11} {:>10} {:>10}  {}", "id", "time(ms)", "GFLOPs", "params",
                              "module")
