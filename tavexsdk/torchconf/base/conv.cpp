@@ -33,8 +33,8 @@ const torch::nn::BatchNorm2dImpl& bn_of(const ConvImpl& unit) {
     return *unit.bn;
 }
 
-void register_act(torch::nn::Module& self, AnyModule& act, const ActivationSpec& spec) {
-    act = Activation(spec);
+void register_act(torch::nn::Module& self, AnyModule& act, const ActivationSpec& activation) {
+    act = Activation(activation);
     self.register_module("act", act.ptr());
 }
 
@@ -293,9 +293,9 @@ torch::nn::Conv2d fuse_conv_and_bn(const torch::nn::Conv2dImpl& conv,
 
 void from_value(const Value& v, ActivationSpec& out, std::string_view) { out = ActivationSpec(v); }
 
-AnyModule Activation(const ActivationSpec& spec, bool inplace, const Kwargs& params) {
-    const Value& name = spec.name();
-    if (name.is_none() && !spec.factory()) return AnyModule(torch::nn::Identity());
+AnyModule Activation(const ActivationSpec& activation, bool inplace, const Kwargs& params) {
+    const Value& name = activation.name();
+    if (name.is_none() && !activation.factory()) return AnyModule(torch::nn::Identity());
     if (name.is_str()) {
         const std::string& n = name.as_str();
         if (n == "identity") return AnyModule(torch::nn::Identity());
@@ -314,7 +314,7 @@ AnyModule Activation(const ActivationSpec& spec, bool inplace, const Kwargs& par
         if (n == "argmax2d") return AnyModule(build_from<ArgMaxImpl>(with_dim_1("ArgMax", params)));
         if (n == "clamp") return AnyModule(build_from<ClampImpl>(params));
     }
-    if (spec.factory()) return spec.factory()(params);
+    if (activation.factory()) return activation.factory()(params);
     throw tavex::ValueError(
         "Activation should be callable/sigmoid/softmax/logsoftmax/tanh/argmax/argmax2d/clamp/None; "
         "got " +
