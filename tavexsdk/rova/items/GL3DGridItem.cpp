@@ -66,7 +66,8 @@ void GL3DGridItem::setData(const std::optional<tavex::NdArray>& grid,
 
 void GL3DGridItem::initializeGL() {
     const std::lock_guard guard(_lock);
-    shader = std::make_unique<Shader>(colour_vertex_shader, unlit_fragment_shader);
+    shader =
+        std::make_unique<Shader>(item_gl::colour_vertex_shader, item_gl::unlit_fragment_shader);
     vao = std::make_unique<VAO>();
     const VAO::Scope bound = vao->scope();
     vbo = std::make_unique<VBO>(std::vector<std::shared_ptr<GLDataBlock>>{_verts, _colors},
@@ -116,12 +117,7 @@ void GL3DGridItem::paint(Camera& camera) {
 }
 
 void GL3DGridItem::delete_() {
-    if (shader) shader->delete_();
-    deleteVertexObjects(vao.get(), {vbo.get(), ebo.get()});
-    shader.reset();
-    vbo.reset();
-    ebo.reset();
-    vao.reset();
+    item_gl::deleteProgramAndVertexObjects(shader, vao, vbo, ebo);
     GLGraphicsItem::delete_();
 }
 

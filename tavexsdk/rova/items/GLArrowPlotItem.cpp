@@ -55,15 +55,6 @@ void main() {
 }
 )";
 
-const char* const fragment_shader = R"(
-#version 330 core
-in vec4 oColor;
-out vec4 fragColor;
-void main() {
-    fragColor = oColor;
-}
-)";
-
 const char* const vertex_shader_cone = R"(
 #version 330 core
 layout (location = 7) in vec3 iPos;
@@ -181,8 +172,9 @@ NdArray GLArrowPlotItem::poses() const {
 }
 
 void GLArrowPlotItem::initializeGL() {
-    shader = std::make_unique<Shader>(vertex_shader, fragment_shader, geometry_shader);
-    shader_cone = std::make_unique<Shader>(vertex_shader_cone, fragment_shader);
+    shader =
+        std::make_unique<Shader>(vertex_shader, item_gl::unlit_fragment_shader, geometry_shader);
+    shader_cone = std::make_unique<Shader>(vertex_shader_cone, item_gl::unlit_fragment_shader);
     vao = std::make_unique<VAO>();
     const VAO::Scope bound = vao->scope();
     const std::lock_guard<std::mutex> hold(_lock);

@@ -176,14 +176,9 @@ void GLAxisItem::paint(Camera& camera) {
 }
 
 void GLAxisItem::delete_() {
-    if (shader) shader->delete_();
     if (shader_cone) shader_cone->delete_();
-    deleteVertexObjects(vao.get(), {vbo.get(), ebo.get()});
-    shader.reset();
     shader_cone.reset();
-    vbo.reset();
-    ebo.reset();
-    vao.reset();
+    item_gl::deleteProgramAndVertexObjects(shader, vao, vbo, ebo);
     GLGraphicsItem::delete_();
 }
 

@@ -131,11 +131,7 @@ Shader& LitBoxBase::preparedShader(Camera& camera) {
 }
 
 void LitBoxBase::delete_() {
-    if (shader) shader->delete_();
-    deleteVertexObjects(vao.get(), {vbo.get()});
-    shader.reset();
-    vbo.reset();
-    vao.reset();
+    item_gl::deleteProgramAndVertexObjects(shader, vao, vbo);
     GLGraphicsItem::delete_();
 }
 

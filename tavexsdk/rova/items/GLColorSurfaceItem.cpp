@@ -49,7 +49,8 @@ void GLColorSurfaceItem::setData(const std::optional<tavex::NdArray>& zmap,
 }
 
 void GLColorSurfaceItem::initializeGL() {
-    shader = std::make_unique<Shader>(colour_vertex_shader, unlit_fragment_shader);
+    shader =
+        std::make_unique<Shader>(item_gl::colour_vertex_shader, item_gl::unlit_fragment_shader);
     vao = std::make_unique<VAO>();
     const VAO::Scope bound = vao->scope();
     vbo = std::make_unique<VBO>(std::vector<std::shared_ptr<GLDataBlock>>{_vertexes, _colors},
@@ -79,12 +80,7 @@ void GLColorSurfaceItem::paint(Camera& camera) {
 }
 
 void GLColorSurfaceItem::delete_() {
-    if (shader) shader->delete_();
-    deleteVertexObjects(vao.get(), {vbo.get(), ebo.get()});
-    shader.reset();
-    vbo.reset();
-    ebo.reset();
-    vao.reset();
+    item_gl::deleteProgramAndVertexObjects(shader, vao, vbo, ebo);
     GLGraphicsItem::delete_();
 }
 

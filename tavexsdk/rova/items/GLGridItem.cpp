@@ -212,7 +212,8 @@ std::shared_ptr<GLGridShadowItem> GLGridShadowItem::create(GLGridItemOptions opt
 
 void GLGridShadowItem::initializeGL() {
     GLGridItem::initializeGL();
-    shadow_shader = std::make_unique<Shader>(colour_vertex_shader, unlit_fragment_shader);
+    shadow_shader =
+        std::make_unique<Shader>(item_gl::colour_vertex_shader, item_gl::unlit_fragment_shader);
     vao1 = std::make_unique<VAO>();
     const VAO::Scope bound = vao1->scope();
     vbo2 = std::make_unique<VBO>(

@@ -7,37 +7,11 @@
 #include "rova/items/Buffer.h"
 #include "rova/items/MeshData.h"
 #include "rova/items/camera.h"
+#include "rova/items/itemGL.h"
 #include "rova/items/shader.h"
 #include "utils/errors.h"
 
 namespace rova {
-
-namespace {
-
-const char* const vertex_shader = R"(
-#version 330 core
-layout (location = 0) in vec3 aPos;
-layout (location = 1) in vec4 aColor;
-out vec4 oColor;
-uniform mat4 view;
-uniform mat4 proj;
-uniform mat4 model;
-void main() {
-    gl_Position = proj * view * model * vec4(aPos, 1.0);
-    oColor = aColor;
-}
-)";
-
-const char* const fragment_shader = R"(
-#version 330 core
-in vec4 oColor;
-out vec4 fragColor;
-void main() {
-    fragColor = oColor;
-}
-)";
-
-}  // namespace
 
 GLLinePlotItem::GLLinePlotItem(const GLLinePlotItemOptions& options)
     : GLGraphicsItem(options.parentItem),
@@ -81,7 +55,8 @@ void GLLinePlotItem::addData(const std::optional<tavex::NdArray>& pos,
 }
 
 void GLLinePlotItem::initializeGL() {
-    shader_ = std::make_unique<Shader>(vertex_shader, fragment_shader);
+    shader_ =
+        std::make_unique<Shader>(item_gl::colour_vertex_shader, item_gl::unlit_fragment_shader);
     vao_ = std::make_unique<VAO>();
     const VAO::Scope bound = vao_->scope();
     const std::lock_guard<std::mutex> hold(lock_);

@@ -122,11 +122,7 @@ void GLScatterPlotItem::paint(Camera& camera) {
 }
 
 void GLScatterPlotItem::delete_() {
-    if (shader) shader->delete_();
-    deleteVertexObjects(vao.get(), {vbo.get()});
-    shader.reset();
-    vbo.reset();
-    vao.reset();
+    item_gl::deleteProgramAndVertexObjects(shader, vao, vbo);
     GLGraphicsItem::delete_();
 }
 

@@ -156,13 +156,8 @@ void GLSurfacePlotItem::paintWithShader(Camera& camera, Shader& program, const P
 }
 
 void GLSurfacePlotItem::delete_() {
-    if (shader) shader->delete_();
-    deleteVertexObjects(vao.get(), {vbo.get(), ebo.get()});
+    item_gl::deleteProgramAndVertexObjects(shader, vao, vbo, ebo);
     _normal_texture->delete_();
-    shader.reset();
-    vbo.reset();
-    ebo.reset();
-    vao.reset();
     GLGraphicsItem::delete_();
 }
 

@@ -15,6 +15,32 @@
 
 namespace rova::item_gl {
 
+// The unlit vertex stage of the colour-only items: positions (0) and colours (1) through model,
+// view and projection; the colour passed on as it is.
+inline constexpr const char* colour_vertex_shader = R"(
+#version 330 core
+layout (location = 0) in vec3 aPos;
+layout (location = 1) in vec4 aColor;
+uniform mat4 view;
+uniform mat4 proj;
+uniform mat4 model;
+out vec4 oColor;
+void main() {
+    gl_Position = proj * view * model * vec4(aPos, 1.0);
+    oColor = aColor;
+}
+)";
+
+// The unlit fragment stage of the colour-only items: the interpolated colour as it is.
+inline constexpr const char* unlit_fragment_shader = R"(
+#version 330 core
+in vec4 oColor;
+out vec4 fragColor;
+void main() {
+    fragColor = oColor;
+}
+)";
+
 // A paint of an item whose initialisation failed fails clearly instead of using absent objects.
 inline void requireObjects(const GLGraphicsItem& item, bool present) {
     if (!present)
@@ -39,15 +65,23 @@ inline void drawTexturedQuad(Shader& shader, VAO& vao, Texture2D& texture) {
     });
 }
 
+// Frees an item's program and vertex objects in the item's context and forgets them, so that the
+// next draw makes them again.
+template <class... Buffers>
+void deleteProgramAndVertexObjects(std::unique_ptr<Shader>& shader, std::unique_ptr<VAO>& vao,
+                                   std::unique_ptr<Buffers>&... buffers) {
+    if (shader) shader->delete_();
+    deleteVertexObjects(vao.get(), {static_cast<const DataBufferObject*>(buffers.get())...});
+    shader.reset();
+    (buffers.reset(), ...);
+    vao.reset();
+}
+
 // Frees a textured quad's GL objects in the item's context and forgets them.
 inline void deleteTexturedQuad(std::unique_ptr<Shader>& shader, std::unique_ptr<VAO>& vao,
                                std::unique_ptr<VBO>& vbo, Texture2D& texture) {
-    if (shader) shader->delete_();
-    deleteVertexObjects(vao.get(), {vbo.get()});
+    deleteProgramAndVertexObjects(shader, vao, vbo);
     texture.delete_();
-    shader.reset();
-    vbo.reset();
-    vao.reset();
 }
 
 }  // namespace rova::item_gl

@@ -18,32 +18,6 @@ inline std::shared_ptr<GLDataBlock> emptyBlock(tavex::DType dtype, int layout) {
     return std::make_shared<GLDataBlock>(GLDataBlockOptions{.dtype = dtype, .layout = layout});
 }
 
-// The unlit vertex stage of those items: positions (0) and colours (1) through model, view and
-// projection; the colour passed on as it is.
-inline constexpr const char* colour_vertex_shader = R"(
-#version 330 core
-layout (location = 0) in vec3 aPos;
-layout (location = 1) in vec4 aColor;
-uniform mat4 view;
-uniform mat4 proj;
-uniform mat4 model;
-out vec4 oColor;
-void main() {
-    gl_Position = proj * view * model * vec4(aPos, 1.0);
-    oColor = aColor;
-}
-)";
-
-// The unlit fragment stage of the colour-only surface items: the interpolated colour as it is.
-inline constexpr const char* unlit_fragment_shader = R"(
-#version 330 core
-in vec4 oColor;
-out vec4 fragColor;
-void main() {
-    fragColor = oColor;
-}
-)";
-
 struct HeightGrid {
     std::array<int64_t, 2> shape{0, 0};  // (rows, columns) of the grid built; (0, 0) until then
     double scale_ratio = 1.0;            // world units per map column, also the height factor
