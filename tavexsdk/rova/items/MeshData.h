@@ -325,7 +325,7 @@ AxisMeshArrays axis_mesh(double length = 1.0, double width = 0.03, double tip_wi
 
 // The natural cubic spline through (t[k], values[k]) (t strictly increasing) sampled at
 // num_points evenly spaced parameters from t[0] to t[n - 1]: (t_new, values_fit), float64. A
-// sample on an interior knot takes the later piece's value. Empty t, or fewer values than
+// sample on an interior knot takes the later segment's value. Empty t, or fewer values than
 // knots, is an IndexError.
 std::pair<tavex::NdArray, tavex::NdArray> cubic_spline(const tavex::NdArray& t,
                                                        const tavex::NdArray& values,
