@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QMouseEvent>
 #include <QOpenGLContext>
 #include <QQuickWindow>
+#include <QThread>
 #include <QWheelEvent>
 
 #include <cmath>
@@ -212,8 +214,13 @@ TEST_F(QtViews, QuickViewDrawsItsScene) {
     EXPECT_NEAR(view->deviceRatio(), 0.75, 1e-12);
     view->addItem(square(2, {1, 0, 0}));
     window.show();
-    for (int i = 0; i < 2000 && !window.isExposed(); ++i) {  // up to 20 s on a busy machine
+    // processEvents returns at once when nothing is queued, so wait on the clock: up to 20 s on
+    // a busy machine.
+    QElapsedTimer waited;
+    waited.start();
+    while (!window.isExposed() && waited.elapsed() < 20000) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(5);
     }
     ASSERT_TRUE(window.isExposed());
     const QImage frame = window.grabWindow();
