@@ -116,6 +116,30 @@ TEST_F(Video2GifTest, ThinsScalesAndTimesTheFramesAndPrintsProgress) {
     }
 }
 
+// The same 60 frames at other rates: after the reference frame 1 every k-th frame is kept, k the
+// first whole number of 1/30 s periods reaching 1/fps, so floor(58 / k) frames shown 1/fps s
+// each. Rates that divide 30 keep frames exactly k = 30 / fps apart.
+TEST_F(Video2GifTest, KeepsEveryFrameTheRateAllowsAndPlaysThemAtTheRate) {
+    struct Case {
+        double fps;
+        int frames;      // k = 1, 2, 3, 3, 5
+        int playing_cs;  // frames / fps in hundredths of a second
+    };
+    for (const Case& c : {Case{30, 58, 193}, Case{15, 29, 193}, Case{12, 19, 158},
+                          Case{10, 19, 190}, Case{6, 11, 183}}) {
+        SCOPED_TRACE(c.fps);
+        const fs::path gif = dir_ / "rate.gif";
+        CoutCapture out;
+        EXPECT_EQ(video2gif(clip_, {.save_path = gif, .fps = c.fps, .shape_scale = 0.5}), 0);
+        EXPECT_THAT(out.text(), HasSubstr("%, frames: " + std::to_string(c.frames) + "\n"));
+        const GifInfo info = gifsicle_info(gif);
+        EXPECT_EQ(info.images, c.frames);
+        int total = 0;
+        for (int d : info.delays_cs) total += d;
+        EXPECT_NEAR(total, c.playing_cs, 1);
+    }
+}
+
 TEST_F(Video2GifTest, CropsAndKeepsPureColoursThroughTheFixedPalette) {
     // The 3:3:2 palette holds red 7 * 36 = 252 and blue 3 * 85 = 255.
     struct Case {
