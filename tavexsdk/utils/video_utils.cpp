@@ -521,10 +521,6 @@ void EncodedOutput::open(const std::filesystem::path& path, const StreamSettings
         container_ = nullptr;
         throw ValueError("cannot choose an output format for " + path_ + ": " + av_error_text(err));
     }
-    if (!(container_->oformat->flags & AVFMT_NOFILE)) {
-        err = avio_open(&container_->pb, path_.c_str(), AVIO_FLAG_WRITE);
-        if (err < 0) throw_open_error(err, "cannot open video file for writing", path_);
-    }
     const AVCodec* codec = avcodec_find_encoder_by_name(settings.codec);
     if (!codec)
         throw RuntimeError(std::string("the ") + settings.codec + " encoder is not available");
@@ -564,6 +560,11 @@ void EncodedOutput::open(const std::filesystem::path& path, const StreamSettings
     err = av_frame_get_buffer(frame_, 0);
     if (err < 0) throw std::bad_alloc();
 
+    // The file is made only once the encoder took the settings: a refused size leaves none.
+    if (!(container_->oformat->flags & AVFMT_NOFILE)) {
+        err = avio_open(&container_->pb, path_.c_str(), AVIO_FLAG_WRITE);
+        if (err < 0) throw_open_error(err, "cannot open video file for writing", path_);
+    }
     err = avformat_write_header(container_, nullptr);
     if (err < 0) throw OSError("cannot write the header of " + path_ + ": " + av_error_text(err));
     header_written_ = true;

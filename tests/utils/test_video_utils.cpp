@@ -471,6 +471,13 @@ TEST(VirableRateVideoWriter, BadSettingsAreRefused) {
     EXPECT_THROW(VirableRateVideoWriter(dir / "a.mp4", {.pix_fmt = "no-such-format"}), ValueError);
     EXPECT_THROW(VirableRateVideoWriter(dir / "no-folder" / "a.mp4"), FileNotFoundError);
     EXPECT_THROW(VirableRateVideoWriter(dir / "a.unknown-extension"), ValueError);
+    // A size the encoders refuse ("Picture size 76800x57600 is invalid"), for the GIF writer too.
+    EXPECT_THROW(VirableRateVideoWriter(dir / "huge.mp4", {.img_shape = {76800, 57600}}),
+                 ValueError);
+    EXPECT_THROW(GifWriter(dir / "huge.gif", {76800, 57600}, 12), ValueError);
+    // None of them leaves a file behind.
+    for (const char* name : {"a.mp4", "a.unknown-extension", "huge.mp4", "huge.gif"})
+        EXPECT_FALSE(fs::exists(dir / name)) << name;
 }
 
 // ---------------------------------------------------------------------------------------------
