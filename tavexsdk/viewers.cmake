@@ -7,3 +7,7 @@ tavex_library(tavex_viewers
   DEPS tavex_ui tavex_gelview tavex_rova_views
   PRIVATE_DEPS ${OpenCV_LIBS})
 set_target_properties(tavex_viewers PROPERTIES AUTOMOC ON)
+# Every program linking the viewers calls their registration: without that call a program that
+# uses them only through the visualiser's tabs would lose the library to --as-needed.
+target_sources(tavex_viewers INTERFACE
+  "$<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/rova/GLWidgets_link.cpp>")

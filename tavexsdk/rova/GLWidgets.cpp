@@ -493,16 +493,18 @@ QWidget* make_tab(int type, QWidget* parent) {
     }
 }
 
-// Loading the library makes the viewers the visualiser's tabs, unless a program already chose
-// its own.
-[[maybe_unused]] const bool kRegistered = [] {
-    qttools::VisualizeViewFactory previous = qttools::set_visualize_view_factory(make_tab);
-    if (previous) qttools::set_visualize_view_factory(std::move(previous));
-    return true;
-}();
-
 }  // namespace
 
 void register_visualize_views() { qttools::set_visualize_view_factory(make_tab); }
+
+void ensure_visualize_views() {
+    qttools::VisualizeViewFactory previous = qttools::set_visualize_view_factory(make_tab);
+    if (previous) qttools::set_visualize_view_factory(std::move(previous));
+}
+
+namespace {
+// Loading the library makes the viewers the visualiser's tabs.
+[[maybe_unused]] const bool kRegistered = (ensure_visualize_views(), true);
+}  // namespace
 
 }  // namespace rova

@@ -10,8 +10,10 @@
 // exchange x and y and centre the image on the origin. The viewers run in the Qt GUI thread.
 //
 // The module also registers these viewers as the 3-D tabs of the widget kit's visualiser
-// (rova::qttools::VisualizeWidget) when the library is loaded; register_visualize_views() does
-// it again explicitly (for a program that replaced the factory).
+// (rova::qttools::VisualizeWidget) when the library is loaded, and every program linked with the
+// library through CMake calls ensure_visualize_views() before main, so that the library stays
+// linked even when the program names none of its functions (the tuner's programs);
+// register_visualize_views() does it again explicitly (for a program that replaced the factory).
 #pragma once
 
 #include <array>
@@ -174,7 +176,10 @@ public:
 };
 
 // Registers these viewers as the visualiser's 3-D tabs (1 surface, 2 point cloud, 3 quiver,
-// 4 surface with arrows, 5 gel-slim). Done once when the library loads.
+// 4 surface with arrows, 5 gel-slim).
 void register_visualize_views();
+// The same, unless a factory is registered already (a program's own choice stays). Done when the
+// library loads and again by every program linked with it.
+void ensure_visualize_views();
 
 }  // namespace rova

@@ -212,35 +212,56 @@ void write_file_atomic(const std::filesystem::path& target, std::string_view byt
         path = std::filesystem::weakly_canonical(target, ec);
         if (ec) throw_os_error(ec.value(), "cannot resolve link", target);
     }
-    std::filesystem::path dir = path.parent_path();
-    if (dir.empty()) dir = ".";
-    std::string tmpl = (dir / ("." + path.filename().string() + ".tmpXXXXXX")).string();
-    int fd = ::mkstemp(tmpl.data());
-    if (fd < 0) throw_os_error(errno, "cannot create a temporary file beside", path);
-    const std::filesystem::path tmp = tmpl;
-
-    try {
-        // Keep the permissions of the file being replaced; a new file gets what open() would give.
-        struct stat st {};
-        mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : default_file_mode();
-        if (::fchmod(fd, mode) != 0) throw_os_error(errno, "chmod failed", tmp);
-        write_all(fd, bytes, path);
-        if (::fsync(fd) != 0) throw_os_error(errno, "fsync failed", path);
-        int rc = ::close(fd);
-        fd = -1;
-        if (rc != 0) throw_os_error(errno, "close failed", path);
-        if (::rename(tmp.c_str(), path.c_str()) != 0) throw_os_error(errno, "rename failed", path);
-    } catch (...) {
-        if (fd >= 0) ::close(fd);
-        ::unlink(tmp.c_str());
-        throw;
-    }
+    TempFileBeside tmp(path);
+    write_all(tmp.fd(), bytes, path);
+    if (::fsync(tmp.fd()) != 0) throw_os_error(errno, "fsync failed", path);
+    tmp.commit();
     // Make the rename itself durable.
+    const std::filesystem::path dir = path.parent_path().empty() ? "." : path.parent_path();
     int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
         ::fsync(dfd);
         ::close(dfd);
     }
+}
+
+TempFileBeside::TempFileBeside(const std::filesystem::path& target, const std::string& suffix)
+    : target_(target) {
+    std::filesystem::path dir = target.parent_path();
+    if (dir.empty()) dir = ".";
+    std::string tmpl = (dir / ("." + target.filename().string() + ".tmpXXXXXX" + suffix)).string();
+    fd_ = ::mkstemps(tmpl.data(), static_cast<int>(suffix.size()));
+    if (fd_ < 0) throw_os_error(errno, "cannot create a temporary file beside", target);
+    path_ = tmpl;
+    // Keep the permissions of the file being replaced; a new file gets what open() would give.
+    struct stat st {};
+    const mode_t mode =
+        ::stat(target.c_str(), &st) == 0 ? (st.st_mode & 07777) : default_file_mode();
+    if (::fchmod(fd_, mode) != 0) {
+        const int err = errno;
+        ::close(fd_);
+        ::unlink(path_.c_str());
+        throw_os_error(err, "chmod failed", path_);
+    }
+}
+
+TempFileBeside::~TempFileBeside() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!committed_) ::unlink(path_.c_str());
+}
+
+void TempFileBeside::close() {
+    if (fd_ < 0) return;
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    if (rc != 0) throw_os_error(errno, "close failed", target_);
+}
+
+void TempFileBeside::commit() {
+    close();
+    if (::rename(path_.c_str(), target_.c_str()) != 0)
+        throw_os_error(errno, "rename failed", target_);
+    committed_ = true;
 }
 
 }  // namespace tavex::container

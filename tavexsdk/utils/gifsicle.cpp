@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "utils/container.h"
 #include "utils/errors.h"
 #include "utils/process.h"
 #include "utils/video_utils.h"
@@ -152,7 +153,11 @@ int video2gif(const fs::path& video_path, const Video2GifOptions& options) {
                          save_path.string());
     }
 
-    GifWriter writer(save_path, cv::Size(width, height), options.fps);
+    // The GIF is written under a temporary name and appears only when it is complete: a
+    // refused size or a video that fails half-way leaves no file behind.
+    container::TempFileBeside encoded(save_path, save_path.extension().string());
+    encoded.close();
+    GifWriter writer(encoded.path(), cv::Size(width, height), options.fps);
     const double duration = reader.duration();
     int last_cells = 0;
     for (const auto& [image, time] : reader.get_generator(options.fps / options.speed)) {
@@ -166,9 +171,17 @@ int video2gif(const fs::path& video_path, const Video2GifOptions& options) {
     std::cout << "Converting to gif: |" << cells(last_cells)
               << "| 100.00%, frames: " << writer.frames() << std::endl;
     writer.release();
+    encoded.commit();
 
+    // The optimiser writes beside the GIF too, and its output replaces the GIF only when it
+    // succeeded: otherwise the complete unoptimised GIF stays.
     std::cout << "Optimizing gif..." << std::endl;
-    return optimize_gif(save_path, {.options = options.optimize_options});
+    container::TempFileBeside optimized(save_path, ".gif");
+    optimized.close();
+    const int status = optimize_gif(
+        save_path, {.destination = optimized.path(), .options = options.optimize_options});
+    if (status == 0) optimized.commit();
+    return status;
 }
 
 void avalible_codecs() {

@@ -67,10 +67,12 @@ struct Video2GifOptions {
 
 // Converts a video into a GIF: frames thinned to at most fps / speed per second of video time,
 // cropped, scaled to the target size and shown at `fps` frames per second; a progress bar is
-// printed on the console; then the GIF is optimised in place (optimize_gif with
-// `optimize_options`), whose exit status is returned. Refused before any file is written: a speed
-// of 0, a non-positive fps, an empty crop, a video without a first frame, and an output path that
-// is the video itself (the default one is when the path holds no ".mp4").
+// printed on the console; then the GIF is optimised (optimize_gif with `optimize_options`), whose
+// exit status is returned. Refused before any file is written: a speed of 0, a non-positive fps,
+// an empty crop, a video without a first frame, and an output path that is the video itself (the
+// default one is when the path holds no ".mp4"). The GIF appears only when it is complete (a
+// failed conversion leaves no file), and the optimiser's output replaces it only when the
+// optimiser succeeded.
 int video2gif(const std::filesystem::path& video_path, const Video2GifOptions& options = {});
 
 // Prints the name of every codec of the FFmpeg build, one per line.

@@ -59,6 +59,9 @@ std::int64_t truncate_to_int(double value, const char* what) {
     return static_cast<std::int64_t>(std::trunc(value));
 }
 
+// The part of a frame period by which a frame may fall short of the thinning spacing.
+constexpr double kSpacingSlack = 0.1;
+
 // Exact rational times to double with one rounding, so frame times match pts * time base exactly.
 double rational_time(std::int64_t pts, AVRational tb) {
     return static_cast<double>(static_cast<__int128>(pts) * tb.num) / static_cast<double>(tb.den);
@@ -396,7 +399,14 @@ StampedImage VideoReader::get_loop_frame() {
 
 VideoFrameSequence VideoReader::get_generator(double fps) {
     std::optional<double> spacing;
-    if (fps > 0) spacing = 1.0 / std::min(fps, impl_->average_rate);
+    if (fps > 0) {
+        spacing = 1.0 / std::min(fps, impl_->average_rate);
+        // Frame times are rounded (to the stream's time base in the file, then in double
+        // arithmetic), so frames a whole number of periods apart may come out a hair short of a
+        // spacing of that many periods: a tenth of a period of slack keeps them, and the kept
+        // frames stay spaced by the first whole number of periods that reaches the spacing.
+        if (impl_->average_rate > 0) *spacing -= kSpacingSlack / impl_->average_rate;
+    }
     return VideoFrameSequence(impl_, spacing);
 }
 
@@ -511,10 +521,6 @@ void EncodedOutput::open(const std::filesystem::path& path, const StreamSettings
         container_ = nullptr;
         throw ValueError("cannot choose an output format for " + path_ + ": " + av_error_text(err));
     }
-    if (!(container_->oformat->flags & AVFMT_NOFILE)) {
-        err = avio_open(&container_->pb, path_.c_str(), AVIO_FLAG_WRITE);
-        if (err < 0) throw_open_error(err, "cannot open video file for writing", path_);
-    }
     const AVCodec* codec = avcodec_find_encoder_by_name(settings.codec);
     if (!codec)
         throw RuntimeError(std::string("the ") + settings.codec + " encoder is not available");
@@ -554,6 +560,11 @@ void EncodedOutput::open(const std::filesystem::path& path, const StreamSettings
     err = av_frame_get_buffer(frame_, 0);
     if (err < 0) throw std::bad_alloc();
 
+    // The file is made only once the encoder took the settings: a refused size leaves none.
+    if (!(container_->oformat->flags & AVFMT_NOFILE)) {
+        err = avio_open(&container_->pb, path_.c_str(), AVIO_FLAG_WRITE);
+        if (err < 0) throw_open_error(err, "cannot open video file for writing", path_);
+    }
     err = avformat_write_header(container_, nullptr);
     if (err < 0) throw OSError("cannot write the header of " + path_ + ": " + av_error_text(err));
     header_written_ = true;

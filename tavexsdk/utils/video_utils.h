@@ -41,7 +41,9 @@ public:
     // The next frame; past the end it starts over at the start position.
     StampedImage get_loop_frame();
     // A lazy sequence of frames from the start position, at most `fps` frames per second
-    // (every frame when `fps` <= 0).
+    // (every frame when `fps` <= 0). For evenly spaced frames the kept ones are the first whole
+    // number of frame periods apart that reaches 1 / fps: every second frame of a 30 fps video
+    // for 15 fps, every third for 10 or 12. The first frame read only sets the reference.
     VideoFrameSequence get_generator(double fps = 0);
 
     // Positions on `pts` (never before the start position): the frame at or just before it is
@@ -121,7 +123,7 @@ private:
         : reader_(std::move(reader)), spacing_(spacing) {}
 
     std::shared_ptr<VideoReader::Impl> reader_;
-    std::optional<double> spacing_;  // minimum seconds between yielded frames
+    std::optional<double> spacing_;  // minimum seconds between yielded frames, less the slack
     std::optional<double> reference_;
     bool started_ = false;
     bool finished_ = false;

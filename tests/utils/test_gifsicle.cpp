@@ -5,6 +5,7 @@
 #include <cmath>
 #include <filesystem>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,30 @@ TEST_F(Video2GifTest, ThinsScalesAndTimesTheFramesAndPrintsProgress) {
     }
 }
 
+// The same 60 frames at other rates: after the reference frame 1 every k-th frame is kept, k the
+// first whole number of 1/30 s periods reaching 1/fps, so floor(58 / k) frames shown 1/fps s
+// each. Rates that divide 30 keep frames exactly k = 30 / fps apart.
+TEST_F(Video2GifTest, KeepsEveryFrameTheRateAllowsAndPlaysThemAtTheRate) {
+    struct Case {
+        double fps;
+        int frames;      // k = 1, 2, 3, 3, 5
+        int playing_cs;  // frames / fps in hundredths of a second
+    };
+    for (const Case& c : {Case{30, 58, 193}, Case{15, 29, 193}, Case{12, 19, 158},
+                          Case{10, 19, 190}, Case{6, 11, 183}}) {
+        SCOPED_TRACE(c.fps);
+        const fs::path gif = dir_ / "rate.gif";
+        CoutCapture out;
+        EXPECT_EQ(video2gif(clip_, {.save_path = gif, .fps = c.fps, .shape_scale = 0.5}), 0);
+        EXPECT_THAT(out.text(), HasSubstr("%, frames: " + std::to_string(c.frames) + "\n"));
+        const GifInfo info = gifsicle_info(gif);
+        EXPECT_EQ(info.images, c.frames);
+        int total = 0;
+        for (int d : info.delays_cs) total += d;
+        EXPECT_NEAR(total, c.playing_cs, 1);
+    }
+}
+
 TEST_F(Video2GifTest, CropsAndKeepsPureColoursThroughTheFixedPalette) {
     // The 3:3:2 palette holds red 7 * 36 = 252 and blue 3 * 85 = 255.
     struct Case {
@@ -158,6 +183,71 @@ TEST_F(Video2GifTest, DefaultPathReplacesMp4AndNothingIsWrittenOnRefusal) {
     EXPECT_THROW(video2gif(clip_, {.save_path = dir_ / "zero.gif", .crop_rect = {1, 0, 0.5, 1}}),
                  ValueError);
     EXPECT_FALSE(fs::exists(dir_ / "zero.gif"));
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename());
+    return names;
+}
+
+// A conversion that fails after the output was begun leaves no file: an encoder that refuses
+// the size, and a video whose second frame is cut off, so that reading fails before the first
+// frame is kept.
+TEST_F(Video2GifTest, AFailedConversionLeavesNoFile) {
+    tavex::testing::make_clip("color=c=red:s=64x48:r=30", 30, dir_ / "whole.mp4",
+                              "-c:v libx264 -pix_fmt yuv420p -bf 0 -g 30 -movflags +faststart");
+    // The packets' (size, position) in the file, as ffprobe finds them.
+    const std::string packets =
+        tavex::testing::run_command(
+            "ffprobe -v error -select_streams v:0 -show_entries packet=size,pos -of csv=p=0 " +
+            tavex::testing::shell_quote((dir_ / "whole.mp4").string()))
+            .output;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(packets, m, std::regex(R"(\d+,\d+\n(\d+),(\d+)\n)"))) << packets;
+    const std::string whole = tavex::testing::read_bytes(dir_ / "whole.mp4");
+    tavex::testing::write_bytes(dir_ / "cut.mp4",
+                                whole.substr(0, std::stoul(m[2]) + std::stoul(m[1]) / 2));
+    const std::set<std::string> before = names_in(dir_.path());
+
+    CoutCapture out;
+    EXPECT_THROW(video2gif(clip_, {.save_path = dir_ / "huge.gif", .shape_scale = 120}),
+                 ValueError);
+    EXPECT_THROW(video2gif(dir_ / "cut.mp4", {.save_path = dir_ / "cut.gif"}), DecodeError);
+    EXPECT_EQ(names_in(dir_.path()), before);
+}
+
+// The optimiser writes beside the GIF; its output replaces the GIF only when it succeeded, so a
+// failing or missing optimiser leaves the complete unoptimised GIF (19 frames at 12 fps).
+TEST_F(Video2GifTest, AFailedOptimisationKeepsTheCompleteGif) {
+    TempDir bin;
+    tavex::testing::write_bytes(
+        bin / "gifsicle",
+        "#!/bin/sh\nwhile [ $# -gt 1 ]; do shift; done\nprintf broken > \"$1\"\nexit 3\n");
+    fs::permissions(bin / "gifsicle", fs::perms::owner_all);
+    const fs::path gif = dir_ / "out.gif";
+    {
+        tavex::testing::EnvGuard path("PATH", bin.path().string());
+        std::vector<std::string> warnings;
+        const WarnSink old = set_warn_sink(
+            [&](std::string_view, std::string_view text) { warnings.emplace_back(text); });
+        CoutCapture out;
+        const int status = video2gif(clip_, {.save_path = gif, .shape_scale = 0.25});
+        set_warn_sink(old);
+        EXPECT_EQ(status, 3);
+        EXPECT_THAT(warnings, ElementsAreArray({"gifsicle failed with exit status 3"}));
+    }
+    EXPECT_EQ(gifsicle_info(gif).images, 19);
+    EXPECT_EQ(names_in(dir_.path()), (std::set<std::string>{"clip.mp4", "out.gif"}));
+
+    fs::remove(gif);
+    {
+        tavex::testing::EnvGuard path("PATH", std::string(""));
+        CoutCapture out;
+        EXPECT_THROW(video2gif(clip_, {.save_path = gif, .shape_scale = 0.25}), FileNotFoundError);
+    }
+    EXPECT_EQ(gifsicle_info(gif).images, 19);
+    EXPECT_EQ(names_in(dir_.path()), (std::set<std::string>{"clip.mp4", "out.gif"}));
 }
 
 TEST(CropImg, TakesTruncatedFractionsCutToTheImageWithoutCopying) {

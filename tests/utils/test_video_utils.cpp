@@ -311,20 +311,27 @@ std::vector<int> generated_ids(VideoFrameSequence sequence) {
 }
 
 TEST(VideoReader, GeneratorThinsFramesToTheTargetRate) {
-    VideoReader reader(clip(Clip::Mp4));
-    std::vector<int> all(39);
-    for (int n = 0; n < 39; ++n) all[n] = n + 1;
-    // The jump to the start consumes frame 0; with a rate the next frame only sets the reference.
-    EXPECT_THAT(generated_ids(reader.get_generator()), ElementsAreArray(all));
-    EXPECT_THAT(generated_ids(reader.get_generator(10)),
-                ElementsAre(4, 7, 11, 14, 18, 22, 25, 29, 33, 37));
-    // At or above the stream's rate the spacing is one frame, and frames whose time difference
-    // falls just below it in double arithmetic are skipped.
-    const std::vector<int> full_rate{2,  3,  5,  6,  8,  10, 12, 14, 16, 18, 20,
-                                     22, 23, 25, 27, 29, 31, 33, 35, 37, 39};
-    EXPECT_THAT(generated_ids(reader.get_generator(30)), ElementsAreArray(full_rate));
-    EXPECT_THAT(generated_ids(reader.get_generator(60)), ElementsAreArray(full_rate));
-    reader.release();
+    // Frame n of the 30 fps clips is n / 30 s after the first. The jump to the start consumes
+    // frame 0; with a rate the next frame only sets the reference, and the kept frames are the
+    // first whole number of frame periods apart that reaches 1 / fps: 1 for 30 fps and above, 2
+    // for 15, 3 for 12 and 10 (never a period more because a time difference comes out a hair
+    // short in double arithmetic or in whole milliseconds).
+    const auto from = [](int first, int step) {
+        std::vector<int> ids;
+        for (int n = first; n < 40; n += step) ids.push_back(n);
+        return ids;
+    };
+    const std::map<double, std::vector<int>> expected{{0, from(1, 1)},  {60, from(2, 1)},
+                                                      {30, from(2, 1)}, {15, from(3, 2)},
+                                                      {12, from(4, 3)}, {10, from(4, 3)}};
+    for (Clip kind : {Clip::Mp4, Clip::Ts, Clip::Mkv}) {
+        VideoReader reader(clip(kind));
+        for (const auto& [fps, ids] : expected) {
+            SCOPED_TRACE(clip(kind).filename().string() + " at " + std::to_string(fps));
+            EXPECT_THAT(generated_ids(reader.get_generator(fps)), ElementsAreArray(ids));
+        }
+        reader.release();
+    }
 }
 
 TEST(VideoReader, GeneratorIsLazyAndSharesThePosition) {
@@ -464,6 +471,13 @@ TEST(VirableRateVideoWriter, BadSettingsAreRefused) {
     EXPECT_THROW(VirableRateVideoWriter(dir / "a.mp4", {.pix_fmt = "no-such-format"}), ValueError);
     EXPECT_THROW(VirableRateVideoWriter(dir / "no-folder" / "a.mp4"), FileNotFoundError);
     EXPECT_THROW(VirableRateVideoWriter(dir / "a.unknown-extension"), ValueError);
+    // A size the encoders refuse ("Picture size 76800x57600 is invalid"), for the GIF writer too.
+    EXPECT_THROW(VirableRateVideoWriter(dir / "huge.mp4", {.img_shape = {76800, 57600}}),
+                 ValueError);
+    EXPECT_THROW(GifWriter(dir / "huge.gif", {76800, 57600}, 12), ValueError);
+    // None of them leaves a file behind.
+    for (const char* name : {"a.mp4", "a.unknown-extension", "huge.mp4", "huge.gif"})
+        EXPECT_FALSE(fs::exists(dir / name)) << name;
 }
 
 // ---------------------------------------------------------------------------------------------
