@@ -72,9 +72,7 @@ void GLKeelSensorItem::set_image(const std::optional<NdArray>& img) {
 }
 
 void GLKeelSensorItem::set_depth(const cv::Mat& depth) {
-    if (depth.empty() || depth.channels() != 1) {
-        throw ValueError("a depth map must be a non-empty array of one channel");
-    }
+    sensor_items::require_depth_map(depth);
     cv::Mat scaled, mirrored;
     depth.convertTo(scaled, CV_32F, -1.0 / 6.0);
     cv::flip(scaled, mirrored, 1);
