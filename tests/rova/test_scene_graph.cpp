@@ -100,7 +100,10 @@ TEST(GraphicsItem, LabelsAreTheSmallestFreeAndRunOutAfter2001) {
     } catch (const tavex::RuntimeError& e) {
         message = e.what();
     }
-    EXPECT_EQ(message, "No more numbers available");
+    // The pool's message, then what ran out.
+    EXPECT_EQ(message,
+              "No more numbers available: all 2001 scene item labels are held by live items "
+              "(every item, child items included, holds one until it is destroyed)");
     EXPECT_EQ(alive.size(), 2001u);  // labels 0..2000, none held elsewhere in this test
     const int64_t freed = alive[7]->label();
     alive.erase(alive.begin() + 7);
