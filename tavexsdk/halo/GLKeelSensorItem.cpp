@@ -139,6 +139,8 @@ std::shared_ptr<rova::DepthCamera> GLKeelSensorItem::create_depth_cam(rova::Host
     // Not a top-level item of the view: it hangs on the gel and moves with the sensor.
     if (view != nullptr) view->item_group.removeItem(camera);
     _gel->addChildItem(camera);
+    // The gel now holds the camera: the camera must not hold this item in turn.
+    camera->holdAncestorsWeakly();
     return camera;
 }
 

@@ -12,6 +12,7 @@
 #include <iostream>
 #include <typeinfo>
 
+#include "rova/HostView.h"
 #include "rova/items/glcontext.h"
 #include "utils/errors.h"
 #include "utils/functions.h"
@@ -329,8 +330,17 @@ void GLGraphicsItem::setVisible(bool visible, bool recursive) {
         for (const auto& child : children_) child->setVisible(visible, true);
 }
 
+void GLGraphicsItem::setView(HostView* view) {
+    view_ = view;
+    view_life_ =
+        view != nullptr ? std::weak_ptr<const void>(view->life()) : std::weak_ptr<const void>();
+}
+
 void GLGraphicsItem::initialize() {
     if (initialized_) return;
+    // Not a failure of initializeGL to report and absorb: without a context nothing can be made,
+    // and the item must try again once one is current.
+    requireCurrentContext("initialising " + repr());
     gl_context_ = currentContextId();
     try {
         initializeGL();

@@ -552,6 +552,37 @@ TEST(UrdfRobot, SetJointsWaitsForThePaintHoldingTheView) {
     EXPECT_DOUBLE_EQ(robot->get_joint("j2")->value(), 0.5);
 }
 
+// From inside a paint of the view (an item's paint, a paint callback) the changes run at once:
+// that thread holds the view's read side already, and waiting for the write side would never end.
+TEST(UrdfRobot, ChangesFromInsideAPaintOfTheViewRunAtOnce) {
+    TempDir dir;
+    auto robot = load(writeUrdf(dir, kThreeJoints));
+    tavex::testing::TestView view(10, 10);
+    view.show(robot);
+    {
+        const rova::HostView::PaintGuard paint(view);
+        robot->set_joint("j2", 0.5);
+        robot->set_joints({0.5, 0.25});
+        robot->set_link("a", true);
+        robot->add_link(GLLinkItem::create("d"), "c", "j4", "prismatic", {0, 0, 1}, {0, 1});
+    }
+    EXPECT_DOUBLE_EQ(robot->get_joint("j3")->value(), 0.25);
+    EXPECT_TRUE(robot->get_link("a")->axis->visible());
+    EXPECT_EQ(robot->get_link("d")->parentItem(), robot->get_link("c").get());
+    // Outside the paint the write side is taken again: a paint in another thread holds it off.
+    view.rw_lock.acquire_read();
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        robot->set_joint("j2", -0.5);
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(done.load());
+    view.rw_lock.release_read();
+    writer.join();
+    EXPECT_DOUBLE_EQ(robot->get_joint("j2")->value(), -0.5);
+}
+
 TEST(UrdfRobot, TheGeneratedSampleArmLoads) {
     auto robot = GLURDFItem::create({.urdf_path = tavex::rova_resources_dir() / "robots" / "arm"});
     EXPECT_EQ(robot->get_links_name(),

@@ -400,7 +400,7 @@ void GLURDFItem::underViewLock(F&& change) {
         change();
         return;
     }
-    const tavex::ReadWriteLock::WriteGuard hold(view()->rw_lock);
+    const HostView::ChangeGuard hold(*view());
     change();
 }
 
