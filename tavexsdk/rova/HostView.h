@@ -84,9 +84,8 @@ public:
     virtual void addItem(const ItemPtr& item);
     void addItems(const std::vector<ItemPtr>& items);
     // Removes an item tree: every tree item leaves item_group (where it is a member), loses its
-    // view and, when lit, its lights (removeAllLight). light_group stays as it is. The items'
-    // GPU objects stay too: only their delete_(), with the context current, frees them (the
-    // view's destruction frees those made in its context).
+    // view and, when lit, its lights (removeAllLight). light_group stays as it is. The removed
+    // items' GPU objects stay too: only their delete_(), with their context current, frees them.
     virtual void removeItem(const ItemPtr& item);
     // Every item of item_group and their descendants lose their view; item_group is emptied.
     // Lights stay, and so do the items' own light lists.
