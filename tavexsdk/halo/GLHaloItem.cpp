@@ -30,6 +30,8 @@ cv::Mat surface_indices(int nrow, int ncol) {
 
 double interp(double x, const std::vector<double>& xp, const std::vector<double>& fp) {
     if (xp.empty()) throw ValueError("interp needs at least one sample point");
+    // NaN (a lost marker) compares false with every knot: the search below would run off the end.
+    if (std::isnan(x)) return x;
     if (x <= xp.front()) return fp.front();
     if (x >= xp.back()) return fp.back();
     // The last knot not above x, as numpy's search does.
@@ -243,6 +245,7 @@ void HaloSensorItem::_calc_gel_mesh_grid(const cv::Mat& gel_mesh_vert) {
 }
 
 void HaloSensorItem::set_depth(const cv::Mat& depth) {
+    sensor_items::require_depth_map(depth);
     const int n_cols = _grid_size[0], n_rows = _grid_size[1];
     cv::Mat d, mirrored, resized;
     depth.convertTo(d, CV_32F, -1.0 / 6.0);

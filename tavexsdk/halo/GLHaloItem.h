@@ -47,7 +47,7 @@ namespace halo_items {
 cv::Mat surface_indices(int nrow, int ncol);
 
 // numpy.interp: piecewise-linear through (xp[k], fp[k]) (xp non-decreasing), the end values
-// outside the range.
+// outside the range; NaN at NaN.
 double interp(double x, const std::vector<double>& xp, const std::vector<double>& fp);
 
 // The vertex stage of the gel's parameter-space depth pass (see HaloSensorItem::updateGL): any
@@ -91,7 +91,8 @@ public:
     void _calc_gel_mesh_grid(const cv::Mat& gel_mesh_vert);
 
     // Deforms the gel from its rest shape along the rest normals by -depth / 6 (any map size,
-    // resized to the grid, its columns mirrored), then smooths positions and normals once.
+    // resized to the grid, its columns mirrored), then smooths positions and normals once. The map
+    // has one channel (ValueError otherwise, and for an empty one).
     void set_depth(const cv::Mat& depth);
     // The marker-motion arrows; nothing changes unless both point arrays are given.
     void set_3d_arrow(const std::optional<NdArray>& start_pos = std::nullopt,
@@ -100,7 +101,8 @@ public:
     // Marker sphere positions: any array of 3n values.
     void set_3d_marker(const NdArray& marker);
     // Rest-surface points of normalised image positions (..., >= 2) as (..., 3) float32: py along
-    // the profile (clamped), px across the gel (0 left edge, 1 right edge, not clipped).
+    // the profile (clamped), px across the gel (0 left edge, 1 right edge, not clipped). NaN
+    // coordinates (a lost marker) give NaN values.
     NdArray get_3d_marker(const NdArray& grid) const;
 
     // The inverse of the gel's profile mapping, in the item's frame: (tex, y_tex). tex, float32

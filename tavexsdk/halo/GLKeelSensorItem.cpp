@@ -72,9 +72,7 @@ void GLKeelSensorItem::set_image(const std::optional<NdArray>& img) {
 }
 
 void GLKeelSensorItem::set_depth(const cv::Mat& depth) {
-    if (depth.empty() || depth.channels() != 1) {
-        throw ValueError("a depth map must be a non-empty array of one channel");
-    }
+    sensor_items::require_depth_map(depth);
     cv::Mat scaled, mirrored;
     depth.convertTo(scaled, CV_32F, -1.0 / 6.0);
     cv::flip(scaled, mirrored, 1);
@@ -141,6 +139,8 @@ std::shared_ptr<rova::DepthCamera> GLKeelSensorItem::create_depth_cam(rova::Host
     // Not a top-level item of the view: it hangs on the gel and moves with the sensor.
     if (view != nullptr) view->item_group.removeItem(camera);
     _gel->addChildItem(camera);
+    // The gel now holds the camera: the camera must not hold this item in turn.
+    camera->holdAncestorsWeakly();
     return camera;
 }
 

@@ -110,6 +110,12 @@ NdArray marker_points(const NdArray& grid,
     return out;
 }
 
+void require_depth_map(const cv::Mat& depth) {
+    if (depth.empty() || depth.channels() != 1) {
+        throw ValueError("a depth map must be a non-empty array of one channel");
+    }
+}
+
 void set_marker_positions(rova::GLInstancedMeshItem& marker, const NdArray& positions) {
     if (positions.size() % 3 != 0) {
         throw ValueError("marker positions must hold three values per marker");

@@ -80,6 +80,10 @@ cv::Mat gel_texcoords(int nrows, int ncols);
 NdArray marker_points(const NdArray& grid,
                       const std::function<void(double u, double v, float* xyz)>& point);
 
+// A depth map as the items take it: non-empty, one channel (ValueError otherwise; a colour map
+// would be read with its channels laid out as extra columns).
+void require_depth_map(const cv::Mat& depth);
+
 // One sphere per marker: any array of 3n values (ValueError otherwise); earlier ones replaced.
 void set_marker_positions(rova::GLInstancedMeshItem& marker, const NdArray& positions);
 

@@ -124,7 +124,7 @@ void GLThimbleTipItem::set_depth(const std::optional<cv::Mat>& depth, bool recti
         gel->setData();
         return;
     }
-    if (depth->channels() != 1) throw ValueError("depth must be a one-channel map");
+    sensor_items::require_depth_map(*depth);
     cv::Mat d;
     depth->convertTo(d, CV_32F, -0.25);  // a new array: the caller's map stays as it was
     if (rectify_depth) d = (*rectify)(d, cv::Scalar::all(0));

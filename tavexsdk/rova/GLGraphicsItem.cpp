@@ -12,6 +12,7 @@
 #include <iostream>
 #include <typeinfo>
 
+#include "rova/HostView.h"
 #include "rova/items/glcontext.h"
 #include "utils/errors.h"
 #include "utils/functions.h"
@@ -21,9 +22,24 @@ namespace rova {
 namespace {
 
 // Labels 0..2000 for the items alive; made before the first item needs one.
+constexpr int64_t kLastLabel = 2000;
+
 tavex::NumberPool& itemIdPool() {
-    static tavex::NumberPool pool(2000);
+    static tavex::NumberPool pool(kLastLabel);
     return pool;
+}
+
+// The pool's own error says only that it is empty: name what ran out, so that a big scene (a
+// robot of a thousand links takes two labels per link) tells its user why it cannot grow.
+int64_t takeLabel() {
+    try {
+        return itemIdPool().gen_num();
+    } catch (const tavex::RuntimeError& e) {
+        throw tavex::RuntimeError(fmt::format(
+            "{}: all {} scene item labels are held by live items (every item, child items "
+            "included, holds one until it is destroyed)",
+            e.what(), kLastLabel + 1));
+    }
 }
 
 GLOptionSet::Entry cap(uint32_t capability, bool on) {
@@ -232,7 +248,7 @@ ItemWalk::iterator& ItemWalk::iterator::operator++() {
 // GLGraphicsItem
 
 GLGraphicsItem::GLGraphicsItem(std::shared_ptr<GLGraphicsItem> parentItem, int depthValue) {
-    label_ = itemIdPool().gen_num();
+    label_ = takeLabel();
     // The parent is known at once (a camera compensates its pose); the child list follows in
     // adopt().
     pending_parent_ = std::move(parentItem);
@@ -314,8 +330,17 @@ void GLGraphicsItem::setVisible(bool visible, bool recursive) {
         for (const auto& child : children_) child->setVisible(visible, true);
 }
 
+void GLGraphicsItem::setView(HostView* view) {
+    view_ = view;
+    view_life_ =
+        view != nullptr ? std::weak_ptr<const void>(view->life()) : std::weak_ptr<const void>();
+}
+
 void GLGraphicsItem::initialize() {
     if (initialized_) return;
+    // Not a failure of initializeGL to report and absorb: without a context nothing can be made,
+    // and the item must try again once one is current.
+    requireCurrentContext("initialising " + repr());
     gl_context_ = currentContextId();
     try {
         initializeGL();

@@ -45,7 +45,8 @@ class Camera;
 class Shader;
 class PointLight;
 // The view that shows an item (defined by the views): items keep a non-owning pointer, set when
-// their tree is added to a view and cleared when it is removed.
+// their tree is added to a view and cleared when it is removed. A view that is destroyed while
+// items still name it (Qt deletes a widget with its parent) reads as none from then on.
 class HostView;
 
 // Further named options of a pass with a foreign program, handed unchanged to paintWithShader.
@@ -226,8 +227,11 @@ public:
     // This item, then recursiveChildItems().
     ItemWalk treeItems();
 
-    virtual void setView(HostView* view) { view_ = view; }
-    HostView* view() const { return view_; }
+    virtual void setView(HostView* view);
+    // The view, or null: never set, cleared, or destroyed since.
+    HostView* view() const { return view_life_.expired() ? nullptr : view_; }
+    // Whether the view last set has been destroyed (not merely cleared).
+    bool viewDestroyed() const { return view_ != nullptr && view_life_.expired(); }
 
     // Stored only; no list is re-sorted until its next insertion.
     void setDepthValue(int value) { depth_value_ = value; }
@@ -314,6 +318,7 @@ private:
     GLGraphicsItem* parent_ = nullptr;
     std::shared_ptr<GLGraphicsItem> pending_parent_;  // until adopt()
     HostView* view_ = nullptr;
+    std::weak_ptr<const void> view_life_;  // expires with the view
     std::vector<std::shared_ptr<GLGraphicsItem>> children_;
     Matrix4x4 transform_;
     bool visible_ = true;

@@ -14,6 +14,25 @@ namespace rova {
 
 HostView::~HostView() = default;
 
+HostView::PaintGuard::PaintGuard(HostView& view) : view_(view), outer_(view.painter_.load()) {
+    view_.rw_lock.acquire_read();
+    view_.painter_.store(std::this_thread::get_id());
+}
+
+HostView::PaintGuard::~PaintGuard() {
+    view_.painter_.store(outer_);
+    view_.rw_lock.release_read();
+}
+
+HostView::ChangeGuard::ChangeGuard(HostView& view)
+    : locked_(view.paintingHere() ? nullptr : &view) {
+    if (locked_ != nullptr) locked_->rw_lock.acquire_write();
+}
+
+HostView::ChangeGuard::~ChangeGuard() {
+    if (locked_ != nullptr) locked_->rw_lock.release_write();
+}
+
 void HostView::addItem(const ItemPtr& item) {
     if (!item) return;
     item_group.addItem(item);
@@ -58,7 +77,23 @@ std::function<void()> HostView::saveCurrent() {
     return [this] { doneCurrent(); };
 }
 
-HostView::Scope::Scope(HostView& view) : restore_(view.saveCurrent()) { view.makeCurrent(); }
+namespace {
+
+// After makeCurrent(): a host without a context of its own (a widget never shown, a Qt Quick view
+// whose context Qt keeps to its render thread) leaves none current.
+void requireHostContext() { requireCurrentContext("the view's scoped use"); }
+
+}  // namespace
+
+HostView::Scope::Scope(HostView& view) : restore_(view.saveCurrent()) {
+    try {
+        view.makeCurrent();
+        requireHostContext();
+    } catch (...) {
+        restore_();
+        throw;
+    }
+}
 
 HostView::Scope::~Scope() {
     try {
@@ -73,12 +108,19 @@ void HostView::with(const std::function<void()>& body) {
     runInScope(
         [&] {
             restore = saveCurrent();
-            makeCurrent();
+            try {
+                makeCurrent();
+                requireHostContext();
+            } catch (...) {
+                restore();
+                throw;
+            }
         },
         [&] { restore(); }, body);
 }
 
 void HostView::paintScene(Camera& camera, const std::array<float, 4>& c) {
+    requireCurrentContext("painting a view");
     glClearColor(c[0], c[1], c[2], c[3]);
     glDepthMask(GL_TRUE);
     glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);

@@ -14,8 +14,10 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "rova/items/render.h"
@@ -29,6 +31,7 @@ class Camera;
 class HostView {
 public:
     HostView() = default;
+    // Items and cameras that still name the view read it as none from here on.
     virtual ~HostView();
     HostView(const HostView&) = delete;
     HostView& operator=(const HostView&) = delete;
@@ -38,9 +41,40 @@ public:
     RenderGroup light_group;
     // Clear colour, red, green, blue, alpha in 0..1.
     std::array<float, 4> bg_color{0.7f, 0.7f, 0.7f, 1.0f};
-    // Items that change the scene from another thread take the write side; the Qt views hold the
-    // read side for a whole paint.
+    // Items that change the scene from another thread take the write side (through ChangeGuard);
+    // the Qt views hold the read side for a whole paint (through PaintGuard).
     tavex::ReadWriteLock rw_lock;
+
+    // Held by a paint: the read side of rw_lock, and the mark of the painting thread.
+    class [[nodiscard]] PaintGuard {
+    public:
+        explicit PaintGuard(HostView& view);
+        ~PaintGuard();
+        PaintGuard(const PaintGuard&) = delete;
+        PaintGuard& operator=(const PaintGuard&) = delete;
+
+    private:
+        HostView& view_;
+        std::thread::id outer_;
+    };
+    // Whether the calling thread is inside a paint of this view.
+    bool paintingHere() const { return painter_.load() == std::this_thread::get_id(); }
+
+    // Held by a change of what a paint reads (an item's pose, the item set): the write side of
+    // rw_lock, so that a paint sees all of the change or none of it. In the thread that is
+    // painting this view the lock is left alone and the change runs at once: that thread holds
+    // the read side already (the lock is not re-entrant, so waiting would never end), and no
+    // other thread can be inside a paint or a change of this view meanwhile.
+    class [[nodiscard]] ChangeGuard {
+    public:
+        explicit ChangeGuard(HostView& view);
+        ~ChangeGuard();
+        ChangeGuard(const ChangeGuard&) = delete;
+        ChangeGuard& operator=(const ChangeGuard&) = delete;
+
+    private:
+        HostView* locked_;
+    };
 
     // The camera the host draws its items with.
     virtual Camera& viewCamera() = 0;
@@ -50,7 +84,8 @@ public:
     virtual void addItem(const ItemPtr& item);
     void addItems(const std::vector<ItemPtr>& items);
     // Removes an item tree: every tree item leaves item_group (where it is a member), loses its
-    // view and, when lit, its lights (removeAllLight). light_group stays as it is.
+    // view and, when lit, its lights (removeAllLight). light_group stays as it is. The removed
+    // items' GPU objects stay too: only their delete_(), with their context current, frees them.
     virtual void removeItem(const ItemPtr& item);
     // Every item of item_group and their descendants lose their view; item_group is emptied.
     // Lights stay, and so do the items' own light lists.
@@ -70,7 +105,9 @@ public:
 
     // Scoped use of the host's context: on leaving, the context that was current before the
     // scope is current again (none when none was), so a scope nested in another one, or opened
-    // inside a paint, leaves the outer user's context in place.
+    // inside a paint, leaves the outer user's context in place. A host that makes no context
+    // current (a widget never shown; a Qt Quick view outside its render thread) fails with
+    // RuntimeError, the previous context put back.
     class [[nodiscard]] Scope {
     public:
         explicit Scope(HostView& view);
@@ -93,12 +130,19 @@ public:
     // The same with another clear colour (a copy taken for the frame).
     void paintScene(Camera& camera, const std::array<float, 4>& clear_color);
 
+    // Lives exactly as long as the view: items hold it weakly to tell a destroyed view.
+    const std::shared_ptr<const void>& life() const { return life_; }
+
 protected:
     // Called before makeCurrent() by a scope: returns what puts back the context current now. The
     // default releases the host's context unless it was already current before.
     virtual std::function<void()> saveCurrent();
     // The host's own context handle as rova::currentContextId() reports it (null: unknown).
     virtual const void* contextId() const { return nullptr; }
+
+private:
+    std::shared_ptr<const void> life_ = std::make_shared<char>(0);
+    std::atomic<std::thread::id> painter_{};
 };
 
 }  // namespace rova

@@ -165,3 +165,54 @@ TEST_F(Offscreen, ScopedUsePutsBackTheContextCurrentBefore) {
     { auto scope = host.scope(); }
     EXPECT_EQ(eglGetCurrentContext(), context().handle());
 }
+
+// Qt deletes a view with its parent widget while the program still holds cameras and items: they
+// must not reach into the freed view. Items read no view from then on; a render fails clearly.
+TEST_F(Offscreen, CamerasAndItemsOutliveTheirView) {
+    auto red = square(2, {1, 0, 0});
+    auto view = std::make_unique<EglHost>(context());
+    view->addItem(red);
+    auto rgb = RGBCamera::create(view.get(), {.img_size = kSize});
+    auto depth = DepthCamera::create(view.get(), {.img_size = kSize});
+    EXPECT_EQ(rgbAt(rgb->render(), 24, 32), (std::array<double, 3>{1, 0, 0}));
+
+    view.reset();
+    EXPECT_EQ(red->view(), nullptr);
+    EXPECT_EQ(rgb->view(), nullptr);
+    EXPECT_TRUE(rgb->viewDestroyed());
+    for (const std::string& error : {errorOf<tavex::RuntimeError>([&] { rgb->render(); }),
+                                     errorOf<tavex::RuntimeError>([&] { depth->render(); })})
+        EXPECT_NE(error.find("its view was destroyed; the camera cannot render"), std::string::npos)
+            << error;
+    // A camera attached anew renders again.
+    host.addItem(red);
+    rgb->setView(&host);
+    EXPECT_EQ(rgbAt(rgb->render(), 24, 32), (std::array<double, 3>{1, 0, 0}));
+    rgb->delete_();
+    depth->delete_();
+}
+
+// A camera fastened inside a tree it draws (made with a parent in a shown tree) still draws that
+// tree, but holds it weakly: dropping the tree frees the tree and the camera.
+TEST_F(Offscreen, ACameraInsideTheTreeItDrawsDoesNotKeepItAlive) {
+    auto root = rova::GLGraphicsItem::create();
+    root->addChildItem(square(2, {1, 1, 1}));
+    root->translate(0, 0, 1);
+    host.addItem(root);
+    auto camera =
+        DepthCamera::create(&host, {.img_size = kSize, .parentItem = root, .actual_depth = true});
+    EXPECT_FALSE(camera->render_group.contains(root));
+    EXPECT_EQ(camera->weak_members(), std::vector<rova::ItemPtr>{root});
+    // The eye (0, 0, 5) is placed in the world (the camera makes up for its parent's pose): the
+    // square, moved to z = 1 with the root, lies 4 in front of it.
+    EXPECT_NEAR(camera->render().at_flat(24 * 64 + 32), 4.0, 1e-4);
+    camera->delete_();
+
+    std::weak_ptr<rova::GLGraphicsItem> tree = root, cam = camera;
+    host.removeItem(root);
+    host.item_group.removeItem(camera);
+    root.reset();
+    camera.reset();
+    EXPECT_TRUE(tree.expired());
+    EXPECT_TRUE(cam.expired());
+}

@@ -1,9 +1,10 @@
 // The scene graph drawn on a real GL context (EGL surfaceless, Mesa llvmpipe) into a float target:
-// GL state sets read back with glIsEnabled/glGet, the lit shader's colours unlit, lit and in
-// shadow, the depth pass, the lights' uniforms, the mesh item's edges and the line plot item.
-// Scenes are seen by an orthographic camera looking down -z at the unit square, so world (x, y)
-// lands on pixel ((x + 1) / 2 * 64, (y + 1) / 2 * 64); colours are worked out by hand from the
-// Phong terms (ambient La Ka + diffuse Ld Kd (N.L), no specular unless said).
+// the draw loop's order, world matrices and error reports, GL state sets read back with
+// glIsEnabled/glGet, the lit shader's colours unlit, lit and in shadow, the depth pass, the lights'
+// uniforms, the mesh item's edges and the line plot item. Scenes are seen by an orthographic camera
+// looking down -z at the unit square, so world (x, y) lands on pixel ((x + 1) / 2 * 64, (y + 1) / 2
+// * 64); colours are worked out by hand from the Phong terms (ambient La Ka + diffuse Ld Kd (N.L),
+// no specular unless said).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,6 +12,7 @@
 
 #include "../support/gl_host.h"
 #include "../support/test_support.h"
+#include "probe_item.h"
 #include "rova/GLGraphicsItem.h"
 #include "rova/items/FrameBufferObject.h"
 #include "rova/items/GLLinePlotItem.h"
@@ -25,12 +27,16 @@
 
 using rova::Camera;
 using rova::GLMeshItem;
+using rova::ItemPtr;
 using rova::LineLight;
 using rova::Material;
 using rova::PointLight;
 using rova::RenderGroup;
 using tavex::NdArray;
 using tavex::testing::CoutCapture;
+using tavex::testing::expectVec;
+using tavex::testing::names;
+using tavex::testing::ProbeItem;
 
 namespace {
 
@@ -111,6 +117,128 @@ std::vector<float> depthTexels(const rova::Texture2D& texture, int w, int h) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The draw loop, with items that record their draws (they make no GL objects; the loop only needs
+// a current context)
+
+class DrawLoop : public tavex::testing::GLTest {};
+
+TEST_F(DrawLoop, FailedInitialisationIsReportedOnceAndCountsAsDone) {
+    std::vector<ProbeItem::Draw> log;
+    auto item = ProbeItem::create("x", &log);
+    item->fail_init = true;
+    std::string warned;
+    auto old =
+        tavex::set_warn_sink([&](std::string_view, std::string_view text) { warned += text; });
+    CoutCapture out;
+    item->initialize();
+    item->initialize();
+    EXPECT_EQ(item->init_calls, 1);
+    EXPECT_TRUE(item->isInitialized());
+    const std::string text = out.text();
+    const std::string line = "Error while initializing item: " + item->repr() +
+                             ", label: " + std::to_string(item->label()) + ".";
+    EXPECT_NE(text.find(line), std::string::npos) << text;
+    EXPECT_NE(warned.find("no GL today"), std::string::npos);  // the report with its traceback
+    item->setInitialized(false);
+    item->initialize();
+    tavex::set_warn_sink(old);
+    EXPECT_EQ(item->init_calls, 2);
+}
+
+TEST_F(DrawLoop, WorldMatricesFollowTheParentOfThisPass) {
+    std::vector<ProbeItem::Draw> log;
+    auto parent = ProbeItem::create("parent", &log);
+    auto child = ProbeItem::create("child", &log, 0, parent);
+    child->translate(0, 0, 1);
+    parent->translate(1, 0, 0);
+    RenderGroup group{parent};
+    auto camera = Camera::create();
+    Camera& no_camera = *camera;  // ProbeItem never reads it
+    group.render(no_camera);
+    expectVec(log.back().at, {1, 0, 1});
+
+    // Hidden parent: the child is still drawn, placed by the whole chain.
+    parent->setVisible(false);
+    parent->translate(1, 0, 0);
+    log.clear();
+    group.render(no_camera);
+    ASSERT_EQ(names(log), std::vector<std::string>{"child"});
+    expectVec(log[0].at, {2, 0, 1});
+
+    // A pass that draws the child but not its parent (a shadow caster under a plain group): the
+    // parent moved since its last draw, and the child follows where it is now.
+    parent->setVisible(true);
+    group.render(no_camera);
+    parent->translate(0, 5, 0);
+    log.clear();
+    rova::renderItems({child}, no_camera);
+    expectVec(log[0].at, {2, 5, 1});
+}
+
+TEST_F(DrawLoop, DepthOrderIsStableAndSetAtInsertion) {
+    std::vector<ProbeItem::Draw> log;
+    auto one = ProbeItem::create("1", &log, 1), minus = ProbeItem::create("-1", &log, -1);
+    auto zero = ProbeItem::create("0", &log, 0), zero2 = ProbeItem::create("0b", &log, 0);
+    RenderGroup group;
+    group.addItem(one, minus, zero);
+    group.addItem(zero2, zero);  // zero again: nothing
+    auto camera = Camera::create();
+    Camera& cam = *camera;
+    group.render(cam);
+    EXPECT_EQ(names(log), (std::vector<std::string>{"-1", "0", "0b", "1"}));
+
+    one->setDepthValue(-5);  // counts from the next insertion only
+    log.clear();
+    group.render(cam);
+    EXPECT_EQ(names(log).front(), "-1");
+    group.addItem(ProbeItem::create("2", &log, 2));
+    log.clear();
+    group.render(cam);
+    EXPECT_EQ(names(log), (std::vector<std::string>{"1", "-1", "0", "0b", "2"}));
+
+    group.removeItem(zero, ProbeItem::create("stranger", &log));
+    EXPECT_EQ(group.items().size(), 4u);
+    const RenderGroup copy = group.copy();
+    EXPECT_EQ(copy.items(), group.items());
+    const RenderGroup united = RenderGroup{zero2} | RenderGroup{minus, zero};
+    EXPECT_EQ(united.items(), (std::vector<ItemPtr>{minus, zero2, zero}));
+}
+
+TEST_F(DrawLoop, HiddenMembersAndTwiceReachedItems) {
+    std::vector<ProbeItem::Draw> log;
+    auto hidden = ProbeItem::create("hidden", &log);
+    auto kid = ProbeItem::create("kid", &log, 0, hidden);
+    hidden->setVisible(false);
+    RenderGroup group{hidden, kid};  // kid is a member and a descendant
+    auto camera = Camera::create();
+    Camera& cam = *camera;
+    group.render(cam);
+    EXPECT_EQ(names(log), (std::vector<std::string>{"kid", "kid"}));
+    EXPECT_FALSE(hidden->isInitialized());  // a hidden item is not initialised
+}
+
+TEST_F(DrawLoop, AFailingDrawIsReportedAndTheLoopGoesOn) {
+    std::vector<ProbeItem::Draw> log;
+    auto bad = ProbeItem::create("bad", &log, 0);
+    auto good = ProbeItem::create("good", &log, 1);
+    bad->fail_paint = true;
+    RenderGroup group{bad, good};
+    auto camera = Camera::create();
+    Camera& cam = *camera;
+    std::string warned;
+    auto old =
+        tavex::set_warn_sink([&](std::string_view, std::string_view text) { warned += text; });
+    CoutCapture out;
+    group.render(cam);
+    tavex::set_warn_sink(old);
+    EXPECT_EQ(names(log), std::vector<std::string>{"good"});
+    const std::string line = "Error while drawing item: " + bad->repr() +
+                             ", label: " + std::to_string(bad->label()) + ", shader: None.";
+    EXPECT_NE(out.text().find(line), std::string::npos) << out.text();
+    EXPECT_NE(warned.find("paint failed on purpose"), std::string::npos);
+}
 
 // ---------------------------------------------------------------------------------------------
 // GL state sets

@@ -207,6 +207,45 @@ TEST(HaloItem, MarkersOnTheRestSurface) {
     EXPECT_EQ(item->marker->poses().data().shape()[0], 20);
 }
 
+// A lost marker can carry NaN: the profile lookup gives NaN for it and reads nothing past the
+// profile's ends (a NaN compares false with every knot).
+TEST(HaloItem, LostMarkersGiveNaNValues) {
+    const std::vector<double> xp{0, 0.5, 1}, fp{1, 2, 4};
+    EXPECT_TRUE(std::isnan(tavex::halo_items::interp(std::nan(""), xp, fp)));
+    EXPECT_DOUBLE_EQ(tavex::halo_items::interp(0.75, xp, fp), 3);
+
+    auto item = make_item({9, 12});
+    const float nan = std::nanf("");
+    const NdArray got =
+        item->get_3d_marker(NdArray::from_vector<float>({3, 2}, {nan, 0.5f, 0.5f, nan, 1, 0}));
+    const NdArray good = item->get_3d_marker(NdArray::from_vector<float>({1, 2}, {1, 0.5f}));
+    // px NaN: across the gel unknown, along the profile known.
+    EXPECT_FLOAT_EQ(got.at_flat(0), good.at_flat(0));
+    EXPECT_TRUE(std::isnan(got.at_flat(1)));
+    EXPECT_FLOAT_EQ(got.at_flat(2), good.at_flat(2));
+    for (int k = 3; k < 6; ++k) EXPECT_TRUE(std::isnan(got.at_flat(k))) << k;  // py NaN
+    const cv::Vec3f r0(item->_right_vertices.ptr<float>(0));
+    for (int k = 0; k < 3; ++k) EXPECT_FLOAT_EQ(got.at_flat(6 + k), r0[k]);
+}
+
+// Depth maps have one channel, as for the other sensor items: a colour map would be read with
+// its channels laid out as extra columns.
+TEST(HaloItem, DepthMapsOfOneChannelOnly) {
+    auto item = make_item({9, 12});
+    item->set_depth(cv::Mat(12, 9, CV_32F, cv::Scalar(0.6)));
+    const cv::Mat before = block_rows(*item->_gel_mesh->_vertexes);
+    for (const cv::Mat& bad : {cv::Mat(12, 9, CV_32FC3, cv::Scalar::all(0.6)), cv::Mat()}) {
+        try {
+            item->set_depth(bad);
+            ADD_FAILURE() << "a map of " << bad.channels() << " channels, " << bad.total()
+                          << " pixels, was taken";
+        } catch (const tavex::ValueError& e) {
+            EXPECT_STREQ(e.what(), "a depth map must be a non-empty array of one channel");
+        }
+        EXPECT_EQ(cv::norm(block_rows(*item->_gel_mesh->_vertexes), before, cv::NORM_INF), 0);
+    }
+}
+
 // The resultant arrows' ends in the item's frame: the tip pose's translation through the arrow
 // item's transform.
 cv::Vec3d force_end(const HaloSensorItem& item) {

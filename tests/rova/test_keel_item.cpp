@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "halo/GLKeelSensorItem.h"
+#include "item_test_view.h"
 #include "rova/experimental/GLSurfMeshItem.h"
 #include "rova/items/Buffer.h"
+#include "rova/items/sensor.h"
 #include "utils/errors.h"
 
 namespace {
@@ -313,6 +315,26 @@ TEST(KeelItem, ImageTexture) {
     EXPECT_EQ(keel->_gel_texture->img()->shape(), img.shape());
     keel->set_image(std::nullopt);
     EXPECT_TRUE(keel->_gel_material->textures.empty());
+}
+
+// The depth camera hangs on the gel, which the item holds; the camera draws the view's items,
+// this item among them. It must not hold the item in turn, or neither is ever freed.
+TEST(KeelItem, ADepthCameraOnTheGelLetsTheItemGo) {
+    tavex::testing::TestView view(64, 64);
+    auto keel = make_keel({.grid_size = {11, 20}});
+    view.addItem(keel);
+    auto camera = keel->create_depth_cam(&view);
+    EXPECT_EQ(camera->parentItem(), keel->_gel.get());
+    EXPECT_FALSE(view.item_group.contains(camera));
+    EXPECT_EQ(camera->weak_members(), std::vector<rova::ItemPtr>{keel});  // still drawn
+
+    std::weak_ptr<GLKeelSensorItem> item = keel;
+    std::weak_ptr<rova::DepthCamera> cam = camera;
+    view.removeItem(keel);
+    keel.reset();
+    camera.reset();
+    EXPECT_TRUE(item.expired());
+    EXPECT_TRUE(cam.expired());
 }
 
 }  // namespace

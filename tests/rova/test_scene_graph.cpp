@@ -1,6 +1,7 @@
-// The scene graph without a GL context: item labels, trees, transforms and world matrices, the
-// render group's order and error reports, the camera's matrices after orbit and pan, the lights'
-// aim, presets and caster bookkeeping, and the line plot item's streams. Expected numbers are
+// The scene graph without a GL context: item labels, trees, transforms, the entry points of GL work
+// refusing to run without a context, the camera's matrices after orbit and pan, the lights' aim,
+// presets and caster bookkeeping, and the line plot item's streams. (The draw loop itself runs in
+// test_gl_scene.cpp, on a context.) Expected numbers are
 // worked out by hand from the definitions (noted beside each).
 #include <gtest/gtest.h>
 
@@ -8,13 +9,17 @@
 #include <numbers>
 
 #include "../support/test_support.h"
+#include "item_test_view.h"
+#include "probe_item.h"
 #include "rova/GLGraphicsItem.h"
 #include "rova/items/GLLinePlotItem.h"
 #include "rova/items/GLMeshItem.h"
 #include "rova/items/MeshData.h"
 #include "rova/items/camera.h"
+#include "rova/items/glcontext.h"
 #include "rova/items/light.h"
 #include "rova/items/render.h"
+#include "rova/items/sensor.h"
 #include "utils/errors.h"
 
 using rova::Camera;
@@ -27,55 +32,12 @@ using rova::RenderGroup;
 using rova::Vec3d;
 using tavex::NdArray;
 using tavex::testing::CoutCapture;
+using tavex::testing::expectVec;
+using tavex::testing::ProbeItem;
 
 namespace {
 
 constexpr double kTan22_5 = 0.41421356237309503;  // tan(22.5 degrees)
-
-// An item that records its draws into a shared log (with its name and world translation) and can
-// be made to fail.
-class ProbeItem : public GLGraphicsItem {
-public:
-    struct Draw {
-        std::string name;
-        Vec3d at;
-        bool with_shader;
-    };
-    static std::shared_ptr<ProbeItem> create(std::string name, std::vector<Draw>* log,
-                                             int depth = 0, ItemPtr parent = nullptr) {
-        auto item = adopt(std::shared_ptr<ProbeItem>(new ProbeItem(std::move(parent), depth)));
-        item->name_ = std::move(name);
-        item->log_ = log;
-        return item;
-    }
-    void paint(Camera&) override {
-        if (fail_paint) throw tavex::ValueError("paint failed on purpose");
-        log_->push_back({name_, model_matrix().toTranslation(), false});
-    }
-    void initializeGL() override {
-        ++init_calls;
-        if (fail_init) throw tavex::RuntimeError("no GL today");
-    }
-    bool fail_paint = false, fail_init = false;
-    int init_calls = 0;
-
-private:
-    ProbeItem(ItemPtr parent, int depth) : GLGraphicsItem(std::move(parent), depth) {}
-    std::string name_;
-    std::vector<Draw>* log_ = nullptr;
-};
-
-std::vector<std::string> names(const std::vector<ProbeItem::Draw>& log) {
-    std::vector<std::string> out;
-    for (const auto& d : log) out.push_back(d.name);
-    return out;
-}
-
-void expectVec(const Vec3d& got, const Vec3d& want, double tol = 1e-5) {
-    for (int i = 0; i < 3; ++i)
-        EXPECT_NEAR(got[static_cast<std::size_t>(i)], want[static_cast<std::size_t>(i)], tol)
-            << "component " << i;
-}
 
 void expectMatrix(const Matrix4x4& got, const Matrix4x4& want, double tol = 1e-5) {
     for (int r = 0; r < 4; ++r)
@@ -100,7 +62,10 @@ TEST(GraphicsItem, LabelsAreTheSmallestFreeAndRunOutAfter2001) {
     } catch (const tavex::RuntimeError& e) {
         message = e.what();
     }
-    EXPECT_EQ(message, "No more numbers available");
+    // The pool's message, then what ran out.
+    EXPECT_EQ(message,
+              "No more numbers available: all 2001 scene item labels are held by live items "
+              "(every item, child items included, holds one until it is destroyed)");
     EXPECT_EQ(alive.size(), 2001u);  // labels 0..2000, none held elsewhere in this test
     const int64_t freed = alive[7]->label();
     alive.erase(alive.begin() + 7);
@@ -149,29 +114,6 @@ TEST(GraphicsItem, WalksArePreOrderAndVisibilityRecursesOnRequest) {
     EXPECT_TRUE(B->visible() && D->visible());
     A->setVisible(false, true);
     EXPECT_FALSE(B->visible() || C->visible() || D->visible());
-}
-
-TEST(GraphicsItem, FailedInitialisationIsReportedOnceAndCountsAsDone) {
-    std::vector<ProbeItem::Draw> log;
-    auto item = ProbeItem::create("x", &log);
-    item->fail_init = true;
-    std::string warned;
-    auto old =
-        tavex::set_warn_sink([&](std::string_view, std::string_view text) { warned += text; });
-    CoutCapture out;
-    item->initialize();
-    item->initialize();
-    EXPECT_EQ(item->init_calls, 1);
-    EXPECT_TRUE(item->isInitialized());
-    const std::string text = out.text();
-    const std::string line = "Error while initializing item: " + item->repr() +
-                             ", label: " + std::to_string(item->label()) + ".";
-    EXPECT_NE(text.find(line), std::string::npos) << text;
-    EXPECT_NE(warned.find("no GL today"), std::string::npos);  // the report with its traceback
-    item->setInitialized(false);
-    item->initialize();
-    tavex::set_warn_sink(old);
-    EXPECT_EQ(item->init_calls, 2);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -263,100 +205,51 @@ TEST(ItemTransforms, CopiesFlipsAndTheWorldChain) {
     expectMatrix(leaf->transform(), before);
 }
 
-TEST(ItemTransforms, WorldMatricesFollowTheParentOfThisPass) {
-    std::vector<ProbeItem::Draw> log;
-    auto parent = ProbeItem::create("parent", &log);
-    auto child = ProbeItem::create("child", &log, 0, parent);
-    child->translate(0, 0, 1);
-    parent->translate(1, 0, 0);
-    RenderGroup group{parent};
-    auto camera = Camera::create();
-    Camera& no_camera = *camera;  // ProbeItem never reads it
-    group.render(no_camera);
-    expectVec(log.back().at, {1, 0, 1});
-
-    // Hidden parent: the child is still drawn, placed by the whole chain.
-    parent->setVisible(false);
-    parent->translate(1, 0, 0);
-    log.clear();
-    group.render(no_camera);
-    ASSERT_EQ(names(log), std::vector<std::string>{"child"});
-    expectVec(log[0].at, {2, 0, 1});
-
-    // A pass that draws the child but not its parent (a shadow caster under a plain group): the
-    // parent moved since its last draw, and the child follows where it is now.
-    parent->setVisible(true);
-    group.render(no_camera);
-    parent->translate(0, 5, 0);
-    log.clear();
-    rova::renderItems({child}, no_camera);
-    expectVec(log[0].at, {2, 5, 1});
-}
-
 // ---------------------------------------------------------------------------------------------
-// Render group
+// Without a GL context
 
-TEST(RenderGroupOrder, DepthOrderIsStableAndSetAtInsertion) {
+// GL calls with no context current abort the process inside the GL loader; the entry points of GL
+// work (drawing a group, initialising an item, a view's scoped use, an off-screen render) refuse
+// first with an error a caller can catch, and change nothing.
+TEST(NoGLContext, EntryPointsRefuseInsteadOfAborting) {
+    ASSERT_EQ(rova::currentContextId(), nullptr);
     std::vector<ProbeItem::Draw> log;
-    auto one = ProbeItem::create("1", &log, 1), minus = ProbeItem::create("-1", &log, -1);
-    auto zero = ProbeItem::create("0", &log, 0), zero2 = ProbeItem::create("0b", &log, 0);
-    RenderGroup group;
-    group.addItem(one, minus, zero);
-    group.addItem(zero2, zero);  // zero again: nothing
+    auto item = ProbeItem::create("x", &log);
     auto camera = Camera::create();
-    Camera& cam = *camera;
-    group.render(cam);
-    EXPECT_EQ(names(log), (std::vector<std::string>{"-1", "0", "0b", "1"}));
+    const std::string none = " needs a current GL context, and none is current in this thread";
 
-    one->setDepthValue(-5);  // counts from the next insertion only
-    log.clear();
-    group.render(cam);
-    EXPECT_EQ(names(log).front(), "-1");
-    group.addItem(ProbeItem::create("2", &log, 2));
-    log.clear();
-    group.render(cam);
-    EXPECT_EQ(names(log), (std::vector<std::string>{"1", "-1", "0", "0b", "2"}));
+    RenderGroup group{item};
+    try {
+        group.render(*camera);
+        ADD_FAILURE() << "drawn without a context";
+    } catch (const tavex::RuntimeError& e) {
+        EXPECT_EQ(std::string(e.what()), "drawing a render group" + none);
+    }
+    try {
+        item->initialize();
+        ADD_FAILURE() << "initialised without a context";
+    } catch (const tavex::RuntimeError& e) {
+        EXPECT_EQ(std::string(e.what()), "initialising " + item->repr() + none);
+    }
+    EXPECT_EQ(item->init_calls, 0);
+    EXPECT_FALSE(item->isInitialized());  // tried again once a context is there
+    EXPECT_TRUE(log.empty());
+    RenderGroup().render(*camera);  // nothing to draw: nothing needed
+    item->setVisible(false);
+    group.render(*camera);
 
-    group.removeItem(zero, ProbeItem::create("stranger", &log));
-    EXPECT_EQ(group.items().size(), 4u);
-    const RenderGroup copy = group.copy();
-    EXPECT_EQ(copy.items(), group.items());
-    const RenderGroup united = RenderGroup{zero2} | RenderGroup{minus, zero};
-    EXPECT_EQ(united.items(), (std::vector<ItemPtr>{minus, zero2, zero}));
-}
-
-TEST(RenderGroupOrder, HiddenMembersAndTwiceReachedItems) {
-    std::vector<ProbeItem::Draw> log;
-    auto hidden = ProbeItem::create("hidden", &log);
-    auto kid = ProbeItem::create("kid", &log, 0, hidden);
-    hidden->setVisible(false);
-    RenderGroup group{hidden, kid};  // kid is a member and a descendant
-    auto camera = Camera::create();
-    Camera& cam = *camera;
-    group.render(cam);
-    EXPECT_EQ(names(log), (std::vector<std::string>{"kid", "kid"}));
-    EXPECT_FALSE(hidden->isInitialized());  // a hidden item is not initialised
-}
-
-TEST(RenderGroupOrder, AFailingDrawIsReportedAndTheLoopGoesOn) {
-    std::vector<ProbeItem::Draw> log;
-    auto bad = ProbeItem::create("bad", &log, 0);
-    auto good = ProbeItem::create("good", &log, 1);
-    bad->fail_paint = true;
-    RenderGroup group{bad, good};
-    auto camera = Camera::create();
-    Camera& cam = *camera;
-    std::string warned;
-    auto old =
-        tavex::set_warn_sink([&](std::string_view, std::string_view text) { warned += text; });
-    CoutCapture out;
-    group.render(cam);
-    tavex::set_warn_sink(old);
-    EXPECT_EQ(names(log), std::vector<std::string>{"good"});
-    const std::string line = "Error while drawing item: " + bad->repr() +
-                             ", label: " + std::to_string(bad->label()) + ", shader: None.";
-    EXPECT_NE(out.text().find(line), std::string::npos) << out.text();
-    EXPECT_NE(warned.find("paint failed on purpose"), std::string::npos);
+    // A host whose makeCurrent() makes nothing current (a widget never shown, a Qt Quick view
+    // outside its render thread).
+    tavex::testing::TestView view(16, 16);
+    bool ran = false;
+    EXPECT_THROW(view.with([&] { ran = true; }), tavex::RuntimeError);
+    EXPECT_FALSE(ran);
+    EXPECT_THROW({ auto scope = view.scope(); }, tavex::RuntimeError);
+    auto rgb = rova::RGBCamera::create(&view, {.img_size = {8, 8}});
+    auto depth = rova::DepthCamera::create(&view, {.img_size = {8, 8}});
+    EXPECT_THROW(rgb->render(), tavex::RuntimeError);
+    EXPECT_THROW(depth->render(), tavex::RuntimeError);
+    EXPECT_EQ(rgb->fbo(), nullptr);
 }
 
 // ---------------------------------------------------------------------------------------------

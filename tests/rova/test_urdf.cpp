@@ -331,6 +331,103 @@ TEST(UrdfReader, JointKindsOrderDuplicatesAndRoots) {
     }
 }
 
+// Every number comes through one checked reader: a missing, extra or malformed number is the
+// kit's ValueError naming the element and the attribute, never an escaped std::out_of_range.
+TEST(UrdfReader, EveryNumberIsCheckedWhereItStands) {
+    struct Case {
+        const char* what;
+        std::string body;
+        std::string message;
+    };
+    auto joint = [](const std::string& inside) {
+        return R"(<link name="a"/><link name="b"/>
+          <joint name="j" type="revolute"><parent link="a"/><child link="b"/>)" +
+               inside + "</joint>";
+    };
+    auto visual = [](const std::string& inside) {
+        return R"(<link name="a"><visual>)" + inside + "</visual></link>";
+    };
+    const std::vector<Case> cases = {
+        {"empty lower limit", joint(R"(<origin/><axis xyz="0 0 1"/><limit lower="" upper="1"/>)"),
+         "<limit> attribute 'lower' must hold 1 number, not ''"},
+        {"two upper limits", joint(R"(<origin/><axis xyz="0 0 1"/><limit lower="0" upper="1 2"/>)"),
+         "<limit> attribute 'upper' must hold 1 number, not '1 2'"},
+        {"short axis", joint(R"(<origin/><axis xyz="0 1"/><limit lower="0" upper="1"/>)"),
+         "<axis> attribute 'xyz' must hold 3 numbers, not '0 1'"},
+        {"short joint origin",
+         joint(R"(<origin xyz="1 2"/><axis xyz="0 0 1"/><limit lower="0" upper="1"/>)"),
+         "<origin> attribute 'xyz' must hold 3 numbers, not '1 2'"},
+        {"long rpy", visual(R"(<origin rpy="0 0 0 1"/><geometry><sphere radius="1"/></geometry>)"),
+         "<origin> attribute 'rpy' must hold 3 numbers, not '0 0 0 1'"},
+        {"word in a box size", visual(R"(<geometry><box size="1 two 3"/></geometry>)"),
+         "<box> attribute 'size': could not convert string to float: 'two'"},
+        {"three-number colour", visual(R"(<geometry><sphere radius="1"/></geometry>
+           <material><color rgba="1 0 0"/></material>)"),
+         "<color> attribute 'rgba' must hold 4 numbers, not '1 0 0'"},
+        {"two radii", visual(R"(<geometry><cylinder radius="1 2" length="1"/></geometry>)"),
+         "<cylinder> attribute 'radius' must hold 1 number, not '1 2'"},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        try {
+            load(writeUrdf(dir, c.body, "bad.urdf"));
+            ADD_FAILURE() << "read";
+        } catch (const tavex::ValueError& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+    }
+}
+
+// A link hangs under one joint. A second parent joint would move it and leave the first joint
+// naming a parent the link no longer has.
+TEST(UrdfReader, ALinkWithTwoParentJointsIsRefused) {
+    TempDir dir;
+    try {
+        load(writeUrdf(dir, R"(<link name="base"/><link name="a"/><link name="b"/>
+          <joint name="j1" type="fixed"><parent link="base"/><child link="b"/><origin/></joint>
+          <joint name="j2" type="fixed"><parent link="a"/><child link="b"/><origin/></joint>)"));
+        ADD_FAILURE() << "read";
+    } catch (const tavex::ValueError& e) {
+        EXPECT_STREQ(e.what(), "link 'b' has two parent joints, 'j1' and 'j2'");
+    }
+}
+
+TEST(UrdfReader, PackageMeshNamesAreSaidToBeUnresolved) {
+    TempDir dir;
+    std::vector<std::string> warnings;
+    auto old = tavex::set_warn_sink(
+        [&](std::string_view, std::string_view text) { warnings.emplace_back(text); });
+    auto robot = load(writeUrdf(dir, R"(<link name="l"><visual><geometry>
+      <mesh filename="package://arm/meshes/base.stl"/></geometry></visual></link>)"));
+    tavex::set_warn_sink(old);
+    EXPECT_TRUE(robot->get_link("l")->_visual_models.empty());
+    EXPECT_EQ(warnings, std::vector<std::string>{
+                            "mesh 'package://arm/meshes/base.stl': package:// names are not "
+                            "resolved by this reader; name the file relative to the URDF's "
+                            "folder: visual skipped"});
+}
+
+// Each link takes item labels (its node and its axis gizmo's items), and the scene graph has
+// 2001: a robot too big for them fails saying so, and gives every label back.
+TEST(UrdfReader, ARobotTooBigForTheItemLabelsSaysWhatRanOut) {
+    std::string links;
+    for (int i = 0; i < 1200; ++i) links += "<link name=\"l" + std::to_string(i) + "\"/>";
+    TempDir dir;
+    const auto path = writeUrdf(dir, links);
+    try {
+        load(path);
+        ADD_FAILURE() << "read";
+    } catch (const tavex::RuntimeError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("No more numbers available: all 2001 scene item "
+                                              "labels are held by live items",
+                                              0),
+                  0u)
+            << e.what();
+    }
+    EXPECT_EQ(rova::GLGraphicsItem::create()->label(), 0);  // nothing left behind
+}
+
 TEST(UrdfReader, NumbersDoNotDependOnTheLocale) {
     const char* locales[] = {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "ru_RU.UTF-8"};
     const char* chosen = nullptr;
@@ -453,6 +550,37 @@ TEST(UrdfRobot, SetJointsWaitsForThePaintHoldingTheView) {
     writer.join();
     EXPECT_TRUE(done.load());
     EXPECT_DOUBLE_EQ(robot->get_joint("j2")->value(), 0.5);
+}
+
+// From inside a paint of the view (an item's paint, a paint callback) the changes run at once:
+// that thread holds the view's read side already, and waiting for the write side would never end.
+TEST(UrdfRobot, ChangesFromInsideAPaintOfTheViewRunAtOnce) {
+    TempDir dir;
+    auto robot = load(writeUrdf(dir, kThreeJoints));
+    tavex::testing::TestView view(10, 10);
+    view.show(robot);
+    {
+        const rova::HostView::PaintGuard paint(view);
+        robot->set_joint("j2", 0.5);
+        robot->set_joints({0.5, 0.25});
+        robot->set_link("a", true);
+        robot->add_link(GLLinkItem::create("d"), "c", "j4", "prismatic", {0, 0, 1}, {0, 1});
+    }
+    EXPECT_DOUBLE_EQ(robot->get_joint("j3")->value(), 0.25);
+    EXPECT_TRUE(robot->get_link("a")->axis->visible());
+    EXPECT_EQ(robot->get_link("d")->parentItem(), robot->get_link("c").get());
+    // Outside the paint the write side is taken again: a paint in another thread holds it off.
+    view.rw_lock.acquire_read();
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        robot->set_joint("j2", -0.5);
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(done.load());
+    view.rw_lock.release_read();
+    writer.join();
+    EXPECT_DOUBLE_EQ(robot->get_joint("j2")->value(), -0.5);
 }
 
 TEST(UrdfRobot, TheGeneratedSampleArmLoads) {

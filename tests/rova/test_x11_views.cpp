@@ -1,7 +1,8 @@
 // The Qt hosts of a scene on Xvfb (xcb): the widget view's defaults, item and light bookkeeping,
 // sizes, read-back in blue-green-red order, writes from inside a paint, mouse, wheel and keys
-// (synthesised Qt events), scoped use, an off-screen camera in a real view; and the Qt Quick view
-// drawing its scene into a window.
+// (synthesised Qt events), scoped use, an off-screen camera in a real view (also one that outlives
+// its view, and ones whose view has no context current); and the Qt Quick view drawing its scene
+// into a window.
 #include <epoxy/gl.h>
 
 #include <gtest/gtest.h>
@@ -201,6 +202,69 @@ TEST_F(QtViews, WidgetViewScopedUse) {
     EXPECT_THROW(view.with([] { throw tavex::ValueError("bad"); }), tavex::ValueError);
     EXPECT_NE(out.text().find("An exception occurred: ValueError: bad"), std::string::npos);
     EXPECT_EQ(QOpenGLContext::currentContext(), nullptr);
+}
+
+// Qt deletes a view with its parent widget while the program still holds a camera and items:
+// they must not reach into the freed widget.
+TEST_F(QtViews, ACameraOutlivesAViewDeletedWithItsParent) {
+    auto* parent = new QWidget;
+    auto* view = new GLViewWidget({0, 0, 0, 1}, parent);
+    view->resize(32, 32);
+    auto red = square(2, {1, 0, 0});
+    view->addItem(red);
+    parent->resize(32, 32);
+    parent->show();
+    view->readImage();  // the context exists now
+    auto camera = rova::RGBCamera::create(view, {.img_size = {8, 8}});
+    EXPECT_EQ(camera->render().at_flat((4 * 8 + 4) * 3), 1.0);
+    view->with([&] { camera->delete_(); });
+
+    delete parent;
+    EXPECT_EQ(red->view(), nullptr);
+    EXPECT_EQ(camera->view(), nullptr);
+    try {
+        camera->render();
+        ADD_FAILURE() << "rendered through a deleted view";
+    } catch (const tavex::RuntimeError& e) {
+        EXPECT_NE(std::string(e.what()).find("its view was destroyed"), std::string::npos)
+            << e.what();
+    }
+}
+
+// Without a context of the view current, GL work would abort the process inside the GL loader:
+// a widget never shown has none yet, and a Qt Quick view's scoped use makes none current.
+TEST_F(QtViews, OffscreenRendersWithoutTheViewsContextFailClearly) {
+    if (auto* current = QOpenGLContext::currentContext()) current->doneCurrent();
+    GLViewWidget hidden;
+    hidden.addItem(square(2, {1, 0, 0}));
+    auto camera = rova::RGBCamera::create(&hidden, {.img_size = {8, 8}});
+    try {
+        camera->render();
+        ADD_FAILURE() << "rendered without a context";
+    } catch (const tavex::RuntimeError& e) {
+        EXPECT_STREQ(e.what(), "this view has no GL context until it is first shown");
+    }
+
+    rova::QQuickGLView::useOpenGL();
+    QQuickWindow window;
+    window.resize(32, 32);
+    auto* quick = new rova::QQuickGLView({0, 0, 0, 1}, window.contentItem());
+    quick->setSize({32, 32});
+    quick->addItem(square(2, {1, 0, 0}));
+    window.show();
+    for (int i = 0; i < 2000 && !window.isExposed(); ++i)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    ASSERT_TRUE(window.isExposed());
+    if (auto* current = QOpenGLContext::currentContext()) current->doneCurrent();
+    auto depth = rova::DepthCamera::create(quick, {.img_size = {8, 8}});
+    try {
+        depth->render();
+        ADD_FAILURE() << "rendered without a context";
+    } catch (const tavex::RuntimeError& e) {
+        EXPECT_STREQ(e.what(),
+                     "the view's scoped use needs a current GL context, and none is "
+                     "current in this thread");
+    }
 }
 
 TEST_F(QtViews, QuickViewDrawsItsScene) {

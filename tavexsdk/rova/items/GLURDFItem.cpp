@@ -176,15 +176,32 @@ const XMLElement* requiredChild(const XMLElement* el, const char* tag) {
     return child;
 }
 
-std::vector<double> numbersOf(const XMLElement* el, const char* attr, const char* fallback) {
+// Every number the reader takes from the file comes through here: exactly `count` numbers in
+// the attribute `attr` of `el`, else a ValueError that names both. An absent attribute reads
+// `fallback`, or is a KeyError when there is none.
+std::vector<double> numbersOf(const XMLElement* el, const char* attr, std::size_t count,
+                              const char* fallback = nullptr) {
     const char* v = el->Attribute(attr);
-    return parse_numbers(v != nullptr ? v : fallback);
+    const char* text = v != nullptr ? v : fallback;
+    if (text == nullptr) text = required(el, attr);
+    std::vector<double> numbers;
+    try {
+        numbers = parse_numbers(text);
+    } catch (const tavex::ValueError& e) {
+        throw tavex::ValueError(fmt::format("<{}> attribute '{}': {}", el->Name(), attr, e.what()));
+    }
+    if (numbers.size() != count)
+        throw tavex::ValueError(fmt::format("<{}> attribute '{}' must hold {} number{}, not '{}'",
+                                            el->Name(), attr, count, count == 1 ? "" : "s", text));
+    return numbers;
 }
 
+double numberOf(const XMLElement* el, const char* attr) { return numbersOf(el, attr, 1)[0]; }
+
 Matrix4x4 placement(const XMLElement* origin) {
-    std::vector<double> rpy = numbersOf(origin, "rpy", "0 0 0");
+    std::vector<double> rpy = numbersOf(origin, "rpy", 3, "0 0 0");
     for (double& a : rpy) a *= rad2deg;
-    return fromRpyXyz(rpy, numbersOf(origin, "xyz", "0 0 0"));
+    return fromRpyXyz(rpy, numbersOf(origin, "xyz", 3, "0 0 0"));
 }
 
 bool isUnder(const fs::path& path, const fs::path& root) {
@@ -218,6 +235,15 @@ std::shared_ptr<GLURDFItem> GLURDFItem::create(GLURDFItemOptions options) {
 }
 
 std::shared_ptr<GLGraphicsItem> GLURDFItem::meshVisual(const std::string& filename) {
+    // Package names need a package index this reader does not have: say so rather than calling
+    // them outside the asset folders.
+    if (filename.starts_with("package://")) {
+        tavex::warn("UserWarning",
+                    fmt::format("mesh '{}': package:// names are not resolved by this reader; "
+                                "name the file relative to the URDF's folder: visual skipped",
+                                filename));
+        return nullptr;
+    }
     const fs::path given(filename);
     const fs::path path = _base_dir / given;
     const bool inside = !given.is_absolute() &&
@@ -267,8 +293,7 @@ void GLURDFItem::load(const GLURDFItemOptions& o) {
             std::shared_ptr<GLGraphicsItem> item;
             if (const XMLElement* mesh = geometry->FirstChildElement("mesh")) {
                 const std::string filename = required(mesh, "filename");
-                const std::vector<double> s = numbersOf(mesh, "scale", "1 1 1");
-                if (s.size() < 3) throw tavex::ValueError("a mesh scale needs three numbers");
+                const std::vector<double> s = numbersOf(mesh, "scale", 3, "1 1 1");
                 item = meshVisual(filename);
                 if (!item) continue;
                 item->scale(s[0], s[1], s[2]);
@@ -281,8 +306,7 @@ void GLURDFItem::load(const GLURDFItemOptions& o) {
             if (const XMLElement* mat = v->FirstChildElement("material")) {
                 std::vector<double> rgba = {0.7, 0.7, 0.7, 1.0};
                 if (const XMLElement* color = mat->FirstChildElement("color"))
-                    rgba = parse_numbers(required(color, "rgba"));
-                if (rgba.size() < 4) throw tavex::ValueError("a colour needs four numbers");
+                    rgba = numbersOf(color, "rgba", 4);
                 material->set_data(std::vector<double>{rgba[0] * 0.6, rgba[1] * 0.6, rgba[2] * 0.6},
                                    std::vector<double>{rgba[0], rgba[1], rgba[2]}, std::nullopt,
                                    std::nullopt, rgba[3]);
@@ -290,26 +314,20 @@ void GLURDFItem::load(const GLURDFItemOptions& o) {
             GLMeshItemOptions shape{
                 .lights = _lights, .material = material, .glOptions = _glOptions};
             if (const XMLElement* box = geometry->FirstChildElement("box")) {
-                const std::vector<double> size = parse_numbers(required(box, "size"));
-                if (size.size() != 3) throw tavex::ValueError("a box size needs three numbers");
+                const std::vector<double> size = numbersOf(box, "size", 3);
                 const TriangleList t = cube(size[0], size[1], size[2]);
                 shape.vertexes = t.verts;
                 shape.normals = t.normals;
             } else if (const XMLElement* cyl = geometry->FirstChildElement("cylinder")) {
-                const std::vector<double> r = parse_numbers(required(cyl, "radius"));
-                const std::vector<double> len = parse_numbers(required(cyl, "length"));
-                if (r.size() != 1 || len.size() != 1)
-                    throw tavex::ValueError("a cylinder needs one radius and one length");
-                MeshArrays c = cylinder({r[0], r[0]}, len[0], 1, 20);
+                const double r = numberOf(cyl, "radius"), len = numberOf(cyl, "length");
+                MeshArrays c = cylinder({r, r}, len, 1, 20);
                 float* p = c.verts.ptr<float>();
                 for (int64_t i = 0; i < c.verts.shape()[0]; ++i)
-                    p[i * 3 + 2] = static_cast<float>(p[i * 3 + 2] - len[0] / 2);
+                    p[i * 3 + 2] = static_cast<float>(p[i * 3 + 2] - len / 2);
                 shape.vertexes = c.verts;
                 shape.indices = c.faces;
             } else if (const XMLElement* sph = geometry->FirstChildElement("sphere")) {
-                const std::vector<double> r = parse_numbers(required(sph, "radius"));
-                if (r.size() != 1) throw tavex::ValueError("a sphere needs one radius");
-                MeshArrays s = sphere(r[0], 16, 16, true);
+                MeshArrays s = sphere(numberOf(sph, "radius"), 16, 16, true);
                 shape.vertexes = s.verts;
                 shape.indices = s.faces;
                 shape.normals = s.norms;
@@ -325,6 +343,7 @@ void GLURDFItem::load(const GLURDFItemOptions& o) {
             if (key == name) link->set_data(o.axis_visiable, o.visual_visiable);
     }
 
+    std::vector<std::pair<std::string, std::string>> parent_joint;  // child link, its joint
     for (const XMLElement* el = root->FirstChildElement("joint"); el != nullptr;
          el = el->NextSiblingElement("joint")) {
         const std::string name = required(el, "name");
@@ -337,19 +356,24 @@ void GLURDFItem::load(const GLURDFItemOptions& o) {
         };
         auto parent = linkNamed("parent");
         auto child = linkNamed("child");
+        // A link hangs under one joint: a second one would move it and leave the first joint
+        // naming a parent the link no longer has.
+        const std::string child_name = child->name.value_or("");
+        for (const auto& [link, joint] : parent_joint)
+            if (link == child_name)
+                throw tavex::ValueError(fmt::format(
+                    "link '{}' has two parent joints, '{}' and '{}'", link, joint, name));
+        parent_joint.emplace_back(child_name, name);
         std::optional<Vec3d> axis;
         Limit limit{0.0, 0.0};
         if (type == "revolute" || type == "prismatic" || type == "continuous") {
-            const std::vector<double> xyz =
-                parse_numbers(required(requiredChild(el, "axis"), "xyz"));
-            if (xyz.size() < 3) throw tavex::ValueError("a joint axis needs three numbers");
+            const std::vector<double> xyz = numbersOf(requiredChild(el, "axis"), "xyz", 3);
             axis = Vec3d{xyz[0], xyz[1], xyz[2]};
             if (type == "continuous") {
                 limit = {-1000.0, 1000.0};
             } else {
                 const XMLElement* lim = requiredChild(el, "limit");
-                limit = {parse_numbers(required(lim, "lower")).at(0),
-                         parse_numbers(required(lim, "upper")).at(0)};
+                limit = {numberOf(lim, "lower"), numberOf(lim, "upper")};
             }
         } else if (type != "fixed") {
             throw tavex::ValueError(fmt::format("joint {}: unknown type '{}'", name, type));
@@ -376,7 +400,7 @@ void GLURDFItem::underViewLock(F&& change) {
         change();
         return;
     }
-    const tavex::ReadWriteLock::WriteGuard hold(view()->rw_lock);
+    const HostView::ChangeGuard hold(*view());
     change();
 }
 

@@ -16,9 +16,10 @@
 // caller-given asset root (absolute paths and escapes are skipped with a warning), and a joint
 // that would make a link its own ancestor is refused.
 //
-// Threads: changes from another thread than the view's painter (set_joint, set_joints, set_link,
-// add_link) take the write side of the host view's lock while the robot is in a view; never call
-// them from inside a paint of the same view (the lock is not re-entrant).
+// Threads: changes (set_joint, set_joints, set_link, add_link) take the write side of the host
+// view's lock while the robot is in a view, so that a paint in another thread sees all of a change
+// or none; called from inside a paint of that view (an item's paint, a paint callback) they run at
+// once instead (HostView::ChangeGuard).
 #pragma once
 
 #include <array>
@@ -180,7 +181,7 @@ private:
     std::shared_ptr<GLGraphicsItem> meshVisual(const std::string& filename);
     template <class T>
     static void store(Table<T>& table, const std::string& name, std::shared_ptr<T> value);
-    // Runs `change` under the host view's write lock when the robot is in a view.
+    // Runs `change` under the host view's ChangeGuard when the robot is in a view.
     template <class F>
     void underViewLock(F&& change);
 

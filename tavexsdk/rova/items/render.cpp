@@ -4,6 +4,7 @@
 
 #include <iostream>
 
+#include "rova/items/glcontext.h"
 #include "rova/items/shader.h"
 
 namespace rova {
@@ -32,8 +33,14 @@ void RenderGroup::render(Camera& camera, Shader* shader, const PaintOptions& opt
 void renderItems(const std::vector<ItemPtr>& items, Camera& camera, Shader* shader,
                  const PaintOptions& options) {
     RenderPass pass;
+    bool has_context = false;
     for (const ItemPtr& item : ItemWalk::over(&items)) {
         if (!item->visible()) continue;
+        if (!has_context) {
+            // Checked once, at the first item that draws: a pass with nothing to draw needs none.
+            requireCurrentContext("drawing a render group");
+            has_context = true;
+        }
         if (!item->isInitialized()) item->initialize();
         item->update_model_matrix();
         try {

@@ -55,7 +55,8 @@ public:
     // hidden item is skipped; initialize() on first use; update_model_matrix(); then paint(camera)
     // or, with a shader, paintWithShader(camera, *shader, options). A failure of one item's draw
     // is reported (printExc and "Error while drawing item: <repr>, label: <n>, shader: <shader>.")
-    // and the loop goes on; failures before the draw end the pass.
+    // and the loop goes on; failures before the draw end the pass. Without a current GL context
+    // the pass draws nothing and raises RuntimeError at its first visible item.
     void render(Camera& camera, Shader* shader = nullptr, const PaintOptions& options = {}) const;
 
     // "RenderGroup([<rova::GLMeshItem at 0x...>, ...])"

@@ -45,10 +45,51 @@ void OffscreenCamera::setView(HostView* view) {
     Camera::setView(view);
 }
 
-void OffscreenCamera::copyGroups(HostView& view) { render_group = view.item_group.copy(); }
+void OffscreenCamera::copyGroups(HostView& view) {
+    render_group = view.item_group.copy();
+    weak_members_.clear();
+    holdAncestorsWeakly();
+}
+
+void OffscreenCamera::holdAncestorsWeakly() {
+    std::vector<ItemPtr> ancestors;
+    for (const ItemPtr& member : render_group) {
+        for (const GLGraphicsItem* p = parentItem(); p != nullptr; p = p->parentItem()) {
+            if (p == member.get()) {
+                ancestors.push_back(member);
+                break;
+            }
+        }
+    }
+    for (const ItemPtr& member : ancestors) {
+        weak_members_.push_back(member);
+        render_group.removeItem(member);
+    }
+}
+
+std::vector<ItemPtr> OffscreenCamera::weak_members() const {
+    std::vector<ItemPtr> alive;
+    for (const auto& weak : weak_members_)
+        if (ItemPtr item = weak.lock()) alive.push_back(std::move(item));
+    return alive;
+}
+
+void OffscreenCamera::renderMembers(Shader* shader) {
+    holdAncestorsWeakly();
+    std::erase_if(weak_members_, [](const auto& weak) { return weak.expired(); });
+    if (weak_members_.empty()) {
+        render_group.render(*this, shader);
+        return;
+    }
+    RenderGroup all = render_group.copy();
+    all.addItems(weak_members());
+    all.render(*this, shader);
+}
 
 HostView& OffscreenCamera::host() const {
     HostView* view = this->view();
+    if (view == nullptr && viewDestroyed())
+        throw tavex::RuntimeError(repr() + ": its view was destroyed; the camera cannot render");
     if (view == nullptr) throw tavex::ValueError("view is None");
     return *view;
 }
@@ -91,7 +132,7 @@ tavex::NdArray RGBCamera::render(bool update_shadow, Shader* shader) {
         fbo_->with([&](FBO&) {
             glDepthMask(GL_TRUE);
             glClear(GL_DEPTH_BUFFER_BIT | GL_COLOR_BUFFER_BIT);
-            render_group.render(*this, shader);
+            renderMembers(shader);
         });
         picture = fbo_->rgb_texture()->getTexture();
     });
@@ -150,7 +191,7 @@ tavex::NdArray DepthCamera::render(Shader* shader) {
             glDepthMask(GL_TRUE);
             glClear(GL_DEPTH_BUFFER_BIT);
             glEnable(GL_DEPTH_TEST);
-            render_group.render(*this, shader != nullptr ? shader : shader_.get());
+            renderMembers(shader != nullptr ? shader : shader_.get());
         });
         raw = fbo_->depth_texture()->getTexture();
     });

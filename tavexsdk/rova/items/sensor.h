@@ -11,12 +11,18 @@
 // (invisible unless frustum_visible). Items added to the host later are not drawn by the camera,
 // items removed later still are. Rendering happens on the caller's thread inside the host's scoped
 // use, with the framebuffer made at the first render (its size fixed then).
+//
+// Lifetimes: the host is not owned. Once it is destroyed (Qt deletes a widget with its parent) a
+// render fails with RuntimeError and touches nothing of it. A camera fastened inside a tree that
+// it draws (a sensor's depth camera on its gel) holds that tree's root weakly, so that the tree
+// and the camera can still be freed.
 #pragma once
 
 #include <array>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "rova/items/camera.h"
 #include "rova/items/render.h"
@@ -54,6 +60,13 @@ public:
     std::array<int, 2> img_size;  // read when the framebuffer is made
     RenderGroup render_group;     // the items drawn
 
+    // Members of render_group that are ancestors of this camera leave it for a list held weakly
+    // and drawn while alive: the tree holds the camera, so the camera must not hold the tree.
+    // Run on attaching and at every render; call it after fastening the camera into a drawn tree.
+    void holdAncestorsWeakly();
+    // The members held weakly that are still alive.
+    std::vector<ItemPtr> weak_members() const;
+
     FBO* fbo() const { return fbo_.get(); }
     // Frees the framebuffer (and the depth program), context current; the next render makes them
     // again.
@@ -61,10 +74,16 @@ public:
 
 protected:
     OffscreenCamera(const OffscreenCameraOptions& options);
-    // The camera's host, or ValueError "view is None".
+    // The camera's host: ValueError "view is None" without one, RuntimeError once it was
+    // destroyed.
     HostView& host() const;
     virtual void copyGroups(HostView& view);
+    // render_group and the live weak members, drawn with this camera.
+    void renderMembers(Shader* shader);
     std::unique_ptr<FBO> fbo_;
+
+private:
+    std::vector<std::weak_ptr<GLGraphicsItem>> weak_members_;
 };
 
 class RGBCamera : public OffscreenCamera {

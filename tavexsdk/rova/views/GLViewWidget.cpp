@@ -113,7 +113,13 @@ bool GLViewWidget::isCurrent() const {
     return context() != nullptr && QOpenGLContext::currentContext() == context();
 }
 
-void GLViewWidget::makeCurrent() { QOpenGLWidget::makeCurrent(); }
+void GLViewWidget::makeCurrent() {
+    // Qt makes the context when the widget is first shown; before that makeCurrent() would leave
+    // whatever context is current in place, and GL work would land there (or abort with none).
+    if (context() == nullptr)
+        throw tavex::RuntimeError("this view has no GL context until it is first shown");
+    QOpenGLWidget::makeCurrent();
+}
 
 void GLViewWidget::doneCurrent() { QOpenGLWidget::doneCurrent(); }
 

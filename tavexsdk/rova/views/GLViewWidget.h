@@ -46,6 +46,7 @@ public:
     // Whether the widget's context is current in the calling thread.
     bool isCurrent() const;
 
+    // RuntimeError before the widget was first shown (Qt makes its context then).
     void makeCurrent() override;
     void doneCurrent() override;
 

@@ -20,7 +20,7 @@ QtHostView::QtHostView(const std::array<double, 4>& bg)
 QtHostView::~QtHostView() = default;
 
 void QtHostView::requireNotPainting() const {
-    if (painter_.load() == std::this_thread::get_id())
+    if (paintingHere())
         throw tavex::RuntimeError(
             "the view's items cannot change from inside its paint (the paint holds its lock)");
 }
@@ -62,16 +62,6 @@ double QtHostView::pixelSize(const Vec3d& pos) {
     if (height == 0) throw tavex::ZeroDivisionError("float division by zero");
     return std::max(-p[2], 0.0) * 2.0 * std::tan(0.5 * _camera->fov() * std::numbers::pi / 180.0) /
            height;
-}
-
-QtHostView::PaintGuard::PaintGuard(QtHostView& view) : view_(view) {
-    view_.rw_lock.acquire_read();
-    view_.painter_.store(std::this_thread::get_id());
-}
-
-QtHostView::PaintGuard::~PaintGuard() {
-    view_.painter_.store(std::thread::id());
-    view_.rw_lock.release_read();
 }
 
 void QtHostView::releaseItemsOfCurrentContext() {

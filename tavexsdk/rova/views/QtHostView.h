@@ -3,10 +3,8 @@
 // and background colour, and the camera control of their mouse and wheel handlers. No Qt here.
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <optional>
-#include <thread>
 
 #include "rova/HostView.h"
 #include "rova/items/view_control.h"
@@ -43,19 +41,6 @@ public:
     // Input state of the mouse handlers.
     DragState drag;
 
-    // Paints hold the read side of rw_lock through this guard, which also marks the painting
-    // thread so that a write from inside the paint fails instead of deadlocking.
-    class [[nodiscard]] PaintGuard {
-    public:
-        explicit PaintGuard(QtHostView& view);
-        ~PaintGuard();
-        PaintGuard(const PaintGuard&) = delete;
-        PaintGuard& operator=(const PaintGuard&) = delete;
-
-    private:
-        QtHostView& view_;
-    };
-
 protected:
     QtHostView(const std::array<double, 4>& bg);
     // Frees the GPU objects of every item (and light) initialised in the context current now, so
@@ -71,7 +56,6 @@ protected:
 
 private:
     void requireNotPainting() const;
-    std::atomic<std::thread::id> painter_{};
 };
 
 }  // namespace rova
