@@ -42,6 +42,19 @@ protected:
     }
 };
 
+// Shows the window and waits until it is exposed. processEvents returns at once when nothing is
+// queued, so wait on the clock: up to 20 s on a busy machine.
+bool showExposed(QWindow& window) {
+    window.show();
+    QElapsedTimer waited;
+    waited.start();
+    while (!window.isExposed() && waited.elapsed() < 20000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(5);
+    }
+    return window.isExposed();
+}
+
 std::shared_ptr<rova::GLMeshItem> square(double side, std::vector<double> diffuse) {
     auto p = rova::plane(side, side);
     return rova::GLMeshItem::create(
@@ -251,10 +264,7 @@ TEST_F(QtViews, OffscreenRendersWithoutTheViewsContextFailClearly) {
     auto* quick = new rova::QQuickGLView({0, 0, 0, 1}, window.contentItem());
     quick->setSize({32, 32});
     quick->addItem(square(2, {1, 0, 0}));
-    window.show();
-    for (int i = 0; i < 2000 && !window.isExposed(); ++i)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    ASSERT_TRUE(window.isExposed());
+    ASSERT_TRUE(showExposed(window));
     if (auto* current = QOpenGLContext::currentContext()) current->doneCurrent();
     auto depth = rova::DepthCamera::create(quick, {.img_size = {8, 8}});
     try {
@@ -277,16 +287,7 @@ TEST_F(QtViews, QuickViewDrawsItsScene) {
     EXPECT_NEAR(view->camera().aspect(), 64.0 / 49.0, 1e-12);
     EXPECT_NEAR(view->deviceRatio(), 0.75, 1e-12);
     view->addItem(square(2, {1, 0, 0}));
-    window.show();
-    // processEvents returns at once when nothing is queued, so wait on the clock: up to 20 s on
-    // a busy machine.
-    QElapsedTimer waited;
-    waited.start();
-    while (!window.isExposed() && waited.elapsed() < 20000) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(5);
-    }
-    ASSERT_TRUE(window.isExposed());
+    ASSERT_TRUE(showExposed(window));
     const QImage frame = window.grabWindow();
     ASSERT_FALSE(frame.isNull());
     const QColor bg = frame.pixelColor(2, 2), middle = frame.pixelColor(32, 24);
