@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -37,8 +38,11 @@ void BM_HaloItemSensorFramePerFrame(benchmark::State& state) {
     auto light = rova::PointLight::create({.pos = {0, 0, 10}});
     auto item = tavex::HaloSensorItem::create({light});
     rova::RenderGroup items{item};
-    auto camera =
-        rova::Camera::create({.eye = {1.09, 0, -4}, .center = {1.09, 0, 0}, .aspect = 640.0 / 480});
+    // Facing the middle of the generated gel, 4 cm out along its normal (22 degrees above +x).
+    const double a = 22 * M_PI / 180;
+    auto camera = rova::Camera::create({.eye = {1.28 + 4 * std::cos(a), 0, 2.94 + 4 * std::sin(a)},
+                                        .center = {1.28, 0, 2.94},
+                                        .aspect = 640.0 / 480});
     std::size_t k = 0;
     tavex::bench::run_frames(state, target, items, *camera, [&] {
         tavex::testing::show_halo_frame(*item, frames[k++ % frames.size()]);

@@ -1,5 +1,5 @@
-// The halo sensor item on the generated stand-in model: its gel sheet is an arc of radius 2.865
-// about the axis x = 1.09, z = 2.865 with long edges at y = +-1, so grid points, normals and
+// The halo sensor item on the generated stand-in model: its gel sheet is the convex arc of
+// ../support/halo_pad.h (in cm) with long edges at y = +-1, so grid points, normals and
 // deformations can be checked against that cylinder.
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 #include <cmath>
 #include <vector>
 
+#include "../support/halo_pad.h"
 #include "../support/test_support.h"
 #include "halo/GLHaloItem.h"
 #include "halo/utils.h"
@@ -21,14 +22,17 @@ namespace {
 using tavex::HaloSensorItem;
 using tavex::NdArray;
 
-constexpr double kAxisX = 1.09, kAxisZ = 2.865, kRadius = 2.865;
+namespace pad = tavex::testing::halo_pad;
+constexpr double kRadius = pad::kRadius / 10;  // cm, the item's unit
 
 std::shared_ptr<HaloSensorItem> make_item(std::array<int, 2> grid = {90, 180}, double sf = 1) {
     auto light = rova::PointLight::create({.pos = {0, 0, 10}});
     return HaloSensorItem::create({light}, {.grid_size = grid, .scale_factor = sf});
 }
 
-double axis_distance(const float* p) { return std::hypot(p[0] - kAxisX, p[2] - kAxisZ); }
+double axis_distance(const float* p) {
+    return pad::axis_distance(cv::Vec3d(p[0], p[1], p[2]) * 10) / 10;
+}
 
 cv::Mat block_rows(const rova::GLDataBlock& block) {
     const NdArray d = block.data();
@@ -97,17 +101,25 @@ TEST(HaloItem, GelGridFollowsTheProfileArc) {
     double step_min = 1e9, step_max = 0;
     for (int r = 0; r < n_rows; ++r) {
         const float* right = item->_right_vertices.ptr<float>(r);
-        EXPECT_NEAR(axis_distance(right), kRadius, 1e-3) << r;
-        EXPECT_NEAR(right[1], 1.0, 1e-5);
+        // Row r at the profile parameter r / (n_rows - 1), from the top end down.
+        const double t = r / (n_rows - 1.0);
+        EXPECT_LT(cv::norm(cv::Vec3d(right[0], right[1], right[2]) - pad::point(t, 0, 10) / 10),
+                  1e-4)
+            << r;
+        EXPECT_NEAR(axis_distance(right), kRadius, 1e-4) << r;
+        // Inside the window of the inverse mapping (x 1.8 to 0, z 5 to 1).
+        EXPECT_GT(right[0], 0.0f);
+        EXPECT_LT(right[0], 1.8f);
+        EXPECT_GT(right[2], 1.0f);
+        EXPECT_LT(right[2], 5.0f);
         const float* last = item->_init_vertices.ptr<float>(r * n_cols + n_cols - 1);
         const float* first = item->_init_vertices.ptr<float>(r * n_cols);
         for (int k = 0; k < 3; ++k) EXPECT_FLOAT_EQ(last[k], right[k]);
         EXPECT_FLOAT_EQ(first[1], -right[1]);
         EXPECT_FLOAT_EQ(first[0], right[0]);
-        // Normals are radial (unit, either sense) and column 0's are the right normals.
+        // Normals point out of the gel, away from the axis; column 0's are the right normals.
         const float* nrm = item->_right_normals.ptr<float>(r);
-        const cv::Vec3d radial((right[0] - kAxisX) / kRadius, 0, (right[2] - kAxisZ) / kRadius);
-        EXPECT_NEAR(std::abs(radial.dot(cv::Vec3d(nrm[0], nrm[1], nrm[2]))), 1.0, 2e-3) << r;
+        EXPECT_LT(cv::norm(cv::Vec3d(nrm[0], nrm[1], nrm[2]) - pad::normal(t)), 5e-3) << r;
         EXPECT_EQ(cv::norm(item->_right_normals.row(r), item->_init_normals.row(r * n_cols)), 0);
         if (r > 0) {
             const float* prev = item->_right_vertices.ptr<float>(r - 1);
@@ -141,19 +153,13 @@ TEST(HaloItem, DepthMovesTheGelAlongItsNormals) {
     const int n_cols = 9, n_rows = 60;
     const cv::Mat rest = item->_init_vertices.clone();
 
-    // A uniform map of v moves the gel by -v / 6 along the normals: the cylinder's radius changes
-    // by v / 6 (inwards or outwards as the normals point), smoothing or not.
-    const double outward =
-        cv::Vec3d((rest.at<float>(0, 0) - kAxisX), 0, rest.at<float>(0, 2) - kAxisZ)
-                    .dot(cv::Vec3d(item->_init_normals.ptr<float>(0)[0], 0,
-                                   item->_init_normals.ptr<float>(0)[2])) > 0
-            ? 1
-            : -1;
+    // A uniform press of v moves the gel by -v / 6 along its outward normals: the cylinder's
+    // radius shrinks by v / 6, smoothing or not.
     item->set_depth(cv::Mat(240, 320, CV_32F, cv::Scalar(0.6)));
     const cv::Mat moved = block_rows(*item->_gel_mesh->_vertexes);
     ASSERT_EQ(moved.rows, n_rows * n_cols);
     for (int i = 0; i < moved.rows; ++i)
-        EXPECT_NEAR(axis_distance(moved.ptr<float>(i)), kRadius - outward * 0.1, 2e-3) << i;
+        EXPECT_NEAR(axis_distance(moved.ptr<float>(i)), kRadius - 0.1, 2e-3) << i;
     EXPECT_EQ(cv::norm(rest, item->_init_vertices, cv::NORM_INF), 0);  // rest shape kept
 
     // The map's top-left value lands on grid row 0 at the last column (a border vertex, moved but
@@ -383,16 +389,30 @@ TEST(HaloItem, InverseMappingOfAStraightProfile) {
     EXPECT_GT(empty_bottom, 500);
 }
 
-TEST(HaloItem, StandInModelProfileLiesOutsideTheWindow) {
-    // The generated stand-in gel follows the force model's flat arc (z below 0.6): no sample
-    // reaches the window, so every cell holds its fill value.
+TEST(HaloItem, InverseMappingOfTheStandInProfile) {
+    // The generated gel lies inside the window: cell (r, c) at x = 1.8 - 1.8 c / 189,
+    // z = 5 - 4 r / 329 holding a point at profile parameter t, d out along the normal, holds
+    // (t, d), blurred with its neighbours (the map is smooth there, so nearly unchanged).
     auto item = make_item({9, 12});
     const cv::Mat tex = item->get_texture().first.to_mat();
-    EXPECT_NEAR(tex.at<cv::Vec2f>(50, 90)[0], 0, 1e-6);
-    EXPECT_NEAR(tex.at<cv::Vec2f>(200, 90)[0], 1, 1e-6);
-    // Across the change of fill value the blur mixes the two rows.
-    EXPECT_GT(tex.at<cv::Vec2f>(99, 90)[0], 0.1);
-    EXPECT_LT(tex.at<cv::Vec2f>(99, 90)[0], 0.9);
+    int probed = 0;
+    for (double t : {0.1, 0.3, 0.5, 0.7, 0.9})
+        for (double d : {-1.0, -0.5, 0.0, 0.5, 1.0}) {
+            const cv::Vec3d p = pad::point(t, 10 * d) / 10;
+            const int r = static_cast<int>(std::lround((5 - p[2]) / 4 * 329));
+            const int c = static_cast<int>(std::lround((1.8 - p[0]) / 1.8 * 189));
+            if (r < 2 || r > 327 || c < 2 || c > 187) continue;  // blurred with the border
+            const cv::Vec2f got = tex.at<cv::Vec2f>(r, c);
+            EXPECT_NEAR(got[0], t, 0.01) << t << "," << d;
+            EXPECT_NEAR(got[1], d, 0.02) << t << "," << d;
+            ++probed;
+        }
+    EXPECT_GT(probed, 15);
+    // Above the profile's top end nothing is reached: the fill of the top rows, t = 0; below its
+    // bottom end, t = 1.
+    const cv::Vec2f above = tex.at<cv::Vec2f>(10, 150), below = tex.at<cv::Vec2f>(325, 30);
+    EXPECT_LT(cv::norm(above - cv::Vec2f(0, 0)), 1e-6) << above;
+    EXPECT_LT(cv::norm(below - cv::Vec2f(1, 0)), 1e-6) << below;
 }
 
 TEST(HaloItem, ContactRegion) {

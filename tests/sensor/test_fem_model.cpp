@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 
+#include "../support/halo_pad.h"
 #include "halo/ellipseGeometry.h"
 #include "halo/fem/fem.h"
 #include "tavexInfer/markerTracker.h"
@@ -93,14 +94,15 @@ TEST(FemData, TopSurfacesFaceOutwards) {
     for (auto it = k->top_normal_axis().begin<cv::Vec3f>();
          it != k->top_normal_axis().end<cv::Vec3f>(); ++it)
         ASSERT_NEAR((*it)[2], 1.0f, 1e-6);
+    // Halo: the convex arc, row 0 at its top end, column 0 at y = -10; normals away from the axis.
+    namespace pad = tavex::testing::halo_pad;
     const auto h = FemModel::create("Halo", rest_lattice(), kFrame, package_dir());
-    const cv::Vec3d axis(10.9, 0, 28.65);
     for (int i = 0; i < 35; ++i)
         for (int j = 0; j < 20; ++j) {
-            cv::Vec3d out = h->top_xyz().at<cv::Vec3d>(i, j) - axis;
-            out[1] = 0;
+            const cv::Vec3d want = pad::point(i / 34.0, 0, -10 + 20 * j / 19.0);
+            ASSERT_LT(cv::norm(h->top_xyz().at<cv::Vec3d>(i, j) - want), 1e-9) << i << "," << j;
             const cv::Vec3f n = h->top_normal_axis().at<cv::Vec3f>(i, j);
-            ASSERT_GT(cv::Vec3d(n).dot(out / cv::norm(out)), 0.99) << i << "," << j;
+            ASSERT_GT(cv::Vec3d(n).dot(pad::normal(i / 34.0)), 0.99) << i << "," << j;
         }
 }
 

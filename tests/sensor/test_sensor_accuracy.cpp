@@ -12,6 +12,7 @@
 #include <map>
 #include <numeric>
 
+#include "../support/halo_pad.h"
 #include "../support/test_support.h"
 #include "halo/fem/fem.h"
 #include "halo/virtualCamera.h"
@@ -72,12 +73,18 @@ std::vector<TruthFrame> read_truth(const fs::path& file) {
 struct Answer {
     cv::Mat depth;       // at the rectified frame's size
     cv::Mat lattice;     // Marker2D
-    cv::Vec3d force;     // resultant force
+    cv::Vec3d force;     // resultant force, in the pad's axes (see force_of)
     cv::Vec3d expected;  // the force model's resultant on the true motion and depth
     cv::Vec3d pressed;   // the same without the drag (the push of the press only)
 };
 
-cv::Vec3d force_of(const std::vector<double>& r) { return {r[0], r[1], r[2]}; }
+// A resultant force in the axes of the halo pad at its middle: along the profile (the way the
+// rows go), across it (+y, the way the columns go) and into the gel.
+cv::Vec3d force_of(const std::vector<double>& r) {
+    const cv::Vec3d f(r[0], r[1], r[2]), out = tavex::testing::halo_pad::normal(0.5);
+    const cv::Vec3d across(0, 1, 0), along = across.cross(out);
+    return {f.dot(along), f.dot(across), -f.dot(out)};
+}
 
 void seek(Sensor& sensor, int frame) {
     auto* cam = dynamic_cast<VirtualCamera*>(sensor._real_camera());
@@ -120,7 +127,7 @@ std::vector<Answer> replay_all(Sensor& sensor, const std::vector<TruthFrame>& tr
             const auto [force, normal] =
                 fem->get_approx_force(convertMarkerToFem(moved, kFrame), -depth, scale);
             const auto r = fem->get_force_resultant(force);
-            return cv::Vec3d(r[0], r[1], r[2]);
+            return force_of(std::vector<double>(r.begin(), r.end()));
         };
         a.expected = resultant(truth[f].displacement);
         const samplegen::PressState without_drag{.centre = truth[f].centre,
@@ -267,7 +274,7 @@ TEST_P(SampleRecordingAccuracy, ForcesFollowThePressAndTheDrag) {
         }
         if (cv::norm(t.drag) == 0) depths.push_back(t.indentation), normals.push_back(a.force[2]);
         // Sliding: what the drag adds sideways to the force of the press alone points where the
-        // true drag's addition points (the drag in the force model's axes).
+        // true drag's addition points (both in the pad's axes).
         if (cv::norm(t.drag) > 2) {
             const cv::Point2d real(a.expected[0] - a.pressed[0], a.expected[1] - a.pressed[1]);
             const cv::Point2d seen(a.force[0] - a.pressed[0], a.force[1] - a.pressed[1]);

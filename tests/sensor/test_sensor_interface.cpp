@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "../support/halo_pad.h"
 #include "halo/recordCodec.h"
 #include "recording_reader.h"
 #include "sensor_fixture.h"
@@ -93,13 +94,16 @@ TEST_F(SensorTest, ForceIsZeroAfterAResetAndNormalUnderAPress) {
     seek(*sensor, kDeepFrame);
     const auto pressed = sensor->selectSensorInfo({OutputType::Force, OutputType::ForceResultant});
 
-    // The press pushes into the gel: a clear normal force, larger than the sideways one.
+    // The press pushes into the gel: a clear normal force (against the pad's outward normal at
+    // its middle), larger than the sideways one (across the pad, and along its profile).
     const std::vector<double> r1 = resultant(pressed[1]);
     ASSERT_EQ(r1.size(), 6u);
-    const double normal = std::abs(r1[2]);
+    const cv::Vec3d f1(r1[0], r1[1], r1[2]), out = testing::halo_pad::normal(0.5);
+    const cv::Vec3d across(0, 1, 0), along = across.cross(out);
+    const double normal = -f1.dot(out);
     EXPECT_GT(normal, 2.0);
-    EXPECT_GT(normal, 4 * std::abs(r1[0]));
-    EXPECT_GT(normal, 4 * std::abs(r1[1]));
+    EXPECT_GT(normal, 4 * std::abs(f1.dot(across)));
+    EXPECT_GT(normal, 4 * std::abs(f1.dot(along)));
     // An untouched frame after the reset: only the image noise of the replay is left.
     const std::vector<double> r0 = resultant(rest[1]);
     for (int k = 0; k < 3; ++k) EXPECT_LT(std::abs(r0[k]), 0.1 * normal) << k;

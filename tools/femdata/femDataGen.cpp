@@ -7,7 +7,8 @@
 // body (its degrees of freedom eliminated: rows and columns zeroed, diagonal one). Units are
 // millimetres, newtons, seconds and tonnes (so the moduli are in MPa and densities in t/mm^3).
 //
-//   tavexInterface/guiConfig/m4-ha.npz  the curved pad of the "Halo" and "HaloB" sensors
+//   tavexInterface/guiConfig/m4-ha.npz  the curved pad of the "Halo" and "HaloB" sensors (its
+//                                       surface is tools/halopad/haloPad.h)
 //   tavexInterface/guiConfig/m4-ke.npz  the flat pad of the "Pellix" sensor
 //   halo/assets/init_gel_depth.npy      the rest offsets of the tip-shaped gel (none: zeros)
 //
@@ -23,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "haloPad.h"
 #include "utils/ndarray.h"
 #include "utils/npz.h"
 
@@ -250,15 +252,16 @@ int main(int argc, char** argv) {
                                                   thickness * (-l) / 2.0);
                        },
                        gel};
-        // Curved pad: a piece of a cylinder about the axis through (10.9, *, 28.65) along y,
-        // 20 mm wide along the axis (u) and 35 mm of arc (v) on its outer radius, apex at z = 0.
-        const double radius = 28.65, half_angle = 17.5 / radius;
+        // Curved pad (tools/halopad/haloPad.h): 35 mm of convex arc along v, row 0 at its top
+        // end, and 20 mm across along u (+y), layers going in towards the cylinder's axis. It is
+        // the gel the halo item draws, so the nodes / 10 land on the drawn gel.
+        namespace pad = tavex::halopad;
         const Pad halo{3, 35, 20,
                        [&](int l, int i, int j) {
-                           const double phi = -half_angle + 2 * half_angle * i / 34;
-                           const double r = radius - thickness * l / 2;
-                           return Eigen::Vector3d(10.9 + r * std::sin(phi), -10.0 + 20.0 * j / 19,
-                                                  28.65 - r * std::cos(phi));
+                           const pad::Point p =
+                               pad::point(pad::kLength * i / 34, pad::kThickness * l / 2,
+                                          pad::kWidth * (j / 19.0 - 0.5));
+                           return Eigen::Vector3d(p[0], p[1], p[2]);
                        },
                        gel};
         write_pad(dir / "tavexInterface/guiConfig/m4-ha.npz", halo);

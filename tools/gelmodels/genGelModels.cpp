@@ -5,12 +5,16 @@
 //   rova/resources/objects/GelSlim_obj/GelSlim.obj (+ .mtl, pad.png)
 //       a box body (mesh 0) and a textured pad quad (mesh 1) whose texture coordinates run to 10;
 //   halo/assets/m4-ha/vm_m4-ha.obj (+ .mtl)
-//       a translucent half-tube shell (mesh 0) and the gel sheet (last mesh): a strip whose
-//       vertices lie only on its two long edges y = +-1.0 and follow, in cm, the same arc as the
-//       generated finite-element pad (axis through (1.09, *, 2.865), radius 2.865, 35 mm of arc),
-//       so the force field's nodes / 10 land on the drawn gel;
+//       a translucent body behind the gel (mesh 0: a closed prism whose front follows the pad's
+//       arc just under the gel's base) and the gel sheet (last mesh): a strip whose vertices lie
+//       only on its two long edges y = +-1.0 and follow, in cm, the pad's profile of
+//       tools/halopad/haloPad.h, the same surface as the generated finite-element pad, so the
+//       force field's nodes / 10 land on the drawn gel. That profile is convex outwards, faces
+//       22 degrees above +x at its middle and lies inside the halo item's x-z window (x 0 to 1.8,
+//       z 1 to 5), top end first along x, so the item's rest normals point out of the gel;
 //   halo/assets/m4-ke/vm_m4-ke.obj, halo/assets/thimble/shell.obj (+ .mtl)
 //       box-like and dome-like shells for the flat and the tip-shaped sensors.
+#include <array>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -22,19 +26,34 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "haloPad.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
 struct Obj {
     std::ostringstream text;
-    int next = 1;  // OBJ indices start at 1
+    int next = 1;                               // OBJ indices start at 1
+    std::vector<std::array<double, 3>> points;  // written so far, index - 1
 
     int vertex(double x, double y, double z) {
         text << "v " << x << ' ' << y << ' ' << z << '\n';
+        points.push_back({x, y, z});
         return next++;
     }
     void face(int a, int b, int c) { text << "f " << a << ' ' << b << ' ' << c << '\n'; }
+    // A triangle wound so that its normal points away from `inside` (for convex solids).
+    void face_away(int a, int b, int c, const std::array<double, 3>& inside) {
+        const auto &p = points[a - 1], &q = points[b - 1], &r = points[c - 1];
+        double n[3], out = 0;
+        for (int k = 0; k < 3; ++k) {
+            const int i = (k + 1) % 3, j = (k + 2) % 3;
+            n[k] = (q[i] - p[i]) * (r[j] - p[j]) - (q[j] - p[j]) * (r[i] - p[i]);
+        }
+        for (int k = 0; k < 3; ++k) out += n[k] * (p[k] - inside[k]);
+        out >= 0 ? face(a, b, c) : face(a, c, b);
+    }
     void quad(int a, int b, int c, int d) {
         face(a, b, c);
         face(a, c, d);
@@ -101,30 +120,50 @@ void gelslim(const fs::path& dir) {
 }
 
 void halo(const fs::path& dir) {
+    namespace pad = tavex::halopad;
     Obj obj;
-    obj.text << "# stand-in halo sensor: shell and gel sheet (simplified shapes, cm)\n"
+    obj.text << "# stand-in halo sensor: body and gel sheet (simplified shapes, cm)\n"
              << "mtllib vm_m4-ha.mtl\n";
-    const double ax = 1.09, az = 2.865, radius = 2.865, half = 1.75 / radius;
     const int segments = 48;
-    // Shell: a half-tube just outside the gel's arc, wider along y, open towards the axis.
+    auto cm = [](const pad::Point& p) { return pad::Point{p[0] / 10, p[1] / 10, p[2] / 10}; };
+    // Body: a prism across y (+-1.3) whose section is the pad's arc 0.5 mm under the gel's base,
+    // 2 mm longer at each end, closed by a flat back 12 mm further in.
     obj.object("shell", "shell_grey");
-    std::vector<int> lo, hi;
+    std::vector<pad::Point> section;
     for (int i = 0; i <= segments; ++i) {
-        const double phi = -1.3 * half + 2.6 * half * i / segments, r = radius + 0.3;
-        const double x = ax + r * std::sin(phi), z = az - r * std::cos(phi);
-        lo.push_back(obj.vertex(x, -1.3, z));
-        hi.push_back(obj.vertex(x, 1.3, z));
+        const double s = -2 + (pad::kLength + 4) * i / segments;
+        section.push_back(cm(pad::point(s, pad::kThickness + 0.5, 0)));
     }
-    for (int i = 0; i < segments; ++i) obj.quad(lo[i], lo[i + 1], hi[i + 1], hi[i]);
-    // Gel sheet: vertices on its two long edges only, ordered along x (monotone along the arc).
+    for (double s : {pad::kLength + 2, -2.0})
+        section.push_back(cm(pad::point(s, pad::kThickness + 12.5, 0)));
+    pad::Point inside{0, 0, 0};
+    for (const auto& p : section)
+        for (int k = 0; k < 3; ++k) inside[k] += p[k] / static_cast<double>(section.size());
+    std::vector<int> lo, hi;
+    for (const auto& p : section) {
+        lo.push_back(obj.vertex(p[0], -1.3, p[2]));
+        hi.push_back(obj.vertex(p[0], 1.3, p[2]));
+    }
+    const int n = static_cast<int>(section.size());
+    for (int i = 0; i < n; ++i) {
+        const int j = (i + 1) % n;
+        obj.face_away(lo[i], lo[j], hi[j], inside);
+        obj.face_away(lo[i], hi[j], hi[i], inside);
+    }
+    for (int i = 1; i + 1 < n; ++i) {  // the convex end caps, as fans
+        obj.face_away(lo[0], lo[i], lo[i + 1], inside);
+        obj.face_away(hi[0], hi[i], hi[i + 1], inside);
+    }
+    // Gel sheet: vertices on its two long edges only, x growing along the profile.
     obj.object("gel", "gel_white");
     lo.clear();
     hi.clear();
     for (int i = 0; i <= segments; ++i) {
-        const double phi = -half + 2 * half * i / segments;
-        const double x = ax + radius * std::sin(phi), z = az - radius * std::cos(phi);
-        lo.push_back(obj.vertex(x, -1.0, z));
-        hi.push_back(obj.vertex(x, 1.0, z));
+        const double s = pad::kLength * i / segments;
+        const pad::Point left = cm(pad::point(s, 0, -pad::kWidth / 2)),
+                         right = cm(pad::point(s, 0, pad::kWidth / 2));
+        lo.push_back(obj.vertex(left[0], left[1], left[2]));
+        hi.push_back(obj.vertex(right[0], right[1], right[2]));
     }
     for (int i = 0; i < segments; ++i) obj.quad(lo[i], hi[i], hi[i + 1], lo[i + 1]);
     write(dir / "vm_m4-ha.obj", obj.text.str());
