@@ -111,7 +111,9 @@ public:
     // 2. resolves `layer_type` (see the top of this file), entering a new text in the registry;
     //    a resolution failure propagates at once, printing nothing;
     // 3. constructs the layer; if the constructor fails, prints in red "Error occurs at layer:
-    //    <id> <layer_type>, input layer: <input_id>" and an empty line, then rethrows;
+    //    <id> <layer_type>, input layer: <input_id>" and an empty line, then rethrows (a
+    //    LayerArgumentError, an argument LibTorch cannot build with, with "layer <id>
+    //    (<layer_type>): " before its message);
     // 4. records the id in `base_model` (ValueError "Layer id <id> already exists.");
     // 5. resolves input ids: -1 stays; an entry below -1 becomes the id of the layer that many rows
     //    above in `sub_module` (whose children are the layers built so far, keyed by their id
