@@ -303,6 +303,42 @@ i: [[1, -1, nn.ReLU, [{inplace: true}]]]
     EXPECT_THROW(no_params->predict_img(img), tavex::RuntimeError);
 }
 
+// An in-place activation further down a path still reaches the caller's memory through layers that
+// pass their input on (an identity, Mux, a Slice view, Demux) or through the output cache.
+TEST(ModelForward, InPlaceLayersNeverWriteTheCallersInput) {
+    struct Case {
+        const char* rows;
+        bool list_input;  // [other, x] instead of x
+    };
+    const std::vector<Case> cases = {
+        {"[[0, -1, nn.Identity, []], [1, -1, nn.ReLU, [{inplace: true}]]]", false},
+        {"[[0, -1, Mux, []], [1, -1, nn.ReLU, [true]]]", false},
+        {"[[0, -1, Slice, [0, null]], [1, -1, nn.ReLU6, [{inplace: true}]]]", false},
+        {"[[0, -1, nn.Identity, []], [1, -1, nn.Sigmoid, []], [2, 0, nn.ReLU, [true]]]", false},
+        {"[[0, -1, Demux, [1]], [1, -1, nn.ReLU, [true]]]", true},
+    };
+    // A path the cases do not run gives predict_img a parameter to take its dtype from.
+    const std::string weights = "w: [[9, -1, Conv, [1, 1, 1]]]\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rows);
+        const auto net = build(std::string("forwards: [[s], [w]]\ns: ") + c.rows + "\n" + weights);
+        const cv::Mat mat = (cv::Mat_<float>(2, 3) << -1, 2, -3, 4, -5, 0.5);
+        const cv::Mat kept = mat.clone();
+        const torch::Tensor x = torch::tensor({{-1.0f, 2.0f}, {-3.0f, 0.25f}});
+        const torch::Tensor kept_x = x.clone();
+        const torch::Tensor other = torch::zeros({2, 2});
+        const torch::Tensor out = c.list_input ? net->predict(pair(other, x)).toTensor()
+                                               : net->predict(c10::IValue(x)).toTensor();
+        EXPECT_TRUE(torch::equal(x, kept_x));
+        EXPECT_TRUE(torch::equal(out, torch::tensor({{0.0f, 2.0f}, {0.0f, 0.25f}})));
+        if (c.list_input) continue;
+        const torch::Tensor from_img = net->predict_img(mat).toTensor();
+        EXPECT_EQ(cv::norm(mat, kept, cv::NORM_INF), 0);
+        EXPECT_TRUE(torch::equal(from_img.reshape({2, 3}),
+                                 torch::tensor({{0.0f, 2.0f, 0.0f}, {4.0f, 0.0f, 0.5f}})));
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Weights and folding
 

@@ -71,10 +71,33 @@ int64_t BaseLayer::num_parameters() const {
 
 bool BaseLayer::overwrites_input() const { return is_inplace_module(module()); }
 
-c10::IValue BaseLayer::call_preserving_input(const c10::IValue& x) {
+c10::IValue BaseLayer::call_preserving_input(const c10::IValue& x,
+                                             const std::vector<torch::Tensor>& caller) {
     // In-place activations take one tensor; a copy of it is all they can write into.
-    if (x.isTensor() && overwrites_input()) return call(x.toTensor().clone());
+    if (x.isTensor() && !caller.empty() && overwrites_input()) {
+        const torch::Tensor& t = x.toTensor();
+        for (const torch::Tensor& owned : caller) {
+            if (t.is_alias_of(owned)) return call(t.clone());
+        }
+    }
     return call(x);
+}
+
+c10::IValue BaseLayer::call_preserving_input(const c10::IValue& x) {
+    return call_preserving_input(x, tensors_in(x));
+}
+
+std::vector<torch::Tensor> tensors_in(const c10::IValue& x) {
+    std::vector<torch::Tensor> out;
+    auto visit = [&](auto& self, const c10::IValue& v) -> void {
+        if (v.isTensor()) {
+            if (v.toTensor().defined()) out.push_back(v.toTensor());
+        } else if (const auto items = sequence_items(v)) {
+            for (const c10::IValue& item : *items) self(self, item);
+        }
+    };
+    visit(visit, x);
+    return out;
 }
 
 std::shared_ptr<BaseLayer> BaseLayer::init(LayerTable& base_model,
