@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
-#include <set>
 #include <vector>
 
 #include "tavexInfer/engineTable.h"
@@ -131,13 +130,10 @@ std::optional<std::string> find_model_key(const std::vector<std::string>& keys,
                                           const std::string& kind,
                                           const std::string& infer_size_str, ModelFormat format) {
     const std::string wanted = kind + infer_size_str;
-    const std::set<std::string_view> all(keys.begin(), keys.end());
     for (const std::string& key : keys) {
-        if (is_companion_key(key)) continue;
-        if (key.find(wanted) == std::string::npos || key.find("onnx") == std::string::npos)
-            continue;
-        if (format == ModelFormat::Torch && !all.count(key + ".config")) continue;
-        return key;
+        if (format == ModelFormat::Onnx && is_companion_key(key)) continue;
+        if (key.find(wanted) != std::string::npos && key.find("onnx") != std::string::npos)
+            return key;
     }
     return std::nullopt;
 }
