@@ -197,7 +197,7 @@ std::optional<std::string> store_suffix(const std::string& infer_type, const std
     return std::nullopt;
 }
 
-// The specified placement: CUDA, half precision.
+// The factory's Torch engine: CUDA, half precision.
 std::shared_ptr<InferBase> make_torch_engine(const std::shared_ptr<const EncryptDB>& edb,
                                              const std::string& infer_size_str,
                                              const Value& kwargs) {
