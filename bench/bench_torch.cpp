@@ -134,9 +134,9 @@ BENCHMARK(BM_Network_OnnxRuntime)->Unit(benchmark::kMillisecond)->UseRealTime();
 // ---------------------------------------------------------------------------------------------
 // The sensor's request
 
-std::shared_ptr<const EncryptDB> sample_store() {
+std::shared_ptr<const EncryptDB> torch_sample_store() {
     static auto store = std::make_shared<const EncryptDB>(
-        EncryptDBOptions{.input_path = (gui_config_dir() / "halo.edb").string(),
+        EncryptDBOptions{.input_path = (gui_config_dir() / "halo.tedb").string(),
                          .password = model_store_password()});
     return store;
 }
@@ -152,7 +152,7 @@ struct RequestRig {
     explicit RequestRig(bool use_torch) {
         if (use_torch) {
             engine = quietly([] {
-                return infer::make_torch_infer(sample_store(), "240x144", Value::dict(),
+                return infer::make_torch_infer(torch_sample_store(), "240x144", Value::dict(),
                                                /*cpu_float32=*/true);
             });
             rig.sensor.engine = engine.get();

@@ -65,19 +65,20 @@ bool is_companion_key(std::string_view key);
 // build no Torch engine never load LibTorch. The networks run on the GPU in half precision, or
 // with `cpu_float32` on the CPU in float32 (for machines without CUDA, where CPU half kernels are
 // missing too). Inputs are fed in the dtype and device of each network. RuntimeError "No <size>
-// model found in edb or kwargs." when a network is missing.
+// model found in edb or kwargs." when a network is missing; a chosen store key without its
+// description (key + ".config") fails with the loader's KeyError "<key> not found".
 std::shared_ptr<InferBase> make_torch_infer(const std::shared_ptr<const EncryptDB>& edb,
                                             const std::string& infer_size_str, const Value& kwargs,
                                             bool cpu_float32 = false);
 
-// Which engine a store key is chosen for. A Torch network needs its description (key + ".config")
-// in the store, so the Torch engine passes over keys without one (ONNX models listed first in a
-// store that holds both engines' networks); the ONNX engine takes the first matching key.
+// Which engine a store key is chosen for. The ONNX engine passes over the companion keys of a
+// model (its description, its fused marker); the Torch engine takes the first matching key as it
+// stands, so its store lists each weight key before the companions, whose keys match too.
 enum class ModelFormat { Onnx, Torch };
 
 // The first store key, in store order, of a network of this kind ("depth-", "diff-", "flow-",
-// "multi-") and size that the ONNX and Torch engines use: it holds kind + size and "onnx", is no
-// companion key, and for `Torch` has a ".config" companion.
+// "multi-") and size that the ONNX and Torch engines use: it holds kind + size and "onnx" (and,
+// for `Onnx`, is no companion key).
 std::optional<std::string> find_model_key(const std::vector<std::string>& keys,
                                           const std::string& kind,
                                           const std::string& infer_size_str,

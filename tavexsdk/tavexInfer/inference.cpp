@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
-#include <set>
 #include <vector>
 
 #include "tavexInfer/engineTable.h"
@@ -131,13 +130,10 @@ std::optional<std::string> find_model_key(const std::vector<std::string>& keys,
                                           const std::string& kind,
                                           const std::string& infer_size_str, ModelFormat format) {
     const std::string wanted = kind + infer_size_str;
-    const std::set<std::string_view> all(keys.begin(), keys.end());
     for (const std::string& key : keys) {
-        if (is_companion_key(key)) continue;
-        if (key.find(wanted) == std::string::npos || key.find("onnx") == std::string::npos)
-            continue;
-        if (format == ModelFormat::Torch && !all.count(key + ".config")) continue;
-        return key;
+        if (format == ModelFormat::Onnx && is_companion_key(key)) continue;
+        if (key.find(wanted) != std::string::npos && key.find("onnx") != std::string::npos)
+            return key;
     }
     return std::nullopt;
 }
@@ -201,7 +197,7 @@ std::optional<std::string> store_suffix(const std::string& infer_type, const std
     return std::nullopt;
 }
 
-// The specified placement: CUDA, half precision.
+// The factory's Torch engine: CUDA, half precision.
 std::shared_ptr<InferBase> make_torch_engine(const std::shared_ptr<const EncryptDB>& edb,
                                              const std::string& infer_size_str,
                                              const Value& kwargs) {

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "torchconf/base/nn_checks.h"
 #include "torchconf/general.h"
 #include "utils/errors.h"
 
@@ -323,11 +324,11 @@ SrcVAEImpl::SrcVAEImpl(int64_t bottleneck, int64_t channels)
     : bottleneck_size(bottleneck), channel_size(channels) {
     namespace nn = torch::nn;
     auto conv = [](int64_t c1, int64_t c2, int64_t s, int64_t p) {
-        return nn::Conv2d(nn::Conv2dOptions(c1, c2, 3).stride(s).padding(p));
+        return nn::Conv2d(checked(nn::Conv2dOptions(c1, c2, 3).stride(s).padding(p)));
     };
     auto deconv = [](int64_t c1, int64_t c2, int64_t s, int64_t p, int64_t op) {
         return nn::ConvTranspose2d(
-            nn::ConvTranspose2dOptions(c1, c2, 3).stride(s).padding(p).output_padding(op));
+            checked(nn::ConvTranspose2dOptions(c1, c2, 3).stride(s).padding(p).output_padding(op)));
     };
     encoder_layer = register_module(
         "encoder_layer", nn::Sequential(conv(channels, 16, 2, 1), nn::BatchNorm2d(16), nn::ReLU(),
@@ -339,9 +340,12 @@ SrcVAEImpl::SrcVAEImpl(int64_t bottleneck, int64_t channels)
                                         nn::ReLU(), deconv(64, 32, 2, 1, 1), nn::BatchNorm2d(32),
                                         nn::ReLU(), deconv(32, 16, 2, 1, 1), nn::BatchNorm2d(16),
                                         nn::ReLU(), deconv(16, channels, 2, 1, 1), nn::Sigmoid()));
-    linear_encoder_mu = register_module("linear_encoder_mu", nn::Linear(512, bottleneck));
-    linear_encoder_logvar = register_module("linear_encoder_logvar", nn::Linear(512, bottleneck));
-    linear_decoder = register_module("linear_decoder", nn::Linear(bottleneck, 512));
+    auto linear = [](int64_t in, int64_t out) {
+        return nn::Linear(checked(nn::LinearOptions(in, out)));
+    };
+    linear_encoder_mu = register_module("linear_encoder_mu", linear(512, bottleneck));
+    linear_encoder_logvar = register_module("linear_encoder_logvar", linear(512, bottleneck));
+    linear_decoder = register_module("linear_decoder", linear(bottleneck, 512));
 }
 
 std::pair<torch::Tensor, torch::Tensor> SrcVAEImpl::encoder(const torch::Tensor& image) {

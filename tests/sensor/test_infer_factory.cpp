@@ -46,16 +46,16 @@ std::string expect_factory_fails(const InferFactoryConfig& cfg, std::string* cau
     return out.text();
 }
 
-// A package folder of the test's own, holding a copy of the sample ONNX store.
+// A package folder of the test's own, holding copies of the sample stores.
 struct PackageDir {
     TempDir dir;
     std::filesystem::path store_dir = dir.path() / "tavexInterface" / "guiConfig";
-    std::filesystem::path sample = gui_config_dir() / "halo.edb";  // before the switch
+    std::filesystem::path samples = gui_config_dir();  // before the switch
     EnvGuard env{"TAVEX_PACKAGE_DIR", dir.path().string()};
 
     PackageDir() { std::filesystem::create_directories(store_dir); }
     void copy_sample(const std::string& name = "halo.edb") {
-        std::filesystem::copy_file(sample, store_dir / name,
+        std::filesystem::copy_file(samples / name, store_dir / name,
                                    std::filesystem::copy_options::overwrite_existing);
     }
 };
@@ -157,10 +157,15 @@ TEST(InferFactory, StoresUnderAnotherPasswordAndTheTorchBackEndFail) {
         EnvGuard password("TAVEX_MODEL_STORE_PASSWORD", "not the store's");
         expect_factory_fails(config());
     }
+    // The sample Torch store's networks need a CUDA GPU, which this machine's LibTorch cannot
+    // reach.
     package.copy_sample("halo.tedb");
     InferFactoryConfig torch = config();
     torch.infer_type = InferType::Torch;
-    expect_factory_fails(torch);
+    std::string cause;
+    expect_factory_fails(torch, &cause);
+    EXPECT_EQ(cause.substr(0, cause.find('\n')),
+              "PyTorch is not linked with support for cuda devices");
 }
 
 TEST(InferFactory, BoardsGetTheRknnEngineOfTheirStore) {

@@ -49,14 +49,16 @@ protected:
         empty_weights_ = testing::read_bytes(dir_ / "empty.pth");
     }
 
-    // Each network's description listed before its weights: companions are never taken for
-    // networks.
-    std::shared_ptr<EncryptDB> store(const std::string& size, const std::string& marker = "onnx") {
+    // Each network's weights, then its description; `description_first` lists them the other
+    // way round.
+    std::shared_ptr<EncryptDB> store(const std::string& size, const std::string& marker = "onnx",
+                                     bool description_first = false) {
         auto db = std::make_shared<EncryptDB>();
         auto add = [&](const std::string& kind, const char* description, const std::string& w) {
             const std::string key = kind + size + "." + marker + ".pt";
-            db->add_data(key + ".config", Value::bytes(description));
+            if (description_first) db->add_data(key + ".config", Value::bytes(description));
             db->add_data(key, Value::bytes(w));
+            if (!description_first) db->add_data(key + ".config", Value::bytes(description));
         };
         add("depth-", kDepth, depth_weights_);
         add("diff-", kDiff, empty_weights_);
@@ -111,8 +113,16 @@ void expect_engine_computes(InferBase& engine) {
 }
 
 TEST_F(TorchInferTest, RunsTheStoresNetworks) {
+    testing::CoutCapture quiet;
     const auto engine = infer::make_torch_infer(store("8x6"), "8x6", Value::dict(), true);
     expect_engine_computes(*engine);
+    // The first matching key is the description, whose own description is looked for.
+    try {
+        infer::make_torch_infer(store("8x6", "onnx", true), "8x6", Value::dict(), true);
+        ADD_FAILURE();
+    } catch (const KeyError& e) {
+        EXPECT_STREQ(e.what(), "depth-8x6.onnx.pt.config not found");
+    }
 }
 
 TEST_F(TorchInferTest, RunsModelFoldersAlsoWithATrailingSlash) {
@@ -147,27 +157,46 @@ TEST_F(TorchInferTest, MissingNetworksAndTheGpuPlacement) {
             EXPECT_EQ(std::string(e.what()), "No " + size + " model found in edb or kwargs.");
         }
     }
-    // As specified, networks go to the GPU, which this machine lacks.
-    testing::CoutCapture quiet;
-    EXPECT_ANY_THROW(infer::make_torch_infer(store("8x6"), "8x6", Value::dict()));
+    // The engine's own placement is the GPU, which this machine's LibTorch cannot reach: the
+    // loader's move of the first network fails, after it was built and before its weights load.
+    testing::CoutCapture out;
+    try {
+        infer::make_torch_infer(store("8x6"), "8x6", Value::dict());
+        ADD_FAILURE();
+    } catch (const std::exception& e) {
+        EXPECT_EQ(dynamic_cast<const PyException*>(&e), nullptr) << "LibTorch's own error";
+        const std::string what = e.what();
+        EXPECT_EQ(what.substr(0, what.find('\n')),
+                  "PyTorch is not linked with support for cuda devices");
+    }
+    EXPECT_NE(out.text().find("* s: "), std::string::npos);
+    EXPECT_EQ(out.text().find("Model loaded from"), std::string::npos);
 }
 
 // ---------------------------------------------------------------------------------------------
-// The kit's sample Torch networks, packed after the ONNX models in the generated stores.
+// The kit's sample Torch networks, in the generated Torch stores beside the ONNX ones.
 
-std::shared_ptr<const EncryptDB> sample_store() {
-    static auto store = std::make_shared<const EncryptDB>(
-        EncryptDBOptions{.input_path = (gui_config_dir() / "halo.edb").string(),
-                         .password = model_store_password()});
-    return store;
+std::shared_ptr<const EncryptDB> sample_store(const std::string& name) {
+    return std::make_shared<const EncryptDB>(EncryptDBOptions{
+        .input_path = (gui_config_dir() / name).string(), .password = model_store_password()});
+}
+
+TEST(SampleStores, EachEngineHasAStoreOfItsOwn) {
+    EXPECT_EQ(sample_store("halo.edb")->keys(),
+              (std::vector<std::string>{"depth-240x144.onnx", "diff-240x144.onnx",
+                                        "flow-240x144.onnx", "multi-160x96.onnx"}));
+    EXPECT_EQ(sample_store("halo.tedb")->keys(),
+              (std::vector<std::string>{"depth-240x144.onnx.pt", "depth-240x144.onnx.pt.config",
+                                        "diff-240x144.onnx.pt", "diff-240x144.onnx.pt.config",
+                                        "flow-240x144.onnx.pt", "flow-240x144.onnx.pt.config"}));
 }
 
 class SampleNetworks : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         testing::CoutCapture quiet;
-        torch_ = infer::make_torch_infer(sample_store(), "240x144", Value::dict(), true);
-        onnx_ = OnnxInfer::instance(sample_store(), "240x144", false);
+        torch_ = infer::make_torch_infer(sample_store("halo.tedb"), "240x144", Value::dict(), true);
+        onnx_ = OnnxInfer::instance(sample_store("halo.edb"), "240x144", false);
     }
     static void TearDownTestSuite() {
         torch_.reset();

@@ -8,6 +8,8 @@
 #include "../support/test_support.h"
 #include "torch_test_support.h"
 #include "torchconf/base/base_model.h"
+#include "torchconf/base/conv.h"
+#include "torchconf/base/nn_checks.h"
 #include "torchconf/nn_block.h"
 
 namespace torchconf {
@@ -112,6 +114,99 @@ TEST(ModelDescription, RefusesMalformedDescriptions) {
     EXPECT_NO_THROW(build("forwards: [[a]]\na: [[0, -1, nn.Identity, []]]"));
 }
 
+// LibTorch's own constructors divide by some of these (a convolution's groups: SIGFPE, which would
+// end this test program); all must come back as an error that names the row.
+TEST(ModelDescription, UnusableLayerArgumentsAreRefusedNamingTheRow) {
+    struct Case {
+        std::string row;  // id 3, input -1
+        std::string message;
+    };
+    const std::string groups = "Conv2d: groups must be a positive integer, got 0";
+    const std::vector<Case> cases = {
+        {"Conv, [4, 4, 3, {groups: 0}]", "layer 3 (Conv): " + groups},
+        {"nn.Conv2d, [4, 4, 3, {groups: 0}]", "layer 3 (nn.Conv2d): " + groups},
+        {"torch.nn.Conv2d, [4, 4, 3, 1, 0, 1, -2]",
+         "layer 3 (torch.nn.Conv2d): Conv2d: groups must be a positive integer, got -2"},
+        {"nn.ConvTranspose2d, [4, 4, 3, {groups: 0}]",
+         "layer 3 (nn.ConvTranspose2d): ConvTranspose2d: groups must be a positive integer, got 0"},
+        {"RepConv, [4, 4, {groups: 0}]", "layer 3 (RepConv): " + groups},
+        {"RepConv2, [4, 4, {groups: 0}]", "layer 3 (RepConv2): " + groups},
+        {"Focus, [1, 4, {groups: 0}]", "layer 3 (Focus): " + groups},
+        {"BottleneckC2, [4, 4, {groups: 0}]", "layer 3 (BottleneckC2): " + groups},
+        {"C2, [4, 4, {groups: 0}]", "layer 3 (C2): " + groups},
+        {"C2f, [4, 4, {groups: 0}]", "layer 3 (C2f): " + groups},
+        {"DwPwRep, [4, 4, {groups: 0}]", "layer 3 (DwPwRep): " + groups},
+        {"DWConv, [0, 0, 3]",
+         "layer 3 (DWConv): Conv2d: in_channels must be a positive integer, got 0"},
+        {"nn.Conv2d, [4, 6, 3, {groups: 4}]",
+         "layer 3 (nn.Conv2d): Conv2d: out_channels must be divisible by groups"},
+        {"nn.Conv2d, [6, 4, 3, {groups: 4}]",
+         "layer 3 (nn.Conv2d): Conv2d: in_channels must be divisible by groups"},
+        {"nn.Conv2d, [4, 4, [3, 0]]",
+         "layer 3 (nn.Conv2d): Conv2d: kernel_size must be positive, got (3, 0)"},
+        {"Conv, [4, 4, 3, 0]", "layer 3 (Conv): Conv2d: stride must be positive, got (0, 0)"},
+        {"nn.Conv2d, [4, 4, 3, {dilation: 0}]",
+         "layer 3 (nn.Conv2d): Conv2d: dilation must be positive, got (0, 0)"},
+        {"nn.BatchNorm2d, [0]",
+         "layer 3 (nn.BatchNorm2d): BatchNorm2d: num_features must be a positive integer, got 0"},
+        {"nn.MaxPool2d, [0]",
+         "layer 3 (nn.MaxPool2d): MaxPool2d: kernel_size must be positive, got (0, 0)"},
+        {"nn.MaxPool2d, [2, {stride: 0}]",
+         "layer 3 (nn.MaxPool2d): MaxPool2d: stride must be positive, got (0, 0)"},
+        {"nn.MaxPool2d, [2, {dilation: -1}]",
+         "layer 3 (nn.MaxPool2d): MaxPool2d: dilation must be positive, got (-1, -1)"},
+        {"nn.AvgPool2d, [2, {divisor_override: 0}]",
+         "layer 3 (nn.AvgPool2d): AvgPool2d: divisor_override must not be zero"},
+        {"nn.AdaptiveAvgPool2d, [[2, 0]]",
+         "layer 3 (nn.AdaptiveAvgPool2d): AdaptiveAvgPool2d: output_size must be a positive "
+         "integer, got 0"},
+        {"nn.AdaptiveMaxPool2d, [-1]",
+         "layer 3 (nn.AdaptiveMaxPool2d): AdaptiveMaxPool2d: output_size must be a positive "
+         "integer, got -1"},
+        {"nn.Linear, [0, 4]",
+         "layer 3 (nn.Linear): Linear: in_features must be a positive integer, got 0"},
+        {"nn.PixelShuffle, [0]",
+         "layer 3 (nn.PixelShuffle): PixelShuffle: upscale_factor must be a positive integer, "
+         "got 0"},
+        {"nn.PixelUnshuffle, [-2]",
+         "layer 3 (nn.PixelUnshuffle): PixelUnshuffle: downscale_factor must be a positive "
+         "integer, got -2"},
+        {"nn.Upsample, [{size: [4, 0]}]",
+         "layer 3 (nn.Upsample): Upsample: size must be positive, got (4, 0)"},
+        {"nn.Upsample, [{scale_factor: .nan}]",
+         "layer 3 (nn.Upsample): Upsample: scale_factor must be positive and finite, got (nan)"},
+        {"nn.Upsample, [{scale_factor: [2.0, -1.0]}]",
+         "layer 3 (nn.Upsample): Upsample: scale_factor must be positive and finite, got (2, -1)"},
+        {"SPPF, [4, 4, 0]", "layer 3 (SPPF): MaxPool2d: kernel_size must be positive, got (0, 0)"},
+        {"GaussianBlurConv, [0, 1.0]",
+         "layer 3 (GaussianBlurConv): Conv2d: kernel_size must be positive, got (0, 0)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.row);
+        tavex::testing::CoutCapture out;
+        try {
+            build("forwards: [[a]]\na: [[3, -1, " + c.row + "]]");
+            ADD_FAILURE() << "built";
+        } catch (const tavex::ValueError& e) {
+            EXPECT_EQ(e.what(), c.message);
+        }
+        const std::string type = c.row.substr(0, c.row.find(','));
+        EXPECT_EQ(out.text(),
+                  kRed + "Error occurs at layer: 3 " + type + ", input layer: -1\n" + kEnd + "\n");
+    }
+    // The one integer quotient the processor traps on, like a zero divisor.
+    tavex::testing::CoutCapture out;
+    EXPECT_THROW(build("forwards: [[a]]\na: [[3, -1, SEModule, [-9223372036854775808, -1]]]"),
+                 tavex::OverflowError);
+    // The C++ constructors check alike, without a row to name.
+    try {
+        DWConv(0, 0, 3);
+        ADD_FAILURE();
+    } catch (const LayerArgumentError& e) {
+        EXPECT_STREQ(e.what(), "Conv2d: in_channels must be a positive integer, got 0");
+    }
+}
+
 TEST(ModelDescription, TheBytesReaderPrintsAHeaderAndTheSubmodules) {
     const std::string text =
         "forwards: [[a, b]]\na: [[0, -1, nn.Identity, []]]\nb: [[1, -1, nn.Identity, []]]\n";
@@ -206,6 +301,42 @@ i: [[1, -1, nn.ReLU, [{inplace: true}]]]
 
     const auto no_params = build("forwards: [[a]]\na: [[0, -1, nn.Identity, []]]");
     EXPECT_THROW(no_params->predict_img(img), tavex::RuntimeError);
+}
+
+// An in-place activation further down a path still reaches the caller's memory through layers that
+// pass their input on (an identity, Mux, a Slice view, Demux) or through the output cache.
+TEST(ModelForward, InPlaceLayersNeverWriteTheCallersInput) {
+    struct Case {
+        const char* rows;
+        bool list_input;  // [other, x] instead of x
+    };
+    const std::vector<Case> cases = {
+        {"[[0, -1, nn.Identity, []], [1, -1, nn.ReLU, [{inplace: true}]]]", false},
+        {"[[0, -1, Mux, []], [1, -1, nn.ReLU, [true]]]", false},
+        {"[[0, -1, Slice, [0, null]], [1, -1, nn.ReLU6, [{inplace: true}]]]", false},
+        {"[[0, -1, nn.Identity, []], [1, -1, nn.Sigmoid, []], [2, 0, nn.ReLU, [true]]]", false},
+        {"[[0, -1, Demux, [1]], [1, -1, nn.ReLU, [true]]]", true},
+    };
+    // A path the cases do not run gives predict_img a parameter to take its dtype from.
+    const std::string weights = "w: [[9, -1, Conv, [1, 1, 1]]]\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rows);
+        const auto net = build(std::string("forwards: [[s], [w]]\ns: ") + c.rows + "\n" + weights);
+        const cv::Mat mat = (cv::Mat_<float>(2, 3) << -1, 2, -3, 4, -5, 0.5);
+        const cv::Mat kept = mat.clone();
+        const torch::Tensor x = torch::tensor({{-1.0f, 2.0f}, {-3.0f, 0.25f}});
+        const torch::Tensor kept_x = x.clone();
+        const torch::Tensor other = torch::zeros({2, 2});
+        const torch::Tensor out = c.list_input ? net->predict(pair(other, x)).toTensor()
+                                               : net->predict(c10::IValue(x)).toTensor();
+        EXPECT_TRUE(torch::equal(x, kept_x));
+        EXPECT_TRUE(torch::equal(out, torch::tensor({{0.0f, 2.0f}, {0.0f, 0.25f}})));
+        if (c.list_input) continue;
+        const torch::Tensor from_img = net->predict_img(mat).toTensor();
+        EXPECT_EQ(cv::norm(mat, kept, cv::NORM_INF), 0);
+        EXPECT_TRUE(torch::equal(from_img.reshape({2, 3}),
+                                 torch::tensor({{0.0f, 2.0f, 0.0f}, {4.0f, 0.0f, 0.5f}})));
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

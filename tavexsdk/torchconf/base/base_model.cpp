@@ -7,6 +7,7 @@
 
 #include "torchconf/base/block.h"
 #include "torchconf/base/conv.h"
+#include "torchconf/base/nn_checks.h"
 #include "torchconf/base/nn_compat.h"
 #include "utils/functions_helpers.h"
 
@@ -70,10 +71,33 @@ int64_t BaseLayer::num_parameters() const {
 
 bool BaseLayer::overwrites_input() const { return is_inplace_module(module()); }
 
-c10::IValue BaseLayer::call_preserving_input(const c10::IValue& x) {
+c10::IValue BaseLayer::call_preserving_input(const c10::IValue& x,
+                                             const std::vector<torch::Tensor>& caller) {
     // In-place activations take one tensor; a copy of it is all they can write into.
-    if (x.isTensor() && overwrites_input()) return call(x.toTensor().clone());
+    if (x.isTensor() && !caller.empty() && overwrites_input()) {
+        const torch::Tensor& t = x.toTensor();
+        for (const torch::Tensor& owned : caller) {
+            if (t.is_alias_of(owned)) return call(t.clone());
+        }
+    }
     return call(x);
+}
+
+c10::IValue BaseLayer::call_preserving_input(const c10::IValue& x) {
+    return call_preserving_input(x, tensors_in(x));
+}
+
+std::vector<torch::Tensor> tensors_in(const c10::IValue& x) {
+    std::vector<torch::Tensor> out;
+    auto visit = [&](auto& self, const c10::IValue& v) -> void {
+        if (v.isTensor()) {
+            if (v.toTensor().defined()) out.push_back(v.toTensor());
+        } else if (const auto items = sequence_items(v)) {
+            for (const c10::IValue& item : *items) self(self, item);
+        }
+    };
+    visit(visit, x);
+    return out;
 }
 
 std::shared_ptr<BaseLayer> BaseLayer::init(LayerTable& base_model,
@@ -84,14 +108,21 @@ std::shared_ptr<BaseLayer> BaseLayer::init(LayerTable& base_model,
     const CallArgs call = CallArgs::from_row(args);
     const std::shared_ptr<const LayerClass> cls = LayerRegistry::resolve(layer_type);
     std::shared_ptr<BaseLayer> layer;
-    try {
-        layer = cls->create(call);
-    } catch (...) {
+    auto print_row = [&] {
         std::cout << tavex::colorstr(
                          "red", fmt::format("Error occurs at layer: {} {}, input layer: {}\n", id,
                                             layer_type, tavex::py_str(input_id)))
                   << "\n"
                   << std::flush;
+    };
+    try {
+        layer = cls->create(call);
+    } catch (const LayerArgumentError& e) {
+        // Raised deep inside (a DWConv's convolution): the row says where to look.
+        print_row();
+        throw LayerArgumentError(fmt::format("layer {} ({}): {}", id, layer_type, e.what()));
+    } catch (...) {
+        print_row();
         throw;
     }
     layer->set_id(id, base_model);
@@ -234,7 +265,7 @@ const std::map<std::string, NnEntry>& nn_table() {
                 } else {
                     o.padding(pair_arg(a, "padding", 0));
                 }
-                return make_layer<tnn::Conv2dImpl>(o);
+                return make_layer<tnn::Conv2dImpl>(checked(o));
             });
         add("ConvTranspose2d",
             {{"in_channels", true},
@@ -258,7 +289,7 @@ const std::map<std::string, NnEntry>& nn_table() {
                     .bias(arg_or(a, "bias", true))
                     .dilation(pair_arg(a, "dilation", 1))
                     .padding_mode(padding_mode_arg(a));
-                return make_layer<tnn::ConvTranspose2dImpl>(o);
+                return make_layer<tnn::ConvTranspose2dImpl>(checked(o));
             });
         add("BatchNorm2d",
             {{"num_features", true}, {"eps"}, {"momentum"}, {"affine"}, {"track_running_stats"}},
@@ -270,7 +301,7 @@ const std::map<std::string, NnEntry>& nn_table() {
                     .momentum(momentum ? c10::optional<double>(*momentum) : c10::nullopt)
                     .affine(arg_or(a, "affine", true))
                     .track_running_stats(arg_or(a, "track_running_stats", true));
-                return make_layer<tnn::BatchNorm2dImpl>(o);
+                return make_layer<tnn::BatchNorm2dImpl>(checked(o));
             });
         add("MaxPool2d",
             {{"kernel_size", true},
@@ -288,7 +319,7 @@ const std::map<std::string, NnEntry>& nn_table() {
                 o.padding(pair_arg(a, "padding", 0))
                     .dilation(pair_arg(a, "dilation", 1))
                     .ceil_mode(arg_or(a, "ceil_mode", false));
-                return make_layer<tnn::MaxPool2dImpl>(o);
+                return make_layer<tnn::MaxPool2dImpl>(checked(o));
             });
         add("AvgPool2d",
             {{"kernel_size", true},
@@ -308,17 +339,17 @@ const std::map<std::string, NnEntry>& nn_table() {
                     .ceil_mode(arg_or(a, "ceil_mode", false))
                     .count_include_pad(arg_or(a, "count_include_pad", true))
                     .divisor_override(divisor ? c10::optional<int64_t>(*divisor) : c10::nullopt);
-                return make_layer<tnn::AvgPool2dImpl>(o);
+                return make_layer<tnn::AvgPool2dImpl>(checked(o));
             });
         add("AdaptiveAvgPool2d", {{"output_size", true}}, [](const BoundArgs& a) {
             return make_layer<tnn::AdaptiveAvgPool2dImpl>(
-                tnn::AdaptiveAvgPool2dOptions(a.get<IntOrSeq>("output_size").expand(2)));
+                checked(tnn::AdaptiveAvgPool2dOptions(a.get<IntOrSeq>("output_size").expand(2))));
         });
         add("AdaptiveMaxPool2d", {{"output_size", true}, {"return_indices"}},
             [](const BoundArgs& a) {
                 refuse_indices(a);
-                return make_layer<tnn::AdaptiveMaxPool2dImpl>(
-                    tnn::AdaptiveMaxPool2dOptions(a.get<IntOrSeq>("output_size").expand(2)));
+                return make_layer<tnn::AdaptiveMaxPool2dImpl>(checked(
+                    tnn::AdaptiveMaxPool2dOptions(a.get<IntOrSeq>("output_size").expand(2))));
             });
         add("Dropout", {{"p"}, {"inplace"}}, [](const BoundArgs& a) {
             return make_layer<tnn::DropoutImpl>(
@@ -330,11 +361,11 @@ const std::map<std::string, NnEntry>& nn_table() {
         });
         add("PixelShuffle", {{"upscale_factor", true}}, [](const BoundArgs& a) {
             return make_layer<tnn::PixelShuffleImpl>(
-                tnn::PixelShuffleOptions(a.get<int64_t>("upscale_factor")));
+                checked(tnn::PixelShuffleOptions(a.get<int64_t>("upscale_factor"))));
         });
         add("PixelUnshuffle", {{"downscale_factor", true}}, [](const BoundArgs& a) {
             return make_layer<tnn::PixelUnshuffleImpl>(
-                tnn::PixelUnshuffleOptions(a.get<int64_t>("downscale_factor")));
+                checked(tnn::PixelUnshuffleOptions(a.get<int64_t>("downscale_factor"))));
         });
         add("Flatten", {{"start_dim"}, {"end_dim"}}, [](const BoundArgs& a) {
             return make_layer<tnn::FlattenImpl>(tnn::FlattenOptions()
@@ -344,9 +375,9 @@ const std::map<std::string, NnEntry>& nn_table() {
         add("Linear", {{"in_features", true}, {"out_features", true}, {"bias"}},
             [](const BoundArgs& a) {
                 return make_layer<tnn::LinearImpl>(
-                    tnn::LinearOptions(a.get<int64_t>("in_features"),
-                                       a.get<int64_t>("out_features"))
-                        .bias(arg_or(a, "bias", true)));
+                    checked(tnn::LinearOptions(a.get<int64_t>("in_features"),
+                                               a.get<int64_t>("out_features"))
+                                .bias(arg_or(a, "bias", true))));
             });
         add("Upsample",
             {{"size"}, {"scale_factor"}, {"mode"}, {"align_corners"}, {"recompute_scale_factor"}},

@@ -26,9 +26,9 @@
 //
 // What the model container does with these: it owns a LayerTable; each of its submodules is a
 // torch::nn::Module whose children are the layers built so far, registered under the decimal text
-// of their ids right after init() returns; it runs the first layer of a forward path through
-// call_preserving_input() and the others through call(); it folds with fuse_all(), converts with
-// half() and lists weights with state_dict() (general.h), never Module::to(kHalf).
+// of their ids right after init() returns; it runs every layer through call_preserving_input()
+// with the network's input tensors; it folds with fuse_all(), converts with half() and lists
+// weights with state_dict() (general.h), never Module::to(kHalf).
 //
 // This header pulls in LibTorch: include it only from code linked to tavex_torchconf.
 #pragma once
@@ -94,6 +94,9 @@ struct LayerTable {
     std::set<int64_t> layers_need_cache;
 };
 
+// The tensors a value holds: the value itself, or those of a list or tuple at any depth.
+std::vector<torch::Tensor> tensors_in(const c10::IValue& x);
+
 // The mixin of every layer built from a description: id, input ids, class, and the uniform call.
 class BaseLayer {
 public:
@@ -111,7 +114,9 @@ public:
     // 2. resolves `layer_type` (see the top of this file), entering a new text in the registry;
     //    a resolution failure propagates at once, printing nothing;
     // 3. constructs the layer; if the constructor fails, prints in red "Error occurs at layer:
-    //    <id> <layer_type>, input layer: <input_id>" and an empty line, then rethrows;
+    //    <id> <layer_type>, input layer: <input_id>" and an empty line, then rethrows (a
+    //    LayerArgumentError, an argument LibTorch cannot build with, with "layer <id>
+    //    (<layer_type>): " before its message);
     // 4. records the id in `base_model` (ValueError "Layer id <id> already exists.");
     // 5. resolves input ids: -1 stays; an entry below -1 becomes the id of the layer that many rows
     //    above in `sub_module` (whose children are the layers built so far, keyed by their id
@@ -134,9 +139,13 @@ public:
     // True when the layer is an activation that writes into its input (an in-place ReLU, for
     // instance). Inside a network it keeps doing so, as trained weights rely on it.
     bool overwrites_input() const;
-    // call() on a value the caller still owns (the network's input, for the first layer of a
-    // path): a layer that overwrites its input gets a copy, so the caller's array is never
-    // written.
+    // call() on a value that may share memory with what the caller still owns (`caller`: the
+    // network's input tensors, see tensors_in()): a layer that overwrites its input gets a copy
+    // when its input is one of them or a view of one (passed on by an identity, Mux, Slice or
+    // Demux, or read back from the output cache), so the caller's array is never written.
+    c10::IValue call_preserving_input(const c10::IValue& x,
+                                      const std::vector<torch::Tensor>& caller);
+    // The same with all of `x` the caller's.
     c10::IValue call_preserving_input(const c10::IValue& x);
 
     // One layer measured on one input: the mean milliseconds of a forward call over ten calls, the
@@ -406,7 +415,9 @@ private:
     static c10::IValue gather_inputs(const BaseLayer& layer, const c10::IValue& x,
                                      const std::unordered_map<int64_t, c10::IValue>& cache);
     void print_layer_error(const BaseLayer& layer, int64_t path_id) const;
-    c10::IValue run_layer(BaseLayer& layer, const c10::IValue& arg, bool first, int64_t path_id);
+    // The layer called on `arg` (the caller's tensors kept unwritten), its failure reported.
+    c10::IValue run_layer(BaseLayer& layer, const c10::IValue& arg,
+                          const std::vector<torch::Tensor>& caller, int64_t path_id);
 
     std::vector<std::shared_ptr<SubModule>> submodules_;
 };

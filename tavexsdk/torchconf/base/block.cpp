@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "torchconf/base/nn_checks.h"
 #include "utils/errors.h"
 
 namespace torchconf {
@@ -157,10 +158,10 @@ SPPFImpl::SPPFImpl(int64_t c1, int64_t c2, int64_t kernel_size, int64_t n_level_
     const int64_t c_ = floor_div(c1, 2);
     cv1 = register_module("cv1", Conv(c1, c_, 1, ConvOptions{.stride = 1}));
     cv2 = register_module("cv2", Conv(c_ * (n_level + 1), c2, 1, ConvOptions{.stride = 1}));
-    m = register_module(
-        "m",
-        torch::nn::MaxPool2d(
-            torch::nn::MaxPool2dOptions(kernel_size).stride(1).padding(floor_div(kernel_size, 2))));
+    m = register_module("m",
+                        torch::nn::MaxPool2d(checked(torch::nn::MaxPool2dOptions(kernel_size)
+                                                         .stride(1)
+                                                         .padding(floor_div(kernel_size, 2)))));
 }
 
 SPPFImpl::SPPFImpl(const BoundArgs& a)
@@ -422,12 +423,13 @@ torch::Tensor GaussianBlurConvImpl::create_gaussian_kernel(int64_t kernel_size, 
 GaussianBlurConvImpl::GaussianBlurConvImpl(int64_t kernel_size, double sigma) {
     const torch::Tensor kernel = create_gaussian_kernel(kernel_size, sigma);
     const int64_t k = kernel.size(2);
-    conv = register_module("conv", torch::nn::Conv2d(torch::nn::Conv2dOptions(3, 3, k)
-                                                         .stride(1)
-                                                         .padding(floor_div(k, 2))
-                                                         .groups(3)
-                                                         .bias(false)
-                                                         .padding_mode(torch::kReplicate)));
+    conv =
+        register_module("conv", torch::nn::Conv2d(checked(torch::nn::Conv2dOptions(3, 3, k)
+                                                              .stride(1)
+                                                              .padding(floor_div(k, 2))
+                                                              .groups(3)
+                                                              .bias(false)
+                                                              .padding_mode(torch::kReplicate))));
     torch::NoGradGuard no_grad;
     conv->weight.set_data(kernel);
     conv->weight.requires_grad_(false);

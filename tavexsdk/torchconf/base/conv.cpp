@@ -4,6 +4,7 @@
 
 #include <numeric>
 
+#include "torchconf/base/nn_checks.h"
 #include "utils/errors.h"
 
 namespace torchconf {
@@ -148,6 +149,8 @@ F::InterpolateFuncOptions::mode_t interpolate_mode(const std::string& mode) {
 
 UpsampleImpl::UpsampleImpl(UpsampleOptions opts) : options(std::move(opts)) {
     interpolate_mode(options.mode);  // refuse an unknown mode at construction
+    check_upsample(options.size ? &options.size->values : nullptr,
+                   options.scale_factor ? &*options.scale_factor : nullptr);
 }
 
 torch::Tensor UpsampleImpl::forward(const torch::Tensor& x) {
@@ -348,16 +351,17 @@ const OptionsSignature<ConvOptions>& conv_args() {
 
 ConvImpl::ConvImpl(int64_t c1, int64_t c2, IntOrSeq kernel_size, ConvOptions o) {
     const IntOrSeq pad = autopad(kernel_size, o.padding, o.dilation);
-    conv = register_module("conv",
-                           torch::nn::Conv2d(torch::nn::Conv2dOptions(c1, c2, kernel_size.expand(2))
-                                                 .stride(o.stride.expand(2))
-                                                 .padding(pad.expand(2))
-                                                 .bias(!o.use_batchnorm)
-                                                 .groups(o.groups)
-                                                 .dilation(o.dilation)
-                                                 .padding_mode(conv_padding_mode(o.padding_mode))));
+    conv = register_module(
+        "conv", torch::nn::Conv2d(checked(torch::nn::Conv2dOptions(c1, c2, kernel_size.expand(2))
+                                              .stride(o.stride.expand(2))
+                                              .padding(pad.expand(2))
+                                              .bias(!o.use_batchnorm)
+                                              .groups(o.groups)
+                                              .dilation(o.dilation)
+                                              .padding_mode(conv_padding_mode(o.padding_mode)))));
     if (o.use_batchnorm) {
-        bn = register_module("bn", torch::nn::BatchNorm2d(c2));
+        bn = register_module("bn",
+                             torch::nn::BatchNorm2d(checked(torch::nn::BatchNorm2dOptions(c2))));
     } else {
         fused_ = true;
     }
@@ -564,7 +568,8 @@ RepConv2Impl::RepConv2Impl(int64_t c1_, int64_t c2_, RepConv2Options o)
     : c1(c1_), c2(c2_), kernel_size(o.kernel_size), groups(o.groups), branches(o.branches) {
     register_act(*this, act, o.activation);
     if (c1 == c2 && o.stride.is_int() && o.stride.values.at(0) == 1) {
-        branch_skip = register_module("branch_skip", torch::nn::BatchNorm2d(c1));
+        branch_skip = register_module(
+            "branch_skip", torch::nn::BatchNorm2d(checked(torch::nn::BatchNorm2dOptions(c1))));
     }
     conv3x3 = register_module("conv3x3", torch::nn::ModuleList());
     for (int64_t i = 0; i < branches; ++i) {
@@ -630,7 +635,7 @@ void RepConv2Impl::fuse() {
 namespace {
 
 torch::nn::Conv2d conv1x1_with_bias(int64_t in, int64_t out) {
-    return torch::nn::Conv2d(torch::nn::Conv2dOptions(in, out, 1).stride(1).bias(true));
+    return torch::nn::Conv2d(checked(torch::nn::Conv2dOptions(in, out, 1).stride(1).bias(true)));
 }
 
 // pool -> 1x1 conv to hidden -> ReLU (in place) -> 1x1 conv back -> sigmoid
@@ -663,9 +668,10 @@ torch::Tensor SEModuleImpl::forward(const torch::Tensor& x) { return x * channel
 eSEModuleImpl::eSEModuleImpl(int64_t c1) {
     channel_ese = register_module(
         "channel_ese",
-        torch::nn::Sequential(torch::nn::AdaptiveAvgPool2d(1),
-                              torch::nn::Conv2d(torch::nn::Conv2dOptions(c1, c1, 1).bias(false)),
-                              torch::nn::Sigmoid()));
+        torch::nn::Sequential(
+            torch::nn::AdaptiveAvgPool2d(1),
+            torch::nn::Conv2d(checked(torch::nn::Conv2dOptions(c1, c1, 1).bias(false))),
+            torch::nn::Sigmoid()));
 }
 
 eSEModuleImpl::eSEModuleImpl(const BoundArgs& a) : eSEModuleImpl(a.get<int64_t>("c1")) {}

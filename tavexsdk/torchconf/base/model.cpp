@@ -257,10 +257,10 @@ void BaseModel::print_layer_error(const BaseLayer& layer, int64_t path_id) const
               << std::flush;
 }
 
-c10::IValue BaseModel::run_layer(BaseLayer& layer, const c10::IValue& arg, bool first,
-                                 int64_t path_id) {
+c10::IValue BaseModel::run_layer(BaseLayer& layer, const c10::IValue& arg,
+                                 const std::vector<torch::Tensor>& caller, int64_t path_id) {
     try {
-        return first ? layer.call_preserving_input(arg) : layer.call(arg);
+        return layer.call_preserving_input(arg, caller);
     } catch (...) {
         print_layer_error(layer, path_id);
         throw;
@@ -298,13 +298,12 @@ c10::IValue BaseModel::forward(const c10::IValue& input, int64_t path_id) {
     const Value& names = path_names(path_id);
     std::unordered_map<int64_t, c10::IValue> cache;
     c10::IValue x = input;
-    bool first = true;
+    // Any layer may see the caller's own tensors: passed on unchanged, as views, or cached.
+    const std::vector<torch::Tensor> caller = tensors_in(input);
     for (const Value& name : names.items()) {
         for (const auto& layer : submodule(name.as_str()).layers()) {
             const c10::IValue arg = gather_inputs(*layer, x, cache);
-            // Only the first layer can see the caller's own input.
-            x = run_layer(*layer, arg, first, path_id);
-            first = false;
+            x = run_layer(*layer, arg, caller, path_id);
             if (table.layers_need_cache.count(layer->id())) cache[layer->id()] = x;
         }
     }
@@ -645,7 +644,7 @@ BaseLayer::Profile BaseModel::profile(
     const std::shared_ptr<BaseModel> copy = deep_copy();
     std::unordered_map<int64_t, c10::IValue> cache;
     BaseLayer::Profile total;
-    bool first = true;
+    const std::vector<torch::Tensor> caller = tensors_in(x);
     for (const Value& name : copy->path_names(path_id).items()) {
         std::cout << tavex::colorstr("blue", "* " + name.as_str() + ": ") << "\n" << std::flush;
         for (const auto& layer : copy->submodule(name.as_str()).layers()) {
@@ -656,12 +655,11 @@ BaseLayer::Profile BaseModel::profile(
                 total.gflops += row.gflops;
                 total.params += row.params;
                 // The caller's input stays unwritten, as in forward.
-                x = first ? layer->call_preserving_input(arg) : layer->call(arg);
+                x = layer->call_preserving_input(arg, caller);
             } catch (...) {
                 print_layer_error(*layer, path_id);
                 throw;
             }
-            first = false;
             if (table.layers_need_cache.count(layer->id())) cache[layer->id()] = x;
             if (visualize) {
                 if (!save_dir) save_dir = "runs/features";

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <limits>
+
 namespace torchconf {
 
 using tavex::TypeError;
@@ -9,6 +11,9 @@ using tavex::Value;
 
 int64_t floor_div(int64_t a, int64_t b) {
     if (b == 0) throw tavex::ZeroDivisionError("integer division or modulo by zero");
+    // The one quotient an int64 cannot hold; the processor traps on it like on a zero divisor.
+    if (b == -1 && a == std::numeric_limits<int64_t>::min())
+        throw tavex::OverflowError("integer division result too large for an int64");
     int64_t q = a / b;
     if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
     return q;

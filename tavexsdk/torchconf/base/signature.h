@@ -39,7 +39,8 @@ struct CallArgs {
     static CallArgs from_row(const tavex::Value& row_args);
 };
 
-// Python's // and % on integers (rounding toward negative infinity); ZeroDivisionError for 0.
+// Python's // and % on integers (rounding toward negative infinity); ZeroDivisionError for 0,
+// OverflowError for the quotient of INT64_MIN by -1, which no int64 holds.
 int64_t floor_div(int64_t a, int64_t b);
 int64_t floor_mod(int64_t a, int64_t b);
 
