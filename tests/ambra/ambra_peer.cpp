@@ -106,12 +106,18 @@ int main(int argc, char** argv) {
         ambra::init("INFO", [] { std::cout << "shutdown callback ran" << std::endl; });
         auto node = std::make_shared<ambra::Node>("peer_node");
         ambra::Context::instance().add_node(node);
-        ready();
         if (mode == "signal-spin") {
+            // READY once spin() has had time to start: a signal before it would end the process
+            // the way it does outside spin().
+            std::thread([] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                ready();
+            }).detach();
             ambra::spin();
             std::cout << "main returns" << std::endl;
             return 0;
         }
+        ready();
         while (true) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     if (mode == "publish-large") {
