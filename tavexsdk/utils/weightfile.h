@@ -19,7 +19,8 @@ namespace tavex {
 using WeightEntries = std::vector<std::pair<std::string, NdArray>>;
 
 // DecodeError when the archive or its pickle is malformed, when the pickle holds anything but a
-// mapping of text names to tensors, or when a bound is exceeded.
+// mapping of text names to tensors, or when a bound is exceeded. A member name listed twice reads
+// as its last member, as Python's zipfile reads it.
 WeightEntries weight_file_loads(std::string_view bytes, const UnpickleLimits& limits = {});
 WeightEntries weight_file_load(const std::filesystem::path& path);
 

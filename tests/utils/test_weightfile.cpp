@@ -18,6 +18,62 @@ std::vector<double> values(const NdArray& a) {
     return std::vector<double>(p, p + d.size());
 }
 
+// Weight files made by hand: protocol-2 pickles of state dictionaries laid out as torch.save lays
+// them out, in archives of the kit's zip writer.
+std::string pickled_text(const std::string& s) {
+    const auto n = static_cast<uint32_t>(s.size());
+    std::string out = "X";
+    out.append(reinterpret_cast<const char*>(&n), 4);
+    return out + s;
+}
+
+std::string pickled_int(int64_t v) {
+    std::string out = "\x8a\x08";
+    out.append(reinterpret_cast<const char*>(&v), 8);
+    return out;
+}
+
+std::string pickled_ints(const std::vector<int64_t>& v) {
+    std::string out = "(";
+    for (int64_t x : v) out += pickled_int(x);
+    return out + "t";
+}
+
+// A tensor over storage `key` (a FloatStorage of `numel` elements).
+struct View {
+    std::string key;
+    int64_t numel;
+    int64_t offset;
+    std::vector<int64_t> size, stride;
+};
+
+std::string pickled_view(const View& v) {
+    return "ctorch._utils\n_rebuild_tensor_v2\n((" + pickled_text("storage") +
+           "ctorch\nFloatStorage\n" + pickled_text(v.key) + pickled_text("cpu") +
+           pickled_int(v.numel) + "tQ" + pickled_int(v.offset) + pickled_ints(v.size) +
+           pickled_ints(v.stride) +
+           "\x89"
+           "ccollections\nOrderedDict\n)RtR";
+}
+
+std::string state_dict(const std::vector<std::pair<std::string, View>>& entries) {
+    std::string out = "\x80\x02}(";
+    for (const auto& [name, view] : entries) out += pickled_text(name) + pickled_view(view);
+    return out + "u.";
+}
+
+std::string floats(const std::vector<float>& v) {
+    return std::string(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(float));
+}
+
+// An archive of (name, data) members, all stored or all deflated.
+std::string archive(const std::vector<std::pair<std::string, std::string>>& members,
+                    bool deflate = false) {
+    ZipWriter zip(deflate);
+    for (const auto& [name, data] : members) zip.add(name, data);
+    return zip.finish();
+}
+
 // Files written by the tensor library itself and hand-made hostile ones, once per test program.
 class WeightFileTest : public ::testing::Test {
 protected:
@@ -114,8 +170,21 @@ TEST_F(WeightFileTest, RefusesWhatIsNotPlainWeights) {
 TEST(WeightFile, RefusesArchivesWithoutAPickle) {
     EXPECT_THROW(weight_file_loads("not a zip"), DecodeError);
     const std::string npz = npz_dumps({{"a", NdArray(DType::F32, {2})}});
-    EXPECT_EQ(zip_loads(npz).size(), 1u);
+    EXPECT_EQ(ZipReader(npz).members().size(), 1u);
     EXPECT_THROW(weight_file_loads(npz), DecodeError);
+}
+
+TEST(WeightFile, ReadsRepeatedNamesAsZipfileDoes) {
+    // The last member of a name is the one read, for the pickle and for the records alike.
+    const WeightEntries w = weight_file_loads(archive({
+        {"archive/data.pkl", state_dict({{"x", {"0", 4, 0, {4}, {1}}}})},
+        {"archive/data/0", floats({0, 0, 0, 0})},
+        {"archive/data.pkl", state_dict({{"y", {"0", 4, 1, {2}, {2}}}})},
+        {"archive/data/0", floats({1, 2, 3, 4})},
+    }));
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_EQ(w[0].first, "y");
+    EXPECT_EQ(values(w[0].second), (std::vector<double>{2, 4}));
 }
 
 }  // namespace
