@@ -100,6 +100,8 @@ constexpr int kHighestProtocol = 5;
 constexpr std::size_t kMaxDims = 64;  // numpy's own limit
 // A memo entry: its hash node and its share of the buckets, which rehashing doubles.
 constexpr std::size_t kMemoEntryCost = 64;
+// What a weight file's tensor may materialise beyond the elements of its storage.
+constexpr uint64_t kExpandedViewAllowance = uint64_t{1} << 20;
 
 // ---------------------------------------------------------------------------------------------
 // Allow-list of kit classes
@@ -1219,6 +1221,10 @@ Node* Unpickler::rebuild_tensor(const std::vector<Node*>& args) {
         if (last >= storage.numel)
             throw DecodeError("a tensor of a weight file lies outside its storage");
     }
+    // A view may repeat elements (stride 0, as expand() makes), but a tiny storage must not
+    // become gigabytes: beyond a small allowance a view holds no more than its storage does.
+    if (nbytes > kExpandedViewAllowance && count > storage.numel)
+        throw DecodeError("a tensor of a weight file is larger than its storage");
     charge(static_cast<std::size_t>(nbytes));
     NdArray a(storage.dtype, shape);
     auto* dst = static_cast<uint8_t*>(a.data());

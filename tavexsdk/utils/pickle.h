@@ -38,9 +38,10 @@ Value pickle_loads(std::string_view data, const UnpickleLimits& limits = {});
 // record holds numel elements and that every element viewed lies inside it. The state an
 // OrderedDict carries (its _metadata) is dropped, and torch.jit._pickle.restore_type_tag passes its
 // value through. No other object of the tensor library is allowed, and nothing is called.
-// bfloat16 and complex storages are refused (NdArray has no such dtypes). With `budget`, memory
-// is charged to it (shared with whatever reads the records) instead of to an allowance of
-// `limits.max_bytes`.
+// bfloat16 and complex storages are refused (NdArray has no such dtypes). A view may repeat its
+// storage's elements (stride 0) only within 1 MiB; beyond that it holds no more elements than
+// its storage. With `budget`, memory is charged to it (shared with whatever reads the records)
+// instead of to an allowance of `limits.max_bytes`.
 using TorchRecordFn = std::function<std::string_view(const std::string& key)>;
 Value torch_weights_loads(std::string_view data, const TorchRecordFn& record,
                           const UnpickleLimits& limits = {}, ByteBudget* budget = nullptr);

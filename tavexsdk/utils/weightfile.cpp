@@ -7,7 +7,7 @@
 
 namespace tavex {
 
-WeightEntries weight_file_loads(std::string_view bytes, const UnpickleLimits& limits) {
+WeightEntries weight_file_loads(std::string_view bytes, const WeightFileLimits& limits) {
     ZipReader zip(bytes);
     // The archive's single folder is named after the file it was first saved as.
     const ZipMember* pickle = nullptr;
@@ -21,7 +21,9 @@ WeightEntries weight_file_loads(std::string_view bytes, const UnpickleLimits& li
         }
     }
     if (!pickle) throw DecodeError("weight file: no data.pkl in the archive");
-    ByteBudget budget(limits.max_bytes);
+    ByteBudget budget(limits.max_bytes.value_or(
+        bytes.size() + kWeightFileAllowance +
+        kWeightFilePickleFactor * static_cast<std::size_t>(pickle->compressed_size)));
 
     // Records are read (and inflated) only when a storage refers to them.
     const std::string record_prefix = folder + "data/";
@@ -32,7 +34,7 @@ WeightEntries weight_file_loads(std::string_view bytes, const UnpickleLimits& li
             if (!record) throw DecodeError("weight file: no record for storage " + key);
             return zip.read(*record, budget);
         },
-        limits, &budget);
+        {.max_depth = limits.max_depth}, &budget);
     if (!top.is_dict()) throw DecodeError("weight file: the pickle holds no mapping of weights");
     WeightEntries out;
     for (const auto& [key, value] : top.as_dict().items) {
@@ -44,8 +46,8 @@ WeightEntries weight_file_loads(std::string_view bytes, const UnpickleLimits& li
     return out;
 }
 
-WeightEntries weight_file_load(const std::filesystem::path& path) {
-    return weight_file_loads(container::read_file(path));
+WeightEntries weight_file_load(const std::filesystem::path& path, const WeightFileLimits& limits) {
+    return weight_file_loads(container::read_file(path), limits);
 }
 
 }  // namespace tavex
