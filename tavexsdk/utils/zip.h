@@ -36,6 +36,8 @@ struct ZipMember {
 class ZipReader {
 public:
     explicit ZipReader(std::string_view bytes);
+    ZipReader(const ZipReader&) = delete;  // its name index refers to its own members
+    ZipReader& operator=(const ZipReader&) = delete;
 
     // Every member, in directory order; a name may occur more than once.
     const std::vector<ZipMember>& members() const { return members_; }
