@@ -1,12 +1,34 @@
 // Output buffers of decoders whose input only claims how much it will produce: room grows with
-// what the data actually yields, doubling so appends stay linear, and never past a cap.
+// what the data actually yields, doubling so appends stay linear, and never past a cap. And the
+// allowance the stages of one decode draw their memory from.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <string>
 
+#include "utils/errors.h"
+
 namespace tavex {
+
+// Bytes that the stages of one decode (the zip layer inflating members, the unpickler building
+// objects) draw from together, so that no stage can spend what the others were left. Charges are
+// never refunded: the total bounds the peak however the stages free and reallocate.
+class ByteBudget {
+public:
+    explicit ByteBudget(std::size_t limit) : limit_(limit) {}
+
+    // DecodeError "<what> exceeds the size limit" when `n` more bytes do not fit.
+    void charge(std::size_t n, const char* what) {
+        if (n > limit_ - used_) throw DecodeError(std::string(what) + " exceeds the size limit");
+        used_ += n;
+    }
+    std::size_t remaining() const { return limit_ - used_; }
+
+private:
+    std::size_t limit_;
+    std::size_t used_ = 0;
+};
 
 // Makes room for `need` bytes in `buffer` (its size is unchanged), never reserving more than
 // `cap` (need <= cap). std::string's own growth may double past a cap; this one stops at it.

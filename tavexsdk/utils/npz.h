@@ -1,6 +1,7 @@
 // numpy's .npy and .npz files (numeric dtypes only; object arrays are refused).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -18,8 +19,11 @@ NdArray npy_load(const std::filesystem::path& path);
 void npy_save(const std::filesystem::path& path, const NdArray& array);  // temporary file + rename
 
 using NpzEntries = std::vector<std::pair<std::string, NdArray>>;  // names without ".npy"
-NpzEntries npz_load(const std::filesystem::path& path);
-NpzEntries npz_loads(std::string_view bytes);
+// Reading allocates at most `max_bytes` (the arrays and what inflating their members takes);
+// DecodeError beyond. A name the archive lists twice reads as its last member, as in numpy.
+inline constexpr std::size_t kNpzMaxBytes = std::size_t{1} << 31;
+NpzEntries npz_load(const std::filesystem::path& path, std::size_t max_bytes = kNpzMaxBytes);
+NpzEntries npz_loads(std::string_view bytes, std::size_t max_bytes = kNpzMaxBytes);
 // compressed=false stores (np.savez), true deflates (np.savez_compressed). Saving writes a
 // temporary file and renames it, so a failed save leaves the previous file intact.
 void npz_save(const std::filesystem::path& path, const NpzEntries& entries,

@@ -1,5 +1,6 @@
 #include "utils/pickle.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <unordered_set>
 #include <variant>
 
+#include "utils/boundedBuffer.h"
 #include "utils/errors.h"
 #include "utils/pytext.h"
 #include "utils/utf8.h"
@@ -96,6 +98,10 @@ enum Op : uint8_t {
 
 constexpr int kHighestProtocol = 5;
 constexpr std::size_t kMaxDims = 64;  // numpy's own limit
+// A memo entry: its hash node and its share of the buckets, which rehashing doubles.
+constexpr std::size_t kMemoEntryCost = 64;
+// What a weight file's tensor may materialise beyond the elements of its storage.
+constexpr uint64_t kExpandedViewAllowance = uint64_t{1} << 20;
 
 // ---------------------------------------------------------------------------------------------
 // Allow-list of kit classes
@@ -545,8 +551,12 @@ Value scalar_value(DType dtype, std::string_view given, bool big_endian) {
 class Unpickler {
 public:
     Unpickler(std::string_view data, const UnpickleLimits& limits,
-              const TorchRecordFn* torch_records = nullptr)
-        : in_(data), limits_(limits), torch_records_(torch_records) {}
+              const TorchRecordFn* torch_records = nullptr, ByteBudget* budget = nullptr)
+        : in_(data),
+          limits_(limits),
+          torch_records_(torch_records),
+          own_budget_(limits.max_bytes),
+          budget_(budget ? *budget : own_budget_) {}
 
     Value load();
 
@@ -577,7 +587,23 @@ private:
         charge(sizeof(Node));
         return &arena_.emplace_back(Node{std::move(payload)});
     }
-    void push(Node* n) { stack_.push_back(n); }
+    // The stacks and the memo are charged as they grow: a flood of MARK, DUP or MEMOIZE opcodes
+    // builds no object, yet costs memory.
+    template <class T>
+    void make_room(std::vector<T>& v) {
+        if (v.size() < v.capacity()) return;
+        const std::size_t next = std::max<std::size_t>(2 * v.capacity(), 64);
+        charge(next * sizeof(T));  // the new buffer; its predecessor is freed, never refunded
+        v.reserve(next);
+    }
+    void push(Node* n) {
+        make_room(stack_);
+        stack_.push_back(n);
+    }
+    void push_mark() {
+        make_room(marks_);
+        marks_.push_back(stack_.size());
+    }
     std::size_t base() const { return marks_.empty() ? 0 : marks_.back(); }
     Node* pop();
     Node*& top();
@@ -629,7 +655,8 @@ private:
     std::size_t frame_end_ = 0;
     UnpickleLimits limits_;
     const TorchRecordFn* torch_records_;  // weights mode when set
-    std::size_t used_ = 0;
+    ByteBudget own_budget_;
+    ByteBudget& budget_;      // the caller's, shared with the stages around this decode, or our own
     std::deque<Node> arena_;  // stable addresses; nodes refer to each other by pointer
     std::vector<Node*> stack_;
     std::vector<std::size_t> marks_;
@@ -700,12 +727,13 @@ Node* Unpickler::memo_get(uint64_t index) {
     return it->second;
 }
 
-void Unpickler::memo_put(uint64_t index) { memo_[index] = top(); }
-
-void Unpickler::charge(std::size_t n) {
-    if (n > limits_.max_bytes - used_) throw DecodeError("pickle exceeds the size limit");
-    used_ += n;
+void Unpickler::memo_put(uint64_t index) {
+    Node* value = top();
+    if (!memo_.count(index)) charge(kMemoEntryCost);
+    memo_[index] = value;
 }
+
+void Unpickler::charge(std::size_t n) { budget_.charge(n, "pickle"); }
 
 const Value& Unpickler::value_arg(Node* n, const char* what) {
     if (auto* v = std::get_if<Value>(&n->v)) return *v;
@@ -785,7 +813,7 @@ Expansion Unpickler::expand(Node* node, std::size_t depth,
         e.cost = add_saturated(e.cost, sub.cost);
         e.height = std::max(e.height, sub.height + 1);
         // Past what is left of the budget the exact figure no longer matters.
-        if (e.cost > limits_.max_bytes - used_) throw DecodeError("pickle exceeds the size limit");
+        if (e.cost > budget_.remaining()) throw DecodeError("pickle exceeds the size limit");
     };
     if (auto* d = std::get_if<DictNode>(&node->v)) {
         for (const auto& [k, item] : d->entries) {
@@ -1193,6 +1221,10 @@ Node* Unpickler::rebuild_tensor(const std::vector<Node*>& args) {
         if (last >= storage.numel)
             throw DecodeError("a tensor of a weight file lies outside its storage");
     }
+    // A view may repeat elements (stride 0, as expand() makes), but a tiny storage must not
+    // become gigabytes: beyond a small allowance a view holds no more than its storage does.
+    if (nbytes > kExpandedViewAllowance && count > storage.numel)
+        throw DecodeError("a tensor of a weight file is larger than its storage");
     charge(static_cast<std::size_t>(nbytes));
     NdArray a(storage.dtype, shape);
     auto* dst = static_cast<uint8_t*>(a.data());
@@ -1247,7 +1279,7 @@ Value Unpickler::load() {
                 return materialise(result, true);
             }
             case kMark:
-                marks_.push_back(stack_.size());
+                push_mark();
                 break;
             case kPop:
                 if (stack_.size() > base())
@@ -1813,8 +1845,8 @@ Value pickle_loads(std::string_view data, const UnpickleLimits& limits) {
 }
 
 Value torch_weights_loads(std::string_view data, const TorchRecordFn& record,
-                          const UnpickleLimits& limits) {
-    return Unpickler(data, limits, &record).load();
+                          const UnpickleLimits& limits, ByteBudget* budget) {
+    return Unpickler(data, limits, &record, budget).load();
 }
 
 std::string pickle_dumps(const Value& value) {

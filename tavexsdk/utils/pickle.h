@@ -14,10 +14,14 @@
 
 namespace tavex {
 
+class ByteBudget;
+
 struct UnpickleLimits {
     std::size_t max_depth = 200;  // nesting of containers
-    // Memory bound: strings, bytes and array data, plus a fixed cost per decoded object, so that
-    // neither many small objects nor shared references can grow the result without limit.
+    // Memory bound: strings, bytes and array data, a fixed cost per decoded object, and the
+    // growth of the stack, the mark stack and the memo, so that neither many small objects,
+    // shared references nor opcodes that only fill the machine's own structures can grow without
+    // limit.
     std::size_t max_bytes = std::size_t{1} << 31;
 };
 
@@ -34,10 +38,13 @@ Value pickle_loads(std::string_view data, const UnpickleLimits& limits = {});
 // record holds numel elements and that every element viewed lies inside it. The state an
 // OrderedDict carries (its _metadata) is dropped, and torch.jit._pickle.restore_type_tag passes its
 // value through. No other object of the tensor library is allowed, and nothing is called.
-// bfloat16 and complex storages are refused (NdArray has no such dtypes).
+// bfloat16 and complex storages are refused (NdArray has no such dtypes). A view may repeat its
+// storage's elements (stride 0) only within 1 MiB; beyond that it holds no more elements than
+// its storage. With `budget`, memory is charged to it (shared with whatever reads the records)
+// instead of to an allowance of `limits.max_bytes`.
 using TorchRecordFn = std::function<std::string_view(const std::string& key)>;
 Value torch_weights_loads(std::string_view data, const TorchRecordFn& record,
-                          const UnpickleLimits& limits = {});
+                          const UnpickleLimits& limits = {}, ByteBudget* budget = nullptr);
 
 // Encodes with protocol 4. Arrays are written the way numpy pickles them, enum members as
 // `Class(value)`, records as a class instance with a state dict.

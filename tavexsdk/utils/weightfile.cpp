@@ -1,42 +1,40 @@
 #include "utils/weightfile.h"
 
-#include <map>
-
+#include "utils/boundedBuffer.h"
 #include "utils/container.h"
 #include "utils/errors.h"
 #include "utils/zip.h"
 
 namespace tavex {
 
-WeightEntries weight_file_loads(std::string_view bytes, const UnpickleLimits& limits) {
-    const ZipEntries members = zip_loads(bytes);
+WeightEntries weight_file_loads(std::string_view bytes, const WeightFileLimits& limits) {
+    ZipReader zip(bytes);
     // The archive's single folder is named after the file it was first saved as.
-    const std::string* pickle = nullptr;
+    const ZipMember* pickle = nullptr;
     std::string folder;
-    for (const auto& [name, data] : members) {
+    for (std::string_view name : zip.names()) {
         const auto slash = name.find('/');
-        if (slash != std::string::npos &&
-            name.compare(slash, std::string::npos, "/data.pkl") == 0) {
+        if (slash != std::string_view::npos && name.substr(slash) == "/data.pkl") {
             if (pickle) throw DecodeError("weight file: more than one data.pkl");
-            pickle = &data;
-            folder = name.substr(0, slash + 1);
+            pickle = zip.find(name);
+            folder = std::string(name.substr(0, slash + 1));
         }
     }
     if (!pickle) throw DecodeError("weight file: no data.pkl in the archive");
-    std::map<std::string, std::string_view, std::less<>> records;
-    const std::string record_prefix = folder + "data/";
-    for (const auto& [name, data] : members)
-        if (name.compare(0, record_prefix.size(), record_prefix) == 0)
-            records.emplace(name.substr(record_prefix.size()), data);
+    ByteBudget budget(limits.max_bytes.value_or(
+        bytes.size() + kWeightFileAllowance +
+        kWeightFilePickleFactor * static_cast<std::size_t>(pickle->compressed_size)));
 
+    // Records are read (and inflated) only when a storage refers to them.
+    const std::string record_prefix = folder + "data/";
     const Value top = torch_weights_loads(
-        *pickle,
+        zip.read(*pickle, budget),
         [&](const std::string& key) {
-            auto it = records.find(key);
-            if (it == records.end()) throw DecodeError("weight file: no record for storage " + key);
-            return it->second;
+            const ZipMember* record = zip.find(record_prefix + key);
+            if (!record) throw DecodeError("weight file: no record for storage " + key);
+            return zip.read(*record, budget);
         },
-        limits);
+        {.max_depth = limits.max_depth}, &budget);
     if (!top.is_dict()) throw DecodeError("weight file: the pickle holds no mapping of weights");
     WeightEntries out;
     for (const auto& [key, value] : top.as_dict().items) {
@@ -48,8 +46,8 @@ WeightEntries weight_file_loads(std::string_view bytes, const UnpickleLimits& li
     return out;
 }
 
-WeightEntries weight_file_load(const std::filesystem::path& path) {
-    return weight_file_loads(container::read_file(path));
+WeightEntries weight_file_load(const std::filesystem::path& path, const WeightFileLimits& limits) {
+    return weight_file_loads(container::read_file(path), limits);
 }
 
 }  // namespace tavex

@@ -4,7 +4,9 @@
 // so no code in the file is ever run; LibTorch itself is not needed.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,9 +20,25 @@ namespace tavex {
 // Parameter name -> tensor, in the file's order.
 using WeightEntries = std::vector<std::pair<std::string, NdArray>>;
 
+// What reading a weight file may allocate, all from one allowance: the members it inflates, the
+// unpickler's own structures and the tensors it yields. Unset, the allowance follows the file: its
+// own size, plus kWeightFilePickleFactor bytes per byte its pickle takes in it, plus
+// kWeightFileAllowance. The tensors of a file the tensor library writes (stored members, no tensor
+// larger than its storage) fit in the file's size and the unpickler's structures take some 25
+// bytes per byte of such a pickle, so these files load, while a small file cannot claim more than
+// a little memory.
+inline constexpr std::size_t kWeightFileAllowance = std::size_t{32} << 20;
+inline constexpr std::size_t kWeightFilePickleFactor = 32;
+struct WeightFileLimits {
+    std::optional<std::size_t> max_bytes;
+    std::size_t max_depth = UnpickleLimits{}.max_depth;  // nesting of the pickle's containers
+};
+
 // DecodeError when the archive or its pickle is malformed, when the pickle holds anything but a
-// mapping of text names to tensors, or when a bound is exceeded.
-WeightEntries weight_file_loads(std::string_view bytes, const UnpickleLimits& limits = {});
-WeightEntries weight_file_load(const std::filesystem::path& path);
+// mapping of text names to tensors, or when a bound is exceeded. A member name listed twice reads
+// as its last member, as Python's zipfile reads it.
+WeightEntries weight_file_loads(std::string_view bytes, const WeightFileLimits& limits = {});
+WeightEntries weight_file_load(const std::filesystem::path& path,
+                               const WeightFileLimits& limits = {});
 
 }  // namespace tavex

@@ -37,6 +37,9 @@ save("views.pth", collections.OrderedDict([
     ("t", base.reshape(3, 4).t()),
     ("flag", torch.tensor([True, False])),
 ]))
+# Many small tensors: the pickle is a large part of the file.
+save("many.pth", collections.OrderedDict(
+    ("layer%d.bias" % i, torch.full((4,), float(i))) for i in range(20000)))
 
 # Hand-made pickles for files a tensor library would never write.
 class Storage:

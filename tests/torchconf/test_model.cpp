@@ -394,6 +394,11 @@ TEST(ModelWeights, SavedWeightsLoadStrictlyAndAllOrNothing) {
     }
     EXPECT_THROW(fused->load(file, torch::kCPU), tavex::RuntimeError);
     EXPECT_TRUE(before.same_as(*other));
+    // Nor does a file beyond the caller's budget.
+    const auto tight = build(kConvNet);
+    const testing::StateDictCopy tight_before(*tight);
+    EXPECT_THROW(tight->load(file, torch::kCPU, {.max_bytes = 1024}), tavex::DecodeError);
+    EXPECT_TRUE(tight_before.same_as(*tight));
     EXPECT_EQ(quiet.text(), "");
     EXPECT_THROW(other->load(dir.path() / "absent.pth", torch::kCPU), tavex::FileNotFoundError);
 }

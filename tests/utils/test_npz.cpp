@@ -9,6 +9,7 @@
 #include "../support/test_support.h"
 #include "memory_ceiling.h"
 #include "utils/errors.h"
+#include "zip_fixtures.h"
 
 namespace tavex {
 namespace {
@@ -177,6 +178,31 @@ TEST(Npz, DeclaredEntrySizeIsNotAllocatedUpFront) {
     std::memcpy(archive.data() + field, &claim, 4);
     expect_refused_within(
         std::size_t{256} << 20, [&] { npz_loads(archive); }, "1 GiB claim");
+}
+
+TEST(Npz, MembersAreReadAsNumpyReadsThem) {
+    const NdArray first = NdArray::from_vector<int32_t>({2}, {1, 2});
+    const NdArray second = NdArray::from_vector<int32_t>({3}, {7, 8, 9});
+    const NdArray other = NdArray::from_vector<int32_t>({1}, {5});
+    // A name listed twice is the last member of that name, in the place of its first listing.
+    expect_all(npz_loads(npz_dumps({{"a", first}, {"b", other}, {"a", second}})),
+               {{"a", DType::I32, {3}, {7, 8, 9}}, {"b", DType::I32, {1}, {5}}});
+    // One member listed twice, both listings at the same bytes: no writer makes that.
+    for (bool compressed : {false, true})
+        EXPECT_THROW(npz_loads(relist_member(npz_dumps({{"a", first}}, compressed), 0, 2)),
+                     DecodeError);
+}
+
+TEST(Npz, MembersDrawFromOneBudget) {
+    // Two arrays of 1 MiB: stored, the arrays cost 2 MiB; deflated, inflating each costs as much
+    // again.
+    const NpzEntries arrays = {{"a", NdArray(DType::U8, {1 << 20})},
+                               {"b", NdArray(DType::U8, {1 << 20})}};
+    const std::size_t mib = std::size_t{1} << 20;
+    EXPECT_EQ(npz_loads(npz_dumps(arrays), 3 * mib).size(), 2u);
+    EXPECT_THROW(npz_loads(npz_dumps(arrays), mib + mib / 2), DecodeError);
+    EXPECT_THROW(npz_loads(npz_dumps(arrays, true), 3 * mib), DecodeError);
+    EXPECT_EQ(npz_loads(npz_dumps(arrays, true), 5 * mib).size(), 2u);
 }
 
 // Damaged archives either load or fail with DecodeError; nothing reads out of bounds (run under

@@ -268,6 +268,27 @@ TEST(Pickle, MemoFanOutIsChargedBeforeItIsBuilt) {
     EXPECT_THROW(pickle_loads(small, {.max_bytes = 64 * 3}), DecodeError);
 }
 
+TEST(Pickle, OpcodeFloodsAreCharged) {
+    // Opcodes that build nothing but still fill the machine's own structures: 200000 of them cost
+    // at least 1.6 MB, which a 1 MiB budget refuses; without a tight budget they are harmless.
+    const int n = 200000;
+    const std::vector<std::pair<const char*, std::string>> floods = {
+        {"MARK", repeat("(", n) + "N."},
+        {"DUP", "N" + repeat("2", n) + "."},
+        {"MEMOIZE", "\x80\x04N" + repeat("\x94", n) + "."},
+        {"BINGET", "N\x94" + repeat(std::string("h\0", 2), n) + "."},
+    };
+    for (const auto& [what, data] : floods) {
+        EXPECT_TRUE(pickle_loads(data).is_none()) << what;
+        try {
+            pickle_loads(data, {.max_bytes = std::size_t{1} << 20});
+            ADD_FAILURE() << what << " read within 1 MiB";
+        } catch (const DecodeError& e) {
+            EXPECT_STREQ(e.what(), "pickle exceeds the size limit") << what;
+        }
+    }
+}
+
 TEST(Pickle, BigEndianArraysAreSwappedOnReading) {
     const Value want = Value::dict({
         {"f8",

@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+#include "../support/child_process.h"
 #include "../support/test_support.h"
 #include "utils/errors.h"
 #include "utils/npz.h"
 #include "utils/zip.h"
+#include "zip_fixtures.h"
 
 namespace tavex {
 namespace {
@@ -16,6 +22,71 @@ std::vector<double> values(const NdArray& a) {
     const NdArray d = a.astype(DType::F64);
     const auto* p = static_cast<const double*>(d.data());
     return std::vector<double>(p, p + d.size());
+}
+
+// Weight files made by hand: protocol-2 pickles of state dictionaries laid out as torch.save lays
+// them out, in archives of the kit's zip writer.
+std::string pickled_text(const std::string& s) {
+    const auto n = static_cast<uint32_t>(s.size());
+    std::string out = "X";
+    out.append(reinterpret_cast<const char*>(&n), 4);
+    return out + s;
+}
+
+std::string pickled_int(int64_t v) {
+    std::string out = "\x8a\x08";
+    out.append(reinterpret_cast<const char*>(&v), 8);
+    return out;
+}
+
+std::string pickled_ints(const std::vector<int64_t>& v) {
+    std::string out = "(";
+    for (int64_t x : v) out += pickled_int(x);
+    return out + "t";
+}
+
+// A tensor over storage `key` (a FloatStorage of `numel` elements).
+struct View {
+    std::string key;
+    int64_t numel;
+    int64_t offset;
+    std::vector<int64_t> size, stride;
+};
+
+std::string pickled_view(const View& v) {
+    return "ctorch._utils\n_rebuild_tensor_v2\n((" + pickled_text("storage") +
+           "ctorch\nFloatStorage\n" + pickled_text(v.key) + pickled_text("cpu") +
+           pickled_int(v.numel) + "tQ" + pickled_int(v.offset) + pickled_ints(v.size) +
+           pickled_ints(v.stride) +
+           "\x89"
+           "ccollections\nOrderedDict\n)RtR";
+}
+
+std::string state_dict(const std::vector<std::pair<std::string, View>>& entries) {
+    std::string out = "\x80\x02}(";
+    for (const auto& [name, view] : entries) out += pickled_text(name) + pickled_view(view);
+    return out + "u.";
+}
+
+std::string floats(const std::vector<float>& v) {
+    return std::string(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(float));
+}
+
+// An archive of (name, data) members, all stored or all deflated.
+std::string archive(const std::vector<std::pair<std::string, std::string>>& members,
+                    bool deflate = false) {
+    ZipWriter zip(deflate);
+    for (const auto& [name, data] : members) zip.add(name, data);
+    return zip.finish();
+}
+
+// One tensor "x" over a storage of `numel` floats 0, 1, ..., 1023, 0, 1, ...
+std::string plain_file(int64_t numel, bool deflate = false) {
+    std::vector<float> data(static_cast<std::size_t>(numel));
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<float>(i % 1024);
+    return archive({{"archive/data.pkl", state_dict({{"x", {"0", numel, 0, {numel}, {1}}}})},
+                    {"archive/data/0", floats(data)}},
+                   deflate);
 }
 
 // Files written by the tensor library itself and hand-made hostile ones, once per test program.
@@ -88,13 +159,21 @@ TEST_F(WeightFileTest, ReadsViewsDtypesAndSingleEntries) {
     EXPECT_EQ(ok[0].second.shape(), (std::vector<int64_t>{3}));
 }
 
+TEST_F(WeightFileTest, ManySmallTensorsFitTheDefaultBudget) {
+    // 20000 tensors of 4 floats: the unpickler's structures outweigh the tensors many times.
+    const WeightEntries w = weight_file_load(file("many.pth"));
+    ASSERT_EQ(w.size(), 20000u);
+    EXPECT_EQ(w.back().first, "layer19999.bias");
+    EXPECT_EQ(values(w.back().second), (std::vector<double>{19999, 19999, 19999, 19999}));
+}
+
 TEST_F(WeightFileTest, RefusesWhatIsNotPlainWeights) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"evil.pth", "posix.system"},
         {"numel.pth", "does not match its record"},
         {"offset.pth", "outside its storage"},
         {"stride.pth", "outside its storage"},
-        {"huge.pth", "size limit"},
+        {"huge.pth", "larger than its storage"},
         {"key.pth", "storage key"},
         {"missing.pth", "no record for storage 1"},
         {"bf16.pth", "BFloat16Storage"},
@@ -114,8 +193,163 @@ TEST_F(WeightFileTest, RefusesWhatIsNotPlainWeights) {
 TEST(WeightFile, RefusesArchivesWithoutAPickle) {
     EXPECT_THROW(weight_file_loads("not a zip"), DecodeError);
     const std::string npz = npz_dumps({{"a", NdArray(DType::F32, {2})}});
-    EXPECT_EQ(zip_loads(npz).size(), 1u);
+    EXPECT_EQ(ZipReader(npz).members().size(), 1u);
     EXPECT_THROW(weight_file_loads(npz), DecodeError);
+}
+
+TEST(WeightFile, ReadsRepeatedNamesAsZipfileDoes) {
+    // The last member of a name is the one read, for the pickle and for the records alike.
+    const WeightEntries w = weight_file_loads(archive({
+        {"archive/data.pkl", state_dict({{"x", {"0", 4, 0, {4}, {1}}}})},
+        {"archive/data/0", floats({0, 0, 0, 0})},
+        {"archive/data.pkl", state_dict({{"y", {"0", 4, 1, {2}, {2}}}})},
+        {"archive/data/0", floats({1, 2, 3, 4})},
+    }));
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_EQ(w[0].first, "y");
+    EXPECT_EQ(values(w[0].second), (std::vector<double>{2, 4}));
+}
+
+TEST(WeightFile, ExpandedViewsStayNearTheirStorage) {
+    const auto file = [](int64_t numel, std::vector<int64_t> size, std::vector<int64_t> stride) {
+        std::vector<float> data(static_cast<std::size_t>(numel), 0.0f);
+        for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<float>(i + 1);
+        return archive({{"archive/data.pkl", state_dict({{"x", {"0", numel, 0, size, stride}}})},
+                        {"archive/data/0", floats(data)}});
+    };
+    // Rows repeated (stride 0), as expand() saves them.
+    const WeightEntries rows = weight_file_loads(file(3, {2, 3}, {0, 1}));
+    EXPECT_EQ(values(rows[0].second), (std::vector<double>{1, 2, 3, 1, 2, 3}));
+    // Up to 1 MiB a view may repeat a tiny storage; beyond, it holds no more than the storage.
+    const WeightEntries mib = weight_file_loads(file(1, {1 << 18}, {0}));
+    EXPECT_EQ(mib[0].second.nbytes(), std::size_t{1} << 20);
+    EXPECT_EQ(mib[0].second.at_flat((1 << 18) - 1), 1.0);
+    for (int64_t n : {(int64_t{1} << 18) + 1, int64_t{1} << 28}) {
+        try {
+            weight_file_loads(file(1, {n}, {0}), {.max_bytes = std::size_t{4} << 30});
+            ADD_FAILURE() << n << " elements read";
+        } catch (const DecodeError& e) {
+            EXPECT_STREQ(e.what(), "a tensor of a weight file is larger than its storage");
+        }
+    }
+    // A large storage may be viewed whole, or reshaped.
+    EXPECT_EQ(weight_file_loads(file(1 << 19, {1 << 10, 1 << 9}, {1 << 9, 1}))[0].second.size(),
+              std::size_t{1} << 19);
+}
+
+TEST(WeightFile, CallersSetTheBudget) {
+    // One tensor of 1 MiB. Stored, its record is read in place; deflated, inflating it draws from
+    // the same budget as the tensor does.
+    const std::string stored = plain_file(1 << 18), deflated = plain_file(1 << 18, true);
+    const std::size_t mib = std::size_t{1} << 20;
+    const struct {
+        const std::string& file;
+        std::size_t budget;
+        bool loads;
+    } cases[] = {
+        {stored, mib / 2, false},
+        {stored, mib + mib / 2, true},
+        {deflated, mib + mib / 2, false},
+        {deflated, 3 * mib, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.budget) + (&c.file == &stored ? " stored" : " deflated"));
+        if (c.loads) {
+            const WeightEntries w = weight_file_loads(c.file, {.max_bytes = c.budget});
+            EXPECT_EQ(w[0].second.at_flat(12345), 12345.0 - 12 * 1024);
+        } else {
+            try {
+                weight_file_loads(c.file, {.max_bytes = c.budget});
+                ADD_FAILURE() << "read";
+            } catch (const DecodeError& e) {
+                EXPECT_NE(std::string(e.what()).find("exceeds the size limit"), std::string::npos)
+                    << e.what();
+            }
+        }
+    }
+    // Unset, the budget follows the file: 64 MiB of tensor data fit a file of 64 MiB, not one the
+    // same data deflates to a few kilobytes.
+    EXPECT_EQ(weight_file_loads(plain_file(1 << 24))[0].second.size(), std::size_t{1} << 24);
+    EXPECT_THROW(weight_file_loads(plain_file(1 << 24, true)), DecodeError);
+}
+
+// What the probe program reports for one file.
+struct ProbeResult {
+    std::string outcome;
+    double seconds = 0;
+    long growth_kib = 0;
+};
+
+ProbeResult probe(const std::string& kind, const std::filesystem::path& file,
+                  const std::string& budget_mib) {
+    std::vector<std::string> args{kind, file.string()};
+    if (!budget_mib.empty()) args.push_back(budget_mib);
+    ChildProcess child(std::getenv("DECODE_PROBE"), args);
+    EXPECT_TRUE(child.started());
+    ProbeResult r;
+    if (child.wait_for("\n"))
+        std::istringstream(child.output()) >> r.outcome >> r.seconds >> r.growth_kib;
+    return r;
+}
+
+// Each hostile file in a process of its own: refused with DecodeError (never bad_alloc), or read
+// when its hostile part is never needed, quickly, and with the resident memory rising no more than
+// 64 MiB above the data the file really holds.
+TEST(WeightFileMemory, HostileFilesCostLittle) {
+    const std::string good_pickle = state_dict({{"x", {"0", 4, 0, {4}, {1}}}});
+    const std::string four = floats({1, 2, 3, 4});
+    const std::string zeros(std::size_t{128} << 20, '\0');
+    const std::string junk = archive(
+        {{"archive/data.pkl", good_pickle}, {"archive/data/0", four}, {"archive/junk", zeros}},
+        true);
+    // 256 views of 1 MiB each (the most a view may repeat) over one 4-byte storage.
+    std::vector<std::pair<std::string, View>> views;
+    for (int i = 0; i < 256; ++i)
+        views.push_back({"v" + std::to_string(i), {"0", 1, 0, {1 << 18}, {0}}});
+    // 16 MiB of MARKs deflate to 16 KB; inflated, they fit the budget, the mark stack does not.
+    const std::string marks = archive(
+        {{"archive/data.pkl", "\x80\x02" + std::string(std::size_t{16} << 20, '(') + "N."}}, true);
+    const std::string array_zeros = npz_dumps({{"a", NdArray(DType::U8, {128 << 20})}}, true);
+
+    const struct {
+        const char* what;
+        const char* kind;
+        std::string file;
+        std::size_t payload;  // the bytes of data the file really holds
+        const char* outcome;
+        const char* budget_mib = "";
+    } cases[] = {
+        {"an unread deflated member of 128 MiB", "weights", junk, 16, "ok"},
+        {"that member listed 4 times", "weights", relist_member(junk, 2, 4), 16, "DecodeError"},
+        {"a record claiming 128 MiB", "weights",
+         archive({{"archive/data.pkl", state_dict({{"x", {"0", 32 << 20, 0, {4}, {1}}}})},
+                  {"archive/data/0", zeros}},
+                 true),
+         0, "DecodeError"},
+        {"a pickle of 16 Mi MARKs", "weights", marks, 0, "DecodeError"},
+        {"that pickle under a caller's budget of 48 MiB", "weights", marks, 0, "DecodeError", "48"},
+        {"a view of 1 GiB over one element", "weights",
+         archive({{"a/data.pkl", state_dict({{"x", {"0", 1, 0, {1 << 28}, {0}}}})},
+                  {"a/data/0", floats({1})}}),
+         4, "DecodeError"},
+        {"256 views of 1 MiB over one element", "weights",
+         archive({{"archive/data.pkl", state_dict(views)}, {"archive/data/0", floats({1})}}), 4,
+         "DecodeError"},
+        {"an .npz member of 128 MiB listed 16 times", "npz", relist_member(array_zeros, 0, 16), 0,
+         "DecodeError"},
+    };
+    TempDir dir;
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::filesystem::path path = dir / std::to_string(index++);
+        write_bytes(path, c.file);
+        const ProbeResult r = probe(c.kind, path, c.budget_mib);
+        EXPECT_EQ(r.outcome, c.outcome);
+        EXPECT_LT(r.seconds, 2.0);  // loose: the refusals take milliseconds
+        EXPECT_LE(r.growth_kib * 1024, static_cast<long>(c.payload + (std::size_t{64} << 20)))
+            << r.growth_kib << " KiB";
+    }
 }
 
 }  // namespace

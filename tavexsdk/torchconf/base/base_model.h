@@ -50,6 +50,7 @@
 #include "utils/errors.h"
 #include "utils/ndarray.h"
 #include "utils/value.h"
+#include "utils/weightfile.h"
 
 namespace cv {
 class Mat;
@@ -351,10 +352,13 @@ public:
 
     // Reads a weight file (the tensor library's state dictionary; weights only, no code run),
     // loads it strictly, moves the network to `device` and prints "Model loaded from <path>".
-    // Nothing is changed or printed when the file is bad or does not match.
-    void load(const std::filesystem::path& pth_path, torch::Device device = torch::kCUDA);
+    // Nothing is changed or printed when the file is bad or does not match. `limits` bound what
+    // reading the file may allocate (weight_file_loads).
+    void load(const std::filesystem::path& pth_path, torch::Device device = torch::kCUDA,
+              const tavex::WeightFileLimits& limits = {});
     void load_bytes(std::string_view bytes, torch::Device device = torch::kCUDA,
-                    const std::string& shown_as = "<bytes>");
+                    const std::string& shown_as = "<bytes>",
+                    const tavex::WeightFileLimits& limits = {});
 
     // The selected parameters, each part of the selection listed on its own (so a parameter two
     // parts reach comes twice). With `layer_id` and no selection: the parameters of those layers,

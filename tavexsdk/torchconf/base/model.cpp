@@ -360,13 +360,14 @@ c10::IValue BaseModel::predict_img(const tavex::NdArray& first,
     return forward(c10::IValue(std::move(list)), path_id);
 }
 
-void BaseModel::load(const std::filesystem::path& pth_path, torch::Device device) {
-    load_bytes(tavex::container::read_file(pth_path), device, pth_path.string());
+void BaseModel::load(const std::filesystem::path& pth_path, torch::Device device,
+                     const tavex::WeightFileLimits& limits) {
+    load_bytes(tavex::container::read_file(pth_path), device, pth_path.string(), limits);
 }
 
 void BaseModel::load_bytes(std::string_view bytes, torch::Device device,
-                           const std::string& shown_as) {
-    const tavex::WeightEntries weights = tavex::weight_file_loads(bytes);
+                           const std::string& shown_as, const tavex::WeightFileLimits& limits) {
+    const tavex::WeightEntries weights = tavex::weight_file_loads(bytes, limits);
     std::vector<std::pair<std::string, torch::Tensor>> entries;
     entries.reserve(weights.size());
     for (const auto& [name, array] : weights) entries.emplace_back(name, ndarray_to_tensor(array));

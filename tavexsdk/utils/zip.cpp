@@ -1,0 +1,440 @@
+#include "utils/zip.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_set>
+
+#include "utils/boundedBuffer.h"
+#include "utils/errors.h"
+
+namespace tavex {
+
+using detail::LeReader;
+using detail::put_le;
+
+void LeReader::need(uint64_t offset, uint64_t length) const {
+    if (offset > bytes_.size() || length > bytes_.size() - offset)
+        throw DecodeError(std::string(what_) + ": truncated or bad offset");
+}
+
+namespace {
+
+constexpr uint32_t kLocalSig = 0x04034b50;
+constexpr uint32_t kCentralSig = 0x02014b50;
+constexpr uint32_t kEndSig = 0x06054b50;
+constexpr uint32_t kZip64EndSig = 0x06064b50;
+constexpr uint32_t kZip64LocatorSig = 0x07064b50;
+constexpr uint16_t kZip64ExtraId = 0x0001;
+constexpr uint16_t kMethodStored = 0;
+constexpr uint16_t kMethodDeflate = 8;
+constexpr uint16_t kFlagEncrypted = 0x0001;
+constexpr uint16_t kFlagUtf8 = 0x0800;
+constexpr uint16_t kDosDate1980 = (0 << 9) | (1 << 5) | 1;  // fixed stamp: reproducible files
+constexpr uint32_t kExternalAttr = 0600u << 16;             // what zipfile gives written entries
+constexpr uint64_t kLocalFixed = 30;
+constexpr uint64_t kCentralFixed = 46;
+// Deflate cannot expand data by more than about 1032:1; larger claims are refused up front.
+constexpr uint64_t kMaxDeflateRatio = 1032;
+constexpr std::size_t kZlibChunk = std::size_t{1} << 30;
+
+uint32_t crc32_of(std::string_view data) {
+    return static_cast<uint32_t>(
+        crc32_z(0, reinterpret_cast<const Bytef*>(data.data()), data.size()));
+}
+
+// zlib counts in 32-bit units; hand it the input in pieces.
+void feed_input(z_stream& zs, std::string_view in, std::size_t& in_pos) {
+    if (zs.avail_in == 0 && in_pos < in.size()) {
+        std::size_t n = std::min(kZlibChunk, in.size() - in_pos);
+        zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data() + in_pos));
+        zs.avail_in = static_cast<uInt>(n);
+        in_pos += n;
+    }
+}
+
+std::string inflate_raw(std::string_view in, uint64_t expected_size) {
+    // The declared size is only a claim: room grows with what the data inflates to, up to it.
+    const std::size_t expected = static_cast<std::size_t>(expected_size);
+    std::string out;
+    reserve_bounded(out, std::min<std::size_t>(expected, std::size_t{1} << 16), expected);
+    z_stream zs{};
+    if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) throw RuntimeError("zlib: cannot start inflate");
+    std::size_t in_pos = 0, handed_out = 0;
+    // Once the declared size is filled, the stream may still end but must not produce a byte
+    // more: a one-byte probe catches that.
+    char probe = 0;
+    bool probing = false;
+    int rc = Z_OK;
+    const char* error = nullptr;
+    while (rc != Z_STREAM_END && !error) {
+        feed_input(zs, in, in_pos);
+        if (zs.avail_out == 0 && !probing) {
+            if (handed_out < expected) {
+                // Everything handed to zlib so far is filled: grow by doubling.
+                if (handed_out == out.size()) {
+                    const std::size_t size =
+                        std::min(expected, std::max(2 * out.size(), out.capacity()));
+                    reserve_bounded(out, size, expected);
+                    out.resize(size);
+                }
+                std::size_t n = std::min(kZlibChunk, out.size() - handed_out);
+                zs.next_out = reinterpret_cast<Bytef*>(out.data() + handed_out);
+                zs.avail_out = static_cast<uInt>(n);
+                handed_out += n;
+            } else {
+                probing = true;
+                zs.next_out = reinterpret_cast<Bytef*>(&probe);
+                zs.avail_out = 1;
+            }
+        }
+        rc = inflate(&zs, Z_NO_FLUSH);
+        if (probing && zs.avail_out == 0) {
+            error = "zip: entry inflates beyond its declared size";
+        } else if (rc == Z_BUF_ERROR && zs.avail_in == 0 && in_pos == in.size()) {
+            error = "zip: deflate data cut short";
+        } else if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
+            error = "zip: corrupt deflate data";
+        }
+    }
+    const uint64_t total = zs.total_out;
+    inflateEnd(&zs);
+    if (error) throw DecodeError(error);
+    if (total != expected_size) throw DecodeError("zip: entry is shorter than its declared size");
+    return out;
+}
+
+std::string deflate_raw(std::string_view in) {
+    z_stream zs{};
+    if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) !=
+        Z_OK) {
+        throw RuntimeError("zlib: cannot start deflate");
+    }
+    std::string out;
+    std::size_t in_pos = 0;
+    int rc = Z_OK;
+    char buffer[1 << 16];
+    while (rc != Z_STREAM_END) {
+        feed_input(zs, in, in_pos);
+        zs.next_out = reinterpret_cast<Bytef*>(buffer);
+        zs.avail_out = sizeof buffer;
+        rc = deflate(&zs, in_pos == in.size() ? Z_FINISH : Z_NO_FLUSH);
+        if (rc == Z_STREAM_ERROR) {
+            deflateEnd(&zs);
+            throw RuntimeError("zlib: deflate failed");
+        }
+        out.append(buffer, sizeof buffer - zs.avail_out);
+    }
+    deflateEnd(&zs);
+    return out;
+}
+
+// Fills the fields that the fixed record marks as 0xFFFFFFFF from the zip64 extra field, in the
+// order the format gives them.
+void apply_zip64_extra(std::string_view extra, ZipMember& member, bool size64, bool csize64,
+                       bool offset64) {
+    LeReader r(extra, "zip: zip64 extra field");
+    uint64_t pos = 0;
+    while (pos + 4 <= r.size()) {
+        uint16_t id = r.get<uint16_t>(pos);
+        uint16_t len = r.get<uint16_t>(pos + 2);
+        r.need(pos + 4, len);
+        if (id == kZip64ExtraId) {
+            uint64_t p = pos + 4, end = pos + 4 + len;
+            auto next = [&](uint64_t& field) {
+                if (p + 8 > end) throw DecodeError("zip: zip64 extra field too short");
+                field = r.get<uint64_t>(p);
+                p += 8;
+            };
+            if (size64) next(member.size);
+            if (csize64) next(member.compressed_size);
+            if (offset64) next(member.local_offset);
+            return;
+        }
+        pos += 4 + len;
+    }
+    if (size64 || csize64 || offset64) throw DecodeError("zip: zip64 extra field missing");
+}
+
+struct EndRecord {
+    uint64_t count = 0;
+    uint64_t cd_size = 0;
+    uint64_t cd_offset = 0;
+    uint64_t cd_limit = 0;  // where the central directory must end
+};
+
+EndRecord find_end_record(const LeReader& r) {
+    constexpr uint64_t kEndSize = 22;
+    if (r.size() < kEndSize) throw DecodeError("zip: not a zip archive");
+    const uint64_t lowest = r.size() >= kEndSize + 0xFFFF ? r.size() - kEndSize - 0xFFFF : 0;
+    for (uint64_t pos = r.size() - kEndSize + 1; pos-- > lowest;) {
+        if (r.get<uint32_t>(pos) != kEndSig) continue;
+        uint16_t comment = r.get<uint16_t>(pos + 20);
+        if (pos + kEndSize + comment > r.size()) continue;
+        EndRecord end;
+        if (r.get<uint16_t>(pos + 4) != 0 || r.get<uint16_t>(pos + 6) != 0) {
+            throw DecodeError("zip: multi-disk archives are not supported");
+        }
+        end.count = r.get<uint16_t>(pos + 10);
+        end.cd_size = r.get<uint32_t>(pos + 12);
+        end.cd_offset = r.get<uint32_t>(pos + 16);
+        end.cd_limit = pos;
+        // A zip64 locator right before the end record points at the full-width values.
+        if (pos >= 20 && r.get<uint32_t>(pos - 20) == kZip64LocatorSig) {
+            uint64_t rec = r.get<uint64_t>(pos - 12);
+            if (rec > pos - 20 || r.get<uint32_t>(rec) != kZip64EndSig) {
+                throw DecodeError("zip: bad zip64 end record");
+            }
+            r.need(rec, 56);
+            end.count = r.get<uint64_t>(rec + 32);
+            end.cd_size = r.get<uint64_t>(rec + 40);
+            end.cd_offset = r.get<uint64_t>(rec + 48);
+            end.cd_limit = rec;
+        }
+        if (end.cd_offset > end.cd_limit || end.cd_size > end.cd_limit - end.cd_offset) {
+            throw DecodeError("zip: central directory out of bounds");
+        }
+        return end;
+    }
+    throw DecodeError("zip: not a zip archive (no end record)");
+}
+
+std::vector<ZipMember> read_central_directory(const LeReader& r, const EndRecord& end) {
+    if (end.count > end.cd_size / kCentralFixed) throw DecodeError("zip: bad entry count");
+    std::vector<ZipMember> members;
+    members.reserve(static_cast<std::size_t>(end.count));
+    const uint64_t cd_end = end.cd_offset + end.cd_size;
+    uint64_t pos = end.cd_offset;
+    for (uint64_t i = 0; i < end.count; ++i) {
+        if (pos + kCentralFixed > cd_end || r.get<uint32_t>(pos) != kCentralSig) {
+            throw DecodeError("zip: bad central directory");
+        }
+        ZipMember m;
+        m.flags = r.get<uint16_t>(pos + 8);
+        m.method = r.get<uint16_t>(pos + 10);
+        m.crc = r.get<uint32_t>(pos + 16);
+        uint32_t csize = r.get<uint32_t>(pos + 20);
+        uint32_t size = r.get<uint32_t>(pos + 24);
+        uint16_t name_len = r.get<uint16_t>(pos + 28);
+        uint16_t extra_len = r.get<uint16_t>(pos + 30);
+        uint16_t comment_len = r.get<uint16_t>(pos + 32);
+        uint32_t offset = r.get<uint32_t>(pos + 42);
+        uint64_t record = kCentralFixed + name_len + extra_len + comment_len;
+        if (pos + record > cd_end) throw DecodeError("zip: bad central directory");
+        m.name = std::string(r.slice(pos + kCentralFixed, name_len));
+        m.compressed_size = csize;
+        m.size = size;
+        m.local_offset = offset;
+        apply_zip64_extra(r.slice(pos + kCentralFixed + name_len, extra_len), m, size == 0xFFFFFFFF,
+                          csize == 0xFFFFFFFF, offset == 0xFFFFFFFF);
+        members.push_back(std::move(m));
+        pos += record;
+    }
+    return members;
+}
+
+// Finds where the member's data starts, from its local header, and checks that header and data
+// lie before the central directory.
+void locate_data(const LeReader& r, ZipMember& m, uint64_t data_limit) {
+    const uint64_t pos = m.local_offset;
+    if (pos > data_limit || kLocalFixed > data_limit - pos || r.get<uint32_t>(pos) != kLocalSig) {
+        throw DecodeError("zip: bad local header for '" + m.name + "'");
+    }
+    uint16_t name_len = r.get<uint16_t>(pos + 26);
+    uint16_t extra_len = r.get<uint16_t>(pos + 28);
+    if (r.slice(pos + kLocalFixed, name_len) != m.name) {
+        throw DecodeError("zip: local and central names differ for '" + m.name + "'");
+    }
+    m.data_offset = pos + kLocalFixed + name_len + extra_len;
+    if (m.data_offset > data_limit || m.compressed_size > data_limit - m.data_offset) {
+        throw DecodeError("zip: entry '" + m.name + "' out of bounds");
+    }
+}
+
+// Members whose header and data share bytes with another's: a way to make a small archive
+// produce its one large member many times over; no writer makes such archives.
+void refuse_overlaps(const std::vector<ZipMember>& members) {
+    std::vector<const ZipMember*> by_offset;
+    by_offset.reserve(members.size());
+    for (const ZipMember& m : members) by_offset.push_back(&m);
+    std::sort(by_offset.begin(), by_offset.end(), [](const ZipMember* a, const ZipMember* b) {
+        return a->local_offset < b->local_offset;
+    });
+    for (std::size_t i = 1; i < by_offset.size(); ++i) {
+        const ZipMember& before = *by_offset[i - 1];
+        if (before.data_offset + before.compressed_size > by_offset[i]->local_offset)
+            throw DecodeError("zip: entries '" + before.name + "' and '" + by_offset[i]->name +
+                              "' overlap");
+    }
+}
+
+bool is_ascii(std::string_view s) {
+    return std::all_of(s.begin(), s.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+
+ZipReader::ZipReader(std::string_view bytes) : bytes_(bytes) {
+    const LeReader r(bytes, "zip");
+    const EndRecord end = find_end_record(r);
+    members_ = read_central_directory(r, end);
+    for (ZipMember& m : members_) locate_data(r, m, end.cd_offset);
+    refuse_overlaps(members_);
+    // The vector is complete: the views of its names stay valid.
+    for (std::size_t i = 0; i < members_.size(); ++i) last_of_name_[members_[i].name] = i;
+    checked_.assign(members_.size(), false);
+}
+
+const ZipMember* ZipReader::find(std::string_view name) const {
+    auto it = last_of_name_.find(name);
+    return it == last_of_name_.end() ? nullptr : &members_[it->second];
+}
+
+std::vector<std::string_view> ZipReader::names() const {
+    std::vector<std::string_view> out;
+    std::unordered_set<std::string_view> seen;
+    for (const ZipMember& m : members_)
+        if (seen.insert(m.name).second) out.push_back(m.name);
+    return out;
+}
+
+std::size_t ZipReader::index_of(const ZipMember& member) const {
+    if (members_.empty() || &member < members_.data() || &member > &members_.back())
+        throw ValueError("zip: the member is not one of this archive's");
+    return static_cast<std::size_t>(&member - members_.data());
+}
+
+std::string_view ZipReader::read(const ZipMember& m, ByteBudget& budget) {
+    const std::size_t index = index_of(m);
+    if (m.flags & kFlagEncrypted) throw DecodeError("zip: encrypted entries are not supported");
+    const std::string_view raw = bytes_.substr(static_cast<std::size_t>(m.data_offset),
+                                               static_cast<std::size_t>(m.compressed_size));
+    if (m.method == kMethodStored) {
+        if (m.compressed_size != m.size) throw DecodeError("zip: bad stored entry sizes");
+        if (!checked_[index] && crc32_of(raw) != m.crc)
+            throw DecodeError("zip: CRC mismatch in '" + m.name + "'");
+        checked_[index] = true;
+        return raw;
+    }
+    if (m.method != kMethodDeflate)
+        throw DecodeError("zip: unsupported compression method " + std::to_string(m.method));
+    if (auto it = inflated_.find(index); it != inflated_.end()) return it->second;
+    if (m.size > m.compressed_size * kMaxDeflateRatio + 1024)
+        throw DecodeError("zip: implausible size for entry '" + m.name + "'");
+    budget.charge(static_cast<std::size_t>(m.size), ("zip: entry '" + m.name + "'").c_str());
+    std::string data = inflate_raw(raw, m.size);
+    if (crc32_of(data) != m.crc) throw DecodeError("zip: CRC mismatch in '" + m.name + "'");
+    return inflated_.emplace(index, std::move(data)).first->second;
+}
+
+void ZipReader::release(const ZipMember& member) { inflated_.erase(index_of(member)); }
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+ZipWriter::ZipWriter(bool deflate, uint64_t zip64_limit)
+    : deflate_(deflate), zip64_limit_(zip64_limit) {}
+
+// The run of fields that local and central headers share, from the flags to the name length.
+void ZipWriter::put_shared_fields(const Written& w, bool sizes64) {
+    put_le<uint16_t>(out_, w.flags);
+    put_le<uint16_t>(out_, deflate_ ? kMethodDeflate : kMethodStored);
+    put_le<uint16_t>(out_, 0);  // time
+    put_le<uint16_t>(out_, kDosDate1980);
+    put_le<uint32_t>(out_, w.crc);
+    put_le<uint32_t>(out_, sizes64 ? 0xFFFFFFFF : static_cast<uint32_t>(w.csize));
+    put_le<uint32_t>(out_, sizes64 ? 0xFFFFFFFF : static_cast<uint32_t>(w.size));
+    put_le<uint16_t>(out_, static_cast<uint16_t>(w.name.size()));
+}
+
+void ZipWriter::add(const std::string& name, std::string_view data) {
+    if (name.size() > 0xFFFF) throw ValueError("zip: member name too long");
+    const std::string packed = deflate_ ? deflate_raw(data) : std::string();
+    const std::string_view body = deflate_ ? std::string_view(packed) : data;
+    Written w{name,           static_cast<uint16_t>(is_ascii(name) ? 0 : kFlagUtf8),
+              crc32_of(data), data.size(),
+              body.size(),    out_.size()};
+    const bool sizes64 = w.size >= zip64_limit_ || w.csize >= zip64_limit_;
+
+    put_le<uint32_t>(out_, kLocalSig);
+    put_le<uint16_t>(out_, sizes64 ? 45 : 20);
+    put_shared_fields(w, sizes64);
+    put_le<uint16_t>(out_, sizes64 ? 20 : 0);
+    out_ += name;
+    if (sizes64) {
+        put_le<uint16_t>(out_, kZip64ExtraId);
+        put_le<uint16_t>(out_, 16);
+        put_le<uint64_t>(out_, w.size);
+        put_le<uint64_t>(out_, w.csize);
+    }
+    out_ += body;
+    written_.push_back(std::move(w));
+}
+
+std::string ZipWriter::finish() {
+    const uint64_t cd_offset = out_.size();
+    for (const Written& w : written_) {
+        const bool sizes64 = w.size >= zip64_limit_ || w.csize >= zip64_limit_;
+        const bool offset64 = w.offset >= zip64_limit_;
+        std::string extra;
+        if (sizes64 || offset64) {
+            put_le<uint16_t>(extra, kZip64ExtraId);
+            put_le<uint16_t>(extra, static_cast<uint16_t>((sizes64 ? 16 : 0) + (offset64 ? 8 : 0)));
+            if (sizes64) {
+                put_le<uint64_t>(extra, w.size);
+                put_le<uint64_t>(extra, w.csize);
+            }
+            if (offset64) put_le<uint64_t>(extra, w.offset);
+        }
+        const uint16_t version = extra.empty() ? 20 : 45;
+        put_le<uint32_t>(out_, kCentralSig);
+        put_le<uint16_t>(out_, static_cast<uint16_t>((3 << 8) | version));  // made on Unix
+        put_le<uint16_t>(out_, version);
+        put_shared_fields(w, sizes64);
+        put_le<uint16_t>(out_, static_cast<uint16_t>(extra.size()));
+        put_le<uint16_t>(out_, 0);  // comment
+        put_le<uint16_t>(out_, 0);  // disk
+        put_le<uint16_t>(out_, 0);  // internal attributes
+        put_le<uint32_t>(out_, kExternalAttr);
+        put_le<uint32_t>(out_, offset64 ? 0xFFFFFFFF : static_cast<uint32_t>(w.offset));
+        out_ += w.name;
+        out_ += extra;
+    }
+    const uint64_t cd_size = out_.size() - cd_offset;
+    const uint64_t count = written_.size();
+
+    if (count >= 0xFFFF || cd_offset >= zip64_limit_ || cd_size >= zip64_limit_) {
+        const uint64_t rec = out_.size();
+        put_le<uint32_t>(out_, kZip64EndSig);
+        put_le<uint64_t>(out_, 44);  // size of the rest of this record
+        put_le<uint16_t>(out_, (3 << 8) | 45);
+        put_le<uint16_t>(out_, 45);
+        put_le<uint32_t>(out_, 0);
+        put_le<uint32_t>(out_, 0);
+        put_le<uint64_t>(out_, count);
+        put_le<uint64_t>(out_, count);
+        put_le<uint64_t>(out_, cd_size);
+        put_le<uint64_t>(out_, cd_offset);
+        put_le<uint32_t>(out_, kZip64LocatorSig);
+        put_le<uint32_t>(out_, 0);
+        put_le<uint64_t>(out_, rec);
+        put_le<uint32_t>(out_, 1);
+    }
+    put_le<uint32_t>(out_, kEndSig);
+    put_le<uint16_t>(out_, 0);
+    put_le<uint16_t>(out_, 0);
+    put_le<uint16_t>(out_, static_cast<uint16_t>(std::min<uint64_t>(count, 0xFFFF)));
+    put_le<uint16_t>(out_, static_cast<uint16_t>(std::min<uint64_t>(count, 0xFFFF)));
+    put_le<uint32_t>(out_, static_cast<uint32_t>(std::min<uint64_t>(cd_size, 0xFFFFFFFF)));
+    put_le<uint32_t>(out_, static_cast<uint32_t>(std::min<uint64_t>(cd_offset, 0xFFFFFFFF)));
+    put_le<uint16_t>(out_, 0);
+    written_.clear();
+    return std::move(out_);
+}
+
+}  // namespace tavex

@@ -1,0 +1,62 @@
+// Reads one weight file or .npz file in a process of its own and reports how it went, how long it
+// took and how far the resident memory rose above what the process held with the file read in:
+//   decode_probe weights|npz PATH [BUDGET_MIB]
+// prints "<ok|DecodeError|bad_alloc|other> <seconds> <growth in KiB>". The address space is
+// capped a gigabyte above the start, so a reader that allocates what a file claims fails here
+// with bad_alloc instead of taking the machine's memory.
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <new>
+#include <string>
+
+#include "utils/container.h"
+#include "utils/errors.h"
+#include "utils/npz.h"
+#include "utils/weightfile.h"
+
+namespace {
+
+long status_kib(const std::string& field) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+    return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) return 2;
+    const std::string kind = argv[1];
+    const rlim_t cap = static_cast<rlim_t>(status_kib("VmSize") + (1L << 20)) * 1024;
+    const rlimit limit{cap, cap};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) return 2;
+    const std::string bytes = tavex::container::read_file(argv[2]);
+    tavex::WeightFileLimits limits;
+    if (argc > 3) limits.max_bytes = std::stoul(argv[3]) << 20;
+
+    // Let the peak start from here ("5" resets VmHWM to the current resident size).
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long before = status_kib("VmRSS");
+    const auto start = std::chrono::steady_clock::now();
+    std::string outcome = "ok";
+    try {
+        if (kind == "npz")
+            tavex::npz_loads(bytes);
+        else
+            tavex::weight_file_loads(bytes, limits);
+    } catch (const tavex::DecodeError&) {
+        outcome = "DecodeError";
+    } catch (const std::bad_alloc&) {
+        outcome = "bad_alloc";
+    } catch (...) {
+        outcome = "other";
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("%s %.3f %ld\n", outcome.c_str(), seconds, status_kib("VmHWM") - before);
+    return 0;
+}
