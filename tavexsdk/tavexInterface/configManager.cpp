@@ -536,6 +536,7 @@ void check_remote_config(const ConfigManager& remote) {
 // it when it does not answer), then fetches and checks the node's configuration.
 bool read_config_from_remote(ConfigManager& local, const std::string& serial_number,
                              const std::string& ip_address) {
+    check_remote_serial_number(serial_number);
     allow_runtime_classes();
     std::shared_ptr<ConfigManager> remote;  // the last reply, when it was a configuration
     ambra::Node node("TmpNode", 0, "WARNING");
@@ -632,6 +633,14 @@ std::string master_service_name(const std::string& ip_address) {
     std::replace_if(
         name.begin(), name.end(), [](char c) { return c == '.' || c == ':' || c == '-'; }, '_');
     return name;
+}
+
+void check_remote_serial_number(const std::string& serial_number) {
+    if (ambra::is_valid_topic_name(serial_number)) return;
+    throw ValueError("the serial number '" + serial_number +
+                     "' cannot be served or opened remotely: it names the sensor's DDS topics, "
+                     "and " +
+                     std::string(ambra::kTopicNameRule));
 }
 
 }  // namespace tavex

@@ -192,6 +192,35 @@ TEST_F(RemoteSensorTest, AServerThatDiesEndsRequestsWithoutHanging) {
     EXPECT_LT(seconds_since(start), 3.0);
 }
 
+// DDS takes no '-' and no leading digit in a topic name: such a serial number is refused by name,
+// by the server before it reports READY, and by Sensor::create and the remote camera before any
+// DDS call.
+TEST_F(RemoteSensorTest, SerialNumbersThatCannotNameATopicAreRefusedByName) {
+    for (const std::string serial : {"TX-001", "TXH1-0001", "9abc"}) {
+        SCOPED_TRACE(serial);
+        const std::string refusal = "the serial number '" + serial +
+                                    "' cannot be served or opened remotely: it names the sensor's "
+                                    "DDS topics, and a DDS topic name holds only ASCII letters, "
+                                    "digits, '_' and '/', and does not start with a digit";
+        ChildProcess server(std::getenv("SENSOR_SERVER"),
+                            {"--serial", serial, "--recording", recording().string()});
+        EXPECT_FALSE(server.wait_for("READY"));
+        EXPECT_EQ(server.stop(0), 2);
+        try {
+            Sensor::create({.cam_id = serial, .use_gpu = false, .ip_address = "127.0.0.1"});
+            ADD_FAILURE() << "a remote sensor was opened";
+        } catch (const ValueError& e) {
+            EXPECT_EQ(std::string(e.what()), refusal);
+        }
+        try {
+            RemoteCamera camera(serial, "127.0.0.1", {});
+            ADD_FAILURE() << "a remote camera was opened";
+        } catch (const ValueError& e) {
+            EXPECT_EQ(std::string(e.what()), refusal);
+        }
+    }
+}
+
 TEST_F(RemoteSensorTest, LaunchedOnDemandThenReportingErrors) {
     auto server = start_server({"--no-sensor-node", "--error-after", "10"});
     testing::CoutCapture out;
