@@ -226,8 +226,8 @@ TopicEndpoint create_topic_endpoint(dds_entity_t participant, const dds_topic_de
                                     const std::string& name, bool reader, const dds_qos_t* qos) {
     // The DDS library's own refusal says only "Bad Parameter".
     if (!is_valid_topic_name(name)) {
-        throw tavex::ValueError("'" + name + "' cannot name a topic: " +
-                                std::string(kTopicNameRule));
+        throw tavex::ValueError("'" + name +
+                                "' cannot name a topic: " + std::string(kTopicNameRule));
     }
     TopicEndpoint made;
     made.topic = check_dds(dds_create_topic(participant, type, name.c_str(), nullptr, nullptr),

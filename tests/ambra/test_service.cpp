@@ -392,18 +392,18 @@ TEST(AmbraClient, NoServerMeansNoneAfterTheTimeOut) {
 
 TEST(AmbraTopicNames, TheRuleIsTheDdsLibrarysAndARefusalSaysIt) {
     const std::vector<std::pair<std::string, bool>> cases = {
-        {"SN_1", true},    {"_a", true},      {"a/b", true},  {"/a", true},   {"a//b", true},
-        {"A9", true},      {"TX-001", false}, {"1abc", false}, {"9", false},  {"a.b", false},
-        {"a b", false},    {"a:b", false},    {"ü", false},    {"", false},   {"TXH1-0001", false},
+        {"SN_1", true}, {"_a", true},      {"a/b", true},   {"/a", true}, {"a//b", true},
+        {"A9", true},   {"TX-001", false}, {"1abc", false}, {"9", false}, {"a.b", false},
+        {"a b", false}, {"a:b", false},    {"ü", false},    {"", false},  {"TXH1-0001", false},
     };
     Node node("topic_names_node", 0, "FATAL");
     for (const auto& [name, valid] : cases) {
         EXPECT_EQ(ambra::is_valid_topic_name(name), valid) << name;
         if (!name.empty()) {
             // The DDS library itself, asked directly, agrees.
-            const dds_entity_t topic = dds_create_topic(
-                node.participant(), ambra::StringMessage::type().ops().descriptor, name.c_str(),
-                nullptr, nullptr);
+            const dds_entity_t topic =
+                dds_create_topic(node.participant(), ambra::StringMessage::type().ops().descriptor,
+                                 name.c_str(), nullptr, nullptr);
             EXPECT_EQ(topic >= 0, valid) << name;
             if (topic >= 0) dds_delete(topic);
         }
