@@ -5,9 +5,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <regex>
 #include <thread>
 
 #include "../ambra/capture.h"
+#include "../ambra/loopback_only.h"
 #include "../support/child_process.h"
 #include "../support/test_support.h"
 #include "halo/fem/fem.h"
@@ -28,6 +30,7 @@ namespace fs = std::filesystem;
 using OT = OutputType;
 using Clock = std::chrono::steady_clock;
 using testing::ChildProcess;
+using testing::EnvGuard;
 using testing::TempDir;
 
 // Frame 0 is the reference, frame 1 the marker check (no contact yet), frame 2 a deep press: the
@@ -190,6 +193,34 @@ TEST_F(RemoteSensorTest, AServerThatDiesEndsRequestsWithoutHanging) {
     start = Clock::now();
     remote->release();
     EXPECT_LT(seconds_since(start), 3.0);
+}
+
+// `ambra topic -e SN` shows the data maps a served sensor publishes: they are keyed by the kit's
+// output types, which its unpickler takes as the remote camera does.
+TEST_F(RemoteSensorTest, TheConsoleToolEchoesTheDataTopic) {
+    if (!only_loopback_is_up()) {
+        GTEST_SKIP() << "an interface besides loopback is up; run inside the test namespace";
+    }
+    auto server = start_server({"--hold-first-frame"});
+    testing::CoutCapture out;
+    auto remote = open_remote();
+    remote->selectSensorInfo(OT::Marker2D);  // the server publishes what was asked for
+    TempDir home;
+    EnvGuard config("XDG_CONFIG_HOME", home.path().string());
+    EnvGuard zone("TZ", "UTC");
+    ChildProcess tool(std::getenv("AMBRA_CLI"), {"topic", "-e", serial_, "-t", "2"});
+    EXPECT_EQ(tool.stop(0), 0);
+    const std::string echo = tool.output();
+    ASSERT_TRUE(contains(echo, "成功订阅话题 " + serial_ + " (类型: BytesMessage)\n")) << echo;
+    EXPECT_FALSE(contains(echo, "消息无法显示")) << echo;
+    // About 30 maps a second for two seconds, each one line that opens with its time and topic.
+    const std::regex line("\\[\\d\\d:\\d\\d:\\d\\d\\] \\[" + serial_ +
+                          "\\]: \\{<OutputType\\.Marker2D: " +
+                          std::to_string(enum_value(OT::Marker2D)) + ">: array\\(\\[\\[\\[");
+    const auto lines =
+        std::distance(std::sregex_iterator(echo.begin(), echo.end(), line), std::sregex_iterator());
+    EXPECT_GT(lines, 10) << echo;
+    EXPECT_TRUE(contains(echo, "\n监听结束 (2 秒)\n"));
 }
 
 // DDS takes no '-' and no leading digit in a topic name: such a serial number is refused by name,

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <limits>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -503,10 +504,20 @@ void topic_command(const Args& args) {
         Node node(node_name, domain, "FATAL");
         try {
             const std::string topic = args.echo;
-            node.create_subscriber(kind->second.type(), topic, [topic](const Message& message) {
-                const std::string line = echo_line(topic, message, std::time(nullptr)) + "\n";
-                std::cout << line << std::flush;
-            });
+            // A message that cannot be shown (a payload the unpickler refuses, say) would only
+            // reach the node's silenced log: each kind of failure is printed once instead.
+            auto said = std::make_shared<std::set<std::string>>();
+            node.create_subscriber(
+                kind->second.type(), topic, [topic, said](const Message& message) {
+                    std::string line;
+                    try {
+                        line = echo_line(topic, message, std::time(nullptr)) + "\n";
+                    } catch (const std::exception& e) {
+                        if (!said->insert(e.what()).second) return;
+                        line = std::string("消息无法显示: ") + e.what() + "\n";
+                    }
+                    std::cout << line << std::flush;
+                });
             std::cout << "成功订阅话题 " << args.echo << " (类型: " << kind->second.class_name
                       << ")" << std::endl;
         } catch (const std::exception& e) {
