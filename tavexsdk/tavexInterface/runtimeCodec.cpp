@@ -87,10 +87,16 @@ Value record_from_dict(const std::string& path, const Value& dict) {
 
 // ---- from Value ----
 
-const Value& field(const Record& r, const std::string& name) {
+// A field of a record, or null when the record leaves it out.
+const Value* find_field(const Record& r, const std::string& name) {
     for (const auto& [key, value] : r.fields) {
-        if (key == name) return value;
+        if (key == name) return &value;
     }
+    return nullptr;
+}
+
+const Value& field(const Record& r, const std::string& name) {
+    if (const Value* v = find_field(r, name)) return *v;
     throw KeyError("'" + name + "'");
 }
 
@@ -281,50 +287,27 @@ std::shared_ptr<ConfigManager> config_manager_from_value(const Value& value) {
 
 namespace {
 
-// A field of a received record, or null when the record leaves it out (the decoder then keeps
-// the field's default).
-const Value* find_field(const Record& r, const std::string& name) {
-    for (const auto& [key, value] : r.fields) {
-        if (key == name) return &value;
-    }
-    return nullptr;
+// The check of one received number: an int (or bool) or any number, within [lo, hi].
+auto ints_within(int64_t lo, int64_t hi) {
+    return [=](const Value& v) {
+        return (v.is_int() || v.is_bool()) && v.as_int() >= lo && v.as_int() <= hi;
+    };
+}
+auto numbers_within(double lo, double hi) {
+    return [=](const Value& v) {
+        return v.is_number() && std::isfinite(v.as_float()) && v.as_float() >= lo &&
+               v.as_float() <= hi;
+    };
 }
 
-bool int_within(const Value& v, int64_t lo, int64_t hi) {
-    if (!v.is_int() && !v.is_bool()) return false;
-    const int64_t i = v.as_int();
-    return i >= lo && i <= hi;
-}
-
-bool number_within(const Value& v, double lo, double hi) {
-    if (!v.is_number()) return false;
-    const double d = v.as_float();
-    return std::isfinite(d) && d >= lo && d <= hi;
-}
-
-// `name` of `r`, when present, passes `ok`.
+// Each of the fields `names` of `r` that the record holds passes `ok` (a field it leaves out keeps
+// the decoder's default).
 template <class Ok>
-bool field_ok(const Record& r, const std::string& name, Ok ok) {
-    const Value* v = find_field(r, name);
-    return !v || ok(*v);
-}
-
-bool ints_ok(const Record& r, std::initializer_list<const char*> names, int64_t lo, int64_t hi) {
-    for (const char* name : names) {
-        if (!field_ok(r, name, [&](const Value& v) { return int_within(v, lo, hi); })) {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool numbers_ok(const Record& r, std::initializer_list<const char*> names, double lo, double hi) {
-    for (const char* name : names) {
-        if (!field_ok(r, name, [&](const Value& v) { return number_within(v, lo, hi); })) {
-            return false;
-        }
-    }
-    return true;
+bool fields_ok(const Record& r, std::initializer_list<const char*> names, Ok ok) {
+    return std::all_of(names.begin(), names.end(), [&](const char* name) {
+        const Value* v = find_field(r, name);
+        return !v || ok(*v);
+    });
 }
 
 bool grid_ok(const Value& v) {
@@ -343,17 +326,17 @@ bool grid_ok(const Value& v) {
 }
 
 bool padding_ok(const Value& v) {
-    if (!v.is_list() || v.items().size() != 4) return false;
-    return std::all_of(v.items().begin(), v.items().end(),
-                       [](const Value& p) { return number_within(p, -1e5, 1e5); });
+    return v.is_list() && v.items().size() == 4 &&
+           std::all_of(v.items().begin(), v.items().end(), numbers_within(-1e5, 1e5));
 }
 
 bool factors_ok(const Value& v) {
-    if (v.is_none()) return true;
-    if (!v.is_sequence() || v.items().size() > 64) return false;
-    return std::all_of(v.items().begin(), v.items().end(),
-                       [](const Value& f) { return number_within(f, -1e12, 1e12); });
+    return v.is_none() ||
+           (v.is_sequence() && v.items().size() <= 64 &&
+            std::all_of(v.items().begin(), v.items().end(), numbers_within(-1e12, 1e12)));
 }
+
+bool scale_ok(const Value& v) { return numbers_within(0, 1e3)(v) && v.as_float() > 0; }
 
 // A serving computer's configuration steers allocations and file reads here: its sizes, lattice,
 // rectifier grid, margins and factors are checked as they arrived, kind and range, before any of
@@ -361,28 +344,26 @@ bool factors_ok(const Value& v) {
 void check_remote_config(const Value& reply) {
     const Record& config = record_of(reply, kConfigManager);
     const Record& marker = record_of(field(config, "marker_config"), kMarkerConfig);
-    if (!ints_ok(marker, {"ncol", "nrow"}, 1, 1000) ||
-        !ints_ok(marker, {"width", "height"}, 1, 8192) ||
-        !ints_ok(marker, {"x0", "y0"}, -1000000, 1000000) ||
-        !numbers_ok(marker, {"dx", "dy", "theta"}, -1e4, 1e4)) {
+    if (!fields_ok(marker, {"ncol", "nrow"}, ints_within(1, 1000)) ||
+        !fields_ok(marker, {"width", "height"}, ints_within(1, 8192)) ||
+        !fields_ok(marker, {"x0", "y0"}, ints_within(-1000000, 1000000)) ||
+        !fields_ok(marker, {"dx", "dy", "theta"}, numbers_within(-1e4, 1e4))) {
         throw ValueError("the remote marker configuration is out of range");
     }
     const Record& rectify = record_of(field(config, "rectify_config"), kRectifyConfig);
-    if (!field_ok(rectify, "base_grid", grid_ok)) {
+    if (!fields_ok(rectify, {"base_grid"}, grid_ok)) {
         throw ValueError(
-            "the remote rectifier grid must be a rows x columns x 2 lattice of "
-            "points within range");
+            "the remote rectifier grid must be a rows x columns x 2 lattice of points within "
+            "range");
     }
-    if (!ints_ok(rectify, {"width", "height"}, 1, 8192) ||
-        !ints_ok(rectify, {"trans_x", "trans_y"}, -100000, 100000) ||
-        !numbers_ok(rectify, {"rot"}, -1e6, 1e6) ||
-        !field_ok(rectify, "scale",
-                  [](const Value& v) { return number_within(v, 0, 1e3) && v.as_float() > 0; }) ||
-        !field_ok(rectify, "padding", padding_ok)) {
+    if (!fields_ok(rectify, {"width", "height"}, ints_within(1, 8192)) ||
+        !fields_ok(rectify, {"trans_x", "trans_y"}, ints_within(-100000, 100000)) ||
+        !fields_ok(rectify, {"rot"}, numbers_within(-1e6, 1e6)) ||
+        !fields_ok(rectify, {"scale"}, scale_ok) || !fields_ok(rectify, {"padding"}, padding_ok)) {
         throw ValueError("the remote rectifier settings are out of range");
     }
     const Record& sensor = record_of(field(config, "sensor_config"), kSensorConfig);
-    if (!field_ok(sensor, "force_calibrate_param", factors_ok)) {
+    if (!fields_ok(sensor, {"force_calibrate_param"}, factors_ok)) {
         throw ValueError("the remote force factors are out of range");
     }
 }
