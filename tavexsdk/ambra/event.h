@@ -12,6 +12,15 @@
 
 namespace ambra {
 
+// A wait of `seconds` in the steady clock's ticks: none for zero, less or NaN, and at most a day
+// (as good as never here), so that the conversion to integer ticks never overflows.
+inline std::chrono::steady_clock::duration wait_duration(double seconds) {
+    constexpr double kLongest = 86400.0;
+    if (!(seconds > 0)) return {};
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(seconds < kLongest ? seconds : kLongest));
+}
+
 class Event {
 public:
     void set() {
@@ -32,9 +41,7 @@ public:
     // Waits at most `seconds` (none when zero or less); returns whether the flag is set.
     bool wait(double seconds) const {
         std::unique_lock<std::mutex> lock(mutex_);
-        if (seconds > 0) {
-            cv_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return flag_; });
-        }
+        if (seconds > 0) cv_.wait_for(lock, wait_duration(seconds), [&] { return flag_; });
         return flag_;
     }
     void wait() const {

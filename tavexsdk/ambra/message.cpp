@@ -204,6 +204,15 @@ double BytesMessage::get_compression_ratio() const {
 // ---------------------------------------------------------------------------------------------
 // DDS mapping
 
+bool is_valid_topic_name(std::string_view name) {
+    if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
+    for (const char c : name) {
+        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (!letter && !(c >= '0' && c <= '9') && c != '_' && c != '/') return false;
+    }
+    return true;
+}
+
 namespace detail {
 
 dds_return_t check_dds(dds_return_t rc, const char* what) {
@@ -215,6 +224,11 @@ dds_return_t check_dds(dds_return_t rc, const char* what) {
 
 TopicEndpoint create_topic_endpoint(dds_entity_t participant, const dds_topic_descriptor_t* type,
                                     const std::string& name, bool reader, const dds_qos_t* qos) {
+    // The DDS library's own refusal says only "Bad Parameter".
+    if (!is_valid_topic_name(name)) {
+        throw tavex::ValueError("'" + name +
+                                "' cannot name a topic: " + std::string(kTopicNameRule));
+    }
     TopicEndpoint made;
     made.topic = check_dds(dds_create_topic(participant, type, name.c_str(), nullptr, nullptr),
                            "create topic");

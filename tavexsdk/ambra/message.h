@@ -40,6 +40,15 @@ public:
     bool operator==(const Message&) const = default;
 };
 
+// Whether `name` can name a DDS topic: not empty, not starting with a digit, and made of ASCII
+// letters, digits, '_' and '/' only (the DDS library refuses anything else). A service named N
+// uses the topics "N/request" and "N/response", so its name follows the same rule.
+bool is_valid_topic_name(std::string_view name);
+// The rule above in words, for the errors that refuse a name.
+inline constexpr std::string_view kTopicNameRule =
+    "a DDS topic name holds only ASCII letters, digits, '_' and '/', and does not start with a "
+    "digit";
+
 // Largest decoded payload accepted from a peer (LZ4 output and unpickled data alike).
 inline constexpr std::size_t kMaxPayloadBytes = std::size_t{512} << 20;
 

@@ -119,15 +119,15 @@ void ParameterServer::load_from_file(const std::filesystem::path& file_path) {
     if (!std::filesystem::exists(file_path, ec)) {
         throw tavex::FileNotFoundError("参数文件不存在: " + detail::pathlib_text(path));
     }
-    // Opened (and read) before the suffix is looked at, as a folder or an unreadable file fails
-    // with the system's error whatever its name.
-    const std::string text = tavex::container::read_file(file_path);
+    // The name is judged before anything is opened, and only a regular file of bounded size is
+    // read: a device or a pipe named by the caller must neither block nor fill the memory.
     const std::string suffix = detail::pathlib_suffix(path);
     std::string lower = suffix;
     for (char& c : lower) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     if (lower != ".json") throw tavex::ValueError("不支持的参数文件格式: " + suffix);
+    const std::string text = tavex::container::read_regular_file(file_path, kMaxParameterFileBytes);
     if (const auto bad = tavex::utf8::find_invalid(text); bad != std::string::npos) {
         throw tavex::UnicodeError("'utf-8' codec can't decode byte at position " +
                                   std::to_string(bad) + ": invalid utf-8");

@@ -2,6 +2,7 @@
 // JSON parameter files, and per-node views that name parameters relative to their node.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -17,6 +18,10 @@
 #include "utils/value.h"
 
 namespace ambra {
+
+// The largest parameter file that is read: far beyond any flat name-to-value file, well below
+// what its parse would need to exhaust the memory.
+inline constexpr std::size_t kMaxParameterFileBytes = std::size_t{64} << 20;
 
 // One stored parameter: the value and the name of its type ("int", "str", "dict", "NoneType"...),
 // taken whenever the value is stored or replaced.
@@ -74,8 +79,10 @@ public:
 
     // Merges a JSON parameter file (a flat object, name to value) into the store without running
     // callbacks. FileNotFoundError when nothing is at the path, ValueError when the suffix is not
-    // ".json" in any letter case, DecodeError for text that is not one JSON document,
-    // AttributeError when its top level is not an object; nothing is stored on any failure.
+    // ".json" in any letter case (judged before the file is opened), OSError for something that
+    // is not a regular file, ValueError for a file larger than kMaxParameterFileBytes,
+    // DecodeError for text that is not one JSON document, AttributeError when its top level is
+    // not an object; nothing is stored on any failure.
     void load_from_file(const std::filesystem::path& file_path);
     // Writes every parameter as one JSON object (two-space indent, non-ASCII unescaped). The text
     // is made first, so a value without a JSON form (TypeError) leaves the old file untouched; it

@@ -151,16 +151,16 @@ RectifyConfig RectifyConfig::from_dict(const Value& fields) {
     for (const auto& [key, value] : fields.as_dict().items) {
         const std::string& name = key.as_str();
         if (name == "width") {
-            c.width = static_cast<int>(value.as_int());
+            c.width = int_field(value, "width");
         } else if (name == "height") {
-            c.height = static_cast<int>(value.as_int());
+            c.height = int_field(value, "height");
         } else if (name == "rot" || name == "scale") {
             // The record wants real numbers here: an integer is refused, as the record always has.
             if (!value.is_float()) kind_error(name.c_str(), "an float", value);
             (name == "rot" ? c.rot : c.scale) = value.as_float();
         } else if (name == "trans_x" || name == "trans_y") {
             if (!value.is_int() && !value.is_bool()) kind_error(name.c_str(), "an int", value);
-            (name == "trans_x" ? c.trans_x : c.trans_y) = static_cast<int>(value.as_int());
+            (name == "trans_x" ? c.trans_x : c.trans_y) = int_field(value, name);
         } else if (name == "base_grid") {
             if (!value.is_list() && !value.is_array()) kind_error("base_grid", "an list", value);
             c.base_grid = array_from_value(value);

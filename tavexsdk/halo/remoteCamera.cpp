@@ -10,6 +10,7 @@
 #include "ambra/node.h"
 #include "tavexInfer/markerTracker.h"
 #include "tavexInterface/DAGRunner.h"
+#include "tavexInterface/configManager.h"
 #include "tavexInterface/runtimeCodec.h"
 #include "utils/callback_manager.h"
 #include "utils/errors.h"
@@ -338,6 +339,7 @@ RemoteCamera::RemoteCamera(const std::optional<std::string>& camera_serial,
       callbacks_(std::make_shared<CallbackManager>()) {
     shared_->data_loop_time = monotonic_seconds();
     if (!camera_serial) throw TypeError("Camera serial number must be a string");
+    check_remote_serial_number(*camera_serial);
     init(*camera_serial);
     // The camera's own callback holds the flag, not the camera, so a late report is harmless.
     callbacks_->register_callback([shared = shared_] { shared->connected = false; });

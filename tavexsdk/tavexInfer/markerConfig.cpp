@@ -6,6 +6,7 @@
 #include "utils/errors.h"
 #include "utils/linspace.h"
 #include "utils/rectifyConfig.h"
+#include "utils/valueConvert.h"
 
 namespace tavex {
 
@@ -51,7 +52,7 @@ MarkerConfig MarkerConfig::from_dict(const Value& fields) {
     }
     MarkerConfig c;
     auto integer = [&](const char* name, int& field) {
-        if (const Value* v = fields.get(name)) field = static_cast<int>(v->as_int());
+        if (const Value* v = fields.get(name)) field = int_field(*v, name);
     };
     auto number = [&](const char* name, double& field) {
         if (const Value* v = fields.get(name)) field = number_field(*v);

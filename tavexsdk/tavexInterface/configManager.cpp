@@ -494,48 +494,11 @@ ConfigManager::RemoteConfigSource ConfigManager::set_remote_config_source(
 
 namespace {
 
-bool finite_within(double v, double limit) { return std::isfinite(v) && std::abs(v) <= limit; }
-
-// A serving computer's configuration steers allocations and file reads here: its lattice sizes,
-// rectifier grid and factors must be sane before any of it is taken.
-void check_remote_config(const ConfigManager& remote) {
-    const MarkerConfig& m = remote.marker_config;
-    if (m.ncol < 1 || m.nrow < 1 || m.ncol > 1000 || m.nrow > 1000 || m.width < 1 || m.height < 1 ||
-        m.width > 8192 || m.height > 8192 || !finite_within(m.dx, 1e4) ||
-        !finite_within(m.dy, 1e4) || !finite_within(m.theta, 1e4) || !finite_within(m.x0, 1e6) ||
-        !finite_within(m.y0, 1e6)) {
-        throw ValueError("the remote marker configuration is out of range");
-    }
-    const RectifyConfig& r = remote.rectify_config;
-    const auto& shape = r.base_grid.shape();
-    if (shape.size() != 3 || shape[2] != 2 || shape[0] < 2 || shape[1] < 2 || shape[0] > 1000 ||
-        shape[1] > 1000 || dtype_cv_depth(r.base_grid.dtype()) < 0 ||
-        r.base_grid.dtype() == DType::Bool) {
-        throw ValueError("the remote rectifier grid must be a rows x columns x 2 lattice");
-    }
-    for (std::size_t i = 0; i < r.base_grid.size(); ++i) {
-        if (!finite_within(r.base_grid.at_flat(i), 1e6)) {
-            throw ValueError("the remote rectifier grid holds a point out of range");
-        }
-    }
-    if (!finite_within(r.rot, 1e6) || !finite_within(r.scale, 1e3) || r.scale <= 0 ||
-        std::abs(r.trans_x) > 100000 || std::abs(r.trans_y) > 100000 || r.padding.size() != 4 ||
-        std::any_of(r.padding.begin(), r.padding.end(),
-                    [](int p) { return std::abs(p) > 100000; })) {
-        throw ValueError("the remote rectifier settings are out of range");
-    }
-    const auto& factors = remote.sensor_config.force_calibrate_param;
-    if (factors &&
-        (factors->size() > 64 || std::any_of(factors->begin(), factors->end(),
-                                             [](double f) { return !finite_within(f, 1e12); }))) {
-        throw ValueError("the remote force factors are out of range");
-    }
-}
-
 // Makes sure the sensor's node runs on the serving computer (asking its launch service to start
 // it when it does not answer), then fetches and checks the node's configuration.
 bool read_config_from_remote(ConfigManager& local, const std::string& serial_number,
                              const std::string& ip_address) {
+    check_remote_serial_number(serial_number);
     allow_runtime_classes();
     std::shared_ptr<ConfigManager> remote;  // the last reply, when it was a configuration
     ambra::Node node("TmpNode", 0, "WARNING");
@@ -554,9 +517,7 @@ bool read_config_from_remote(ConfigManager& local, const std::string& serial_num
             try {
                 // A reply that does not decode is no answer either.
                 const Value reply = client->call("config", {}, {}, {.timeout_sec = 5.0});
-                std::shared_ptr<ConfigManager> fetched = config_manager_from_value(reply);
-                check_remote_config(*fetched);
-                remote = std::move(fetched);
+                remote = remote_config_from_value(reply);
             } catch (const std::exception&) {
                 return false;  // anything but a sane configuration counts as no answer
             }
@@ -632,6 +593,14 @@ std::string master_service_name(const std::string& ip_address) {
     std::replace_if(
         name.begin(), name.end(), [](char c) { return c == '.' || c == ':' || c == '-'; }, '_');
     return name;
+}
+
+void check_remote_serial_number(const std::string& serial_number) {
+    if (ambra::is_valid_topic_name(serial_number)) return;
+    throw ValueError("the serial number '" + serial_number +
+                     "' cannot be served or opened remotely: it names the sensor's DDS topics, "
+                     "and " +
+                     std::string(ambra::kTopicNameRule));
 }
 
 }  // namespace tavex

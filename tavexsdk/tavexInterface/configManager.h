@@ -189,4 +189,8 @@ private:
 // written as '_', so that a dotted address still names a service both ends can make.
 std::string master_service_name(const std::string& ip_address);
 
+// A remote sensor's serial number names its service and its data topic on both computers. One
+// that DDS refuses as a topic name throws ValueError naming the number and the rule.
+void check_remote_serial_number(const std::string& serial_number);
+
 }  // namespace tavex

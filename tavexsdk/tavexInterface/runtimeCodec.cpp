@@ -1,6 +1,9 @@
 #include "tavexInterface/runtimeCodec.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -9,6 +12,7 @@
 #include "tavexInterface/sensorEnum.h"
 #include "utils/errors.h"
 #include "utils/pickle.h"
+#include "utils/valueConvert.h"
 
 namespace tavex {
 
@@ -83,10 +87,16 @@ Value record_from_dict(const std::string& path, const Value& dict) {
 
 // ---- from Value ----
 
-const Value& field(const Record& r, const std::string& name) {
+// A field of a record, or null when the record leaves it out.
+const Value* find_field(const Record& r, const std::string& name) {
     for (const auto& [key, value] : r.fields) {
-        if (key == name) return value;
+        if (key == name) return &value;
     }
+    return nullptr;
+}
+
+const Value& field(const Record& r, const std::string& name) {
+    if (const Value* v = find_field(r, name)) return *v;
     throw KeyError("'" + name + "'");
 }
 
@@ -106,7 +116,10 @@ std::optional<E> enum_from(const Value& v) {
         throw TypeError("expected a member of " + enum_path<E>() + ", got " + m.class_path);
     }
     if (!m.value || !m.value->is_int()) throw TypeError("enumeration member without a value");
-    if (auto e = enum_from_value<E>(static_cast<int>(m.value->as_int()))) return e;
+    const int64_t value = m.value->as_int();
+    if (value >= INT32_MIN && value <= INT32_MAX) {
+        if (auto e = enum_from_value<E>(static_cast<int>(value))) return e;
+    }
     throw ValueError(std::to_string(m.value->as_int()) + " is not a valid " +
                      std::string(enum_type_name<E>()));
 }
@@ -131,9 +144,9 @@ std::optional<std::string> optional_str(const Value& v) {
     return v.as_str();
 }
 
-std::optional<int> optional_int(const Value& v) {
+std::optional<int> optional_int(const Value& v, std::string_view name) {
     if (v.is_none()) return std::nullopt;
-    return static_cast<int>(v.as_int());
+    return int_field(v, name);
 }
 
 std::optional<double> optional_float(const Value& v) {
@@ -151,17 +164,18 @@ SensorConfig sensor_config_from(const Value& v) {
     const Record& r = record_of(v, kSensorConfig);
     SensorConfig c;
     c.serial_number = optional_str(field(r, "serial_number"));
-    c.camera_id = optional_int(field(r, "camera_id"));
+    c.camera_id = optional_int(field(r, "camera_id"), "camera_id");
     c.ip_address = optional_str(field(r, "ip_address"));
     c.video_path = optional_str(field(r, "video_path"));
     c.connection_type = enum_from<ConnectionType>(field(r, "connection_type"));
     c.sensor_type = sensor_type_from(field(r, "sensor_type"));
     c.camera_source = enum_from<CameraSource>(field(r, "camera_source"));
-    c.width = optional_int(field(r, "width"));
-    c.height = optional_int(field(r, "height"));
+    c.width = optional_int(field(r, "width"), "width");
+    c.height = optional_int(field(r, "height"), "height");
     const auto& raw = field(r, "default_raw_size").items();
     if (raw.size() != 2) throw ValueError("default_raw_size must hold two numbers");
-    c.default_raw_size = {static_cast<int>(raw[0].as_int()), static_cast<int>(raw[1].as_int())};
+    c.default_raw_size = {int_field(raw[0], "default_raw_size"),
+                          int_field(raw[1], "default_raw_size")};
     const Value& factors = field(r, "force_calibrate_param");
     if (!factors.is_none()) {
         std::vector<double> f;
@@ -176,8 +190,8 @@ SensorConfig sensor_config_from(const Value& v) {
 InferConfig infer_config_from(const Value& v) {
     const Record& r = record_of(v, kInferConfig);
     InferConfig c;
-    c.width = static_cast<int>(field(r, "width").as_int());
-    c.height = static_cast<int>(field(r, "height").as_int());
+    c.width = int_field(field(r, "width"), "width");
+    c.height = int_field(field(r, "height"), "height");
     c.machine_type = enum_from<MachineType>(field(r, "machine_type"));
     c.infer_type = enum_from<InferType>(field(r, "infer_type"));
     c.dag_type = enum_required<DAGType>(field(r, "dag_type"));
@@ -269,6 +283,96 @@ std::shared_ptr<ConfigManager> config_manager_from_value(const Value& value) {
         dict_of_record(record_of(field(r, "rectify_config"), kRectifyConfig)));
     config->config_ready = field(r, "config_ready").as_bool();
     return config;
+}
+
+namespace {
+
+// The check of one received number: an int (or bool) or any number, within [lo, hi].
+auto ints_within(int64_t lo, int64_t hi) {
+    return [=](const Value& v) {
+        return (v.is_int() || v.is_bool()) && v.as_int() >= lo && v.as_int() <= hi;
+    };
+}
+auto numbers_within(double lo, double hi) {
+    return [=](const Value& v) {
+        return v.is_number() && std::isfinite(v.as_float()) && v.as_float() >= lo &&
+               v.as_float() <= hi;
+    };
+}
+
+// Each of the fields `names` of `r` that the record holds passes `ok` (a field it leaves out keeps
+// the decoder's default).
+template <class Ok>
+bool fields_ok(const Record& r, std::initializer_list<const char*> names, Ok ok) {
+    return std::all_of(names.begin(), names.end(), [&](const char* name) {
+        const Value* v = find_field(r, name);
+        return !v || ok(*v);
+    });
+}
+
+bool grid_ok(const Value& v) {
+    if (!v.is_list() && !v.is_array()) return false;
+    const NdArray grid = array_from_value(v);  // exact: no value is narrowed
+    const auto& shape = grid.shape();
+    if (shape.size() != 3 || shape[2] != 2 || shape[0] < 2 || shape[1] < 2 || shape[0] > 1000 ||
+        shape[1] > 1000 || dtype_cv_depth(grid.dtype()) < 0 || grid.dtype() == DType::Bool) {
+        return false;
+    }
+    for (std::size_t i = 0; i < grid.size(); ++i) {
+        const double p = grid.at_flat(i);
+        if (!std::isfinite(p) || std::abs(p) > 1e6) return false;
+    }
+    return true;
+}
+
+bool padding_ok(const Value& v) {
+    return v.is_list() && v.items().size() == 4 &&
+           std::all_of(v.items().begin(), v.items().end(), numbers_within(-1e5, 1e5));
+}
+
+bool factors_ok(const Value& v) {
+    return v.is_none() ||
+           (v.is_sequence() && v.items().size() <= 64 &&
+            std::all_of(v.items().begin(), v.items().end(), numbers_within(-1e12, 1e12)));
+}
+
+bool scale_ok(const Value& v) { return numbers_within(0, 1e3)(v) && v.as_float() > 0; }
+
+// A serving computer's configuration steers allocations and file reads here: its sizes, lattice,
+// rectifier grid, margins and factors are checked as they arrived, kind and range, before any of
+// it is narrowed to the manager's fields.
+void check_remote_config(const Value& reply) {
+    const Record& config = record_of(reply, kConfigManager);
+    const Record& marker = record_of(field(config, "marker_config"), kMarkerConfig);
+    if (!fields_ok(marker, {"ncol", "nrow"}, ints_within(1, 1000)) ||
+        !fields_ok(marker, {"width", "height"}, ints_within(1, 8192)) ||
+        !fields_ok(marker, {"x0", "y0"}, ints_within(-1000000, 1000000)) ||
+        !fields_ok(marker, {"dx", "dy", "theta"}, numbers_within(-1e4, 1e4))) {
+        throw ValueError("the remote marker configuration is out of range");
+    }
+    const Record& rectify = record_of(field(config, "rectify_config"), kRectifyConfig);
+    if (!fields_ok(rectify, {"base_grid"}, grid_ok)) {
+        throw ValueError(
+            "the remote rectifier grid must be a rows x columns x 2 lattice of points within "
+            "range");
+    }
+    if (!fields_ok(rectify, {"width", "height"}, ints_within(1, 8192)) ||
+        !fields_ok(rectify, {"trans_x", "trans_y"}, ints_within(-100000, 100000)) ||
+        !fields_ok(rectify, {"rot"}, numbers_within(-1e6, 1e6)) ||
+        !fields_ok(rectify, {"scale"}, scale_ok) || !fields_ok(rectify, {"padding"}, padding_ok)) {
+        throw ValueError("the remote rectifier settings are out of range");
+    }
+    const Record& sensor = record_of(field(config, "sensor_config"), kSensorConfig);
+    if (!fields_ok(sensor, {"force_calibrate_param"}, factors_ok)) {
+        throw ValueError("the remote force factors are out of range");
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<ConfigManager> remote_config_from_value(const Value& reply) {
+    check_remote_config(reply);
+    return config_manager_from_value(reply);
 }
 
 Value output_type_to_value(OutputType type) { return enum_to_value(type); }

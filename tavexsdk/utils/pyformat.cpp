@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -38,6 +40,62 @@ int read_count(std::string_view p, std::size_t& i, const char* what) {
 std::string magnitude_digits(int64_t i) {
     uint64_t m = i < 0 ? uint64_t(0) - static_cast<uint64_t>(i) : static_cast<uint64_t>(i);
     return std::to_string(m);
+}
+
+// The exact decimal expansion of a finite double ends within 1074 places after the point and
+// within 767 significant digits: every digit beyond is a zero. Digits up to these bounds come
+// from std::to_chars (exact, and independent of the C locale), the zeros beyond are appended,
+// so any precision gives Python's digits.
+constexpr int kExactFixed = 1100;
+constexpr int kExactSignificant = 800;
+
+std::string to_chars_text(double m, std::chars_format format, int precision) {
+    std::string out(static_cast<std::size_t>(precision) + 400, '\0');  // 309 digits, exponent
+    const auto done = std::to_chars(out.data(), out.data() + out.size(), m, format, precision);
+    out.resize(static_cast<std::size_t>(done.ptr - out.data()));
+    return out;
+}
+
+// %f of a finite m >= 0.
+std::string fixed_digits(double m, int precision, bool alternate) {
+    const int exact = std::min(precision, kExactFixed);
+    std::string body = to_chars_text(m, std::chars_format::fixed, exact);
+    body.append(static_cast<std::size_t>(precision - exact), '0');
+    if (alternate && precision == 0) body += '.';
+    return body;
+}
+
+// %e of a finite m >= 0.
+std::string scientific_digits(double m, int precision, bool alternate) {
+    const int exact = std::min(precision, kExactSignificant);
+    std::string body = to_chars_text(m, std::chars_format::scientific, exact);
+    const std::size_t e = body.find('e');
+    body.insert(e, static_cast<std::size_t>(precision - exact), '0');
+    if (alternate && precision == 0) body.insert(e, 1, '.');
+    return body;
+}
+
+// %g of a finite m >= 0: the exponent of m rounded to the precision picks %f or %e; without '#'
+// trailing zeros (and a bare point) are dropped, so the digits beyond the exact ones never matter.
+std::string general_digits(double m, int precision, bool alternate) {
+    int p = precision == 0 ? 1 : precision;
+    if (!alternate) p = std::min(p, kExactSignificant);
+    const std::string rounded =
+        to_chars_text(m, std::chars_format::scientific, std::min(p - 1, kExactSignificant));
+    const int x = std::stoi(rounded.substr(rounded.find('e') + 1));
+    std::string body = x >= -4 && x < p ? fixed_digits(m, p - 1 - x, alternate)
+                                        : scientific_digits(m, p - 1, alternate);
+    if (!alternate) {
+        const std::size_t point = body.find('.');
+        if (point != std::string::npos) {
+            const std::size_t e = std::min(body.find('e'), body.size());
+            std::size_t end = e;
+            while (end > point + 1 && body[end - 1] == '0') --end;
+            if (end == point + 1) --end;
+            body.erase(end, e - end);
+        }
+    }
+    return body;
 }
 
 }  // namespace
@@ -118,6 +176,11 @@ std::string NumberFormat::convert(const Value& number) const {
         throw TypeError("must be real number, not " + number.type_name());
     }
 
+    // Python's bound on an integer's precision, kept for every number.
+    if (t != 's' && t != 'r' && t != 'a' && s.precision > INT_MAX - 3) {
+        throw OverflowError("precision too large");
+    }
+
     bool negative = false;
     bool numeric = true;  // whether the '0' flag and the sign flags apply
     std::string prefix, body;
@@ -175,9 +238,11 @@ std::string NumberFormat::convert(const Value& number) const {
                     body = upper ? "INF" : "inf";
                 } else {
                     const int precision = s.precision < 0 ? 6 : s.precision;
-                    const std::string spec = std::string("{:") + (s.alternate ? "#" : "") + "." +
-                                             std::to_string(precision) + t + "}";
-                    body = fmt::format(fmt::runtime(spec), std::fabs(d));
+                    const double m = std::fabs(d);
+                    body = t == 'f' || t == 'F'   ? fixed_digits(m, precision, s.alternate)
+                           : t == 'e' || t == 'E' ? scientific_digits(m, precision, s.alternate)
+                                                  : general_digits(m, precision, s.alternate);
+                    if (upper) std::replace(body.begin(), body.end(), 'e', 'E');
                 }
             }
             break;

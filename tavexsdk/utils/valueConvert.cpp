@@ -1,6 +1,8 @@
 #include "utils/valueConvert.h"
 
 #include <cmath>
+#include <limits>
+#include <string>
 
 #include "utils/errors.h"
 #include "utils/pytext.h"
@@ -23,6 +25,17 @@ int64_t py_int(const Value& v) {
     if (v.is_str()) return parse_py_int(v.as_str());
     throw TypeError("int() argument must be a string or a real number, not '" + v.type_name() +
                     "'");
+}
+
+int int_field(const Value& v, std::string_view field) {
+    if (!v.is_int() && !v.is_bool()) {
+        throw TypeError(std::string(field) + " must be an int, not " + v.type_name());
+    }
+    const int64_t i = v.as_int();
+    if (i < std::numeric_limits<int>::min() || i > std::numeric_limits<int>::max()) {
+        throw ValueError(std::string(field) + " is out of range: " + std::to_string(i));
+    }
+    return static_cast<int>(i);
 }
 
 double py_float(const Value& v) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "utils/value.h"
 
@@ -11,6 +12,9 @@ namespace tavex {
 // int(x): bool and int as they are, a float truncated toward zero (NaN: ValueError, infinity:
 // OverflowError), a text parsed as a decimal integer; TypeError for anything else.
 int64_t py_int(const Value& v);
+// An int (or bool) that the kit keeps as a C++ int: a value beyond int's range throws ValueError
+// naming `field` (it is never wrapped into range), another kind throws TypeError.
+int int_field(const Value& v, std::string_view field);
 // float(x): numbers widened, a text parsed as Python does; TypeError for anything else.
 double py_float(const Value& v);
 

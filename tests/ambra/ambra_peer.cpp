@@ -8,6 +8,8 @@
 //   master IP          node and service "master_IP" answering "system_info" and "launch_sensor"
 //   publish-string|publish-int|publish-bytes TOPIC
 //                      publishes "hello" / 7 / a mapping with a 40x40 array every 50 ms
+//   publish-foreign TOPIC
+//                      publishes a payload naming a class no reader allows, every 50 ms
 // AMBRA_PEER_DOMAIN picks the domain (default 0); AMBRA_PEER_NODE names the node of "server".
 #include <unistd.h>
 
@@ -169,6 +171,11 @@ int main(int argc, char** argv) {
         tavex::Dict d;
         d.items.emplace_back(Value("image"), Value(image));
         return publish_until_stopped(name, ambra::BytesMessage(Value(std::move(d))));
+    }
+    if (mode == "publish-foreign") {
+        // A member of a class no reader here allows: the payload is refused on arrival.
+        return publish_until_stopped(
+            name, ambra::BytesMessage(Value::enum_member("evil.Payload", "RUN", 1)));
     }
     std::cerr << "unknown mode\n";
     return 2;

@@ -90,6 +90,12 @@ TEST(CliParser, DispatchAndExitCodes) {
         {{"service", "-n", "x", "-c", "y", "-q"}, 2, Dispatch::Help},  // top-level option late
         {{"topic", "-e", "t", "-t", "99999999999999999999"}, 2, Dispatch::Help},
         {{"topic", "-e", "t", "-t", "1.5"}, 2, Dispatch::Help},
+        {{"-t", "nan", "-a"}, 2, Dispatch::Help},
+        {{"-t", "-1", "-a"}, 2, Dispatch::Help},
+        {{"-t", "inf", "-i"}, 2, Dispatch::Help},
+        {{"service", "-n", "x", "-c", "y", "-t", "nan"}, 2, Dispatch::Help},
+        {{"service", "-n", "x", "-c", "y", "-t", "-0.5"}, 2, Dispatch::Help},
+        {{"-t", "0", "-a"}, {}, Dispatch::All},
         {{"-h"}, 0, Dispatch::Help},
         {{"service", "-h"}, 0, Dispatch::Help},
     };
@@ -110,6 +116,41 @@ TEST(CliParser, DispatchAndExitCodes) {
         if (parsed.exit_code == 0) {
             EXPECT_TRUE(contains(out.str(), "Usage: ambra")) << label;
         }
+    }
+}
+
+TEST(CliParser, AValueThatIsRefusedIsNamedWithWhatIsWrong) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"-d", "abc", "-a"}, "--domain-id: 'abc' is not a number"},
+        {{"-d", "1.5", "-a"}, "--domain-id: '1.5' is not a whole number"},
+        {{"-d", "99999999999999999999", "-a"},
+         "--domain-id: '99999999999999999999' is out of range"},
+        {{"-t", "nan", "-a"},
+         "--timeout: 'nan' is not a time in seconds (a finite number, 0 or more)"},
+        {{"-t", "-1", "-a"},
+         "--timeout: '-1' is not a time in seconds (a finite number, 0 or more)"},
+        {{"-t", "1e400", "-a"},
+         "--timeout: '1e400' is not a time in seconds (a finite number, 0 or more)"},
+        {{"-t", "two", "-a"}, "--timeout: 'two' is not a number"},
+        {{"service", "-n", "x", "-c", "y", "-t", "NaN"},
+         "--timeout: 'NaN' is not a time in seconds (a finite number, 0 or more)"},
+        {{"topic", "-e", "t", "-t", "abc"}, "--time: 'abc' is not a number"},
+    };
+    for (const auto& [words, problem] : cases) {
+        std::ostringstream out, err;
+        EXPECT_EQ(parse_command_line(words, out, err).exit_code, 2) << problem;
+        EXPECT_TRUE(contains(err.str(), "ambra: error: " + problem + "\n")) << err.str();
+    }
+}
+
+TEST(CliService, ACallWithoutAnActionNameIsRefusedBeforeAnyCall) {
+    for (const std::string call : {"", ":=1", ":=", ":=1,2"}) {
+        Args args;
+        args.name = "svc";
+        args.call = call;
+        CaptureStdout out;
+        EXPECT_THROW(service_command(args), tavex::ValueError) << call;
+        EXPECT_EQ(out.text(), "调用服务: svc\n") << call;
     }
 }
 

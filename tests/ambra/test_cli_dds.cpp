@@ -130,6 +130,18 @@ TEST(CliDiscoveryDds, NoTimeNoScanAndStopOnRequest) {
     EXPECT_THROW(discover_ambra_network(live, -1, 1.0, ""), tavex::ValueError);
 }
 
+// A time-out that is no duration (NaN, negative) means no wait, never a day's wait or an
+// overflowing conversion.
+TEST(CliDiscoveryDds, ATimeOutThatIsNoDurationMeansNoWait) {
+    const double nan = std::nan("");
+    const auto start = std::chrono::steady_clock::now();
+    LiveData live;
+    EXPECT_TRUE(discover_ambra_network(live, 0, nan, unique_name("nan")).nodes.empty());
+    EXPECT_EQ(get_topic_type(unique_name("nan"), {.timeout = nan}), std::nullopt);
+    EXPECT_TRUE(scan_node("master*", -1.0).empty());
+    EXPECT_LT(seconds_since(start), 3.0);
+}
+
 TEST(CliDiscoveryDds, PublicationsBeforeTheirParticipantAreKept) {
     // More participants than one pass takes: their publications come in before them.
     const std::string pfx = unique_name("many");

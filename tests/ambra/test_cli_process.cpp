@@ -8,20 +8,13 @@
 #include <memory>
 #include <regex>
 
-#include "ambra/ip_tool.h"
 #include "capture.h"
+#include "loopback_only.h"
 #include "process.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-bool only_loopback_is_up() {
-    for (const auto& [name, stat] : ambra::safe_net_if_stats()) {
-        if (name != "lo" && stat.isup) return false;
-    }
-    return true;
-}
 
 struct AmbraTool : ::testing::Test {
     fs::path home;
@@ -165,6 +158,22 @@ TEST_F(AmbraTool, TopicEchoesNumbersAndSummarisedArrays) {
     array += "], dtype=uint8)}\n";
     EXPECT_TRUE(contains(bytes_tool->out(), "(类型: BytesMessage)")) << bytes_tool->out();
     EXPECT_TRUE(contains(bytes_tool->out(), "] [" + frames + "]: " + array)) << bytes_tool->out();
+}
+
+TEST_F(AmbraTool, ARefusedPayloadIsShownOncePerKindOfFault) {
+    const std::string topic = pfx + "_foreign";
+    auto publisher = peer({"publish-foreign", topic});
+    auto tool = ambra({"topic", "-e", topic, "-t", "2"});
+    ASSERT_EQ(tool->wait(30), 0) << tool->err();
+    const std::string out = tool->out();
+    const std::string head =
+        "成功订阅话题 " + topic + " (类型: BytesMessage)\n开始监听话题 " + topic + "...\n\n";
+    const auto start = out.find(head);
+    ASSERT_NE(start, std::string::npos) << out;
+    // Some forty messages, all refused: one line says why, then the end line.
+    EXPECT_EQ(
+        out.substr(start + head.size()),
+        "消息无法显示: pickle refers to 'evil.Payload', which is not allowed\n\n监听结束 (2 秒)\n");
 }
 
 TEST_F(AmbraTool, TopicWithoutPublisher) {

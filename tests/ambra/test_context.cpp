@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "ambra/context.h"
+#include "ambra/event.h"
 #include "ambra/ip_tool.h"
 #include "capture.h"
 #include "utils/errors.h"
@@ -492,4 +495,26 @@ TEST_F(NetConfigTest, ALinkInPlaceOfTheFileIsNotFollowed) {
     EXPECT_EQ(read(target), "keep");
     EXPECT_EQ(uri(), "earlier");
     EXPECT_EQ(probes, 0);
+}
+
+TEST(AmbraEvent, WaitsThatAreNoDurationOrBeyondADay) {
+    using std::chrono::milliseconds;
+    using std::chrono::seconds;
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::vector<std::pair<double, Clock::duration>> cases = {
+        {std::nan(""), {}},
+        {-1.0, {}},
+        {0.0, {}},
+        {0.25, milliseconds(250)},
+        {90000.0, seconds(86400)},
+        {1e300, seconds(86400)},
+        {inf, seconds(86400)},
+    };
+    for (const auto& [s, expected] : cases) EXPECT_EQ(ambra::wait_duration(s), expected) << s;
+    ambra::Event event;
+    const auto start = Clock::now();
+    EXPECT_FALSE(event.wait(std::nan("")));
+    event.set();
+    EXPECT_TRUE(event.wait(1e300));
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 1.0);
 }

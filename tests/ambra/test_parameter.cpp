@@ -1,6 +1,7 @@
 // The process-wide parameter store, its JSON files and the per-node views.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -215,9 +216,41 @@ TEST_F(ParameterStore, LoadFailuresStoreNothing) {
     EXPECT_EQ(message(dir / "params."), "不支持的参数文件格式: ");
     EXPECT_THROW(store.load_from_file(dir / "list.json"), tavex::AttributeError);
     EXPECT_THROW(store.load_from_file(dir / "bad.json"), tavex::ValueError);
-    EXPECT_THROW(store.load_from_file(dir), tavex::OSError);  // a folder
+    fs::create_directory(dir / "folder.json");
+    EXPECT_THROW(store.load_from_file(dir / "folder.json"), tavex::OSError);
     EXPECT_THROW(store.load_from_file(dir / "missing.json"), tavex::FileNotFoundError);
     EXPECT_EQ(message("a//b/./c/../d/"), "参数文件不存在: a/b/c/../d");
+}
+
+// The name is judged before anything is opened, and only a regular file of bounded size is read:
+// a device, a pipe or a huge file can neither block the load nor exhaust the memory.
+TEST_F(ParameterStore, LoadReadsOnlyABoundedRegularFile) {
+    ASSERT_EQ(::mkfifo((dir / "pipe.json").c_str(), 0600), 0);  // opening it would block
+    fs::create_symlink("/dev/zero", dir / "zero.json");         // reading it would never end
+    {
+        // Sparse: one byte beyond the bound costs no disk.
+        std::ofstream big(dir / "big.json");
+        big << "{\"" << n("big") << "\": 1}";
+    }
+    fs::resize_file(dir / "big.json", ambra::kMaxParameterFileBytes + 1);
+    const auto message = [&](const fs::path& path) -> std::string {
+        try {
+            store.load_from_file(path);
+        } catch (const tavex::OSError& e) {
+            return std::string("OSError: ") + e.what();
+        } catch (const tavex::ValueError& e) {
+            return std::string("ValueError: ") + e.what();
+        }
+        return "no error";
+    };
+    EXPECT_EQ(message("/dev/zero"), "ValueError: 不支持的参数文件格式: ");
+    EXPECT_EQ(message(dir / "pipe.json"),
+              "OSError: not a regular file: '" + (dir / "pipe.json").string() + "'");
+    EXPECT_EQ(message(dir / "zero.json"),
+              "OSError: not a regular file: '" + (dir / "zero.json").string() + "'");
+    EXPECT_EQ(message(dir / "big.json"),
+              "ValueError: file larger than 67108864 bytes: '" + (dir / "big.json").string() + "'");
+    EXPECT_TRUE(store.list_parameters(prefix).empty());
 }
 
 TEST(ParameterPaths, PathlibTextAndSuffix) {

@@ -389,3 +389,38 @@ TEST(AmbraClient, NoServerMeansNoneAfterTheTimeOut) {
     EXPECT_TRUE(client->call("add", {1, 2}, {}, {.timeout_sec = 0.5}).is_none());
     EXPECT_GT(seconds_since(start), 0.45);
 }
+
+TEST(AmbraTopicNames, TheRuleIsTheDdsLibrarysAndARefusalSaysIt) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"SN_1", true}, {"_a", true},      {"a/b", true},   {"/a", true}, {"a//b", true},
+        {"A9", true},   {"TX-001", false}, {"1abc", false}, {"9", false}, {"a.b", false},
+        {"a b", false}, {"a:b", false},    {"ü", false},    {"", false},  {"TXH1-0001", false},
+    };
+    Node node("topic_names_node", 0, "FATAL");
+    for (const auto& [name, valid] : cases) {
+        EXPECT_EQ(ambra::is_valid_topic_name(name), valid) << name;
+        if (!name.empty()) {
+            // The DDS library itself, asked directly, agrees.
+            const dds_entity_t topic =
+                dds_create_topic(node.participant(), ambra::StringMessage::type().ops().descriptor,
+                                 name.c_str(), nullptr, nullptr);
+            EXPECT_EQ(topic >= 0, valid) << name;
+            if (topic >= 0) dds_delete(topic);
+        }
+        if (valid) continue;
+        try {
+            node.create_publisher<ambra::StringMessage>(name);
+            ADD_FAILURE() << "published on " << name;
+        } catch (const tavex::ValueError& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "'" + name + "' cannot name a topic: " + std::string(ambra::kTopicNameRule));
+        }
+    }
+    // A service's name is a part of its topics' names.
+    try {
+        node.create_service("TX-001");
+        ADD_FAILURE() << "served TX-001";
+    } catch (const tavex::ValueError& e) {
+        EXPECT_TRUE(contains(e.what(), "'TX-001/request' cannot name a topic: ")) << e.what();
+    }
+}

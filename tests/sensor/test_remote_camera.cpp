@@ -6,6 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
+#include <cmath>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -345,13 +348,65 @@ ConfigManager local_config() {
     return local;
 }
 
+// Every number is checked as it arrived, kind and range, before it is narrowed to the manager's
+// int fields: a value that an int would wrap into range is refused, not taken.
+TEST(RemoteConfig, ValuesAreCheckedAsTheyArrived) {
+    const Value good = config_manager_to_value(*served_config());
+    const auto decoded = remote_config_from_value(good);
+    EXPECT_EQ(decoded->rectify_config.trans_x, 3);
+    EXPECT_EQ(decoded->marker_config.ncol, 8);
+
+    const int64_t wraps = (int64_t{1} << 32);  // + n arrives as n once narrowed to int
+    NdArray far_grid(DType::F64, {3, 4, 2});
+    far_grid.ptr<double>()[5] = std::nan("");
+    struct Case {
+        const char* record;
+        const char* field;
+        Value value;
+    };
+    const std::vector<Case> cases = {
+        {"marker_config", "ncol", wraps + 5},
+        {"marker_config", "width", wraps + 400},
+        {"marker_config", "x0", int64_t{INT32_MIN}},
+        {"marker_config", "dx", std::nan("")},
+        {"rectify_config", "trans_x", int64_t{INT32_MIN}},
+        {"rectify_config", "trans_y", wraps + 3},
+        {"rectify_config", "trans_x", 100001},
+        {"rectify_config", "width", wraps + 200},
+        {"rectify_config", "padding", Value::list({1e10, 0, 0, 0})},
+        {"rectify_config", "padding", Value::list({1, 2, 3})},
+        {"rectify_config", "scale", 0.0},
+        {"rectify_config", "rot", std::numeric_limits<double>::infinity()},
+        {"rectify_config", "base_grid", far_grid},
+        {"sensor_config", "force_calibrate_param", Value::list({1.0, 1e13})},
+        {"sensor_config", "camera_id", wraps + 1},
+        {"sensor_config", "default_raw_size", Value::tuple({wraps + 640, 480})},
+        {"infer_config", "width", wraps + 1},
+        {"infer_config", "machine_type",
+         Value::enum_member("tavexsdk.tavexInterface.sensorEnum.MachineType", "X86", wraps + 0)},
+    };
+    for (const Case& c : cases) {
+        const Value bad =
+            with_field(good, c.record, with_field(field_of(good, c.record), c.field, c.value));
+        EXPECT_THROW(remote_config_from_value(bad), ValueError)
+            << c.record << "." << c.field << " = " << py_repr(c.value);
+    }
+    // The bounds themselves are taken.
+    const Value edge =
+        with_field(good, "rectify_config",
+                   with_field(with_field(field_of(good, "rectify_config"), "trans_x", -100000),
+                              "padding", Value::list({100000, -100000, 0.5, 0})));
+    EXPECT_EQ(remote_config_from_value(edge)->rectify_config.trans_x, -100000);
+}
+
 TEST(RemoteConfig, TakesTheFirstSaneConfigurationOfTheSensorNode) {
     FakeSensorNode fake(unique_name("SN"));
     const auto served = served_config();
     const Value good = config_manager_to_value(*served);
     const Value rectify = field_of(good, "rectify_config");
     NdArray flat(DType::F64, {24, 2});
-    // Not a configuration, then a grid of the wrong shape: no answer either time.
+    // Not a configuration, a grid of the wrong shape, then a shift out of range: no answer each
+    // time, and nothing of them is applied.
     std::atomic<int> tries{0};
     fake.replies["config"] = [&](const std::vector<Value>&) {
         switch (++tries) {
@@ -359,6 +414,9 @@ TEST(RemoteConfig, TakesTheFirstSaneConfigurationOfTheSensorNode) {
                 return Value("ConfigManager");
             case 2:
                 return with_field(good, "rectify_config", with_field(rectify, "base_grid", flat));
+            case 3:  // a shift that an int holds but no check may take
+                return with_field(good, "rectify_config",
+                                  with_field(rectify, "trans_x", int64_t{INT32_MIN}));
             default:
                 return good;
         }
@@ -366,10 +424,10 @@ TEST(RemoteConfig, TakesTheFirstSaneConfigurationOfTheSensorNode) {
     ConfigManager local = local_config();
     testing::CoutCapture out;
     ASSERT_TRUE(local.readConfigFromRemote(fake.serial, unique_name("ip")));
-    EXPECT_EQ(tries, 3);
+    EXPECT_EQ(tries, 4);
     EXPECT_TRUE(
         contains(out.text(), "Remote sensor " + fake.serial + " initialized successfully."));
-    EXPECT_EQ(fake.actions(), std::vector<std::string>(3, "config"));
+    EXPECT_EQ(fake.actions(), std::vector<std::string>(4, "config"));
 
     const SensorConfig& s = local.sensor_config;
     EXPECT_EQ(s.sensor_type->name(), "Thimble");

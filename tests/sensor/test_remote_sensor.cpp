@@ -5,9 +5,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <regex>
 #include <thread>
 
 #include "../ambra/capture.h"
+#include "../ambra/loopback_only.h"
 #include "../support/child_process.h"
 #include "../support/test_support.h"
 #include "halo/fem/fem.h"
@@ -28,6 +30,7 @@ namespace fs = std::filesystem;
 using OT = OutputType;
 using Clock = std::chrono::steady_clock;
 using testing::ChildProcess;
+using testing::EnvGuard;
 using testing::TempDir;
 
 // Frame 0 is the reference, frame 1 the marker check (no contact yet), frame 2 a deep press: the
@@ -190,6 +193,63 @@ TEST_F(RemoteSensorTest, AServerThatDiesEndsRequestsWithoutHanging) {
     start = Clock::now();
     remote->release();
     EXPECT_LT(seconds_since(start), 3.0);
+}
+
+// `ambra topic -e SN` shows the data maps a served sensor publishes: they are keyed by the kit's
+// output types, which its unpickler takes as the remote camera does.
+TEST_F(RemoteSensorTest, TheConsoleToolEchoesTheDataTopic) {
+    if (!only_loopback_is_up()) {
+        GTEST_SKIP() << "an interface besides loopback is up; run inside the test namespace";
+    }
+    auto server = start_server({"--hold-first-frame"});
+    testing::CoutCapture out;
+    auto remote = open_remote();
+    remote->selectSensorInfo(OT::Marker2D);  // the server publishes what was asked for
+    TempDir home;
+    EnvGuard config("XDG_CONFIG_HOME", home.path().string());
+    EnvGuard zone("TZ", "UTC");
+    ChildProcess tool(std::getenv("AMBRA_CLI"), {"topic", "-e", serial_, "-t", "2"});
+    EXPECT_EQ(tool.stop(0), 0);
+    const std::string echo = tool.output();
+    ASSERT_TRUE(contains(echo, "成功订阅话题 " + serial_ + " (类型: BytesMessage)\n")) << echo;
+    EXPECT_FALSE(contains(echo, "消息无法显示")) << echo;
+    // About 30 maps a second for two seconds, each one line that opens with its time and topic.
+    const std::regex line("\\[\\d\\d:\\d\\d:\\d\\d\\] \\[" + serial_ +
+                          "\\]: \\{<OutputType\\.Marker2D: " +
+                          std::to_string(enum_value(OT::Marker2D)) + ">: array\\(\\[\\[\\[");
+    const auto lines =
+        std::distance(std::sregex_iterator(echo.begin(), echo.end(), line), std::sregex_iterator());
+    EXPECT_GT(lines, 10) << echo;
+    EXPECT_TRUE(contains(echo, "\n监听结束 (2 秒)\n"));
+}
+
+// DDS takes no '-' and no leading digit in a topic name: such a serial number is refused by name,
+// by the server before it reports READY, and by Sensor::create and the remote camera before any
+// DDS call.
+TEST_F(RemoteSensorTest, SerialNumbersThatCannotNameATopicAreRefusedByName) {
+    for (const std::string serial : {"TX-001", "TXH1-0001", "9abc"}) {
+        SCOPED_TRACE(serial);
+        const std::string refusal = "the serial number '" + serial +
+                                    "' cannot be served or opened remotely: it names the sensor's "
+                                    "DDS topics, and a DDS topic name holds only ASCII letters, "
+                                    "digits, '_' and '/', and does not start with a digit";
+        ChildProcess server(std::getenv("SENSOR_SERVER"),
+                            {"--serial", serial, "--recording", recording().string()});
+        EXPECT_FALSE(server.wait_for("READY"));
+        EXPECT_EQ(server.stop(0), 2);
+        try {
+            Sensor::create({.cam_id = serial, .use_gpu = false, .ip_address = "127.0.0.1"});
+            ADD_FAILURE() << "a remote sensor was opened";
+        } catch (const ValueError& e) {
+            EXPECT_EQ(std::string(e.what()), refusal);
+        }
+        try {
+            RemoteCamera camera(serial, "127.0.0.1", {});
+            ADD_FAILURE() << "a remote camera was opened";
+        } catch (const ValueError& e) {
+            EXPECT_EQ(std::string(e.what()), refusal);
+        }
+    }
 }
 
 TEST_F(RemoteSensorTest, LaunchedOnDemandThenReportingErrors) {

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "utils/errors.h"
@@ -151,6 +153,53 @@ TEST(NumberFormat, RefusesNumbersTheConversionCannotTake) {
     EXPECT_THROW(format_number("%d", kInf), OverflowError);
     EXPECT_THROW(format_number("%f", "1.5"), TypeError);
     EXPECT_THROW(format_number("%d", Value()), TypeError);
+}
+
+// Any precision gives the exact digits C's printf (and so Python) writes, also beyond the 767
+// digits where a double's expansion has ended and only zeros follow.
+TEST(NumberFormat, LongPrecisionsGiveTheExactDigits) {
+    const double values[] = {0.0,      -0.0,   0.1,    0.25,   -1.5,
+                             2.5,      0.5,    1e-5,   9.5e-5, 123.456,
+                             99999.95, 1e-300, 5e-324, 1e300,  1.7976931348623157e308};
+    const int precisions[] = {0, 1, 6, 17, 766, 767, 768, 800, 1074, 1100, 1200, 3000};
+    std::vector<char> expected(4000);
+    for (const char* flags : {"", "#"}) {
+        for (const char type : std::string_view("feEFgG")) {
+            for (const int precision : precisions) {
+                const std::string pattern =
+                    std::string("%") + flags + "." + std::to_string(precision) + type;
+                for (const double d : values) {
+                    std::snprintf(expected.data(), expected.size(), pattern.c_str(), d);
+                    ASSERT_EQ(format_number(pattern, d), expected.data()) << pattern << " % " << d;
+                }
+            }
+        }
+    }
+    // Where rounding carries into a new exponent, '#' keeps every digit in Python (glibc drops
+    // them, so these come from Python itself).
+    EXPECT_EQ(format_number("%#.6g", 999999.5), "1.00000e+06");
+    EXPECT_EQ(format_number("%#.3g", 999.5), "1.00e+03");
+    EXPECT_EQ(format_number("%#.2g", -99.5), "-1.0e+02");
+}
+
+// A precision beyond CPython's bound for a number (INT_MAX - 3) is the kit's OverflowError with
+// CPython's message, for every kind of number and every value.
+TEST(NumberFormat, APrecisionTooLargeIsTheKitsError) {
+    const std::vector<std::pair<const char*, Value>> cases = {
+        {"%.2147483647f", 1.5},  {"%.2147483647f", 0.0},  {"%.2147483647e", 1.5},
+        {"%.2147483645E", -2.0}, {"%.2147483647F", 0.25}, {"%.2147483647g", 1.5},
+        {"%.2147483645d", 1},    {"%.2147483647x", 255},  {"%.2147483646i", 2.5},
+    };
+    for (const auto& [pattern, number] : cases) {
+        try {
+            format_number(pattern, number);
+            ADD_FAILURE() << pattern << " was formatted";
+        } catch (const OverflowError& e) {
+            EXPECT_STREQ(e.what(), "precision too large") << pattern;
+        }
+    }
+    // Beyond int the precision is not even read, as in CPython.
+    EXPECT_THROW(NumberFormat("%.2147483648f"), ValueError);
 }
 
 }  // namespace

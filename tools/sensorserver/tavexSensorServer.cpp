@@ -68,6 +68,7 @@ const char* const kUsage =
     "                           [--no-sensor-node] [--hold-first-frame] [--error-after N]\n"
     "A TEST sensor server: it replays a recording (default: the sample recording) as sensor SN\n"
     "(default TestSensor) served from IP (default 127.0.0.1), publishing at HZ (default 30).\n"
+    "SN names DDS topics: ASCII letters, digits, '_' and '/', not starting with a digit.\n"
     "  --no-sensor-node    start only the master; the sensor node starts on launch_sensor\n"
     "  --hold-first-frame  publish the outputs of one frame for ever (the first read after\n"
     "                      the sensor opened); calibrate then keeps the reference\n"
@@ -118,7 +119,11 @@ Args parse(int argc, char** argv) {
             usage("unknown argument " + arg);
         }
     }
-    if (a.serial.empty()) usage("the serial number is empty");
+    try {
+        tavex::check_remote_serial_number(a.serial);
+    } catch (const std::exception& e) {
+        usage(e.what());
+    }
     return a;
 }
 
@@ -300,6 +305,7 @@ public:
                      {"tavexsdk_ver", "1.7.0"},
                      {"tavexclasp_ver", "test server"}});
             });
+        // A sensor node that cannot start now fails the server, before it reports READY.
         if (!args.no_sensor_node) start_sensor_node();
     }
 
@@ -322,21 +328,24 @@ private:
         if (!sensor_node_ && !starting_) {
             starting_ = true;
             // Opening the sensor takes a while: the reply says it is being started.
-            starter_ = std::thread([this] { start_sensor_node(); });
+            starter_ = std::thread([this] {
+                // A failure here is reported, and the master keeps serving.
+                try {
+                    start_sensor_node();
+                } catch (const std::exception& e) {
+                    std::cerr << "tavex_sensor_server: cannot start the sensor node: " << e.what()
+                              << std::endl;
+                }
+            });
         }
         return Value(true);
     }
 
     void start_sensor_node() {
-        try {
-            auto node = std::make_unique<SensorNode>(args_);
-            std::lock_guard lock(mutex_);
-            sensor_node_ = std::move(node);
-            std::cout << "sensor node " << args_.serial << " started" << std::endl;
-        } catch (const std::exception& e) {
-            std::cerr << "tavex_sensor_server: cannot start the sensor node: " << e.what()
-                      << std::endl;
-        }
+        auto node = std::make_unique<SensorNode>(args_);
+        std::lock_guard lock(mutex_);
+        sensor_node_ = std::move(node);
+        std::cout << "sensor node " << args_.serial << " started" << std::endl;
     }
 
     const Args args_;

@@ -3,9 +3,11 @@
 #include <CLI/CLI.hpp>
 
 #include <chrono>
+#include <cmath>
 #include <iostream>
 #include <limits>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -30,6 +32,42 @@ using tavex::Value;
 
 namespace {
 
+// CLI11's own conversions take "nan", "inf" and negative times and clamp a number beyond int64;
+// these checks refuse them as parse errors that say what is wrong with the value.
+std::string not_a_number(const std::string& text) { return "'" + text + "' is not a number"; }
+
+const CLI::Validator& whole_number() {
+    static const CLI::Validator check(
+        [](std::string& text) -> std::string {
+            try {
+                tavex::parse_py_int(text);
+                return {};
+            } catch (const tavex::OverflowError&) {
+                return "'" + text + "' is out of range";
+            } catch (const std::exception&) {
+                if (tavex::parse_py_float(text)) return "'" + text + "' is not a whole number";
+                return not_a_number(text);
+            }
+        },
+        "");
+    return check;
+}
+
+// Seconds: a finite number, 0 or more (a NaN or an infinity has no duration).
+const CLI::Validator& seconds() {
+    static const CLI::Validator check(
+        [](std::string& text) -> std::string {
+            const auto value = tavex::parse_py_float(text);
+            if (!value) return not_a_number(text);
+            if (!std::isfinite(*value) || *value < 0) {
+                return "'" + text + "' is not a time in seconds (a finite number, 0 or more)";
+            }
+            return {};
+        },
+        "");
+    return check;
+}
+
 class Parser {
 public:
     Parser() : app_("Ambra CLI - 简单的网络工具", "ambra") {
@@ -42,11 +80,13 @@ public:
         app_.option_defaults()->group("选项");
         app_.set_help_flag("-h,--help", "显示帮助并退出");
         domain_ = app_.add_option("-d,--domain-id", domain_id_, "DDS域ID")
+                      ->check(whole_number())
                       ->check(CLI::Range(0, detail::kMaxDomainId));
         app_.add_flag("-q,--quiet", args_.quiet, "静默模式");
         app_.add_flag("-i,--info", args_.info, "显示关于tavexsdk的信息");
         app_.add_flag("-a,--all", args_.all, "显示所有节点信息");
-        app_.add_option("-t,--timeout", top_timeout_, "扫描超时时间(秒)，默认2秒");
+        app_.add_option("-t,--timeout", top_timeout_, "扫描超时时间(秒)，默认2秒")
+            ->check(seconds());
         app_.add_option("-f,--filter", args_.filter,
                         "过滤包含指定字符串的节点名，默认匹配所有节点");
         app_.require_subcommand(0, 1);
@@ -56,23 +96,13 @@ public:
         service_->add_option("-n,--name", args_.name, "服务名称")->required();
         service_->add_option("-c,--call", args_.call, "调用格式: action_name:=arg1,arg2")
             ->required();
-        service_->add_option("-t,--timeout", service_timeout_, "超时时间");
+        service_->add_option("-t,--timeout", service_timeout_, "超时时间")->check(seconds());
 
         topic_ = app_.add_subcommand("topic", "监听话题");
         topic_->set_help_flag("-h,--help", "显示帮助并退出");
         topic_->add_option("-e,--echo", args_.echo, "话题名称")->required();
-        // CLI11's own conversion would clamp a number beyond int64; refuse it instead.
-        const CLI::Validator whole_number(
-            [](std::string& text) -> std::string {
-                try {
-                    tavex::parse_py_int(text);
-                    return {};
-                } catch (const std::exception& e) {
-                    return e.what();
-                }
-            },
-            "");
-        topic_->add_option("-t,--time", args_.time, "监听时长(秒)，默认30秒")->check(whole_number);
+        topic_->add_option("-t,--time", args_.time, "监听时长(秒)，默认30秒")
+            ->check(whole_number());
     }
 
     ParsedCommandLine parse(std::vector<std::string> words, std::ostream& out, std::ostream& err) {
@@ -375,6 +405,7 @@ void service_command(const Args& args) {
     auto [action, arguments] = split_call(args.call);
     std::cout << "调用服务: " << args.name << std::endl;
     if (!action) throw tavex::ValueError("调用格式为空，未指定动作名称");
+    if (action->empty()) throw tavex::ValueError("调用格式未指定动作名称: " + args.call);
     std::cout << "动作: " << *action << "\n参数: " << tavex::py_repr(Value::list(arguments)) << "\n"
               << line_of('-', 40) << std::endl;
     Value reply;
@@ -473,10 +504,20 @@ void topic_command(const Args& args) {
         Node node(node_name, domain, "FATAL");
         try {
             const std::string topic = args.echo;
-            node.create_subscriber(kind->second.type(), topic, [topic](const Message& message) {
-                const std::string line = echo_line(topic, message, std::time(nullptr)) + "\n";
-                std::cout << line << std::flush;
-            });
+            // A message that cannot be shown (a payload the unpickler refuses, say) would only
+            // reach the node's silenced log: each kind of failure is printed once instead.
+            auto said = std::make_shared<std::set<std::string>>();
+            node.create_subscriber(
+                kind->second.type(), topic, [topic, said](const Message& message) {
+                    std::string line;
+                    try {
+                        line = echo_line(topic, message, std::time(nullptr)) + "\n";
+                    } catch (const std::exception& e) {
+                        if (!said->insert(e.what()).second) return;
+                        line = std::string("消息无法显示: ") + e.what() + "\n";
+                    }
+                    std::cout << line << std::flush;
+                });
             std::cout << "成功订阅话题 " << args.echo << " (类型: " << kind->second.class_name
                       << ")" << std::endl;
         } catch (const std::exception& e) {

@@ -9,6 +9,7 @@
 #include "ambra/cli/cli_utils.h"
 #include "ambra/cli/dds_util.h"
 #include "ambra/cli/publisher_monitor.h"
+#include "ambra/event.h"
 #include "utils/functions.h"
 #include "utils/utf8.h"
 
@@ -152,9 +153,7 @@ DiscoveryResult discover_ambra_network(LiveData& live, std::optional<int> domain
     std::set<std::string> rejected;
     std::unordered_map<std::string, std::vector<Publication>> parked;
 
-    const auto end = std::chrono::steady_clock::now() +
-                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                         std::chrono::duration<double>(std::min(std::max(timeout, 0.0), 86400.0)));
+    const auto end = std::chrono::steady_clock::now() + wait_duration(timeout);
     while (std::chrono::steady_clock::now() < end && !live.terminate) {
         ambra::detail::take_samples(node_condition, 30, [&](const void* sample) {
             const auto* p = static_cast<const dds_builtintopic_participant_t*>(sample);

@@ -31,12 +31,7 @@ double wall_seconds() {
 using SteadyTime = std::chrono::steady_clock::time_point;
 
 SteadyTime deadline_after(double seconds) {
-    // Beyond a day is as good as never, and keeps the arithmetic finite.
-    if (!(seconds < 86400.0)) seconds = 86400.0;
-    const auto now = std::chrono::steady_clock::now();
-    if (!(seconds > 0)) return now;
-    return now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                     std::chrono::duration<double>(seconds));
+    return std::chrono::steady_clock::now() + wait_duration(seconds);
 }
 
 void pause_10ms() { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }
@@ -254,7 +249,7 @@ struct PublisherMonitor::State : std::enable_shared_from_this<PublisherMonitor::
                 logger.error("监控循环出错: unknown error");
             }
             std::unique_lock<std::mutex> sleeping(sleep_mutex);
-            sleep_cv.wait_for(sleeping, std::chrono::duration<double>(check_interval),
+            sleep_cv.wait_for(sleeping, wait_duration(check_interval),
                               [&] { return !current(gen); });
         }
         logger.info("发布者监控器已停止");
