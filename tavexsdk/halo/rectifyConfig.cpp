@@ -206,8 +206,8 @@ cv::Mat RectifyConfig::get_grid() const {
 
 void RectifyConfig::read_config(const Value& config_data) {
     rot = py_float(config_data.at("rot"));
-    trans_x = static_cast<int>(py_int(config_data.at("trans_x")));
-    trans_y = static_cast<int>(py_int(config_data.at("trans_y")));
+    trans_x = narrow_int(py_int(config_data.at("trans_x")), "trans_x");
+    trans_y = narrow_int(py_int(config_data.at("trans_y")), "trans_y");
     scale = py_float(config_data.at("scale"));
     padding = padding_from(config_data.at("padding"));
     base_grid = array_from_value(config_data.at("base_grid"));

@@ -137,12 +137,12 @@ void MarkerConfig::read_flash(const FlashSerial& serial_number, FlashIndex devic
     dx = r.at("dx").as_float();
     dy = r.at("dy").as_float();
     theta = r.at("theta").as_float();
-    x0 = static_cast<int>(r.at("x0").as_int());
-    y0 = static_cast<int>(r.at("y0").as_int());
-    ncol = static_cast<int>(r.at("ncol").as_int());
-    nrow = static_cast<int>(r.at("nrow").as_int());
-    height = static_cast<int>(r.at("height").as_int());
-    width = static_cast<int>(r.at("width").as_int());
+    x0 = int_field(r.at("x0"), "x0");
+    y0 = int_field(r.at("y0"), "y0");
+    ncol = int_field(r.at("ncol"), "ncol");
+    nrow = int_field(r.at("nrow"), "nrow");
+    height = int_field(r.at("height"), "height");
+    width = int_field(r.at("width"), "width");
     lower_threshold = r.at("lower_threshold").as_float();
     min_area = r.at("min_area").as_float();
 }

@@ -154,10 +154,11 @@ std::optional<InferType> infer_type_option(const Value& kwargs) {
         if (!e.name.empty()) {
             if (auto t = enum_from_name<InferType>(e.name)) return t;
         } else if (e.value) {
-            if (auto t = enum_from_value<InferType>(static_cast<int>(e.value->as_int()))) return t;
+            if (auto t = enum_from_value<InferType>(narrow_int(e.value->as_int(), "infer_type")))
+                return t;
         }
     } else if (v->is_int()) {
-        if (auto t = enum_from_value<InferType>(static_cast<int>(v->as_int()))) return t;
+        if (auto t = enum_from_value<InferType>(narrow_int(v->as_int(), "infer_type"))) return t;
     }
     throw ValueError(py_repr(*v) + " is not a valid InferType");
 }

@@ -31,7 +31,10 @@ int int_field(const Value& v, std::string_view field) {
     if (!v.is_int() && !v.is_bool()) {
         throw TypeError(std::string(field) + " must be an int, not " + v.type_name());
     }
-    const int64_t i = v.as_int();
+    return narrow_int(v.as_int(), field);
+}
+
+int narrow_int(int64_t i, std::string_view field) {
     if (i < std::numeric_limits<int>::min() || i > std::numeric_limits<int>::max()) {
         throw ValueError(std::string(field) + " is out of range: " + std::to_string(i));
     }

@@ -15,6 +15,9 @@ int64_t py_int(const Value& v);
 // An int (or bool) that the kit keeps as a C++ int: a value beyond int's range throws ValueError
 // naming `field` (it is never wrapped into range), another kind throws TypeError.
 int int_field(const Value& v, std::string_view field);
+// A whole number that the kit keeps as a C++ int: beyond int's range throws ValueError naming
+// `field`.
+int narrow_int(int64_t i, std::string_view field);
 // float(x): numbers widened, a text parsed as Python does; TypeError for anything else.
 double py_float(const Value& v);
 

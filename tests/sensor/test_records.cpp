@@ -115,6 +115,18 @@ TEST(RectifyConfig, KindChecksAndReadConfig) {
                                             {"padding", Value::list()},
                                             {"base_grid", Value::list({Value::list({1}), 2})}})),
                  ValueError);  // ragged lattice
+    // A shift beyond int's range is refused, never wrapped (2^32 + 5 would read as 5).
+    for (const char* field : {"trans_x", "trans_y"}) {
+        Value config =
+            Value::dict({{"rot", 0.0},
+                         {"trans_x", 1},
+                         {"trans_y", 1},
+                         {"scale", 1.0},
+                         {"padding", Value::list()},
+                         {"base_grid", Value::list({Value::list({Value::list({1, 2})})})}});
+        config.set(field, int64_t{4294967301});
+        EXPECT_THROW(c.read_config(config), ValueError) << field;
+    }
 }
 
 TEST(MarkerConfig, GridAndDirections) {
