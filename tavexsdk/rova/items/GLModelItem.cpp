@@ -13,7 +13,7 @@ namespace rova {
 GLModelItem::GLModelItem(const std::filesystem::path& path, const GLModelItemOptions& o)
     : GLGraphicsItem(o.parentItem) {
     setGLOptions(o.glOptions);
-    meshes = Mesh::load_model(path, o.up_axis);
+    meshes = Mesh::load_model(path, o.up_axis, true, o.asset_roots);
     _order.resize(meshes.size());
     for (std::size_t i = 0; i < meshes.size(); ++i) _order[i] = static_cast<int64_t>(i);
 }
