@@ -264,3 +264,24 @@ TEST(ModelFiles, NamedFilesStayInsideTheAssetFolders) {
             << warned.text();
     }
 }
+
+// Only regular files are read: a FIFO as the model, its material library or its texture is
+// refused at once instead of being waited on.
+TEST(ModelFiles, FifosAreRefusedNotWaitedOn) {
+    TempDir dir;
+    tavex::testing::FifoTrap model(dir / "pipe.obj"), library(dir / "pipe.mtl"),
+        picture(dir / "pipe.png");
+    EXPECT_THROW(Mesh::load_model(dir / "pipe.obj", "y"), tavex::ValueError);
+    write_bytes(dir / "m.mtl", "newmtl t\nKd 0 1 0\nmap_Kd pipe.png\n");
+    write_bytes(dir / "named.obj",
+                std::string("mtllib pipe.mtl\nmtllib m.mtl\nusemtl t\n") + kTriangle);
+    Warnings warned;
+    const auto meshes = Mesh::load_model(dir / "named.obj", "y");
+    ASSERT_EQ(meshes.size(), 1u);
+    EXPECT_EQ(diffuse(*meshes[0]), (std::array<double, 3>{0, 1, 0}));
+    meshes[0]->_material->load_textures();
+    EXPECT_TRUE(meshes[0]->_material->textures.empty());
+    EXPECT_NE(warned.text().find("pipe.mtl"), std::string::npos) << warned.text();
+    EXPECT_NE(warned.text().find("pipe.png"), std::string::npos) << warned.text();
+    for (const auto* trap : {&model, &library, &picture}) EXPECT_FALSE(trap->released());
+}

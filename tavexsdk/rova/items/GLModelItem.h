@@ -41,7 +41,8 @@ public:
     // The file's meshes in its order; others may index them and change their data.
     std::vector<std::shared_ptr<Mesh>> meshes;
 
-    // The program (made once) and every mesh's GL objects.
+    // The program (made once) and every mesh's GL objects. A mesh that fails does not keep the
+    // others from being made; the first failure is rethrown after them.
     void initializeGL() override;
     // setupGLState, then with the program in use: lights, "view", "proj", "model", "ViewPos" and
     // each mesh of the paint order.

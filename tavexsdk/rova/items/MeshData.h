@@ -166,7 +166,8 @@ public:
     // Appends one Texture2D per entry of texture_paths (its first path, under `directory`, typed
     // by the slot name; "tex\a.png" is read as "tex/a.png"); reads the images, needs no GL
     // context. Texture paths come from model files, so a path that is absolute or leads outside
-    // the asset roots is skipped with a warning. A material without a directory has none to
+    // the asset roots, and a file that cannot be read as an image, are skipped with a warning:
+    // the material then draws without that texture. A material without a directory has none to
     // resolve against (TypeError); an entry with no path is an IndexError. Calling it twice loads
     // everything twice.
     void load_textures();
