@@ -6,6 +6,7 @@
 
 #include "utils/bufferPool.h"
 #include "utils/errors.h"
+#include "utils/outsideFiles.h"
 
 namespace tavex {
 
@@ -30,11 +31,11 @@ std::optional<cv::Mat> decode_record_frame(std::vector<std::uint8_t> bytes) {
     // Decoded into a pooled buffer: a replay makes one of these for every frame.
     cv::Mat image = pooled_output();
     try {
-        cv::imdecode(bytes, cv::IMREAD_COLOR, &image);
-    } catch (const cv::Exception&) {
+        decode_image(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                     cv::IMREAD_COLOR, "recorded frame", image);
+    } catch (const std::exception&) {
         return std::nullopt;  // damaged data is a failed frame, not an error of the caller
     }
-    if (image.empty()) return std::nullopt;
     return image;
 }
 

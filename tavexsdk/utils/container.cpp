@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "utils/errors.h"
+#include "utils/outsideFiles.h"
 
 namespace tavex::container {
 
@@ -54,16 +55,6 @@ const unsigned char* ubytes(std::string_view s, std::size_t offset = 0) {
 
 // EVP update lengths are ints; feed long inputs in pieces.
 constexpr std::size_t kChunk = std::size_t{1} << 30;
-
-[[noreturn]] void throw_os_error(int err, const std::string& what,
-                                 const std::filesystem::path& path) {
-    std::string message =
-        "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path.string() + "'";
-    if (!what.empty()) message = what + ": " + message;
-    if (err == ENOENT) throw FileNotFoundError(message);
-    if (err == EACCES || err == EPERM) throw PermissionError(message);
-    throw OSError(message);
-}
 
 // Mode bits a new file gets from open(..., 0666): the process umask is applied. Reading the umask
 // through umask() would change it for a moment under other threads, so take it from /proc.

@@ -8,7 +8,9 @@
 
 #include <cmath>
 #include <filesystem>
+#include <opencv2/imgcodecs.hpp>
 
+#include "../support/test_support.h"
 #include "gl_item_fixture.h"
 #include "rova/items/GLModelItem.h"
 #include "rova/items/MeshData.h"
@@ -62,4 +64,45 @@ TEST_F(ModelGL, PaintOrderDecidesWhichCoplanarMeshIsSeen) {
     model->translate(0, 0, 0);
     EXPECT_EQ(draw(model).pixel(32, 32), (std::array<float, 4>{1, 0, 0, 1}));
     model->delete_();
+}
+
+// Two quads side by side, each with a material of its own: the first names a texture that cannot
+// be read, the second a Windows-style "tex\\good.png" (a green picture in tex/). The first quad
+// draws in its own blue, the second with its texture; one warning, and no error in any frame.
+TEST_F(ModelGL, AnUnreadableTextureCostsOnlyThatTexture) {
+    tavex::testing::TempDir dir;
+    std::filesystem::create_directories(dir / "tex");
+    cv::imwrite((dir / "tex/good.png").string(), cv::Mat(2, 2, CV_8UC3, cv::Scalar(0, 255, 0)));
+    tavex::testing::write_bytes(dir / "text.png", "not a picture");
+    tavex::testing::write_bytes(dir / "bomb.png", tavex::testing::png_declaring(100000, 100000));
+    tavex::testing::write_bytes(dir / "quads.obj",
+                                "mtllib quads.mtl\n"
+                                "v 0.5 -0.5 0\nv 1.5 -0.5 0\nv 1.5 0.5 0\nv 0.5 0.5 0\n"
+                                "v 2.5 -0.5 0\nv 3.5 -0.5 0\nv 3.5 0.5 0\nv 2.5 0.5 0\n"
+                                "vt 0 0\nvt 1 0\nvt 1 1\nvt 0 1\n"
+                                "usemtl first\nf 1/1 2/2 3/3 4/4\n"
+                                "usemtl second\nf 5/1 6/2 7/3 8/4\n");
+    for (const char* bad : {"missing.png", "text.png", "bomb.png"}) {
+        tavex::testing::write_bytes(dir / "quads.mtl",
+                                    std::string("newmtl first\nKd 0 0 1\nmap_Kd ") + bad +
+                                        "\nnewmtl second\nKd 1 0 0\nmap_Kd tex\\good.png\n");
+        auto model = rova::GLModelItem::create(dir / "quads.obj");
+        std::vector<std::string> warned;
+        auto old = tavex::set_warn_sink(
+            [&](std::string_view, std::string_view text) { warned.emplace_back(text); });
+        tavex::testing::CoutCapture out;
+        for (int frame = 0; frame < 3; ++frame) {
+            auto& fbo = draw(model);
+            const auto first = fbo.pixel(16, 32), second = fbo.pixel(48, 32);
+            for (int c = 0; c < 4; ++c) {
+                EXPECT_NEAR(first[c], (std::array<float, 4>{0, 0, 1, 1})[c], 1e-3) << bad;
+                EXPECT_NEAR(second[c], (std::array<float, 4>{0, 1, 0, 1})[c], 1e-3) << bad;
+            }
+        }
+        tavex::set_warn_sink(old);
+        EXPECT_EQ(out.text(), "") << bad;
+        ASSERT_EQ(warned.size(), 1u) << bad;
+        EXPECT_NE(warned[0].find(bad), std::string::npos) << warned[0];
+        model->delete_();
+    }
 }

@@ -3,6 +3,7 @@
 // material record and the mesh's handling of its input arrays.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <opencv2/core.hpp>
@@ -311,6 +312,41 @@ TEST(MaterialRecord, TexturesLoadUnderTheirFolderOnly) {
 
     auto nowhere = rova::Material::fromDict({.TEXTURES = rova::TexturePaths{{1, {"a.png"}}}});
     EXPECT_THROW(nowhere->load_textures(), tavex::TypeError);
+}
+
+// A texture file that cannot be read costs only that texture: one warning, and the others load.
+// A Windows-style "tex\\b.png" is read as tex/b.png.
+TEST(MaterialRecord, UnreadableTexturesAreSkippedWithAWarning) {
+    tavex::testing::TempDir dir;
+    std::filesystem::create_directories(dir / "tex");
+    cv::imwrite((dir / "tex/b.png").string(), cv::Mat(2, 2, CV_8UC3, cv::Scalar(0, 255, 0)));
+    tavex::testing::write_bytes(dir / "text.png", "not a picture");
+    const std::string bomb = tavex::testing::png_declaring(100000, 100000);  // 69 bytes
+    tavex::testing::write_bytes(dir / "bomb.png", bomb);
+    EXPECT_THROW(rova::Texture2D((dir / "bomb.png").string()), tavex::DecodeError);
+    tavex::testing::FifoTrap fifo(dir / "pipe.png");
+
+    auto material = rova::Material::fromDict(
+        {.TEXTURES = rova::TexturePaths{{1, {"missing.png"}},
+                                        {2, {"text.png"}},
+                                        {3, {"bomb.png"}},
+                                        {5, {"pipe.png"}},
+                                        {std::string("tex_diffuse"), {"tex\\b.png"}}}},
+        dir.path());
+    std::vector<std::string> warned;
+    auto old = tavex::set_warn_sink(
+        [&](std::string_view, std::string_view text) { warned.emplace_back(text); });
+    material->load_textures();
+    tavex::set_warn_sink(old);
+    ASSERT_EQ(material->textures.size(), 1u);
+    EXPECT_EQ(*material->textures[0]->type(), "tex_diffuse");
+    EXPECT_EQ(material->textures[0]->img()->at_flat(1), 255);  // green
+    ASSERT_EQ(warned.size(), 4u);
+    for (const char* name : {"missing.png", "text.png", "bomb.png", "pipe.png"})
+        EXPECT_TRUE(std::any_of(warned.begin(), warned.end(), [&](const std::string& w) {
+            return w.find(name) != w.npos;
+        })) << name;
+    EXPECT_FALSE(fifo.released());
 }
 
 TEST(MeshRecord, InputArraysBecomeBlocks) {

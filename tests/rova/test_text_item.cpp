@@ -36,6 +36,12 @@ TEST(TextRaster, FullBlockFillsTheBoxFromTheAscenderLine) {
     EXPECT_EQ(low[3], 0);
     EXPECT_THROW(rova::rasterize_text("no-such-font.ttf", 40, "a", {0, 0, 0, 255}), tavex::OSError);
     EXPECT_THROW(rova::rasterize_text("..", 40, "a", {0, 0, 0, 255}), tavex::ValueError);
+    // A FIFO is refused, not waited on.
+    tavex::testing::TempDir dir;
+    tavex::testing::FifoTrap fifo(dir / "pipe.ttf");
+    EXPECT_THROW(rova::rasterize_text((dir / "pipe.ttf").string(), 40, "a", {0, 0, 0, 255}),
+                 tavex::OSError);
+    EXPECT_FALSE(fifo.released());
 }
 
 TEST(TextItem, ColoursBecomeBytes) {

@@ -277,6 +277,48 @@ TEST(UrdfReader, MeshVisualsAreTurnedScaledThenPlacedAndMustStayInside) {
     }
 }
 
+// In a package laid out as urdf/, meshes/ and materials/ with the package as asset root, a mesh
+// reads its material library from materials/. A FIFO where a mesh file should be fails the load
+// at once instead of making create() wait for a writer, and a mesh in a format the kit does not
+// read (8000 nested COLLADA nodes, which overflow the importer's stack) fails it too: the process
+// goes on.
+TEST(UrdfReader, MeshFilesAreReadOnlyAsRegularFilesInsideThePackage) {
+    TempDir dir;
+    for (const char* folder : {"meshes", "materials"})
+        std::filesystem::create_directories(dir / folder);
+    tavex::testing::write_bytes(dir / "materials/m.mtl", "newmtl red\nKd 1 0 0\n");
+    tavex::testing::write_bytes(dir / "meshes/tri.obj",
+                                "mtllib ../materials/m.mtl\nusemtl red\nv 0 0 0\nv 1 0 0\nv 0 1 0\n"
+                                "f 1 2 3\n");
+    tavex::testing::FifoTrap fifo(dir / "meshes/pipe.obj");
+    const auto robot = [&](const char* mesh) {
+        return GLURDFItem::create(
+            {.urdf_path = writeUrdf(dir,
+                                    std::string(R"(<link name="l"><visual><geometry><mesh )"
+                                                R"(filename="../meshes/)") +
+                                        mesh + R"("/></geometry></visual></link>)",
+                                    "urdf/r.urdf"),
+             .asset_roots = {dir.path()}});
+    };
+    auto model = std::dynamic_pointer_cast<rova::GLModelItem>(
+        robot("tri.obj")->get_link("l")->_visual_models.at(0));
+    ASSERT_TRUE(model);
+    EXPECT_EQ(model->getMaterial(0)->diffuse.x(), 1.0f);
+    EXPECT_EQ(model->getMaterial(0)->diffuse.y(), 0.0f);
+    EXPECT_THROW(robot("pipe.obj"), tavex::ValueError);
+    std::string nodes;
+    for (int i = 0; i < 8000; ++i) nodes += "<node>";
+    for (int i = 0; i < 8000; ++i) nodes += "</node>";
+    tavex::testing::write_bytes(dir / "meshes/deep.dae",
+                                R"(<?xml version="1.0"?><COLLADA version="1.4.1">)"
+                                R"(<library_visual_scenes><visual_scene id="s">)" +
+                                    nodes +
+                                    R"(</visual_scene></library_visual_scenes><scene>)"
+                                    R"(<instance_visual_scene url="#s"/></scene></COLLADA>)");
+    EXPECT_THROW(robot("deep.dae"), tavex::ValueError);
+    EXPECT_FALSE(fifo.released());
+}
+
 TEST(UrdfReader, JointKindsOrderDuplicatesAndRoots) {
     TempDir dir;
     auto robot = load(writeUrdf(dir, R"(

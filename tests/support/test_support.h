@@ -2,12 +2,17 @@
 // setting environment variables, and running Debian's python3 on files the kit wrote.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -15,9 +20,11 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tavex::testing {
@@ -118,6 +125,66 @@ inline void write_bytes(const std::filesystem::path& path, const std::string& by
 inline std::filesystem::path fixture(const std::string& relative) {
     return std::filesystem::path(TAVEX_TEST_DATA_DIR) / relative;
 }
+
+// A 69-byte PNG whose header declares width x height RGBA pixels, with one empty data chunk (the
+// checksums are zero: a decoder that checks the size first never reaches them).
+inline std::string png_declaring(std::uint32_t width, std::uint32_t height) {
+    const auto be32 = [](std::uint32_t v) {
+        return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+                           static_cast<char>(v >> 8), static_cast<char>(v)};
+    };
+    std::string png("\x89PNG\r\n\x1a\n", 8);
+    png += be32(13) + "IHDR" + be32(width) + be32(height);
+    png += std::string("\x08\x06\x00\x00\x00", 5) + be32(0);
+    png += be32(12) + "IDAT" + std::string(12, '\0') + be32(0);
+    png += be32(0) + "IEND" + be32(0);
+    return png;
+}
+
+// A FIFO where a reader expects a file, for readers that must refuse it instead of waiting for a
+// writer. Should a reader still open it and wait, a writer opened after `patience` gives it an
+// empty stream, so the test ends; released() then tells that this was needed.
+class FifoTrap {
+public:
+    explicit FifoTrap(std::filesystem::path path,
+                      std::chrono::milliseconds patience = std::chrono::seconds(10))
+        : path_(std::move(path)) {
+        if (::mkfifo(path_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+        watcher_ = std::thread([this, patience] {
+            std::unique_lock lock(mutex_);
+            if (stop_cv_.wait_for(lock, patience, [this] { return stop_; })) return;
+            while (!stop_) {
+                // Opening for writing without blocking succeeds only while a reader has it open.
+                const int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (fd >= 0) {
+                    ::close(fd);
+                    released_ = true;
+                }
+                stop_cv_.wait_for(lock, std::chrono::milliseconds(50), [this] { return stop_; });
+            }
+        });
+    }
+    ~FifoTrap() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        stop_cv_.notify_all();
+        watcher_.join();
+    }
+    FifoTrap(const FifoTrap&) = delete;
+    FifoTrap& operator=(const FifoTrap&) = delete;
+
+    bool released() const { return released_; }
+
+private:
+    std::filesystem::path path_;
+    std::mutex mutex_;
+    std::condition_variable stop_cv_;
+    bool stop_ = false;
+    std::atomic<bool> released_{false};
+    std::thread watcher_;
+};
 
 struct PythonRun {
     int status = -1;     // exit status of the script

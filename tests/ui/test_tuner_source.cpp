@@ -105,13 +105,28 @@ TEST_F(TunerSourceTest, ImageFilesAreReadAsBgrAndAFailedReadDisconnects) {
     InputSource source(*dir_ / "still.png", InputType::IMAGE);
     EXPECT_EQ(source.get_frame()->first.at<cv::Vec3b>(4, 5), cv::Vec3b(10, 20, 30));
 
-    try {
-        source.update_source(*dir_ / "missing.png", InputType::IMAGE);
-        ADD_FAILURE() << "read";
-    } catch (const tavex::AssertionError& e) {
-        EXPECT_STREQ(e.what(), "[ERROR] Reading image failed");
+    // Missing, a FIFO (refused, not waited on), and 69 bytes declaring 10^10 pixels (refused
+    // before decoding): the tuner's failure, with the reader's error as its cause.
+    tavex::testing::write_bytes(*dir_ / "bomb.png", tavex::testing::png_declaring(100000, 100000));
+    const tavex::testing::FifoTrap fifo(*dir_ / "pipe.png");
+    const struct {
+        const char* name;
+        const char* cause;
+    } cases[] = {{"missing.png", "No such file"},
+                 {"pipe.png", "Invalid argument"},
+                 {"bomb.png", "100000 x 100000"}};
+    for (const auto& c : cases) {
+        source.update_source(*dir_ / "still.png", InputType::IMAGE);
+        try {
+            source.update_source(*dir_ / c.name, InputType::IMAGE);
+            ADD_FAILURE() << "read " << c.name;
+        } catch (const tavex::AssertionError& e) {
+            EXPECT_STREQ(e.what(), "[ERROR] Reading image failed");
+            EXPECT_THAT(tavex::testing::cause_of(e), ::testing::HasSubstr(c.cause)) << c.name;
+        }
+        EXPECT_FALSE(source.is_connected()) << c.name;
     }
-    EXPECT_FALSE(source.is_connected());
+    EXPECT_FALSE(fifo.released());
 }
 
 TEST_F(TunerSourceTest, PausingHoldsTheNextFrameAndResumingPassesOverOne) {

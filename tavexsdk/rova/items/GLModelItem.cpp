@@ -3,6 +3,7 @@
 #include "rova/items/GLModelItem.h"
 
 #include <algorithm>
+#include <exception>
 
 #include "rova/items/camera.h"
 #include "rova/items/shader.h"
@@ -13,7 +14,7 @@ namespace rova {
 GLModelItem::GLModelItem(const std::filesystem::path& path, const GLModelItemOptions& o)
     : GLGraphicsItem(o.parentItem) {
     setGLOptions(o.glOptions);
-    meshes = Mesh::load_model(path, o.up_axis);
+    meshes = Mesh::load_model(path, o.up_axis, true, o.asset_roots);
     _order.resize(meshes.size());
     for (std::size_t i = 0; i < meshes.size(); ++i) _order[i] = static_cast<int64_t>(i);
 }
@@ -31,7 +32,15 @@ void GLModelItem::initializeGL() {
     if (!shader)
         shader = std::make_unique<Shader>(mesh_item::vertex_shader,
                                           light_shaders::light_fragment_shader);
-    for (const auto& mesh : meshes) mesh->initializeGL();
+    std::exception_ptr failure;
+    for (const auto& mesh : meshes) {
+        try {
+            mesh->initializeGL();
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
+        }
+    }
+    if (failure) std::rethrow_exception(failure);
 }
 
 void GLModelItem::setMatrices(Shader& program, Camera& camera) const {

@@ -26,6 +26,8 @@ struct GLModelItemOptions {
     std::vector<std::shared_ptr<PointLight>> lights{};
     std::string up_axis = "y";  // "z": the file's +y becomes +z
     GLOptionsArg glOptions = std::string("translucent_cull");
+    // Folders the files the model names may come from (Mesh::load_model); empty: its own folder.
+    std::vector<std::filesystem::path> asset_roots{};
     std::shared_ptr<GLGraphicsItem> parentItem{};
 };
 
@@ -39,7 +41,8 @@ public:
     // The file's meshes in its order; others may index them and change their data.
     std::vector<std::shared_ptr<Mesh>> meshes;
 
-    // The program (made once) and every mesh's GL objects.
+    // The program (made once) and every mesh's GL objects. A mesh that fails does not keep the
+    // others from being made; the first failure is rethrown after them.
     void initializeGL() override;
     // setupGLState, then with the program in use: lights, "view", "proj", "model", "ViewPos" and
     // each mesh of the paint order.

@@ -20,6 +20,7 @@
 #include "rova/items/texture.h"
 #include "rova/items/viewMetrics.h"
 #include "utils/errors.h"
+#include "utils/outsideFiles.h"
 #include "utils/paths.h"
 #include "utils/utf8.h"
 
@@ -86,10 +87,11 @@ fs::path resolveFont(const std::string& font) {
     throw tavex::OSError(fmt::format("cannot open resource: no system font '{}'", font));
 }
 
-// One FreeType library and face, released on every path out.
+// One FreeType library and face, released on every path out; the face reads `file`.
 struct Face {
     FT_Library library = nullptr;
     FT_Face face = nullptr;
+    std::string file;
     ~Face() {
         if (face) FT_Done_Face(face);
         if (library) FT_Done_FreeType(library);
@@ -115,7 +117,9 @@ TextRaster rasterize_text(const std::string& font, int fontsize, const std::stri
     const fs::path path = resolveFont(font);
     Face f;
     if (FT_Init_FreeType(&f.library) != 0) throw tavex::RuntimeError("FreeType did not start");
-    if (FT_New_Face(f.library, path.string().c_str(), 0, &f.face) != 0)
+    f.file = tavex::read_regular_file(path);  // never a FIFO or device FreeType would wait on
+    if (FT_New_Memory_Face(f.library, reinterpret_cast<const FT_Byte*>(f.file.data()),
+                           static_cast<FT_Long>(f.file.size()), 0, &f.face) != 0)
         throw tavex::OSError(fmt::format("cannot open resource '{}'", path.string()));
     FT_Select_Charmap(f.face, FT_ENCODING_UNICODE);
     if (FT_Set_Pixel_Sizes(f.face, 0, static_cast<FT_UInt>(fontsize)) != 0)

@@ -13,7 +13,9 @@
 #include "rova/items/GLMeshItem.h"
 #include "rova/items/GLModelItem.h"
 #include "rova/items/MeshData.h"
+#include "rova/items/assetPath.h"
 #include "utils/errors.h"
+#include "utils/outsideFiles.h"
 #include "utils/value.h"
 
 namespace fs = std::filesystem;
@@ -204,13 +206,6 @@ Matrix4x4 placement(const XMLElement* origin) {
     return fromRpyXyz(rpy, numbersOf(origin, "xyz", 3, "0 0 0"));
 }
 
-bool isUnder(const fs::path& path, const fs::path& root) {
-    std::error_code ec;
-    const fs::path p = fs::weakly_canonical(path, ec), r = fs::weakly_canonical(root, ec);
-    const fs::path rel = p.lexically_relative(r);
-    return !rel.empty() && *rel.begin() != ".." && !rel.is_absolute();
-}
-
 }  // namespace
 
 template <class T>
@@ -246,17 +241,17 @@ std::shared_ptr<GLGraphicsItem> GLURDFItem::meshVisual(const std::string& filena
     }
     const fs::path given(filename);
     const fs::path path = _base_dir / given;
-    const bool inside = !given.is_absolute() &&
-                        std::any_of(asset_roots_.begin(), asset_roots_.end(),
-                                    [&](const fs::path& root) { return isUnder(path, root); });
+    const bool inside = !given.is_absolute() && inside_asset_roots(path, asset_roots_);
     if (!inside) {
         tavex::warn("UserWarning", fmt::format("mesh '{}' lies outside the robot's asset folders: "
                                                "visual skipped",
                                                filename));
         return nullptr;
     }
-    return GLModelItem::create(path,
-                               {.lights = _lights, .up_axis = _up_axis, .glOptions = _glOptions});
+    return GLModelItem::create(path, {.lights = _lights,
+                                      .up_axis = _up_axis,
+                                      .glOptions = _glOptions,
+                                      .asset_roots = asset_roots_});
 }
 
 void GLURDFItem::load(const GLURDFItemOptions& o) {
@@ -275,8 +270,9 @@ void GLURDFItem::load(const GLURDFItemOptions& o) {
         throw tavex::FileNotFoundError(
             fmt::format("[Errno 2] No such file or directory: '{}'", _urdf_path.string()));
 
+    const std::string text = tavex::read_regular_file(_urdf_path);
     tinyxml2::XMLDocument doc;
-    if (doc.LoadFile(_urdf_path.string().c_str()) != tinyxml2::XML_SUCCESS)
+    if (doc.Parse(text.data(), text.size()) != tinyxml2::XML_SUCCESS)
         throw tavex::ValueError(fmt::format("{}: {}", _urdf_path.string(), doc.ErrorStr()));
     const XMLElement* root = doc.RootElement();
     if (root == nullptr) throw tavex::ValueError(_urdf_path.string() + ": no root element");

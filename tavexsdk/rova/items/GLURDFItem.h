@@ -11,10 +11,11 @@
 //   arm->set_joints({0.3, -0.5, 0.02});           // the movable joints, in file order
 //   rova::Matrix4x4 tool = arm->get_link_tf("tool");
 //
-// Outside files are read defensively: XML without DTD or external entities (tinyxml2), numbers
-// parsed independently of the C locale, mesh file names resolved under the URDF's folder or a
-// caller-given asset root (absolute paths and escapes are skipped with a warning), and a joint
-// that would make a link its own ancestor is refused.
+// Outside files are read defensively: regular files only (a FIFO is refused, not waited on), XML
+// without DTD or external entities (tinyxml2), numbers parsed independently of the C locale, mesh
+// file names resolved under the URDF's folder or a caller-given asset root, links followed
+// (absolute paths and escapes are skipped with a warning), and a joint that would make a link
+// its own ancestor is refused.
 //
 // Threads: changes (set_joint, set_joints, set_link, add_link) take the write side of the host
 // view's lock while the robot is in a view, so that a paint in another thread sees all of a change
@@ -126,8 +127,8 @@ struct GLURDFItemOptions {
     std::shared_ptr<GLGraphicsItem> parentItem{};
     bool axis_visiable = false;
     std::optional<bool> visual_visiable{};
-    // Further folders mesh files may come from (e.g. the package folder of a urdf/../meshes
-    // layout); the URDF's own folder always is one.
+    // Further folders mesh files, and the files they name, may come from (e.g. the package
+    // folder of a urdf/../meshes layout); the URDF's own folder always is one.
     std::vector<std::filesystem::path> asset_roots{};
 };
 

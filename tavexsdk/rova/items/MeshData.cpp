@@ -8,6 +8,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "rova/items/assetPath.h"
 #include "rova/items/shader.h"
 #include "rova/items/texture.h"
 #include "utils/errors.h"
@@ -462,19 +463,24 @@ void Material::load_textures() {
         if (paths.empty()) throw tavex::IndexError("list index out of range");
         if (!directory)
             throw tavex::TypeError("the material has no directory to load its textures from");
-        const std::filesystem::path rel(paths.front());
         const std::filesystem::path base =
             directory->empty() ? std::filesystem::path(".") : *directory;
-        const std::filesystem::path joined = (base / rel).lexically_normal();
-        const std::filesystem::path inside = joined.lexically_relative(base.lexically_normal());
-        const bool escapes = rel.is_absolute() || inside.empty() || *inside.begin() == "..";
-        if (escapes) {
+        const std::optional<std::filesystem::path> file = resolve_asset_path(
+            base, paths.front(), asset_roots.empty() ? std::vector{base} : asset_roots);
+        if (!file) {
             tavex::warn("RuntimeWarning", fmt::format("texture '{}' lies outside '{}': not loaded",
                                                       paths.front(), base.string()));
             continue;
         }
-        textures.push_back(std::make_shared<Texture2D>(
-            joined.string(), Texture2DOptions{.tex_type = texture_slot_name(key)}));
+        // One unreadable texture must not cost the whole model: the mesh draws without it.
+        try {
+            textures.push_back(std::make_shared<Texture2D>(
+                file->string(), Texture2DOptions{.tex_type = texture_slot_name(key)}));
+        } catch (const std::exception& e) {
+            tavex::warn("RuntimeWarning",
+                        fmt::format("texture '{}' cannot be read ({}): not loaded", paths.front(),
+                                    e.what()));
+        }
     }
 }
 

@@ -160,12 +160,16 @@ public:
     std::vector<std::shared_ptr<Texture2D>> textures;
     TexturePaths texture_paths;
     std::optional<std::filesystem::path> directory;
+    // Folders the texture files must lie in, links resolved; empty: `directory`.
+    std::vector<std::filesystem::path> asset_roots;
 
     // Appends one Texture2D per entry of texture_paths (its first path, under `directory`, typed
-    // by the slot name); reads the images, needs no GL context. A path that is absolute or leaves
-    // `directory` is skipped with a warning (texture paths come from model files); a material
-    // without a directory has none to resolve against (TypeError); an entry with no path is an
-    // IndexError. Calling it twice loads everything twice.
+    // by the slot name; "tex\a.png" is read as "tex/a.png"); reads the images, needs no GL
+    // context. Texture paths come from model files, so a path that is absolute or leads outside
+    // the asset roots, and a file that cannot be read as an image, are skipped with a warning:
+    // the material then draws without that texture. A material without a directory has none to
+    // resolve against (TypeError); an entry with no path is an IndexError. Calling it twice loads
+    // everything twice.
     void load_textures();
     // Binds every "tex_diffuse" texture on a unit of its own (the sampler keeps the last) and
     // writes name.ambient, .diffuse, .specular, .shininess, .opacity and .use_texture.
@@ -254,18 +258,23 @@ public:
     // Deletes the vertex array and the buffers (context current); the material's textures stay.
     void delete_();
 
-    // The meshes of a 3-D model file (any format the importer reads), one per mesh of the file in
-    // its order, triangulated, identical vertices joined, node transforms applied, texture
-    // coordinates flipped vertically, normals generated where missing unless `gen_normals` is
-    // false (the mesh then computes them). `up_axis` "z" turns the geometry so that the file's +y
-    // becomes +z ((x, y, z) -> (x, -z, y)); anything else keeps it. Each mesh's material comes
-    // from the file, its textures resolved under the model's folder (never outside it). A folder
-    // with CJK ideographs is imported from a temporary copy. Model files are trusted input: the
-    // importer validates the data structure it builds and face indices are checked at draw time.
+    // The meshes of a 3-D model file, one per mesh of the file in its order, triangulated,
+    // identical vertices joined, node transforms applied, texture coordinates flipped vertically,
+    // normals generated where missing unless `gen_normals` is false (the mesh then computes them).
+    // `up_axis` "z" turns the geometry so that the file's +y becomes +z ((x, y, z) ->
+    // (x, -z, y)); anything else keeps it. Each mesh's material comes from the file. A folder with
+    // CJK ideographs is imported from a temporary copy.
+    //
+    // Model files are outside input. Formats: Wavefront OBJ (with its MTL library) and STL, the
+    // ones the kit's models and robot descriptions use; the importer's other readers are not
+    // offered a file. Files the model names (its material library, its textures) are read only
+    // when they lie in `asset_roots` (default: the model's folder), links resolved; a name that
+    // leads elsewhere is not read (one warning). Only regular files are opened; the importer
+    // validates the data structure it builds and face indices are checked at draw time.
     // Failure: ValueError "<importer's text> \nERROR: Assimp model failed to load, <path>".
-    static std::vector<std::shared_ptr<Mesh>> load_model(const std::filesystem::path& path,
-                                                         const std::string& up_axis,
-                                                         bool gen_normals = true);
+    static std::vector<std::shared_ptr<Mesh>> load_model(
+        const std::filesystem::path& path, const std::string& up_axis, bool gen_normals = true,
+        const std::vector<std::filesystem::path>& asset_roots = {});
 
     std::unique_ptr<VAO> vao;
     std::unique_ptr<VBO> vbo;

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include <cstring>
-#include <filesystem>
 #include <mutex>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -13,6 +12,7 @@
 
 #include "utils/errors.h"
 #include "utils/functions.h"
+#include "utils/outsideFiles.h"
 
 namespace rova {
 
@@ -46,14 +46,7 @@ ImageFormat formatOf(const tavex::NdArray& img, int channel_axis) {
 
 // Decodes an image file into 1, 3 or 4 channels of uint8, red first.
 tavex::NdArray readImage(const std::string& path) {
-    cv::Mat mat = cv::imread(path, cv::IMREAD_UNCHANGED);
-    if (mat.empty()) {
-        std::error_code ec;
-        if (!std::filesystem::exists(path, ec))
-            throw tavex::FileNotFoundError(
-                fmt::format("[Errno 2] No such file or directory: '{}'", path));
-        throw tavex::OSError(fmt::format("cannot identify image file '{}'", path));
-    }
+    cv::Mat mat = tavex::read_image_file(path, cv::IMREAD_UNCHANGED);
     if (mat.depth() == CV_16U) {
         cv::Mat eight;
         mat.convertTo(eight, CV_8U, 1.0 / 257.0);

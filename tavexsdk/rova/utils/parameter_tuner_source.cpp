@@ -1,10 +1,11 @@
 #include "rova/utils/parameter_tuner_source.h"
 
 #include <chrono>
-
+#include <exception>
 #include <opencv2/imgcodecs.hpp>
 
 #include "utils/errors.h"
+#include "utils/outsideFiles.h"
 
 namespace rova::tuner {
 
@@ -33,17 +34,24 @@ void InputSource::update_source(const Source& source, const std::string& kind) {
         reader_ = std::move(reader);  // a replaced reader closes here
         image_.reset();
     } else if (kind == InputType::IMAGE) {
+        // A failed read leaves the source unconnected; the reader's error is kept as the cause.
+        const auto failed = [this] {
+            reader_.reset();
+            image_.reset();
+            return tavex::AssertionError("[ERROR] Reading image failed");
+        };
         cv::Mat img;
         if (const auto* array = std::get_if<cv::Mat>(&source)) {
             img = *array;
         } else {
-            img = cv::imread(std::get<std::filesystem::path>(source).string(), cv::IMREAD_COLOR);
+            try {
+                img = tavex::read_image_file(std::get<std::filesystem::path>(source),
+                                             cv::IMREAD_COLOR);
+            } catch (const std::exception&) {
+                std::throw_with_nested(failed());
+            }
         }
-        if (img.empty()) {
-            reader_.reset();
-            image_.reset();
-            throw tavex::AssertionError("[ERROR] Reading image failed");
-        }
+        if (img.empty()) throw failed();
         height = img.rows;
         width = img.cols;
         image_ = img;

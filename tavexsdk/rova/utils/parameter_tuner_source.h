@@ -37,7 +37,8 @@ public:
     // (AssertionError without message); otherwise a VideoReader on it (its errors propagate).
     // Image: the given image (shared, not copied: later changes to it show in the frames), or the
     // file read by OpenCV as 8-bit BGR; a file that cannot be read (or an empty image) fails with
-    // AssertionError "[ERROR] Reading image failed" and leaves the source unconnected. Another
+    // AssertionError "[ERROR] Reading image failed" (the reader's error nested in it: not a
+    // regular file, not an image, too many pixels) and leaves the source unconnected. Another
     // kind opens nothing. The kind is recorded unless a step failed. A reader that is replaced
     // is closed.
     void update_source(const Source& source, const std::string& type);

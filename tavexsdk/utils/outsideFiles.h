@@ -1,0 +1,69 @@
+// Reading files that outside input names (model, texture, robot and font files, still images for
+// the tuner, frames of a recording). Two rules hold for all of them:
+// - only regular files are read: a FIFO, a device or a folder is refused at once, before anything
+//   waits on it or reads without end;
+// - an image is decoded only after its header's size was checked, so a tiny file that declares
+//   a huge picture is refused instead of making the decoder allocate it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <opencv2/core.hpp>
+
+namespace tavex {
+
+// The kit's error for a failed file operation: "[Errno <err>] <text>: '<path>'", preceded by
+// "<what>: " when given; FileNotFoundError, PermissionError or OSError by `err`.
+[[noreturn]] void throw_os_error(int err, const std::string& what,
+                                 const std::filesystem::path& path);
+
+// A regular file open for reading; closed with the object.
+class RegularFile {
+public:
+    // FileNotFoundError / PermissionError / OSError (also for anything but a regular file).
+    explicit RegularFile(const std::filesystem::path& path);
+    ~RegularFile();
+    RegularFile(RegularFile&& other) noexcept;
+    RegularFile& operator=(RegularFile&& other) noexcept;
+    RegularFile(const RegularFile&) = delete;
+    RegularFile& operator=(const RegularFile&) = delete;
+
+    // Size in bytes when opened.
+    std::uint64_t size() const { return size_; }
+    // Up to `count` bytes from `offset` (fewer at the end of the file).
+    std::size_t read_at(void* buffer, std::size_t count, std::uint64_t offset) const;
+    // The whole file.
+    std::string read_all() const;
+
+private:
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
+    std::filesystem::path path_;
+};
+
+// The bytes of a regular file (errors as RegularFile's).
+std::string read_regular_file(const std::filesystem::path& path);
+
+// Pictures larger than this many pixels are not decoded.
+inline constexpr std::uint64_t kMaxImagePixels = std::uint64_t{1} << 26;
+
+struct ImageSize {
+    std::uint64_t width, height;
+};
+// The picture size a PNG, JPEG, BMP, TIFF, WebP or PNM header declares; nothing for other data or
+// a header that is cut short.
+std::optional<ImageSize> image_header_size(std::string_view bytes);
+
+// Decodes image bytes with OpenCV (`flags` as cv::imdecode's) into `dst` (reused when it fits).
+// `name` names the data in messages. Data of another format, or that cannot be decoded: OSError
+// "cannot identify image file '<name>'"; a header declaring more than kMaxImagePixels: DecodeError.
+void decode_image(std::string_view bytes, int flags, const std::string& name, cv::Mat& dst);
+// An image file decoded as decode_image does (errors of read_regular_file first).
+cv::Mat read_image_file(const std::filesystem::path& path, int flags);
+
+}  // namespace tavex
