@@ -23,6 +23,19 @@ function(tavex_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} tavex_sanitize PRIVATE ${ARG_PRIVATE_DEPS} tavex_warnings)
 endfunction()
 
+# tavex_test_env(out [VAR=value ...]): the environment every test runs with, followed by the given
+# variables. In sanitizer builds LeakSanitizer reads config/lsan.supp, which names only system
+# libraries, so that a leak of the kit's own code still fails its test.
+set(TAVEX_LSAN_OPTIONS "suppressions=${PROJECT_SOURCE_DIR}/config/lsan.supp")
+function(tavex_test_env out)
+  set(env "TAVEX_PACKAGE_DIR=${TAVEX_PACKAGE_BUILD_DIR}"
+          "CYCLONEDDS_URI=file://${PROJECT_SOURCE_DIR}/config/cyclonedds-loopback.xml" ${ARGN})
+  if(TAVEX_SANITIZE)
+    list(APPEND env "LSAN_OPTIONS=${TAVEX_LSAN_OPTIONS}")
+  endif()
+  set(${out} "${env}" PARENT_SCOPE)
+endfunction()
+
 # tavex_test(name LABELS ... SOURCES ... DEPS ... [ENV ...] [SINGLE_PROCESS]): one GoogleTest
 # executable under CTest. SINGLE_PROCESS registers the whole executable as one CTest test instead of
 # one process per test case, for programs whose libraries take long to load (LibTorch: ~1 s each).
@@ -31,6 +44,15 @@ function(tavex_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock
                                         tavex_warnings tavex_sanitize)
+  if(TAVEX_SANITIZE)
+    # Interposes dlclose for every library of the test (see keep_modules.c). C, so no C++
+    # precompiled header a test takes from a library applies to it.
+    set(keep_modules "${PROJECT_SOURCE_DIR}/tests/support/keep_modules.c")
+    target_sources(${name} PRIVATE "${keep_modules}")
+    set_source_files_properties("${keep_modules}" TARGET_DIRECTORY ${name}
+                                PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+    target_link_options(${name} PRIVATE "LINKER:--export-dynamic-symbol=dlclose")
+  endif()
   target_compile_definitions(${name} PRIVATE
     TAVEX_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data"
     TAVEX_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}")
@@ -45,11 +67,7 @@ function(tavex_test name)
   # The discovery script flattens list-valued PROPERTIES (so "utils;unit" would become the label
   # "utils" and a stray property), so labels and environment are set by a CTest include file read
   # after the discovered tests, where lists keep their form.
-  set(env "TAVEX_PACKAGE_DIR=${TAVEX_PACKAGE_BUILD_DIR}"
-          "CYCLONEDDS_URI=file://${PROJECT_SOURCE_DIR}/config/cyclonedds-loopback.xml" ${ARG_ENV})
-  if(TAVEX_SANITIZE)
-    list(APPEND env "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/config/lsan.supp")
-  endif()
+  tavex_test_env(env ${ARG_ENV})
   if(ARG_SINGLE_PROCESS)
     set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
                                             ENVIRONMENT "${env}")

@@ -48,7 +48,8 @@ bool operator==(const EngineKey& a, const EngineKey& b);
 void check_hashable_options(const Value& kwargs);
 
 // The engine stored under `key`, or a new one from `make`, stored once it was built; a failed
-// build stores nothing. `built` tells which happened. Engines are never removed.
+// build stores nothing. `built` tells which happened. Engines are never removed;
+// the table lets them go at exit, so that their threads end before static state is destroyed.
 std::shared_ptr<InferBase> cached_engine(const EngineKey& key,
                                          const std::function<std::shared_ptr<InferBase>()>& make,
                                          bool* built = nullptr);

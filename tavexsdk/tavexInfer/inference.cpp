@@ -98,10 +98,19 @@ bool operator==(const EngineKey& a, const EngineKey& b) { return same_key(a, b);
 // The kit's one instance table: building an engine may build another through it (the factory
 // asks the engine class), which its recursive lock allows, and building under the lock keeps two
 // threads from loading the same networks twice.
+//
+// The table lets its engines go at exit, before the destructors of the statics made until the
+// newest engine was built: an ONNX Runtime session's worker threads run until the session goes
+// and read state that ONNX Runtime and the kit made while setting the engine up. Exit handlers
+// run newest first, so one is added with every engine built.
 std::shared_ptr<InferBase> cached_engine(const EngineKey& key,
                                          const std::function<std::shared_ptr<InferBase>()>& make,
                                          bool* built) {
-    return cached_instance<InferBase>(key, make, built);
+    bool made = false;
+    std::shared_ptr<InferBase> engine = cached_instance<InferBase>(key, make, &made);
+    if (made) std::atexit([] { release_instances<InferBase>(); });
+    if (built) *built = made;
+    return engine;
 }
 
 std::optional<std::vector<std::filesystem::path>> model_paths_option(const Value& kwargs) {

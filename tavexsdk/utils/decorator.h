@@ -13,7 +13,7 @@
 //
 // cached_instance<C>(key, make): the table behind infer_singleton, for callers whose key is not
 //   the constructor's arguments (the inference engines): the instance stored under an equal key,
-//   or make()'s, stored once it was built.
+//   or make()'s, stored once it was built. release_instances<C>() empties the table.
 //
 // deprecated(reason)(name, f): a wrapper of f that first warns "函数 <name> 已弃用" (plus "。" and
 //   the reason when one is given) in the "DeprecationWarning" category through tavex::warn, then
@@ -101,6 +101,15 @@ std::shared_ptr<C> cached_instance(Key key, Make&& make, bool* built = nullptr) 
                                instance);
     if (built) *built = true;
     return instance;
+}
+
+// Empties C's table; each instance goes once nothing else holds it. Destroyed outside the lock.
+template <class C>
+void release_instances() {
+    auto& table = detail::table_of<detail::InstanceTable<C>>();
+    decltype(table.entries) released;
+    std::lock_guard lock(table.mutex);
+    released.swap(table.entries);
 }
 
 template <class C, class... Args>

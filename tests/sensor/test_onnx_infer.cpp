@@ -2,11 +2,17 @@
 // what the sample networks compute, how store keys and model files are chosen, and the loaders.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <iterator>
+#include <variant>
+
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "../support/test_support.h"
 #include "gel_images.h"
+#include "tavexInfer/engineTable.h"
 #include "tavexInfer/inference.h"
 #include "tavexInfer/markerTracker.h"
 #include "tavexInfer/onnxSession.h"
@@ -167,6 +173,46 @@ TEST(OnnxInfer, SameArgumentsGiveTheSameEngine) {
     // Option values key the table, so they must be hashable, like Python's engines require.
     Value list_option = Value::dict({{Value("models"), Value::list({Value("a-depth.onnx")})}});
     EXPECT_THROW(OnnxInfer::instance(store, "240x144", false, list_option), TypeError);
+}
+
+// The threads of this process, from /proc.
+std::size_t thread_count() {
+    const auto tasks = std::filesystem::directory_iterator("/proc/self/task");
+    return static_cast<std::size_t>(std::distance(begin(tasks), end(tasks)));
+}
+
+// Stands for the statics that ONNX Runtime and the kit make while an engine is set up: destroyed
+// at exit, it ends the process with 3 when threads the set-up started still run, as they read
+// state that such destructors free.
+struct ThreadsEndedCheck {
+    std::size_t before;
+    ~ThreadsEndedCheck() {
+        if (thread_count() != before) std::_Exit(3);
+    }
+};
+
+// Builds an engine inside the set-up of another, with such a check made during it, and exits.
+[[noreturn]] void build_engine_then_exit() {
+    // ONNX Runtime keeps one thread of its own from its first use to its own exit handler: a
+    // session made and dropped first starts it, so that only the engine's threads are counted.
+    infer::load_to_onnx(*sample_store(), "diff-240x144.onnx", false).reset();
+    const std::size_t before = thread_count();
+    infer::EngineKey key{"set-up", std::monostate{}, "240x144", Value(), Value::dict()};
+    infer::cached_engine(key, [&]() -> std::shared_ptr<InferBase> {
+        auto engine = OnnxInfer::instance(sample_store(), "240x144", false);
+        // ONNX Runtime starts no worker thread on a single core: nothing to check then.
+        if (thread_count() > before) {
+            static ThreadsEndedCheck check{before};
+        }
+        return engine;
+    });
+    std::exit(0);
+}
+
+// The engine table lets its engines go at exit before such statics are destroyed.
+TEST(OnnxInfer, EngineThreadsEndBeforeStaticsMadeDuringItsSetUpAreDestroyed) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(build_engine_then_exit(), ::testing::ExitedWithCode(0), "");
 }
 
 // A store holding the sample models under the given keys (key -> sample key).

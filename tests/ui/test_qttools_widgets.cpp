@@ -74,7 +74,8 @@ TEST_F(LayoutHelpers, CreateLayoutBuildsTheBoxInOneCall) {
 
     std::unique_ptr<QBoxLayout> loose(create_layout(nullptr, {.type = "h"}));
     EXPECT_EQ(loose->parentWidget(), nullptr);
-    EXPECT_EQ(create_layout(nullptr, {.stretchs = {1, 2}})->count(), 0);
+    EXPECT_EQ(std::unique_ptr<QBoxLayout>(create_layout(nullptr, {.stretchs = {1, 2}}))->count(),
+              0);
 
     QWidget refused;
     EXPECT_THROW(create_layout(&refused, {.widgets = {nullptr}}), tavex::ValueError);
