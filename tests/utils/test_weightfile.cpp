@@ -8,6 +8,7 @@
 
 #include "../support/child_process.h"
 #include "../support/test_support.h"
+#include "memory_ceiling.h"
 #include "utils/errors.h"
 #include "utils/npz.h"
 #include "utils/zip.h"
@@ -347,8 +348,12 @@ TEST(WeightFileMemory, HostileFilesCostLittle) {
         const ProbeResult r = probe(c.kind, path, c.budget_mib);
         EXPECT_EQ(r.outcome, c.outcome);
         EXPECT_LT(r.seconds, 2.0);  // loose: the refusals take milliseconds
-        EXPECT_LE(r.growth_kib * 1024, static_cast<long>(c.payload + (std::size_t{64} << 20)))
-            << r.growth_kib << " KiB";
+        // Under the sanitizers freed blocks wait in a quarantine and every block carries shadow
+        // memory, so resident growth there overstates what the reader keeps.
+        if (kCanCapMemory) {
+            EXPECT_LE(r.growth_kib * 1024, static_cast<long>(c.payload + (std::size_t{64} << 20)))
+                << r.growth_kib << " KiB";
+        }
     }
 }
 
