@@ -5,6 +5,7 @@
 #include "utils/container.h"
 #include "utils/errors.h"
 #include "utils/json.h"
+#include "utils/outsideFiles.h"
 #include "utils/utf8.h"
 
 namespace ambra {
@@ -127,7 +128,7 @@ void ParameterServer::load_from_file(const std::filesystem::path& file_path) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     if (lower != ".json") throw tavex::ValueError("不支持的参数文件格式: " + suffix);
-    const std::string text = tavex::container::read_regular_file(file_path, kMaxParameterFileBytes);
+    const std::string text = tavex::read_regular_file(file_path, kMaxParameterFileBytes);
     if (const auto bad = tavex::utf8::find_invalid(text); bad != std::string::npos) {
         throw tavex::UnicodeError("'utf-8' codec can't decode byte at position " +
                                   std::to_string(bad) + ": invalid utf-8");

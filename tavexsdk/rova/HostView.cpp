@@ -79,20 +79,23 @@ std::function<void()> HostView::saveCurrent() {
 
 namespace {
 
-// After makeCurrent(): a host without a context of its own (a widget never shown, a Qt Quick view
-// whose context Qt keeps to its render thread) leaves none current.
-void requireHostContext() { requireCurrentContext("the view's scoped use"); }
+// Makes the host's context current, or puts back what `restore` restores and throws: a host
+// without a context of its own (a widget never shown, a Qt Quick view whose context Qt keeps to
+// its render thread) leaves none current.
+void enterHostContext(HostView& view, const std::function<void()>& restore) {
+    try {
+        view.makeCurrent();
+        requireCurrentContext("the view's scoped use");
+    } catch (...) {
+        restore();
+        throw;
+    }
+}
 
 }  // namespace
 
 HostView::Scope::Scope(HostView& view) : restore_(view.saveCurrent()) {
-    try {
-        view.makeCurrent();
-        requireHostContext();
-    } catch (...) {
-        restore_();
-        throw;
-    }
+    enterHostContext(view, restore_);
 }
 
 HostView::Scope::~Scope() {
@@ -108,13 +111,7 @@ void HostView::with(const std::function<void()>& body) {
     runInScope(
         [&] {
             restore = saveCurrent();
-            try {
-                makeCurrent();
-                requireHostContext();
-            } catch (...) {
-                restore();
-                throw;
-            }
+            enterHostContext(*this, restore);
         },
         [&] { restore(); }, body);
 }

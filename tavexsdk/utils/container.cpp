@@ -13,7 +13,6 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <optional>
 
 #include "utils/errors.h"
 #include "utils/outsideFiles.h"
@@ -172,34 +171,13 @@ std::string open(std::string_view sealed, std::string_view password) {
     return plain;
 }
 
-namespace {
-
-[[noreturn]] void throw_too_large(std::size_t limit, const std::filesystem::path& path) {
-    throw ValueError("file larger than " + std::to_string(limit) + " bytes: '" + path.string() +
-                     "'");
-}
-
-// With a limit, only a regular file of at most that size is taken: a pipe would block the reader
-// and a device need never end.
-void check_regular(const struct stat& st, std::size_t limit, const std::filesystem::path& path) {
-    if (S_ISDIR(st.st_mode)) throw_os_error(EISDIR, "", path);
-    if (!S_ISREG(st.st_mode)) throw OSError("not a regular file: '" + path.string() + "'");
-    if (static_cast<std::uintmax_t>(st.st_size) > limit) throw_too_large(limit, path);
-}
-
-std::string read_whole(const std::filesystem::path& path, std::optional<std::size_t> limit) {
-    struct stat st {};
-    // Looked at before it is opened, as opening may already block (a pipe) or act (a device).
-    if (limit) {
-        if (::stat(path.c_str(), &st) != 0) throw_os_error(errno, "", path);
-        check_regular(st, *limit, path);
-    }
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (limit ? O_NONBLOCK : 0));
+std::string read_file(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw_os_error(errno, "", path);
     std::unique_ptr<int, void (*)(int*)> guard(&fd, [](int* f) { ::close(*f); });
+    struct stat st {};
     if (::fstat(fd, &st) != 0) throw_os_error(errno, "", path);
     if (S_ISDIR(st.st_mode)) throw_os_error(EISDIR, "", path);
-    if (limit) check_regular(st, *limit, path);  // it may have been replaced meanwhile
 
     std::string out;
     if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
@@ -212,18 +190,8 @@ std::string read_whole(const std::filesystem::path& path, std::optional<std::siz
         }
         if (n == 0) break;
         out.append(buffer, static_cast<std::size_t>(n));
-        // A file that grows while it is read is held to the limit too.
-        if (limit && out.size() > *limit) throw_too_large(*limit, path);
     }
     return out;
-}
-
-}  // namespace
-
-std::string read_file(const std::filesystem::path& path) { return read_whole(path, std::nullopt); }
-
-std::string read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
-    return read_whole(path, max_bytes);
 }
 
 void write_file_atomic(const std::filesystem::path& target, std::string_view bytes) {

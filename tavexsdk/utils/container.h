@@ -22,10 +22,6 @@ std::string seal(std::string_view plaintext, std::string_view password);
 std::string open(std::string_view sealed, std::string_view password);
 
 std::string read_file(const std::filesystem::path& path);  // FileNotFoundError / OSError
-// The same for a regular file of at most `max_bytes`: anything else is refused before a byte is
-// read (a folder with the system's error, a device or pipe with OSError, a larger file with
-// ValueError), so a path given by a user can neither block the reader nor exhaust memory.
-std::string read_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
 // Writes to a temporary file in the same folder, then renames it over `path`, so a failed write
 // never destroys the previous file.
 void write_file_atomic(const std::filesystem::path& path, std::string_view bytes);

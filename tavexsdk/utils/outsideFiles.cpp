@@ -24,21 +24,36 @@ void throw_os_error(int err, const std::string& what, const std::filesystem::pat
     throw OSError(message);
 }
 
+namespace {
+
+void require_regular(const struct stat& st, const std::filesystem::path& path) {
+    if (S_ISDIR(st.st_mode)) throw_os_error(EISDIR, "", path);
+    if (!S_ISREG(st.st_mode)) throw OSError("not a regular file: '" + path.string() + "'");
+}
+
+[[noreturn]] void throw_too_large(std::size_t limit, const std::filesystem::path& path) {
+    throw ValueError("file larger than " + std::to_string(limit) + " bytes: '" + path.string() +
+                     "'");
+}
+
+}  // namespace
+
 RegularFile::RegularFile(const std::filesystem::path& path) : path_(path) {
-    // Non-blocking, so that opening a FIFO returns at once; the type is then read from the open
-    // file itself, not from the name (which may change in between).
+    struct stat st {};
+    // Judged by its name first: opening a device may already act.
+    if (::stat(path.c_str(), &st) != 0) throw_os_error(errno, "", path);
+    require_regular(st, path);
+    // Non-blocking, so that a FIFO put in its place meanwhile returns at once; the type is then
+    // read again from the open file itself.
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd_ < 0) throw_os_error(errno, "", path);
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0) {
-        const int err = errno;
-        ::close(fd_);
-        throw_os_error(err, "", path);
-    }
-    if (!S_ISREG(st.st_mode)) {
+    try {
+        if (::fstat(fd_, &st) != 0) throw_os_error(errno, "", path);
+        require_regular(st, path);
+    } catch (...) {
         ::close(fd_);
         fd_ = -1;
-        throw_os_error(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, "", path);
+        throw;
     }
     size_ = static_cast<std::uint64_t>(st.st_size);
 }
@@ -75,20 +90,24 @@ std::size_t RegularFile::read_at(void* buffer, std::size_t count, std::uint64_t 
     return done;
 }
 
-std::string RegularFile::read_all() const {
+std::string RegularFile::read_all(std::optional<std::size_t> max_bytes) const {
+    if (max_bytes && size_ > *max_bytes) throw_too_large(*max_bytes, path_);
     std::string out;
+    out.reserve(static_cast<std::size_t>(size_));
     char buffer[1 << 16];
     for (std::uint64_t offset = 0;;) {
         const std::size_t n = read_at(buffer, sizeof buffer, offset);
         if (n == 0) break;
         out.append(buffer, n);
         offset += n;
+        if (max_bytes && out.size() > *max_bytes) throw_too_large(*max_bytes, path_);
     }
     return out;
 }
 
-std::string read_regular_file(const std::filesystem::path& path) {
-    return RegularFile(path).read_all();
+std::string read_regular_file(const std::filesystem::path& path,
+                              std::optional<std::size_t> max_bytes) {
+    return RegularFile(path).read_all(max_bytes);
 }
 
 // ---------------------------------------------------------------------------------------------

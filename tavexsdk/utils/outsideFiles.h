@@ -25,7 +25,9 @@ namespace tavex {
 // A regular file open for reading; closed with the object.
 class RegularFile {
 public:
-    // FileNotFoundError / PermissionError / OSError (also for anything but a regular file).
+    // FileNotFoundError / PermissionError / OSError: a folder with the system's error, anything
+    // else but a regular file (a pipe, a device) with OSError "not a regular file: '<path>'",
+    // judged before the file is opened (opening may already block or act) and again after.
     explicit RegularFile(const std::filesystem::path& path);
     ~RegularFile();
     RegularFile(RegularFile&& other) noexcept;
@@ -37,8 +39,9 @@ public:
     std::uint64_t size() const { return size_; }
     // Up to `count` bytes from `offset` (fewer at the end of the file).
     std::size_t read_at(void* buffer, std::size_t count, std::uint64_t offset) const;
-    // The whole file.
-    std::string read_all() const;
+    // The whole file; with `max_bytes`, ValueError "file larger than <n> bytes: '<path>'" for a
+    // file that is larger, or grows larger while it is read.
+    std::string read_all(std::optional<std::size_t> max_bytes = std::nullopt) const;
 
 private:
     int fd_ = -1;
@@ -46,8 +49,9 @@ private:
     std::filesystem::path path_;
 };
 
-// The bytes of a regular file (errors as RegularFile's).
-std::string read_regular_file(const std::filesystem::path& path);
+// The bytes of a regular file (errors as RegularFile's and its read_all's).
+std::string read_regular_file(const std::filesystem::path& path,
+                              std::optional<std::size_t> max_bytes = std::nullopt);
 
 // Pictures larger than this many pixels are not decoded.
 inline constexpr std::uint64_t kMaxImagePixels = std::uint64_t{1} << 26;

@@ -113,7 +113,7 @@ TEST_F(TunerSourceTest, ImageFilesAreReadAsBgrAndAFailedReadDisconnects) {
         const char* name;
         const char* cause;
     } cases[] = {{"missing.png", "No such file"},
-                 {"pipe.png", "Invalid argument"},
+                 {"pipe.png", "not a regular file"},
                  {"bomb.png", "100000 x 100000"}};
     for (const auto& c : cases) {
         source.update_source(*dir_ / "still.png", InputType::IMAGE);

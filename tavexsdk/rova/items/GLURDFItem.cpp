@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <iostream>
+#include <map>
 
 #include "rova/HostView.h"
 #include "rova/items/GLAxisItem.h"
@@ -339,7 +340,7 @@ void GLURDFItem::load(const GLURDFItemOptions& o) {
             if (key == name) link->set_data(o.axis_visiable, o.visual_visiable);
     }
 
-    std::vector<std::pair<std::string, std::string>> parent_joint;  // child link, its joint
+    std::map<std::string, std::string> parent_joint;  // child link -> the joint it hangs under
     for (const XMLElement* el = root->FirstChildElement("joint"); el != nullptr;
          el = el->NextSiblingElement("joint")) {
         const std::string name = required(el, "name");
@@ -354,12 +355,10 @@ void GLURDFItem::load(const GLURDFItemOptions& o) {
         auto child = linkNamed("child");
         // A link hangs under one joint: a second one would move it and leave the first joint
         // naming a parent the link no longer has.
-        const std::string child_name = child->name.value_or("");
-        for (const auto& [link, joint] : parent_joint)
-            if (link == child_name)
-                throw tavex::ValueError(fmt::format(
-                    "link '{}' has two parent joints, '{}' and '{}'", link, joint, name));
-        parent_joint.emplace_back(child_name, name);
+        const auto [hung, first] = parent_joint.emplace(child->name.value_or(""), name);
+        if (!first)
+            throw tavex::ValueError(fmt::format("link '{}' has two parent joints, '{}' and '{}'",
+                                                hung->first, hung->second, name));
         std::optional<Vec3d> axis;
         Limit limit{0.0, 0.0};
         if (type == "revolute" || type == "prismatic" || type == "continuous") {
