@@ -9,6 +9,7 @@
 #include "../support/child_process.h"
 #include "../support/test_support.h"
 #include "memory_ceiling.h"
+#include "utils/boundedBuffer.h"
 #include "utils/errors.h"
 #include "utils/npz.h"
 #include "utils/zip.h"
@@ -194,7 +195,8 @@ TEST_F(WeightFileTest, RefusesWhatIsNotPlainWeights) {
 TEST(WeightFile, RefusesArchivesWithoutAPickle) {
     EXPECT_THROW(weight_file_loads("not a zip"), DecodeError);
     const std::string npz = npz_dumps({{"a", NdArray(DType::F32, {2})}});
-    EXPECT_EQ(ZipReader(npz).members().size(), 1u);
+    ByteBudget budget(1 << 20);
+    EXPECT_EQ(ZipReader(npz, budget).members().size(), 1u);
     EXPECT_THROW(weight_file_loads(npz), DecodeError);
 }
 
