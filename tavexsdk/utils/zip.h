@@ -38,7 +38,7 @@ struct ZipMember {
 class ZipReader {
 public:
     ZipReader(std::string_view bytes, ByteBudget& budget);
-    ZipReader(const ZipReader&) = delete;  // its name index refers to its own members
+    ZipReader(const ZipReader&) = delete;  // the members `find` hands out are its own
     ZipReader& operator=(const ZipReader&) = delete;
 
     // Every member, in directory order; a name may occur more than once.
