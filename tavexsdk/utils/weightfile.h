@@ -25,11 +25,11 @@ using WeightEntries = std::vector<std::pair<std::string, NdArray>>;
 // follows the file: its own size, plus kWeightFilePickleFactor bytes per byte its pickle takes in
 // it, plus kWeightFileAllowance, of which the directory may take all (some 400,000 members).
 // Tensors share their storage's data: a storage costs its bytes once, however many tensors view
-// it, and only views that are not one stretch of it (transposed, expanded) cost bytes of their
-// own. The tensors of a file the tensor library writes (stored members) then fit in the file's
-// size, except views that repeat elements, which fit in kWeightFileAllowance up to its size; the
-// unpickler's structures take some 25 bytes per byte of such a pickle. So these files load,
-// while a small file cannot claim more than a little memory.
+// it (tied weights), and only views that are not one stretch of it (transposed, expanded) cost
+// bytes of their own. So the tensors of a file the tensor library writes (stored members) fit in
+// the file's size, but for such views, which draw on kWeightFileAllowance (callers whose files
+// hold more of them set max_bytes); the unpickler's structures take some 25 bytes per byte of
+// such a pickle. These files load, while a small file cannot claim more than a little memory.
 inline constexpr std::size_t kWeightFileAllowance = std::size_t{32} << 20;
 inline constexpr std::size_t kWeightFilePickleFactor = 32;
 struct WeightFileLimits {
