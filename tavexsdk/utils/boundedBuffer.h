@@ -12,8 +12,9 @@
 namespace tavex {
 
 // Bytes that the stages of one decode (the zip layer inflating members, the unpickler building
-// objects) draw from together, so that no stage can spend what the others were left. Charges are
-// never refunded: the total bounds the peak however the stages free and reallocate.
+// objects) draw from together, so that no stage can spend what the others were left. A stage
+// refunds only what it has really freed (and may keep charges for what it frees and reallocates),
+// so what is charged at any moment bounds what the decode holds then, and the limit its peak.
 class ByteBudget {
 public:
     explicit ByteBudget(std::size_t limit) : limit_(limit) {}
@@ -23,7 +24,10 @@ public:
         if (n > limit_ - used_) throw DecodeError(std::string(what) + " exceeds the size limit");
         used_ += n;
     }
+    // `n` bytes charged earlier were freed.
+    void refund(std::size_t n) { used_ -= std::min(n, used_); }
     std::size_t remaining() const { return limit_ - used_; }
+    std::size_t used() const { return used_; }
 
 private:
     std::size_t limit_;

@@ -270,6 +270,108 @@ void byteswap_elements(void* data, std::size_t count, std::size_t item_size) {
     for (std::size_t i = 0; i < count; ++i, p += item_size) std::reverse(p, p + item_size);
 }
 
+namespace {
+
+struct Axis {
+    uint64_t size;
+    uint64_t stride;  // in bytes
+};
+
+// Writes `count` copies of the `block` bytes that start `dst` right after them.
+void repeat_block(uint8_t* dst, std::size_t block, uint64_t count) {
+    const std::size_t total = block * count;
+    for (std::size_t done = block; done < total;) {
+        const std::size_t n = std::min(done, total - done);
+        std::memcpy(dst + done, dst, n);
+        done += n;
+    }
+}
+
+template <class T>
+void gather(const uint8_t* src, uint8_t* dst, uint64_t count, uint64_t stride) {
+    for (uint64_t i = 0; i < count; ++i, src += stride, dst += sizeof(T)) {
+        T v;
+        std::memcpy(&v, src, sizeof v);
+        std::memcpy(dst, &v, sizeof v);
+    }
+}
+
+// The innermost axis: one run, one repeated element, or a gather.
+void copy_run(const uint8_t* src, uint8_t* dst, std::size_t item, const Axis& axis) {
+    if (axis.stride == item) {
+        std::memcpy(dst, src, axis.size * item);
+    } else if (axis.stride == 0) {
+        std::memcpy(dst, src, item);
+        repeat_block(dst, item, axis.size);
+    } else if (item == 1) {
+        gather<uint8_t>(src, dst, axis.size, axis.stride);
+    } else if (item == 2) {
+        gather<uint16_t>(src, dst, axis.size, axis.stride);
+    } else if (item == 4) {
+        gather<uint32_t>(src, dst, axis.size, axis.stride);
+    } else if (item == 8) {
+        gather<uint64_t>(src, dst, axis.size, axis.stride);
+    } else {
+        for (uint64_t i = 0; i < axis.size; ++i)
+            std::memcpy(dst + i * item, src + i * axis.stride, item);
+    }
+}
+
+// Axis `k` and those inside it; `blocks[k]` is the bytes one step of axis k writes.
+void copy_axes(const uint8_t* src, uint8_t* dst, std::size_t item, const std::vector<Axis>& axes,
+               const std::vector<std::size_t>& blocks, std::size_t k) {
+    if (k + 1 == axes.size()) return copy_run(src, dst, item, axes[k]);
+    if (axes[k].stride == 0) {  // every step the same: write one, then copy it
+        copy_axes(src, dst, item, axes, blocks, k + 1);
+        return repeat_block(dst, blocks[k], axes[k].size);
+    }
+    for (uint64_t i = 0; i < axes[k].size; ++i)
+        copy_axes(src + i * axes[k].stride, dst + i * blocks[k], item, axes, blocks, k + 1);
+}
+
+}  // namespace
+
+void copy_strided(const void* src, void* dst, std::size_t item_size,
+                  const std::vector<int64_t>& shape, const std::vector<int64_t>& strides) {
+    // Axes of one element drop out, and an axis merges into the one inside it when it steps
+    // over exactly that axis's extent (contiguous runs, and runs of repeats, become one axis).
+    std::vector<Axis> axes;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        if (shape[i] == 0) return;
+        if (shape[i] == 1) continue;
+        axes.push_back(
+            {static_cast<uint64_t>(shape[i]), static_cast<uint64_t>(strides[i]) * item_size});
+    }
+    std::vector<Axis> merged;
+    for (std::size_t i = axes.size(); i-- > 0;) {
+        if (!merged.empty() && axes[i].stride == merged.back().stride * merged.back().size)
+            merged.back().size *= axes[i].size;
+        else
+            merged.push_back(axes[i]);
+    }
+    std::reverse(merged.begin(), merged.end());
+    if (merged.empty()) merged.push_back({1, item_size});
+    std::vector<std::size_t> blocks(merged.size());
+    std::size_t block = item_size;
+    for (std::size_t k = merged.size(); k-- > 0;) {
+        blocks[k] = block;
+        block *= merged[k].size;
+    }
+    copy_axes(static_cast<const uint8_t*>(src), static_cast<uint8_t*>(dst), item_size, merged,
+              blocks, 0);
+}
+
+void copy_fortran_order(const void* src, void* dst, std::size_t item_size,
+                        const std::vector<int64_t>& shape) {
+    std::vector<int64_t> strides(shape.size());
+    int64_t step = 1;
+    for (std::size_t k = 0; k < shape.size(); ++k) {
+        strides[k] = step;
+        step *= shape[k];
+    }
+    copy_strided(src, dst, item_size, shape, strides);
+}
+
 DType dtype_from_descr(std::string_view descr, bool* big_endian) {
     if (big_endian) *big_endian = false;
     for (const DTypeInfo& i : kInfo) {

@@ -29,6 +29,15 @@ std::string dtype_descr(DType dtype);
 DType dtype_from_descr(std::string_view descr, bool* big_endian = nullptr);
 // Reverses the bytes of each of `count` elements of `item_size` bytes, in place.
 void byteswap_elements(void* data, std::size_t count, std::size_t item_size);
+// Gathers a strided view into `dst`, C-ordered: element (i0, ..., in) of the view lies at
+// `src` + (i0 * strides[0] + ... + in * strides[n]) * item_size. Strides count elements and are
+// non-negative; stride 0 repeats (as expanded views do). Runs are copied whole and repeated
+// blocks duplicated, so the time follows the bytes written, whatever the number of dimensions.
+void copy_strided(const void* src, void* dst, std::size_t item_size,
+                  const std::vector<int64_t>& shape, const std::vector<int64_t>& strides);
+// Column-major (Fortran-ordered) elements of `shape` into C order.
+void copy_fortran_order(const void* src, void* dst, std::size_t item_size,
+                        const std::vector<int64_t>& shape);
 // OpenCV depth of a dtype (CV_8U, ...), or -1 when OpenCV has none (i64, u32, u64; bool maps to
 // CV_8U).
 int dtype_cv_depth(DType dtype);

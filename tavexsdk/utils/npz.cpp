@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <optional>
 
 #include "utils/boundedBuffer.h"
 #include "utils/container.h"
@@ -141,31 +143,6 @@ uint64_t element_count(const std::vector<int64_t>& shape) {
     return count;
 }
 
-// Column-major data into the C order NdArray keeps.
-void fortran_to_c(const char* src, char* dst, const std::vector<int64_t>& shape,
-                  std::size_t itemsize, uint64_t count) {
-    const std::size_t nd = shape.size();
-    std::vector<uint64_t> dims(shape.begin(), shape.end());
-    std::vector<uint64_t> fstride(nd), index(nd, 0);
-    uint64_t stride = itemsize;
-    for (std::size_t k = 0; k < nd; ++k) {
-        fstride[k] = stride;
-        stride *= dims[k];
-    }
-    uint64_t src_offset = 0;
-    for (uint64_t i = 0; i < count; ++i) {
-        std::memcpy(dst + i * itemsize, src + src_offset, itemsize);
-        // Advance the C-order index, last axis fastest, and follow it in the source.
-        for (std::size_t j = 0; j < nd; ++j) {
-            const std::size_t k = nd - 1 - j;
-            src_offset += fstride[k];
-            if (++index[k] < dims[k]) break;
-            src_offset -= fstride[k] * dims[k];
-            index[k] = 0;
-        }
-    }
-}
-
 std::string shape_repr(const std::vector<int64_t>& shape) {
     std::string text = "(";
     for (std::size_t i = 0; i < shape.size(); ++i) {
@@ -180,7 +157,19 @@ std::string shape_repr(const std::vector<int64_t>& shape) {
 
 // ---------------------------------------------------------------------------------------------
 
-NdArray npy_loads(std::string_view bytes) {
+namespace {
+
+// An .npy file's header, and where its data lies in the file.
+struct NpyLayout {
+    NpyHeader header;
+    DType dtype;
+    bool big_endian = false;
+    uint64_t count = 0;
+    uint64_t data_start = 0;
+    std::size_t nbytes = 0;
+};
+
+NpyLayout npy_layout(std::string_view bytes) {
     const detail::LeReader r(bytes, "npy");
     if (bytes.size() < 10 || bytes.substr(0, kNpyMagic.size()) != kNpyMagic) {
         throw DecodeError("npy: bad magic");
@@ -196,30 +185,70 @@ NdArray npy_loads(std::string_view bytes) {
     } else {
         throw DecodeError("npy: unsupported format version " + std::to_string(major));
     }
-    NpyHeader header = HeaderParser(r.slice(header_start, header_len)).parse();
-    if (header.descr.find('O') != std::string::npos) {
+    NpyLayout layout;
+    layout.header = HeaderParser(r.slice(header_start, header_len)).parse();
+    if (layout.header.descr.find('O') != std::string::npos) {
         throw DecodeError("npy: object arrays are not supported");
     }
-    bool big_endian = false;
-    const DType dtype = dtype_from_descr(header.descr, &big_endian);
-    const uint64_t count = element_count(header.shape);
-    const uint64_t data_start = header_start + header_len;
+    layout.dtype = dtype_from_descr(layout.header.descr, &layout.big_endian);
+    layout.count = element_count(layout.header.shape);
+    layout.data_start = header_start + header_len;
     uint64_t nbytes = 0;
-    if (__builtin_mul_overflow(count, static_cast<uint64_t>(dtype_size(dtype)), &nbytes)) {
+    if (__builtin_mul_overflow(layout.count, static_cast<uint64_t>(dtype_size(layout.dtype)),
+                               &nbytes)) {
         throw DecodeError("npy: shape too large");
     }
-    std::string_view data = r.slice(data_start, nbytes);
+    r.need(layout.data_start, nbytes);
+    layout.nbytes = static_cast<std::size_t>(nbytes);
+    return layout;
+}
 
-    NdArray array(dtype, header.shape);
-    if (header.fortran_order && header.shape.size() > 1) {
-        fortran_to_c(data.data(), static_cast<char*>(array.data()), header.shape, dtype_size(dtype),
-                     count);
-    } else if (nbytes > 0) {
-        std::memcpy(array.data(), data.data(), nbytes);
+// The array of an .npy file in a buffer of its own.
+NdArray npy_copy(const NpyLayout& layout, std::string_view bytes) {
+    NdArray array(layout.dtype, layout.header.shape);
+    const char* data = bytes.data() + layout.data_start;
+    const std::vector<int64_t>& shape = layout.header.shape;
+    if (layout.header.fortran_order && shape.size() > 1) {
+        copy_fortran_order(data, array.data(), dtype_size(layout.dtype), shape);
+    } else if (layout.nbytes > 0) {
+        std::memcpy(array.data(), data, layout.nbytes);
     }
-    if (big_endian) byteswap_elements(array.data(), count, dtype_size(dtype));
+    if (layout.big_endian) byteswap_elements(array.data(), layout.count, dtype_size(layout.dtype));
     return array;
 }
+
+// The array of an .npz member whose data is `bytes`. A deflated member's data is `inflated`,
+// which the caller hands over (still charged): the array keeps that buffer when its data is
+// C-ordered, aligned and all that follows the header, so it is not copied a second time.
+// Otherwise the array is copied out, its bytes charged first, and the inflated data freed and
+// refunded.
+NdArray member_array(std::string_view bytes, std::optional<std::string> inflated,
+                     ByteBudget& budget) {
+    const NpyLayout layout = npy_layout(bytes);
+    const std::size_t item = dtype_size(layout.dtype);
+    const bool c_order = !(layout.header.fortran_order && layout.header.shape.size() > 1);
+    if (inflated && c_order && layout.data_start + layout.nbytes == inflated->size()) {
+        auto owner = std::make_shared<std::string>(std::move(*inflated));
+        char* data = owner->data() + layout.data_start;
+        if (reinterpret_cast<std::uintptr_t>(data) % item == 0) {
+            if (layout.big_endian) byteswap_elements(data, layout.count, item);
+            return NdArray(layout.dtype, layout.header.shape, owner, data);
+        }
+        inflated = std::move(*owner);
+    }
+    budget.charge(layout.nbytes, "npz: the arrays");
+    NdArray array = npy_copy(layout, inflated ? std::string_view(*inflated) : bytes);
+    if (inflated) {
+        const std::size_t held = inflated->size();
+        inflated.reset();
+        budget.refund(held);
+    }
+    return array;
+}
+
+}  // namespace
+
+NdArray npy_loads(std::string_view bytes) { return npy_copy(npy_layout(bytes), bytes); }
 
 std::string npy_dumps(const NdArray& array) {
     // The header numpy writes: keys sorted, spare room for growing the first axis, padded with
@@ -263,7 +292,7 @@ void npy_save(const std::filesystem::path& path, const NdArray& array) {
 
 NpzEntries npz_loads(std::string_view bytes, std::size_t max_bytes) {
     ByteBudget budget(max_bytes);
-    ZipReader zip(bytes);
+    ZipReader zip(bytes, budget);
     NpzEntries out;
     // A name listed twice reads as its last member, the way numpy (through zipfile) reads it.
     for (std::string_view name : zip.names()) {
@@ -272,10 +301,8 @@ NpzEntries npz_loads(std::string_view bytes, std::size_t max_bytes) {
         if (name.size() < kSuffix.size() || name.substr(name.size() - kSuffix.size()) != kSuffix)
             continue;
         const ZipMember& member = *zip.find(name);
-        // The array is no larger than its member's data.
-        budget.charge(static_cast<std::size_t>(member.size), "npz: the arrays");
-        NdArray array = npy_loads(zip.read(member, budget));
-        zip.release(member);
+        const std::string_view data = zip.read(member, budget);
+        NdArray array = member_array(data, zip.take(member), budget);
         out.emplace_back(std::string(name.substr(0, name.size() - kSuffix.size())),
                          std::move(array));
     }

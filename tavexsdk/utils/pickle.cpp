@@ -9,8 +9,10 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <variant>
@@ -100,8 +102,6 @@ constexpr int kHighestProtocol = 5;
 constexpr std::size_t kMaxDims = 64;  // numpy's own limit
 // A memo entry: its hash node and its share of the buckets, which rehashing doubles.
 constexpr std::size_t kMemoEntryCost = 64;
-// What a weight file's tensor may materialise beyond the elements of its storage.
-constexpr uint64_t kExpandedViewAllowance = uint64_t{1} << 20;
 
 // ---------------------------------------------------------------------------------------------
 // Allow-list of kit classes
@@ -419,11 +419,13 @@ struct DTypeNode {
     bool big_endian = false;  // numpy's '>' byte order: the data is swapped on reading
 };
 struct ArrayStub {};
-// A tensor storage of a weight file: `numel` elements of `dtype` in `data`.
+// A tensor storage of a weight file: `numel` elements of `dtype` in `data`. `held` is the
+// storage's own copy of `data`, made when a tensor first views a stretch of it in place.
 struct StorageNode {
     DType dtype;
     std::string_view data;
     uint64_t numel = 0;
+    std::shared_ptr<uint8_t> held;
 };
 struct RecordNode {
     std::string class_path;
@@ -655,6 +657,10 @@ private:
     std::size_t frame_end_ = 0;
     UnpickleLimits limits_;
     const TorchRecordFn* torch_records_;  // weights mode when set
+    // Weights mode: each storage once, by key, and each strided view copied once.
+    std::unordered_map<std::string, Node*> storages_;
+    std::map<std::tuple<const Node*, uint64_t, std::vector<int64_t>, std::vector<int64_t>>, NdArray>
+        views_;
     ByteBudget own_budget_;
     ByteBudget& budget_;      // the caller's, shared with the stages around this decode, or our own
     std::deque<Node> arena_;  // stable addresses; nodes refer to each other by pointer
@@ -1176,6 +1182,9 @@ Node* Unpickler::torch_storage(Node* pid) {
     const Value& numel = value_arg(t[4], "a storage size was expected");
     if (!numel.is_int() || numel.as_int() < 0)
         throw DecodeError("malformed storage size in a weight file");
+    // A storage that many tensors view is named in each of them; as in the tensor library, the
+    // first naming of a key is the storage.
+    if (auto it = storages_.find(key); it != storages_.end()) return it->second;
     const DType dtype = *torch_storage_dtype(std::get<GlobalNode>(t[1]->v).path);
     std::string_view data = (*torch_records_)(key);
     uint64_t nbytes = 0;
@@ -1183,17 +1192,20 @@ Node* Unpickler::torch_storage(Node* pid) {
                                static_cast<uint64_t>(dtype_size(dtype)), &nbytes) ||
         nbytes != data.size())
         throw DecodeError("storage " + key + " of a weight file does not match its record");
-    return make(StorageNode{dtype, data, static_cast<uint64_t>(numel.as_int())});
+    charge(kMemoEntryCost + key.size());
+    Node* storage = make(StorageNode{dtype, data, static_cast<uint64_t>(numel.as_int()), {}});
+    storages_.emplace(key, storage);
+    return storage;
 }
 
 Node* Unpickler::rebuild_tensor(const std::vector<Node*>& args) {
     // (storage, offset, size, stride, requires_grad, backward_hooks[, metadata])
     if ((args.size() != 6 && args.size() != 7) || !std::holds_alternative<StorageNode>(args[0]->v))
         throw DecodeError("unexpected arguments for a tensor in a weight file");
-    const StorageNode& storage = std::get<StorageNode>(args[0]->v);
+    StorageNode& storage = std::get<StorageNode>(args[0]->v);
     const Value& offset_v = value_arg(args[1], "a storage offset was expected");
-    const std::vector<int64_t> shape = shape_arg(args[2]);
-    const std::vector<int64_t> strides = shape_arg(args[3]);
+    std::vector<int64_t> shape = shape_arg(args[2]);
+    std::vector<int64_t> strides = shape_arg(args[3]);
     if (!offset_v.is_int() || offset_v.as_int() < 0 || strides.size() != shape.size())
         throw DecodeError("malformed tensor in a weight file");
     if (auto* hooks = std::get_if<DictNode>(&args[5]->v); !hooks || !hooks->entries.empty())
@@ -1221,29 +1233,43 @@ Node* Unpickler::rebuild_tensor(const std::vector<Node*>& args) {
         if (last >= storage.numel)
             throw DecodeError("a tensor of a weight file lies outside its storage");
     }
-    // A view may repeat elements (stride 0, as expand() makes), but a tiny storage must not
-    // become gigabytes: beyond a small allowance a view holds no more than its storage does.
-    if (nbytes > kExpandedViewAllowance && count > storage.numel)
-        throw DecodeError("a tensor of a weight file is larger than its storage");
-    charge(static_cast<std::size_t>(nbytes));
-    NdArray a(storage.dtype, shape);
-    auto* dst = static_cast<uint8_t*>(a.data());
-    const auto* src = reinterpret_cast<const uint8_t*>(storage.data.data());
-    if (count > 0) {
-        // Walks the view in C order, one element at a time: weight tensors are small.
-        std::vector<int64_t> index(shape.size(), 0);
-        for (uint64_t n = 0; n < count; ++n) {
-            uint64_t at = offset;
-            for (std::size_t i = 0; i < shape.size(); ++i)
-                at += static_cast<uint64_t>(index[i]) * static_cast<uint64_t>(strides[i]);
-            std::memcpy(dst + n * item, src + at * item, item);
-            for (std::size_t i = shape.size(); i-- > 0;) {
-                if (++index[i] < shape[i]) break;
-                index[i] = 0;
-            }
-        }
+    // The value's own shape, whatever its data costs.
+    const std::size_t shape_bytes = shape.size() * sizeof(int64_t);
+    if (count == 0) {
+        charge(shape_bytes);
+        return make(Value(NdArray(storage.dtype, std::move(shape))));
     }
-    return make(Value(std::move(a)));
+
+    // A view of one stretch of its storage is the storage's own data, as in the tensor library:
+    // a storage costs its bytes once, however many tensors (tied weights) view it.
+    bool contiguous = true;
+    int64_t step = 1;
+    for (std::size_t i = shape.size(); i-- > 0 && contiguous;) {
+        contiguous = shape[i] == 1 || strides[i] == step;
+        step *= shape[i];
+    }
+    if (contiguous) {
+        if (!storage.held) {
+            charge(storage.data.size());
+            storage.held.reset(new uint8_t[storage.data.size()], std::default_delete<uint8_t[]>());
+            std::memcpy(storage.held.get(), storage.data.data(), storage.data.size());
+        }
+        charge(shape_bytes);
+        return make(Value(NdArray(storage.dtype, std::move(shape), storage.held,
+                                  storage.held.get() + offset * item)));
+    }
+    // Any other view is gathered into an array of its own: once for each distinct view, and
+    // charged before it is allocated, however often its elements repeat (stride 0).
+    auto view_key = std::make_tuple(static_cast<const Node*>(args[0]), offset, shape, strides);
+    auto it = views_.find(view_key);
+    if (it == views_.end()) {
+        charge(static_cast<std::size_t>(nbytes) + kMemoEntryCost + 2 * shape_bytes);
+        NdArray a(storage.dtype, shape);
+        copy_strided(storage.data.data() + offset * item, a.data(), item, shape, strides);
+        it = views_.emplace(std::move(view_key), std::move(a)).first;
+    }
+    charge(shape_bytes);
+    return make(Value(it->second));
 }
 
 Value Unpickler::decode_long(std::string_view b) {

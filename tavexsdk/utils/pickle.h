@@ -35,13 +35,15 @@ Value pickle_loads(std::string_view data, const UnpickleLimits& limits = {});
 // ('storage', torch.<Type>Storage, key, location, numel) whose bytes `record(key)` returns (it
 // throws DecodeError for an unknown key); torch._utils._rebuild_tensor_v2 and _rebuild_parameter
 // turn a storage, offset, shape and strides into a contiguous NdArray, after checking that the
-// record holds numel elements and that every element viewed lies inside it. The state an
+// record holds numel elements and that every element viewed lies inside it. A storage is read
+// once per key, as the tensor library reads it; tensors over one stretch of it share one copy of
+// its data, and any other view (transposed, or expanded with stride 0) is gathered into an array
+// of its own, once per distinct view, its bytes charged before they are allocated. The state an
 // OrderedDict carries (its _metadata) is dropped, and torch.jit._pickle.restore_type_tag passes its
 // value through. No other object of the tensor library is allowed, and nothing is called.
-// bfloat16 and complex storages are refused (NdArray has no such dtypes). A view may repeat its
-// storage's elements (stride 0) only within 1 MiB; beyond that it holds no more elements than
-// its storage. With `budget`, memory is charged to it (shared with whatever reads the records)
-// instead of to an allowance of `limits.max_bytes`.
+// bfloat16 and complex storages are refused (NdArray has no such dtypes). With `budget`, memory
+// is charged to it (shared with whatever reads the records) instead of to an allowance of
+// `limits.max_bytes`.
 using TorchRecordFn = std::function<std::string_view(const std::string& key)>;
 Value torch_weights_loads(std::string_view data, const TorchRecordFn& record,
                           const UnpickleLimits& limits = {}, ByteBudget* budget = nullptr);

@@ -8,7 +8,10 @@
 namespace tavex {
 
 WeightEntries weight_file_loads(std::string_view bytes, const WeightFileLimits& limits) {
-    ZipReader zip(bytes);
+    // The directory is read before the pickle's size, and so the whole allowance, is known: it
+    // draws from the fixed part, then passes what it holds to the whole.
+    ByteBudget directory(limits.max_bytes.value_or(kWeightFileAllowance));
+    ZipReader zip(bytes, directory);
     // The archive's single folder is named after the file it was first saved as.
     const ZipMember* pickle = nullptr;
     std::string folder;
@@ -24,6 +27,7 @@ WeightEntries weight_file_loads(std::string_view bytes, const WeightFileLimits& 
     ByteBudget budget(limits.max_bytes.value_or(
         bytes.size() + kWeightFileAllowance +
         kWeightFilePickleFactor * static_cast<std::size_t>(pickle->compressed_size)));
+    budget.charge(directory.used(), "weight file: the zip directory");
 
     // Records are read (and inflated) only when a storage refers to them.
     const std::string record_prefix = folder + "data/";

@@ -20,13 +20,16 @@ namespace tavex {
 // Parameter name -> tensor, in the file's order.
 using WeightEntries = std::vector<std::pair<std::string, NdArray>>;
 
-// What reading a weight file may allocate, all from one allowance: the members it inflates, the
-// unpickler's own structures and the tensors it yields. Unset, the allowance follows the file: its
-// own size, plus kWeightFilePickleFactor bytes per byte its pickle takes in it, plus
-// kWeightFileAllowance. The tensors of a file the tensor library writes (stored members, no tensor
-// larger than its storage) fit in the file's size and the unpickler's structures take some 25
-// bytes per byte of such a pickle, so these files load, while a small file cannot claim more than
-// a little memory.
+// What reading a weight file may allocate, all from one allowance: the zip directory, the members
+// it inflates, the unpickler's own structures and the tensors it yields. Unset, the allowance
+// follows the file: its own size, plus kWeightFilePickleFactor bytes per byte its pickle takes in
+// it, plus kWeightFileAllowance, of which the directory may take all (some 400,000 members).
+// Tensors share their storage's data: a storage costs its bytes once, however many tensors view
+// it (tied weights), and only views that are not one stretch of it (transposed, expanded) cost
+// bytes of their own. So the tensors of a file the tensor library writes (stored members) fit in
+// the file's size, but for such views, which draw on kWeightFileAllowance (callers whose files
+// hold more of them set max_bytes); the unpickler's structures take some 25 bytes per byte of
+// such a pickle. These files load, while a small file cannot claim more than a little memory.
 inline constexpr std::size_t kWeightFileAllowance = std::size_t{32} << 20;
 inline constexpr std::size_t kWeightFilePickleFactor = 32;
 struct WeightFileLimits {

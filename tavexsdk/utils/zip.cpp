@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <unordered_set>
 
 #include "utils/boundedBuffer.h"
 #include "utils/errors.h"
@@ -38,6 +37,10 @@ constexpr uint64_t kCentralFixed = 46;
 // Deflate cannot expand data by more than about 1032:1; larger claims are refused up front.
 constexpr uint64_t kMaxDeflateRatio = 1032;
 constexpr std::size_t kZlibChunk = std::size_t{1} << 30;
+// What the reader holds per member: the member, its place in the name index, and its slot in a
+// listing of the names.
+constexpr std::size_t kMemberCost =
+    sizeof(ZipMember) + sizeof(std::size_t) + sizeof(std::string_view) + 1;
 
 uint32_t crc32_of(std::string_view data) {
     return static_cast<uint32_t>(
@@ -200,8 +203,10 @@ EndRecord find_end_record(const LeReader& r) {
     throw DecodeError("zip: not a zip archive (no end record)");
 }
 
-std::vector<ZipMember> read_central_directory(const LeReader& r, const EndRecord& end) {
+std::vector<ZipMember> read_central_directory(const LeReader& r, const EndRecord& end,
+                                              ByteBudget& budget) {
     if (end.count > end.cd_size / kCentralFixed) throw DecodeError("zip: bad entry count");
+    budget.charge(static_cast<std::size_t>(end.count) * kMemberCost, "zip: the directory");
     std::vector<ZipMember> members;
     members.reserve(static_cast<std::size_t>(end.count));
     const uint64_t cd_end = end.cd_offset + end.cd_size;
@@ -222,7 +227,7 @@ std::vector<ZipMember> read_central_directory(const LeReader& r, const EndRecord
         uint32_t offset = r.get<uint32_t>(pos + 42);
         uint64_t record = kCentralFixed + name_len + extra_len + comment_len;
         if (pos + record > cd_end) throw DecodeError("zip: bad central directory");
-        m.name = std::string(r.slice(pos + kCentralFixed, name_len));
+        m.name = r.slice(pos + kCentralFixed, name_len);
         m.compressed_size = csize;
         m.size = size;
         m.local_offset = offset;
@@ -239,33 +244,32 @@ std::vector<ZipMember> read_central_directory(const LeReader& r, const EndRecord
 void locate_data(const LeReader& r, ZipMember& m, uint64_t data_limit) {
     const uint64_t pos = m.local_offset;
     if (pos > data_limit || kLocalFixed > data_limit - pos || r.get<uint32_t>(pos) != kLocalSig) {
-        throw DecodeError("zip: bad local header for '" + m.name + "'");
+        throw DecodeError("zip: bad local header for '" + std::string(m.name) + "'");
     }
     uint16_t name_len = r.get<uint16_t>(pos + 26);
     uint16_t extra_len = r.get<uint16_t>(pos + 28);
     if (r.slice(pos + kLocalFixed, name_len) != m.name) {
-        throw DecodeError("zip: local and central names differ for '" + m.name + "'");
+        throw DecodeError("zip: local and central names differ for '" + std::string(m.name) + "'");
     }
     m.data_offset = pos + kLocalFixed + name_len + extra_len;
     if (m.data_offset > data_limit || m.compressed_size > data_limit - m.data_offset) {
-        throw DecodeError("zip: entry '" + m.name + "' out of bounds");
+        throw DecodeError("zip: entry '" + std::string(m.name) + "' out of bounds");
     }
 }
 
 // Members whose header and data share bytes with another's: a way to make a small archive
-// produce its one large member many times over; no writer makes such archives.
-void refuse_overlaps(const std::vector<ZipMember>& members) {
-    std::vector<const ZipMember*> by_offset;
-    by_offset.reserve(members.size());
-    for (const ZipMember& m : members) by_offset.push_back(&m);
-    std::sort(by_offset.begin(), by_offset.end(), [](const ZipMember* a, const ZipMember* b) {
-        return a->local_offset < b->local_offset;
+// produce its one large member many times over; no writer makes such archives. `order` is any
+// permutation of the member indices; it is left sorted by offset.
+void refuse_overlaps(const std::vector<ZipMember>& members, std::vector<std::size_t>& order) {
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return members[a].local_offset < members[b].local_offset;
     });
-    for (std::size_t i = 1; i < by_offset.size(); ++i) {
-        const ZipMember& before = *by_offset[i - 1];
-        if (before.data_offset + before.compressed_size > by_offset[i]->local_offset)
-            throw DecodeError("zip: entries '" + before.name + "' and '" + by_offset[i]->name +
-                              "' overlap");
+    for (std::size_t i = 1; i < order.size(); ++i) {
+        const ZipMember& before = members[order[i - 1]];
+        const ZipMember& after = members[order[i]];
+        if (before.data_offset + before.compressed_size > after.local_offset)
+            throw DecodeError("zip: entries '" + std::string(before.name) + "' and '" +
+                              std::string(after.name) + "' overlap");
     }
 }
 
@@ -279,27 +283,39 @@ bool is_ascii(std::string_view s) {
 // ---------------------------------------------------------------------------------------------
 // Reading
 
-ZipReader::ZipReader(std::string_view bytes) : bytes_(bytes) {
+ZipReader::ZipReader(std::string_view bytes, ByteBudget& budget) : bytes_(bytes) {
     const LeReader r(bytes, "zip");
     const EndRecord end = find_end_record(r);
-    members_ = read_central_directory(r, end);
+    members_ = read_central_directory(r, end, budget);
     for (ZipMember& m : members_) locate_data(r, m, end.cd_offset);
-    refuse_overlaps(members_);
-    // The vector is complete: the views of its names stay valid.
-    for (std::size_t i = 0; i < members_.size(); ++i) last_of_name_[members_[i].name] = i;
+    by_name_.resize(members_.size());
+    for (std::size_t i = 0; i < by_name_.size(); ++i) by_name_[i] = i;
+    refuse_overlaps(members_, by_name_);
+    std::sort(by_name_.begin(), by_name_.end(), [&](std::size_t a, std::size_t b) {
+        const int c = members_[a].name.compare(members_[b].name);
+        return c < 0 || (c == 0 && a < b);
+    });
     checked_.assign(members_.size(), false);
 }
 
 const ZipMember* ZipReader::find(std::string_view name) const {
-    auto it = last_of_name_.find(name);
-    return it == last_of_name_.end() ? nullptr : &members_[it->second];
+    // The first index past the run of that name; the run's last is the member.
+    const auto it =
+        std::upper_bound(by_name_.begin(), by_name_.end(), name,
+                         [&](std::string_view n, std::size_t i) { return n < members_[i].name; });
+    if (it == by_name_.begin() || members_[*(it - 1)].name != name) return nullptr;
+    return &members_[*(it - 1)];
 }
 
 std::vector<std::string_view> ZipReader::names() const {
+    // The first of each run of equal names is the name's first listing.
+    std::vector<bool> first(members_.size(), false);
+    for (std::size_t k = 0; k < by_name_.size(); ++k)
+        if (k == 0 || members_[by_name_[k]].name != members_[by_name_[k - 1]].name)
+            first[by_name_[k]] = true;
     std::vector<std::string_view> out;
-    std::unordered_set<std::string_view> seen;
-    for (const ZipMember& m : members_)
-        if (seen.insert(m.name).second) out.push_back(m.name);
+    for (std::size_t i = 0; i < members_.size(); ++i)
+        if (first[i]) out.push_back(members_[i].name);
     return out;
 }
 
@@ -317,7 +333,7 @@ std::string_view ZipReader::read(const ZipMember& m, ByteBudget& budget) {
     if (m.method == kMethodStored) {
         if (m.compressed_size != m.size) throw DecodeError("zip: bad stored entry sizes");
         if (!checked_[index] && crc32_of(raw) != m.crc)
-            throw DecodeError("zip: CRC mismatch in '" + m.name + "'");
+            throw DecodeError("zip: CRC mismatch in '" + std::string(m.name) + "'");
         checked_[index] = true;
         return raw;
     }
@@ -325,14 +341,22 @@ std::string_view ZipReader::read(const ZipMember& m, ByteBudget& budget) {
         throw DecodeError("zip: unsupported compression method " + std::to_string(m.method));
     if (auto it = inflated_.find(index); it != inflated_.end()) return it->second;
     if (m.size > m.compressed_size * kMaxDeflateRatio + 1024)
-        throw DecodeError("zip: implausible size for entry '" + m.name + "'");
-    budget.charge(static_cast<std::size_t>(m.size), ("zip: entry '" + m.name + "'").c_str());
+        throw DecodeError("zip: implausible size for entry '" + std::string(m.name) + "'");
+    budget.charge(static_cast<std::size_t>(m.size),
+                  ("zip: entry '" + std::string(m.name) + "'").c_str());
     std::string data = inflate_raw(raw, m.size);
-    if (crc32_of(data) != m.crc) throw DecodeError("zip: CRC mismatch in '" + m.name + "'");
+    if (crc32_of(data) != m.crc)
+        throw DecodeError("zip: CRC mismatch in '" + std::string(m.name) + "'");
     return inflated_.emplace(index, std::move(data)).first->second;
 }
 
-void ZipReader::release(const ZipMember& member) { inflated_.erase(index_of(member)); }
+std::optional<std::string> ZipReader::take(const ZipMember& member) {
+    const auto it = inflated_.find(index_of(member));
+    if (it == inflated_.end()) return std::nullopt;
+    std::string data = std::move(it->second);
+    inflated_.erase(it);
+    return data;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Writing

@@ -4,9 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace tavex {
@@ -15,7 +15,7 @@ class ByteBudget;  // utils/boundedBuffer.h
 
 // A member as the central directory lists it, with where its data starts.
 struct ZipMember {
-    std::string name;
+    std::string_view name;  // a view of the archive's bytes
     uint16_t flags = 0;
     uint16_t method = 0;
     uint32_t crc = 0;
@@ -28,15 +28,17 @@ struct ZipMember {
 // Reads an archive without copying it (`bytes` must outlive the reader). Opening checks the
 // structure only: the directory, every local header and every member's data lie inside the
 // archive, and no two members share bytes (so one deflated member listed many times is refused).
-// Data is produced only for the members read: stored ones are views of `bytes`, deflated ones are
-// inflated once, after their declared size was charged against the budget given (one budget for
-// all the members a decode reads). Sizes come from the central directory, so members written
-// with data descriptors read too; CRCs are checked on reading. DecodeError on anything malformed
-// or unsupported, or when the budget runs out.
+// What the reader keeps per member (the directory, its index and a listing of its names) is
+// charged against the budget given before it is allocated: an archive of many empty members
+// costs what it holds. Data is produced only for the members read: stored ones are views of
+// `bytes`, deflated ones are inflated once, after their declared size was charged against the
+// budget given (one budget for all the members a decode reads). Sizes come from the central
+// directory, so members written with data descriptors read too; CRCs are checked on reading.
+// DecodeError on anything malformed or unsupported, or when the budget runs out.
 class ZipReader {
 public:
-    explicit ZipReader(std::string_view bytes);
-    ZipReader(const ZipReader&) = delete;  // its name index refers to its own members
+    ZipReader(std::string_view bytes, ByteBudget& budget);
+    ZipReader(const ZipReader&) = delete;  // the members `find` hands out are its own
     ZipReader& operator=(const ZipReader&) = delete;
 
     // Every member, in directory order; a name may occur more than once.
@@ -47,18 +49,21 @@ public:
     // Each name once, in the order of its first listing.
     std::vector<std::string_view> names() const;
 
-    // The member's data (a member of this reader), valid while the reader lives or until
-    // `release`.
+    // The member's data (a member of this reader), valid while the reader lives or until `take`.
     std::string_view read(const ZipMember& member, ByteBudget& budget);
-    // Frees what reading a deflated member inflated (the budget stays charged).
-    void release(const ZipMember& member);
+    // Hands over what reading a deflated member inflated, still charged: the caller now holds it
+    // (and refunds it when it frees it). Nothing for a stored member (its data is a view of the
+    // archive) or one not read.
+    std::optional<std::string> take(const ZipMember& member);
 
 private:
     std::size_t index_of(const ZipMember& member) const;
 
     std::string_view bytes_;
     std::vector<ZipMember> members_;
-    std::unordered_map<std::string_view, std::size_t> last_of_name_;
+    // Member indices ordered by name, then by place in the directory: the last of a run of equal
+    // names is the member read under that name.
+    std::vector<std::size_t> by_name_;
     std::vector<bool> checked_;                    // stored members whose CRC was checked
     std::map<std::size_t, std::string> inflated_;  // node-based: data stays where it is
 };

@@ -41,6 +41,30 @@ save("views.pth", collections.OrderedDict([
 save("many.pth", collections.OrderedDict(
     ("layer%d.bias" % i, torch.full((4,), float(i))) for i in range(20000)))
 
+# Tied weights: a head sharing its embedding's weight (as language models do), and a layer of
+# its own. tied.pth is small (1 MiB shared, 1 MiB own); tied_large.pth has the sizes of a real
+# model: 60 MiB shared, 137 MiB own, 205 MB on disk.
+class Tied(torch.nn.Module):
+    def __init__(self, vocab, dim, inner):
+        super().__init__()
+        self.emb = torch.nn.Embedding(vocab, dim)
+        self.layer = torch.nn.Linear(inner, inner)
+        self.head = torch.nn.Linear(dim, vocab, bias=False)
+        self.head.weight = self.emb.weight
+        with torch.no_grad():
+            self.emb.weight.copy_((torch.arange(vocab * dim) % 1000).reshape(vocab, dim))
+            self.layer.weight.copy_((torch.arange(inner * inner) % 999).reshape(inner, inner))
+            self.layer.bias.fill_(0.5)
+
+save("tied.pth", Tied(256, 1024, 512).state_dict())
+save("tied_large.pth", Tied(15360, 1024, 6000).state_dict())
+# Expanded views, as expand() makes them: a row repeated (the grid, stride 0 outside)
+# and a column repeated (stride 0 inside).
+save("expanded.pth", {
+    "grid": torch.arange(1024, dtype=torch.float32).reshape(1, 1024).expand(512, 1024),
+    "col": torch.arange(3, dtype=torch.int16).reshape(3, 1).expand(3, 4),
+})
+
 # Hand-made pickles for files a tensor library would never write.
 class Storage:
     def __init__(self, key, numel, kind="FloatStorage"):

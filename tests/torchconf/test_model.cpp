@@ -403,6 +403,63 @@ TEST(ModelWeights, SavedWeightsLoadStrictlyAndAllOrNothing) {
     EXPECT_THROW(other->load(dir.path() / "absent.pth", torch::kCPU), tavex::FileNotFoundError);
 }
 
+TEST(ModelWeights, FilesWithSharedAndExpandedTensorsLoad) {
+    // Written by the tensor library for this network's names and shapes: every float entry of
+    // an earlier entry's shape is that entry's tensor (one storage, as tied weights are), and a
+    // vector is one value expanded (stride 0).
+    const auto net = build(kConvNet);
+    std::string spec;
+    for (const auto& [name, t] : state_dict(*net)) {
+        spec += name + (t.is_floating_point() ? " f" : " i");
+        for (int64_t d : t.sizes()) spec += " " + std::to_string(d);
+        spec += "\n";
+    }
+    tavex::testing::TempDir dir;
+    tavex::testing::write_bytes(dir / "spec.txt", spec);
+    TAVEX_PYTHON_CHECK(run, R"PY(
+import sys, collections
+try:
+    import torch
+except ImportError:
+    sys.exit(77)
+first, out = {}, collections.OrderedDict()
+for k, line in enumerate(open(sys.argv[1]).read().splitlines()):
+    name, kind, *dims = line.split()
+    shape = tuple(int(d) for d in dims)
+    if kind == "i":
+        out[name] = torch.tensor(k)
+    elif shape in first:
+        out[name] = first[shape]
+    elif len(shape) == 1:
+        first[shape] = out[name] = torch.tensor([float(k)]).expand(shape[0])
+    else:
+        first[shape] = out[name] = (torch.arange(torch.Size(shape).numel()) % 97).float().reshape(shape)
+torch.save(out, sys.argv[2])
+print("ok")
+)PY",
+                       {(dir / "spec.txt").string(), (dir / "w.pth").string()});
+    ASSERT_EQ(run.status, 0) << run.output;
+    tavex::testing::CoutCapture quiet;
+    net->load(dir / "w.pth", torch::kCPU);
+    std::map<Shape, torch::Tensor> first;
+    int64_t k = 0;
+    for (const auto& [name, t] : state_dict(*net)) {
+        const Shape shape = t.sizes().vec();
+        torch::Tensor want;
+        if (!t.is_floating_point()) {
+            want = torch::tensor(k, torch::kInt64);
+        } else if (first.count(shape)) {
+            want = first[shape];
+        } else if (shape.size() == 1) {
+            want = first[shape] = torch::full(shape, static_cast<float>(k));
+        } else {
+            want = first[shape] = (torch::arange(t.numel()) % 97).to(torch::kFloat).reshape(shape);
+        }
+        EXPECT_TRUE(torch::equal(t, want)) << name;
+        ++k;
+    }
+}
+
 TEST(ModelWeights, MissingNamesAreReported) {
     const auto net = build(kConvNet);
     StateDict entries = state_dict(*net);

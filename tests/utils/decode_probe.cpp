@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
     std::string outcome = "ok";
     try {
         if (kind == "npz")
-            tavex::npz_loads(bytes);
+            tavex::npz_loads(bytes, limits.max_bytes.value_or(tavex::kNpzMaxBytes));
         else
             tavex::weight_file_loads(bytes, limits);
     } catch (const tavex::DecodeError&) {

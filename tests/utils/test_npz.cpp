@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -9,6 +11,7 @@
 #include "../support/test_support.h"
 #include "memory_ceiling.h"
 #include "utils/errors.h"
+#include "utils/zip.h"
 #include "zip_fixtures.h"
 
 namespace tavex {
@@ -193,16 +196,84 @@ TEST(Npz, MembersAreReadAsNumpyReadsThem) {
                      DecodeError);
 }
 
+// An .npy file of `array` whose header claims `descr` and Fortran order as given, followed by
+// `data` as it stands.
+std::string npy_as(const NdArray& array, const std::string& descr, bool fortran,
+                   const std::string& data) {
+    std::string npy = npy_dumps(array);
+    const std::size_t header = npy.find('{');
+    const std::size_t start = npy.size() - array.nbytes();
+    std::string text = npy.substr(header, start - header);
+    text.replace(text.find(dtype_descr(array.dtype())), dtype_descr(array.dtype()).size(), descr);
+    if (fortran) text.replace(text.find("False"), 5, "True ");
+    return npy.substr(0, header) + text + data;
+}
+
 TEST(Npz, MembersDrawFromOneBudget) {
-    // Two arrays of 1 MiB: stored, the arrays cost 2 MiB; deflated, inflating each costs as much
-    // again.
+    // Two arrays of 1 MiB cost 2 MiB, stored (copied out of the archive) or deflated (the
+    // inflated member becomes the array).
     const NpzEntries arrays = {{"a", NdArray(DType::U8, {1 << 20})},
                                {"b", NdArray(DType::U8, {1 << 20})}};
     const std::size_t mib = std::size_t{1} << 20;
-    EXPECT_EQ(npz_loads(npz_dumps(arrays), 3 * mib).size(), 2u);
-    EXPECT_THROW(npz_loads(npz_dumps(arrays), mib + mib / 2), DecodeError);
-    EXPECT_THROW(npz_loads(npz_dumps(arrays, true), 3 * mib), DecodeError);
-    EXPECT_EQ(npz_loads(npz_dumps(arrays, true), 5 * mib).size(), 2u);
+    for (bool compressed : {false, true}) {
+        SCOPED_TRACE(compressed);
+        EXPECT_EQ(npz_loads(npz_dumps(arrays, compressed), 2 * mib + mib / 4).size(), 2u);
+        EXPECT_THROW(npz_loads(npz_dumps(arrays, compressed), mib + mib / 2), DecodeError);
+    }
+    // Fortran-ordered members are copied into C order: each inflated member is held beside its
+    // array until the copy is made, then freed and refunded. Three of 1 MiB peak at 4 MiB.
+    std::string column_major(mib, '\0');
+    for (std::size_t i = 0; i < mib; ++i) column_major[i] = static_cast<char>(i % 251);
+    const NdArray square(DType::U8, {1024, 1024});
+    ZipWriter zip(true);
+    for (const char* name : {"a.npy", "b.npy", "c.npy"})
+        zip.add(name, npy_as(square, "|u1", true, column_major));
+    const std::string fortran = zip.finish();
+    const NpzEntries got = npz_loads(fortran, 4 * mib + mib / 4);
+    ASSERT_EQ(got.size(), 3u);
+    for (const auto& [name, array] : got) {
+        SCOPED_TRACE(name);
+        for (std::size_t r : {0, 1, 700})
+            for (std::size_t c : {0, 3, 1023})
+                EXPECT_EQ(array.at_flat(r * 1024 + c), static_cast<double>((c * 1024 + r) % 251));
+    }
+    EXPECT_THROW(npz_loads(fortran, 4 * mib - mib / 4), DecodeError);
+}
+
+TEST(Npz, DeflatedMembersReadInTheirOwnBuffer) {
+    // Big-endian data is swapped where it was inflated; data that is not aligned for its type
+    // (a header one byte longer than numpy writes) is copied out.
+    const NdArray values = NdArray::from_vector<int32_t>({3}, {1, -2, 0x01020304});
+    std::string swapped(static_cast<const char*>(values.data()), values.nbytes());
+    for (std::size_t i = 0; i < swapped.size(); i += 4) std::reverse(&swapped[i], &swapped[i + 4]);
+    std::string shifted = npy_dumps(values);
+    shifted.insert(shifted.find('}') + 1, " ");
+    shifted[8] = static_cast<char>(shifted[8] + 1);  // the header's length
+    for (bool compressed : {false, true}) {
+        SCOPED_TRACE(compressed);
+        ZipWriter zip(compressed);
+        zip.add("big.npy", npy_as(values, ">i4", false, swapped));
+        zip.add("shifted.npy", shifted);
+        const NpzEntries got = npz_loads(zip.finish());
+        ASSERT_EQ(got.size(), 2u);
+        for (const auto& [name, array] : got) {
+            SCOPED_TRACE(name);
+            EXPECT_TRUE(array.equals(values));
+            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(array.data()) % 4, 0u);
+        }
+    }
+}
+
+TEST(Npz, TheDirectoryDrawsFromTheBudget) {
+    // 100,000 empty members: 9 MB of archive, a few MiB of directory to keep.
+    const std::string archive = empty_members(100000);
+    EXPECT_TRUE(npz_loads(archive, std::size_t{32} << 20).empty());
+    try {
+        npz_loads(archive, std::size_t{2} << 20);
+        ADD_FAILURE() << "read";
+    } catch (const DecodeError& e) {
+        EXPECT_STREQ(e.what(), "zip: the directory exceeds the size limit");
+    }
 }
 
 // Damaged archives either load or fail with DecodeError; nothing reads out of bounds (run under

@@ -2,8 +2,11 @@
 
 #include <opencv2/core.hpp>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
 
 #include "utils/errors.h"
 #include "utils/value.h"
@@ -140,6 +143,48 @@ TEST(NdArray, MatViewsShareTheBufferAndKeepItAlive) {
     EXPECT_EQ(wrapped.to_mat().data, m.data);
     EXPECT_THROW(NdArray(DType::I64, {2}).to_mat(), TypeError);
     EXPECT_THROW(NdArray(DType::U8, {2}).reshape({3}), ValueError);
+}
+
+TEST(NdArray, StridedCopiesMatchAnElementWalk) {
+    // Random views of up to 7 axes (many of one or two elements, strides 0 to 3, so that some
+    // axes merge and some repeat), for every item size, against a walk of one element at a time.
+    std::mt19937 rng(11);
+    for (int round = 0; round < 2000; ++round) {
+        const std::size_t item = std::vector<std::size_t>{1, 2, 3, 4, 8}[rng() % 5];
+        const std::size_t ndim = rng() % 8;
+        std::vector<int64_t> shape(ndim), strides(ndim);
+        std::size_t count = 1, reach = 0;
+        for (std::size_t k = 0; k < ndim; ++k) {
+            shape[k] = static_cast<int64_t>(rng() % 4);
+            if (rng() % 3) shape[k] = std::min<int64_t>(shape[k], 2) + 1;
+            strides[k] = static_cast<int64_t>(rng() % 4);
+            count *= static_cast<std::size_t>(shape[k]);
+            if (shape[k] > 0) reach += static_cast<std::size_t>((shape[k] - 1) * strides[k]);
+        }
+        // Contiguous now and then, the common case.
+        if (round % 5 == 0)
+            for (std::size_t k = ndim, step = 1; k-- > 0;
+                 step *= static_cast<std::size_t>(shape[k]))
+                strides[k] = static_cast<int64_t>(step);
+        if (round % 5 == 0) reach = count ? count - 1 : 0;
+        std::vector<uint8_t> src((reach + 1) * item);
+        for (uint8_t& b : src) b = static_cast<uint8_t>(rng());
+        std::vector<uint8_t> want(count * item), got(count * item + 1, 0xA5);
+        std::vector<int64_t> index(ndim, 0);
+        for (std::size_t n = 0; n < count; ++n) {
+            std::size_t at = 0;
+            for (std::size_t k = 0; k < ndim; ++k)
+                at += static_cast<std::size_t>(index[k] * strides[k]);
+            std::memcpy(&want[n * item], &src[at * item], item);
+            for (std::size_t k = ndim; k-- > 0;) {
+                if (++index[k] < shape[k]) break;
+                index[k] = 0;
+            }
+        }
+        copy_strided(src.data(), got.data(), item, shape, strides);
+        EXPECT_TRUE(std::equal(want.begin(), want.end(), got.begin())) << "round " << round;
+        EXPECT_EQ(got.back(), 0xA5) << "round " << round;  // nothing written past the view
+    }
 }
 
 TEST(NdArray, DescrRoundTrip) {

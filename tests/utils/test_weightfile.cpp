@@ -9,6 +9,7 @@
 #include "../support/child_process.h"
 #include "../support/test_support.h"
 #include "memory_ceiling.h"
+#include "utils/boundedBuffer.h"
 #include "utils/errors.h"
 #include "utils/npz.h"
 #include "utils/zip.h"
@@ -46,19 +47,19 @@ std::string pickled_ints(const std::vector<int64_t>& v) {
     return out + "t";
 }
 
-// A tensor over storage `key` (a FloatStorage of `numel` elements).
+// A tensor over storage `key` (a FloatStorage, or `type`, of `numel` elements).
 struct View {
     std::string key;
     int64_t numel;
     int64_t offset;
     std::vector<int64_t> size, stride;
+    std::string type = "FloatStorage";
 };
 
 std::string pickled_view(const View& v) {
-    return "ctorch._utils\n_rebuild_tensor_v2\n((" + pickled_text("storage") +
-           "ctorch\nFloatStorage\n" + pickled_text(v.key) + pickled_text("cpu") +
-           pickled_int(v.numel) + "tQ" + pickled_int(v.offset) + pickled_ints(v.size) +
-           pickled_ints(v.stride) +
+    return "ctorch._utils\n_rebuild_tensor_v2\n((" + pickled_text("storage") + "ctorch\n" + v.type +
+           "\n" + pickled_text(v.key) + pickled_text("cpu") + pickled_int(v.numel) + "tQ" +
+           pickled_int(v.offset) + pickled_ints(v.size) + pickled_ints(v.stride) +
            "\x89"
            "ccollections\nOrderedDict\n)RtR";
 }
@@ -168,13 +169,43 @@ TEST_F(WeightFileTest, ManySmallTensorsFitTheDefaultBudget) {
     EXPECT_EQ(values(w.back().second), (std::vector<double>{19999, 19999, 19999, 19999}));
 }
 
+TEST_F(WeightFileTest, TiedWeightsCostTheirStorageOnce) {
+    // The head's weight is the embedding's (1 MiB), the layer has 1 MiB of its own: 2 MiB of
+    // data, which a budget of 2.5 MiB holds only if the shared storage is charged once.
+    const WeightEntries w = weight_file_load(file("tied.pth"), {.max_bytes = 5 * (1 << 19)});
+    std::vector<std::string> names;
+    for (const auto& [name, _] : w) names.push_back(name);
+    EXPECT_EQ(names, (std::vector<std::string>{"emb.weight", "layer.weight", "layer.bias",
+                                               "head.weight"}));
+    for (std::size_t i : {0, 1, 2, 4}) {
+        const std::size_t at = i * 1021 * 61;
+        SCOPED_TRACE(at);
+        EXPECT_EQ(w[0].second.at_flat(at), static_cast<double>(at % 1000));
+        EXPECT_EQ(w[3].second.at_flat(at), static_cast<double>(at % 1000));
+        EXPECT_EQ(w[1].second.at_flat(at), static_cast<double>(at % 999));
+    }
+    EXPECT_EQ(w[3].second.shape(), (std::vector<int64_t>{256, 1024}));
+    EXPECT_EQ(values(w[2].second), std::vector<double>(512, 0.5));
+}
+
+TEST_F(WeightFileTest, ReadsExpandedViews) {
+    // 4.8 KB on disk: a row of 1024 floats repeated 512 times (2 MiB), and a column repeated.
+    const WeightEntries w = weight_file_load(file("expanded.pth"));
+    ASSERT_EQ(w.size(), 2u);
+    EXPECT_EQ(w[0].second.shape(), (std::vector<int64_t>{512, 1024}));
+    for (std::size_t at : {0, 1023, 1024 + 5, 511 * 1024 + 1000})
+        EXPECT_EQ(w[0].second.at_flat(at), static_cast<double>(at % 1024)) << at;
+    EXPECT_EQ(w[1].second.dtype(), DType::I16);
+    EXPECT_EQ(values(w[1].second), (std::vector<double>{0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2}));
+}
+
 TEST_F(WeightFileTest, RefusesWhatIsNotPlainWeights) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"evil.pth", "posix.system"},
         {"numel.pth", "does not match its record"},
         {"offset.pth", "outside its storage"},
         {"stride.pth", "outside its storage"},
-        {"huge.pth", "larger than its storage"},
+        {"huge.pth", "exceeds the size limit"},
         {"key.pth", "storage key"},
         {"missing.pth", "no record for storage 1"},
         {"bf16.pth", "BFloat16Storage"},
@@ -194,7 +225,8 @@ TEST_F(WeightFileTest, RefusesWhatIsNotPlainWeights) {
 TEST(WeightFile, RefusesArchivesWithoutAPickle) {
     EXPECT_THROW(weight_file_loads("not a zip"), DecodeError);
     const std::string npz = npz_dumps({{"a", NdArray(DType::F32, {2})}});
-    EXPECT_EQ(ZipReader(npz).members().size(), 1u);
+    ByteBudget budget(1 << 20);
+    EXPECT_EQ(ZipReader(npz, budget).members().size(), 1u);
     EXPECT_THROW(weight_file_loads(npz), DecodeError);
 }
 
@@ -211,28 +243,32 @@ TEST(WeightFile, ReadsRepeatedNamesAsZipfileDoes) {
     EXPECT_EQ(values(w[0].second), (std::vector<double>{2, 4}));
 }
 
-TEST(WeightFile, ExpandedViewsStayNearTheirStorage) {
+TEST(WeightFile, ExpandedViewsCostWhatTheyHold) {
     const auto file = [](int64_t numel, std::vector<int64_t> size, std::vector<int64_t> stride) {
         std::vector<float> data(static_cast<std::size_t>(numel), 0.0f);
         for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<float>(i + 1);
         return archive({{"archive/data.pkl", state_dict({{"x", {"0", numel, 0, size, stride}}})},
                         {"archive/data/0", floats(data)}});
     };
-    // Rows repeated (stride 0), as expand() saves them.
-    const WeightEntries rows = weight_file_loads(file(3, {2, 3}, {0, 1}));
-    EXPECT_EQ(values(rows[0].second), (std::vector<double>{1, 2, 3, 1, 2, 3}));
-    // Up to 1 MiB a view may repeat a tiny storage; beyond, it holds no more than the storage.
-    const WeightEntries mib = weight_file_loads(file(1, {1 << 18}, {0}));
-    EXPECT_EQ(mib[0].second.nbytes(), std::size_t{1} << 20);
-    EXPECT_EQ(mib[0].second.at_flat((1 << 18) - 1), 1.0);
-    for (int64_t n : {(int64_t{1} << 18) + 1, int64_t{1} << 28}) {
-        try {
-            weight_file_loads(file(1, {n}, {0}), {.max_bytes = std::size_t{4} << 30});
-            ADD_FAILURE() << n << " elements read";
-        } catch (const DecodeError& e) {
-            EXPECT_STREQ(e.what(), "a tensor of a weight file is larger than its storage");
-        }
+    // Rows repeated (stride 0), as expand() saves them; columns repeated; both, over a transpose.
+    EXPECT_EQ(values(weight_file_loads(file(3, {2, 3}, {0, 1}))[0].second),
+              (std::vector<double>{1, 2, 3, 1, 2, 3}));
+    EXPECT_EQ(values(weight_file_loads(file(2, {2, 3}, {1, 0}))[0].second),
+              (std::vector<double>{1, 1, 1, 2, 2, 2}));
+    EXPECT_EQ(values(weight_file_loads(file(6, {2, 2, 3}, {0, 1, 2}))[0].second),
+              (std::vector<double>{1, 3, 5, 2, 4, 6, 1, 3, 5, 2, 4, 6}));
+    // A view larger than its storage costs its bytes like any tensor: 40 MiB of one element are
+    // beyond the default allowance of a small file, and within a caller's 48 MiB.
+    const std::string forty = file(1, {10 << 20}, {0});
+    try {
+        weight_file_loads(forty);
+        ADD_FAILURE() << "read";
+    } catch (const DecodeError& e) {
+        EXPECT_STREQ(e.what(), "pickle exceeds the size limit");
     }
+    const WeightEntries w = weight_file_loads(forty, {.max_bytes = std::size_t{48} << 20});
+    EXPECT_EQ(w[0].second.nbytes(), std::size_t{40} << 20);
+    EXPECT_EQ(w[0].second.at_flat((10 << 20) - 1), 1.0);
     // A large storage may be viewed whole, or reshaped.
     EXPECT_EQ(weight_file_loads(file(1 << 19, {1 << 10, 1 << 9}, {1 << 9, 1}))[0].second.size(),
               std::size_t{1} << 19);
@@ -293,6 +329,17 @@ ProbeResult probe(const std::string& kind, const std::filesystem::path& file,
     return r;
 }
 
+// A real model's file, 205 MB, whose head shares its 60 MiB weight with an embedding: read with
+// the default budget, in no more memory than its data takes.
+TEST_F(WeightFileTest, TiedWeightsOfAFullSizeModelLoad) {
+    const ProbeResult r = probe("weights", file("tied_large.pth"), "");
+    EXPECT_EQ(r.outcome, "ok");
+    if (kCanCapMemory) {
+        const long data = (60L + 137) << 20;
+        EXPECT_LE(r.growth_kib * 1024, data + (64L << 20)) << r.growth_kib << " KiB";
+    }
+}
+
 // Each hostile file in a process of its own: refused with DecodeError (never bad_alloc), or read
 // when its hostile part is never needed, quickly, and with the resident memory rising no more than
 // 64 MiB above the data the file really holds.
@@ -303,10 +350,25 @@ TEST(WeightFileMemory, HostileFilesCostLittle) {
     const std::string junk = archive(
         {{"archive/data.pkl", good_pickle}, {"archive/data/0", four}, {"archive/junk", zeros}},
         true);
-    // 256 views of 1 MiB each (the most a view may repeat) over one 4-byte storage.
-    std::vector<std::pair<std::string, View>> views;
-    for (int i = 0; i < 256; ++i)
-        views.push_back({"v" + std::to_string(i), {"0", 1, 0, {1 << 18}, {0}}});
+    // 256 views of 1 MiB each over one 4-byte storage: all the same (one array), or each its own.
+    std::vector<std::pair<std::string, View>> same_views, views;
+    for (int i = 0; i < 256; ++i) {
+        same_views.push_back({"v" + std::to_string(i), {"0", 1, 0, {1 << 18}, {0}}});
+        views.push_back({"v" + std::to_string(i), {"0", 1, 0, {(1 << 18) - i}, {0}}});
+    }
+    // Eighty views of 64 dimensions, 1 MiB each, over a byte storage: 20 axes of 2 with strides
+    // 0 and 1 by turns, so that no two merge, then 44 of 1.
+    std::vector<std::pair<std::string, View>> deep;
+    for (int i = 0; i < 80; ++i) {
+        View v{"0",          128, i, std::vector<int64_t>(64, 1), std::vector<int64_t>(64, 0),
+               "ByteStorage"};
+        for (int k = 0; k < 20; ++k) {
+            v.size[k] = 2;
+            v.stride[k] = k % 2;
+        }
+        deep.push_back({"d" + std::to_string(i), v});
+    }
+    const std::string million = empty_members(1000000);
     // 16 MiB of MARKs deflate to 16 KB; inflated, they fit the budget, the mark stack does not.
     const std::string marks = archive(
         {{"archive/data.pkl", "\x80\x02" + std::string(std::size_t{16} << 20, '(') + "N."}}, true);
@@ -333,9 +395,18 @@ TEST(WeightFileMemory, HostileFilesCostLittle) {
          archive({{"a/data.pkl", state_dict({{"x", {"0", 1, 0, {1 << 28}, {0}}}})},
                   {"a/data/0", floats({1})}}),
          4, "DecodeError"},
-        {"256 views of 1 MiB over one element", "weights",
+        {"256 views of 1 MiB over one element, all the same", "weights",
+         archive({{"archive/data.pkl", state_dict(same_views)}, {"archive/data/0", floats({1})}}),
+         std::size_t{1} << 20, "ok"},
+        {"256 views of 1 MiB over one element, each its own", "weights",
          archive({{"archive/data.pkl", state_dict(views)}, {"archive/data/0", floats({1})}}), 4,
          "DecodeError"},
+        {"eighty views of 64 dimensions under a caller's budget of 128 MiB", "weights",
+         archive(
+             {{"archive/data.pkl", state_dict(deep)}, {"archive/data/0", std::string(128, 'x')}}),
+         std::size_t{80} << 20, "ok", "128"},
+        {"a million empty members", "weights", million, 0, "DecodeError"},
+        {"a million empty members in an .npz under 64 MiB", "npz", million, 0, "DecodeError", "64"},
         {"an .npz member of 128 MiB listed 16 times", "npz", relist_member(array_zeros, 0, 16), 0,
          "DecodeError"},
     };

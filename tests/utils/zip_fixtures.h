@@ -2,9 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <string>
+
+#include "utils/zip.h"
 
 namespace tavex::testing {
 
@@ -39,6 +42,17 @@ inline std::string relist_member(const std::string& archive, std::size_t index, 
     std::memcpy(out.data() + new_end + 10, &n, 2);
     std::memcpy(out.data() + new_end + 12, &size, 4);
     return out;
+}
+
+// An archive of `count` empty members named 0000000, 0000001, ...: the most directory per byte.
+inline std::string empty_members(std::size_t count) {
+    ZipWriter zip(false);
+    char name[16];
+    for (std::size_t i = 0; i < count; ++i) {
+        std::snprintf(name, sizeof name, "%07zu", i);
+        zip.add(name, "");
+    }
+    return zip.finish();
 }
 
 }  // namespace tavex::testing
