@@ -160,6 +160,15 @@ Value dict_of_record(const Record& r) {
     return d;
 }
 
+// A record a peer sent is restored as it was written, not built anew: its margins may be any
+// sequence, as the record reads them, where building one from named fields asks for a list.
+Value restored_rectify_fields(const Record& r) {
+    Value fields = dict_of_record(r);
+    if (const Value* padding = fields.get("padding"); padding && padding->is_tuple())
+        fields.set("padding", Value::list(padding->items()));
+    return fields;
+}
+
 SensorConfig sensor_config_from(const Value& v) {
     const Record& r = record_of(v, kSensorConfig);
     SensorConfig c;
@@ -280,7 +289,7 @@ std::shared_ptr<ConfigManager> config_manager_from_value(const Value& value) {
     config->marker_config = MarkerConfig::from_dict(
         dict_of_record(record_of(field(r, "marker_config"), kMarkerConfig)));
     config->rectify_config = RectifyConfig::from_dict(
-        dict_of_record(record_of(field(r, "rectify_config"), kRectifyConfig)));
+        restored_rectify_fields(record_of(field(r, "rectify_config"), kRectifyConfig)));
     config->config_ready = field(r, "config_ready").as_bool();
     return config;
 }
@@ -326,7 +335,7 @@ bool grid_ok(const Value& v) {
 }
 
 bool padding_ok(const Value& v) {
-    return v.is_list() && v.items().size() == 4 &&
+    return v.is_sequence() && v.items().size() == 4 &&
            std::all_of(v.items().begin(), v.items().end(), numbers_within(-1e5, 1e5));
 }
 
