@@ -60,8 +60,9 @@ std::int64_t truncate_to_int(double value, const char* what) {
 }
 
 // Exact rational times to double with one rounding, so frame times match pts * time base exactly.
-double rational_time(std::int64_t pts, AVRational tb) {
-    return static_cast<double>(static_cast<__int128>(pts) * tb.num) / static_cast<double>(tb.den);
+// Wide enough for the difference of any two pts.
+double rational_time(__int128 pts, AVRational tb) {
+    return static_cast<double>(pts * tb.num) / static_cast<double>(tb.den);
 }
 
 }  // namespace
@@ -460,8 +461,8 @@ std::optional<StampedImage> VideoFrameSequence::next() {
                 continue;
             }
             // The difference of whole ticks, rounded once, however far into the video.
-            if (!(rational_time(frame->pts - *reference_, reader.stream->time_base) >= *spacing_))
-                continue;
+            const __int128 ticks = static_cast<__int128>(frame->pts) - *reference_;
+            if (!(rational_time(ticks, reader.stream->time_base) >= *spacing_)) continue;
             reference_ = frame->pts;
         }
         return StampedImage{reader.to_bgr(*frame), t};
