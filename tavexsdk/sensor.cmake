@@ -13,9 +13,19 @@ file(GLOB TAVEX_SENSOR_SOURCES CONFIGURE_DEPENDS
   "${CMAKE_CURRENT_SOURCE_DIR}/halo/fem/*.cpp")
 # The GL sensor items belong to tavex_gelview.
 list(FILTER TAVEX_SENSOR_SOURCES EXCLUDE REGEX "/halo/GL[^/]*\\.cpp$")
+
+# The kit's enumerations and the allow-list of the classes peers exchange, in a library of their own:
+# a program that only decodes payloads (the `ambra` console tool) takes them without the sensor
+# stack's ONNX Runtime, HDF5 and device inputs.
+set(TAVEX_RUNTIME_CLASSES_SOURCES
+  "${CMAKE_CURRENT_SOURCE_DIR}/tavexInterface/sensorEnum.cpp"
+  "${CMAKE_CURRENT_SOURCE_DIR}/tavexInterface/runtimeClasses.cpp")
+list(REMOVE_ITEM TAVEX_SENSOR_SOURCES ${TAVEX_RUNTIME_CLASSES_SOURCES})
+tavex_library(tavex_runtime_classes SOURCES ${TAVEX_RUNTIME_CLASSES_SOURCES} DEPS tavex_utils)
+
 tavex_library(tavex_sensor
   SOURCES ${TAVEX_SENSOR_SOURCES}
-  DEPS tavex_utils Eigen3::Eigen
+  DEPS tavex_runtime_classes tavex_utils Eigen3::Eigen
   PRIVATE_DEPS PkgConfig::UDEV ${HDF5_C_LIBRARIES} ${ONNXRUNTIME_LIB} ${CMAKE_DL_LIBS})
 target_include_directories(tavex_sensor PRIVATE ${HDF5_C_INCLUDE_DIRS} "${TAVEX_ONNXRUNTIME_DIR}/include")
 

@@ -16,41 +16,9 @@
 
 namespace tavex {
 
+using namespace runtime_classes;
+
 namespace {
-
-const std::string kEnumModule = "tavexsdk.tavexInterface.sensorEnum.";
-const std::string kConfigManager = "tavexsdk.tavexInterface.configManager.ConfigManager";
-const std::string kSensorConfig = "tavexsdk.tavexInterface.configManager.SensorConfig";
-const std::string kInferConfig = "tavexsdk.tavexInterface.configManager.InferConfig";
-const std::string kMarkerConfig = "tavexsdk.tavexInfer.markerConfig.MarkerConfig";
-const std::string kRectifyConfig = "tavexsdk.halo.rectifyConfig.RectifyConfig";
-
-const std::vector<std::string> kConfigManagerFields{
-    "kwargs", "infer_config", "sensor_config", "marker_config", "rectify_config", "config_ready"};
-const std::vector<std::string> kSensorConfigFields{
-    "serial_number",         "camera_id",     "ip_address",    "video_path", "connection_type",
-    "sensor_type",           "camera_source", "width",         "height",     "default_raw_size",
-    "force_calibrate_param", "has_marker",    "config_version"};
-const std::vector<std::string> kInferConfigFields{"width",      "height",   "machine_type",
-                                                  "infer_type", "dag_type", "cache_from_remote"};
-
-template <KitEnum E>
-std::string enum_path() {
-    return kEnumModule + std::string(enum_type_name<E>());
-}
-
-template <KitEnum E>
-void allow_enum() {
-    std::vector<std::pair<std::string, Value>> members;
-    for (E e : enum_members<E>()) members.emplace_back(std::string(enum_name(e)), enum_value(e));
-    pickle_allow_enum(enum_path<E>(), members);
-}
-
-std::vector<std::string> field_names(const Value& dict) {
-    std::vector<std::string> names;
-    for (const auto& [key, value] : dict.as_dict().items) names.push_back(key.as_str());
-    return names;
-}
 
 // ---- to Value ----
 
@@ -160,6 +128,15 @@ Value dict_of_record(const Record& r) {
     return d;
 }
 
+// A record a peer sent is restored as it was written, not built anew: its margins may be any
+// sequence, as the record reads them, where building one from named fields asks for a list.
+Value restored_rectify_fields(const Record& r) {
+    Value fields = dict_of_record(r);
+    if (const Value* padding = fields.get("padding"); padding && padding->is_tuple())
+        fields.set("padding", Value::list(padding->items()));
+    return fields;
+}
+
 SensorConfig sensor_config_from(const Value& v) {
     const Record& r = record_of(v, kSensorConfig);
     SensorConfig c;
@@ -203,26 +180,6 @@ InferConfig infer_config_from(const Value& v) {
 }
 
 }  // namespace
-
-void allow_runtime_classes() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        allow_enum<ConnectionType>();
-        allow_enum<OutputType>();
-        allow_enum<InferType>();
-        allow_enum<DAGType>();
-        allow_enum<MachineType>();
-        allow_enum<CameraSource>();
-        std::vector<std::pair<std::string, Value>> types;
-        for (const SensorType& t : SensorType::members()) types.emplace_back(t.name(), t.value());
-        pickle_allow_enum(kEnumModule + "SensorType", types);
-        pickle_allow_record(kConfigManager, kConfigManagerFields);
-        pickle_allow_record(kSensorConfig, kSensorConfigFields);
-        pickle_allow_record(kInferConfig, kInferConfigFields);
-        pickle_allow_record(kMarkerConfig, field_names(MarkerConfig{}.to_dict()));
-        pickle_allow_record(kRectifyConfig, field_names(RectifyConfig{}.to_dict()));
-    });
-}
 
 Value config_manager_to_value(const ConfigManager& config) {
     const SensorConfig& s = config.sensor_config;
@@ -280,7 +237,7 @@ std::shared_ptr<ConfigManager> config_manager_from_value(const Value& value) {
     config->marker_config = MarkerConfig::from_dict(
         dict_of_record(record_of(field(r, "marker_config"), kMarkerConfig)));
     config->rectify_config = RectifyConfig::from_dict(
-        dict_of_record(record_of(field(r, "rectify_config"), kRectifyConfig)));
+        restored_rectify_fields(record_of(field(r, "rectify_config"), kRectifyConfig)));
     config->config_ready = field(r, "config_ready").as_bool();
     return config;
 }
@@ -326,7 +283,7 @@ bool grid_ok(const Value& v) {
 }
 
 bool padding_ok(const Value& v) {
-    return v.is_list() && v.items().size() == 4 &&
+    return v.is_sequence() && v.items().size() == 4 &&
            std::all_of(v.items().begin(), v.items().end(), numbers_within(-1e5, 1e5));
 }
 

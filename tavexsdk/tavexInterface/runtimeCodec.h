@@ -6,15 +6,13 @@
 #include <memory>
 #include <optional>
 
+#include "tavexInterface/runtimeClasses.h"
 #include "tavexInterface/sensorEnum.h"
 #include "utils/value.h"
 
 namespace tavex {
 
 class ConfigManager;
-
-// Puts the kit's enumerations and configuration records on the unpickler's allow-list (once).
-void allow_runtime_classes();
 
 // The whole manager: records, processing options and readiness. The serial map is not part of it.
 Value config_manager_to_value(const ConfigManager& config);

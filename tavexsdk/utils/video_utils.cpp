@@ -59,12 +59,10 @@ std::int64_t truncate_to_int(double value, const char* what) {
     return static_cast<std::int64_t>(std::trunc(value));
 }
 
-// The part of a frame period by which a frame may fall short of the thinning spacing.
-constexpr double kSpacingSlack = 0.1;
-
 // Exact rational times to double with one rounding, so frame times match pts * time base exactly.
-double rational_time(std::int64_t pts, AVRational tb) {
-    return static_cast<double>(static_cast<__int128>(pts) * tb.num) / static_cast<double>(tb.den);
+// Wide enough for the difference of any two pts.
+double rational_time(__int128 pts, AVRational tb) {
+    return static_cast<double>(pts * tb.num) / static_cast<double>(tb.den);
 }
 
 }  // namespace
@@ -91,6 +89,7 @@ struct VideoReader::Impl {
 
     int width = 0;
     int height = 0;
+    AVRational rate{0, 1};  // the average frame rate, or the base rate when there is none
     double average_rate = 0;
     double time_base = 0;
     double index_base = 0;
@@ -113,6 +112,13 @@ struct VideoReader::Impl {
     bool seek_attempt(std::int64_t target, std::int64_t goal, bool from_start);
     double frame_time(const AVFrame& frame) const {
         return rational_time(frame.pts, stream->time_base);
+    }
+    // Whether the stream's average frame period is a whole number of time base ticks, so that
+    // evenly spaced frames have exact times.
+    bool period_in_whole_ticks() const {
+        const std::int64_t ticks_num = static_cast<std::int64_t>(rate.den) * stream->time_base.den;
+        const std::int64_t ticks_den = static_cast<std::int64_t>(rate.num) * stream->time_base.num;
+        return ticks_den > 0 && ticks_num % ticks_den == 0;
     }
     cv::Mat to_bgr(const AVFrame& frame);
     std::optional<StampedImage> read_one();
@@ -153,7 +159,7 @@ void VideoReader::Impl::open(const std::filesystem::path& video_path, double ski
     width = decoder->width;
     height = decoder->height;
     // A stream without an average rate falls back to its base rate, the best guess FFmpeg has.
-    AVRational rate = stream->avg_frame_rate;
+    rate = stream->avg_frame_rate;
     if (rate.num <= 0 || rate.den <= 0) rate = stream->r_frame_rate;
     average_rate = (rate.num > 0 && rate.den > 0) ? av_q2d(rate) : 0.0;
     time_base = av_q2d(stream->time_base);
@@ -401,11 +407,12 @@ VideoFrameSequence VideoReader::get_generator(double fps) {
     std::optional<double> spacing;
     if (fps > 0) {
         spacing = 1.0 / std::min(fps, impl_->average_rate);
-        // Frame times are rounded (to the stream's time base in the file, then in double
-        // arithmetic), so frames a whole number of periods apart may come out a hair short of a
-        // spacing of that many periods: a tenth of a period of slack keeps them, and the kept
-        // frames stay spaced by the first whole number of periods that reaches the spacing.
-        if (impl_->average_rate > 0) *spacing -= kSpacingSlack / impl_->average_rate;
+        // Frames a whole number of periods apart may come out up to a tick short of that many
+        // periods when the period is no whole number of ticks (1/30 s in milliseconds): a tick of
+        // slack keeps them. Otherwise frame times are exact and only double rounding is absorbed,
+        // so a rate just under a multiple of the period still skips to the next multiple.
+        const double tick = impl_->time_base;
+        *spacing -= impl_->period_in_whole_ticks() ? tick * 1e-6 : tick;
     }
     return VideoFrameSequence(impl_, spacing);
 }
@@ -450,11 +457,13 @@ std::optional<StampedImage> VideoFrameSequence::next() {
         const double t = reader.frame_time(*frame);
         if (spacing_) {
             if (!reference_) {
-                reference_ = t;
+                reference_ = frame->pts;
                 continue;
             }
-            if (!(t - *reference_ >= *spacing_)) continue;
-            reference_ = t;
+            // The difference of whole ticks, rounded once, however far into the video.
+            const __int128 ticks = static_cast<__int128>(frame->pts) - *reference_;
+            if (!(rational_time(ticks, reader.stream->time_base) >= *spacing_)) continue;
+            reference_ = frame->pts;
         }
         return StampedImage{reader.to_bgr(*frame), t};
     }

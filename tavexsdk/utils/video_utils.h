@@ -43,7 +43,8 @@ public:
     // A lazy sequence of frames from the start position, at most `fps` frames per second
     // (every frame when `fps` <= 0). For evenly spaced frames the kept ones are the first whole
     // number of frame periods apart that reaches 1 / fps: every second frame of a 30 fps video
-    // for 15 fps, every third for 10 or 12. The first frame read only sets the reference.
+    // for 15 or 29 fps, every third for 10, 12 or 14.5. The first frame read only sets the
+    // reference. Times may fall short of the spacing by their rounding to the time base only.
     VideoFrameSequence get_generator(double fps = 0);
 
     // Positions on `pts` (never before the start position): the frame at or just before it is
@@ -124,7 +125,7 @@ private:
 
     std::shared_ptr<VideoReader::Impl> reader_;
     std::optional<double> spacing_;  // minimum seconds between yielded frames, less the slack
-    std::optional<double> reference_;
+    std::optional<std::int64_t> reference_;  // pts of the last frame kept, or of the first read
     bool started_ = false;
     bool finished_ = false;
 };

@@ -6,6 +6,7 @@
 
 #include "../support/test_support.h"
 #include "fake_rknn_runtime.h"
+#include "torch_gpu.h"
 #include "tavexInfer/inference.h"
 #include "utils/encryptDB.h"
 #include "utils/errors.h"
@@ -150,22 +151,26 @@ TEST(InferFactory, DebugSettingPrintsTheCauseFirst) {
     EXPECT_EQ(expect_factory_fails(config("Ghost")), "Cannot find ghost infer config\n");
 }
 
-TEST(InferFactory, StoresUnderAnotherPasswordAndTheTorchBackEndFail) {
+TEST(InferFactory, StoresUnderAnotherPasswordFail) {
     PackageDir package;
     package.copy_sample();
-    {
-        EnvGuard password("TAVEX_MODEL_STORE_PASSWORD", "not the store's");
-        expect_factory_fails(config());
-    }
-    // The sample Torch store's networks need a CUDA GPU, which this machine's LibTorch cannot
-    // reach.
+    EnvGuard password("TAVEX_MODEL_STORE_PASSWORD", "not the store's");
+    expect_factory_fails(config());
+}
+
+// The sample Torch store's networks are placed on the GPU: where LibTorch reaches none, the
+// factory fails with LibTorch's own error.
+TEST(InferFactory, TheTorchBackEndFailsWithoutAGpu) {
+    const std::optional<std::string> refusal = testing::torch_gpu_refusal();
+    if (!refusal) GTEST_SKIP() << "LibTorch reaches a GPU here";
+    ASSERT_FALSE(refusal->empty()) << "the GPU probe said nothing";
+    PackageDir package;
     package.copy_sample("halo.tedb");
     InferFactoryConfig torch = config();
     torch.infer_type = InferType::Torch;
     std::string cause;
     expect_factory_fails(torch, &cause);
-    EXPECT_EQ(cause.substr(0, cause.find('\n')),
-              "PyTorch is not linked with support for cuda devices");
+    EXPECT_EQ(cause.substr(0, cause.find('\n')), *refusal);
 }
 
 TEST(InferFactory, BoardsGetTheRknnEngineOfTheirStore) {

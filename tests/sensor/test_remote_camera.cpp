@@ -24,6 +24,7 @@
 #include "utils/callback_manager.h"
 #include "utils/errors.h"
 #include "utils/lz4frame.h"
+#include "utils/pickle.h"
 
 namespace tavex {
 namespace {
@@ -375,6 +376,8 @@ TEST(RemoteConfig, ValuesAreCheckedAsTheyArrived) {
         {"rectify_config", "width", wraps + 200},
         {"rectify_config", "padding", Value::list({1e10, 0, 0, 0})},
         {"rectify_config", "padding", Value::list({1, 2, 3})},
+        {"rectify_config", "padding", Value::tuple({0, 0, 0, 1e10})},
+        {"rectify_config", "padding", Value::set({1, 2, 3, 4})},
         {"rectify_config", "scale", 0.0},
         {"rectify_config", "rot", std::numeric_limits<double>::infinity()},
         {"rectify_config", "base_grid", far_grid},
@@ -397,6 +400,13 @@ TEST(RemoteConfig, ValuesAreCheckedAsTheyArrived) {
                    with_field(with_field(field_of(good, "rectify_config"), "trans_x", -100000),
                               "padding", Value::list({100000, -100000, 0.5, 0})));
     EXPECT_EQ(remote_config_from_value(edge)->rectify_config.trans_x, -100000);
+    // Margins are any sequence, as the record takes them: a peer's tuple arrives as a tuple.
+    allow_runtime_classes();
+    const Value tuple_padding = pickle_loads(pickle_dumps(with_field(
+        good, "rectify_config",
+        with_field(field_of(good, "rectify_config"), "padding", Value::tuple({5, 6.5, -7, 8})))));
+    EXPECT_EQ(remote_config_from_value(tuple_padding)->rectify_config.padding,
+              (std::vector<double>{5, 6.5, -7, 8}));
 }
 
 TEST(RemoteConfig, TakesTheFirstSaneConfigurationOfTheSensorNode) {

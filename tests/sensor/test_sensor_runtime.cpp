@@ -157,6 +157,14 @@ TEST_F(RuntimeTest, FailuresAreReported) {
 
 TEST(RuntimeCodec, ConfigurationRoundTripsThroughThePickleAllowList) {
     allow_runtime_classes();
+    // The allow-list, kept apart from the records, names their fields in their own order.
+    const auto field_names = [](const Value& dict) {
+        std::vector<std::string> names;
+        for (const auto& [key, value] : dict.as_dict().items) names.push_back(key.as_str());
+        return names;
+    };
+    EXPECT_EQ(field_names(MarkerConfig{}.to_dict()), runtime_classes::kMarkerConfigFields);
+    EXPECT_EQ(field_names(RectifyConfig{}.to_dict()), runtime_classes::kRectifyConfigFields);
     auto config = std::make_shared<ConfigManager>(ConfigManager::Restore{});
     config->sensor_config.serial_number = "S1";
     config->sensor_config.camera_id = 2;

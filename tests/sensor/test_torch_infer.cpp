@@ -7,6 +7,7 @@
 
 #include "../support/test_support.h"
 #include "gel_images.h"
+#include "torch_gpu.h"
 #include "tavexInfer/engineTable.h"
 #include "tavexInfer/inference.h"
 #include "utils/encryptDB.h"
@@ -145,7 +146,7 @@ TEST_F(TorchInferTest, RunsModelFoldersAlsoWithATrailingSlash) {
     }
 }
 
-TEST_F(TorchInferTest, MissingNetworksAndTheGpuPlacement) {
+TEST_F(TorchInferTest, MissingNetworks) {
     for (const auto& [db, size] : std::vector<std::pair<std::shared_ptr<EncryptDB>, std::string>>{
              {store("240x144", "torch"), "240x144"},
              {store("240x144"), "160x96"},
@@ -157,8 +158,14 @@ TEST_F(TorchInferTest, MissingNetworksAndTheGpuPlacement) {
             EXPECT_EQ(std::string(e.what()), "No " + size + " model found in edb or kwargs.");
         }
     }
-    // The engine's own placement is the GPU, which this machine's LibTorch cannot reach: the
-    // loader's move of the first network fails, after it was built and before its weights load.
+}
+
+// The engine's own placement is the GPU: where LibTorch reaches none, the loader's move of the
+// first network fails with LibTorch's own error, after it was built and before its weights load.
+TEST_F(TorchInferTest, TheGpuPlacementFailsWithoutAGpu) {
+    const std::optional<std::string> refusal = testing::torch_gpu_refusal();
+    if (!refusal) GTEST_SKIP() << "LibTorch reaches a GPU here";
+    ASSERT_FALSE(refusal->empty()) << "the GPU probe said nothing";
     testing::CoutCapture out;
     try {
         infer::make_torch_infer(store("8x6"), "8x6", Value::dict());
@@ -166,8 +173,7 @@ TEST_F(TorchInferTest, MissingNetworksAndTheGpuPlacement) {
     } catch (const std::exception& e) {
         EXPECT_EQ(dynamic_cast<const PyException*>(&e), nullptr) << "LibTorch's own error";
         const std::string what = e.what();
-        EXPECT_EQ(what.substr(0, what.find('\n')),
-                  "PyTorch is not linked with support for cuda devices");
+        EXPECT_EQ(what.substr(0, what.find('\n')), *refusal);
     }
     EXPECT_NE(out.text().find("* s: "), std::string::npos);
     EXPECT_EQ(out.text().find("Model loaded from"), std::string::npos);

@@ -119,15 +119,17 @@ TEST_F(Video2GifTest, ThinsScalesAndTimesTheFramesAndPrintsProgress) {
 
 // The same 60 frames at other rates: after the reference frame 1 every k-th frame is kept, k the
 // first whole number of 1/30 s periods reaching 1/fps, so floor(58 / k) frames shown 1/fps s
-// each. Rates that divide 30 keep frames exactly k = 30 / fps apart.
+// each. Rates that divide 30 keep frames exactly k = 30 / fps apart; rates just under 30 / k
+// need k + 1 periods: 29 fps keeps every second frame, 14.5 every third.
 TEST_F(Video2GifTest, KeepsEveryFrameTheRateAllowsAndPlaysThemAtTheRate) {
     struct Case {
         double fps;
-        int frames;      // k = 1, 2, 3, 3, 5
+        int frames;      // k = 1, 2, 2, 3, 3, 3, 5
         int playing_cs;  // frames / fps in hundredths of a second
     };
-    for (const Case& c : {Case{30, 58, 193}, Case{15, 29, 193}, Case{12, 19, 158},
-                          Case{10, 19, 190}, Case{6, 11, 183}}) {
+    for (const Case& c : {Case{30, 58, 193}, Case{29, 29, 100}, Case{15, 29, 193},
+                          Case{14.5, 19, 131}, Case{12, 19, 158}, Case{10, 19, 190},
+                          Case{6, 11, 183}}) {
         SCOPED_TRACE(c.fps);
         const fs::path gif = dir_ / "rate.gif";
         CoutCapture out;

@@ -314,19 +314,23 @@ TEST(VideoReader, GeneratorThinsFramesToTheTargetRate) {
     // Frame n of the 30 fps clips is n / 30 s after the first. The jump to the start consumes
     // frame 0; with a rate the next frame only sets the reference, and the kept frames are the
     // first whole number of frame periods apart that reaches 1 / fps: 1 for 30 fps and above, 2
-    // for 15, 3 for 12 and 10 (never a period more because a time difference comes out a hair
-    // short in double arithmetic or in whole milliseconds).
+    // for 29 and 15, 3 for 14.5, 12 and 10 (never a period more because a time difference comes
+    // out a hair short in double arithmetic or in whole milliseconds, never a period less at a
+    // rate just under a multiple of the period).
     const auto from = [](int first, int step) {
         std::vector<int> ids;
         for (int n = first; n < 40; n += step) ids.push_back(n);
         return ids;
     };
-    const std::map<double, std::vector<int>> expected{{0, from(1, 1)},  {60, from(2, 1)},
-                                                      {30, from(2, 1)}, {15, from(3, 2)},
-                                                      {12, from(4, 3)}, {10, from(4, 3)}};
+    const std::map<double, std::vector<int>> expected{
+        {0, from(1, 1)},  {60, from(2, 1)},   {30, from(2, 1)}, {29, from(3, 2)},
+        {15, from(3, 2)}, {14.5, from(4, 3)}, {12, from(4, 3)}, {10, from(4, 3)}};
     for (Clip kind : {Clip::Mp4, Clip::Ts, Clip::Mkv}) {
         VideoReader reader(clip(kind));
         for (const auto& [fps, ids] : expected) {
+            // Matroska's millisecond times put one period 33 or 34 ms apart: within the tick of
+            // rounding of 1/29 s, they cannot tell 29 fps from 30.
+            if (kind == Clip::Mkv && fps == 29) continue;
             SCOPED_TRACE(clip(kind).filename().string() + " at " + std::to_string(fps));
             EXPECT_THAT(generated_ids(reader.get_generator(fps)), ElementsAreArray(ids));
         }

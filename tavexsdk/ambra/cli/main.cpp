@@ -1,7 +1,7 @@
 // The `ambra` console tool: lists the middleware's nodes, reports on sensor-serving nodes, calls
 // a service action and echoes a topic.
 #include "ambra/cli/commands.h"
-#include "tavexInterface/runtimeCodec.h"
+#include "tavexInterface/runtimeClasses.h"
 
 int main(int argc, char** argv) {
     // Echoed payloads hold the kit's own enumerations and records (a sensor's data maps are keyed
