@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <opencv2/imgcodecs.hpp>
@@ -194,30 +195,39 @@ Size bmp(const Bytes& d) {
     return ImageSize{magnitude(w), magnitude(h)};
 }
 
-// The first directory's ImageWidth (256) and ImageLength (257). Where a tag repeats, libtiff
-// takes its first entry and ignores the others.
-Size tiff(const Bytes& d) {
+// The first directory's ImageWidth (256) and ImageLength (257), and for a tiled picture its
+// TileWidth (322) and TileLength (323). Where a tag repeats, libtiff takes its first entry and
+// ignores the others.
+struct TiffHeader {
+    ImageSize size;
+    ImageSize tile;  // zero for a picture in strips
+};
+
+std::optional<TiffHeader> tiff(const Bytes& d) {
     if (!d.has(0, 8)) return std::nullopt;
     const bool le = d.b[0] == 'I';
     const auto u16 = [&](std::size_t at) { return le ? d.le16(at) : d.be16(at); };
     const auto u32 = [&](std::size_t at) { return le ? d.le32(at) : d.be32(at); };
     const std::size_t dir = u32(4);
     if (!d.has(dir, 2)) return std::nullopt;
-    std::optional<std::uint64_t> width, height;
+    constexpr std::uint32_t kTags[] = {256, 257, 322, 323};
+    std::optional<std::uint64_t> values[4];
     const std::uint32_t entries = u16(dir);
     for (std::uint32_t i = 0; i < entries; ++i) {
         const std::size_t e = dir + 2 + 12 * std::size_t{i};
         if (!d.has(e, 12)) return std::nullopt;
         const std::uint32_t tag = u16(e), type = u16(e + 2);
-        if (tag != 256 && tag != 257) continue;
-        std::optional<std::uint64_t>& value = tag == 256 ? width : height;
+        const auto* known = std::find(std::begin(kTags), std::end(kTags), tag);
+        if (known == std::end(kTags)) continue;
+        std::optional<std::uint64_t>& value = values[known - std::begin(kTags)];
         if (value) continue;
         // One SHORT or LONG: anything else is refused here, however libtiff might take it.
         if ((type != 3 && type != 4) || u32(e + 4) != 1) return std::nullopt;
         value = type == 3 ? u16(e + 8) : u32(e + 8);
     }
-    if (!width || !height) return std::nullopt;
-    return ImageSize{*width, *height};
+    if (!values[0] || !values[1] || values[2].has_value() != values[3].has_value())
+        return std::nullopt;
+    return TiffHeader{{*values[0], *values[1]}, {values[2].value_or(0), values[3].value_or(0)}};
 }
 
 // A number of a PNM header as OpenCV's decoder reads it: blanks and comments ('#' to the end of
@@ -266,6 +276,8 @@ Size pnm(const Bytes& d) {
 struct Header {
     Codec codec;
     Size size;  // for the formats whose header the kit reads
+    // The pixels the decoder passes over, where more than the picture's: whole tiles
+    std::uint64_t decoded_pixels = 0;
     unsigned scans = 0;
 };
 
@@ -286,7 +298,18 @@ Header read_header(std::string_view bytes) {
             h.size = bmp(d);
             break;
         case Codec::Tiff:
-            h.size = tiff(d);
+            if (const auto t = tiff(d)) {
+                h.size = t->size;
+                // The decoder unpacks whole tiles: a picture of one pixel may hold a tile of 2^28.
+                const auto cover = [](std::uint64_t n, std::uint64_t tile) {
+                    return tile == 0 ? n : (n + tile - 1) / tile * tile;
+                };
+                const std::uint64_t w = cover(t->size.width, t->tile.width),
+                                    hh = cover(t->size.height, t->tile.height);
+                if (t->tile.width != 0 || t->tile.height != 0)
+                    h.decoded_pixels =
+                        w > kMaxImagePixels || hh > kMaxImagePixels ? UINT64_MAX : w * hh;
+            }
             break;
         case Codec::WebP:
             // The decoder reads its size from the first 32 bytes and refuses shorter data.
@@ -305,7 +328,6 @@ Header read_header(std::string_view bytes) {
 // behind it, so a decoder that takes it fails on the data).
 bool opencv_bound_in_effect() {
     static const bool in_effect = [] {
-        if (tavex_opencv_pixel_bound() > kMaxImagePixels) return false;
         std::string header = fmt::format("P5 {} 8192 255\n", kMaxImagePixels / 8192 + 1);
         try {
             cv::imdecode(cv::Mat(1, static_cast<int>(header.size()), CV_8U, header.data()),
@@ -351,8 +373,8 @@ void decode_image(std::string_view bytes, int flags, const std::string& name, cv
         case Codec::Other:
             if (!opencv_bound_in_effect())
                 throw DecodeError(fmt::format(
-                    "image '{}' is not read: OpenCV's own bound on pixels "
-                    "(OPENCV_IO_MAX_IMAGE_PIXELS) was not set when it started",
+                    "image '{}' is not read: OpenCV's own bound on pixels is not the kit's (a "
+                    "program must list the kit's libraries ahead of OpenCV's when it links)",
                     name));
             break;
         default: {  // a format whose header the kit read
@@ -361,6 +383,10 @@ void decode_image(std::string_view bytes, int flags, const std::string& name, cv
             // Each side fits 32 bits, so the product cannot overflow.
             pixels = header.size->width * header.size->height;
             if (pixels > kMaxImagePixels) throw_too_large(name, *header.size);
+            if (header.decoded_pixels > kMaxImagePixels)
+                throw DecodeError(fmt::format(
+                    "image '{}' is stored in tiles that cover {} pixels, more than the {} read",
+                    name, header.decoded_pixels, kMaxImagePixels));
             if (header.scans > kMaxJpegScans)
                 throw DecodeError(fmt::format("image '{}' has {} scans, more than the {} read",
                                               name, header.scans, kMaxJpegScans));

@@ -16,13 +16,10 @@
 
 #include <opencv2/core.hpp>
 
-#include "utils/imageBound.h"
-
 namespace tavex {
 
 // Pictures larger than this many pixels are not decoded.
-inline constexpr std::uint64_t kMaxImagePixels = TAVEX_MAX_IMAGE_PIXELS;
-static_assert(kMaxImagePixels == std::uint64_t{1} << 26);
+inline constexpr std::uint64_t kMaxImagePixels = std::uint64_t{1} << 26;
 
 // Progressive JPEGs with more scans than this are not decoded: each scan is a pass over the whole
 // picture, so 3,000 empty scans (30 KB) cost 8192^2-pixel pictures 21 s. Encoders write about ten:

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <zlib.h>
+
+#include <algorithm>
 #include <opencv2/imgcodecs.hpp>
+#include <optional>
 
 #include "../support/test_support.h"
 #include "decode_probe_client.h"
@@ -31,27 +35,66 @@ std::string encode(const char* ext, const cv::Mat& picture, const std::vector<in
     return as_string(bytes);
 }
 
-// A little-endian TIFF of 8-bit grey, one strip, whose directory holds the ImageWidth entries
-// given (first to last) and ImageLength `height`.
-std::string tiff_with_widths(std::vector<unsigned> widths, unsigned height, std::size_t data) {
-    std::vector<std::string> entries;
-    const auto entry = [&](unsigned tag, unsigned type, unsigned value) {
-        entries.push_back(le16(tag) + le16(type) + le32(1) +
-                          (type == 3 ? le16(value) + le16(0) : le32(value)));
+// A little-endian TIFF of 8-bit grey whose directory holds `entries` (tag, LONG value) in the order
+// given, then what the picture needs besides, with `data` as its one strip, or with `tile` given
+// (TileWidth, TileLength), its one tile. ImageLength is the first 257 entry's.
+std::string tiff_file(std::vector<std::pair<unsigned, unsigned>> entries, const std::string& data,
+                      std::optional<std::pair<unsigned, unsigned>> tile = std::nullopt,
+                      unsigned compression = 1) {
+    std::vector<std::string> fields;
+    const auto field = [&](unsigned tag, unsigned type, unsigned value) {
+        fields.push_back(le16(tag) + le16(type) + le32(1) +
+                         (type == 3 ? le16(value) + le16(0) : le32(value)));
     };
-    for (unsigned w : widths) entry(256, 4, w);
-    entry(257, 4, height);
-    entry(258, 3, 8);
-    entry(259, 3, 1);  // uncompressed
-    entry(262, 3, 1);  // black is zero
-    const std::size_t dir_size = 2 + 12 * (entries.size() + 4) + 4;
-    entry(273, 4, static_cast<unsigned>(8 + dir_size));  // the strip follows the directory
-    entry(277, 3, 1);
-    entry(278, 4, height);
-    entry(279, 4, widths.front() * height);
-    std::string tiff = std::string("II*\0", 4) + le32(8) + le16(static_cast<unsigned>(entries.size()));
-    for (const std::string& e : entries) tiff += e;
-    return tiff + le32(0) + std::string(data, '\x7f');
+    unsigned height = 0;
+    for (const auto& [tag, value] : entries) {
+        field(tag, 4, value);
+        if (tag == 257 && height == 0) height = value;
+    }
+    field(258, 3, 8);
+    field(259, 3, compression);
+    field(262, 3, 1);  // black is zero
+    field(277, 3, 1);
+    const std::size_t fields_to_come = tile ? 4 : 3;
+    const unsigned offset = static_cast<unsigned>(8 + 2 + 12 * (fields.size() + fields_to_come) + 4);
+    if (tile) {
+        field(322, 4, tile->first);
+        field(323, 4, tile->second);
+        field(324, 4, offset);
+    } else {
+        field(273, 4, offset);
+        field(278, 4, height);
+    }
+    field(tile ? 325 : 279, 4, static_cast<unsigned>(data.size()));
+    std::string tiff = std::string("II*\0", 4) + le32(8) + le16(static_cast<unsigned>(fields.size()));
+    for (const std::string& f : fields) tiff += f;
+    return tiff + le32(0) + data;
+}
+
+// `size` zero bytes, deflated as a TIFF's data (compression 8).
+std::string deflated_zeros(std::size_t size) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit(&z, 9), Z_OK);
+    const std::string zeros(1 << 20, '\0');
+    std::string out;
+    char buffer[1 << 16];
+    for (std::size_t left = size;;) {
+        const std::size_t n = std::min(left, zeros.size());
+        left -= n;
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+        z.avail_in = static_cast<uInt>(n);
+        const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+        int status;
+        do {
+            z.next_out = reinterpret_cast<Bytef*>(buffer);
+            z.avail_out = sizeof buffer;
+            status = deflate(&z, flush);
+            out.append(buffer, sizeof buffer - z.avail_out);
+        } while (z.avail_out == 0);
+        if (status == Z_STREAM_END) break;
+    }
+    deflateEnd(&z);
+    return out;
 }
 
 // DICOM data (explicit little endian) holding one baseline JPEG of `side` x `side` grey pixels,
@@ -149,8 +192,9 @@ TEST(ImageFiles, HeadersAreReadAsTheDecoderReadsThem) {
         "P5\n# a comment\n4 3\n255\n" + twelve,
         "P5 4\r#c\r3 255\n" + twelve,   // a comment ends at a carriage return too
         "P2\t4\v3\f255 1 2 3 4 5 6 7 8 9 10 11 12\n",
-        tiff_with_widths({2, 3}, 2, 6),  // the first of two ImageWidth entries holds
-        tiff_with_widths({3, 2}, 2, 6),
+        tiff_file({{256, 2}, {256, 3}, {257, 2}}, "abcdef"),  // the first of two widths holds
+        tiff_file({{256, 3}, {256, 2}, {257, 2}}, "abcdef"),
+        tiff_file({{256, 5}, {257, 3}}, deflated_zeros(256), {{16, 16}}, 8),  // tiles larger, as usual
     };
     for (const std::string& bytes : cases) {
         SCOPED_TRACE(bytes.substr(0, 12));
@@ -272,7 +316,11 @@ TEST(ImageFileMemory, HostileFilesAndOtherFormatsCostLittle) {
         const char* outcome;
     } cases[] = {
         {"a 22-byte PGM of 1024 x 1048576 at 16 bits", "P5 1024#1048576\n65535\n", "DecodeError"},
-        {"a TIFF whose first of two widths is 30000", tiff_with_widths({30000, 1}, 60000, 16000),
+        {"a TIFF whose first of two widths is 30000",
+         tiff_file({{256, 30000}, {256, 1}, {257, 60000}}, std::string(16000, '\x7f')),
+         "DecodeError"},
+        {"a TIFF of one pixel in one tile of 16384 x 8192, deflated",
+         tiff_file({{256, 1}, {257, 1}}, deflated_zeros(std::size_t{1} << 27), {{16384, 8192}}, 8),
          "DecodeError"},
         {"DICOM data embedding a JPEG of 32768^2 behind 'P61'", dicom_with_jpeg("P61 1 255\n", 32768),
          "DecodeError"},
@@ -305,8 +353,8 @@ TEST(ImageFileMemory, HostileFilesAndOtherFormatsCostLittle) {
     }
 }
 
-// OpenCV reads its own bound from the environment once, as its library starts: linked with the
-// kit, a program starts with the kit's bound there, or with a stricter one the user set.
+// OpenCV reads its own bound from the environment once, as its library starts: in a program
+// linked with the kit, the bound is the kit's, or a stricter one the user set.
 TEST(ImageFileMemory, OpenCVsOwnBoundIsTheKits) {
     const std::string var = "OPENCV_IO_MAX_IMAGE_PIXELS";
     const struct {
