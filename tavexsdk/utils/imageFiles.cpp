@@ -107,7 +107,7 @@ Codec opencv_codec(std::string_view bytes) {
     if (s.is(0, "BM")) return Codec::Bmp;
     if (s.is(0, "#?RGBE") || s.is(0, "#?RADIANCE")) return Codec::Hdr;
     if (s.is(0, "\xFF\xD8\xFF")) return Codec::Jpeg;
-    if (webp(Bytes{padded.substr(0, 32)})) return Codec::WebP;
+    if (webp(Bytes{std::string_view(padded).substr(0, 32)})) return Codec::WebP;
     if (s.is(0, "\x59\xA6\x6A\x95")) return Codec::SunRaster;
     if (s.u8(0) == 'P' && blank(s.u8(2))) {
         if (s.u8(1) >= '1' && s.u8(1) <= '6') return Codec::Pnm;
