@@ -1,4 +1,5 @@
-// Runs decode_probe (path in $DECODE_PROBE) on one file and reads what it reports.
+// Runs decode_probe (path in $DECODE_PROBE, or in the variable `program` names) and reads what it
+// reports.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -21,9 +22,10 @@ struct ProbeResult {
 // `env` ("NAME=value", or "-u NAME" pairs as /usr/bin/env takes them) is set for the probe only,
 // before it starts: some libraries read their settings while they load.
 inline ProbeResult probe(const std::vector<std::string>& args,
-                         const std::vector<std::string>& env = {}) {
+                         const std::vector<std::string>& env = {},
+                         const char* program = "DECODE_PROBE") {
     std::vector<std::string> all = env;
-    all.push_back(std::getenv("DECODE_PROBE"));
+    all.push_back(std::getenv(program));
     all.insert(all.end(), args.begin(), args.end());
     ChildProcess child("/usr/bin/env", all);
     EXPECT_TRUE(child.started());

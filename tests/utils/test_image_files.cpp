@@ -377,5 +377,22 @@ TEST(ImageFileMemory, OpenCVsOwnBoundIsTheKits) {
     }
 }
 
+// A program that lists OpenCV ahead of the kit when it links finds OpenCV's own reader of the
+// setting first and keeps OpenCV's default bound: there the kit reads only the formats whose
+// headers it checks itself.
+TEST(ImageFileMemory, WithoutOpenCVsBoundOnlyCheckedFormatsAreRead) {
+    const char* program = "DECODE_PROBE_OPENCV_FIRST";
+    EXPECT_EQ(testing::probe({"opencv", "8193", "8192"}, {"-u", "OPENCV_IO_MAX_IMAGE_PIXELS"},
+                             program)
+                  .outcome,
+              "passed");
+    TempDir dir;
+    ASSERT_TRUE(cv::imwrite((dir / "picture.hdr").string(), gradient(CV_32F)));
+    ASSERT_TRUE(cv::imwrite((dir / "picture.png").string(), gradient(CV_8U)));
+    EXPECT_EQ(testing::probe({"image", (dir / "picture.hdr").string()}, {}, program).outcome,
+              "DecodeError");
+    EXPECT_EQ(testing::probe({"image", (dir / "picture.png").string()}, {}, program).outcome, "ok");
+}
+
 }  // namespace
 }  // namespace tavex
