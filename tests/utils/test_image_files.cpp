@@ -172,6 +172,14 @@ TEST(ImageFiles, HeadersGiveTheSizeTheEncoderWrote) {
         EXPECT_EQ(size->width, 5u) << ext;
         EXPECT_EQ(size->height, 3u) << ext;
     }
+    // WebP as each of its three headers: lossless (above), lossy, and lossy with alpha (VP8X).
+    const cv::Mat alpha(3, 5, CV_8UC4, cv::Scalar(10, 20, 30, 40));
+    for (const cv::Mat& m : {picture, alpha}) {
+        const auto size = image_header_size(encode(".webp", m, {cv::IMWRITE_WEBP_QUALITY, 80}));
+        ASSERT_TRUE(size.has_value()) << m.channels();
+        EXPECT_EQ(size->width, 5u);
+        EXPECT_EQ(size->height, 3u);
+    }
     // A BMP stored top-down has a negative height.
     std::string bmp = encode(".bmp", picture);
     bmp.replace(22, 4, le32(static_cast<unsigned>(-3)));
