@@ -304,11 +304,12 @@ Header read_header(std::string_view bytes) {
                 const auto cover = [](std::uint64_t n, std::uint64_t tile) {
                     return tile == 0 ? n : (n + tile - 1) / tile * tile;
                 };
-                const std::uint64_t w = cover(t->size.width, t->tile.width),
-                                    hh = cover(t->size.height, t->tile.height);
+                const std::uint64_t across = cover(t->size.width, t->tile.width),
+                                    down = cover(t->size.height, t->tile.height);
                 if (t->tile.width != 0 || t->tile.height != 0)
-                    h.decoded_pixels =
-                        w > kMaxImagePixels || hh > kMaxImagePixels ? UINT64_MAX : w * hh;
+                    h.decoded_pixels = across > kMaxImagePixels || down > kMaxImagePixels
+                                           ? UINT64_MAX
+                                           : across * down;
             }
             break;
         case Codec::WebP:

@@ -4,8 +4,9 @@
 //   will pick for the bytes reads it, and decodes only after checking the size it declares (and,
 //   for a progressive JPEG, the number of its scans);
 // - every other format OpenCV reads (JPEG 2000, Radiance HDR, PFM, PAM, Sun raster, OpenEXR when
-//   enabled) goes to OpenCV under its own pixel bound, which the kit sets to the same number
-//   (imageBound.h); DICOM data is refused, as its decoder unpacks embedded pictures of its own.
+//   enabled) goes to OpenCV under its own pixel bound, which the kit lowers to the same number
+//   (opencvbound/opencvBound.cpp); DICOM data is refused, as its decoder unpacks embedded
+//   pictures of its own.
 #pragma once
 
 #include <cstdint>
