@@ -6,7 +6,8 @@
 // of the kit's passes on, so the loader, which binds a symbol to the first library that has it,
 // binds OpenCV's calls here: the setting is read by OpenCV's own function, and the pixel bound
 // lowered to the kit's. A stricter bound the user set stays; a value OpenCV cannot read (which
-// would stop the program as it loads) gives the kit's.
+// would stop the program as it loads) gives the kit's. OpenCV's bounds on width and height (2^20
+// each) stay as they are: they only refuse more.
 //
 // A program that lists OpenCV ahead of the kit when it links keeps OpenCV's default; the kit's
 // image reader then sees that, and refuses the formats it does not check itself (imageFiles.cpp).
