@@ -2,8 +2,7 @@
 // the tuner, frames of a recording). Two rules hold for all of them:
 // - only regular files are read: a FIFO, a device or a folder is refused at once, before anything
 //   waits on it or reads without end;
-// - an image is decoded only after its header's size was checked, so a tiny file that declares
-//   a huge picture is refused instead of making the decoder allocate it.
+// - an image is decoded only within the kit's size bound (imageFiles.h).
 #pragma once
 
 #include <cstddef>
@@ -13,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include <opencv2/core.hpp>
+#include "utils/imageFiles.h"
 
 namespace tavex {
 
@@ -52,22 +51,5 @@ private:
 // The bytes of a regular file (errors as RegularFile's and its read_all's).
 std::string read_regular_file(const std::filesystem::path& path,
                               std::optional<std::size_t> max_bytes = std::nullopt);
-
-// Pictures larger than this many pixels are not decoded.
-inline constexpr std::uint64_t kMaxImagePixels = std::uint64_t{1} << 26;
-
-struct ImageSize {
-    std::uint64_t width, height;
-};
-// The picture size a PNG, JPEG, BMP, TIFF, WebP or PNM header declares; nothing for other data or
-// a header that is cut short.
-std::optional<ImageSize> image_header_size(std::string_view bytes);
-
-// Decodes image bytes with OpenCV (`flags` as cv::imdecode's) into `dst` (reused when it fits).
-// `name` names the data in messages. Data of another format, or that cannot be decoded: OSError
-// "cannot identify image file '<name>'"; a header declaring more than kMaxImagePixels: DecodeError.
-void decode_image(std::string_view bytes, int flags, const std::string& name, cv::Mat& dst);
-// An image file decoded as decode_image does (errors of read_regular_file first).
-cv::Mat read_image_file(const std::filesystem::path& path, int flags);
 
 }  // namespace tavex

@@ -1,20 +1,25 @@
-// Reads one weight file or .npz file in a process of its own and reports how it went, how long it
-// took and how far the resident memory rose above what the process held with the file read in:
-//   decode_probe weights|npz PATH [BUDGET_MIB]
-// prints "<ok|DecodeError|bad_alloc|other> <seconds> <growth in KiB>". The address space is
-// capped a gigabyte above the start, so a reader that allocates what a file claims fails here
-// with bad_alloc instead of taking the machine's memory.
+// Reads one file in a process of its own and reports how it went, how long it took and how far
+// the resident memory rose above what the process held with the file read in:
+//   decode_probe weights|npz PATH [BUDGET_MIB]   a weight file or an .npz file
+//   decode_probe image PATH                       an image, through the kit's checked reader
+//   decode_probe opencv WIDTH HEIGHT              OpenCV alone, on a PGM header of that size
+// prints "<outcome> <seconds> <growth in KiB>", the outcome one of ok, DecodeError, OSError,
+// bad_alloc, other; for "opencv" refused (OpenCV's own size bound refused the header) or passed.
+// The address space is capped a gigabyte above the start, so a reader that allocates what a file
+// claims fails here with bad_alloc instead of taking the machine's memory.
 #include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <new>
+#include <opencv2/imgcodecs.hpp>
 #include <string>
 
 #include "utils/container.h"
 #include "utils/errors.h"
 #include "utils/npz.h"
+#include "utils/outsideFiles.h"
 #include "utils/weightfile.h"
 
 namespace {
@@ -34,9 +39,15 @@ int main(int argc, char** argv) {
     const rlim_t cap = static_cast<rlim_t>(status_kib("VmSize") + (1L << 20)) * 1024;
     const rlimit limit{cap, cap};
     if (setrlimit(RLIMIT_AS, &limit) != 0) return 2;
-    const std::string bytes = tavex::container::read_file(argv[2]);
+    std::string bytes;
+    if (kind == "opencv") {
+        if (argc < 4) return 2;
+        bytes = std::string("P5 ") + argv[2] + " " + argv[3] + " 255\n";
+    } else if (kind != "image") {
+        bytes = tavex::container::read_file(argv[2]);
+    }
     tavex::WeightFileLimits limits;
-    if (argc > 3) limits.max_bytes = std::stoul(argv[3]) << 20;
+    if (argc > 3 && kind != "opencv") limits.max_bytes = std::stoul(argv[3]) << 20;
 
     // Let the peak start from here ("5" resets VmHWM to the current resident size).
     std::ofstream("/proc/self/clear_refs") << "5";
@@ -44,12 +55,26 @@ int main(int argc, char** argv) {
     const auto start = std::chrono::steady_clock::now();
     std::string outcome = "ok";
     try {
-        if (kind == "npz")
+        if (kind == "npz") {
             tavex::npz_loads(bytes, limits.max_bytes.value_or(tavex::kNpzMaxBytes));
-        else
+        } else if (kind == "image") {
+            tavex::read_image_file(argv[2], cv::IMREAD_UNCHANGED);
+        } else if (kind == "opencv") {
+            // No pixel data follows: past the size check, the decoder fails on the missing data.
+            outcome = "passed";
+            try {
+                cv::imdecode(cv::Mat(1, static_cast<int>(bytes.size()), CV_8U, bytes.data()),
+                             cv::IMREAD_UNCHANGED);
+            } catch (const cv::Exception& e) {
+                if (e.err.find("CV_IO_MAX_IMAGE") != std::string::npos) outcome = "refused";
+            }
+        } else {
             tavex::weight_file_loads(bytes, limits);
+        }
     } catch (const tavex::DecodeError&) {
         outcome = "DecodeError";
+    } catch (const tavex::OSError&) {
+        outcome = "OSError";
     } catch (const std::bad_alloc&) {
         outcome = "bad_alloc";
     } catch (...) {

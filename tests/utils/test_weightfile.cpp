@@ -6,8 +6,8 @@
 #include <cstring>
 #include <sstream>
 
-#include "../support/child_process.h"
 #include "../support/test_support.h"
+#include "decode_probe_client.h"
 #include "memory_ceiling.h"
 #include "utils/boundedBuffer.h"
 #include "utils/errors.h"
@@ -310,29 +310,10 @@ TEST(WeightFile, CallersSetTheBudget) {
     EXPECT_THROW(weight_file_loads(plain_file(1 << 24, true)), DecodeError);
 }
 
-// What the probe program reports for one file.
-struct ProbeResult {
-    std::string outcome;
-    double seconds = 0;
-    long growth_kib = 0;
-};
-
-ProbeResult probe(const std::string& kind, const std::filesystem::path& file,
-                  const std::string& budget_mib) {
-    std::vector<std::string> args{kind, file.string()};
-    if (!budget_mib.empty()) args.push_back(budget_mib);
-    ChildProcess child(std::getenv("DECODE_PROBE"), args);
-    EXPECT_TRUE(child.started());
-    ProbeResult r;
-    if (child.wait_for("\n"))
-        std::istringstream(child.output()) >> r.outcome >> r.seconds >> r.growth_kib;
-    return r;
-}
-
 // A real model's file, 205 MB, whose head shares its 60 MiB weight with an embedding: read with
 // the default budget, in no more memory than its data takes.
 TEST_F(WeightFileTest, TiedWeightsOfAFullSizeModelLoad) {
-    const ProbeResult r = probe("weights", file("tied_large.pth"), "");
+    const ProbeResult r = probe({"weights", file("tied_large.pth").string()});
     EXPECT_EQ(r.outcome, "ok");
     if (kCanCapMemory) {
         const long data = (60L + 137) << 20;
@@ -416,7 +397,9 @@ TEST(WeightFileMemory, HostileFilesCostLittle) {
         SCOPED_TRACE(c.what);
         const std::filesystem::path path = dir / std::to_string(index++);
         write_bytes(path, c.file);
-        const ProbeResult r = probe(c.kind, path, c.budget_mib);
+        std::vector<std::string> args{c.kind, path.string()};
+        if (*c.budget_mib) args.push_back(c.budget_mib);
+        const ProbeResult r = probe(args);
         EXPECT_EQ(r.outcome, c.outcome);
         EXPECT_LT(r.seconds, 2.0);  // loose: the refusals take milliseconds
         // Under the sanitizers freed blocks wait in a quarantine and every block carries shadow

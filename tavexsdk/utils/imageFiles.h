@@ -1,0 +1,48 @@
+// Decoding pictures that outside input names or sends (textures, still images for the tuner,
+// frames of a recording) within the kit's size bound. The bound holds for what OpenCV decodes:
+// - for PNG, JPEG, BMP, TIFF, WebP and PNM the kit reads the header itself, as the decoder OpenCV
+//   will pick for the bytes reads it, and decodes only after checking the size it declares (and,
+//   for a progressive JPEG, the number of its scans);
+// - every other format OpenCV reads (JPEG 2000, Radiance HDR, PFM, PAM, Sun raster, OpenEXR when
+//   enabled) goes to OpenCV under its own pixel bound, which the kit lowers to the same number
+//   (opencvbound/opencvBound.cpp); DICOM data is refused, as its decoder unpacks embedded
+//   pictures of its own.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <opencv2/core.hpp>
+
+namespace tavex {
+
+// Pictures larger than this many pixels are not decoded.
+inline constexpr std::uint64_t kMaxImagePixels = std::uint64_t{1} << 26;
+
+// Progressive JPEGs with more scans than this are not decoded: each scan is a pass over the whole
+// picture, so 3,000 empty scans (30 KB) cost 8192^2-pixel pictures 21 s. Encoders write about ten:
+// the usual progression has 10 scans for a colour picture and 6 per component for others (60 for
+// the 10 components a decoder takes at most).
+inline constexpr unsigned kMaxJpegScans = 100;
+
+struct ImageSize {
+    std::uint64_t width, height;
+};
+// The picture size that the header of PNG, JPEG, BMP, TIFF, WebP or PNM data declares, read as
+// the decoder OpenCV picks for the data reads it; nothing for data OpenCV decodes as another
+// format (or as none), or a header cut short or one that decoder refuses.
+std::optional<ImageSize> image_header_size(std::string_view bytes);
+
+// Decodes image bytes with OpenCV (`flags` as cv::imdecode's, but never through GDAL) into `dst`
+// (reused when it fits). `name` names the data in messages. Data of no format OpenCV reads, or
+// that cannot be decoded: OSError "cannot identify image file '<name>'"; a picture beyond
+// kMaxImagePixels or kMaxJpegScans, DICOM data, or a format the kit hands to OpenCV when OpenCV's
+// own bound is not in effect: DecodeError.
+void decode_image(std::string_view bytes, int flags, const std::string& name, cv::Mat& dst);
+// An image file decoded as decode_image does (errors of read_regular_file first).
+cv::Mat read_image_file(const std::filesystem::path& path, int flags);
+
+}  // namespace tavex
