@@ -8,6 +8,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "../support/test_support.h"
+#include "exported_model.h"
 #include "rova/items/GLModelItem.h"
 #include "rova/items/MeshData.h"
 #include "rova/items/texture.h"
@@ -164,9 +165,44 @@ TEST(ModelItem, MaterialsAndPaintOrder) {
     EXPECT_THROW(item->setMaterial(3, mine), tavex::IndexError);
 }
 
-// Files in formats the kit does not read, among them ones whose importers crash the process or
-// allocate without bound on such small files, and one that reads vertices from outside its folder:
-// refused with the loader's error, and the process goes on.
+// Every format the library's exporter writes reads as the library itself reads it, under the
+// same post-processing steps: the same meshes (however the format groups them), vertices and
+// faces; the model's 13 triangles all arrive.
+TEST(ModelFiles, EachFormatReadsAsTheLibraryReadsIt) {
+    TempDir dir;
+    const struct {
+        const char* format;  // the exporter's
+        const char* file;
+    } formats[] = {{"collada", "m.dae"}, {"ply", "m.ply"}, {"plyb", "m.ply"}, {"glb2", "m.glb"},
+                   {"gltf2", "m.gltf"},  {"fbxa", "m.fbx"}, {"3ds", "m.3ds"},  {"x", "m.x"},
+                   {"obj", "m.obj"},     {"stlb", "m.stl"}};
+    for (const auto& f : formats) {
+        const auto path = dir / f.format / f.file;  // a folder each: glTF writes a buffer beside
+        tavex::testing::exportBoxAndTriangle(f.format, path);
+        std::vector<unsigned> faces;
+        const auto expected = tavex::testing::libraryMeshes(path, &faces);
+        const auto meshes = Mesh::load_model(path, "y");
+        ASSERT_EQ(meshes.size(), expected.size()) << f.format;
+        unsigned triangles = 0;
+        for (std::size_t m = 0; m < meshes.size(); ++m) {
+            EXPECT_EQ(meshes[m]->_indices->count(), faces[m]) << f.format << " mesh " << m;
+            triangles += faces[m];
+            ASSERT_EQ(meshes[m]->_vertexes->count(), static_cast<int64_t>(expected[m].size()))
+                << f.format << " mesh " << m;
+            for (std::size_t v = 0; v < expected[m].size(); ++v) {
+                const auto& e = expected[m][v];
+                EXPECT_EQ(rowOf(meshes[m]->_vertexes->data(), static_cast<int64_t>(v)),
+                          (std::array<double, 3>{e.x, e.y, e.z}))
+                    << f.format << " mesh " << m << " vertex " << v;
+            }
+        }
+        EXPECT_EQ(triangles, 13u) << f.format;
+    }
+}
+
+// Shapes the importer cannot read safely (it crashes the process, or allocates and works for
+// what a tiny file declares): refused with the loader's error, saying why, and the process goes
+// on. Each file is small; the importer alone ends the process or claims gigabytes on each.
 TEST(ModelFiles, FilesTheImporterCannotReadSafelyAreRefused) {
     TempDir dir;
     std::string deep = R"(<?xml version="1.0"?><COLLADA version="1.4.1"><library_visual_scenes>)"
@@ -175,42 +211,98 @@ TEST(ModelFiles, FilesTheImporterCannotReadSafelyAreRefused) {
     for (int i = 0; i < 8000; ++i) deep += "</node>";
     deep += R"(</visual_scene></library_visual_scenes><scene><instance_visual_scene url="#s"/>)"
             R"(</scene></COLLADA>)";
+    // A triangle in COLLADA, its parts to be spoilt one at a time.
+    const auto triangle = [](const std::string& array, const std::string& accessor,
+                             const std::string& indices) {
+        return R"(<?xml version="1.0"?><COLLADA version="1.4.1"><library_geometries>)"
+               R"(<geometry id="g"><mesh><source id="p">)" +
+               array + R"(<technique_common>)" + accessor +
+               R"(<param name="X" type="float"/><param name="Y" type="float"/>)"
+               R"(<param name="Z" type="float"/></accessor></technique_common></source>)"
+               R"(<vertices id="v"><input semantic="POSITION" source="#p"/></vertices>)"
+               R"(<triangles count="1"><input semantic="VERTEX" source="#v" offset="0"/><p>)" +
+               indices +
+               R"(</p></triangles></mesh></geometry></library_geometries>)"
+               R"(<library_visual_scenes><visual_scene id="s"><node id="n">)"
+               R"(<instance_geometry url="#g"/></node></visual_scene></library_visual_scenes>)"
+               R"(<scene><instance_visual_scene url="#s"/></scene></COLLADA>)";
+    };
+    const std::string array = R"(<float_array id="pa" count="9">0 0 0 1 0 0 0 1 0</float_array>)";
+    const std::string accessor = R"(<accessor source="#pa" count="3" stride="3">)";
+    // PLY: a triangle whose face list claims 4 * 10^8 indices (ASCII: 3 GB before failing).
+    const auto plyHead = [](const std::string& format, const std::string& countType) {
+        return "ply\nformat " + format +
+               " 1.0\nelement vertex 3\nproperty float x\nproperty float y\n"
+               "property float z\nelement face 1\nproperty list " +
+               countType + " int vertex_indices\nend_header\n";
+    };
+    const auto binary = [](std::vector<float> v, std::vector<int32_t> i) {
+        std::string out(reinterpret_cast<const char*>(v.data()), 4 * v.size());
+        return out.append(reinterpret_cast<const char*>(i.data()), 4 * i.size());
+    };
     const struct {
         const char* name;
         std::string text;
+        const char* why;
     } cases[] = {
         {"vertices.ply",  // 10^8 vertices declared in 188 bytes
          "ply\nformat ascii 1.0\nelement vertex 100000000\nproperty float x\nproperty float y\n"
          "property float z\nelement face 1\nproperty list uchar int vertex_indices\nend_header\n"
-         "0 0 0\n1 0 0\n0 1 0\n3 0 1 2\n"},
-        {"nocount.dae",  // a <float_array> without its count
-         R"(<?xml version="1.0"?><COLLADA version="1.4.1"><library_geometries><geometry id="g">)"
-         R"(<mesh><source id="p"><float_array id="pa">0 0 0 1 0 0 0 1 0</float_array>)"
-         R"(<technique_common><accessor source="#pa" count="3" stride="3"><param name="X" )"
-         R"(type="float"/><param name="Y" type="float"/><param name="Z" type="float"/>)"
-         R"(</accessor></technique_common></source><vertices id="v"><input semantic="POSITION" )"
-         R"(source="#p"/></vertices><triangles count="1"><input semantic="VERTEX" source="#v" )"
-         R"(offset="0"/><p>0 1 2</p></triangles></mesh></geometry></library_geometries>)"
-         R"(<library_visual_scenes><visual_scene id="s"><node id="n"><instance_geometry )"
-         R"(url="#g"/></node></visual_scene></library_visual_scenes><scene>)"
-         R"(<instance_visual_scene url="#s"/></scene></COLLADA>)"},
-        {"deep.dae", deep},  // 8000 nested nodes
-        {"buffer.gltf",      // vertices from a buffer outside the folder
-         R"({"asset":{"version":"2.0"},"buffers":[{"uri":"../../secret.bin","byteLength":36}],)"
-         R"("bufferViews":[{"buffer":0,"byteLength":36}],"accessors":[{"bufferView":0,)"
-         R"("componentType":5126,"count":3,"type":"VEC3","min":[0,0,0],"max":[1,1,1]}],)"
-         R"("meshes":[{"primitives":[{"attributes":{"POSITION":0}}]}],"nodes":[{"mesh":0}],)"
-         R"("scenes":[{"nodes":[0]}],"scene":0})"},
+         "0 0 0\n1 0 0\n0 1 0\n3 0 1 2\n",
+         "100000000 vertex records declared"},
+        {"list.ply", plyHead("ascii", "uchar") + "0 0 0\n1 0 0\n0 1 0\n400000000 0 1 2\n",
+         "claims more values than its line holds"},
+        {"binary.ply",
+         plyHead("binary_little_endian", "int") +
+             binary({0, 0, 0, 1, 0, 0, 0, 1, 0}, {400000000, 0, 1, 2}),
+         "claims more values than the file holds"},
+        {"nocount.dae",  // a <float_array> without its count: a null pointer in the importer
+         triangle(R"(<float_array id="pa">0 0 0 1 0 0 0 1 0</float_array>)", accessor, "0 1 2"),
+         "<float_array> without its count"},
+        {"beyond.dae",  // vertex 10^8 - 1 read from the 3 there are: far outside the array
+         triangle(array, R"(<accessor source="#pa" count="100000000" stride="3">)",
+                  "0 1 99999999"),
+         "reaches past the 9 values of '#pa'"},
+        {"deep.dae", deep, "nested deeper than 256 levels"},  // the importer's stack overflows
     };
-    write_bytes(dir / "secret.bin", std::string(36, '\0'));
     for (const auto& c : cases) {
-        const auto path = dir / "a" / "b" / c.name;
-        std::filesystem::create_directories(path.parent_path());
+        const auto path = dir / c.name;
         write_bytes(path, c.text);
         const std::string message = errorOf([&] { Mesh::load_model(path, "y"); });
+        EXPECT_NE(message.find(c.why), std::string::npos) << c.name << ": " << message;
         EXPECT_NE(message.find("ERROR: Assimp model failed to load, " + path.string()),
                   std::string::npos)
             << c.name << ": " << message;
+    }
+    // The same triangle unspoilt reads.
+    write_bytes(dir / "triangle.dae", triangle(array, accessor, "0 1 2"));
+    EXPECT_EQ(Mesh::load_model(dir / "triangle.dae", "y").size(), 1u);
+}
+
+// A glTF model's buffer is read only inside its folder: named by a path that leads out, by an
+// absolute path or through a link to the file outside, it is not read (a warning names it) and
+// the model fails to load. The same model with its buffer beside it loads.
+TEST(ModelFiles, GltfBuffersOutsideTheFolderAreNotRead) {
+    TempDir dir;
+    const auto model = dir / "model";
+    tavex::testing::exportBoxAndTriangle("gltf2", model / "m.gltf");
+    std::filesystem::copy_file(model / "m.bin", dir / "outside.bin");
+    std::filesystem::create_symlink(dir / "outside.bin", model / "link.bin");
+    const std::string text = tavex::testing::read_bytes(model / "m.gltf");
+    const std::size_t uri = text.find("m.bin");
+    ASSERT_NE(uri, std::string::npos) << text;
+    ASSERT_EQ(Mesh::load_model(model / "m.gltf", "y").size(), 2u);
+    for (const std::string& buffer :
+         {std::string("../outside.bin"), (dir / "outside.bin").string(), std::string("link.bin")}) {
+        const auto path = model / "other.gltf";
+        write_bytes(path, std::string(text).replace(uri, 5, buffer));
+        Warnings warned;
+        const std::string message = errorOf([&] { Mesh::load_model(path, "y"); });
+        EXPECT_NE(message.find("ERROR: Assimp model failed to load"), std::string::npos)
+            << buffer << ": " << message;
+        EXPECT_NE(warned.text().find(buffer + "', which is not read: it lies outside"),
+                  std::string::npos)
+            << buffer << ": " << warned.text();
     }
 }
 

@@ -1,0 +1,510 @@
+// The content checks of model files (modelFiles.h): one pass over the bytes, parsing only the
+// structure the checks need, with work linear in the file's size. Where the check and the
+// importer might read a construct differently, the check refuses it (a real exporter never writes
+// it), so what passes is read by both alike.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "rova/items/modelFiles.h"
+#include "utils/boundedBuffer.h"
+#include "utils/errors.h"
+#include "utils/zip.h"
+
+namespace rova {
+
+namespace {
+
+using u64 = std::uint64_t;
+
+struct Refused {
+    std::string why;
+};
+
+[[noreturn]] void refuse(std::string why) { throw Refused{std::move(why)}; }
+
+bool startsWith(std::string_view s, std::size_t at, std::string_view prefix) {
+    return s.size() - std::min(at, s.size()) >= prefix.size() && s.substr(at, prefix.size()) == prefix;
+}
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// A count as exporters write it: decimal digits, nothing else. Anything the importer would read
+// with its own leniency (a sign, hex, trailing text) is refused rather than guessed at.
+std::optional<u64> decimal(std::string_view s) {
+    if (s.empty() || s.size() > 19) return std::nullopt;
+    u64 v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = 10 * v + static_cast<u64>(c - '0');
+    }
+    return v;
+}
+
+// The importer's separators between values.
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+u64 countTokens(std::string_view text) {
+    u64 n = 0;
+    bool in = false;
+    for (char c : text) {
+        if (isSpace(c)) {
+            in = false;
+        } else if (!in) {
+            in = true;
+            ++n;
+        }
+    }
+    return n;
+}
+
+// ---------------------------------------------------------------------------------------------
+// XML, with the COLLADA rules
+
+struct Element {
+    std::string_view name;
+    std::vector<std::pair<std::string_view, std::string_view>> attributes;
+    std::string_view attribute(std::string_view key) const {
+        for (const auto& [k, v] : attributes)
+            if (k == key) return v;
+        return {};
+    }
+    bool has(std::string_view key) const {
+        return std::any_of(attributes.begin(), attributes.end(),
+                           [&](const auto& a) { return a.first == key; });
+    }
+};
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// What the COLLADA rules collect while the document is scanned.
+class Collada {
+public:
+    // An element at `depth` (its children are at depth + 1), `closed` when it has no content;
+    // `text` is its text when it is an element whose values are counted.
+    void start(const Element& e, int depth, bool closed, std::optional<std::string_view> text) {
+        if (endsWith(e.name, "_array")) array(e, text ? countTokens(*text) : 0);
+        if (e.name == "accessor") {
+            accessors_.push_back({std::string(idref(e)), countOf(e, "count"),
+                                  optionalNumber(e, "offset", 0), optionalNumber(e, "stride", 1),
+                                  0, depth});
+            openAccessor_ = !closed;
+            return;
+        }
+        if (openAccessor_ && accessors_.back().depth + 1 == depth && e.name == "param")
+            accessors_.back().width += e.attribute("type") == "float4x4" ? 16 : 1;
+    }
+    // An end tag that leaves `depth` elements open.
+    void end(int depth) {
+        if (openAccessor_ && accessors_.back().depth > depth) openAccessor_ = false;
+    }
+    // Whether the element's text is needed.
+    static bool counted(std::string_view name) { return endsWith(name, "_array"); }
+
+    void finish() const {
+        for (const Accessor& a : accessors_) {
+            const auto it = arrays_.find(a.source);
+            if (it == arrays_.end())
+                refuse(fmt::format("an accessor reads '#{}', which is no array of the file",
+                                   a.source));
+            if (a.count == 0) continue;
+            // The importer reads values offset + i * stride + (0 .. width - 1) for i < count.
+            const long double last = static_cast<long double>(a.offset) +
+                                     static_cast<long double>(a.count - 1) * a.stride +
+                                     std::max<u64>(a.width, 1);
+            if (last > static_cast<long double>(it->second))
+                refuse(fmt::format("an accessor of {} items reaches past the {} values of '#{}'",
+                                   a.count, it->second, a.source));
+        }
+    }
+
+private:
+    struct Accessor {
+        std::string source;
+        u64 count, offset, stride, width;
+        int depth;
+    };
+
+    u64 countOf(const Element& e, std::string_view key) const {
+        if (!e.has(key))
+            refuse(fmt::format("<{}> without its {}", e.name, key));
+        const std::optional<u64> v = decimal(e.attribute(key));
+        if (!v)
+            refuse(fmt::format("<{}> has {}=\"{}\"", e.name, key, e.attribute(key)));
+        return *v;
+    }
+    u64 optionalNumber(const Element& e, std::string_view key, u64 otherwise) const {
+        return e.has(key) ? countOf(e, key) : otherwise;
+    }
+    // The id an accessor's source names ("#id").
+    static std::string_view idref(const Element& e) {
+        const std::string_view source = e.attribute("source");
+        if (source.size() < 2 || source[0] != '#' || source.find('&') != std::string_view::npos)
+            refuse(fmt::format("an accessor with source \"{}\"", source));
+        return source.substr(1);
+    }
+    void array(const Element& e, u64 values) {
+        const u64 count = countOf(e, "count");
+        if (count > values)
+            refuse(fmt::format("<{}> declares {} values and holds {}", e.name, count, values));
+        const std::string_view id = e.attribute("id");
+        if (id.find('&') != std::string_view::npos)
+            refuse(fmt::format("<{}> with id \"{}\"", e.name, id));
+        // Of arrays sharing an id the importer keeps one; the smallest decides.
+        const auto [it, added] = arrays_.emplace(std::string(id), count);
+        if (!added) it->second = std::min(it->second, count);
+    }
+    std::map<std::string, u64> arrays_;  // id -> the least count given to it
+    std::vector<Accessor> accessors_;
+    bool openAccessor_ = false;  // the last accessor's content is being read
+};
+
+// Walks the document's markup as the importer's XML reader does (comments, CDATA, processing
+// instructions, quoted attribute values), tracking the element depth. The reader stops at the
+// first NUL byte, so the walk does too.
+void checkXml(std::string_view bytes) {
+    const std::string_view s = bytes.substr(0, bytes.find('\0'));
+    // The COLLADA rules hold in every XML document: its reader takes a COLLADA element wherever
+    // it stands at the top, and no other XML format has arrays or accessors.
+    Collada collada;
+    int depth = 0;
+    std::size_t i = 0;
+    const auto skipPast = [&](std::string_view end, const char* what) {
+        const std::size_t k = s.find(end, i);
+        if (k == std::string_view::npos) refuse(fmt::format("{} that does not end", what));
+        i = k + end.size();
+    };
+    while ((i = s.find('<', i)) != std::string_view::npos) {
+        if (startsWith(s, i, "<!--")) {
+            i += 4;
+            skipPast("-->", "a comment");
+        } else if (startsWith(s, i, "<![CDATA[")) {
+            skipPast("]]>", "a CDATA section");
+        } else if (startsWith(s, i, "<?")) {
+            i += 2;
+            skipPast("?>", "a processing instruction");
+        } else if (startsWith(s, i, "<!")) {  // a document type, without an internal subset
+            const std::size_t k = s.find_first_of("<>[\"'", i + 2);
+            if (k == std::string_view::npos || s[k] != '>')
+                refuse("a document type declaration with quotes or an internal subset");
+            i = k + 1;
+        } else if (startsWith(s, i, "</")) {
+            if (--depth < 0) refuse("an end tag without its element");
+            collada.end(depth);
+            i += 2;
+            skipPast(">", "an end tag");
+        } else {
+            Element e;
+            std::size_t k = ++i;
+            while (k < s.size() && !isSpace(s[k]) && s[k] != '/' && s[k] != '>') ++k;
+            if (k == i) refuse("a '<' that starts no element");
+            e.name = s.substr(i, k - i);
+            bool closed = false;
+            for (;;) {
+                while (k < s.size() && isSpace(s[k])) ++k;
+                if (k >= s.size()) refuse("a start tag that does not end");
+                if (s[k] == '>') break;
+                if (s[k] == '/') {
+                    if (!startsWith(s, k, "/>")) refuse("a stray '/' in a start tag");
+                    closed = true;
+                    ++k;
+                    break;
+                }
+                const std::size_t nameStart = k;
+                while (k < s.size() && !isSpace(s[k]) && s[k] != '=' && s[k] != '/' && s[k] != '>')
+                    ++k;
+                const std::string_view key = s.substr(nameStart, k - nameStart);
+                while (k < s.size() && isSpace(s[k])) ++k;
+                if (k >= s.size() || s[k] != '=') refuse("an attribute without a value");
+                ++k;
+                while (k < s.size() && isSpace(s[k])) ++k;
+                if (k >= s.size() || (s[k] != '"' && s[k] != '\'')) refuse("an unquoted attribute");
+                const std::size_t end = s.find(s[k], k + 1);
+                if (end == std::string_view::npos) refuse("an attribute value that does not end");
+                e.attributes.emplace_back(key, s.substr(k + 1, end - k - 1));
+                k = end + 1;
+            }
+            i = k + 1;
+            std::optional<std::string_view> text;
+            if (Collada::counted(e.name) && !closed) {
+                const std::size_t end = s.find('<', i);
+                if (end == std::string_view::npos || !startsWith(s, end, "</"))
+                    refuse(fmt::format("<{}> holding markup besides its values", e.name));
+                text = s.substr(i, end - i);
+            }
+            if (!closed && ++depth > kMaxModelXmlDepth)
+                refuse(fmt::format("elements nested deeper than {} levels", kMaxModelXmlDepth));
+            collada.start(e, closed ? depth + 1 : depth, closed, text);
+        }
+    }
+    collada.finish();
+}
+
+// ---------------------------------------------------------------------------------------------
+// PLY
+
+struct PlyProperty {
+    bool list = false;
+    int countSize = 0, countCode = 0;  // the list length's type (size in bytes, code below)
+    int size = 0;                      // a value's size in bytes
+};
+struct PlyElement {
+    std::string name;
+    u64 count = 0;
+    std::vector<PlyProperty> properties;
+};
+
+// Size of a PLY type name; code: 1 unsigned, 2 signed, 3 floating point. Nothing when unknown.
+std::optional<std::pair<int, int>> plyType(std::string_view t) {
+    static const std::map<std::string_view, std::pair<int, int>> types = {
+        {"char", {1, 2}},   {"int8", {1, 2}},    {"uchar", {1, 1}},  {"uint8", {1, 1}},
+        {"short", {2, 2}},  {"int16", {2, 2}},   {"ushort", {2, 1}}, {"uint16", {2, 1}},
+        {"int", {4, 2}},    {"int32", {4, 2}},   {"uint", {4, 1}},   {"uint32", {4, 1}},
+        {"float", {4, 3}},  {"float32", {4, 3}}, {"double", {8, 3}}, {"float64", {8, 3}}};
+    const auto it = types.find(t);
+    if (it == types.end()) return std::nullopt;
+    return it->second;
+}
+
+std::vector<std::string_view> words(std::string_view line) {
+    std::vector<std::string_view> out;
+    std::size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && isSpace(line[i])) ++i;
+        const std::size_t start = i;
+        while (i < line.size() && !isSpace(line[i])) ++i;
+        if (i > start) out.push_back(line.substr(start, i - start));
+    }
+    return out;
+}
+
+// Lines as the importer's PLY reader takes them: a line ends at '\n', '\r', '\f' or NUL, and the
+// one character that ended it is passed over; a line that starts at such a character begins
+// after the next '\n' instead (so "\r\n" ends one line).
+class PlyLines {
+public:
+    explicit PlyLines(std::string_view bytes) : s_(bytes) {}
+    std::optional<std::string_view> next() {
+        if (at_ >= s_.size()) return std::nullopt;
+        if (isBreak(s_[at_])) {
+            while (at_ < s_.size() && s_[at_] != '\n') ++at_;
+            if (++at_ >= s_.size()) return std::nullopt;
+        }
+        const std::size_t start = at_;
+        while (at_ < s_.size() && !isBreak(s_[at_])) ++at_;
+        const std::string_view line = s_.substr(start, at_ - start);
+        ++at_;
+        return line;
+    }
+    // Where the next line's reading starts.
+    std::size_t position() const { return std::min(at_, s_.size()); }
+
+private:
+    static bool isBreak(char c) { return c == '\n' || c == '\r' || c == '\f' || c == '\0'; }
+    std::string_view s_;
+    std::size_t at_ = 0;
+};
+
+// The element records of an ASCII body: one record per line, as the importer reads them.
+void walkPlyAscii(PlyLines& lines, const std::vector<PlyElement>& elements) {
+    for (const PlyElement& element : elements) {
+        for (u64 r = 0; r < element.count; ++r) {
+            const std::optional<std::string_view> text = lines.next();
+            if (!text) refuse(fmt::format("the data ends before {} record {}", element.name, r));
+            const std::vector<std::string_view> line = words(*text);
+            std::size_t w = 0;
+            for (const PlyProperty& p : element.properties) {
+                if (w >= line.size())
+                    refuse(fmt::format("{} record {} is cut short", element.name, r));
+                if (!p.list) {
+                    ++w;
+                    continue;
+                }
+                const std::optional<u64> n = decimal(line[w++]);
+                if (!n || *n > line.size() - w)
+                    refuse(fmt::format("a list in {} record {} claims more values than its line "
+                                       "holds",
+                                       element.name, r));
+                w += static_cast<std::size_t>(*n);
+            }
+        }
+    }
+}
+
+u64 readUnsigned(std::string_view bytes, std::size_t at, int size, bool bigEndian) {
+    u64 v = 0;
+    for (int b = 0; b < size; ++b) {
+        const int k = bigEndian ? b : size - 1 - b;
+        v = (v << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(k)]);
+    }
+    return v;
+}
+
+void walkPlyBinary(std::string_view body, const std::vector<PlyElement>& elements,
+                   bool bigEndian) {
+    u64 at = 0;
+    for (const PlyElement& element : elements) {
+        for (u64 r = 0; r < element.count; ++r) {
+            for (const PlyProperty& p : element.properties) {
+                const int head = p.list ? p.countSize : p.size;
+                if (static_cast<u64>(head) > body.size() - at)
+                    refuse(fmt::format("the data ends inside {} record {}", element.name, r));
+                if (!p.list) {
+                    at += static_cast<u64>(head);
+                    continue;
+                }
+                u64 n = readUnsigned(body, static_cast<std::size_t>(at), head, bigEndian);
+                at += static_cast<u64>(head);
+                if (p.countCode == 2 && (n >> (8 * head - 1)) != 0) n = ~u64{0};  // negative
+                if (n > (body.size() - at) / static_cast<u64>(p.size))
+                    refuse(fmt::format("a list in {} record {} claims more values than the file "
+                                       "holds",
+                                       element.name, r));
+                at += n * static_cast<u64>(p.size);
+            }
+        }
+    }
+}
+
+void checkPly(std::string_view bytes) {
+    PlyLines lines(bytes);
+    lines.next();  // the magic, checked by the caller
+    const std::optional<std::string_view> formatLine = lines.next();
+    const std::vector<std::string_view> format =
+        formatLine ? words(*formatLine) : std::vector<std::string_view>{};
+    if (format.size() < 2 || format[0] != "format") refuse("a header without its format");
+    const bool ascii = format[1] == "ascii";
+    if (!ascii && format[1] != "binary_little_endian" && format[1] != "binary_big_endian")
+        refuse(fmt::format("format '{}'", format[1]));
+
+    // The header's lines are taken as the importer's reader takes them only when they are the
+    // ones exporters write: comments before the elements, no blank or unknown lines.
+    std::vector<PlyElement> elements;
+    for (;;) {
+        const std::optional<std::string_view> line = lines.next();
+        if (!line) refuse("a header without end_header");
+        const std::vector<std::string_view> w = words(*line);
+        if (w.empty()) refuse("a blank line in the header");
+        if (w[0] == "end_header") break;
+        if ((w[0] == "comment" || w[0] == "obj_info") && elements.empty()) continue;
+        if (w[0] == "element" && w.size() == 3) {
+            const std::optional<u64> count = decimal(w[2]);
+            if (!count || *count > std::numeric_limits<std::uint32_t>::max())
+                refuse(fmt::format("element {} with count '{}'", w[1], w[2]));
+            elements.push_back({std::string(w[1]), *count, {}});
+        } else if (w[0] == "property" && !elements.empty() && w.size() >= 3) {
+            PlyProperty p;
+            const bool list = w[1] == "list";
+            if (list && w.size() != 5) refuse("a list property without its two types");
+            const auto value = plyType(list ? w[3] : w[1]);
+            const auto count = list ? plyType(w[2]) : value;
+            if (!value || !count || (list && count->second == 3))
+                refuse(fmt::format("a property of type '{}'", list ? w[2] : w[1]));
+            p.list = list;
+            p.size = value->first;
+            p.countSize = count->first;
+            p.countCode = count->second;
+            elements.back().properties.push_back(p);
+        } else {
+            refuse(fmt::format("a header line '{}'", w[0]));
+        }
+    }
+
+    // What the counts claim, at the least, against what follows the header: before any record
+    // is looked at, so that the walk below is bounded by the file's size.
+    const std::string_view body = bytes.substr(lines.position());
+    long double need = 0;
+    for (const PlyElement& e : elements) {
+        u64 least = 0;
+        for (const PlyProperty& p : e.properties)
+            least += ascii ? 2 : static_cast<u64>(p.list ? p.countSize : p.size);
+        need += static_cast<long double>(e.count) *
+                static_cast<long double>(std::max<u64>(least, 1));
+        if (need > static_cast<long double>(body.size()) + 1)
+            refuse(fmt::format("{} {} records declared in {} bytes of data", e.count, e.name,
+                               body.size()));
+    }
+    if (ascii)
+        walkPlyAscii(lines, elements);
+    else
+        walkPlyBinary(body, elements, format[1] == "binary_big_endian");
+}
+
+// ---------------------------------------------------------------------------------------------
+
+bool looksZipped(std::string_view bytes) {
+    if (startsWith(bytes, 0, "PK\x03\x04")) return true;
+    // The importer's zip reader finds an archive by its end record, wherever the data starts.
+    const std::size_t tail = std::min<std::size_t>(bytes.size(), 65535 + 22);
+    return bytes.substr(bytes.size() - tail).find("PK\x05\x06") != std::string_view::npos;
+}
+
+bool looksXml(std::string_view bytes, const std::string& extension) {
+    static const std::array<std::string_view, 7> xmlExtensions = {"dae", "xml", "irrmesh", "irr",
+                                                                   "x3d", "amf", "xgl"};
+    if (std::find(xmlExtensions.begin(), xmlExtensions.end(), extension) != xmlExtensions.end())
+        return true;
+    std::size_t i = startsWith(bytes, 0, "\xEF\xBB\xBF") ? 3 : 0;
+    while (i < bytes.size() && isSpace(bytes[i])) ++i;
+    if (i + 1 < bytes.size() && bytes[i] == '<') {
+        const char c = bytes[i + 1];
+        if (c == '?' || c == '!' || c == '_' || c == ':' || std::isalpha(static_cast<unsigned char>(c)))
+            return true;
+    }
+    // The importer's COLLADA reader claims data with "<collada" near its start.
+    return lower(bytes.substr(0, 200)).find("<collada") != std::string::npos;
+}
+
+void checkBytes(std::string_view bytes, const std::string& name, tavex::ByteBudget* zipped) {
+    const std::size_t dot = name.find_last_of('.');
+    const std::size_t slash = name.find_last_of("/\\");
+    const std::string extension =
+        dot == std::string::npos || (slash != std::string::npos && dot < slash)
+            ? std::string()
+            : lower(std::string_view(name).substr(dot + 1));
+    if (lower(bytes.substr(0, 3)) == "ply") checkPly(bytes);
+    if (looksZipped(bytes)) {
+        if (zipped == nullptr) refuse("a zip archive inside a zip archive");
+        try {
+            tavex::ZipReader zip(bytes);
+            for (const tavex::ZipMember& member : zip.members()) {
+                try {
+                    checkBytes(zip.read(member, *zipped), member.name, nullptr);
+                } catch (const Refused& r) {
+                    refuse(fmt::format("member '{}': {}", member.name, r.why));
+                }
+                zip.release(member);
+            }
+        } catch (const tavex::DecodeError& e) {
+            refuse(std::string("a zip archive the kit cannot check: ") + e.what());
+        }
+        return;
+    }
+    if (looksXml(bytes, extension)) checkXml(bytes);
+}
+
+}  // namespace
+
+void check_model_file(std::string_view bytes, const std::string& name) {
+    tavex::ByteBudget zipped(kMaxZippedModelBytes);
+    try {
+        checkBytes(bytes, name, &zipped);
+    } catch (const Refused& r) {
+        throw tavex::ValueError(fmt::format("{}: {}", name, r.why));
+    }
+}
+
+}  // namespace rova

@@ -1,0 +1,53 @@
+// Model files as the importer (Assimp) reads them: through a file system confined to the asset
+// folders, and only after their content passed the checks below. Kept free of GL, so that the
+// loader's outside-input side can be tested and fuzzed on its own.
+//
+// The checks refuse the shapes the importer cannot read safely, before it sees them:
+// - XML (COLLADA and the other XML formats): element nesting deeper than kMaxModelXmlDepth (the
+//   importer recurses once per level: 8,000 nested COLLADA nodes overflow its stack). In a
+//   COLLADA document also every *_array without a count or holding fewer values than its count,
+//   every accessor without a count, or reaching past the array it reads (the importer indexes the
+//   array unchecked: a float_array without count is read through a null pointer), and every
+//   triangles, lines or polylist element whose count its <p> and <vcount> do not honour (the
+//   importer reserves room for the declared count).
+// - PLY: element counts that, times their smallest record size, do not fit in the bytes after
+//   the header, and list lengths that do not fit in what is left of their record (ASCII) or of
+//   the file (binary): the importer allocates what a count declares before reading the data.
+// - Zip archives (a zipped COLLADA .zae, a 3MF package): every member is checked as a file of
+//   its own, within one budget of inflated bytes (the importer inflates members itself).
+// Other data passes unchecked.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct aiScene;
+namespace Assimp {
+class Importer;
+}
+
+namespace rova {
+
+// Deepest element nesting accepted in an XML model file; real files nest a few dozen levels.
+inline constexpr int kMaxModelXmlDepth = 256;
+// Bytes the members of one zipped model file may inflate to, together.
+inline constexpr std::size_t kMaxZippedModelBytes = std::size_t{1} << 30;
+
+// ValueError "<name>: <why>" when `bytes`, the content of a file named `name` that the importer
+// is about to read, have one of the shapes above. The name's extension says what the importer
+// will take the data for (".dae" is read as XML whatever it starts with).
+void check_model_file(std::string_view bytes, const std::string& name);
+
+// Reads `model` with `importer` (post-processing `flags`), handing the importer the name
+// `imported` (the model itself, or its stand-in in a temporary copy of its folder). The model is
+// read once, checked, and served from memory; files it names are read only when they lie in
+// `roots` (links resolved, regular files only) and pass the checks, else not at all, with one
+// warning each. The scene stays the importer's. Errors: those of reading the model file, the
+// checks' ValueError, RuntimeError with the importer's text when it fails.
+const aiScene* read_model_scene(Assimp::Importer& importer, const std::filesystem::path& model,
+                                const std::string& imported,
+                                const std::vector<std::filesystem::path>& roots, unsigned flags);
+
+}  // namespace rova
