@@ -1,6 +1,7 @@
 // Model files: loading the generated sample OBJ/MTL files into meshes (materials, texture
-// coordinates, the up axis, generated normals, the CJK folder copy, failures), and the model
-// item's material and paint-order operations. The importer puts a default material first for OBJ
+// coordinates, the up axis, generated normals, the CJK folder copy, failures), the other formats
+// as the importer library's exporter writes them, hostile files and named files outside the
+// model's folder, and the model item's material and paint-order operations. The importer puts a default material first for OBJ
 // files, so the files' own materials are told apart by their colours.
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include "rova/items/MeshData.h"
 #include "rova/items/texture.h"
 #include "utils/errors.h"
+#include "utils/zip.h"
 
 using rova::GLModelItem;
 using rova::Mesh;
@@ -173,9 +175,9 @@ TEST(ModelFiles, EachFormatReadsAsTheLibraryReadsIt) {
     const struct {
         const char* format;  // the exporter's
         const char* file;
-    } formats[] = {{"collada", "m.dae"}, {"ply", "m.ply"}, {"plyb", "m.ply"}, {"glb2", "m.glb"},
+    } formats[] = {{"collada", "m.dae"}, {"ply", "m.ply"},  {"plyb", "m.ply"}, {"glb2", "m.glb"},
                    {"gltf2", "m.gltf"},  {"fbxa", "m.fbx"}, {"3ds", "m.3ds"},  {"x", "m.x"},
-                   {"obj", "m.obj"},     {"stlb", "m.stl"}};
+                   {"obj", "m.obj"},     {"stlb", "m.stl"}, {"3mf", "m.3mf"},  {"x3d", "m.x3d"}};
     for (const auto& f : formats) {
         const auto path = dir / f.format / f.file;  // a folder each: glTF writes a buffer beside
         tavex::testing::exportBoxAndTriangle(f.format, path);
@@ -240,6 +242,24 @@ TEST(ModelFiles, FilesTheImporterCannotReadSafelyAreRefused) {
         std::string out(reinterpret_cast<const char*>(v.data()), 4 * v.size());
         return out.append(reinterpret_cast<const char*>(i.data()), 4 * i.size());
     };
+    // The triangle with a skin whose vertex weights have the given count and <vcount>.
+    const auto skinned = [&](const std::string& count, const std::string& vcount) {
+        std::string text = triangle(array, accessor, "0 1 2");
+        return text.replace(
+            text.find("<library_visual_scenes>"), 0,
+            R"(<library_controllers><controller id="c"><skin source="#g">)"
+            R"(<source id="w"><float_array id="wa" count="1">1</float_array><technique_common>)"
+            R"(<accessor source="#wa" count="1" stride="1"><param name="WEIGHT" type="float"/>)"
+            R"(</accessor></technique_common></source><vertex_weights count=")" +
+                count + R"("><input semantic="WEIGHT" source="#w" offset="1"/><vcount>)" +
+                vcount + R"(</vcount><v>0 0</v></vertex_weights></skin></controller>)"
+                         R"(</library_controllers>)");
+    };
+    const auto zipped = [](const std::string& name, const std::string& member) {
+        tavex::ZipWriter zip(true);
+        zip.add(name, member);
+        return zip.finish();
+    };
     const struct {
         const char* name;
         std::string text;
@@ -263,7 +283,16 @@ TEST(ModelFiles, FilesTheImporterCannotReadSafelyAreRefused) {
          triangle(array, R"(<accessor source="#pa" count="100000000" stride="3">)",
                   "0 1 99999999"),
          "reaches past the 9 values of '#pa'"},
+        {"letter.dae",  // the importer reads on at the 'q' for ever, 1.5 GB in 2 s
+         triangle(array, accessor, "0 q 2"), "<p> holding 'q', which is no index"},
+        {"weights.dae", skinned("400000000", "1"), "with 1 vertex counts"},  // 3 GB filled
+        {"vcount.dae", skinned("1", "400000000"), "claiming 400000000 weights"},
+        {"empty.ply",  // faces without vertices: an assertion of the triangulation ends it all
+         plyHead("binary_little_endian", "uchar") +
+             binary({0, 0, 0, 1, 0, 0, 0, 1, 0}, {}) + std::string(1, '\0'),
+         "has a face without vertices"},
         {"deep.dae", deep, "nested deeper than 256 levels"},  // the importer's stack overflows
+        {"deep.zae", zipped("deep.dae", deep), "member 'deep.dae': elements nested deeper"},
     };
     for (const auto& c : cases) {
         const auto path = dir / c.name;

@@ -106,13 +106,31 @@ public:
         }
         if (openAccessor_ && accessors_.back().depth + 1 == depth && e.name == "param")
             accessors_.back().width += e.attribute("type") == "float4x4" ? 16 : 1;
+        if (e.name == "vertex_weights") {
+            weights_.push_back({optionalNumber(e, "count", 0), 0, 0, 0, depth});
+            openWeights_ = !closed;
+        }
+        if (!isIndexList(e.name)) return;
+        const IndexList list = indexList(e.name, text.value_or(std::string_view()));
+        if (openWeights_ && weights_.back().depth + 1 == depth) {
+            Weights& w = weights_.back();
+            if (e.name == "vcount") {
+                w.vcounts += list.values;
+                w.pairs += list.sum;
+            } else if (e.name == "v") {
+                w.values += list.values;
+            }
+        }
     }
     // An end tag that leaves `depth` elements open.
     void end(int depth) {
         if (openAccessor_ && accessors_.back().depth > depth) openAccessor_ = false;
+        if (openWeights_ && weights_.back().depth > depth) openWeights_ = false;
     }
     // Whether the element's text is needed.
-    static bool counted(std::string_view name) { return endsWith(name, "_array"); }
+    static bool counted(std::string_view name) {
+        return endsWith(name, "_array") || isIndexList(name);
+    }
 
     void finish() const {
         for (const Accessor& a : accessors_) {
@@ -129,6 +147,15 @@ public:
                 refuse(fmt::format("an accessor of {} items reaches past the {} values of '#{}'",
                                    a.count, it->second, a.source));
         }
+        // The importer sizes a skin's tables by the count and the <vcount> before reading them.
+        for (const Weights& w : weights_) {
+            if (w.count > w.vcounts)
+                refuse(fmt::format("<vertex_weights count=\"{}\"> with {} vertex counts", w.count,
+                                   w.vcounts));
+            if (static_cast<long double>(w.pairs) * 2 > static_cast<long double>(w.values))
+                refuse(fmt::format("<vertex_weights> claiming {} weights with {} values in <v>",
+                                   w.pairs, w.values));
+        }
     }
 
 private:
@@ -137,6 +164,38 @@ private:
         u64 count, offset, stride, width;
         int depth;
     };
+    struct Weights {
+        u64 count, vcounts, pairs, values;
+        int depth;
+    };
+    struct IndexList {
+        u64 values = 0;
+        long double sum = 0;
+    };
+
+    // Index lists, which the importer reads number after number until the text ends: a token
+    // that is no integer would hold it in place for ever, adding zeros.
+    static bool isIndexList(std::string_view name) {
+        return name == "p" || name == "vcount" || name == "v" || name == "h";
+    }
+    static IndexList indexList(std::string_view name, std::string_view text) {
+        IndexList out;
+        std::size_t i = 0;
+        for (;;) {
+            while (i < text.size() && isSpace(text[i])) ++i;
+            if (i >= text.size()) return out;
+            const std::size_t start = i;
+            while (i < text.size() && !isSpace(text[i])) ++i;
+            std::string_view token = text.substr(start, i - start);
+            if (token[0] == '-' || token[0] == '+') token.remove_prefix(1);
+            if (token.empty() || token.find_first_not_of("0123456789") != std::string_view::npos)
+                refuse(fmt::format("<{}> holding '{}', which is no index", name,
+                                   text.substr(start, std::min<std::size_t>(i - start, 20))));
+            ++out.values;
+            const std::optional<u64> v = decimal(token);
+            out.sum += v ? static_cast<long double>(*v) : 1e30L;
+        }
+    }
 
     u64 countOf(const Element& e, std::string_view key) const {
         if (!e.has(key))
@@ -169,7 +228,8 @@ private:
     }
     std::map<std::string, u64> arrays_;  // id -> the least count given to it
     std::vector<Accessor> accessors_;
-    bool openAccessor_ = false;  // the last accessor's content is being read
+    std::vector<Weights> weights_;
+    bool openAccessor_ = false, openWeights_ = false;  // the last one's content is being read
 };
 
 // Walks the document's markup as the importer's XML reader does (comments, CDATA, processing
@@ -197,9 +257,13 @@ void checkXml(std::string_view bytes) {
             i += 2;
             skipPast("?>", "a processing instruction");
         } else if (startsWith(s, i, "<!")) {  // a document type, without an internal subset
-            const std::size_t k = s.find_first_of("<>[\"'", i + 2);
+            std::size_t k = s.find_first_of("<>[\"'", i + 2);
+            while (k != std::string_view::npos && (s[k] == '"' || s[k] == '\'')) {
+                const std::size_t end = s.find(s[k], k + 1);
+                k = end == std::string_view::npos ? end : s.find_first_of("<>[\"'", end + 1);
+            }
             if (k == std::string_view::npos || s[k] != '>')
-                refuse("a document type declaration with quotes or an internal subset");
+                refuse("a document type declaration with an internal subset, or cut short");
             i = k + 1;
         } else if (startsWith(s, i, "</")) {
             if (--depth < 0) refuse("an end tag without its element");

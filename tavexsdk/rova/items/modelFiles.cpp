@@ -1,6 +1,7 @@
 // What the importer may read, and how (modelFiles.h).
 #include "rova/items/modelFiles.h"
 
+#include <assimp/postprocess.h>
 #include <assimp/scene.h>
 #include <fmt/format.h>
 #include <assimp/IOStream.hpp>
@@ -123,6 +124,28 @@ private:
     mutable std::set<std::string> warned_;
 };
 
+// What the post-processing steps take for granted of an imported scene, made true or refused
+// before they run: every face has a vertex (an empty face, which a PLY file can give, stops
+// the process at an assertion of the triangulation), and a mesh's primitive types are those of
+// its faces (the triangulation asserts that a mesh said to hold polygons holds one).
+void prepareScene(const aiScene& scene, const std::string& name) {
+    for (unsigned m = 0; m < scene.mNumMeshes; ++m) {
+        aiMesh& mesh = *scene.mMeshes[m];
+        unsigned types = 0;
+        for (unsigned f = 0; f < mesh.mNumFaces; ++f) {
+            const unsigned n = mesh.mFaces[f].mNumIndices;
+            if (n == 0)
+                throw tavex::ValueError(
+                    fmt::format("{}: mesh {} has a face without vertices", name, m));
+            types |= n == 1   ? aiPrimitiveType_POINT
+                     : n == 2 ? aiPrimitiveType_LINE
+                     : n == 3 ? aiPrimitiveType_TRIANGLE
+                              : aiPrimitiveType_POLYGON;
+        }
+        mesh.mPrimitiveTypes = types | (mesh.mPrimitiveTypes & aiPrimitiveType_NGONEncodingFlag);
+    }
+}
+
 }  // namespace
 
 const aiScene* read_model_scene(Assimp::Importer& importer, const fs::path& model,
@@ -132,7 +155,11 @@ const aiScene* read_model_scene(Assimp::Importer& importer, const fs::path& mode
     auto bytes = std::make_shared<const std::string>(tavex::read_regular_file(model));
     check_model_file(*bytes, model.string());
     importer.SetIOHandler(new AssetFiles(imported, model, std::move(bytes), roots));  // its own
-    const aiScene* scene = importer.ReadFile(imported, flags);
+    // Imported and validated first; the other steps run once the scene is fit for them.
+    const aiScene* scene = importer.ReadFile(imported, flags & aiProcess_ValidateDataStructure);
+    if (scene == nullptr) throw tavex::RuntimeError(importer.GetErrorString());
+    prepareScene(*scene, model.string());
+    scene = importer.ApplyPostProcessing(flags & ~aiProcess_ValidateDataStructure);
     if (scene == nullptr) throw tavex::RuntimeError(importer.GetErrorString());
     return scene;
 }

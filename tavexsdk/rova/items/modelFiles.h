@@ -7,15 +7,18 @@
 //   importer recurses once per level: 8,000 nested COLLADA nodes overflow its stack). In a
 //   COLLADA document also every *_array without a count or holding fewer values than its count,
 //   every accessor without a count, or reaching past the array it reads (the importer indexes the
-//   array unchecked: a float_array without count is read through a null pointer), and every
-//   triangles, lines or polylist element whose count its <p> and <vcount> do not honour (the
-//   importer reserves room for the declared count).
+//   array unchecked: a float_array without count is read through a null pointer), index lists
+//   (<p>, <vcount>, <v>, <h>) holding anything but integers (the importer stays on such a token
+//   for ever, adding zeros), and vertex_weights whose count and <vcount> claim more than their
+//   lists hold (the importer fills tables of the claimed size first).
 // - PLY: element counts that, times their smallest record size, do not fit in the bytes after
 //   the header, and list lengths that do not fit in what is left of their record (ASCII) or of
 //   the file (binary): the importer allocates what a count declares before reading the data.
 // - Zip archives (a zipped COLLADA .zae, a 3MF package): every member is checked as a file of
 //   its own, within one budget of inflated bytes (the importer inflates members itself).
-// Other data passes unchecked.
+// Other data passes unchecked. Once imported, and before the post-processing steps run, a
+// scene with a face without vertices is refused (the triangulation would stop the process at an
+// assertion).
 #pragma once
 
 #include <filesystem>
