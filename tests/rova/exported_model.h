@@ -10,8 +10,11 @@
 #include <assimp/Exporter.hpp>
 #include <assimp/Importer.hpp>
 
+#include "../support/test_support.h"
+
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -73,6 +76,36 @@ inline std::unique_ptr<aiScene> boxAndTriangle() {
     return scene;
 }
 
+// The library's binary FBX exporter (5.2) leaves out the all-zero record that ends each list of
+// nested records, which the format, and the library's own importer, need: the same records
+// with it, and their end offsets moved to match (64-bit records, as the exporter writes them).
+inline std::string withFbxEndMarkers(const std::string& b) {
+    const auto u64At = [&](std::size_t at) {
+        uint64_t v = 0;
+        for (int k = 7; k >= 0; --k) v = (v << 8) | static_cast<unsigned char>(b[at + k]);
+        return v;
+    };
+    std::string out = b.substr(0, 27);
+    const std::function<std::size_t(std::size_t, std::size_t)> copy = [&](std::size_t at,
+                                                                          std::size_t end) {
+        while (at < end && u64At(at) != 0) {
+            const std::size_t recordEnd = u64At(at);
+            const std::size_t head = 25 + static_cast<unsigned char>(b[at + 24]) + u64At(at + 16);
+            const std::size_t start = out.size();
+            out += b.substr(at, head);
+            if (at + head < recordEnd) {
+                copy(at + head, recordEnd);
+                out.append(25, '\0');
+            }
+            for (int k = 0; k < 8; ++k) out[start + k] = static_cast<char>(out.size() >> (8 * k));
+            at = recordEnd;
+        }
+        return at;
+    };
+    const std::size_t footer = copy(27, b.size());
+    return out + b.substr(footer);
+}
+
 // Writes the model in the exporter's format `format_id` to `path`, making its folder (test
 // failure when it cannot).
 inline void exportBoxAndTriangle(const std::string& format_id, const std::filesystem::path& path) {
@@ -81,6 +114,7 @@ inline void exportBoxAndTriangle(const std::string& format_id, const std::filesy
     const auto scene = boxAndTriangle();
     ASSERT_EQ(exporter.Export(scene.get(), format_id, path.string()), AI_SUCCESS)
         << format_id << ": " << exporter.GetErrorString();
+    if (format_id == "fbx") write_bytes(path, withFbxEndMarkers(read_bytes(path)));
 }
 
 // Vertex positions of each mesh the library reads from `path` with the loader's post-processing

@@ -175,9 +175,10 @@ TEST(ModelFiles, EachFormatReadsAsTheLibraryReadsIt) {
     const struct {
         const char* format;  // the exporter's
         const char* file;
-    } formats[] = {{"collada", "m.dae"}, {"ply", "m.ply"},  {"plyb", "m.ply"}, {"glb2", "m.glb"},
-                   {"gltf2", "m.gltf"},  {"fbxa", "m.fbx"}, {"3ds", "m.3ds"},  {"x", "m.x"},
-                   {"obj", "m.obj"},     {"stlb", "m.stl"}, {"3mf", "m.3mf"},  {"x3d", "m.x3d"}};
+    } formats[] = {{"collada", "m.dae"}, {"ply", "m.ply"},  {"plyb", "m.ply"},  {"glb2", "m.glb"},
+                   {"gltf2", "m.gltf"},  {"fbx", "m.fbx"},  {"fbxa", "m.fbx"},  {"3ds", "m.3ds"},
+                   {"x", "m.x"},         {"obj", "m.obj"},  {"stlb", "m.stl"},  {"3mf", "m.3mf"},
+                   {"x3d", "m.x3d"}};
     for (const auto& f : formats) {
         const auto path = dir / f.format / f.file;  // a folder each: glTF writes a buffer beside
         tavex::testing::exportBoxAndTriangle(f.format, path);
@@ -255,6 +256,17 @@ TEST(ModelFiles, FilesTheImporterCannotReadSafelyAreRefused) {
                 vcount + R"(</vcount><v>0 0</v></vertex_weights></skin></controller>)"
                          R"(</library_controllers>)");
     };
+    const auto le64 = [](uint64_t v) {
+        std::string out(8, '\0');
+        for (int k = 0; k < 8; ++k) out[k] = static_cast<char>(v >> (8 * k));
+        return out;
+    };
+    // 10^5 nested scopes of a text format (less than 1 MB): the importer's stack overflows.
+    const auto nested = [](const std::string& head, const std::string& open) {
+        std::string text = head;
+        for (int i = 0; i < 100000; ++i) text += open;
+        return text + std::string(100000, '}');
+    };
     const auto zipped = [](const std::string& name, const std::string& member) {
         tavex::ZipWriter zip(true);
         zip.add(name, member);
@@ -291,6 +303,13 @@ TEST(ModelFiles, FilesTheImporterCannotReadSafelyAreRefused) {
          plyHead("binary_little_endian", "uchar") +
              binary({0, 0, 0, 1, 0, 0, 0, 1, 0}, {}) + std::string(1, '\0'),
          "has a face without vertices"},
+        {"wrap.fbx",  // a property list 2^64 - 1 bytes long: an assertion ends the process
+         std::string("Kaydara FBX Binary  \0\x1a\0L\x1d\0\0", 27) + le64(93) + le64(1) +
+             le64(~uint64_t{0}) + std::string(42, '\0'),
+         "binary FBX properties outside their record"},
+        {"deep.fbx", nested("; FBX 7.4.0 project file\n", "A: {\n"),
+         "braces nested deeper than 256 levels"},
+        {"deep.x", nested("xof 0303txt 0032\n", "Frame f {\n"), "braces nested deeper"},
         {"deep.dae", deep, "nested deeper than 256 levels"},  // the importer's stack overflows
         {"deep.zae", zipped("deep.dae", deep), "member 'deep.dae': elements nested deeper"},
     };

@@ -508,6 +508,116 @@ void checkPly(std::string_view bytes) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// FBX and X: nesting, and the binary FBX records
+
+// Deepest '{' nesting of a text format whose reader recurses once per level. Every '{' counts,
+// a '}' only outside comments (from `comment` to the line's end) and double-quoted strings: the
+// count never falls short of the reader's, whatever it takes for a comment. The reader stops at
+// NUL, so the count does too.
+void checkBraces(std::string_view bytes, std::string_view comment) {
+    const std::string_view s = bytes.substr(0, bytes.find('\0'));
+    int depth = 0;
+    bool quoted = false, commented = false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i];
+        if (c == '{' && ++depth > kMaxModelXmlDepth)
+            refuse(fmt::format("braces nested deeper than {} levels", kMaxModelXmlDepth));
+        if (c == '\n' || c == '\r') {
+            commented = false;
+        } else if (commented) {
+        } else if (quoted) {
+            quoted = c != '"';
+        } else if (c == '"') {
+            quoted = true;
+        } else if (startsWith(s, i, comment)) {
+            commented = true;
+        } else if (c == '}') {
+            depth = std::max(depth - 1, 0);
+        }
+    }
+}
+
+// The records of a binary FBX file, walked as the importer's tokenizer walks them, without its
+// recursion: every record, property and array inside its parent and the file, nesting bounded.
+// A zlib-compressed array is sized from the count it declares before it is inflated, so the
+// count must be one that its compressed bytes can hold (deflate shrinks 1032:1 at most).
+void checkFbxBinary(std::string_view b) {
+    const auto word = [&](u64& at, u64 limit, int bytes) {
+        if (at > limit || limit - at < static_cast<u64>(bytes)) refuse("a binary FBX record cut short");
+        u64 v = 0;
+        for (int k = bytes - 1; k >= 0; --k)
+            v = (v << 8) | static_cast<unsigned char>(b[static_cast<std::size_t>(at) + k]);
+        at += static_cast<u64>(bytes);
+        return v;
+    };
+    const auto skip = [&](u64& at, u64 limit, u64 n) {
+        if (at > limit || limit - at < n) refuse("a binary FBX value reaching past its record");
+        at += n;
+    };
+    u64 at = 23;
+    const bool wide = word(at, b.size(), 4) >= 7500;
+    const int w = wide ? 8 : 4;
+    const u64 sentinel = 3 * static_cast<u64>(w) + 1;
+    std::vector<u64> ends;  // the records whose nested records are being read
+    for (;;) {
+        const u64 limit = ends.empty() ? b.size() : ends.back() - sentinel;
+        if (!ends.empty() && at >= limit) {  // a nested list ends with its all-zero sentinel
+            if (b.substr(static_cast<std::size_t>(at), static_cast<std::size_t>(sentinel)) !=
+                std::string(static_cast<std::size_t>(sentinel), '\0'))
+                refuse("a binary FBX record without its end marker");
+            at += sentinel;
+            if (at != ends.back()) refuse("a binary FBX record of the wrong length");
+            ends.pop_back();
+            continue;
+        }
+        if (ends.empty() && at >= b.size()) return;
+        const u64 end = word(at, limit, w);
+        if (end == 0) {
+            if (ends.empty()) return;  // the footer
+            continue;
+        }
+        if (end > limit || end < at) refuse("a binary FBX record ending outside its parent");
+        const u64 count = word(at, limit, w);
+        const u64 length = word(at, limit, w);
+        skip(at, limit, word(at, limit, 1));  // the name
+        const u64 first = at;
+        if (length > limit - at || count > length) refuse("binary FBX properties outside their record");
+        const u64 stop = at + length;
+        for (u64 i = 0; i < count; ++i) {
+            const u64 type = word(at, stop, 1);
+            switch (static_cast<char>(type)) {
+            case 'Y': skip(at, stop, 2); break;
+            case 'C': skip(at, stop, 1); break;
+            case 'I': case 'F': skip(at, stop, 4); break;
+            case 'D': case 'L': skip(at, stop, 8); break;
+            case 'R': case 'S': skip(at, stop, word(at, stop, 4)); break;
+            case 'b': at = stop; break;
+            case 'f': case 'd': case 'l': case 'i': case 'c': {
+                const u64 n = word(at, stop, 4), encoding = word(at, stop, 4);
+                const u64 bytes = word(at, stop, 4);
+                const u64 stride = type == 'c' ? 1 : (type == 'f' || type == 'i') ? 4 : 8;
+                if (encoding > 1 || (encoding == 0 && n * stride != bytes) ||
+                    (encoding == 1 && n * stride > 1032 * bytes + 1032))
+                    refuse(fmt::format("a binary FBX array of {} values in {} bytes", n, bytes));
+                skip(at, stop, bytes);
+                break;
+            }
+            default: refuse("a binary FBX property of unknown type");
+            }
+        }
+        if (at - first != length) refuse("binary FBX properties of the wrong length");
+        if (at < end) {
+            if (end - at < sentinel) refuse("a binary FBX record without its end marker");
+            if (ends.size() >= static_cast<std::size_t>(kMaxModelXmlDepth))
+                refuse(fmt::format("records nested deeper than {} levels", kMaxModelXmlDepth));
+            ends.push_back(end);
+        } else if (at != end) {
+            refuse("a binary FBX record of the wrong length");
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
 
 bool looksZipped(std::string_view bytes) {
     if (startsWith(bytes, 0, "PK\x03\x04")) return true;
@@ -558,6 +668,11 @@ void checkBytes(std::string_view bytes, const std::string& name, tavex::ByteBudg
         return;
     }
     if (looksXml(bytes, extension)) checkXml(bytes);
+    if (startsWith(bytes, 0, "Kaydara FBX Binary"))
+        checkFbxBinary(bytes);
+    else if (extension == "fbx" || lower(bytes.substr(0, 200)).find("fbx") != std::string::npos)
+        checkBraces(bytes, ";");  // the importer reads such data as text FBX
+    if (startsWith(bytes, 0, "xof ") && startsWith(bytes, 8, "txt ")) checkBraces(bytes, "//");
 }
 
 }  // namespace

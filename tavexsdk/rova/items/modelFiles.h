@@ -14,6 +14,11 @@
 // - PLY: element counts that, times their smallest record size, do not fit in the bytes after
 //   the header, and list lengths that do not fit in what is left of their record (ASCII) or of
 //   the file (binary): the importer allocates what a count declares before reading the data.
+// - FBX: binary records that do not lie inside their parent and the file, with their properties
+//   and arrays (a property list of 2^64 - 1 bytes ends the process at an assertion), compressed
+//   arrays declaring more values than their bytes can inflate to, and record nesting deeper than
+//   kMaxModelXmlDepth; text FBX, and text X files, with braces nested that deep (the readers
+//   recurse per level).
 // - Zip archives (a zipped COLLADA .zae, a 3MF package): every member is checked as a file of
 //   its own, within one budget of inflated bytes (the importer inflates members itself).
 // Other data passes unchecked. Once imported, and before the post-processing steps run, a
@@ -33,7 +38,8 @@ class Importer;
 
 namespace rova {
 
-// Deepest element nesting accepted in an XML model file; real files nest a few dozen levels.
+// Deepest nesting accepted in a model file (XML elements, FBX records, braces); real files nest
+// a few dozen levels, and the importer's recursion overflows a 1 MB stack near 1,000.
 inline constexpr int kMaxModelXmlDepth = 256;
 // Bytes the members of one zipped model file may inflate to, together.
 inline constexpr std::size_t kMaxZippedModelBytes = std::size_t{1} << 30;
