@@ -310,6 +310,13 @@ TEST(ModelFiles, FilesTheImporterCannotReadSafelyAreRefused) {
         {"deep.fbx", nested("; FBX 7.4.0 project file\n", "A: {\n"),
          "braces nested deeper than 256 levels"},
         {"deep.x", nested("xof 0303txt 0032\n", "Frame f {\n"), "braces nested deeper"},
+        {"vertices.x",  // 4 * 10^8 vertices claimed: 4.7 GB filled before the data runs out
+         "xof 0303txt 0032\nMesh m {\n400000000;\n0.0;0.0;0.0;;\n1;\n3;0,0,0;;\n}\n",
+         "a Mesh's vertex count 400000000 in a text X file"},
+        {"faces.x",  // 4 * 10^8 faces claimed: 9.4 GB
+         "xof 0303txt 0032\nMesh m {\n3;\n0.0;0.0;0.0;,\n1;0;0;,0;1;0;;\n400000000;\n"
+         "3;0,1,2;;\n}\n",
+         "a Mesh's face count 400000000"},
         {"deep.dae", deep, "nested deeper than 256 levels"},  // the importer's stack overflows
         {"deep.zae", zipped("deep.dae", deep), "member 'deep.dae': elements nested deeper"},
     };

@@ -537,6 +537,61 @@ void checkBraces(std::string_view bytes, std::string_view comment) {
     }
 }
 
+// The counts of a text X file's meshes: the importer sizes a Mesh's vertices and faces, and a
+// MeshNormals' normals, by the counts that open them, before reading them; each entry takes a
+// value (three for a vector), so a count must fit in the values its object holds. Tokens as
+// the importer's reader takes them: separated by white space, ',', ';' and braces, comments from
+// "//" or "#" at a token's start to the line's end.
+void checkXCounts(std::string_view s) {
+    std::vector<std::string_view> tokens;  // values, names and braces; separators left out
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const char c = s[i];
+        if (std::isspace(static_cast<unsigned char>(c)) || c == ',' || c == ';') {
+            ++i;
+        } else if (c == '#' || startsWith(s, i, "//")) {
+            while (i < s.size() && s[i] != '\n') ++i;
+        } else if (c == '{' || c == '}') {
+            tokens.push_back(s.substr(i++, 1));
+        } else {
+            const std::size_t start = i;
+            while (i < s.size() && !std::isspace(static_cast<unsigned char>(s[i])) &&
+                   std::string_view(",;{}").find(s[i]) == std::string_view::npos)
+                ++i;
+            tokens.push_back(s.substr(start, i - start));
+        }
+    }
+    std::vector<std::size_t> close(tokens.size(), tokens.size()), open;
+    for (std::size_t t = 0; t < tokens.size(); ++t) {
+        if (tokens[t] == "{") open.push_back(t);
+        if (tokens[t] == "}" && !open.empty()) {
+            close[open.back()] = t;
+            open.pop_back();
+        }
+    }
+    // The count at token `at` (as the reader takes it: a '-' makes it huge, digits up to the first
+    // other character); it must leave `per` values an entry before `end`.
+    const auto count = [&](std::size_t at, std::size_t end, u64 per, std::string_view what) {
+        if (at >= end) return u64{0};
+        const std::string_view t = tokens[at];
+        const std::size_t digits = std::min(t.find_first_not_of("0123456789"), t.size());
+        if (t[0] == '-' || digits > 12 ||
+            (digits > 0 && *decimal(t.substr(0, digits)) * per > end - at - 1))
+            refuse(fmt::format("{} count {} in a text X file, with {} values after it", what, t,
+                               end - at - 1));
+        return digits > 0 ? *decimal(t.substr(0, digits)) : 0;
+    };
+    for (std::size_t t = 0; t + 1 < tokens.size(); ++t) {
+        const bool mesh = tokens[t] == "Mesh", normals = tokens[t] == "MeshNormals";
+        if ((!mesh && !normals) || (t > 0 && tokens[t - 1] == "template")) continue;
+        const std::size_t brace = tokens[t + 1] == "{" ? t + 1 : t + 2;
+        if (brace >= tokens.size() || tokens[brace] != "{") continue;
+        const std::size_t end = close[brace];
+        const u64 n = count(brace + 1, end, 3, mesh ? "a Mesh's vertex" : "a normal");
+        if (mesh) count(brace + 2 + 3 * n, end, 1, "a Mesh's face");
+    }
+}
+
 // The records of a binary FBX file, walked as the importer's tokenizer walks them, without its
 // recursion: every record, property and array inside its parent and the file, nesting bounded.
 // A zlib-compressed array is sized from the count it declares before it is inflated, so the
@@ -672,7 +727,10 @@ void checkBytes(std::string_view bytes, const std::string& name, tavex::ByteBudg
         checkFbxBinary(bytes);
     else if (extension == "fbx" || lower(bytes.substr(0, 200)).find("fbx") != std::string::npos)
         checkBraces(bytes, ";");  // the importer reads such data as text FBX
-    if (startsWith(bytes, 0, "xof ") && startsWith(bytes, 8, "txt ")) checkBraces(bytes, "//");
+    if (startsWith(bytes, 0, "xof ") && startsWith(bytes, 8, "txt ")) {
+        checkBraces(bytes, "//");
+        checkXCounts(bytes);
+    }
 }
 
 }  // namespace

@@ -19,6 +19,8 @@
 //   arrays declaring more values than their bytes can inflate to, and record nesting deeper than
 //   kMaxModelXmlDepth; text FBX, and text X files, with braces nested that deep (the readers
 //   recurse per level).
+// - Text X files whose Mesh or MeshNormals opens with a count of entries its values cannot hold
+//   (the importer fills the claimed number of entries first: 4.7 GB for 4 * 10^8 vertices).
 // - Zip archives (a zipped COLLADA .zae, a 3MF package): every member is checked as a file of
 //   its own, within one budget of inflated bytes (the importer inflates members itself).
 // Other data passes unchecked. Once imported, and before the post-processing steps run, a
