@@ -256,11 +256,13 @@ TEST(ModelFiles, FilesTheImporterCannotReadSafelyAreRefused) {
                 vcount + R"(</vcount><v>0 0</v></vertex_weights></skin></controller>)"
                          R"(</library_controllers>)");
     };
-    const auto le64 = [](uint64_t v) {
-        std::string out(8, '\0');
-        for (int k = 0; k < 8; ++k) out[k] = static_cast<char>(v >> (8 * k));
+    const auto le = [](uint64_t v, int bytes) {
+        std::string out(static_cast<std::size_t>(bytes), '\0');
+        for (int k = 0; k < bytes; ++k) out[k] = static_cast<char>(v >> (8 * k));
         return out;
     };
+    const auto le32 = [&](uint64_t v) { return le(v, 4); };
+    const auto le64 = [&](uint64_t v) { return le(v, 8); };
     // 10^5 nested scopes of a text format (less than 1 MB): the importer's stack overflows.
     const auto nested = [](const std::string& head, const std::string& open) {
         std::string text = head;
@@ -317,6 +319,9 @@ TEST(ModelFiles, FilesTheImporterCannotReadSafelyAreRefused) {
          "xof 0303txt 0032\nMesh m {\n3;\n0.0;0.0;0.0;,\n1;0;0;,0;1;0;;\n400000000;\n"
          "3;0,1,2;;\n}\n",
          "a Mesh's face count 400000000"},
+        {"json.glb",  // 1.8 GB of JSON declared in 24 bytes, and filled before reading
+         std::string("glTF\2\0\0\0\x18\0\0\0", 12) + le32(1800000000) + "JSON{}  ",
+         "a binary glTF declaring 1800000000 bytes of JSON in 24"},
         {"deep.dae", deep, "nested deeper than 256 levels"},  // the importer's stack overflows
         {"deep.zae", zipped("deep.dae", deep), "member 'deep.dae': elements nested deeper"},
     };

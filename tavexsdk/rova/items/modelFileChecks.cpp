@@ -673,6 +673,27 @@ void checkFbxBinary(std::string_view b) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Binary glTF
+
+// The importer makes room for a binary glTF's JSON (and its version 1 scene) by the length the
+// header gives, before reading it: that length, and the binary chunk's, must lie in the file.
+void checkGlb(std::string_view b) {
+    const auto le32 = [&](std::size_t at) -> u64 {
+        if (b.size() < at + 4) refuse("a binary glTF header cut short");
+        u64 v = 0;
+        for (int k = 3; k >= 0; --k) v = (v << 8) | static_cast<unsigned char>(b[at + k]);
+        return v;
+    };
+    const u64 json = le32(12);
+    if (json > b.size() - std::min<u64>(b.size(), 20))
+        refuse(fmt::format("a binary glTF declaring {} bytes of JSON in {}", json, b.size()));
+    if (le32(4) != 2) return;
+    const u64 body = 20 + ((json + 3) & ~u64{3}) + 8;  // where the binary chunk's data starts
+    if (le32(8) >= body && le32(static_cast<std::size_t>(body - 8)) > b.size() - std::min<u64>(b.size(), body))
+        refuse("a binary glTF whose binary chunk reaches past the file");
+}
+
+// ---------------------------------------------------------------------------------------------
 
 bool looksZipped(std::string_view bytes) {
     if (startsWith(bytes, 0, "PK\x03\x04")) return true;
@@ -727,6 +748,7 @@ void checkBytes(std::string_view bytes, const std::string& name, tavex::ByteBudg
         checkFbxBinary(bytes);
     else if (extension == "fbx" || lower(bytes.substr(0, 200)).find("fbx") != std::string::npos)
         checkBraces(bytes, ";");  // the importer reads such data as text FBX
+    if (startsWith(bytes, 0, "glTF")) checkGlb(bytes);
     if (startsWith(bytes, 0, "xof ") && startsWith(bytes, 8, "txt ")) {
         checkBraces(bytes, "//");
         checkXCounts(bytes);

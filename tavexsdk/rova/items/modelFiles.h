@@ -21,6 +21,8 @@
 //   recurse per level).
 // - Text X files whose Mesh or MeshNormals opens with a count of entries its values cannot hold
 //   (the importer fills the claimed number of entries first: 4.7 GB for 4 * 10^8 vertices).
+// - Binary glTF whose header gives its JSON, or its binary chunk, more bytes than the file has
+//   (the importer fills the room for them first: 1.8 GB for 24 bytes).
 // - Zip archives (a zipped COLLADA .zae, a 3MF package): every member is checked as a file of
 //   its own, within one budget of inflated bytes (the importer inflates members itself).
 // Other data passes unchecked. Once imported, and before the post-processing steps run, a
