@@ -263,12 +263,18 @@ TEST(ModelFiles, FilesTheImporterCannotReadSafelyAreRefused) {
     };
     const auto le32 = [&](uint64_t v) { return le(v, 4); };
     const auto le64 = [&](uint64_t v) { return le(v, 8); };
-    // 10^5 nested scopes of a text format (less than 1 MB): the importer's stack overflows.
-    const auto nested = [](const std::string& head, const std::string& open) {
-        std::string text = head;
-        for (int i = 0; i < 100000; ++i) text += open;
-        return text + std::string(100000, '}');
+    const auto repeat = [](const std::string& part, int times) {
+        std::string out;
+        for (int i = 0; i < times; ++i) out += part;
+        return out;
     };
+    // 10^5 nested scopes of a text format (less than 1 MB): the importer's stack overflows.
+    const auto nested = [&](const std::string& head, const std::string& open) {
+        return head + repeat(open, 100000) + std::string(100000, '}');
+    };
+    // Binary X tokens: a name, and the braces around an object's content.
+    const auto xName = [&](const std::string& name) { return le(1, 2) + le32(name.size()) + name; };
+    const std::string xOpen = le(0x0a, 2), xClose = le(0x0b, 2);
     const auto zipped = [](const std::string& name, const std::string& member) {
         tavex::ZipWriter zip(true);
         zip.add(name, member);
@@ -319,6 +325,12 @@ TEST(ModelFiles, FilesTheImporterCannotReadSafelyAreRefused) {
          "xof 0303txt 0032\nMesh m {\n3;\n0.0;0.0;0.0;,\n1;0;0;,0;1;0;;\n400000000;\n"
          "3;0,1,2;;\n}\n",
          "a Mesh's face count 400000000"},
+        {"binary.x",  // the same in a binary X file: 4.7 GB
+         "xof 0303bin 0032" + xName("Mesh") + xOpen + le(6, 2) + le32(1) + le32(400000000) +
+             xClose,
+         "a Mesh's count 400000000 in a binary X file"},
+        {"deepbinary.x", "xof 0303bin 0032" + repeat(xName("Frame") + xOpen, 100000),
+         "braces nested deeper"},
         {"json.glb",  // 1.8 GB of JSON declared in 24 bytes, and filled before reading
          std::string("glTF\2\0\0\0\x18\0\0\0", 12) + le32(1800000000) + "JSON{}  ",
          "a binary glTF declaring 1800000000 bytes of JSON in 24"},

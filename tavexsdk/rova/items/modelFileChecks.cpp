@@ -592,6 +592,75 @@ void checkXCounts(std::string_view s) {
     }
 }
 
+// The tokens of a binary X file, walked as the importer's reader takes them: each token's data
+// inside the file, braces nested at most kMaxModelXmlDepth deep, and the number that opens a
+// Mesh or MeshNormals (its vertex or normal count) within what the rest of the file can hold.
+void checkXBinary(std::string_view b) {
+    const u64 floatSize = startsWith(b, 12, "0064") ? 8 : 4;
+    const auto le = [&](u64 at, int bytes) {
+        if (at > b.size() || b.size() - at < static_cast<u64>(bytes))
+            refuse("a binary X token cut short");
+        u64 v = 0;
+        for (int k = bytes - 1; k >= 0; --k)
+            v = (v << 8) | static_cast<unsigned char>(b[static_cast<std::size_t>(at) + k]);
+        return v;
+    };
+    u64 at = 16;
+    int depth = 0;
+    enum { None, Named, Opened } mesh = None;  // a Mesh's name, then its brace, were read
+    bool afterTemplate = false;
+    while (b.size() - at >= 2) {
+        const u64 token = le(at, 2);
+        at += 2;
+        const auto data = [&](u64 n, u64 size) {
+            if (n > (b.size() - at) / size) refuse("a binary X token reaching past the file");
+            at += n * size;
+        };
+        if (mesh == Opened) {
+            // The reader takes the count from an integer or the first of a list.
+            if (token != 3 && token != 6) refuse("a Mesh in a binary X file not opening with a count");
+            const u64 n = le(at + (token == 6 ? 4 : 0), 4);
+            if (static_cast<long double>(n) * 3 * floatSize > static_cast<long double>(b.size() - at))
+                refuse(fmt::format("a Mesh's count {} in a binary X file, with {} bytes after it",
+                                   n, b.size() - at));
+        }
+        const auto length = [&] {
+            const u64 n = le(at, 4);
+            at += 4;
+            return n;
+        };
+        const bool templateNext = token == 0x1f;
+        switch (token) {
+        case 1: {  // a name
+            const u64 n = length();
+            const std::string_view name =
+                b.substr(static_cast<std::size_t>(at), static_cast<std::size_t>(std::min<u64>(n, b.size() - at)));
+            data(n, 1);
+            mesh = !afterTemplate && (name == "Mesh" || name == "MeshNormals") ? Named
+                   : mesh == Named                                           ? Named
+                                                                             : None;
+            afterTemplate = false;
+            continue;
+        }
+        case 2: data(length() + 2, 1); break;  // a string and its terminator
+        case 3: data(4, 1); break;
+        case 5: data(16, 1); break;
+        case 6: data(length(), 4); break;
+        case 7: data(length(), floatSize); break;
+        case 0x0a:
+            if (++depth > kMaxModelXmlDepth)
+                refuse(fmt::format("braces nested deeper than {} levels", kMaxModelXmlDepth));
+            break;
+        case 0x0b: depth = std::max(depth - 1, 0); break;
+        default:
+            if (token < 0x0c || (token > 0x14 && token != 0x1f && (token < 0x28 || token > 0x34)))
+                refuse(fmt::format("a binary X token of unknown kind {}", token));
+        }
+        mesh = mesh == Named && token == 0x0a ? Opened : None;
+        afterTemplate = templateNext;
+    }
+}
+
 // The records of a binary FBX file, walked as the importer's tokenizer walks them, without its
 // recursion: every record, property and array inside its parent and the file, nesting bounded.
 // A zlib-compressed array is sized from the count it declares before it is inflated, so the
@@ -753,6 +822,7 @@ void checkBytes(std::string_view bytes, const std::string& name, tavex::ByteBudg
         checkBraces(bytes, "//");
         checkXCounts(bytes);
     }
+    if (startsWith(bytes, 0, "xof ") && startsWith(bytes, 8, "bin ")) checkXBinary(bytes);
 }
 
 }  // namespace

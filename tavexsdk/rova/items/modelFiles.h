@@ -20,7 +20,9 @@
 //   kMaxModelXmlDepth; text FBX, and text X files, with braces nested that deep (the readers
 //   recurse per level).
 // - Text X files whose Mesh or MeshNormals opens with a count of entries its values cannot hold
-//   (the importer fills the claimed number of entries first: 4.7 GB for 4 * 10^8 vertices).
+//   (the importer fills the claimed number of entries first: 4.7 GB for 4 * 10^8 vertices), and
+//   a Mesh's face count likewise; binary X files whose tokens reach past the file, nest braces
+//   deeper than kMaxModelXmlDepth or open a Mesh with more vertices than the file can hold.
 // - Binary glTF whose header gives its JSON, or its binary chunk, more bytes than the file has
 //   (the importer fills the room for them first: 1.8 GB for 24 bytes).
 // - Zip archives (a zipped COLLADA .zae, a 3MF package): every member is checked as a file of
