@@ -55,6 +55,8 @@ std::optional<u64> decimal(std::string_view s) {
 // The importer's separators between values.
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
+u64 saturatingAdd(u64 a, u64 b) { return b > ~u64{0} - a ? ~u64{0} : a + b; }
+
 u64 countTokens(std::string_view text) {
     u64 n = 0;
     bool in = false;
@@ -116,7 +118,7 @@ public:
             Weights& w = weights_.back();
             if (e.name == "vcount") {
                 w.vcounts += list.values;
-                w.pairs += list.sum;
+                w.pairs = saturatingAdd(w.pairs, list.sum);
             } else if (e.name == "v") {
                 w.values += list.values;
             }
@@ -152,7 +154,7 @@ public:
             if (w.count > w.vcounts)
                 refuse(fmt::format("<vertex_weights count=\"{}\"> with {} vertex counts", w.count,
                                    w.vcounts));
-            if (static_cast<long double>(w.pairs) * 2 > static_cast<long double>(w.values))
+            if (w.pairs > w.values / 2)
                 refuse(fmt::format("<vertex_weights> claiming {} weights with {} values in <v>",
                                    w.pairs, w.values));
         }
@@ -170,7 +172,7 @@ private:
     };
     struct IndexList {
         u64 values = 0;
-        long double sum = 0;
+        u64 sum = 0;
     };
 
     // Index lists, which the importer reads number after number until the text ends: a token
@@ -193,7 +195,7 @@ private:
                                    text.substr(start, std::min<std::size_t>(i - start, 20))));
             ++out.values;
             const std::optional<u64> v = decimal(token);
-            out.sum += v ? static_cast<long double>(*v) : 1e30L;
+            out.sum = saturatingAdd(out.sum, v ? *v : ~u64{0});
         }
     }
 
@@ -539,57 +541,65 @@ void checkBraces(std::string_view bytes, std::string_view comment) {
 
 // The counts of a text X file's meshes: the importer sizes a Mesh's vertices and faces, and a
 // MeshNormals' normals, by the counts that open them, before reading them; each entry takes a
-// value (three for a vector), so a count must fit in the values its object holds. Tokens as
-// the importer's reader takes them: separated by white space, ',', ';' and braces, comments from
-// "//" or "#" at a token's start to the line's end.
+// value (three for a vector), so a count must fit in the values that follow it. Tokens as the
+// importer's reader takes them: separated by white space, ',', ';' and braces, comments from
+// "//" or "#" at a token's start to the line's end. Two passes, nothing stored per token.
 void checkXCounts(std::string_view s) {
-    std::vector<std::string_view> tokens;  // values, names and braces; separators left out
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const char c = s[i];
-        if (std::isspace(static_cast<unsigned char>(c)) || c == ',' || c == ';') {
-            ++i;
-        } else if (c == '#' || startsWith(s, i, "//")) {
-            while (i < s.size() && s[i] != '\n') ++i;
-        } else if (c == '{' || c == '}') {
-            tokens.push_back(s.substr(i++, 1));
-        } else {
-            const std::size_t start = i;
-            while (i < s.size() && !std::isspace(static_cast<unsigned char>(s[i])) &&
-                   std::string_view(",;{}").find(s[i]) == std::string_view::npos)
+    const auto tokens = [&](const auto& each) {
+        std::size_t i = 0;
+        while (i < s.size()) {
+            const char c = s[i];
+            if (std::isspace(static_cast<unsigned char>(c)) || c == ',' || c == ';') {
                 ++i;
-            tokens.push_back(s.substr(start, i - start));
+            } else if (c == '#' || startsWith(s, i, "//")) {
+                while (i < s.size() && s[i] != '\n') ++i;
+            } else {
+                const std::size_t start = i++;
+                if (c != '{' && c != '}')
+                    while (i < s.size() && !std::isspace(static_cast<unsigned char>(s[i])) &&
+                           std::string_view(",;{}").find(s[i]) == std::string_view::npos)
+                        ++i;
+                each(s.substr(start, i - start));
+            }
         }
-    }
-    std::vector<std::size_t> close(tokens.size(), tokens.size()), open;
-    for (std::size_t t = 0; t < tokens.size(); ++t) {
-        if (tokens[t] == "{") open.push_back(t);
-        if (tokens[t] == "}" && !open.empty()) {
-            close[open.back()] = t;
-            open.pop_back();
-        }
-    }
-    // The count at token `at` (as the reader takes it: a '-' makes it huge, digits up to the first
-    // other character); it must leave `per` values an entry before `end`.
-    const auto count = [&](std::size_t at, std::size_t end, u64 per, std::string_view what) {
-        if (at >= end) return u64{0};
-        const std::string_view t = tokens[at];
-        const std::size_t digits = std::min(t.find_first_not_of("0123456789"), t.size());
-        if (t[0] == '-' || digits > 12 ||
-            (digits > 0 && *decimal(t.substr(0, digits)) * per > end - at - 1))
-            refuse(fmt::format("{} count {} in a text X file, with {} values after it", what, t,
-                               end - at - 1));
-        return digits > 0 ? *decimal(t.substr(0, digits)) : 0;
     };
-    for (std::size_t t = 0; t + 1 < tokens.size(); ++t) {
-        const bool mesh = tokens[t] == "Mesh", normals = tokens[t] == "MeshNormals";
-        if ((!mesh && !normals) || (t > 0 && tokens[t - 1] == "template")) continue;
-        const std::size_t brace = tokens[t + 1] == "{" ? t + 1 : t + 2;
-        if (brace >= tokens.size() || tokens[brace] != "{") continue;
-        const std::size_t end = close[brace];
-        const u64 n = count(brace + 1, end, 3, mesh ? "a Mesh's vertex" : "a normal");
-        if (mesh) count(brace + 2 + 3 * n, end, 1, "a Mesh's face");
-    }
+    u64 total = 0;
+    tokens([&](std::string_view) { ++total; });
+    // The count as the reader takes it: a '-' makes it huge, digits up to the first other
+    // character; `after` values follow it, `per` needed for each entry.
+    const auto count = [](std::string_view t, u64 after, u64 per, std::string_view what) {
+        const std::size_t digits = std::min(t.find_first_not_of("0123456789"), t.size());
+        const u64 n = digits == 0 ? 0 : digits > 12 ? ~u64{0} : *decimal(t.substr(0, digits));
+        if (t[0] == '-' || (digits > 0 && (n > after || n * per > after)))
+            refuse(fmt::format("{} count {} in a text X file, with {} values after it", what, t,
+                               after));
+        return n;
+    };
+    std::string_view before[2];  // the two tokens before the current one
+    u64 index = 0, faces = 0;    // faces: the index of a Mesh's face count, when one is due
+    bool normals = false;        // the count due next opens a MeshNormals
+    enum { None, Due, Vertices } state = None;
+    tokens([&](std::string_view t) {
+        const u64 after = total - index - 1;
+        if (state == Due) {  // the token after "Mesh [name] {"
+            const u64 n = count(t, after, 3, normals ? "a normal" : "a Mesh's vertex");
+            state = normals ? None : Vertices;
+            faces = index + 1 + 3 * n;
+        } else if (state == Vertices && index == faces) {
+            count(t, after, 1, "a Mesh's face");
+            state = None;
+        }
+        // "Mesh {" or "Mesh name {", not "template Mesh {"
+        const auto kind = [](std::string_view k) { return k == "Mesh" || k == "MeshNormals"; };
+        if (t == "{" && ((kind(before[0]) && before[1] != "template") ||
+                         (kind(before[1]) && before[0] != "{" && before[0] != "}"))) {
+            state = Due;
+            normals = (kind(before[0]) ? before[0] : before[1]) == "MeshNormals";
+        }
+        before[1] = before[0];
+        before[0] = t;
+        ++index;
+    });
 }
 
 // The tokens of a binary X file, walked as the importer's reader takes them: each token's data
