@@ -275,6 +275,16 @@ TEST(ModelFiles, FilesTheImporterCannotReadSafelyAreRefused) {
     // Binary X tokens: a name, and the braces around an object's content.
     const auto xName = [&](const std::string& name) { return le(1, 2) + le32(name.size()) + name; };
     const std::string xOpen = le(0x0a, 2), xClose = le(0x0b, 2);
+    // A compressed text X file: blocks of a length, "CK" and raw deflate data (here stored).
+    const auto compressedX = [&](const std::string& text) {
+        std::string out = "xof 0303tzip0032" + std::string(6, '\0');
+        for (std::size_t i = 0; i < text.size(); i += 32768) {
+            const std::string part = text.substr(i, 32768);
+            out += le(part.size() + 5, 2) + "CK\x01" + le(part.size(), 2) +
+                   le(~part.size() & 0xFFFF, 2) + part;
+        }
+        return out;
+    };
     const auto zipped = [](const std::string& name, const std::string& member) {
         tavex::ZipWriter zip(true);
         zip.add(name, member);
@@ -331,6 +341,10 @@ TEST(ModelFiles, FilesTheImporterCannotReadSafelyAreRefused) {
          "a Mesh's count 400000000 in a binary X file"},
         {"deepbinary.x", "xof 0303bin 0032" + repeat(xName("Frame") + xOpen, 100000),
          "braces nested deeper"},
+        {"deepzip.x", compressedX(repeat("Frame f {\n", 100000)), "braces nested deeper"},
+        {"blocks.x",  // 100 KB of empty blocks, for each of which the importer fills 32 KB
+         "xof 0303tzip0032" + std::string(6, '\0') + repeat(std::string("\0\0CK", 4), 25000),
+         "claiming 25000 blocks"},
         {"json.glb",  // 1.8 GB of JSON declared in 24 bytes, and filled before reading
          std::string("glTF\2\0\0\0\x18\0\0\0", 12) + le32(1800000000) + "JSON{}  ",
          "a binary glTF declaring 1800000000 bytes of JSON in 24"},

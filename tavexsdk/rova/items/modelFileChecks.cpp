@@ -13,6 +13,8 @@
 #include <optional>
 #include <vector>
 
+#include <zlib.h>
+
 #include "rova/items/modelFiles.h"
 #include "utils/boundedBuffer.h"
 #include "utils/errors.h"
@@ -671,6 +673,47 @@ void checkXBinary(std::string_view b) {
     }
 }
 
+// The content of a compressed X file, inflated as the importer inflates it: after the 16-byte
+// header and 6 bytes it skips, blocks of a 16-bit length, "CK" and raw deflate data, each block
+// inflating to at most 32786 bytes with the one before as its dictionary. The importer makes
+// room for 32786 bytes a block before inflating, so the blocks must be ones their bytes can
+// fill (deflate shrinks 1032:1 at most).
+std::string inflateX(std::string_view b) {
+    constexpr std::size_t kBlock = 32786;
+    std::size_t at = 22, blocks = 0;
+    for (std::size_t p = at; p + 3 < b.size(); ++blocks) {
+        const std::size_t length = static_cast<unsigned char>(b[p]) |
+                                   static_cast<std::size_t>(static_cast<unsigned char>(b[p + 1])) << 8;
+        if (length >= kBlock || b.substr(p + 2, 2) != "CK") return {};  // the importer refuses it
+        p += 4 + length;
+    }
+    if (static_cast<long double>(blocks) * kBlock > 1032.0L * b.size() + kBlock)
+        refuse(fmt::format("a compressed X file of {} bytes claiming {} blocks", b.size(), blocks));
+    std::string out;
+    z_stream z{};
+    if (inflateInit2(&z, -MAX_WBITS) != Z_OK) refuse("a compressed X file the check cannot inflate");
+    std::string block(kBlock, '\0');
+    while (at + 3 < b.size()) {
+        const std::size_t length = static_cast<unsigned char>(b[at]) |
+                                   static_cast<std::size_t>(static_cast<unsigned char>(b[at + 1])) << 8;
+        at += 4;
+        const std::size_t given = std::min(length, b.size() - at);
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(b.data() + at));
+        z.avail_in = static_cast<uInt>(given);
+        z.next_out = reinterpret_cast<Bytef*>(block.data());
+        z.avail_out = static_cast<uInt>(kBlock);
+        const int status = inflate(&z, Z_SYNC_FLUSH);
+        const std::size_t made = kBlock - z.avail_out;
+        if (status != Z_OK && status != Z_STREAM_END) break;  // the importer fails here too
+        out.append(block, 0, made);
+        inflateReset(&z);
+        inflateSetDictionary(&z, reinterpret_cast<const Bytef*>(block.data()), static_cast<uInt>(made));
+        at += length;
+    }
+    inflateEnd(&z);
+    return out;
+}
+
 // The records of a binary FBX file, walked as the importer's tokenizer walks them, without its
 // recursion: every record, property and array inside its parent and the file, nesting bounded.
 // A zlib-compressed array is sized from the count it declares before it is inflated, so the
@@ -828,11 +871,21 @@ void checkBytes(std::string_view bytes, const std::string& name, tavex::ByteBudg
     else if (extension == "fbx" || lower(bytes.substr(0, 200)).find("fbx") != std::string::npos)
         checkBraces(bytes, ";");  // the importer reads such data as text FBX
     if (startsWith(bytes, 0, "glTF")) checkGlb(bytes);
-    if (startsWith(bytes, 0, "xof ") && startsWith(bytes, 8, "txt ")) {
-        checkBraces(bytes, "//");
-        checkXCounts(bytes);
+    if (startsWith(bytes, 0, "xof ")) {
+        const std::string_view kind = bytes.substr(8, 4);
+        const std::string inflated =
+            kind == "tzip" || kind == "bzip" ? inflateX(bytes) : std::string();
+        // What the importer parses: the file itself, or the header and the inflated data.
+        if (kind == "txt " || kind == "tzip") {
+            const std::string_view text = inflated.empty() ? bytes : std::string_view(inflated);
+            checkBraces(text, "//");
+            checkXCounts(text);
+        } else if (kind == "bin ") {
+            checkXBinary(bytes);
+        } else if (kind == "bzip") {
+            checkXBinary(std::string(bytes.substr(0, 16)) + inflated);
+        }
     }
-    if (startsWith(bytes, 0, "xof ") && startsWith(bytes, 8, "bin ")) checkXBinary(bytes);
 }
 
 }  // namespace

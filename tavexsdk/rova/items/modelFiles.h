@@ -23,6 +23,9 @@
 //   (the importer fills the claimed number of entries first: 4.7 GB for 4 * 10^8 vertices), and
 //   a Mesh's face count likewise; binary X files whose tokens reach past the file, nest braces
 //   deeper than kMaxModelXmlDepth or open a Mesh with more vertices than the file can hold.
+//   Compressed X files are inflated as the importer inflates them and their content checked
+//   the same way; their blocks must be ones their bytes can fill (the importer makes room for
+//   32 KB a block first).
 // - Binary glTF whose header gives its JSON, or its binary chunk, more bytes than the file has
 //   (the importer fills the room for them first: 1.8 GB for 24 bytes).
 // - Zip archives (a zipped COLLADA .zae, a 3MF package): every member is checked as a file of
