@@ -11,8 +11,10 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <set>
 #include <vector>
 
+#include <assimp/Importer.hpp>
 #include <zlib.h>
 
 #include "rova/items/modelFiles.h"
@@ -840,6 +842,23 @@ bool looksXml(std::string_view bytes, const std::string& extension) {
     return lower(bytes.substr(0, 200)).find("<collada") != std::string::npos;
 }
 
+// Whether one of the importer's readers takes files with this extension.
+bool importerReads(const std::string& extension) {
+    static const std::set<std::string> extensions = [] {
+        std::string list;  // "*.3ds;*.obj;..."
+        Assimp::Importer().GetExtensionList(list);
+        std::set<std::string> out;
+        for (std::size_t at = 0; at < list.size();) {
+            const std::size_t end = std::min(list.find(';', at), list.size());
+            const std::string_view item = std::string_view(list).substr(at, end - at);
+            if (startsWith(item, 0, "*.")) out.insert(lower(item.substr(2)));
+            at = end + 1;
+        }
+        return out;
+    }();
+    return !extension.empty() && extensions.count(extension) != 0;
+}
+
 void checkBytes(std::string_view bytes, const std::string& name, tavex::ByteBudget* zipped) {
     const std::size_t dot = name.find_last_of('.');
     const std::size_t slash = name.find_last_of("/\\");
@@ -866,12 +885,15 @@ void checkBytes(std::string_view bytes, const std::string& name, tavex::ByteBudg
         return;
     }
     if (looksXml(bytes, extension)) checkXml(bytes);
+    // The importer picks its reader by the extension, and by the content only when no reader
+    // takes the extension: text FBX then is data with "fbx" near its start.
     if (startsWith(bytes, 0, "Kaydara FBX Binary"))
         checkFbxBinary(bytes);
-    else if (extension == "fbx" || lower(bytes.substr(0, 200)).find("fbx") != std::string::npos)
-        checkBraces(bytes, ";");  // the importer reads such data as text FBX
+    else if (extension == "fbx" || (!importerReads(extension) &&
+                                    lower(bytes.substr(0, 200)).find("fbx") != std::string::npos))
+        checkBraces(bytes, ";");
     if (startsWith(bytes, 0, "glTF")) checkGlb(bytes);
-    if (startsWith(bytes, 0, "xof ")) {
+    if (startsWith(bytes, 0, "xof ") && bytes.size() >= 16) {
         const std::string_view kind = bytes.substr(8, 4);
         const std::string inflated =
             kind == "tzip" || kind == "bzip" ? inflateX(bytes) : std::string();
