@@ -339,6 +339,10 @@ TEST(ModelFiles, FilesTheImporterCannotReadSafelyAreRefused) {
          "xof 0303bin 0032" + xName("Mesh") + xOpen + le(6, 2) + le32(1) + le32(400000000) +
              xClose,
          "a Mesh's count 400000000 in a binary X file"},
+        {"binaryfaces.x",  // 3 vertices, then 4 * 10^8 faces claimed: 9.4 GB
+         "xof 0303bin 0032" + xName("Mesh") + xOpen + le(6, 2) + le32(1) + le32(3) + le(7, 2) +
+             le32(9) + std::string(36, '\0') + le(6, 2) + le32(1) + le32(400000000) + xClose,
+         "a Mesh's face count 400000000 in a binary X file"},
         {"deepbinary.x", "xof 0303bin 0032" + repeat(xName("Frame") + xOpen, 100000),
          "braces nested deeper"},
         {"deepzip.x", compressedX(repeat("Frame f {\n", 100000)), "braces nested deeper"},

@@ -619,8 +619,41 @@ void checkXBinary(std::string_view b) {
             v = (v << 8) | static_cast<unsigned char>(b[static_cast<std::size_t>(at) + k]);
         return v;
     };
+    // The numbers the reader takes after a Mesh's brace, from `from`: its vertex count, three
+    // coordinates a vertex, then its face count (a MeshNormals' face count must match the
+    // Mesh's, so only its first counts). A run of numbers is a list (the list's token and its
+    // length) or, after any other word, one number; ints and floats share the run.
+    const auto meshCounts = [&](u64 from, bool normals) {
+        u64 left = 0;
+        const auto number = [&](u64 listToken, u64 size) {
+            if (left == 0 && b.size() - from >= 2) {
+                const bool list = le(from, 2) == listToken && b.size() - from >= 6;
+                from += 2;
+                left = list ? le(from, 4) : 1;
+                from += list ? 4 : 0;
+            }
+            left -= left > 0 ? 1 : 0;
+            if (b.size() - from < size) {
+                from = b.size();
+                return u64{0};
+            }
+            from += size;
+            return le(from - size, static_cast<int>(size));
+        };
+        const u64 vertices = number(6, 4);
+        if (static_cast<long double>(vertices) * 3 * floatSize > static_cast<long double>(b.size() - from))
+            refuse(fmt::format("a Mesh's count {} in a binary X file, with {} bytes after it",
+                               vertices, b.size() - from));
+        if (normals) return;
+        for (u64 k = 0; k < 3 * vertices; ++k) number(7, floatSize);
+        const u64 faces = number(6, 4);
+        if (static_cast<long double>(faces) * 4 > static_cast<long double>(b.size() - from))
+            refuse(fmt::format("a Mesh's face count {} in a binary X file, with {} bytes after it",
+                               faces, b.size() - from));
+    };
     u64 at = 16;
     int depth = 0;
+    bool normals = false;                      // the Mesh being read is a MeshNormals
     enum { None, Named, Opened } mesh = None;  // a Mesh's name, then its brace, were read
     bool afterTemplate = false;
     while (b.size() - at >= 2) {
@@ -631,12 +664,8 @@ void checkXBinary(std::string_view b) {
             at += n * size;
         };
         if (mesh == Opened) {
-            // The reader takes the count from an integer or the first of a list.
             if (token != 3 && token != 6) refuse("a Mesh in a binary X file not opening with a count");
-            const u64 n = le(at + (token == 6 ? 4 : 0), 4);
-            if (static_cast<long double>(n) * 3 * floatSize > static_cast<long double>(b.size() - at))
-                refuse(fmt::format("a Mesh's count {} in a binary X file, with {} bytes after it",
-                                   n, b.size() - at));
+            meshCounts(at - 2, normals);
         }
         const auto length = [&] {
             const u64 n = le(at, 4);
@@ -650,9 +679,12 @@ void checkXBinary(std::string_view b) {
             const std::string_view name =
                 b.substr(static_cast<std::size_t>(at), static_cast<std::size_t>(std::min<u64>(n, b.size() - at)));
             data(n, 1);
-            mesh = !afterTemplate && (name == "Mesh" || name == "MeshNormals") ? Named
-                   : mesh == Named                                           ? Named
-                                                                             : None;
+            if (!afterTemplate && (name == "Mesh" || name == "MeshNormals")) {
+                mesh = Named;
+                normals = name == "MeshNormals";
+            } else if (mesh != Named) {
+                mesh = None;
+            }
             afterTemplate = false;
             continue;
         }

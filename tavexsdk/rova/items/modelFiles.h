@@ -22,7 +22,8 @@
 // - Text X files whose Mesh or MeshNormals opens with a count of entries its values cannot hold
 //   (the importer fills the claimed number of entries first: 4.7 GB for 4 * 10^8 vertices), and
 //   a Mesh's face count likewise; binary X files whose tokens reach past the file, nest braces
-//   deeper than kMaxModelXmlDepth or open a Mesh with more vertices than the file can hold.
+//   deeper than kMaxModelXmlDepth or open a Mesh with more vertices or faces than the file can
+//   hold.
 //   Compressed X files are inflated as the importer inflates them and their content checked
 //   the same way; their blocks must be ones their bytes can fill (the importer makes room for
 //   32 KB a block first).
