@@ -382,6 +382,11 @@ TEST(ModelFiles, GltfBuffersOutsideTheFolderAreNotRead) {
     const std::size_t uri = text.find("m.bin");
     ASSERT_NE(uri, std::string::npos) << text;
     ASSERT_EQ(Mesh::load_model(model / "m.gltf", "y").size(), 2u);
+    // A buffer is data, whatever its first bytes look like: here those of an XML element.
+    std::string buffer = tavex::testing::read_bytes(model / "m.bin");
+    buffer.replace(0, 2, "<a");
+    write_bytes(model / "m.bin", buffer);
+    ASSERT_EQ(Mesh::load_model(model / "m.gltf", "y").size(), 2u);
     for (const std::string& buffer :
          {std::string("../outside.bin"), (dir / "outside.bin").string(), std::string("link.bin")}) {
         const auto path = model / "other.gltf";

@@ -8,6 +8,7 @@
 #include <array>
 #include <cctype>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <map>
 #include <optional>
@@ -858,11 +859,8 @@ bool looksZipped(std::string_view bytes) {
     return bytes.substr(bytes.size() - tail).find("PK\x05\x06") != std::string_view::npos;
 }
 
-bool looksXml(std::string_view bytes, const std::string& extension) {
-    static const std::array<std::string_view, 7> xmlExtensions = {"dae", "xml", "irrmesh", "irr",
-                                                                   "x3d", "amf", "xgl"};
-    if (std::find(xmlExtensions.begin(), xmlExtensions.end(), extension) != xmlExtensions.end())
-        return true;
+// Whether the importer's content detection takes the data for XML.
+bool looksXml(std::string_view bytes) {
     std::size_t i = startsWith(bytes, 0, "\xEF\xBB\xBF") ? 3 : 0;
     while (i < bytes.size() && isSpace(bytes[i])) ++i;
     if (i + 1 < bytes.size() && bytes[i] == '<') {
@@ -891,21 +889,31 @@ bool importerReads(const std::string& extension) {
     return !extension.empty() && extensions.count(extension) != 0;
 }
 
-void checkBytes(std::string_view bytes, const std::string& name, tavex::ByteBudget* zipped) {
+// `named`: a file that a model names, which its reader takes for what the extension says (a
+// glTF buffer is data, whatever its bytes look like); otherwise the importer picks the reader
+// by the extension, and by the content when no reader takes the extension.
+void checkBytes(std::string_view bytes, const std::string& name, tavex::ByteBudget* zipped,
+                bool named) {
     const std::size_t dot = name.find_last_of('.');
     const std::size_t slash = name.find_last_of("/\\");
     const std::string extension =
         dot == std::string::npos || (slash != std::string::npos && dot < slash)
             ? std::string()
             : lower(std::string_view(name).substr(dot + 1));
-    if (lower(bytes.substr(0, 3)) == "ply") checkPly(bytes);
-    if (looksZipped(bytes)) {
+    const bool sniffed = !named && !importerReads(extension);
+    const auto readAs = [&](std::initializer_list<std::string_view> extensions) {
+        return sniffed ||
+               std::find(extensions.begin(), extensions.end(), extension) != extensions.end();
+    };
+    if (readAs({"ply"}) && lower(bytes.substr(0, 3)) == "ply") checkPly(bytes);
+    // The COLLADA reader opens what it reads as a zip archive first (.zae), 3MF is one.
+    if (readAs({"dae", "zae", "xml", "3mf"}) && looksZipped(bytes)) {
         if (zipped == nullptr) refuse("a zip archive inside a zip archive");
         try {
             tavex::ZipReader zip(bytes);
             for (const tavex::ZipMember& member : zip.members()) {
-                try {
-                    checkBytes(zip.read(member, *zipped), member.name, nullptr);
+                try {  // members are read as the archive's format says: mostly XML
+                    checkBytes(zip.read(member, *zipped), member.name, nullptr, false);
                 } catch (const Refused& r) {
                     refuse(fmt::format("member '{}': {}", member.name, r.why));
                 }
@@ -916,16 +924,17 @@ void checkBytes(std::string_view bytes, const std::string& name, tavex::ByteBudg
         }
         return;
     }
-    if (looksXml(bytes, extension)) checkXml(bytes);
-    // The importer picks its reader by the extension, and by the content only when no reader
-    // takes the extension: text FBX then is data with "fbx" near its start.
-    if (startsWith(bytes, 0, "Kaydara FBX Binary"))
-        checkFbxBinary(bytes);
-    else if (extension == "fbx" || (!importerReads(extension) &&
-                                    lower(bytes.substr(0, 200)).find("fbx") != std::string::npos))
-        checkBraces(bytes, ";");
-    if (startsWith(bytes, 0, "glTF")) checkGlb(bytes);
-    if (startsWith(bytes, 0, "xof ") && bytes.size() >= 16) {
+    if (readAs({"dae", "xml", "irrmesh", "irr", "x3d", "amf", "xgl"}) &&
+        (!sniffed || looksXml(bytes)))
+        checkXml(bytes);
+    if (readAs({"fbx"})) {
+        if (startsWith(bytes, 0, "Kaydara FBX Binary"))
+            checkFbxBinary(bytes);
+        else if (extension == "fbx" || lower(bytes.substr(0, 200)).find("fbx") != std::string::npos)
+            checkBraces(bytes, ";");  // text FBX
+    }
+    if (readAs({"glb", "gltf"}) && startsWith(bytes, 0, "glTF")) checkGlb(bytes);
+    if (readAs({"x"}) && startsWith(bytes, 0, "xof ") && bytes.size() >= 16) {
         const std::string_view kind = bytes.substr(8, 4);
         const std::string inflated =
             kind == "tzip" || kind == "bzip" ? inflateX(bytes) : std::string();
@@ -944,10 +953,10 @@ void checkBytes(std::string_view bytes, const std::string& name, tavex::ByteBudg
 
 }  // namespace
 
-void check_model_file(std::string_view bytes, const std::string& name) {
+void check_model_file(std::string_view bytes, const std::string& name, bool named) {
     tavex::ByteBudget zipped(kMaxZippedModelBytes);
     try {
-        checkBytes(bytes, name, &zipped);
+        checkBytes(bytes, name, &zipped, named);
     } catch (const Refused& r) {
         throw tavex::ValueError(fmt::format("{}: {}", name, r.why));
     }

@@ -89,7 +89,7 @@ public:
         if (!file) return nullptr;
         try {
             auto bytes = std::make_shared<const std::string>(tavex::read_regular_file(*file));
-            check_model_file(*bytes, name);
+            check_model_file(*bytes, name, true);
             return new BytesStream(std::move(bytes));
         } catch (const tavex::FileNotFoundError&) {
             return nullptr;  // the importer reports what it misses

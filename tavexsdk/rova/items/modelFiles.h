@@ -55,9 +55,12 @@ inline constexpr int kMaxModelXmlDepth = 256;
 inline constexpr std::size_t kMaxZippedModelBytes = std::size_t{1} << 30;
 
 // ValueError "<name>: <why>" when `bytes`, the content of a file named `name` that the importer
-// is about to read, have one of the shapes above. The name's extension says what the importer
-// will take the data for (".dae" is read as XML whatever it starts with).
-void check_model_file(std::string_view bytes, const std::string& name);
+// is about to read, have one of the shapes above. The checks go by what the importer will take
+// the data for: by the name's extension (".dae" is XML whatever it starts with), and, for a model
+// file whose extension no reader takes, by the content as the importer's detection sees it. A
+// file the model names (`named`: a glTF buffer, a material library, a scene's mesh) is taken for
+// what its extension says only.
+void check_model_file(std::string_view bytes, const std::string& name, bool named = false);
 
 // Reads `model` with `importer` (post-processing `flags`), handing the importer the name
 // `imported` (the model itself, or its stand-in in a temporary copy of its folder). The model is
