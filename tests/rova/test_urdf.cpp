@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "../support/test_support.h"
+#include "exported_model.h"
 #include "item_test_view.h"
 #include "rova/items/Buffer.h"
 #include "rova/items/GLAxisItem.h"
@@ -279,9 +280,8 @@ TEST(UrdfReader, MeshVisualsAreTurnedScaledThenPlacedAndMustStayInside) {
 
 // In a package laid out as urdf/, meshes/ and materials/ with the package as asset root, a mesh
 // reads its material library from materials/. A FIFO where a mesh file should be fails the load
-// at once instead of making create() wait for a writer, and a mesh in a format the kit does not
-// read (8000 nested COLLADA nodes, which overflow the importer's stack) fails it too: the process
-// goes on.
+// at once instead of making create() wait for a writer, and a mesh the importer cannot read
+// safely (8000 nested COLLADA nodes, which overflow its stack) fails it too: the process goes on.
 TEST(UrdfReader, MeshFilesAreReadOnlyAsRegularFilesInsideThePackage) {
     TempDir dir;
     for (const char* folder : {"meshes", "materials"})
@@ -317,6 +317,35 @@ TEST(UrdfReader, MeshFilesAreReadOnlyAsRegularFilesInsideThePackage) {
                                     R"(<instance_visual_scene url="#s"/></scene></COLLADA>)");
     EXPECT_THROW(robot("deep.dae"), tavex::ValueError);
     EXPECT_FALSE(fifo.released());
+}
+
+// Published robots mostly give their visuals as COLLADA files: link meshes in .dae and .glb,
+// written by the library's exporter, load as the library reads them.
+TEST(UrdfReader, ColladaAndGltfLinkMeshesLoad) {
+    TempDir dir;
+    const std::pair<const char*, const char*> meshes[] = {{"collada", "m.dae"}, {"glb2", "m.glb"}};
+    std::string links;
+    for (const auto& [format, file] : meshes) {
+        tavex::testing::exportBoxAndTriangle(format, dir / "meshes" / file);
+        links += std::string(R"(<link name=")") + format +
+                 R"("><visual><geometry><mesh filename="meshes/)" + file +
+                 R"("/></geometry></visual></link>)";
+    }
+    const auto robot = load(writeUrdf(dir, links));
+    for (const auto& [format, file] : meshes) {
+        std::vector<unsigned> faces;
+        const auto expected = tavex::testing::libraryMeshes(dir / "meshes" / file, &faces);
+        const auto model = std::dynamic_pointer_cast<rova::GLModelItem>(
+            robot->get_link(format)->_visual_models.at(0));
+        ASSERT_TRUE(model) << format;
+        ASSERT_EQ(model->meshes.size(), expected.size()) << format;
+        for (std::size_t m = 0; m < expected.size(); ++m) {
+            EXPECT_EQ(model->meshes[m]->_indices->count(), faces[m]) << format;
+            EXPECT_EQ(model->meshes[m]->_vertexes->count(),
+                      static_cast<int64_t>(expected[m].size()))
+                << format;
+        }
+    }
 }
 
 TEST(UrdfReader, JointKindsOrderDuplicatesAndRoots) {

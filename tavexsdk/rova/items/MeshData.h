@@ -265,12 +265,13 @@ public:
     // (x, -z, y)); anything else keeps it. Each mesh's material comes from the file. A folder with
     // CJK ideographs is imported from a temporary copy.
     //
-    // Model files are outside input. Formats: Wavefront OBJ (with its MTL library) and STL, the
-    // ones the kit's models and robot descriptions use; the importer's other readers are not
-    // offered a file. Files the model names (its material library, its textures) are read only
-    // when they lie in `asset_roots` (default: the model's folder), links resolved; a name that
-    // leads elsewhere is not read (one warning). Only regular files are opened; the importer
-    // validates the data structure it builds and face indices are checked at draw time.
+    // Model files are outside input. Every format the importer reads is read (OBJ with its MTL,
+    // STL, COLLADA, PLY, glTF, FBX, 3DS, X and the others), after the checks of modelFiles.h
+    // refused the shapes the importer cannot read safely. Files the model names (its material
+    // library, its buffers, its textures) are read only when they lie in `asset_roots` (default:
+    // the model's folder), links resolved; a name that leads elsewhere is not read (one warning).
+    // Only regular files are opened; the importer validates the data structure it builds and
+    // face indices are checked at draw time.
     // Failure: ValueError "<importer's text> \nERROR: Assimp model failed to load, <path>".
     static std::vector<std::shared_ptr<Mesh>> load_model(
         const std::filesystem::path& path, const std::string& up_axis, bool gen_normals = true,

@@ -1,0 +1,167 @@
+// What the importer may read, and how (modelFiles.h).
+#include "rova/items/modelFiles.h"
+
+#include <assimp/postprocess.h>
+#include <assimp/scene.h>
+#include <fmt/format.h>
+#include <assimp/IOStream.hpp>
+#include <assimp/IOSystem.hpp>
+#include <assimp/Importer.hpp>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <set>
+
+#include "rova/items/assetPath.h"
+#include "utils/errors.h"
+#include "utils/outsideFiles.h"
+
+namespace rova {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A file's checked bytes as the importer reads them.
+class BytesStream : public Assimp::IOStream {
+public:
+    explicit BytesStream(std::shared_ptr<const std::string> bytes) : bytes_(std::move(bytes)) {}
+    size_t Read(void* buffer, size_t size, size_t count) override {
+        if (size == 0 || count > SIZE_MAX / size || pos_ >= bytes_->size()) return 0;
+        const std::size_t n = std::min(size * count, bytes_->size() - pos_) / size * size;
+        std::memcpy(buffer, bytes_->data() + pos_, n);
+        pos_ += n;
+        return n / size;
+    }
+    size_t Write(const void*, size_t, size_t) override { return 0; }
+    aiReturn Seek(size_t offset, aiOrigin origin) override {
+        const std::size_t from = origin == aiOrigin_SET   ? 0
+                                 : origin == aiOrigin_CUR ? pos_
+                                                          : bytes_->size();
+        if (origin == aiOrigin_END ? offset > from : offset > SIZE_MAX - from)
+            return aiReturn_FAILURE;
+        pos_ = origin == aiOrigin_END ? from - offset : from + offset;
+        return aiReturn_SUCCESS;
+    }
+    size_t Tell() const override { return pos_; }
+    size_t FileSize() const override { return bytes_->size(); }
+    void Flush() override {}
+
+private:
+    std::shared_ptr<const std::string> bytes_;
+    std::size_t pos_ = 0;
+};
+
+// The importer's only way to files: the model file itself, and the files it names (an OBJ's
+// material library, a glTF buffer) when they lie in the asset roots, links resolved. Regular
+// files only, read only, each read whole and checked before the importer sees a byte of it, so
+// what was checked is what is read. Files named from a temporary copy of the model's folder are
+// looked up in the folder itself, so a link in it cannot lead outside through the copy.
+class AssetFiles : public Assimp::IOSystem {
+public:
+    // `imported`: the name handed to the importer; `model`: the file it stands for, and its
+    // checked bytes.
+    AssetFiles(std::string imported, fs::path model, std::shared_ptr<const std::string> bytes,
+               std::vector<fs::path> roots)
+        : imported_(std::move(imported)),
+          model_(std::move(model)),
+          bytes_(std::move(bytes)),
+          folder_(imported_.substr(0, imported_.find_last_of('/') + 1)),
+          base_(model_.has_parent_path() ? model_.parent_path() : fs::path(".")),
+          roots_(std::move(roots)) {}
+
+    using Assimp::IOSystem::Exists;
+    using Assimp::IOSystem::Open;
+
+    bool Exists(const char* name) const override {
+        if (name == imported_) return true;
+        const std::optional<fs::path> file = admit(name);
+        std::error_code ec;
+        return file && fs::is_regular_file(*file, ec);
+    }
+    char getOsSeparator() const override { return '/'; }
+    Assimp::IOStream* Open(const char* name, const char* mode) override {
+        if (std::strpbrk(mode, "wa+") != nullptr) return nullptr;
+        if (name == imported_) return new BytesStream(bytes_);
+        const std::optional<fs::path> file = admit(name);
+        if (!file) return nullptr;
+        try {
+            auto bytes = std::make_shared<const std::string>(tavex::read_regular_file(*file));
+            check_model_file(*bytes, name, true);
+            return new BytesStream(std::move(bytes));
+        } catch (const tavex::FileNotFoundError&) {
+            return nullptr;  // the importer reports what it misses
+        } catch (const std::exception& e) {
+            warnOnce(name, e.what());
+            return nullptr;
+        }
+    }
+    void Close(Assimp::IOStream* stream) override { delete stream; }
+
+private:
+    std::optional<fs::path> admit(const std::string& name) const {
+        std::optional<fs::path> file;
+        if (name.compare(0, folder_.size(), folder_) == 0)
+            file = resolve_asset_path(base_, name.substr(folder_.size()), roots_);
+        if (!file) warnOnce(name, "it lies outside the model's asset folders");
+        return file;
+    }
+    void warnOnce(const std::string& name, std::string_view why) const {
+        if (!warned_.insert(name).second) return;
+        tavex::warn("RuntimeWarning",
+                    fmt::format("model file '{}' names '{}', which is not read: {}",
+                                model_.string(), name, why));
+    }
+
+    std::string imported_;
+    fs::path model_;
+    std::shared_ptr<const std::string> bytes_;
+    std::string folder_;  // the imported name's folder, as the importer joins names to it
+    fs::path base_;       // the model's own folder
+    std::vector<fs::path> roots_;
+    mutable std::set<std::string> warned_;
+};
+
+// What the post-processing steps take for granted of an imported scene, made true or refused
+// before they run: every face has a vertex (an empty face, which a PLY file can give, stops
+// the process at an assertion of the triangulation), and a mesh's primitive types are those of
+// its faces (the triangulation asserts that a mesh said to hold polygons holds one).
+void prepareScene(const aiScene& scene, const std::string& name) {
+    for (unsigned m = 0; m < scene.mNumMeshes; ++m) {
+        aiMesh& mesh = *scene.mMeshes[m];
+        unsigned types = 0;
+        for (unsigned f = 0; f < mesh.mNumFaces; ++f) {
+            const unsigned n = mesh.mFaces[f].mNumIndices;
+            if (n == 0)
+                throw tavex::ValueError(
+                    fmt::format("{}: mesh {} has a face without vertices", name, m));
+            types |= n == 1   ? aiPrimitiveType_POINT
+                     : n == 2 ? aiPrimitiveType_LINE
+                     : n == 3 ? aiPrimitiveType_TRIANGLE
+                              : aiPrimitiveType_POLYGON;
+        }
+        mesh.mPrimitiveTypes = types | (mesh.mPrimitiveTypes & aiPrimitiveType_NGONEncodingFlag);
+    }
+}
+
+}  // namespace
+
+const aiScene* read_model_scene(Assimp::Importer& importer, const fs::path& model,
+                                const std::string& imported, const std::vector<fs::path>& roots,
+                                unsigned flags) {
+    // A FIFO or device is refused here, with why.
+    auto bytes = std::make_shared<const std::string>(tavex::read_regular_file(model));
+    check_model_file(*bytes, model.string());
+    importer.SetIOHandler(new AssetFiles(imported, model, std::move(bytes), roots));  // its own
+    // Imported and validated first; the other steps run once the scene is fit for them.
+    const aiScene* scene = importer.ReadFile(imported, flags & aiProcess_ValidateDataStructure);
+    if (scene == nullptr) throw tavex::RuntimeError(importer.GetErrorString());
+    prepareScene(*scene, model.string());
+    scene = importer.ApplyPostProcessing(flags & ~aiProcess_ValidateDataStructure);
+    if (scene == nullptr) throw tavex::RuntimeError(importer.GetErrorString());
+    return scene;
+}
+
+}  // namespace rova
