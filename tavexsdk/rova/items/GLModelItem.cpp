@@ -2,6 +2,8 @@
 
 #include "rova/items/GLModelItem.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <exception>
 
@@ -33,9 +35,20 @@ void GLModelItem::initializeGL() {
         shader = std::make_unique<Shader>(mesh_item::vertex_shader,
                                           light_shaders::light_fragment_shader);
     std::exception_ptr failure;
-    for (const auto& mesh : meshes) {
+    for (std::size_t i = 0; i < meshes.size(); ++i) {
+        Mesh& mesh = *meshes[i];
         try {
-            mesh->initializeGL();
+            mesh.initializeGL();
+        } catch (const std::exception& e) {
+            // The mesh makes its buffers before it loads its textures, and loads them only once:
+            // with its buffers made, a texture failed, and the mesh draws without it.
+            if (mesh.initialized()) {
+                tavex::warn("RuntimeWarning",
+                            fmt::format("{}: mesh {} is drawn without its textures: {}", repr(), i,
+                                        e.what()));
+                continue;
+            }
+            if (!failure) failure = std::current_exception();
         } catch (...) {
             if (!failure) failure = std::current_exception();
         }

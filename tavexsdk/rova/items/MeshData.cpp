@@ -472,15 +472,9 @@ void Material::load_textures() {
                                                       paths.front(), base.string()));
             continue;
         }
-        // One unreadable texture must not cost the whole model: the mesh draws without it.
-        try {
-            textures.push_back(std::make_shared<Texture2D>(
-                file->string(), Texture2DOptions{.tex_type = texture_slot_name(key)}));
-        } catch (const std::exception& e) {
-            tavex::warn("RuntimeWarning",
-                        fmt::format("texture '{}' cannot be read ({}): not loaded", paths.front(),
-                                    e.what()));
-        }
+        // The image reader's error leaves the call: the caller decides what a bad texture costs.
+        textures.push_back(std::make_shared<Texture2D>(
+            file->string(), Texture2DOptions{.tex_type = texture_slot_name(key)}));
     }
 }
 

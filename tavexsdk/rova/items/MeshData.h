@@ -166,10 +166,11 @@ public:
     // Appends one Texture2D per entry of texture_paths (its first path, under `directory`, typed
     // by the slot name; "tex\a.png" is read as "tex/a.png"); reads the images, needs no GL
     // context. Texture paths come from model files, so a path that is absolute or leads outside
-    // the asset roots, and a file that cannot be read as an image, are skipped with a warning:
-    // the material then draws without that texture. A material without a directory has none to
-    // resolve against (TypeError); an entry with no path is an IndexError. Calling it twice loads
-    // everything twice.
+    // the asset roots is skipped with a warning. A file that cannot be read as an image fails
+    // with the image reader's error, the textures loaded before it staying in `textures` (the
+    // model item catches it and draws that mesh without the rest). A material without a directory
+    // has none to resolve against (TypeError); an entry with no path is an IndexError. Calling it
+    // twice loads everything twice.
     void load_textures();
     // Binds every "tex_diffuse" texture on a unit of its own (the sampler keeps the last) and
     // writes name.ambient, .diffuse, .specular, .shininess, .opacity and .use_texture.
