@@ -6,6 +6,7 @@
 #include <atomic>
 #include <clocale>
 #include <cmath>
+#include <functional>
 #include <numbers>
 #include <thread>
 
@@ -373,8 +374,9 @@ TEST(UrdfReader, JointKindsOrderDuplicatesAndRoots) {
     }
 }
 
-// Every number comes through one checked reader: a missing, extra or malformed number is the
-// kit's ValueError naming the element and the attribute, never an escaped std::out_of_range.
+// Every number comes through one checked reader: a missing or malformed number, a box size that is
+// not three numbers and a single number that is not one are the kit's ValueError naming the
+// element and the attribute, never an escaped std::out_of_range.
 TEST(UrdfReader, EveryNumberIsCheckedWhereItStands) {
     struct Case {
         const char* what;
@@ -395,17 +397,27 @@ TEST(UrdfReader, EveryNumberIsCheckedWhereItStands) {
         {"two upper limits", joint(R"(<origin/><axis xyz="0 0 1"/><limit lower="0" upper="1 2"/>)"),
          "<limit> attribute 'upper' must hold 1 number, not '1 2'"},
         {"short axis", joint(R"(<origin/><axis xyz="0 1"/><limit lower="0" upper="1"/>)"),
-         "<axis> attribute 'xyz' must hold 3 numbers, not '0 1'"},
+         "<axis> attribute 'xyz' must hold at least 3 numbers, not '0 1'"},
         {"short joint origin",
          joint(R"(<origin xyz="1 2"/><axis xyz="0 0 1"/><limit lower="0" upper="1"/>)"),
-         "<origin> attribute 'xyz' must hold 3 numbers, not '1 2'"},
-        {"long rpy", visual(R"(<origin rpy="0 0 0 1"/><geometry><sphere radius="1"/></geometry>)"),
-         "<origin> attribute 'rpy' must hold 3 numbers, not '0 0 0 1'"},
+         "<origin> attribute 'xyz' must hold at least 3 numbers, not '1 2'"},
+        {"short rpy", visual(R"(<origin rpy="0 1"/><geometry><sphere radius="1"/></geometry>)"),
+         "<origin> attribute 'rpy' must hold at least 3 numbers, not '0 1'"},
+        {"word after the rpy's third number",
+         visual(R"(<origin rpy="0 0 0 x"/><geometry><sphere radius="1"/></geometry>)"),
+         "<origin> attribute 'rpy': could not convert string to float: 'x'"},
+        {"short scale", visual(R"(<geometry><mesh filename="m.obj" scale="2 2"/></geometry>)"),
+         "<mesh> attribute 'scale' must hold at least 3 numbers, not '2 2'"},
         {"word in a box size", visual(R"(<geometry><box size="1 two 3"/></geometry>)"),
          "<box> attribute 'size': could not convert string to float: 'two'"},
+        {"four-number box size", visual(R"(<geometry><box size="1 2 3 4"/></geometry>)"),
+         "<box> attribute 'size' must hold 3 numbers, not '1 2 3 4'"},
         {"three-number colour", visual(R"(<geometry><sphere radius="1"/></geometry>
            <material><color rgba="1 0 0"/></material>)"),
-         "<color> attribute 'rgba' must hold 4 numbers, not '1 0 0'"},
+         "<color> attribute 'rgba' must hold at least 4 numbers, not '1 0 0'"},
+        {"word in a long colour", visual(R"(<geometry><sphere radius="1"/></geometry>
+           <material><color rgba="1 0 0 1 red"/></material>)"),
+         "<color> attribute 'rgba': could not convert string to float: 'red'"},
         {"two radii", visual(R"(<geometry><cylinder radius="1 2" length="1"/></geometry>)"),
          "<cylinder> attribute 'radius' must hold 1 number, not '1 2'"},
     };
@@ -418,6 +430,62 @@ TEST(UrdfReader, EveryNumberIsCheckedWhereItStands) {
         } catch (const tavex::ValueError& e) {
             EXPECT_EQ(std::string(e.what()), c.message);
         }
+    }
+}
+
+// Lists longer than they need to be (as published descriptions have them) load, and only their
+// first numbers count: three of "xyz", "rpy" and "scale", four of "rgba".
+TEST(UrdfReader, LongerListsUseTheirFirstNumbers) {
+    TempDir dir;
+    tavex::testing::write_bytes(dir / "tri.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n");
+    const Matrix4x4 turned =  // rpy 0 0 pi/2 at xyz 1 2 3
+        Matrix4x4::fromTranslation(1, 2, 3) * Matrix4x4::fromAxisAndAngle(0, 0, 1, 90);
+    struct Case {
+        const char* what;
+        std::string body;
+        std::function<void(const GLURDFItem&)> check;
+    };
+    auto shape = [](const GLURDFItem& robot) { return robot.get_link("a")->_visual_models.at(0); };
+    const std::vector<Case> cases = {
+        {"five-number colour",
+         R"(<link name="a"><visual><geometry><box size="1 1 1"/></geometry>
+           <material><color rgba="1 0.5 0 0.25 0.9"/></material></visual></link>)",
+         [&](const GLURDFItem& robot) {
+             const auto material = onlyMesh(shape(robot))->getMaterial();
+             expectPoint({material->ambient.x(), material->ambient.y(), material->ambient.z()},
+                         {0.6, 0.3, 0});
+             expectPoint({material->diffuse.x(), material->diffuse.y(), material->diffuse.z()},
+                         {1, 0.5, 0});
+         }},
+        {"four-number visual origin",
+         R"(<link name="a"><visual><origin xyz="1 2 3 4" rpy="0 0 1.5707963 5"/>
+           <geometry><sphere radius="1"/></geometry></visual></link>)",
+         [&](const GLURDFItem& robot) { expectMatrix(shape(robot)->transform(), turned); }},
+        {"four-number joint origin and axis",
+         R"(<link name="base"/><link name="a"/>
+           <joint name="j" type="revolute"><parent link="base"/><child link="a"/>
+             <origin xyz="1 2 3 4" rpy="0 0 1.5707963 5"/><axis xyz="0 0 1 7"/>
+             <limit lower="-1" upper="1"/></joint>)",
+         [&](const GLURDFItem& robot) {
+             const auto joint = robot.get_joint("j");
+             expectMatrix(joint->origin, turned);
+             ASSERT_TRUE(joint->axis);
+             expectPoint(*joint->axis, {0, 0, 1});
+             expectMatrix(robot.get_link("a")->transform(), turned);
+         }},
+        {"four-number mesh scale",
+         R"(<link name="a"><visual><origin xyz="1 2 3"/>
+           <geometry><mesh filename="tri.obj" scale="2 3 4 5"/></geometry></visual></link>)",
+         [&](const GLURDFItem& robot) {
+             expectMatrix(shape(robot)->transform(),
+                          Matrix4x4::fromTranslation(1, 2, 3) * Matrix4x4::fromScale(2, 3, 4));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::shared_ptr<GLURDFItem> robot;
+        ASSERT_NO_THROW(robot = load(writeUrdf(dir, c.body, "long.urdf")));
+        c.check(*robot);
     }
 }
 
