@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <clocale>
 #include <cmath>
 #include <functional>
@@ -691,6 +692,108 @@ TEST(UrdfRobot, ChangesFromInsideAPaintOfTheViewRunAtOnce) {
     view.rw_lock.release_read();
     writer.join();
     EXPECT_DOUBLE_EQ(robot->get_joint("j2")->value(), -0.5);
+}
+
+// A change that waits for a paint of the robot's view follows the robot when the GUI thread
+// moves it to another view meanwhile (it then waits for that view's paint), and goes on without
+// a lock when the view is destroyed meanwhile: the lock it waits on outlives the view.
+TEST(UrdfRobot, AWaitingChangeFollowsTheRobotToItsNextViewOrPastItsDestroyedOne) {
+    using namespace std::chrono_literals;
+    TempDir dir;
+    auto robot = load(writeUrdf(dir, kThreeJoints));
+    auto first = std::make_unique<tavex::testing::TestView>(10, 10);
+    tavex::testing::TestView second(10, 10);
+    first->show(robot);
+    first->rw_lock.acquire_read();  // a paint of the first view under way
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        robot->set_joint("j2", 0.5);
+        done = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(done.load());
+    // The GUI thread moves the robot into the second view, whose paint starts before the first
+    // one's ends: the change must now wait for the second paint.
+    second.rw_lock.acquire_read();
+    second.show(robot);
+    first->rw_lock.release_read();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(done.load());
+    EXPECT_DOUBLE_EQ(robot->get_joint("j2")->value(), 0.0);
+    second.rw_lock.release_read();
+    writer.join();
+    EXPECT_DOUBLE_EQ(robot->get_joint("j2")->value(), 0.5);
+
+    // The robot shown in a view that is destroyed while a change waits for its paint.
+    auto third = std::make_unique<tavex::testing::TestView>(10, 10);
+    third->addItem(robot);
+    const std::shared_ptr<rova::ViewToken> token = third->token();
+    token->rw_lock.acquire_read();
+    done = false;
+    std::thread late([&] {
+        robot->set_joint("j2", -0.5);
+        done = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(done.load());
+    third.reset();  // the robot still names it
+    token->rw_lock.release_read();
+    late.join();
+    EXPECT_DOUBLE_EQ(robot->get_joint("j2")->value(), -0.5);
+    EXPECT_EQ(robot->view(), nullptr);
+    EXPECT_TRUE(robot->viewDestroyed());
+}
+
+// A worker sets a joint without pause while the GUI thread adds the robot to views, paints them,
+// moves the robot between them (as the Qt views do, under their write side) and removes it or
+// destroys the view that shows it. No paint sees the robot change under it. (The race itself is
+// what ThreadSanitizer reports; this build checks what a paint sees.)
+TEST(UrdfRobot, AWorkerSettingJointsNeverChangesThePaintedRobot) {
+    TempDir dir;
+    auto robot = load(writeUrdf(dir, kThreeJoints));
+    const auto joint = robot->get_joint("j2");
+    const auto link = robot->get_link("b");
+    std::atomic<bool> stop{false};
+    std::atomic<int> changes{0};
+    std::thread worker([&] {
+        for (int i = 0; !stop.load(); ++i) {
+            robot->set_joint("j2", i % 2 == 0 ? 0.5 : -0.5);
+            ++changes;
+            std::this_thread::yield();  // locks are not fair: leave the GUI thread its turns
+        }
+    });
+    int torn = 0;
+    auto paint = [&](rova::HostView& view) {
+        const rova::HostView::PaintGuard painting(view);
+        const double value = joint->value();
+        const Matrix4x4 pose = link->transform();
+        for (int k = 0; k < 20; ++k) std::this_thread::yield();
+        if (joint->value() != value || link->transform()(0, 1) != pose(0, 1)) ++torn;
+    };
+    auto show = [&](rova::HostView& view, bool on) {
+        const tavex::ReadWriteLock::WriteGuard hold(view.rw_lock);
+        if (on)
+            view.addItem(robot);
+        else
+            view.removeItem(robot);
+    };
+    const auto camera = rova::Camera::create();
+    for (int round = 0; round < 1000; ++round) {
+        auto a = std::make_unique<tavex::testing::TestView>(10, 10, camera);
+        auto b = std::make_unique<tavex::testing::TestView>(10, 10, camera);
+        show(*a, true);
+        paint(*a);
+        show(*a, false);
+        show(*b, true);
+        paint(*b);
+        if (round % 2 == 0) show(*b, false);  // otherwise destroyed while showing the robot
+        b.reset();
+        a.reset();
+    }
+    stop = true;
+    worker.join();
+    EXPECT_EQ(torn, 0);
+    EXPECT_GT(changes.load(), 0);
 }
 
 TEST(UrdfRobot, TheGeneratedSampleArmLoads) {

@@ -401,11 +401,7 @@ void GLURDFItem::load(const GLURDFItemOptions& o) {
 
 template <class F>
 void GLURDFItem::underViewLock(F&& change) {
-    if (view() == nullptr) {
-        change();
-        return;
-    }
-    const HostView::ChangeGuard hold(*view());
+    const HostView::ChangeGuard hold(static_cast<const GLGraphicsItem&>(*this));
     change();
 }
 
