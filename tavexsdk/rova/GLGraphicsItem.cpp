@@ -333,8 +333,7 @@ void GLGraphicsItem::setVisible(bool visible, bool recursive) {
 void GLGraphicsItem::setView(HostView* view) {
     const std::lock_guard change_ended(change_mutex_);
     const std::lock_guard hold(view_mutex_);
-    view_token_ =
-        view != nullptr ? std::weak_ptr<ViewToken>(view->token()) : std::weak_ptr<ViewToken>();
+    view_token_ = view != nullptr ? view->token() : nullptr;
     view_set_ = view != nullptr;
 }
 
@@ -342,7 +341,7 @@ std::shared_ptr<ViewToken> GLGraphicsItem::viewToken() const {
     std::shared_ptr<ViewToken> token;
     {
         const std::lock_guard hold(view_mutex_);
-        token = view_token_.lock();
+        token = view_token_;
     }
     if (token && token->view.load() == nullptr) token.reset();
     return token;
@@ -359,7 +358,7 @@ bool GLGraphicsItem::viewDestroyed() const {
     {
         const std::lock_guard hold(view_mutex_);
         set = view_set_;
-        token = view_token_.lock();
+        token = view_token_;
     }
     return set && (!token || token->view.load() == nullptr);
 }

@@ -46,10 +46,9 @@ namespace rova {
 class Camera;
 class Shader;
 class PointLight;
-// The view that shows an item (defined by the views): items keep a weak link to its token
-// (rova/HostView.h), set when their tree is added to a view and cleared when it is removed. A view
-// that is destroyed while items still name it (Qt deletes a widget with its parent) reads as none
-// from then on.
+// The view that shows an item (defined by the views): items keep its token (rova/HostView.h), set
+// when their tree is added to a view and cleared when it is removed. A view that is destroyed
+// while items still name it (Qt deletes a widget with its parent) reads as none from then on.
 class HostView;
 struct ViewToken;
 
@@ -332,7 +331,7 @@ private:
     // Written by setView (the GUI thread), read by any thread: under view_mutex_.
     mutable std::mutex view_mutex_;
     mutable std::mutex change_mutex_;  // taken before view_mutex_
-    std::weak_ptr<ViewToken> view_token_;
+    std::shared_ptr<ViewToken> view_token_;
     bool view_set_ = false;
     std::vector<std::shared_ptr<GLGraphicsItem>> children_;
     Matrix4x4 transform_;

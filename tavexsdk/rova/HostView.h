@@ -30,10 +30,11 @@ namespace rova {
 class Camera;
 class HostView;
 
-// What the items shown in a view keep of it (weakly): the view's reader-writer lock, the mark of
-// its painting thread and the view itself while it exists. A change that holds the token keeps
-// the lock alive even when the view is destroyed meanwhile, so a thread that found the view can
-// always take and release its lock; it then finds the view gone and locks nothing.
+// What the items shown in a view keep of it: the view's reader-writer lock, the mark of its
+// painting thread and the view itself while it exists. It outlives the view while an item names
+// it, so a thread that found the view can always take and release its lock, and then finds the
+// view gone: the destructor clears `view`, an atomic store that also orders what the destroying
+// thread did before (its paints) before what a thread that reads the null does next.
 struct ViewToken {
     explicit ViewToken(HostView* v) : view(v) {}
     tavex::ReadWriteLock rw_lock;
@@ -154,7 +155,7 @@ public:
     // The same with another clear colour (a copy taken for the frame).
     void paintScene(Camera& camera, const std::array<float, 4>& clear_color);
 
-    // Held weakly by the items shown here (GLGraphicsItem::viewToken).
+    // Held by the items shown here (GLGraphicsItem::viewToken).
     const std::shared_ptr<ViewToken>& token() const { return token_; }
 
 protected:
