@@ -2,10 +2,7 @@
 
 #include "rova/items/GLModelItem.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
-#include <exception>
 
 #include "rova/items/camera.h"
 #include "rova/items/shader.h"
@@ -34,26 +31,7 @@ void GLModelItem::initializeGL() {
     if (!shader)
         shader = std::make_unique<Shader>(mesh_item::vertex_shader,
                                           light_shaders::light_fragment_shader);
-    std::exception_ptr failure;
-    for (std::size_t i = 0; i < meshes.size(); ++i) {
-        Mesh& mesh = *meshes[i];
-        try {
-            mesh.initializeGL();
-        } catch (const std::exception& e) {
-            // The mesh makes its buffers before it loads its textures, and loads them only once:
-            // with its buffers made, a texture failed, and the mesh draws without it.
-            if (mesh.initialized()) {
-                tavex::warn("RuntimeWarning",
-                            fmt::format("{}: mesh {} is drawn without its textures: {}", repr(), i,
-                                        e.what()));
-                continue;
-            }
-            if (!failure) failure = std::current_exception();
-        } catch (...) {
-            if (!failure) failure = std::current_exception();
-        }
-    }
-    if (failure) std::rethrow_exception(failure);
+    initialize_meshes(meshes, repr());
 }
 
 void GLModelItem::setMatrices(Shader& program, Camera& camera) const {

@@ -290,6 +290,12 @@ private:
     bool max_index_known_ = false;
 };
 
+// initializeGL of every mesh of a model file, for the items that draw one (`owner` names the item
+// in messages). A texture that cannot be loaded is reported once (a RuntimeWarning) and its mesh
+// draws without it; a mesh that fails otherwise does not keep the others from being made, and the
+// first such failure is rethrown after them. Context current.
+void initialize_meshes(const std::vector<std::shared_ptr<Mesh>>& meshes, std::string_view owner);
+
 // ---------------------------------------------------------------------------------------------
 // Mesh builders (MeshData_builders.cpp). Pure functions: the caller's arrays are never changed.
 
