@@ -331,9 +331,36 @@ void GLGraphicsItem::setVisible(bool visible, bool recursive) {
 }
 
 void GLGraphicsItem::setView(HostView* view) {
-    view_ = view;
-    view_life_ =
-        view != nullptr ? std::weak_ptr<const void>(view->life()) : std::weak_ptr<const void>();
+    const std::lock_guard change_ended(change_mutex_);
+    const std::lock_guard hold(view_mutex_);
+    view_token_ = view != nullptr ? view->token() : nullptr;
+    view_set_ = view != nullptr;
+}
+
+std::shared_ptr<ViewToken> GLGraphicsItem::viewToken() const {
+    std::shared_ptr<ViewToken> token;
+    {
+        const std::lock_guard hold(view_mutex_);
+        token = view_token_;
+    }
+    if (token && token->view.load() == nullptr) token.reset();
+    return token;
+}
+
+HostView* GLGraphicsItem::view() const {
+    const std::shared_ptr<ViewToken> token = viewToken();
+    return token ? token->view.load() : nullptr;
+}
+
+bool GLGraphicsItem::viewDestroyed() const {
+    std::shared_ptr<ViewToken> token;
+    bool set = false;
+    {
+        const std::lock_guard hold(view_mutex_);
+        set = view_set_;
+        token = view_token_;
+    }
+    return set && (!token || token->view.load() == nullptr);
 }
 
 void GLGraphicsItem::initialize() {

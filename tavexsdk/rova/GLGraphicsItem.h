@@ -22,14 +22,16 @@
 // depth pictures). GPU objects are made in initializeGL() and freed only by delete_(), never by
 // destructors (the context may not be current then).
 //
-// Threads: nothing here locks except the label pool. Hosts serialise item changes against paints
-// with their reader-writer lock.
+// Threads: nothing here locks except the label pool and the item's link to its view, which any
+// thread may read while the GUI thread moves the item between views. Hosts serialise item changes
+// against paints with their reader-writer lock (HostView::ChangeGuard).
 #pragma once
 
 #include <cstdint>
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -44,10 +46,11 @@ namespace rova {
 class Camera;
 class Shader;
 class PointLight;
-// The view that shows an item (defined by the views): items keep a non-owning pointer, set when
-// their tree is added to a view and cleared when it is removed. A view that is destroyed while
-// items still name it (Qt deletes a widget with its parent) reads as none from then on.
+// The view that shows an item (defined by the views): items keep its token (rova/HostView.h), set
+// when their tree is added to a view and cleared when it is removed. A view that is destroyed
+// while items still name it (Qt deletes a widget with its parent) reads as none from then on.
 class HostView;
+struct ViewToken;
 
 // Further named options of a pass with a foreign program, handed unchanged to paintWithShader.
 using PaintOptions = std::map<std::string, tavex::Value>;
@@ -228,10 +231,18 @@ public:
     ItemWalk treeItems();
 
     virtual void setView(HostView* view);
-    // The view, or null: never set, cleared, or destroyed since.
-    HostView* view() const { return view_life_.expired() ? nullptr : view_; }
+    // The view, or null: never set, cleared, or destroyed since. Safe from any thread; the
+    // pointer itself stays valid only while the caller knows the view lives (in its paint, say):
+    // a change from another thread takes HostView::ChangeGuard(item) instead.
+    HostView* view() const;
     // Whether the view last set has been destroyed (not merely cleared).
-    bool viewDestroyed() const { return view_ != nullptr && view_life_.expired(); }
+    bool viewDestroyed() const;
+    // The token of the view the item is in (null: none, or destroyed since); any thread.
+    std::shared_ptr<ViewToken> viewToken() const;
+    // Held by every change made through HostView::ChangeGuard(item) while it runs: setView waits
+    // for it, so that a view the item joins never paints it half changed, whatever lock (the
+    // view's, a destroyed view's or none) the change was made under.
+    std::unique_lock<std::mutex> holdChange() const { return std::unique_lock(change_mutex_); }
 
     // Stored only; no list is re-sorted until its next insertion.
     void setDepthValue(int value) { depth_value_ = value; }
@@ -317,8 +328,11 @@ private:
 
     GLGraphicsItem* parent_ = nullptr;
     std::shared_ptr<GLGraphicsItem> pending_parent_;  // until adopt()
-    HostView* view_ = nullptr;
-    std::weak_ptr<const void> view_life_;  // expires with the view
+    // Written by setView (the GUI thread), read by any thread: under view_mutex_.
+    mutable std::mutex view_mutex_;
+    mutable std::mutex change_mutex_;  // taken before view_mutex_
+    std::shared_ptr<ViewToken> view_token_;
+    bool view_set_ = false;
     std::vector<std::shared_ptr<GLGraphicsItem>> children_;
     Matrix4x4 transform_;
     bool visible_ = true;

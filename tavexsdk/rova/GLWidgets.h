@@ -12,8 +12,10 @@
 // The module also registers these viewers as the 3-D tabs of the widget kit's visualiser
 // (rova::qttools::VisualizeWidget) when the library is loaded, and every program linked with the
 // library through CMake calls ensure_visualize_views() before main, so that the library stays
-// linked even when the program names none of its functions (the tuner's programs);
-// register_visualize_views() does it again explicitly (for a program that replaced the factory).
+// linked even when the program names none of its functions (the tuner's programs). A program
+// built without CMake calls ensure_visualize_views() itself, or links the library with
+// -Wl,--no-as-needed, else its linker may drop it; register_visualize_views() does it again
+// explicitly (for a program that replaced the factory).
 #pragma once
 
 #include <array>

@@ -12,25 +12,47 @@
 
 namespace rova {
 
-HostView::~HostView() = default;
+HostView::~HostView() { token_->view.store(nullptr); }
 
-HostView::PaintGuard::PaintGuard(HostView& view) : view_(view), outer_(view.painter_.load()) {
+HostView::PaintGuard::PaintGuard(HostView& view)
+    : view_(view), outer_(view.token_->painter.load()) {
     view_.rw_lock.acquire_read();
-    view_.painter_.store(std::this_thread::get_id());
+    view_.token_->painter.store(std::this_thread::get_id());
 }
 
 HostView::PaintGuard::~PaintGuard() {
-    view_.painter_.store(outer_);
+    view_.token_->painter.store(outer_);
     view_.rw_lock.release_read();
 }
 
 HostView::ChangeGuard::ChangeGuard(HostView& view)
-    : locked_(view.paintingHere() ? nullptr : &view) {
-    if (locked_ != nullptr) locked_->rw_lock.acquire_write();
+    : locked_(view.paintingHere() ? nullptr : view.token_) {
+    if (locked_) locked_->rw_lock.acquire_write();
+}
+
+HostView::ChangeGuard::ChangeGuard(const GLGraphicsItem& item) {
+    // The view's token is held across the wait, so the lock cannot go while it is waited on.
+    std::shared_ptr<ViewToken> token = item.viewToken();
+    for (;;) {
+        // In the thread painting that view the read side is held already (see above).
+        const bool lock = token && token->painter.load() != std::this_thread::get_id();
+        if (lock) token->rw_lock.acquire_write();
+        item_ = item.holdChange();  // the item cannot change views from here on
+        std::shared_ptr<ViewToken> now = item.viewToken();
+        if (now == token) {
+            if (lock) locked_ = std::move(token);
+            return;
+        }
+        // Moved (or its view gone) while this thread waited: follow it.
+        item_ = {};
+        if (lock) token->rw_lock.release_write();
+        token = std::move(now);
+    }
 }
 
 HostView::ChangeGuard::~ChangeGuard() {
-    if (locked_ != nullptr) locked_->rw_lock.release_write();
+    if (item_.owns_lock()) item_.unlock();
+    if (locked_) locked_->rw_lock.release_write();
 }
 
 void HostView::addItem(const ItemPtr& item) {

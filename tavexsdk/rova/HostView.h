@@ -17,6 +17,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -27,8 +28,24 @@
 namespace rova {
 
 class Camera;
+class HostView;
+
+// What the items shown in a view keep of it: the view's reader-writer lock, the mark of its
+// painting thread and the view itself while it exists. It outlives the view while an item names
+// it, so a thread that found the view can always take and release its lock, and then finds the
+// view gone: the destructor clears `view`, an atomic store that also orders what the destroying
+// thread did before (its paints) before what a thread that reads the null does next.
+struct ViewToken {
+    explicit ViewToken(HostView* v) : view(v) {}
+    tavex::ReadWriteLock rw_lock;
+    std::atomic<std::thread::id> painter{};
+    std::atomic<HostView*> view;  // null from the start of the view's destructor
+};
 
 class HostView {
+    // First, so that rw_lock can refer into it.
+    std::shared_ptr<ViewToken> token_ = std::make_shared<ViewToken>(this);
+
 public:
     HostView() = default;
     // Items and cameras that still name the view read it as none from here on.
@@ -42,8 +59,9 @@ public:
     // Clear colour, red, green, blue, alpha in 0..1.
     std::array<float, 4> bg_color{0.7f, 0.7f, 0.7f, 1.0f};
     // Items that change the scene from another thread take the write side (through ChangeGuard);
-    // the Qt views hold the read side for a whole paint (through PaintGuard).
-    tavex::ReadWriteLock rw_lock;
+    // the Qt views hold the read side for a whole paint (through PaintGuard). It lives in the
+    // view's token.
+    tavex::ReadWriteLock& rw_lock = token_->rw_lock;
 
     // Held by a paint: the read side of rw_lock, and the mark of the painting thread.
     class [[nodiscard]] PaintGuard {
@@ -58,7 +76,7 @@ public:
         std::thread::id outer_;
     };
     // Whether the calling thread is inside a paint of this view.
-    bool paintingHere() const { return painter_.load() == std::this_thread::get_id(); }
+    bool paintingHere() const { return token_->painter.load() == std::this_thread::get_id(); }
 
     // Held by a change of what a paint reads (an item's pose, the item set): the write side of
     // rw_lock, so that a paint sees all of the change or none of it. In the thread that is
@@ -68,12 +86,19 @@ public:
     class [[nodiscard]] ChangeGuard {
     public:
         explicit ChangeGuard(HostView& view);
+        // The same for the view `item` is shown in, from any thread: the view is looked up again
+        // once its lock is held, and an item moved to another view meanwhile is followed there,
+        // so the lock held is the one of the view that shows the item (none for an item in no
+        // view or in a destroyed one). The item's setView waits until the change ends, so a view
+        // the item joins meanwhile never paints it half changed.
+        explicit ChangeGuard(const GLGraphicsItem& item);
         ~ChangeGuard();
         ChangeGuard(const ChangeGuard&) = delete;
         ChangeGuard& operator=(const ChangeGuard&) = delete;
 
     private:
-        HostView* locked_;
+        std::shared_ptr<ViewToken> locked_;
+        std::unique_lock<std::mutex> item_;  // released after locked_
     };
 
     // The camera the host draws its items with.
@@ -130,8 +155,8 @@ public:
     // The same with another clear colour (a copy taken for the frame).
     void paintScene(Camera& camera, const std::array<float, 4>& clear_color);
 
-    // Lives exactly as long as the view: items hold it weakly to tell a destroyed view.
-    const std::shared_ptr<const void>& life() const { return life_; }
+    // Held by the items shown here (GLGraphicsItem::viewToken).
+    const std::shared_ptr<ViewToken>& token() const { return token_; }
 
 protected:
     // Called before makeCurrent() by a scope: returns what puts back the context current now. The
@@ -139,10 +164,6 @@ protected:
     virtual std::function<void()> saveCurrent();
     // The host's own context handle as rova::currentContextId() reports it (null: unknown).
     virtual const void* contextId() const { return nullptr; }
-
-private:
-    std::shared_ptr<const void> life_ = std::make_shared<char>(0);
-    std::atomic<std::thread::id> painter_{};
 };
 
 }  // namespace rova

@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <string>
+#include <vector>
 
 #include "../support/gl_host.h"
+#include "../support/test_support.h"
 #include "item_test_view.h"
 #include "rova/items/GL3DGridItem.h"
 #include "rova/items/GLColorSurfaceItem.h"
@@ -181,6 +186,44 @@ TEST_F(SurfaceGL, GroundGridLinesOverThePlaneAndADarkeningRim) {
     EXPECT_LT(farther, 1.0f);
     EXPECT_TRUE(glIsEnabled(GL_BLEND));
     EXPECT_TRUE(glIsEnabled(GL_DEPTH_TEST));
+}
+
+// A depth item drawn from a model file whose first mesh names a texture that cannot be read:
+// every mesh is still made and drawn (the grey of its distance), with one warning and no error,
+// and the view's background turns black.
+TEST_F(SurfaceGL, DepthItemOfAModelWithAnUnreadableTextureDrawsEveryMesh) {
+    tavex::testing::TempDir dir;
+    tavex::testing::write_bytes(dir / "quads.mtl",
+                                "newmtl bad\nKd 0 0 1\nmap_Kd missing.png\n"
+                                "newmtl plain\nKd 1 0 0\n");
+    tavex::testing::write_bytes(dir / "quads.obj",
+                                "mtllib quads.mtl\n"
+                                "v -6 -6 -10\nv 0 -6 -10\nv 0 6 -10\nv -6 6 -10\n"
+                                "v 0 -6 -10\nv 6 -6 -10\nv 6 6 -10\nv 0 6 -10\n"
+                                "usemtl bad\nf 1 2 3 4\nusemtl plain\nf 5 6 7 8\n");
+    auto cam = Camera::create({.eye = {0, 0, 0}, .center = {0, 0, -1}, .aspect = 1.0, .fov = 60});
+    tavex::testing::TestView view(64, 64, cam);
+    auto item = rova::GLDepthItem::create({.path = dir / "quads.obj"});
+    ASSERT_EQ(item->meshes.size(), 2u);
+    view.show(item);
+    std::vector<std::string> warned;
+    auto old = tavex::set_warn_sink(
+        [&](std::string_view, std::string_view text) { warned.emplace_back(text); });
+    tavex::testing::CoutCapture out;
+    auto& fbo = draw(RenderGroup{item}, *cam);
+    tavex::set_warn_sink(old);
+    EXPECT_EQ(out.text(), "");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_NE(warned[0].find("mesh 0"), std::string::npos) << warned[0];
+    EXPECT_NE(warned[0].find("missing.png"), std::string::npos) << warned[0];
+    // Pixel (16, 32) looks along (-0.4844, 0.0156, -1) x tan 30 deg scaled to z = -10, and (48, 32)
+    // mirrors it: grey = (20 - distance) / 20 x 1.2.
+    const double t = std::tan(30.0 * std::numbers::pi / 180.0) * 10.0;
+    const double x = (16.5 / 32.0 - 1.0) * t, y = (32.5 / 32.0 - 1.0) * t;
+    const double grey = (20.0 - std::sqrt(x * x + y * y + 100.0)) / 20.0 * 1.2;
+    EXPECT_NEAR(fbo.pixel(16, 32)[0], grey, 0.01);
+    EXPECT_NEAR(fbo.pixel(48, 32)[0], grey, 0.01);
+    EXPECT_EQ(view.bg_color, (std::array<float, 4>{0, 0, 0, 1}));
 }
 
 TEST_F(SurfaceGL, DepthItemGreyFallsWithDistanceFromTheEye) {

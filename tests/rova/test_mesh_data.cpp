@@ -8,6 +8,7 @@
 #include <numbers>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <typeinfo>
 
 #include "../support/test_support.h"
 #include "rova/items/MeshData.h"
@@ -314,38 +315,48 @@ TEST(MaterialRecord, TexturesLoadUnderTheirFolderOnly) {
     EXPECT_THROW(nowhere->load_textures(), tavex::TypeError);
 }
 
-// A texture file that cannot be read costs only that texture: one warning, and the others load.
+// A texture file that cannot be read fails load_textures with the image reader's own error (type
+// and text), without a warning; the texture before it stays loaded, the one after is not read.
 // A Windows-style "tex\\b.png" is read as tex/b.png.
-TEST(MaterialRecord, UnreadableTexturesAreSkippedWithAWarning) {
+TEST(MaterialRecord, UnreadableTexturesRaiseTheReadersError) {
     tavex::testing::TempDir dir;
     std::filesystem::create_directories(dir / "tex");
     cv::imwrite((dir / "tex/b.png").string(), cv::Mat(2, 2, CV_8UC3, cv::Scalar(0, 255, 0)));
     tavex::testing::write_bytes(dir / "text.png", "not a picture");
-    const std::string bomb = tavex::testing::png_declaring(100000, 100000);  // 69 bytes
-    tavex::testing::write_bytes(dir / "bomb.png", bomb);
-    EXPECT_THROW(rova::Texture2D((dir / "bomb.png").string()), tavex::DecodeError);
+    tavex::testing::write_bytes(dir / "bomb.png", tavex::testing::png_declaring(100000, 100000));
     tavex::testing::FifoTrap fifo(dir / "pipe.png");
 
-    auto material = rova::Material::fromDict(
-        {.TEXTURES = rova::TexturePaths{{1, {"missing.png"}},
-                                        {2, {"text.png"}},
-                                        {3, {"bomb.png"}},
-                                        {5, {"pipe.png"}},
-                                        {std::string("tex_diffuse"), {"tex\\b.png"}}}},
-        dir.path());
-    std::vector<std::string> warned;
-    auto old = tavex::set_warn_sink(
-        [&](std::string_view, std::string_view text) { warned.emplace_back(text); });
-    material->load_textures();
-    tavex::set_warn_sink(old);
-    ASSERT_EQ(material->textures.size(), 1u);
-    EXPECT_EQ(*material->textures[0]->type(), "tex_diffuse");
-    EXPECT_EQ(material->textures[0]->img()->at_flat(1), 255);  // green
-    ASSERT_EQ(warned.size(), 4u);
-    for (const char* name : {"missing.png", "text.png", "bomb.png", "pipe.png"})
-        EXPECT_TRUE(std::any_of(warned.begin(), warned.end(), [&](const std::string& w) {
-            return w.find(name) != w.npos;
-        })) << name;
+    for (const char* bad : {"missing.png", "text.png", "bomb.png", "pipe.png"}) {
+        // What the image reader itself says about the file.
+        std::string reader_type, reader_text;
+        try {
+            rova::Texture2D direct((dir / bad).string());
+            ADD_FAILURE() << bad << " was read";
+        } catch (const std::exception& e) {
+            reader_type = typeid(e).name();
+            reader_text = e.what();
+        }
+        auto material = rova::Material::fromDict(
+            {.TEXTURES =
+                 rova::TexturePaths{
+                     {std::string("tex_diffuse"), {"tex\\b.png"}}, {2, {bad}}, {3, {"tex/b.png"}}}},
+            dir.path());
+        std::vector<std::string> warned;
+        auto old = tavex::set_warn_sink(
+            [&](std::string_view, std::string_view text) { warned.emplace_back(text); });
+        try {
+            material->load_textures();
+            ADD_FAILURE() << bad << ": load_textures returned";
+        } catch (const std::exception& e) {
+            EXPECT_EQ(typeid(e).name(), reader_type) << bad;
+            EXPECT_EQ(std::string(e.what()), reader_text) << bad;
+        }
+        tavex::set_warn_sink(old);
+        EXPECT_TRUE(warned.empty()) << bad << ": " << warned.front();
+        ASSERT_EQ(material->textures.size(), 1u) << bad;
+        EXPECT_EQ(*material->textures[0]->type(), "tex_diffuse");
+        EXPECT_EQ(material->textures[0]->img()->at_flat(1), 255);  // green
+    }
     EXPECT_FALSE(fifo.released());
 }
 

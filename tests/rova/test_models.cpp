@@ -453,7 +453,7 @@ TEST(ModelFiles, NamedFilesStayInsideTheAssetFolders) {
 }
 
 // Only regular files are read: a FIFO as the model, its material library or its texture is
-// refused at once instead of being waited on.
+// refused at once instead of being waited on (the texture with the image reader's error).
 TEST(ModelFiles, FifosAreRefusedNotWaitedOn) {
     TempDir dir;
     tavex::testing::FifoTrap model(dir / "pipe.obj"), library(dir / "pipe.mtl"),
@@ -466,9 +466,8 @@ TEST(ModelFiles, FifosAreRefusedNotWaitedOn) {
     const auto meshes = Mesh::load_model(dir / "named.obj", "y");
     ASSERT_EQ(meshes.size(), 1u);
     EXPECT_EQ(diffuse(*meshes[0]), (std::array<double, 3>{0, 1, 0}));
-    meshes[0]->_material->load_textures();
+    EXPECT_THROW(meshes[0]->_material->load_textures(), std::exception);
     EXPECT_TRUE(meshes[0]->_material->textures.empty());
     EXPECT_NE(warned.text().find("pipe.mtl"), std::string::npos) << warned.text();
-    EXPECT_NE(warned.text().find("pipe.png"), std::string::npos) << warned.text();
     for (const auto* trap : {&model, &library, &picture}) EXPECT_FALSE(trap->released());
 }

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <clocale>
 #include <cmath>
+#include <functional>
 #include <numbers>
 #include <thread>
 
@@ -402,8 +404,9 @@ TEST(UrdfReader, JointKindsOrderDuplicatesAndRoots) {
     }
 }
 
-// Every number comes through one checked reader: a missing, extra or malformed number is the
-// kit's ValueError naming the element and the attribute, never an escaped std::out_of_range.
+// Every number comes through one checked reader: a missing or malformed number, a box size that is
+// not three numbers and a single number that is not one are the kit's ValueError naming the
+// element and the attribute, never an escaped std::out_of_range.
 TEST(UrdfReader, EveryNumberIsCheckedWhereItStands) {
     struct Case {
         const char* what;
@@ -424,17 +427,27 @@ TEST(UrdfReader, EveryNumberIsCheckedWhereItStands) {
         {"two upper limits", joint(R"(<origin/><axis xyz="0 0 1"/><limit lower="0" upper="1 2"/>)"),
          "<limit> attribute 'upper' must hold 1 number, not '1 2'"},
         {"short axis", joint(R"(<origin/><axis xyz="0 1"/><limit lower="0" upper="1"/>)"),
-         "<axis> attribute 'xyz' must hold 3 numbers, not '0 1'"},
+         "<axis> attribute 'xyz' must hold at least 3 numbers, not '0 1'"},
         {"short joint origin",
          joint(R"(<origin xyz="1 2"/><axis xyz="0 0 1"/><limit lower="0" upper="1"/>)"),
-         "<origin> attribute 'xyz' must hold 3 numbers, not '1 2'"},
-        {"long rpy", visual(R"(<origin rpy="0 0 0 1"/><geometry><sphere radius="1"/></geometry>)"),
-         "<origin> attribute 'rpy' must hold 3 numbers, not '0 0 0 1'"},
+         "<origin> attribute 'xyz' must hold at least 3 numbers, not '1 2'"},
+        {"short rpy", visual(R"(<origin rpy="0 1"/><geometry><sphere radius="1"/></geometry>)"),
+         "<origin> attribute 'rpy' must hold at least 3 numbers, not '0 1'"},
+        {"word after the rpy's third number",
+         visual(R"(<origin rpy="0 0 0 x"/><geometry><sphere radius="1"/></geometry>)"),
+         "<origin> attribute 'rpy': could not convert string to float: 'x'"},
+        {"short scale", visual(R"(<geometry><mesh filename="m.obj" scale="2 2"/></geometry>)"),
+         "<mesh> attribute 'scale' must hold at least 3 numbers, not '2 2'"},
         {"word in a box size", visual(R"(<geometry><box size="1 two 3"/></geometry>)"),
          "<box> attribute 'size': could not convert string to float: 'two'"},
+        {"four-number box size", visual(R"(<geometry><box size="1 2 3 4"/></geometry>)"),
+         "<box> attribute 'size' must hold 3 numbers, not '1 2 3 4'"},
         {"three-number colour", visual(R"(<geometry><sphere radius="1"/></geometry>
            <material><color rgba="1 0 0"/></material>)"),
-         "<color> attribute 'rgba' must hold 4 numbers, not '1 0 0'"},
+         "<color> attribute 'rgba' must hold at least 4 numbers, not '1 0 0'"},
+        {"word in a long colour", visual(R"(<geometry><sphere radius="1"/></geometry>
+           <material><color rgba="1 0 0 1 red"/></material>)"),
+         "<color> attribute 'rgba': could not convert string to float: 'red'"},
         {"two radii", visual(R"(<geometry><cylinder radius="1 2" length="1"/></geometry>)"),
          "<cylinder> attribute 'radius' must hold 1 number, not '1 2'"},
     };
@@ -447,6 +460,62 @@ TEST(UrdfReader, EveryNumberIsCheckedWhereItStands) {
         } catch (const tavex::ValueError& e) {
             EXPECT_EQ(std::string(e.what()), c.message);
         }
+    }
+}
+
+// Lists longer than they need to be (as published descriptions have them) load, and only their
+// first numbers count: three of "xyz", "rpy" and "scale", four of "rgba".
+TEST(UrdfReader, LongerListsUseTheirFirstNumbers) {
+    TempDir dir;
+    tavex::testing::write_bytes(dir / "tri.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n");
+    const Matrix4x4 turned =  // rpy 0 0 pi/2 at xyz 1 2 3
+        Matrix4x4::fromTranslation(1, 2, 3) * Matrix4x4::fromAxisAndAngle(0, 0, 1, 90);
+    struct Case {
+        const char* what;
+        std::string body;
+        std::function<void(const GLURDFItem&)> check;
+    };
+    auto shape = [](const GLURDFItem& robot) { return robot.get_link("a")->_visual_models.at(0); };
+    const std::vector<Case> cases = {
+        {"five-number colour",
+         R"(<link name="a"><visual><geometry><box size="1 1 1"/></geometry>
+           <material><color rgba="1 0.5 0 0.25 0.9"/></material></visual></link>)",
+         [&](const GLURDFItem& robot) {
+             const auto material = onlyMesh(shape(robot))->getMaterial();
+             expectPoint({material->ambient.x(), material->ambient.y(), material->ambient.z()},
+                         {0.6, 0.3, 0});
+             expectPoint({material->diffuse.x(), material->diffuse.y(), material->diffuse.z()},
+                         {1, 0.5, 0});
+         }},
+        {"four-number visual origin",
+         R"(<link name="a"><visual><origin xyz="1 2 3 4" rpy="0 0 1.5707963 5"/>
+           <geometry><sphere radius="1"/></geometry></visual></link>)",
+         [&](const GLURDFItem& robot) { expectMatrix(shape(robot)->transform(), turned); }},
+        {"four-number joint origin and axis",
+         R"(<link name="base"/><link name="a"/>
+           <joint name="j" type="revolute"><parent link="base"/><child link="a"/>
+             <origin xyz="1 2 3 4" rpy="0 0 1.5707963 5"/><axis xyz="0 0 1 7"/>
+             <limit lower="-1" upper="1"/></joint>)",
+         [&](const GLURDFItem& robot) {
+             const auto joint = robot.get_joint("j");
+             expectMatrix(joint->origin, turned);
+             ASSERT_TRUE(joint->axis);
+             expectPoint(*joint->axis, {0, 0, 1});
+             expectMatrix(robot.get_link("a")->transform(), turned);
+         }},
+        {"four-number mesh scale",
+         R"(<link name="a"><visual><origin xyz="1 2 3"/>
+           <geometry><mesh filename="tri.obj" scale="2 3 4 5"/></geometry></visual></link>)",
+         [&](const GLURDFItem& robot) {
+             expectMatrix(shape(robot)->transform(),
+                          Matrix4x4::fromTranslation(1, 2, 3) * Matrix4x4::fromScale(2, 3, 4));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::shared_ptr<GLURDFItem> robot;
+        ASSERT_NO_THROW(robot = load(writeUrdf(dir, c.body, "long.urdf")));
+        c.check(*robot);
     }
 }
 
@@ -652,6 +721,108 @@ TEST(UrdfRobot, ChangesFromInsideAPaintOfTheViewRunAtOnce) {
     view.rw_lock.release_read();
     writer.join();
     EXPECT_DOUBLE_EQ(robot->get_joint("j2")->value(), -0.5);
+}
+
+// A change that waits for a paint of the robot's view follows the robot when the GUI thread
+// moves it to another view meanwhile (it then waits for that view's paint), and goes on without
+// a lock when the view is destroyed meanwhile: the lock it waits on outlives the view.
+TEST(UrdfRobot, AWaitingChangeFollowsTheRobotToItsNextViewOrPastItsDestroyedOne) {
+    using namespace std::chrono_literals;
+    TempDir dir;
+    auto robot = load(writeUrdf(dir, kThreeJoints));
+    auto first = std::make_unique<tavex::testing::TestView>(10, 10);
+    tavex::testing::TestView second(10, 10);
+    first->show(robot);
+    first->rw_lock.acquire_read();  // a paint of the first view under way
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        robot->set_joint("j2", 0.5);
+        done = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(done.load());
+    // The GUI thread moves the robot into the second view, whose paint starts before the first
+    // one's ends: the change must now wait for the second paint.
+    second.rw_lock.acquire_read();
+    second.show(robot);
+    first->rw_lock.release_read();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(done.load());
+    EXPECT_DOUBLE_EQ(robot->get_joint("j2")->value(), 0.0);
+    second.rw_lock.release_read();
+    writer.join();
+    EXPECT_DOUBLE_EQ(robot->get_joint("j2")->value(), 0.5);
+
+    // The robot shown in a view that is destroyed while a change waits for its paint.
+    auto third = std::make_unique<tavex::testing::TestView>(10, 10);
+    third->addItem(robot);
+    const std::shared_ptr<rova::ViewToken> token = third->token();
+    token->rw_lock.acquire_read();
+    done = false;
+    std::thread late([&] {
+        robot->set_joint("j2", -0.5);
+        done = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(done.load());
+    third.reset();  // the robot still names it
+    token->rw_lock.release_read();
+    late.join();
+    EXPECT_DOUBLE_EQ(robot->get_joint("j2")->value(), -0.5);
+    EXPECT_EQ(robot->view(), nullptr);
+    EXPECT_TRUE(robot->viewDestroyed());
+}
+
+// A worker sets a joint without pause while the GUI thread adds the robot to views, paints them,
+// moves the robot between them (as the Qt views do, under their write side) and removes it or
+// destroys the view that shows it. No paint sees the robot change under it. (The race itself is
+// what ThreadSanitizer reports; this build checks what a paint sees.)
+TEST(UrdfRobot, AWorkerSettingJointsNeverChangesThePaintedRobot) {
+    TempDir dir;
+    auto robot = load(writeUrdf(dir, kThreeJoints));
+    const auto joint = robot->get_joint("j2");
+    const auto link = robot->get_link("b");
+    std::atomic<bool> stop{false};
+    std::atomic<int> changes{0};
+    std::thread worker([&] {
+        for (int i = 0; !stop.load(); ++i) {
+            robot->set_joint("j2", i % 2 == 0 ? 0.5 : -0.5);
+            ++changes;
+            std::this_thread::yield();  // locks are not fair: leave the GUI thread its turns
+        }
+    });
+    int torn = 0;
+    auto paint = [&](rova::HostView& view) {
+        const rova::HostView::PaintGuard painting(view);
+        const double value = joint->value();
+        const Matrix4x4 pose = link->transform();
+        for (int k = 0; k < 20; ++k) std::this_thread::yield();
+        if (joint->value() != value || link->transform()(0, 1) != pose(0, 1)) ++torn;
+    };
+    auto show = [&](rova::HostView& view, bool on) {
+        const tavex::ReadWriteLock::WriteGuard hold(view.rw_lock);
+        if (on)
+            view.addItem(robot);
+        else
+            view.removeItem(robot);
+    };
+    const auto camera = rova::Camera::create();
+    for (int round = 0; round < 1000; ++round) {
+        auto a = std::make_unique<tavex::testing::TestView>(10, 10, camera);
+        auto b = std::make_unique<tavex::testing::TestView>(10, 10, camera);
+        show(*a, true);
+        paint(*a);
+        show(*a, false);
+        show(*b, true);
+        paint(*b);
+        if (round % 2 == 0) show(*b, false);  // otherwise destroyed while showing the robot
+        b.reset();
+        a.reset();
+    }
+    stop = true;
+    worker.join();
+    EXPECT_EQ(torn, 0);
+    EXPECT_GT(changes.load(), 0);
 }
 
 TEST(UrdfRobot, TheGeneratedSampleArmLoads) {

@@ -1,4 +1,6 @@
 // The image view and the multi-view visualiser.
+#include <gmock/gmock.h>
+
 #include <QApplication>
 #include <QBoxLayout>
 #include <QKeyEvent>
@@ -377,14 +379,27 @@ TEST_F(Visualizer, FramesComeFromTheImageOrFromTheViewItself) {
 
 using VisualizerWithoutViews = GuiTest;
 
-TEST_F(VisualizerWithoutViews, ThePlaceholdersRefuseDataClearly) {
+TEST_F(VisualizerWithoutViews, ThePlaceholdersRefuseTheirFirstDataClearly) {
     VisualizeWidget widget(nullptr);
     widget.set_data(cv::Mat(3, 3, CV_8UC1, cv::Scalar(4)));
     EXPECT_EQ(widget.image_view->img_size(), std::make_pair(3, 3));
     widget.set_data(std::nullopt, std::nullopt, std::nullopt, VisualizeType::Quiver);  // no points
-    EXPECT_THROW(widget.set_data(cv::Mat(3, 3, CV_32FC1), std::nullopt, std::nullopt,
-                                 VisualizeType::Surface),
-                 tavex::NotImplementedError);
+    // Each placeholder refuses its first data only, saying how to get the views: a program that
+    // feeds the tab every frame hears it once per tab, not once per frame.
+    for (const int tab : {VisualizeType::Surface, VisualizeType::PointCloud}) {
+        try {
+            widget.set_data(cv::Mat(3, 3, CV_32FC1), std::nullopt, std::nullopt, tab);
+            ADD_FAILURE() << "tab " << tab << " took the data";
+        } catch (const tavex::NotImplementedError& e) {
+            EXPECT_THAT(e.what(), ::testing::HasSubstr(std::string("the '") +
+                                                       (tab == 1 ? "surface" : "pointcloud") +
+                                                       "' tab needs the 3-D viewer widgets"));
+            EXPECT_THAT(e.what(), ::testing::HasSubstr("rova::ensure_visualize_views()"));
+        }
+        for (int frame = 0; frame < 3; ++frame)
+            EXPECT_NO_THROW(
+                widget.set_data(cv::Mat(3, 3, CV_32FC1), std::nullopt, std::nullopt, tab));
+    }
 
     // A registered factory is used by every new visualiser.
     std::vector<int> made;

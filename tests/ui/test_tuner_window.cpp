@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <regex>
 #include <string>
@@ -173,6 +174,31 @@ TEST_F(TunerWindowTest, WhilePausedEachStepProcessesOneFrame) {
     const std::size_t before = seen_.size();
     EXPECT_TRUE(QTest::qWaitFor([&] { return seen_.size() >= before + 3; }, 5000));
     EXPECT_EQ(tuner_status_text(25), "fps:  25.000 \\\n            frame time:  40.000ms");
+}
+
+// This program links no 3-D viewers: results for the 3-D tabs, alternating between two of them
+// every frame, are reported once per tab on stderr while frames go on being processed.
+TEST_F(TunerWindowTest, AMissing3DViewIsReportedOncePerTab) {
+    int frames = 0;
+    auto tuner = std::make_unique<ParameterTuner>(
+        [&](const cv::Mat& img, const Value&) -> TunerResult {
+            cv::Mat height;
+            img.convertTo(height, CV_32F);
+            ++frames;
+            return {height, std::nullopt, std::nullopt, frames % 2 == 1 ? 1 : 2};
+        },
+        Value::dict(), video());
+    CoutCapture err(std::cerr);
+    tavex::testing::show_and_wait(tuner.get());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return frames >= 12; }, 10000));
+    std::vector<std::string> lines = err.lines();
+    std::erase(lines, "");
+    std::sort(lines.begin(), lines.end());
+    ASSERT_EQ(lines.size(), 2u) << err.text();
+    EXPECT_THAT(lines[0], ::testing::StartsWith("NotImplementedError: VisualizeWidget: the "
+                                                "'pointcloud' tab needs the 3-D viewer widgets"));
+    EXPECT_THAT(lines[1], ::testing::StartsWith("NotImplementedError: VisualizeWidget: the "
+                                                "'surface' tab needs the 3-D viewer widgets"));
 }
 
 TEST_F(TunerWindowTest, JSavesTheSourceFrameUnprocessed) {

@@ -48,9 +48,10 @@ std::shared_ptr<GLDepthItem> GLDepthItem::create(GLDepthItemOptions options) {
 
 void GLDepthItem::initializeGL() {
     shader = std::make_unique<Shader>(mesh_item::vertex_shader, depth_item::fragment_shader);
-    for (const auto& mesh : meshes) mesh->initializeGL();
-    if (!view()) throw tavex::RuntimeError(repr() + " is not shown in a view");
-    view()->bg_color = {0.0f, 0.0f, 0.0f, 1.0f};
+    initialize_meshes(meshes, repr());
+    HostView* shown_in = view();
+    if (!shown_in) throw tavex::RuntimeError(repr() + " is not shown in a view");
+    shown_in->bg_color = {0.0f, 0.0f, 0.0f, 1.0f};
 }
 
 void GLDepthItem::paint(Camera& camera) {

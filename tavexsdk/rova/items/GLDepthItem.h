@@ -38,7 +38,8 @@ public:
 
     std::vector<std::shared_ptr<Mesh>> meshes;
 
-    // The program, every mesh's GL objects, then the view's background to opaque black (an item
+    // The program, every mesh's GL objects (a texture of the model that cannot be loaded is only
+    // warned about, as in GLModelItem), then the view's background to opaque black (an item
     // without a view fails here, after the rest is made).
     void initializeGL() override;
     void paint(Camera& camera) override;

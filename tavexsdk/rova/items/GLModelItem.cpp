@@ -3,7 +3,6 @@
 #include "rova/items/GLModelItem.h"
 
 #include <algorithm>
-#include <exception>
 
 #include "rova/items/camera.h"
 #include "rova/items/shader.h"
@@ -32,15 +31,7 @@ void GLModelItem::initializeGL() {
     if (!shader)
         shader = std::make_unique<Shader>(mesh_item::vertex_shader,
                                           light_shaders::light_fragment_shader);
-    std::exception_ptr failure;
-    for (const auto& mesh : meshes) {
-        try {
-            mesh->initializeGL();
-        } catch (...) {
-            if (!failure) failure = std::current_exception();
-        }
-    }
-    if (failure) std::rethrow_exception(failure);
+    initialize_meshes(meshes, repr());
 }
 
 void GLModelItem::setMatrices(Shader& program, Camera& camera) const {

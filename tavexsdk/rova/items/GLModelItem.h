@@ -41,8 +41,9 @@ public:
     // The file's meshes in its order; others may index them and change their data.
     std::vector<std::shared_ptr<Mesh>> meshes;
 
-    // The program (made once) and every mesh's GL objects. A mesh that fails does not keep the
-    // others from being made; the first failure is rethrown after them.
+    // The program (made once) and every mesh's GL objects. A texture that cannot be loaded is
+    // reported once (a RuntimeWarning) and its mesh draws without it; a mesh that fails otherwise
+    // does not keep the others from being made, and the first such failure is rethrown after them.
     void initializeGL() override;
     // setupGLState, then with the program in use: lights, "view", "proj", "model", "ViewPos" and
     // each mesh of the paint order.

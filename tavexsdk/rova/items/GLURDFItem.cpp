@@ -179,10 +179,15 @@ const XMLElement* requiredChild(const XMLElement* el, const char* tag) {
     return child;
 }
 
-// Every number the reader takes from the file comes through here: exactly `count` numbers in
-// the attribute `attr` of `el`, else a ValueError that names both. An absent attribute reads
-// `fallback`, or is a KeyError when there is none.
-std::vector<double> numbersOf(const XMLElement* el, const char* attr, std::size_t count,
+// How many numbers an attribute must hold: lists (rpy, xyz, scale, rgba) hold at least their
+// count and only the first ones are used, as published descriptions rely on; a box size and a
+// single number hold exactly theirs.
+enum class Count { AtLeast, Exactly };
+
+// Every number the reader takes from the file comes through here: `count` numbers (at least or
+// exactly) in the attribute `attr` of `el`, else a ValueError that names both; the first `count`
+// are returned. An absent attribute reads `fallback`, or is a KeyError when there is none.
+std::vector<double> numbersOf(const XMLElement* el, const char* attr, std::size_t count, Count rule,
                               const char* fallback = nullptr) {
     const char* v = el->Attribute(attr);
     const char* text = v != nullptr ? v : fallback;
@@ -193,18 +198,22 @@ std::vector<double> numbersOf(const XMLElement* el, const char* attr, std::size_
     } catch (const tavex::ValueError& e) {
         throw tavex::ValueError(fmt::format("<{}> attribute '{}': {}", el->Name(), attr, e.what()));
     }
-    if (numbers.size() != count)
-        throw tavex::ValueError(fmt::format("<{}> attribute '{}' must hold {} number{}, not '{}'",
-                                            el->Name(), attr, count, count == 1 ? "" : "s", text));
+    if (numbers.size() < count || (rule == Count::Exactly && numbers.size() != count))
+        throw tavex::ValueError(fmt::format(
+            "<{}> attribute '{}' must hold {}{} number{}, not '{}'", el->Name(), attr,
+            rule == Count::AtLeast ? "at least " : "", count, count == 1 ? "" : "s", text));
+    numbers.resize(count);
     return numbers;
 }
 
-double numberOf(const XMLElement* el, const char* attr) { return numbersOf(el, attr, 1)[0]; }
+double numberOf(const XMLElement* el, const char* attr) {
+    return numbersOf(el, attr, 1, Count::Exactly)[0];
+}
 
 Matrix4x4 placement(const XMLElement* origin) {
-    std::vector<double> rpy = numbersOf(origin, "rpy", 3, "0 0 0");
+    std::vector<double> rpy = numbersOf(origin, "rpy", 3, Count::AtLeast, "0 0 0");
     for (double& a : rpy) a *= rad2deg;
-    return fromRpyXyz(rpy, numbersOf(origin, "xyz", 3, "0 0 0"));
+    return fromRpyXyz(rpy, numbersOf(origin, "xyz", 3, Count::AtLeast, "0 0 0"));
 }
 
 }  // namespace
@@ -290,7 +299,7 @@ void GLURDFItem::load(const GLURDFItemOptions& o) {
             std::shared_ptr<GLGraphicsItem> item;
             if (const XMLElement* mesh = geometry->FirstChildElement("mesh")) {
                 const std::string filename = required(mesh, "filename");
-                const std::vector<double> s = numbersOf(mesh, "scale", 3, "1 1 1");
+                const std::vector<double> s = numbersOf(mesh, "scale", 3, Count::AtLeast, "1 1 1");
                 item = meshVisual(filename);
                 if (!item) continue;
                 item->scale(s[0], s[1], s[2]);
@@ -303,7 +312,7 @@ void GLURDFItem::load(const GLURDFItemOptions& o) {
             if (const XMLElement* mat = v->FirstChildElement("material")) {
                 std::vector<double> rgba = {0.7, 0.7, 0.7, 1.0};
                 if (const XMLElement* color = mat->FirstChildElement("color"))
-                    rgba = numbersOf(color, "rgba", 4);
+                    rgba = numbersOf(color, "rgba", 4, Count::AtLeast);
                 material->set_data(std::vector<double>{rgba[0] * 0.6, rgba[1] * 0.6, rgba[2] * 0.6},
                                    std::vector<double>{rgba[0], rgba[1], rgba[2]}, std::nullopt,
                                    std::nullopt, rgba[3]);
@@ -311,7 +320,7 @@ void GLURDFItem::load(const GLURDFItemOptions& o) {
             GLMeshItemOptions shape{
                 .lights = _lights, .material = material, .glOptions = _glOptions};
             if (const XMLElement* box = geometry->FirstChildElement("box")) {
-                const std::vector<double> size = numbersOf(box, "size", 3);
+                const std::vector<double> size = numbersOf(box, "size", 3, Count::Exactly);
                 const TriangleList t = cube(size[0], size[1], size[2]);
                 shape.vertexes = t.verts;
                 shape.normals = t.normals;
@@ -362,7 +371,8 @@ void GLURDFItem::load(const GLURDFItemOptions& o) {
         std::optional<Vec3d> axis;
         Limit limit{0.0, 0.0};
         if (type == "revolute" || type == "prismatic" || type == "continuous") {
-            const std::vector<double> xyz = numbersOf(requiredChild(el, "axis"), "xyz", 3);
+            const std::vector<double> xyz =
+                numbersOf(requiredChild(el, "axis"), "xyz", 3, Count::AtLeast);
             axis = Vec3d{xyz[0], xyz[1], xyz[2]};
             if (type == "continuous") {
                 limit = {-1000.0, 1000.0};
@@ -391,11 +401,7 @@ void GLURDFItem::load(const GLURDFItemOptions& o) {
 
 template <class F>
 void GLURDFItem::underViewLock(F&& change) {
-    if (view() == nullptr) {
-        change();
-        return;
-    }
-    const HostView::ChangeGuard hold(*view());
+    const HostView::ChangeGuard hold(static_cast<const GLGraphicsItem&>(*this));
     change();
 }
 

@@ -19,8 +19,9 @@
 //
 // Threads: changes (set_joint, set_joints, set_link, add_link) take the write side of the host
 // view's lock while the robot is in a view, so that a paint in another thread sees all of a change
-// or none; called from inside a paint of that view (an item's paint, a paint callback) they run at
-// once instead (HostView::ChangeGuard).
+// or none; a robot that the GUI thread moves to another view (or whose view it destroys) while a
+// change waits is followed there. Called from inside a paint of that view (an item's paint, a
+// paint callback) they run at once instead (HostView::ChangeGuard).
 #pragma once
 
 #include <array>
@@ -182,7 +183,7 @@ private:
     std::shared_ptr<GLGraphicsItem> meshVisual(const std::string& filename);
     template <class T>
     static void store(Table<T>& table, const std::string& name, std::shared_ptr<T> value);
-    // Runs `change` under the host view's ChangeGuard when the robot is in a view.
+    // Runs `change` under the ChangeGuard of the view the robot is in (none when in no view).
     template <class F>
     void underViewLock(F&& change);
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <numbers>
 
 #include "rova/items/assetPath.h"
@@ -472,15 +473,9 @@ void Material::load_textures() {
                                                       paths.front(), base.string()));
             continue;
         }
-        // One unreadable texture must not cost the whole model: the mesh draws without it.
-        try {
-            textures.push_back(std::make_shared<Texture2D>(
-                file->string(), Texture2DOptions{.tex_type = texture_slot_name(key)}));
-        } catch (const std::exception& e) {
-            tavex::warn("RuntimeWarning",
-                        fmt::format("texture '{}' cannot be read ({}): not loaded", paths.front(),
-                                    e.what()));
-        }
+        // The image reader's error leaves the call: the caller decides what a bad texture costs.
+        textures.push_back(std::make_shared<Texture2D>(
+            file->string(), Texture2DOptions{.tex_type = texture_slot_name(key)}));
     }
 }
 
@@ -643,6 +638,29 @@ void Mesh::initializeGL() {
         textures_loaded_ = true;
         _material->load_textures();
     }
+}
+
+void initialize_meshes(const std::vector<std::shared_ptr<Mesh>>& meshes, std::string_view owner) {
+    std::exception_ptr failure;
+    for (std::size_t i = 0; i < meshes.size(); ++i) {
+        Mesh& mesh = *meshes[i];
+        try {
+            mesh.initializeGL();
+        } catch (const std::exception& e) {
+            // The mesh makes its buffers before it loads its textures, and loads them only once:
+            // with its buffers made, a texture failed, and the mesh draws without it.
+            if (mesh.initialized()) {
+                tavex::warn("RuntimeWarning", fmt::format("{}: mesh {} is drawn without its "
+                                                          "textures: {}",
+                                                          owner, i, e.what()));
+                continue;
+            }
+            if (!failure) failure = std::current_exception();
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
+        }
+    }
+    if (failure) std::rethrow_exception(failure);
 }
 
 void Mesh::commitAndCheck() {

@@ -166,10 +166,11 @@ public:
     // Appends one Texture2D per entry of texture_paths (its first path, under `directory`, typed
     // by the slot name; "tex\a.png" is read as "tex/a.png"); reads the images, needs no GL
     // context. Texture paths come from model files, so a path that is absolute or leads outside
-    // the asset roots, and a file that cannot be read as an image, are skipped with a warning:
-    // the material then draws without that texture. A material without a directory has none to
-    // resolve against (TypeError); an entry with no path is an IndexError. Calling it twice loads
-    // everything twice.
+    // the asset roots is skipped with a warning. A file that cannot be read as an image fails
+    // with the image reader's error, the textures loaded before it staying in `textures` (the
+    // model item catches it and draws that mesh without the rest). A material without a directory
+    // has none to resolve against (TypeError); an entry with no path is an IndexError. Calling it
+    // twice loads everything twice.
     void load_textures();
     // Binds every "tex_diffuse" texture on a unit of its own (the sampler keeps the last) and
     // writes name.ambient, .diffuse, .specular, .shininess, .opacity and .use_texture.
@@ -289,6 +290,12 @@ private:
     int64_t max_index_ = -1;  // largest index of the uploaded faces
     bool max_index_known_ = false;
 };
+
+// initializeGL of every mesh of a model file, for the items that draw one (`owner` names the item
+// in messages). A texture that cannot be loaded is reported once (a RuntimeWarning) and its mesh
+// draws without it; a mesh that fails otherwise does not keep the others from being made, and the
+// first such failure is rethrown after them. Context current.
+void initialize_meshes(const std::vector<std::shared_ptr<Mesh>>& meshes, std::string_view owner);
 
 // ---------------------------------------------------------------------------------------------
 // Mesh builders (MeshData_builders.cpp). Pure functions: the caller's arrays are never changed.

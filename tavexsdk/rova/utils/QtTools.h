@@ -539,15 +539,21 @@ public:
 };
 
 // Makes the widget of 3-D tab `type` (1..5) with `parent`; the widget must also be a
-// VisualizeView. The 3-D viewer library registers one with set_visualize_view_factory.
+// VisualizeView. The 3-D viewer library (tavex_viewers, rova/GLWidgets.h) registers one with
+// set_visualize_view_factory when it is loaded. A program built with CMake that links the library
+// gets a call compiled in that keeps it loaded. A program built otherwise that names none of the
+// library's functions (a tuner, for one) loses the library to a linker that drops unused ones
+// (--as-needed, the default of Debian's compiler): it calls rova::ensure_visualize_views() once,
+// which keeps the library and registers the views, or links it with
+//   -Wl,--no-as-needed -ltavex_viewers -Wl,--as-needed
 using VisualizeViewFactory = std::function<QWidget*(int type, QWidget* parent)>;
 // Replaces the process-wide factory (an empty function removes it) and returns the previous one.
 VisualizeViewFactory set_visualize_view_factory(VisualizeViewFactory factory);
 
 // Six tabs (image, surface, pointcloud, quiver, surfacequiver, sensor) showing one data set on
 // the current tab, with the colour-map and grid panels under them where they apply. Without a
-// registered 3-D view factory the 3-D tabs hold placeholders whose data calls fail with
-// NotImplementedError.
+// registered 3-D view factory the 3-D tabs hold placeholders: the first data call of each fails
+// with NotImplementedError, saying how to get the views, and later ones are dropped.
 class VisualizeWidget : public QFrame {
     Q_OBJECT
 public:

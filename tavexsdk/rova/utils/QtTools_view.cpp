@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "rova/utils/QtTools.h"
 #include "utils/errors.h"
@@ -203,7 +204,9 @@ VisualizeViewFactory& registered_factory() {
 const char* const kTabTitles[] = {"image",  "surface",       "pointcloud",
                                   "quiver", "surfacequiver", "sensor"};
 
-// Stands in for a 3-D tab when no 3-D viewer library registered its views.
+// Stands in for a 3-D tab when no 3-D viewer library registered its views. Its first data call
+// says so; later ones are dropped, since a program feeding the tab every frame would otherwise
+// repeat the same error every frame.
 class MissingView : public QLabel, public VisualizeView {
 public:
     MissingView(std::string title, QWidget* parent)
@@ -211,13 +214,17 @@ public:
         setAlignment(Qt::AlignCenter);
     }
     void visualize_data(const VisualizeData&) override {
-        throw tavex::NotImplementedError("VisualizeWidget: the '" + title_ +
-                                         "' tab needs the 3-D viewer widgets, and none are "
-                                         "registered (set_visualize_view_factory)");
+        if (std::exchange(reported_, true)) return;
+        throw tavex::NotImplementedError(
+            "VisualizeWidget: the '" + title_ +
+            "' tab needs the 3-D viewer widgets, and none are registered "
+            "(set_visualize_view_factory): link the viewer library tavex_viewers and call "
+            "rova::ensure_visualize_views() (see rova/utils/QtTools.h)");
     }
 
 private:
     std::string title_;
+    bool reported_ = false;
 };
 
 }  // namespace
