@@ -910,14 +910,14 @@ void checkBytes(std::string_view bytes, const std::string& name, tavex::ByteBudg
     if (readAs({"dae", "zae", "xml", "3mf"}) && looksZipped(bytes)) {
         if (zipped == nullptr) refuse("a zip archive inside a zip archive");
         try {
-            tavex::ZipReader zip(bytes);
+            tavex::ZipReader zip(bytes, *zipped);
             for (const tavex::ZipMember& member : zip.members()) {
                 try {  // members are read as the archive's format says: mostly XML
-                    checkBytes(zip.read(member, *zipped), member.name, nullptr, false);
+                    checkBytes(zip.read(member, *zipped), std::string(member.name), nullptr, false);
                 } catch (const Refused& r) {
                     refuse(fmt::format("member '{}': {}", member.name, r.why));
                 }
-                zip.release(member);
+                zip.take(member);  // freed, not refunded: the limit counts all that is inflated
             }
         } catch (const tavex::DecodeError& e) {
             refuse(std::string("a zip archive the kit cannot check: ") + e.what());
