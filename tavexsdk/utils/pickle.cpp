@@ -260,56 +260,6 @@ double parse_float(std::string_view s) {
     throw DecodeError("malformed float in a pickle");
 }
 
-// ---------------------------------------------------------------------------------------------
-// Keys of decoded dicts and sets
-
-std::size_t mix(std::size_t h, std::size_t v) {
-    return h ^ (v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
-}
-
-// A hash consistent with Value's ==, so that decoding a large dict or set stays linear. Kinds that
-// Python cannot hash are refused, as Python's unpickler would fail on them too.
-std::size_t key_hash(const Value& v) {
-    switch (v.kind()) {
-        case Value::Kind::None:
-            return 0x6e6f6e65;
-        case Value::Kind::Bool:
-        case Value::Kind::Int:
-            return std::hash<int64_t>{}(v.as_int());
-        case Value::Kind::Float: {
-            const double d = v.as_float();
-            if (std::isfinite(d) && d == std::trunc(d) && d >= -9223372036854775808.0 &&
-                d < 9223372036854775808.0)
-                return std::hash<int64_t>{}(static_cast<int64_t>(d));
-            return std::hash<double>{}(d);
-        }
-        case Value::Kind::Str:
-            return mix(1, std::hash<std::string>{}(v.as_str()));
-        case Value::Kind::Bytes:
-            return mix(2, std::hash<std::string>{}(v.as_bytes()));
-        case Value::Kind::Tuple: {
-            std::size_t h = 3;
-            for (const Value& item : v.items()) h = mix(h, key_hash(item));
-            return h;
-        }
-        case Value::Kind::Set: {
-            if (!v.as_set().frozen) break;
-            std::size_t sum = 0;  // order-independent, like the set's equality
-            for (const Value& item : v.items()) sum += key_hash(item);
-            return mix(4, sum);
-        }
-        case Value::Kind::Enum: {
-            const EnumMember& e = v.as_enum();
-            return mix(std::hash<std::string>{}(e.class_path), e.value ? key_hash(*e.value) : 0);
-        }
-        case Value::Kind::Record:
-            return std::hash<std::string>{}(v.as_record().class_path);
-        default:
-            break;
-    }
-    throw DecodeError("unhashable type in a pickled dict or set: '" + v.type_name() + "'");
-}
-
 // Approximate memory of a value beyond its own slot; arrays share their buffer when copied.
 std::size_t payload_size(const Value& v) {
     switch (v.kind()) {
@@ -450,15 +400,19 @@ std::size_t key_hash(Node* n, const Value& v) {
     if (auto* t = std::get_if<TupleNode>(&n->v)) {
         h = 3;
         for (std::size_t i = 0; i < t->items.size(); ++i)
-            h = mix(h, key_hash(t->items[i], v.items()[i]));
+            h = key_hash_combine(h, key_hash(t->items[i], v.items()[i]));
     } else if (auto* s = std::get_if<SetNode>(&n->v); s && s->frozen) {
         std::size_t sum = 0;  // order-independent, like the set's equality
         for (const auto& entry : s->items.index) sum += entry.first;
-        h = mix(4, sum);
+        h = key_hash_combine(4, sum);
     } else if (is_nan_leaf(n)) {
         h = std::hash<const void*>{}(n);
     } else {
-        h = key_hash(v);
+        try {
+            h = key_hash(v);
+        } catch (const TypeError&) {  // as Python's unpickler fails on them too
+            throw DecodeError("unhashable type in a pickled dict or set: '" + v.type_name() + "'");
+        }
     }
     n->hash = h;
     n->hashed = true;
