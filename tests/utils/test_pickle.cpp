@@ -412,15 +412,22 @@ void expect_read_within(std::size_t headroom, const std::function<void()>& decod
 }
 
 // Each call loop read within 64 MiB beyond the pickle, as CPython reads it (the last call's
-// result), at the default size limit and at 64 MiB. Each loop copied its megabyte 2000 times and
-// kept the copies, uncharged, to the end.
+// result), at the default size limit and at 64 MiB, by the plain reader and by the weight-file
+// reader. Each loop copied its megabyte 2000 times and kept the copies, uncharged, to the end.
 TEST(PickleMemory, CallLoopsHoldOneResult) {
+    const TorchRecordFn no_records = [](const std::string& key) -> std::string_view {
+        throw DecodeError("no record " + key);
+    };
     for (const CallLoop& loop : calls_on_one_argument()) {
         const std::string data = loop.build();
         for (std::size_t max_bytes : {UnpickleLimits{}.max_bytes, std::size_t{64} << 20}) {
             SCOPED_TRACE(std::string(loop.what) + ", limit " + std::to_string(max_bytes));
+            const UnpickleLimits limits{.max_bytes = max_bytes};
             expect_read_within(data.size() + (std::size_t{64} << 20), [&] {
-                if (pickle_loads(data, {.max_bytes = max_bytes}) != loop.want)
+                if (pickle_loads(data, limits) != loop.want) throw std::runtime_error("wrong value");
+            });
+            expect_read_within(data.size() + (std::size_t{64} << 20), [&] {
+                if (torch_weights_loads(data, no_records, limits) != loop.want)
                     throw std::runtime_error("wrong value");
             });
         }
