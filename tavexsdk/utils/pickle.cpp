@@ -427,8 +427,7 @@ bool key_equal(Node* a, const Value& va, Node* b, const Value& vb) {
     if (ta && tb) {
         if (ta->items.size() != tb->items.size()) return false;
         for (std::size_t i = 0; i < ta->items.size(); ++i)
-            if (!key_equal(ta->items[i], va.items()[i], tb->items[i], vb.items()[i]))
-                return false;
+            if (!key_equal(ta->items[i], va.items()[i], tb->items[i], vb.items()[i])) return false;
         return true;
     }
     const auto* sa = std::get_if<SetNode>(&a->v);

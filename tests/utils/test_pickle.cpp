@@ -332,9 +332,11 @@ std::vector<CallLoop> calls_on_one_argument() {
     const std::string mib_x(std::size_t{1} << 20, 'x');
     std::string latin1_text;  // "é" 2^20 times: 2 MiB of UTF-8, 1 MiB of latin-1
     for (int i = 0; i < (1 << 20); ++i) latin1_text += "\xc3\xa9";
-    const std::string mib_zeros(std::size_t{1} << 20, '\0');
+    std::vector<double> counting(1 << 17);  // 0.0, 1.0, ...: a megabyte of float64
+    for (std::size_t i = 0; i < counting.size(); ++i) counting[i] = static_cast<double>(i);
+    const std::string mib_doubles(reinterpret_cast<const char*>(counting.data()), 1 << 20);
     const std::string shape = "J" + le32(1 << 17) + "\x85";  // (131072,)
-    const Value zeros(NdArray(DType::F64, {1 << 17}));
+    const Value doubles(NdArray::from_vector<double>({1 << 17}, counting));
     return {
         {"bytearray(b)",
          "\x80\x03" + global("builtins", "bytearray") + put(0) + bin_bytes(mib_x) + put(1) + "0",
@@ -346,17 +348,18 @@ std::vector<CallLoop> calls_on_one_argument() {
          Value::bytes(std::string(std::size_t{1} << 20, '\xe9'))},
         {"numpy's _frombuffer(b, dtype, shape, 'C')",
          "\x80\x03" + global("numpy.core.numeric", "_frombuffer") + put(0) + "(" +
-             bin_bytes(mib_zeros) + kFloat64 + shape + bin_text("C") + "t" + put(1) + "0",
-         get(0) + get(1) + "R", 2000, zeros},
+             bin_bytes(mib_doubles) + kFloat64 + shape + bin_text("C") + "t" + put(1) + "0",
+         get(0) + get(1) + "R", 2000, doubles},
         {"numpy's _reconstruct, then BUILD with (1, shape, dtype, False, b)",
          "\x80\x03" + global("numpy.core.multiarray", "_reconstruct") + put(0) +
-             global("numpy", "ndarray") + std::string("K\0\x85", 3) + bin_bytes("b") + "\x87" + put(1) + "0" +
-             "(K\x01" + shape + kFloat64 + "\x89" + bin_bytes(mib_zeros) + "t" + put(2) + "0",
-         get(0) + get(1) + "R" + get(2) + "b", 2000, zeros},
+             global("numpy", "ndarray") + std::string("K\0\x85", 3) + bin_bytes("b") + "\x87" +
+             put(1) + "0" + "(K\x01" + shape + kFloat64 + "\x89" + bin_bytes(mib_doubles) + "t" +
+             put(2) + "0",
+         get(0) + get(1) + "R" + get(2) + "b", 2000, doubles},
     };
 }
 
-// The same pickles read by CPython: the type and length of each result.
+// The same pickles read by CPython: the type, length and second element of each result.
 TEST(Pickle, CallLoopsReadAsCPythonReadsThem) {
     testing::TempDir dir;
     std::vector<std::string> paths;
@@ -369,12 +372,12 @@ TEST(Pickle, CallLoopsReadAsCPythonReadsThem) {
                        "try:\n    import numpy\nexcept ImportError:\n    sys.exit(77)\n"
                        "for path in sys.argv[1:]:\n"
                        "    v = pickle.load(open(path, 'rb'))\n"
-                       "    print(type(v).__name__, len(v), bytes(v[:1]).hex())\n",
+                       "    print(type(v).__name__, len(v), bytes(v[1:2]).hex())\n",
                        paths);
     ASSERT_EQ(run.status, 0) << run.output;
     EXPECT_EQ(run.output,
-              "bytearray 1048576 78\nbytes 1048576 e9\nndarray 131072 0000000000000000\n"
-              "ndarray 131072 0000000000000000\n");
+              "bytearray 1048576 78\nbytes 1048576 e9\nndarray 131072 000000000000f03f\n"
+              "ndarray 131072 000000000000f03f\n");
 }
 
 // Dicts and sets keyed by NaN, read as CPython reads them: it finds a key by identity before
@@ -385,9 +388,9 @@ std::vector<std::pair<const char*, std::string>> nan_keyed() {
     return {
         {"one NaN object as 60000 keys", nan_memo + repeat(get(0) + "N", 60000) + "u."},
         {"60000 NaN objects as keys", "\x80\x04}(" + repeat(kNaN + "N", 60000) + "u."},
-        {"tuples of one NaN object, and of another",
-         "\x80\x04}" + kNaN + "\x94\x85\x94" + "0(" + repeat(get(0) + "\x85N", 3) +
-             get(1) + "N" + kNaN + "\x85N" + "u."},
+        {"tuples of one NaN object, and of another", "\x80\x04}" + kNaN + "\x94\x85\x94" + "0(" +
+                                                         repeat(get(0) + "\x85N", 3) + get(1) +
+                                                         "N" + kNaN + "\x85N" + "u."},
         {"frozensets of one NaN object",
          "\x80\x04}" + kNaN + "\x94" + "0(" + repeat("(" + get(0) + "\x91N", 3) + "u."},
         {"a set of one NaN object added 1000 times, then of another",
@@ -424,7 +427,8 @@ TEST(PickleMemory, CallLoopsHoldOneResult) {
             SCOPED_TRACE(std::string(loop.what) + ", limit " + std::to_string(max_bytes));
             const UnpickleLimits limits{.max_bytes = max_bytes};
             expect_read_within(data.size() + (std::size_t{64} << 20), [&] {
-                if (pickle_loads(data, limits) != loop.want) throw std::runtime_error("wrong value");
+                if (pickle_loads(data, limits) != loop.want)
+                    throw std::runtime_error("wrong value");
             });
             expect_read_within(data.size() + (std::size_t{64} << 20), [&] {
                 if (torch_weights_loads(data, no_records, limits) != loop.want)
@@ -452,7 +456,8 @@ TEST(PickleMemory, CopiesThatCallsMakeAreCharged) {
         ints += "J" + le32(i);
         pairs += "J" + le32(i) + "N\x86";
     }
-    for (int i = 0; i < 2000; ++i) attrs += bin_text("attribute_" + std::to_string(100000 + i)) + "N";
+    for (int i = 0; i < 2000; ++i)
+        attrs += bin_text("attribute_" + std::to_string(100000 + i)) + "N";
     const struct {
         const char* what;
         std::string data;
@@ -460,8 +465,9 @@ TEST(PickleMemory, CopiesThatCallsMakeAreCharged) {
         {"OrderedDict(pairs)", "\x80\x02" + global("collections", "OrderedDict") + put(0) + pairs +
                                    "l\x85" + put(1) + "0" + repeat(get(0) + get(1) + "R0", 20000) +
                                    "N."},
-        {"frozenset(items)", "\x80\x02" + global("builtins", "frozenset") + put(0) + ints + "l\x85" +
-                                 put(1) + "0" + repeat(get(0) + get(1) + "R0", 20000) + "N."},
+        {"frozenset(items)", "\x80\x02" + global("builtins", "frozenset") + put(0) + ints +
+                                 "l\x85" + put(1) + "0" + repeat(get(0) + get(1) + "R0", 20000) +
+                                 "N."},
         {"a record's state", "\x80\x02" + global("__main__", "Wide") + put(0) + attrs + "u" +
                                  put(1) + "0" + repeat(get(0) + ")\x81" + get(1) + "b0", 20000) +
                                  "N."},
