@@ -386,6 +386,10 @@ struct Node {
     // Its hash as a key, kept once worked out (a key's node no longer changes).
     std::size_t hash = 0;
     bool hashed = false;
+    // Collection of the nodes the pickle can no longer reach (see Unpickler::collect): the last
+    // collection that reached it.
+    unsigned reached = 0;
+    bool collected = false;
 };
 
 bool is_nan_leaf(const Node* n) {
@@ -469,6 +473,17 @@ void for_each_child(Node* n, F f) {
         for (Node* c : d->values) f(c);
     } else if (auto* r = std::get_if<RecordNode>(&n->v)) {
         for (const auto& attr : r->attrs) f(attr.second);
+    }
+}
+
+// Every node a node refers to: its children, and the nodes its keys came from.
+template <class F>
+void for_each_reference(Node* n, F f) {
+    for_each_child(n, f);
+    if (auto* d = std::get_if<DictNode>(&n->v)) {
+        for (Node* k : d->keys.nodes) f(k);
+    } else if (auto* s = std::get_if<SetNode>(&n->v)) {
+        for (Node* k : s->items.nodes) f(k);
     }
 }
 
@@ -568,7 +583,8 @@ public:
           limits_(limits),
           torch_records_(torch_records),
           own_budget_(limits.max_bytes),
-          budget_(budget ? *budget : own_budget_) {}
+          budget_(budget ? *budget : own_budget_),
+          remaining_at_collect_(budget_.remaining()) {}
 
     Value load();
 
@@ -597,7 +613,19 @@ private:
     template <class T>
     Node* make(T payload) {
         charge(sizeof(Node));
-        return &arena_.emplace_back(Node{std::move(payload)});
+        if (free_.empty()) return &arena_.emplace_back(Node{std::move(payload)});
+        Node* n = free_.back();
+        free_.pop_back();
+        *n = Node{std::move(payload)};
+        return n;
+    }
+    // Frees what the nodes that the stack, the memo and the globals no longer reach hold, as
+    // CPython frees an object once nothing refers to it: a pickle that makes and drops results
+    // over and over holds only what it still refers to. The budget is not refunded, so the work
+    // such a pickle can make stays bounded too.
+    void collect();
+    void collect_when_due() {
+        if (remaining_at_collect_ - budget_.remaining() >= collect_after_) collect();
     }
     // The stacks and the memo are charged as they grow: a flood of MARK, DUP or MEMOIZE opcodes
     // builds no object, yet costs memory.
@@ -685,7 +713,47 @@ private:
     // pickle repeats a call on one memoised object, it holds one result.
     std::unordered_map<const Node*, Node*> latin1_;
     std::map<std::tuple<const Node*, std::size_t, std::vector<int64_t>>, NdArray> array_data_;
+    std::vector<Node*> free_;  // collected nodes, reused by make()
+    // A collection is due once the budget has been charged four times what the last one found
+    // reachable (at least kCollectMin): its cost, which grows with that, stays in proportion to
+    // the work done.
+    static constexpr std::size_t kCollectMin = std::size_t{16} << 20;
+    unsigned collections_ = 0;
+    std::size_t remaining_at_collect_;
+    std::size_t collect_after_ = kCollectMin;
 };
+
+void Unpickler::collect() {
+    std::vector<Node*> todo(stack_.begin(), stack_.end());
+    for (const auto& [index, n] : memo_) todo.push_back(n);
+    for (const auto& [path, n] : globals_) todo.push_back(n);
+    std::size_t live = 0;  // what the reachable nodes hold, roughly
+    const unsigned now = ++collections_;
+    while (!todo.empty()) {
+        Node* n = todo.back();
+        todo.pop_back();
+        if (n->reached == now) continue;
+        n->reached = now;
+        live += sizeof(Node);
+        if (auto* v = std::get_if<Value>(&n->v)) live += payload_size(*v);
+        for_each_reference(n, [&](Node* c) {
+            live += sizeof(Value) + sizeof(Node*);
+            if (c->reached != now) todo.push_back(c);
+        });
+    }
+    // Results kept for an argument go with the argument (a node freed now may be remade).
+    const auto gone = [now](const Node* n) { return n->reached != now; };
+    std::erase_if(latin1_, [&](const auto& e) { return gone(e.first) || gone(e.second); });
+    std::erase_if(array_data_, [&](const auto& e) { return gone(std::get<0>(e.first)); });
+    for (Node& n : arena_) {
+        if (n.reached == now || n.collected) continue;
+        n = Node{Value()};
+        n.collected = true;
+        free_.push_back(&n);
+    }
+    remaining_at_collect_ = budget_.remaining();
+    collect_after_ = std::max(kCollectMin, 4 * live);
+}
 
 std::string_view Unpickler::read(uint64_t n) {
     if (in_frame_) {
@@ -1360,6 +1428,7 @@ Value Unpickler::decode_long(std::string_view b) {
 
 Value Unpickler::load() {
     for (;;) {
+        collect_when_due();
         const uint8_t code = read_byte();
         switch (code) {
             case kProto: {

@@ -448,7 +448,8 @@ TEST(PickleMemory, NanKeysReadInLinearTime) {
 }
 
 // Calls whose results Python makes afresh each time (mutable containers, instances): each copy is
-// charged, so that repeating the call on one memoised argument is refused within the limit.
+// charged, so that repeating the call on one memoised argument is refused within the limit, and
+// the copies dropped are freed, so that at the default limit too the reader holds little.
 TEST(PickleMemory, CopiesThatCallsMakeAreCharged) {
     pickle_allow_record("__main__.Wide", {});
     std::string ints = "(", pairs = "(", attrs = "}(";
@@ -473,11 +474,42 @@ TEST(PickleMemory, CopiesThatCallsMakeAreCharged) {
                                  "N."},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        testing::expect_refused_within(
-            c.data.size() + (std::size_t{64} << 20),
-            [&] { pickle_loads(c.data, {.max_bytes = std::size_t{64} << 20}); }, c.what);
+        for (std::size_t max_bytes : {std::size_t{64} << 20, UnpickleLimits{}.max_bytes}) {
+            testing::expect_refused_within(
+                c.data.size() + (std::size_t{64} << 20),
+                [&] { pickle_loads(c.data, {.max_bytes = max_bytes}); },
+                std::string(c.what) + ", limit " + std::to_string(max_bytes));
+        }
     }
+}
+
+// Freeing what a pickle drops keeps what it still refers to: through the memo, inside a memoised
+// list it keeps filling, and what calls make of memoised arguments, before and after (a result
+// dropped meanwhile is made again, not taken from a freed object).
+TEST(Pickle, FreeingDroppedObjectsKeepsTheRest) {
+    std::string pairs = "(";
+    for (uint32_t i = 0; i < 1000; ++i) pairs += "J" + le32(i) + "N\x86";
+    const std::vector<double> counting = {0, 1, 2, 3, 4, 5, 6, 7};
+    const std::string data(reinterpret_cast<const char*>(counting.data()), 64);
+    const std::string encode = get(2) + get(3) + get(4) + "\x86R";
+    const std::string frombuffer = get(5) + get(6) + "R";
+    const std::string pickle =
+        "\x80\x03" + global("collections", "OrderedDict") + put(0) + pairs + "l\x85" + put(1) +
+        "0" + global("_codecs", "encode") + put(2) + bin_text("\xc3\xa9t\xc3\xa9") + put(3) + "0" +
+        bin_text("latin1") + put(4) + "0" + global("numpy.core.numeric", "_frombuffer") + put(5) +
+        "(" + bin_bytes(data) + kFloat64 + "K\x08\x85" + bin_text("C") + "t" + put(6) + "0" +
+        encode + "0" + frombuffer + put(8) + "0" + "]" + put(9) + "0" +
+        // 2000 dicts of 1000 entries made and dropped: hundreds of megabytes charged.
+        repeat(get(0) + get(1) + "R0" + get(9) +
+                   "K\x07"
+                   "a0",
+               2000) +
+        "(" + get(8) + get(9) + encode + frombuffer + "t.";
+    const Value bytes = Value::bytes("\xe9t\xe9");
+    const Value array(NdArray::from_vector<double>({8}, counting));
+    const Value sevens = Value::list(std::vector<Value>(2000, Value(7)));
+    expect_same(pickle_loads(pickle), Value::tuple({array, sevens, bytes, array}),
+                "after collections");
 }
 
 TEST(Pickle, NanKeysAreFoundByIdentity) {
