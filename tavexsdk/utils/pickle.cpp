@@ -106,10 +106,13 @@ constexpr std::size_t kMemoEntryCost = 64;
 // ---------------------------------------------------------------------------------------------
 // Allow-list of kit classes
 
+// A record class's declared fields, shared with every record the unpickler makes of it.
+using FieldList = std::shared_ptr<const std::vector<std::string>>;
+
 struct Registry {
     std::mutex mutex;
     std::map<std::string, std::vector<std::pair<std::string, Value>>> enums;
-    std::map<std::string, std::vector<std::string>> records;
+    std::map<std::string, FieldList> records;
 };
 
 Registry& registry() {
@@ -123,12 +126,11 @@ bool is_enum_class(const std::string& path) {
     return r.enums.count(path) != 0;
 }
 
-std::optional<std::vector<std::string>> record_fields(const std::string& path) {
+FieldList record_fields(const std::string& path) {
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
     auto it = r.records.find(path);
-    if (it == r.records.end()) return std::nullopt;
-    return it->second;
+    return it == r.records.end() ? nullptr : it->second;
 }
 
 // The member of a registered enumeration with the given name, or with the given value when
@@ -258,56 +260,6 @@ double parse_float(std::string_view s) {
     throw DecodeError("malformed float in a pickle");
 }
 
-// ---------------------------------------------------------------------------------------------
-// Keys of decoded dicts and sets
-
-std::size_t mix(std::size_t h, std::size_t v) {
-    return h ^ (v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
-}
-
-// A hash consistent with Value's ==, so that decoding a large dict or set stays linear. Kinds that
-// Python cannot hash are refused, as Python's unpickler would fail on them too.
-std::size_t key_hash(const Value& v) {
-    switch (v.kind()) {
-        case Value::Kind::None:
-            return 0x6e6f6e65;
-        case Value::Kind::Bool:
-        case Value::Kind::Int:
-            return std::hash<int64_t>{}(v.as_int());
-        case Value::Kind::Float: {
-            const double d = v.as_float();
-            if (std::isfinite(d) && d == std::trunc(d) && d >= -9223372036854775808.0 &&
-                d < 9223372036854775808.0)
-                return std::hash<int64_t>{}(static_cast<int64_t>(d));
-            return std::hash<double>{}(d);
-        }
-        case Value::Kind::Str:
-            return mix(1, std::hash<std::string>{}(v.as_str()));
-        case Value::Kind::Bytes:
-            return mix(2, std::hash<std::string>{}(v.as_bytes()));
-        case Value::Kind::Tuple: {
-            std::size_t h = 3;
-            for (const Value& item : v.items()) h = mix(h, key_hash(item));
-            return h;
-        }
-        case Value::Kind::Set: {
-            if (!v.as_set().frozen) break;
-            std::size_t sum = 0;  // order-independent, like the set's equality
-            for (const Value& item : v.items()) sum += key_hash(item);
-            return mix(4, sum);
-        }
-        case Value::Kind::Enum: {
-            const EnumMember& e = v.as_enum();
-            return mix(std::hash<std::string>{}(e.class_path), e.value ? key_hash(*e.value) : 0);
-        }
-        case Value::Kind::Record:
-            return std::hash<std::string>{}(v.as_record().class_path);
-        default:
-            break;
-    }
-    throw DecodeError("unhashable type in a pickled dict or set: '" + v.type_name() + "'");
-}
-
 // Approximate memory of a value beyond its own slot; arrays share their buffer when copied.
 std::size_t payload_size(const Value& v) {
     switch (v.kind()) {
@@ -378,41 +330,32 @@ struct ListNode {
 struct TupleNode {
     std::vector<Node*> items;
 };
-struct DictNode {
-    std::vector<std::pair<Value, Node*>> entries;
-    std::unordered_multimap<std::size_t, std::size_t> index;
+// The keys of a dict or set being decoded: each key's value, built when it is inserted, and the
+// node it came from. Python finds a key by identity before equality and hashes NaN by identity, so
+// the same NaN object used twice is one key, while distinct NaN objects are distinct keys that do
+// not share a hash.
+struct KeyTable {
+    std::vector<Value> values;
+    std::vector<Node*> nodes;
+    std::unordered_multimap<std::size_t, std::size_t> index;  // hash -> position
 
-    // Python keeps the first key and the last value.
-    void set(Value key, Node* value) {
-        const std::size_t h = key_hash(key);
-        auto [lo, hi] = index.equal_range(h);
-        for (auto it = lo; it != hi; ++it) {
-            if (entries[it->second].first == key) {
-                entries[it->second].second = value;
-                return;
-            }
-        }
-        index.emplace(h, entries.size());
-        entries.emplace_back(std::move(key), value);
-    }
+    std::size_t size() const { return values.size(); }
+    // The position of the key that equals `node` (whose value is `value` and hash `hash`), if any.
+    std::optional<std::size_t> find(std::size_t hash, Node* node, const Value& value) const;
+};
+struct DictNode {
+    KeyTable keys;
+    std::vector<Node*> values;  // values[i] belongs to keys.values[i]
 };
 struct SetNode {
-    std::vector<Value> items;
-    std::unordered_multimap<std::size_t, std::size_t> index;
+    KeyTable items;
     bool frozen = false;
-
-    void add(Value item) {
-        const std::size_t h = key_hash(item);
-        auto [lo, hi] = index.equal_range(h);
-        for (auto it = lo; it != hi; ++it)
-            if (items[it->second] == item) return;
-        index.emplace(h, items.size());
-        items.push_back(std::move(item));
-    }
 };
+// Globals are looked up once per path: Python's find_class gives the same object each time.
 struct GlobalNode {
     Callable what;
     std::string path;
+    FieldList fields;  // a record class's declared fields
 };
 struct DTypeNode {
     DType dtype;
@@ -428,9 +371,11 @@ struct StorageNode {
     std::shared_ptr<uint8_t> held;
 };
 struct RecordNode {
-    std::string class_path;
-    std::vector<std::string> declared;
-    std::vector<std::pair<std::string, Node*>> fields;
+    const GlobalNode* cls;  // its class: path and declared fields
+    // Attributes by name, and their names in the order they were first set (the map's own keys,
+    // which stay in place as it grows).
+    std::unordered_map<std::string, Node*> attrs;
+    std::vector<const std::string*> order;
 };
 
 struct Node {
@@ -440,7 +385,78 @@ struct Node {
     // References from containers, counted before the result is built: data that only one path of
     // the result reaches (large bytes, typically) is moved into it rather than copied.
     std::size_t refs = 0;
+    // Its hash as a key, kept once worked out (a key's node no longer changes).
+    std::size_t hash = 0;
+    bool hashed = false;
+    // Collection of the nodes the pickle can no longer reach (see Unpickler::collect): the last
+    // collection that reached it.
+    unsigned reached = 0;
+    bool collected = false;
 };
+
+bool is_nan_leaf(const Node* n) {
+    const auto* v = std::get_if<Value>(&n->v);
+    return v && v->is_float() && std::isnan(v->as_float());
+}
+
+// The hash of a key whose value `v` was built from `n`, consistent with key_equal.
+std::size_t key_hash(Node* n, const Value& v) {
+    if (n->hashed) return n->hash;
+    std::size_t h;
+    if (auto* t = std::get_if<TupleNode>(&n->v)) {
+        h = 3;
+        for (std::size_t i = 0; i < t->items.size(); ++i)
+            h = key_hash_combine(h, key_hash(t->items[i], v.items()[i]));
+    } else if (auto* s = std::get_if<SetNode>(&n->v); s && s->frozen) {
+        std::size_t sum = 0;  // order-independent, like the set's equality
+        for (const auto& entry : s->items.index) sum += entry.first;
+        h = key_hash_combine(4, sum);
+    } else if (is_nan_leaf(n)) {
+        h = std::hash<const void*>{}(n);
+    } else {
+        try {
+            h = key_hash(v);
+        } catch (const TypeError&) {  // as Python's unpickler fails on them too
+            throw DecodeError("unhashable type in a pickled dict or set: '" + v.type_name() + "'");
+        }
+    }
+    n->hash = h;
+    n->hashed = true;
+    return h;
+}
+
+// Python's key comparison: the same object, or equal values, where a NaN equals only itself.
+bool key_equal(Node* a, const Value& va, Node* b, const Value& vb) {
+    if (a == b) return true;
+    const auto* ta = std::get_if<TupleNode>(&a->v);
+    const auto* tb = std::get_if<TupleNode>(&b->v);
+    if (ta && tb) {
+        if (ta->items.size() != tb->items.size()) return false;
+        for (std::size_t i = 0; i < ta->items.size(); ++i)
+            if (!key_equal(ta->items[i], va.items()[i], tb->items[i], vb.items()[i])) return false;
+        return true;
+    }
+    const auto* sa = std::get_if<SetNode>(&a->v);
+    const auto* sb = std::get_if<SetNode>(&b->v);
+    if (sa && sb) {
+        if (sa->items.size() != sb->items.size()) return false;
+        for (std::size_t i = 0; i < sa->items.size(); ++i) {
+            Node* item = sa->items.nodes[i];
+            const Value& value = sa->items.values[i];
+            if (!sb->items.find(key_hash(item, value), item, value)) return false;
+        }
+        return true;
+    }
+    if (is_nan_leaf(a) || is_nan_leaf(b)) return false;
+    return va == vb;
+}
+
+std::optional<std::size_t> KeyTable::find(std::size_t hash, Node* node, const Value& value) const {
+    auto [lo, hi] = index.equal_range(hash);
+    for (auto it = lo; it != hi; ++it)
+        if (key_equal(nodes[it->second], values[it->second], node, value)) return it->second;
+    return std::nullopt;
+}
 
 // What building a node's value costs (what the budget charges) and how deep the value nests,
 // worked out before anything is built.
@@ -456,9 +472,20 @@ void for_each_child(Node* n, F f) {
     } else if (auto* t = std::get_if<TupleNode>(&n->v)) {
         for (Node* c : t->items) f(c);
     } else if (auto* d = std::get_if<DictNode>(&n->v)) {
-        for (const auto& e : d->entries) f(e.second);
+        for (Node* c : d->values) f(c);
     } else if (auto* r = std::get_if<RecordNode>(&n->v)) {
-        for (const auto& field : r->fields) f(field.second);
+        for (const auto& attr : r->attrs) f(attr.second);
+    }
+}
+
+// Every node a node refers to: its children, and the nodes its keys came from.
+template <class F>
+void for_each_reference(Node* n, F f) {
+    for_each_child(n, f);
+    if (auto* d = std::get_if<DictNode>(&n->v)) {
+        for (Node* k : d->keys.nodes) f(k);
+    } else if (auto* s = std::get_if<SetNode>(&n->v)) {
+        for (Node* k : s->items.nodes) f(k);
     }
 }
 
@@ -558,7 +585,8 @@ public:
           limits_(limits),
           torch_records_(torch_records),
           own_budget_(limits.max_bytes),
-          budget_(budget ? *budget : own_budget_) {}
+          budget_(budget ? *budget : own_budget_),
+          remaining_at_collect_(budget_.remaining()) {}
 
     Value load();
 
@@ -587,7 +615,19 @@ private:
     template <class T>
     Node* make(T payload) {
         charge(sizeof(Node));
-        return &arena_.emplace_back(Node{std::move(payload)});
+        if (free_.empty()) return &arena_.emplace_back(Node{std::move(payload)});
+        Node* n = free_.back();
+        free_.pop_back();
+        *n = Node{std::move(payload)};
+        return n;
+    }
+    // Frees what the nodes that the stack, the memo and the globals no longer reach hold, as
+    // CPython frees an object once nothing refers to it: a pickle that makes and drops results
+    // over and over holds only what it still refers to. The budget is not refunded, so the work
+    // such a pickle can make stays bounded too.
+    void collect();
+    void collect_when_due() {
+        if (remaining_at_collect_ - budget_.remaining() >= collect_after_) collect();
     }
     // The stacks and the memo are charged as they grow: a flood of MARK, DUP or MEMOIZE opcodes
     // builds no object, yet costs memory.
@@ -638,15 +678,22 @@ private:
     }
 
     Node* resolve_global(std::string module, std::string name);
+    Node* global_node(std::string path, Callable what, FieldList fields = nullptr);
+    Node* enum_member(const std::string& cls, const std::string* name, const Value* value);
     Node* call(Node* callable, const std::vector<Node*>& args);
     Node* new_object(Node* cls, Node* args);
     Node* instantiate(Node* cls, const std::vector<Node*>& args);
     void build(Node* obj, Node* state);
-    NdArray make_array(const DTypeNode& dtype, const std::vector<int64_t>& shape,
-                       std::string_view data, bool fortran);
+    NdArray make_array(const DTypeNode& dtype, const std::vector<int64_t>& shape, Node* data,
+                       bool fortran);
     NdArray array_from_state(Node* state);
+    Node* latin1_bytes(Node* text);
     void set_record_state(RecordNode& rec, Node* state);
+    // Container growth, charged as it happens.
+    void set_item(DictNode& dict, Node* key, Node* value);
     void set_items(DictNode& dict, const std::vector<Node*>& flat);
+    void add_item(SetNode& set, Node* item);
+    std::optional<std::size_t> insert_key(KeyTable& keys, Node* key);
     Value decode_long(std::string_view bytes);
     Node* torch_storage(Node* pid);
     Node* rebuild_tensor(const std::vector<Node*>& args);
@@ -667,7 +714,52 @@ private:
     std::vector<Node*> stack_;
     std::vector<std::size_t> marks_;
     std::unordered_map<uint64_t, Node*> memo_;
+    std::unordered_map<std::string, Node*> globals_;  // by path, enum members included
+    // What the allowed calls derive from an argument, made once per argument: however often a
+    // pickle repeats a call on one memoised object, it holds one result.
+    std::unordered_map<const Node*, Node*> latin1_;
+    std::map<std::tuple<const Node*, std::size_t, std::vector<int64_t>>, NdArray> array_data_;
+    std::vector<Node*> free_;  // collected nodes, reused by make()
+    // A collection is due once the budget has been charged four times what the last one found
+    // reachable (at least kCollectMin): its cost, which grows with that, stays in proportion to
+    // the work done.
+    static constexpr std::size_t kCollectMin = std::size_t{16} << 20;
+    unsigned collections_ = 0;
+    std::size_t remaining_at_collect_;
+    std::size_t collect_after_ = kCollectMin;
 };
+
+void Unpickler::collect() {
+    std::vector<Node*> todo(stack_.begin(), stack_.end());
+    for (const auto& [index, n] : memo_) todo.push_back(n);
+    for (const auto& [path, n] : globals_) todo.push_back(n);
+    std::size_t live = 0;  // what the reachable nodes hold, roughly
+    const unsigned now = ++collections_;
+    while (!todo.empty()) {
+        Node* n = todo.back();
+        todo.pop_back();
+        if (n->reached == now) continue;
+        n->reached = now;
+        live += sizeof(Node);
+        if (auto* v = std::get_if<Value>(&n->v)) live += payload_size(*v);
+        for_each_reference(n, [&](Node* c) {
+            live += sizeof(Value) + sizeof(Node*);
+            if (c->reached != now) todo.push_back(c);
+        });
+    }
+    // Results kept for an argument go with the argument (a node freed now may be remade).
+    const auto gone = [now](const Node* n) { return n->reached != now; };
+    std::erase_if(latin1_, [&](const auto& e) { return gone(e.first) || gone(e.second); });
+    std::erase_if(array_data_, [&](const auto& e) { return gone(std::get<0>(e.first)); });
+    for (Node& n : arena_) {
+        if (n.reached == now || n.collected) continue;
+        n = Node{Value()};
+        n.collected = true;
+        free_.push_back(&n);
+    }
+    remaining_at_collect_ = budget_.remaining();
+    collect_after_ = std::max(kCollectMin, 4 * live);
+}
 
 std::string_view Unpickler::read(uint64_t n) {
     if (in_frame_) {
@@ -721,6 +813,7 @@ std::vector<Node*> Unpickler::pop_mark() {
     if (marks_.empty()) throw DecodeError("could not find MARK");
     const std::size_t start = marks_.back();
     marks_.pop_back();
+    charge((stack_.size() - start) * sizeof(Node*));
     std::vector<Node*> items(stack_.begin() + static_cast<std::ptrdiff_t>(start), stack_.end());
     stack_.resize(start);
     return items;
@@ -822,13 +915,18 @@ Expansion Unpickler::expand(Node* node, std::size_t depth,
         if (e.cost > budget_.remaining()) throw DecodeError("pickle exceeds the size limit");
     };
     if (auto* d = std::get_if<DictNode>(&node->v)) {
-        for (const auto& [k, item] : d->entries) {
-            e.cost = add_saturated(e.cost, sizeof(Value) + payload_size(k));
-            child(item);
+        for (std::size_t i = 0; i < d->values.size(); ++i) {
+            e.cost = add_saturated(e.cost, sizeof(Value) + payload_size(d->keys.values[i]));
+            child(d->values[i]);
         }
     } else if (auto* s = std::get_if<SetNode>(&node->v)) {
-        for (const Value& item : s->items)
+        for (const Value& item : s->items.values)
             e.cost = add_saturated(e.cost, sizeof(Value) + payload_size(item));
+    } else if (auto* r = std::get_if<RecordNode>(&node->v)) {
+        for (const auto& [name, item] : r->attrs) {
+            e.cost = add_saturated(e.cost, sizeof(std::string) + name.size());
+            child(item);
+        }
     } else {
         for_each_child(node, child);
     }
@@ -861,9 +959,10 @@ Value Unpickler::build_value(Node* node, std::size_t depth, bool unique) {
     }
     if (auto* d = std::get_if<DictNode>(&node->v)) {
         Dict out;
-        out.items.reserve(d->entries.size());
-        for (auto& [k, item] : d->entries) {
-            out.items.emplace_back(unique ? std::move(k) : k, child(item));
+        out.items.reserve(d->values.size());
+        for (std::size_t i = 0; i < d->values.size(); ++i) {
+            Value& k = d->keys.values[i];
+            out.items.emplace_back(unique ? std::move(k) : k, child(d->values[i]));
         }
         return Value(std::move(out));
     }
@@ -871,24 +970,19 @@ Value Unpickler::build_value(Node* node, std::size_t depth, bool unique) {
         Set out;
         out.frozen = s->frozen;
         out.items.reserve(s->items.size());
-        for (Value& item : s->items) {
-            out.items.push_back(unique ? std::move(item) : item);
-        }
+        for (Value& item : s->items.values) out.items.push_back(unique ? std::move(item) : item);
         return Value(std::move(out));
     }
     if (auto* r = std::get_if<RecordNode>(&node->v)) {
-        Record out{r->class_path, {}};
-        std::unordered_map<std::string_view, Node*> given;
-        for (const auto& [field, item] : r->fields) given.emplace(field, item);
-        for (const std::string& name : r->declared) {
-            if (auto it = given.find(name); it != given.end()) {
+        Record out{r->cls->path, {}};
+        const std::vector<std::string>& declared = *r->cls->fields;
+        for (const std::string& name : declared)
+            if (auto it = r->attrs.find(name); it != r->attrs.end())
                 out.fields.emplace_back(name, child(it->second));
-                given.erase(it);
-            }
-        }
         // Attributes the class does not declare (a newer writer) are kept after the declared ones.
-        for (const auto& [field, item] : r->fields)
-            if (given.count(field)) out.fields.emplace_back(field, child(item));
+        for (const std::string* name : r->order)
+            if (std::find(declared.begin(), declared.end(), *name) == declared.end())
+                out.fields.emplace_back(*name, child(r->attrs.at(*name)));
         return Value(std::move(out));
     }
     if (std::holds_alternative<ArrayStub>(node->v))
@@ -922,8 +1016,9 @@ Node* Unpickler::resolve_global(std::string module, std::string name) {
         {"builtins.getattr", Callable::GetAttr},
     };
     std::string path = module + "." + name;
+    if (auto it = globals_.find(path); it != globals_.end()) return it->second;
     if (auto it = kAllowed.find(path); it != kAllowed.end())
-        return make(GlobalNode{it->second, std::move(path)});
+        return global_node(std::move(path), it->second);
     if (torch_records_) {
         static const std::map<std::string, Callable, std::less<>> kTorch = {
             {"torch._utils._rebuild_tensor_v2", Callable::RebuildTensor},
@@ -931,23 +1026,43 @@ Node* Unpickler::resolve_global(std::string module, std::string name) {
             {"torch.jit._pickle.restore_type_tag", Callable::RestoreTypeTag},
         };
         if (auto it = kTorch.find(path); it != kTorch.end())
-            return make(GlobalNode{it->second, std::move(path)});
-        if (torch_storage_dtype(path)) return make(GlobalNode{Callable::TorchStorage, path});
+            return global_node(std::move(path), it->second);
+        if (torch_storage_dtype(path)) return global_node(std::move(path), Callable::TorchStorage);
     }
-    if (is_enum_class(path)) return make(GlobalNode{Callable::EnumClass, std::move(path)});
-    if (record_fields(path)) return make(GlobalNode{Callable::RecordClass, std::move(path)});
+    if (is_enum_class(path)) return global_node(std::move(path), Callable::EnumClass);
+    if (FieldList fields = record_fields(path))
+        return global_node(std::move(path), Callable::RecordClass, std::move(fields));
     // A member named by its qualified name ("Class.Member"), as protocol 4 can write it.
     if (auto dot = name.rfind('.'); dot != std::string::npos) {
         const std::string member = name.substr(dot + 1);
-        if (auto v = find_enum_member(module + "." + name.substr(0, dot), &member, nullptr))
-            return make(std::move(*v));
+        if (Node* n = enum_member(module + "." + name.substr(0, dot), &member, nullptr)) return n;
     }
     if (path.size() > 200) path = path.substr(0, 200) + "...";
     throw DecodeError("pickle refers to '" + path + "', which is not allowed");
 }
 
+Node* Unpickler::global_node(std::string path, Callable what, FieldList fields) {
+    charge(kMemoEntryCost + path.size());
+    Node* n = make(GlobalNode{what, path, std::move(fields)});
+    globals_.emplace(std::move(path), n);
+    return n;
+}
+
+// Enum members are singletons in Python: each is made once, under its qualified name.
+Node* Unpickler::enum_member(const std::string& cls, const std::string* name, const Value* value) {
+    std::optional<Value> member = find_enum_member(cls, name, value);
+    if (!member) return nullptr;
+    std::string path = cls + "." + member->as_enum().name;
+    if (auto it = globals_.find(path); it != globals_.end()) return it->second;
+    charge(kMemoEntryCost + 2 * path.size() + payload_size(*member));
+    Node* n = make(std::move(*member));
+    globals_.emplace(std::move(path), n);
+    return n;
+}
+
 NdArray Unpickler::make_array(const DTypeNode& type, const std::vector<int64_t>& shape,
-                              std::string_view data, bool fortran) {
+                              Node* data_node, bool fortran) {
+    const std::string& data = bytes_arg(data_node, "numpy array data was expected");
     const DType dtype = type.dtype;
     uint64_t count = 1;
     for (int64_t d : shape)
@@ -957,17 +1072,31 @@ NdArray Unpickler::make_array(const DTypeNode& type, const std::vector<int64_t>&
     if (__builtin_mul_overflow(count, static_cast<uint64_t>(dtype_size(dtype)), &nbytes) ||
         nbytes != data.size())
         throw DecodeError("pickled array data does not match its shape and dtype");
-    charge(static_cast<std::size_t>(nbytes));
-    NdArray a(dtype, shape);
-    const auto* src = reinterpret_cast<const uint8_t*>(data.data());
-    if (fortran && shape.size() > 1)
-        copy_fortran_order(src, static_cast<uint8_t*>(a.data()), shape,
-                           static_cast<std::size_t>(count), dtype_size(dtype));
-    else if (nbytes)
-        std::memcpy(a.data(), src, static_cast<std::size_t>(nbytes));
-    if (type.big_endian)
-        byteswap_elements(a.data(), static_cast<std::size_t>(count), dtype_size(dtype));
-    return a;
+    // Arrays made from one bytes object share one copy of its data, as numpy's frombuffer gives
+    // views of one buffer: however often a pickle makes an array of a memoised buffer, it holds
+    // one copy. The copy depends on the array's layout only where elements move.
+    const std::size_t item = dtype_size(dtype);
+    const bool reorder = fortran && shape.size() > 1;
+    auto key = std::make_tuple(static_cast<const Node*>(data_node),
+                               (reorder || type.big_endian ? item : 0) * 2 + type.big_endian,
+                               reorder ? shape : std::vector<int64_t>{});
+    auto it = array_data_.find(key);
+    if (it == array_data_.end()) {
+        charge(add_saturated(static_cast<std::size_t>(nbytes),
+                             kMemoEntryCost + shape.size() * sizeof(int64_t)));
+        NdArray a(dtype, shape);
+        const auto* src = reinterpret_cast<const uint8_t*>(data.data());
+        if (reorder)
+            copy_fortran_order(src, static_cast<uint8_t*>(a.data()), shape,
+                               static_cast<std::size_t>(count), item);
+        else if (nbytes)
+            std::memcpy(a.data(), src, static_cast<std::size_t>(nbytes));
+        if (type.big_endian) byteswap_elements(a.data(), static_cast<std::size_t>(count), item);
+        it = array_data_.emplace(std::move(key), std::move(a)).first;
+    }
+    const NdArray& copy = it->second;
+    if (copy.dtype() == dtype && copy.shape() == shape) return copy;
+    return NdArray(dtype, shape, std::make_shared<NdArray>(copy), const_cast<void*>(copy.data()));
 }
 
 NdArray Unpickler::array_from_state(Node* state) {
@@ -981,29 +1110,56 @@ NdArray Unpickler::array_from_state(Node* state) {
         throw DecodeError("malformed numpy array state in a pickle");
     const Value& data = value_arg(s[o + 3], "numpy array data was expected");
     if (!data.is_bytes()) throw DecodeError("numpy object arrays cannot be unpickled");
-    return make_array(dtype_arg(s[o + 1]), shape_arg(s[o]), data.as_bytes(), fortran.as_int() != 0);
+    return make_array(dtype_arg(s[o + 1]), shape_arg(s[o]), s[o + 3], fortran.as_int() != 0);
+}
+
+std::optional<std::size_t> Unpickler::insert_key(KeyTable& keys, Node* key_node) {
+    Value k = key(key_node);
+    const std::size_t h = key_hash(key_node, k);
+    if (auto at = keys.find(h, key_node, k)) return at;
+    make_room(keys.values);
+    make_room(keys.nodes);
+    charge(kMemoEntryCost);  // its index entry
+    keys.index.emplace(h, keys.size());
+    keys.values.push_back(std::move(k));
+    keys.nodes.push_back(key_node);
+    return std::nullopt;
+}
+
+// Python keeps the first key and the last value.
+void Unpickler::set_item(DictNode& dict, Node* key_node, Node* value) {
+    if (auto at = insert_key(dict.keys, key_node)) {
+        dict.values[*at] = value;
+        return;
+    }
+    make_room(dict.values);
+    dict.values.push_back(value);
 }
 
 void Unpickler::set_items(DictNode& dict, const std::vector<Node*>& flat) {
     if (flat.size() % 2) throw DecodeError("odd number of items for a pickled dict");
-    for (std::size_t i = 0; i < flat.size(); i += 2) dict.set(key(flat[i]), flat[i + 1]);
+    for (std::size_t i = 0; i < flat.size(); i += 2) set_item(dict, flat[i], flat[i + 1]);
 }
+
+void Unpickler::add_item(SetNode& set, Node* item) { insert_key(set.items, item); }
 
 void Unpickler::set_record_state(RecordNode& rec, Node* state) {
     auto apply = [&](Node* part) {
         if (auto* v = std::get_if<Value>(&part->v); v && v->is_none()) return;
         auto* d = std::get_if<DictNode>(&part->v);
         if (!d) throw DecodeError("malformed record state in a pickle");
-        std::unordered_map<std::string, std::size_t> known;
-        for (std::size_t i = 0; i < rec.fields.size(); ++i) known.emplace(rec.fields[i].first, i);
-        for (const auto& [k, item] : d->entries) {
+        for (std::size_t i = 0; i < d->values.size(); ++i) {
+            const Value& k = d->keys.values[i];
             if (!k.is_str()) throw DecodeError("record attribute names must be text");
-            if (auto it = known.find(k.as_str()); it != known.end()) {
-                rec.fields[it->second].second = item;
-            } else {
-                known.emplace(k.as_str(), rec.fields.size());
-                rec.fields.emplace_back(k.as_str(), item);
+            auto it = rec.attrs.find(k.as_str());
+            if (it == rec.attrs.end()) {
+                make_room(rec.order);
+                // Its map entry (a hash node like the memo's, the name and its heap block).
+                charge(kMemoEntryCost + sizeof(std::string) + k.as_str().size() + 16);
+                it = rec.attrs.emplace(k.as_str(), nullptr).first;
+                rec.order.push_back(&it->first);
             }
+            it->second = d->values[i];
         }
     };
     // A dict of attributes, or (dict or None, slot dict) for classes with slots.
@@ -1045,7 +1201,7 @@ void Unpickler::build(Node* obj, Node* state) {
         return;
     // Python ignores an empty state on objects without __setstate__.
     if (auto* v = std::get_if<Value>(&state->v); v && v->is_none()) return;
-    if (auto* d = std::get_if<DictNode>(&state->v); d && d->entries.empty()) return;
+    if (auto* d = std::get_if<DictNode>(&state->v); d && d->values.empty()) return;
     throw DecodeError("pickle sets the state of an object that takes none");
 }
 
@@ -1077,41 +1233,43 @@ Node* Unpickler::call(Node* callable, const std::vector<Node*>& args) {
             want(args.size() == 4);
             const std::string& order = str_arg(args[3], "a numpy array order was expected");
             want(order == "C" || order == "F");
-            return make(Value(make_array(dtype_arg(args[1]), shape_arg(args[2]),
-                                         bytes_arg(args[0], "numpy array data was expected"),
-                                         order == "F")));
+            return make(
+                Value(make_array(dtype_arg(args[1]), shape_arg(args[2]), args[0], order == "F")));
         }
         case Callable::OrderedDict: {
             want(args.size() <= 1);
-            DictNode d;
+            Node* n = make(DictNode{});
             if (!args.empty()) {
                 for (Node* pair : seq_arg(args[0], "key-value pairs were expected")) {
                     const std::vector<Node*>& kv = seq_arg(pair, "a key-value pair was expected");
                     want(kv.size() == 2);
-                    d.set(key(kv[0]), kv[1]);
+                    set_item(std::get<DictNode>(n->v), kv[0], kv[1]);
                 }
             }
-            return make(std::move(d));
+            return n;
         }
         case Callable::SetType:
         case Callable::FrozenSetType: {
             want(args.size() <= 1);
-            SetNode s;
-            s.frozen = g->what == Callable::FrozenSetType;
+            Node* n = make(SetNode{{}, g->what == Callable::FrozenSetType});
             if (!args.empty())
-                for (Node* item : seq_arg(args[0], "set items were expected")) s.add(key(item));
-            return make(std::move(s));
+                for (Node* item : seq_arg(args[0], "set items were expected"))
+                    add_item(std::get<SetNode>(n->v), item);
+            return n;
         }
         case Callable::ByteArray:
             if (args.empty()) return make(Value::bytes(""));
-            if (args.size() == 1)
-                return make(Value::bytes(bytes_arg(args[0], "bytes were expected")));
+            // The kit reads a bytearray as bytes, which never change: the copy is the argument.
+            if (args.size() == 1) {
+                bytes_arg(args[0], "bytes were expected");
+                return args[0];
+            }
             [[fallthrough]];
         case Callable::CodecsEncode: {
             want(args.size() == 2);
             const std::string& encoding = str_arg(args[1], "an encoding name was expected");
             want(encoding == "latin1" || encoding == "latin-1");
-            return make(Value::bytes(latin1_encode(str_arg(args[0], "text was expected"))));
+            return latin1_bytes(args[0]);
         }
         case Callable::BytesType:
             want(args.empty());
@@ -1126,7 +1284,7 @@ Node* Unpickler::call(Node* callable, const std::vector<Node*>& args) {
             want(args.size() == 2 && is_callable(args[0], Callable::EnumClass));
             const std::string& cls = std::get<GlobalNode>(args[0]->v).path;
             const std::string& name = str_arg(args[1], "a member name was expected");
-            if (auto v = find_enum_member(cls, &name, nullptr)) return make(std::move(*v));
+            if (Node* n = enum_member(cls, &name, nullptr)) return n;
             throw DecodeError("'" + cls + "' has no member '" + name + "'");
         }
         case Callable::RebuildTensor:
@@ -1145,7 +1303,7 @@ Node* Unpickler::call(Node* callable, const std::vector<Node*>& args) {
         case Callable::EnumClass: {
             want(args.size() == 1);
             const Value& value = value_arg(args[0], "an enumeration value was expected");
-            if (auto v = find_enum_member(g->path, nullptr, &value)) return make(std::move(*v));
+            if (Node* n = enum_member(g->path, nullptr, &value)) return n;
             throw DecodeError(py_repr(value) + " is not a valid " + g->path);
         }
         default:
@@ -1160,8 +1318,16 @@ Node* Unpickler::new_object(Node* cls, Node* args) {
         throw DecodeError("pickle creates an object of a class that is not allowed");
     if (args && !seq_arg(args, "constructor arguments were expected").empty())
         throw DecodeError("pickle passes arguments to a record's constructor");
-    return make(
-        RecordNode{g->path, record_fields(g->path).value_or(std::vector<std::string>{}), {}});
+    return make(RecordNode{g, {}, {}});
+}
+
+Node* Unpickler::latin1_bytes(Node* text_node) {
+    const std::string& text = str_arg(text_node, "text was expected");
+    if (auto it = latin1_.find(text_node); it != latin1_.end()) return it->second;
+    charge(kMemoEntryCost + text.size());  // the bytes are at most as long as the text
+    Node* n = make(Value::bytes(latin1_encode(text)));
+    latin1_.emplace(text_node, n);
+    return n;
 }
 
 Node* Unpickler::instantiate(Node* cls, const std::vector<Node*>& args) {
@@ -1208,7 +1374,7 @@ Node* Unpickler::rebuild_tensor(const std::vector<Node*>& args) {
     std::vector<int64_t> strides = shape_arg(args[3]);
     if (!offset_v.is_int() || offset_v.as_int() < 0 || strides.size() != shape.size())
         throw DecodeError("malformed tensor in a weight file");
-    if (auto* hooks = std::get_if<DictNode>(&args[5]->v); !hooks || !hooks->entries.empty())
+    if (auto* hooks = std::get_if<DictNode>(&args[5]->v); !hooks || !hooks->values.empty())
         throw DecodeError("a tensor of a weight file carries hooks");
     const auto offset = static_cast<uint64_t>(offset_v.as_int());
     uint64_t count = 1;
@@ -1288,6 +1454,7 @@ Value Unpickler::decode_long(std::string_view b) {
 
 Value Unpickler::load() {
     for (;;) {
+        collect_when_due();
         const uint8_t code = read_byte();
         switch (code) {
             case kProto: {
@@ -1449,10 +1616,10 @@ Value Unpickler::load() {
                 break;
             }
             case kFrozenSet: {
-                SetNode s;
-                s.frozen = true;
-                for (Node* item : pop_mark()) s.add(key(item));
-                push(make(std::move(s)));
+                std::vector<Node*> items = pop_mark();
+                Node* n = make(SetNode{{}, true});
+                for (Node* item : items) add_item(std::get<SetNode>(n->v), item);
+                push(n);
                 break;
             }
             case kAppend:
@@ -1460,7 +1627,10 @@ Value Unpickler::load() {
                 std::vector<Node*> items = code == kAppend ? std::vector<Node*>{pop()} : pop_mark();
                 auto* l = std::get_if<ListNode>(&top()->v);
                 if (!l) throw DecodeError("pickle appends to an object that is not a list");
-                l->items.insert(l->items.end(), items.begin(), items.end());
+                for (Node* item : items) {
+                    make_room(l->items);
+                    l->items.push_back(item);
+                }
                 break;
             }
             case kSetItem:
@@ -1483,7 +1653,7 @@ Value Unpickler::load() {
                 auto* s = std::get_if<SetNode>(&top()->v);
                 if (!s || s->frozen)
                     throw DecodeError("pickle adds items to an object that is not a set");
-                for (Node* item : items) s->add(key(item));
+                for (Node* item : items) add_item(*s, item);
                 break;
             }
 
@@ -1547,7 +1717,7 @@ Value Unpickler::load() {
                 Node* args = pop();
                 Node* cls = pop();
                 auto* d = std::get_if<DictNode>(&kwargs->v);
-                if (!d || !d->entries.empty())
+                if (!d || !d->values.empty())
                     throw DecodeError("pickle passes keyword arguments to a constructor");
                 push(new_object(cls, args));
                 break;
@@ -1893,7 +2063,7 @@ void pickle_allow_enum(const std::string& class_path,
 void pickle_allow_record(const std::string& class_path, const std::vector<std::string>& fields) {
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
-    r.records[class_path] = fields;
+    r.records[class_path] = std::make_shared<const std::vector<std::string>>(fields);
 }
 
 }  // namespace tavex

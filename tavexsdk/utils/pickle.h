@@ -18,10 +18,12 @@ class ByteBudget;
 
 struct UnpickleLimits {
     std::size_t max_depth = 200;  // nesting of containers
-    // Memory bound: strings, bytes and array data, a fixed cost per decoded object, and the
-    // growth of the stack, the mark stack and the memo, so that neither many small objects,
-    // shared references nor opcodes that only fill the machine's own structures can grow without
-    // limit.
+    // Memory bound: strings, bytes and array data, a fixed cost per decoded object, the growth
+    // of the stack, the mark stack, the memo and every container, and whatever an allowed call
+    // makes, so that neither many small objects, shared references, opcodes that only fill the
+    // machine's own structures nor calls repeated on one argument can grow without limit. Calls
+    // that give one argument the same value every time (bytearray and latin-1 bytes, arrays of one
+    // bytes object, which then share their buffer, enum members) make it once.
     std::size_t max_bytes = std::size_t{1} << 31;
 };
 

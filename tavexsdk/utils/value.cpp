@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <unordered_map>
 
 #include "utils/errors.h"
 
@@ -275,10 +277,63 @@ bool seq_equal(const std::vector<Value>& a, const std::vector<Value>& b) {
     return true;
 }
 
-bool contains_value(const std::vector<Value>& items, const Value& v) {
-    for (const Value& x : items)
-        if (x == v) return true;
+// A NaN equals nothing, itself included, and so does a tuple or frozenset that holds one.
+bool holds_nan(const Value& v) {
+    if (v.is_float()) return std::isnan(v.as_float());
+    if (v.is_tuple() || v.is_set()) {
+        for (const Value& item : v.items())
+            if (holds_nan(item)) return true;
+    }
     return false;
+}
+
+// Keys (or items) by hash, so that finding equal ones among n takes linear time, not n^2
+// comparisons. Keys that hold a NaN equal no other, so they are never looked up: sharing a hash,
+// they would otherwise all be compared with each other.
+class KeyIndex {
+public:
+    // The position added for a key equal to `key` (`at` gives the key added at a position).
+    template <class At>
+    std::optional<std::size_t> find(const Value& key, std::size_t hash, At at) const {
+        if (holds_nan(key)) return std::nullopt;
+        auto [lo, hi] = index_.equal_range(hash);
+        for (auto it = lo; it != hi; ++it)
+            if (at(it->second) == key) return it->second;
+        return std::nullopt;
+    }
+    void add(const Value& key, std::size_t hash, std::size_t position) {
+        if (!holds_nan(key)) index_.emplace(hash, position);
+    }
+
+private:
+    std::unordered_multimap<std::size_t, std::size_t> index_;
+};
+
+// Whether every key of `a` has an equal key in `b` (of the same size) whose items satisfy `same`
+// (given the positions in `a` and `b`). Keys that cannot be hashed are compared one by one.
+template <class AKey, class BKey, class Same>
+bool keys_match(std::size_t size, AKey a_key, BKey b_key, Same same) {
+    KeyIndex index;
+    std::vector<std::size_t> hashes(size);
+    try {
+        for (std::size_t i = 0; i < size; ++i) {
+            hashes[i] = key_hash(a_key(i));
+            index.add(b_key(i), key_hash(b_key(i)), i);
+        }
+    } catch (const TypeError&) {
+        for (std::size_t i = 0; i < size; ++i) {
+            bool found = false;
+            for (std::size_t j = 0; j < size && !found; ++j)
+                found = a_key(i) == b_key(j) && same(i, j);
+            if (!found) return false;
+        }
+        return true;
+    }
+    for (std::size_t i = 0; i < size; ++i) {
+        auto j = index.find(a_key(i), hashes[i], b_key);
+        if (!j || !same(i, *j)) return false;
+    }
+    return true;
 }
 
 std::size_t utf8_length(const std::string& s) {
@@ -290,17 +345,79 @@ std::size_t utf8_length(const std::string& s) {
 
 }  // namespace
 
+std::size_t key_hash_combine(std::size_t seed, std::size_t item) {
+    return seed ^ (item + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
+}
+
+std::size_t key_hash(const Value& v) {
+    switch (v.kind()) {
+        case Value::Kind::None:
+            return 0x6e6f6e65;
+        case Value::Kind::Bool:
+        case Value::Kind::Int:
+            return std::hash<int64_t>{}(v.as_int());
+        case Value::Kind::Float: {
+            const double d = v.as_float();
+            if (std::isfinite(d) && d == std::trunc(d) && d >= -9223372036854775808.0 &&
+                d < 9223372036854775808.0)
+                return std::hash<int64_t>{}(static_cast<int64_t>(d));
+            return std::hash<double>{}(d);
+        }
+        case Value::Kind::Str:
+            return key_hash_combine(1, std::hash<std::string>{}(v.as_str()));
+        case Value::Kind::Bytes:
+            return key_hash_combine(2, std::hash<std::string>{}(v.as_bytes()));
+        case Value::Kind::Tuple: {
+            std::size_t h = 3;
+            for (const Value& item : v.items()) h = key_hash_combine(h, key_hash(item));
+            return h;
+        }
+        case Value::Kind::Set: {
+            if (!v.as_set().frozen) break;
+            std::size_t sum = 0;  // order-independent, like the set's equality
+            for (const Value& item : v.items()) sum += key_hash(item);
+            return key_hash_combine(4, sum);
+        }
+        case Value::Kind::Enum: {
+            const EnumMember& e = v.as_enum();
+            return key_hash_combine(std::hash<std::string>{}(e.class_path),
+                                    e.value ? key_hash(*e.value) : 0);
+        }
+        case Value::Kind::Record:
+            return std::hash<std::string>{}(v.as_record().class_path);
+        default:
+            break;
+    }
+    throw TypeError("unhashable type: '" + v.type_name() + "'");
+}
+
 Value Value::dict(std::vector<std::pair<Value, Value>> items) {
-    Value out{Dict{}};
-    for (auto& [k, v] : items) out.set(std::move(k), std::move(v));
-    return out;
+    Dict d;
+    KeyIndex index;
+    const auto key_at = [&](std::size_t i) -> const Value& { return d.items[i].first; };
+    for (auto& [k, v] : items) {
+        const std::size_t h = key_hash(k);
+        if (auto at = index.find(k, h, key_at)) {
+            d.items[*at].second = std::move(v);
+            continue;
+        }
+        index.add(k, h, d.items.size());
+        d.items.emplace_back(std::move(k), std::move(v));
+    }
+    return Value(std::move(d));
 }
 
 Value Value::set(std::vector<Value> items, bool frozen) {
     Set s;
     s.frozen = frozen;
-    for (auto& v : items)
-        if (!contains_value(s.items, v)) s.items.push_back(std::move(v));
+    KeyIndex index;
+    const auto item_at = [&](std::size_t i) -> const Value& { return s.items[i]; };
+    for (auto& v : items) {
+        const std::size_t h = key_hash(v);
+        if (index.find(v, h, item_at)) continue;
+        index.add(v, h, s.items.size());
+        s.items.push_back(std::move(v));
+    }
     return Value(std::move(s));
 }
 
@@ -478,19 +595,23 @@ bool operator==(const Value& a, const Value& b) {
         case K::Tuple:
             return seq_equal(a.items(), b.items());
         case K::Set: {
-            if (a.items().size() != b.items().size()) return false;
-            for (const Value& x : a.items())
-                if (!contains_value(b.items(), x)) return false;
-            return true;
+            const std::size_t n = a.items().size();
+            if (n != b.items().size()) return false;
+            return keys_match(
+                n, [&](std::size_t i) -> const Value& { return a.items()[i]; },
+                [&](std::size_t i) -> const Value& { return b.items()[i]; },
+                [](std::size_t, std::size_t) { return true; });
         }
         case K::Dict: {
             const Dict& da = a.as_dict();
-            if (da.items.size() != b.as_dict().items.size()) return false;
-            for (const auto& [k, v] : da.items) {
-                const Value* other = b.get(k);
-                if (!other || *other != v) return false;
-            }
-            return true;
+            const Dict& db = b.as_dict();
+            if (da.items.size() != db.items.size()) return false;
+            return keys_match(
+                da.items.size(), [&](std::size_t i) -> const Value& { return da.items[i].first; },
+                [&](std::size_t i) -> const Value& { return db.items[i].first; },
+                [&](std::size_t i, std::size_t j) {
+                    return da.items[i].second == db.items[j].second;
+                });
         }
         case K::Array:
             return a.as_array().equals(b.as_array());

@@ -30,8 +30,8 @@ struct List {
 struct Tuple {
     std::vector<Value> items;
 };
-// Ordered like Python's dict; keys may be any hashable value. Lookup is linear, which is fine for
-// the small mappings the kit exchanges.
+// Ordered like Python's dict; keys may be any hashable value. Lookup by key is linear, which is
+// fine for the small mappings the kit exchanges; building a dict and comparing dicts are not.
 struct Dict {
     std::vector<std::pair<Value, Value>> items;
 };
@@ -95,8 +95,10 @@ public:
     static Value bytes(std::string data) { return Value(Bytes{std::move(data)}); }
     static Value list(std::vector<Value> items = {}) { return Value(List{std::move(items)}); }
     static Value tuple(std::vector<Value> items = {}) { return Value(Tuple{std::move(items)}); }
-    static Value dict(std::vector<std::pair<Value, Value>> items = {});    // later keys win
-    static Value set(std::vector<Value> items = {}, bool frozen = false);  // drops duplicates
+    // Like Python's dict() and set(): a later value of an equal key wins, duplicates are dropped,
+    // and an unhashable key or item throws TypeError.
+    static Value dict(std::vector<std::pair<Value, Value>> items = {});
+    static Value set(std::vector<Value> items = {}, bool frozen = false);
     static Value enum_member(std::string class_path, std::string name, Value value);
 
     Kind kind() const { return static_cast<Kind>(v_.index()); }
@@ -156,6 +158,13 @@ private:
                  EnumMember, Record>
         v_;
 };
+
+// A hash of a dict key or set item with Python's contract: values that compare equal hash equal
+// (1, 1.0 and True alike). Kinds Python cannot hash (list, dict, set, ndarray) throw TypeError
+// "unhashable type: '<type>'".
+std::size_t key_hash(const Value& value);
+// The step key_hash folds a tuple's item hashes with.
+std::size_t key_hash_combine(std::size_t seed, std::size_t item);
 
 // repr() as Python writes it: None, True, 3, 0.1, 1e+16, inf, nan, 'a', "it's", b'\x00', [1, 2],
 // (1,), {'a': 1}, set(), {1, 2}, frozenset({1}), array([...], dtype=float32) in numpy's short

@@ -677,10 +677,8 @@ private:
 
     Value mapping(const Node& n, int depth) {
         const std::size_t self = static_cast<std::size_t>(&n - nodes_.data());
-        Dict dict;
-        // Later duplicates replace the value and keep the first place, like a Python dict.
-        std::unordered_map<std::string, std::size_t> str_keys;
-        std::vector<std::size_t> other_keys;
+        std::vector<std::pair<Value, Value>> pairs;
+        std::optional<std::size_t> nan_key;  // PyYAML's .nan is one object: one key
         for (const auto& [k, v] : flatten(self, depth)) {
             const Node& kn = nodes_[k];
             // A plain "=" is the YAML 1.1 value key; as a key it is the text "=".
@@ -689,22 +687,17 @@ private:
                             : build(k, depth + 1);
             if (key.is_list() || key.is_dict()) fail("found unhashable key", kn);
             Value value = build(v, depth + 1);
-            std::optional<std::size_t> slot;
-            if (key.is_str()) {
-                auto [it, inserted] = str_keys.try_emplace(key.as_str(), dict.items.size());
-                if (!inserted) slot = it->second;
-            } else {
-                for (std::size_t i : other_keys)
-                    if (dict.items[i].first == key) slot = i;
-                if (!slot) other_keys.push_back(dict.items.size());
+            if (key.is_float() && std::isnan(key.as_float())) {
+                if (nan_key) {
+                    pairs[*nan_key].second = std::move(value);
+                    continue;
+                }
+                nan_key = pairs.size();
             }
-            if (slot) {
-                dict.items[*slot].second = std::move(value);
-            } else {
-                dict.items.emplace_back(std::move(key), std::move(value));
-            }
+            pairs.emplace_back(std::move(key), std::move(value));
         }
-        return Value(std::move(dict));
+        // Later duplicates replace the value and keep the first place, like a Python dict.
+        return Value::dict(std::move(pairs));
     }
 
     const std::vector<Node>& nodes_;

@@ -69,6 +69,7 @@ YAML_LOAD_TEXTS = [
     # structures
     "a: 1\nb: [1, 2]\nc: {d: e}\n", "z: 1\na: 2\nm: 3\n", "a: 1\na: 2\nb: 3\n",
     "- 1\n- - 2\n  - 3\n- {}\n- []\n- \n", "1: a\n1.5: b\ntrue: c\n~: d\n'1': e\n", "1: a\ntrue: b\n",
+    ".nan: a\n.NaN: b\n1: c\n1.0: d\ntrue: e\n",
     "=: x\n", "base: &b {x: 1, y: 2}\nd:\n  z: 0\n  <<: *b\n  x: 5\n",
     "a: &a {x: 1, p: a}\nb: &b {x: 2, q: b}\nc:\n  <<: [*a, *b]\n  r: c\n",
     "a: &a {x: 1}\nb:\n  <<: *a\n  <<: {y: 2}\n", "a: {<<: 1}\n", "a: {<<: [1]}\n",

@@ -1,13 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "../support/test_support.h"
 #include "memory_ceiling.h"
 #include "utils/errors.h"
 #include "utils/pickle.h"
@@ -287,6 +293,250 @@ TEST(Pickle, OpcodeFloodsAreCharged) {
             EXPECT_STREQ(e.what(), "pickle exceeds the size limit") << what;
         }
     }
+}
+
+// Pickles written by hand, opcode by opcode.
+std::string le32(uint32_t n) {
+    std::string out(4, '\0');
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<char>(n >> (8 * i));
+    return out;
+}
+std::string bin_bytes(const std::string& b) {
+    return "B" + le32(static_cast<uint32_t>(b.size())) + b;
+}
+std::string bin_text(const std::string& s) {
+    return "X" + le32(static_cast<uint32_t>(s.size())) + s;
+}
+std::string global(const std::string& module, const std::string& name) {
+    return "c" + module + "\n" + name + "\n";
+}
+std::string put(int i) { return std::string("q") + static_cast<char>(i); }
+std::string get(int i) { return std::string("h") + static_cast<char>(i); }
+const std::string kNaN = std::string("G\x7f\xf8\0\0\0\0\0\0", 9);  // BINFLOAT nan
+// numpy.dtype('f8', False, True)
+const std::string kFloat64 = global("numpy", "dtype") + bin_text("f8") + "\x89\x88\x87R";
+
+// A pickle that memoises its arguments, calls one allowed callable on them `times` times and drops
+// each result, then returns the result of one more call.
+struct CallLoop {
+    const char* what;
+    std::string prelude, call;
+    int times;
+    Value want;
+    std::string build() const { return prelude + repeat(call + "0", times) + call + "."; }
+};
+
+// Each reduce of these copies its argument in Python (or, for numpy, views it). Read as CPython
+// reads them, they hold one result, whatever the number of calls.
+std::vector<CallLoop> calls_on_one_argument() {
+    const std::string mib_x(std::size_t{1} << 20, 'x');
+    std::string latin1_text;  // "é" 2^20 times: 2 MiB of UTF-8, 1 MiB of latin-1
+    for (int i = 0; i < (1 << 20); ++i) latin1_text += "\xc3\xa9";
+    std::vector<double> counting(1 << 17);  // 0.0, 1.0, ...: a megabyte of float64
+    for (std::size_t i = 0; i < counting.size(); ++i) counting[i] = static_cast<double>(i);
+    const std::string mib_doubles(reinterpret_cast<const char*>(counting.data()), 1 << 20);
+    const std::string shape = "J" + le32(1 << 17) + "\x85";  // (131072,)
+    const Value doubles(NdArray::from_vector<double>({1 << 17}, counting));
+    return {
+        {"bytearray(b)",
+         "\x80\x03" + global("builtins", "bytearray") + put(0) + bin_bytes(mib_x) + put(1) + "0",
+         get(0) + get(1) + "\x85R", 2000, Value::bytes(mib_x)},
+        {"_codecs.encode(s, 'latin1')",
+         "\x80\x03" + global("_codecs", "encode") + put(0) + bin_text(latin1_text) + put(1) + "0" +
+             bin_text("latin1") + put(2) + "0",
+         get(0) + get(1) + get(2) + "\x86R", 2000,
+         Value::bytes(std::string(std::size_t{1} << 20, '\xe9'))},
+        {"numpy's _frombuffer(b, dtype, shape, 'C')",
+         "\x80\x03" + global("numpy.core.numeric", "_frombuffer") + put(0) + "(" +
+             bin_bytes(mib_doubles) + kFloat64 + shape + bin_text("C") + "t" + put(1) + "0",
+         get(0) + get(1) + "R", 2000, doubles},
+        {"numpy's _reconstruct, then BUILD with (1, shape, dtype, False, b)",
+         "\x80\x03" + global("numpy.core.multiarray", "_reconstruct") + put(0) +
+             global("numpy", "ndarray") + std::string("K\0\x85", 3) + bin_bytes("b") + "\x87" +
+             put(1) + "0" + "(K\x01" + shape + kFloat64 + "\x89" + bin_bytes(mib_doubles) + "t" +
+             put(2) + "0",
+         get(0) + get(1) + "R" + get(2) + "b", 2000, doubles},
+    };
+}
+
+// The same pickles read by CPython: the type, length and second element of each result.
+TEST(Pickle, CallLoopsReadAsCPythonReadsThem) {
+    testing::TempDir dir;
+    std::vector<std::string> paths;
+    for (const CallLoop& loop : calls_on_one_argument()) {
+        paths.push_back((dir / std::to_string(paths.size())).string());
+        testing::write_bytes(paths.back(), loop.build());
+    }
+    TAVEX_PYTHON_CHECK(run,
+                       "import pickle, sys\n"
+                       "try:\n    import numpy\nexcept ImportError:\n    sys.exit(77)\n"
+                       "for path in sys.argv[1:]:\n"
+                       "    v = pickle.load(open(path, 'rb'))\n"
+                       "    print(type(v).__name__, len(v), bytes(v[1:2]).hex())\n",
+                       paths);
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(run.output,
+              "bytearray 1048576 78\nbytes 1048576 e9\nndarray 131072 000000000000f03f\n"
+              "ndarray 131072 000000000000f03f\n");
+}
+
+// Dicts and sets keyed by NaN, read as CPython reads them: it finds a key by identity before
+// equality and hashes NaN by identity, so one NaN object is one key, distinct NaN objects are
+// distinct keys, and tuples or frozensets of one NaN object are equal.
+std::vector<std::pair<const char*, std::string>> nan_keyed() {
+    const std::string nan_memo = "\x80\x04}" + kNaN + "\x94" + "0(";  // {} on the stack, NaN at 0
+    return {
+        {"one NaN object as 60000 keys", nan_memo + repeat(get(0) + "N", 60000) + "u."},
+        {"60000 NaN objects as keys", "\x80\x04}(" + repeat(kNaN + "N", 60000) + "u."},
+        {"tuples of one NaN object, and of another", "\x80\x04}" + kNaN + "\x94\x85\x94" + "0(" +
+                                                         repeat(get(0) + "\x85N", 3) + get(1) +
+                                                         "N" + kNaN + "\x85N" + "u."},
+        {"frozensets of one NaN object",
+         "\x80\x04}" + kNaN + "\x94" + "0(" + repeat("(" + get(0) + "\x91N", 3) + "u."},
+        {"a set of one NaN object added 1000 times, then of another",
+         "\x80\x04\x8f" + kNaN + "\x94" + "0(" + repeat(get(0), 1000) + kNaN + "\x90."},
+        {"1, 1.0 and True: one key, the first, with the last value",
+         "\x80\x04}(K\x01" + bin_text("a") + "G?\xf0" + std::string(6, '\0') + bin_text("b") +
+             "\x88" + bin_text("c") + "u."},
+    };
+}
+
+// `decode` in a process of its own whose address space may grow `headroom` bytes: it returns, and
+// within a loose time bound (the reads take milliseconds).
+void expect_read_within(std::size_t headroom, const std::function<void()>& decode) {
+    if (!testing::kCanCapMemory) {
+        EXPECT_NO_THROW(decode());
+        return;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const auto outcome = testing::decode_under_memory_ceiling(decode, headroom);
+    EXPECT_EQ(outcome, testing::DecodeOutcome::Returned) << testing::outcome_name(outcome);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 2.0);
+}
+
+// Each call loop read within 64 MiB beyond the pickle, as CPython reads it (the last call's
+// result), at the default size limit and at 64 MiB, by the plain reader and by the weight-file
+// reader. Each loop copied its megabyte 2000 times and kept the copies, uncharged, to the end.
+TEST(PickleMemory, CallLoopsHoldOneResult) {
+    const TorchRecordFn no_records = [](const std::string& key) -> std::string_view {
+        throw DecodeError("no record " + key);
+    };
+    for (const CallLoop& loop : calls_on_one_argument()) {
+        const std::string data = loop.build();
+        for (std::size_t max_bytes : {UnpickleLimits{}.max_bytes, std::size_t{64} << 20}) {
+            SCOPED_TRACE(std::string(loop.what) + ", limit " + std::to_string(max_bytes));
+            const UnpickleLimits limits{.max_bytes = max_bytes};
+            expect_read_within(data.size() + (std::size_t{64} << 20), [&] {
+                if (pickle_loads(data, limits) != loop.want)
+                    throw std::runtime_error("wrong value");
+            });
+            expect_read_within(data.size() + (std::size_t{64} << 20), [&] {
+                if (torch_weights_loads(data, no_records, limits) != loop.want)
+                    throw std::runtime_error("wrong value");
+            });
+        }
+    }
+}
+
+// The NaN-keyed pickles read in linear time: 60000 uses of one NaN key took seconds, every key
+// compared with every other.
+TEST(PickleMemory, NanKeysReadInLinearTime) {
+    for (const auto& [what, data] : nan_keyed()) {
+        SCOPED_TRACE(what);
+        expect_read_within(data.size() + (std::size_t{64} << 20), [&] { pickle_loads(data); });
+    }
+}
+
+// Calls whose results Python makes afresh each time (mutable containers, instances): each copy is
+// charged, so that repeating the call on one memoised argument is refused within the limit, and
+// the copies dropped are freed, so that at the default limit too the reader holds little.
+TEST(PickleMemory, CopiesThatCallsMakeAreCharged) {
+    pickle_allow_record("__main__.Wide", {});
+    std::string ints = "(", pairs = "(", attrs = "}(";
+    for (uint32_t i = 0; i < 10000; ++i) {
+        ints += "J" + le32(i);
+        pairs += "J" + le32(i) + "N\x86";
+    }
+    for (int i = 0; i < 2000; ++i)
+        attrs += bin_text("attribute_" + std::to_string(100000 + i)) + "N";
+    const struct {
+        const char* what;
+        std::string data;
+    } cases[] = {
+        {"OrderedDict(pairs)", "\x80\x02" + global("collections", "OrderedDict") + put(0) + pairs +
+                                   "l\x85" + put(1) + "0" + repeat(get(0) + get(1) + "R0", 20000) +
+                                   "N."},
+        {"frozenset(items)", "\x80\x02" + global("builtins", "frozenset") + put(0) + ints +
+                                 "l\x85" + put(1) + "0" + repeat(get(0) + get(1) + "R0", 20000) +
+                                 "N."},
+        {"a record's state", "\x80\x02" + global("__main__", "Wide") + put(0) + attrs + "u" +
+                                 put(1) + "0" + repeat(get(0) + ")\x81" + get(1) + "b0", 20000) +
+                                 "N."},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t max_bytes : {std::size_t{64} << 20, UnpickleLimits{}.max_bytes}) {
+            testing::expect_refused_within(
+                c.data.size() + (std::size_t{64} << 20),
+                [&] { pickle_loads(c.data, {.max_bytes = max_bytes}); },
+                std::string(c.what) + ", limit " + std::to_string(max_bytes));
+        }
+    }
+}
+
+// Freeing what a pickle drops keeps what it still refers to: through the memo, inside a memoised
+// list it keeps filling, and what calls make of memoised arguments, before and after (a result
+// dropped meanwhile is made again, not taken from a freed object).
+TEST(Pickle, FreeingDroppedObjectsKeepsTheRest) {
+    std::string pairs = "(";
+    for (uint32_t i = 0; i < 1000; ++i) pairs += "J" + le32(i) + "N\x86";
+    const std::vector<double> counting = {0, 1, 2, 3, 4, 5, 6, 7};
+    const std::string data(reinterpret_cast<const char*>(counting.data()), 64);
+    const std::string encode = get(2) + get(3) + get(4) + "\x86R";
+    const std::string frombuffer = get(5) + get(6) + "R";
+    const std::string pickle =
+        "\x80\x03" + global("collections", "OrderedDict") + put(0) + pairs + "l\x85" + put(1) +
+        "0" + global("_codecs", "encode") + put(2) + bin_text("\xc3\xa9t\xc3\xa9") + put(3) + "0" +
+        bin_text("latin1") + put(4) + "0" + global("numpy.core.numeric", "_frombuffer") + put(5) +
+        "(" + bin_bytes(data) + kFloat64 + "K\x08\x85" + bin_text("C") + "t" + put(6) + "0" +
+        encode + "0" + frombuffer + put(8) + "0" + "]" + put(9) + "0" +
+        // 2000 dicts of 1000 entries made and dropped: hundreds of megabytes charged.
+        repeat(get(0) + get(1) + "R0" + get(9) +
+                   "K\x07"
+                   "a0",
+               2000) +
+        "(" + get(8) + get(9) + encode + frombuffer + "t.";
+    const Value bytes = Value::bytes("\xe9t\xe9");
+    const Value array(NdArray::from_vector<double>({8}, counting));
+    const Value sevens = Value::list(std::vector<Value>(2000, Value(7)));
+    expect_same(pickle_loads(pickle), Value::tuple({array, sevens, bytes, array}),
+                "after collections");
+}
+
+TEST(Pickle, NanKeysAreFoundByIdentity) {
+    testing::TempDir dir;
+    std::vector<std::string> paths;
+    std::string ours;
+    for (const auto& [what, data] : nan_keyed()) {
+        paths.push_back((dir / std::to_string(paths.size())).string());
+        testing::write_bytes(paths.back(), data);
+        const Value v = pickle_loads(data);
+        ours += std::to_string(v.size()) + " " + py_repr(v).substr(0, 40) + "\n";
+    }
+    TAVEX_PYTHON_CHECK(run,
+                       "import pickle, sys\n"
+                       "for path in sys.argv[1:]:\n"
+                       "    v = pickle.load(open(path, 'rb'))\n"
+                       "    print(len(v), repr(v)[:40])\n",
+                       paths);
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(ours, run.output);
+    EXPECT_EQ(run.output,
+              "1 {nan: None}\n"
+              "60000 {nan: None, nan: None, nan: None, nan: N\n"
+              "2 {(nan,): None, (nan,): None}\n"
+              "1 {frozenset({nan}): None}\n"
+              "2 {nan, nan}\n"
+              "1 {1: 'c'}\n");
 }
 
 TEST(Pickle, BigEndianArraysAreSwappedOnReading) {

@@ -3,10 +3,13 @@
 #include <opencv2/core.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <random>
+#include <utility>
+#include <vector>
 
 #include "utils/errors.h"
 #include "utils/value.h"
@@ -88,6 +91,47 @@ TEST(Value, EqualityFollowsPython) {
     EXPECT_NE(Value::enum_member("m.OutputType", "Depth", 3), Value(3));
     EXPECT_EQ(Value::enum_member("m.OutputType", "", 3),
               Value::enum_member("m.OutputType", "Depth", 3));
+}
+
+// Dicts and sets made from many keys (a peer's key-value pairs, say) and compared, in linear
+// time: 80000 keys took seconds, each compared with every other. Python's equality holds: 1, 1.0
+// and True are one key (the first, with the last value), and NaN keys are all distinct.
+TEST(Value, LargeDictsAndSetsTakeLinearTime) {
+    const int n = 40000;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    std::vector<std::pair<Value, Value>> pairs, reversed;
+    std::vector<Value> items;
+    for (int i = 0; i < n; ++i) {
+        pairs.emplace_back(i, i);
+        reversed.emplace_back(n - 1 - i, n - 1 - i);
+        items.emplace_back(Value::tuple({i, "x"}));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::pair<Value, Value>> with_nan = pairs;
+    with_nan.emplace_back(1.0, "float");
+    with_nan.emplace_back(true, "bool");
+    for (int i = 0; i < n; ++i) with_nan.emplace_back(nan, i);
+    const Value d = Value::dict(with_nan);
+    EXPECT_EQ(d.size(), std::size_t{2 * n});
+    EXPECT_EQ(py_repr(d.as_dict().items[1].first), "1");
+    EXPECT_EQ(d.at(1), Value("bool"));
+    EXPECT_EQ(py_repr(d.as_dict().items[n + 7].first), "nan");
+    EXPECT_NE(d, d);  // its NaN keys equal nothing
+
+    EXPECT_EQ(Value::dict(pairs), Value::dict(reversed));
+    reversed[5].second = -1;
+    EXPECT_NE(Value::dict(pairs), Value::dict(reversed));
+    std::vector<Value> twice = items;
+    twice.insert(twice.end(), items.rbegin(), items.rend());
+    const Value set = Value::set(twice, true);
+    EXPECT_EQ(set.size(), std::size_t{n});
+    EXPECT_EQ(set, Value::set(items));
+    items.back() = Value::tuple({n, "x"});
+    EXPECT_NE(set, Value::set(items));
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 2.0);
+
+    EXPECT_THROW(Value::dict({{Value::list({1}), 1}}), TypeError);
+    EXPECT_THROW(Value::set({Value::dict()}), TypeError);
 }
 
 TEST(Value, MappingAndAccessErrors) {
