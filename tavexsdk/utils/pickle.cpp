@@ -280,6 +280,8 @@ std::size_t payload_size(const Value& v) {
                 n += 2 * sizeof(Value) + payload_size(k) + payload_size(item);
             return n;
         }
+        case Value::Kind::Array:  // the data is shared; every copy holds its own shape
+            return v.as_array().shape().size() * sizeof(int64_t);
         case Value::Kind::Enum:
             return v.as_enum().value ? payload_size(*v.as_enum().value) : 0;
         case Value::Kind::Record: {
@@ -733,6 +735,9 @@ void Unpickler::collect() {
     std::vector<Node*> todo(stack_.begin(), stack_.end());
     for (const auto& [index, n] : memo_) todo.push_back(n);
     for (const auto& [path, n] : globals_) todo.push_back(n);
+    // A weight file's storages stay for the whole decode: later tensors name them by key, and the
+    // strided views copied from them are found by their node.
+    for (const auto& [key, n] : storages_) todo.push_back(n);
     std::size_t live = 0;  // what the reachable nodes hold, roughly
     const unsigned now = ++collections_;
     while (!todo.empty()) {

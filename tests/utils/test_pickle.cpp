@@ -483,6 +483,24 @@ TEST(PickleMemory, CopiesThatCallsMakeAreCharged) {
     }
 }
 
+// Each copy of an array carries its own shape: 400,000 uses of one memoised array of 32
+// dimensions are charged for their shapes, and refused under 64 MiB instead of growing past it.
+TEST(PickleMemory, ArrayCopiesAreChargedTheirShapes) {
+    const std::string shape = "(" + repeat("K\x01", 32) + "t";
+    const std::string data = "\x80\x03" + global("numpy.core.numeric", "_frombuffer") + "(" +
+                             bin_bytes(std::string(8, '\0')) + kFloat64 + shape + bin_text("C") +
+                             "tR" + put(0) + "0]" + "(" + repeat(get(0), 400000) + "e.";
+    testing::expect_refused_within(
+        data.size() + (std::size_t{64} << 20),
+        [&] { pickle_loads(data, {.max_bytes = std::size_t{64} << 20}); }, "400,000 copies");
+    // A few copies read, each with the array's shape.
+    const Value few = pickle_loads("\x80\x03" + global("numpy.core.numeric", "_frombuffer") + "(" +
+                                   bin_bytes(std::string(8, '\0')) + kFloat64 + shape +
+                                   bin_text("C") + "tR" + put(0) + "0](" + repeat(get(0), 3) + "e.");
+    ASSERT_EQ(few.items().size(), 3u);
+    EXPECT_EQ(few.items()[2].as_array().shape(), std::vector<int64_t>(32, 1));
+}
+
 // Freeing what a pickle drops keeps what it still refers to: through the memo, inside a memoised
 // list it keeps filling, and what calls make of memoised arguments, before and after (a result
 // dropped meanwhile is made again, not taken from a freed object).
