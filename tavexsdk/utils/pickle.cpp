@@ -503,32 +503,6 @@ void count_refs(Node* root) {
     }
 }
 
-std::vector<int64_t> fortran_strides(const std::vector<int64_t>& shape) {
-    std::vector<int64_t> strides(shape.size());
-    int64_t s = 1;
-    for (std::size_t k = 0; k < shape.size(); ++k) {
-        strides[k] = s;
-        s *= shape[k];
-    }
-    return strides;
-}
-
-// Copies Fortran-ordered elements into C order.
-void copy_fortran_order(const uint8_t* src, uint8_t* dst, const std::vector<int64_t>& shape,
-                        std::size_t count, std::size_t item) {
-    const std::vector<int64_t> fstride = fortran_strides(shape);
-    std::vector<int64_t> idx(shape.size(), 0);
-    for (std::size_t flat = 0; flat < count; ++flat) {
-        int64_t off = 0;
-        for (std::size_t k = 0; k < shape.size(); ++k) off += idx[k] * fstride[k];
-        std::memcpy(dst + flat * item, src + static_cast<std::size_t>(off) * item, item);
-        for (std::size_t k = shape.size(); k-- > 0;) {
-            if (++idx[k] < shape[k]) break;
-            idx[k] = 0;
-        }
-    }
-}
-
 template <class T>
 T load_scalar(std::string_view bytes) {
     T v;
@@ -1092,8 +1066,7 @@ NdArray Unpickler::make_array(const DTypeNode& type, const std::vector<int64_t>&
         NdArray a(dtype, shape);
         const auto* src = reinterpret_cast<const uint8_t*>(data.data());
         if (reorder)
-            copy_fortran_order(src, static_cast<uint8_t*>(a.data()), shape,
-                               static_cast<std::size_t>(count), item);
+            copy_fortran_order(src, a.data(), item, shape);
         else if (nbytes)
             std::memcpy(a.data(), src, static_cast<std::size_t>(nbytes));
         if (type.big_endian) byteswap_elements(a.data(), static_cast<std::size_t>(count), item);
