@@ -1,0 +1,54 @@
+// Built with the sanitizers only. LeakSanitizer scans every thread's thread-local data at exit,
+// that of libraries loaded later (Mesa's driver, LLVM, plugins) too. The runtime of GCC 12 guesses
+// where such a block starts from an old glibc's block header whenever the block lies 16 bytes into
+// a page; glibc takes these blocks from malloc, so the 16 bytes before one are the allocator's own
+// chunk header, the guess is garbage and the scan crashes ("Tracer caught signal 11"). Where a
+// block lands is chance, so any test whose threads use a loaded library's thread-local data could
+// crash at exit; this test puts one there on purpose.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <sanitizer/lsan_interface.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+// Freed blocks are reused at once (last freed, first reused), so the test can choose the spot.
+extern "C" const char* __asan_default_options() {
+    return "quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+}
+
+namespace {
+
+// Allocates blocks of `size` bytes into `taken` until one starts 16 bytes into a page, and frees
+// that one last, so that it is the next block malloc gives for that size.
+void* free_block_16_bytes_into_a_page(std::size_t size, std::vector<void*>& taken) {
+    for (int i = 0; i < 100000; ++i) {
+        void* p = std::malloc(size);
+        if (reinterpret_cast<std::uintptr_t>(p) % 4096 == 16) {
+            std::free(p);
+            return p;
+        }
+        taken.push_back(p);
+    }
+    return nullptr;
+}
+
+TEST(DynamicTls, ALoadedLibrarysThreadLocalDataIsScannedWhereverItLies) {
+    void* lib = dlopen(TAVEX_TLS_MODULE, RTLD_NOW);
+    ASSERT_NE(lib, nullptr) << dlerror();
+    const auto block = reinterpret_cast<void* (*)()>(dlsym(lib, "tls_block"));
+    const auto block_size = reinterpret_cast<std::size_t (*)()>(dlsym(lib, "tls_block_size"));
+    ASSERT_TRUE(block && block_size);
+
+    std::vector<void*> taken;
+    taken.reserve(100000);
+    void* spot = free_block_16_bytes_into_a_page(block_size(), taken);
+    void* copy = block();  // this thread's copy, allocated on this first use
+    for (void* p : taken) std::free(p);
+    ASSERT_NE(spot, nullptr);
+    ASSERT_EQ(copy, spot);
+    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+}
+
+}  // namespace
