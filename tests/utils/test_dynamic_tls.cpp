@@ -34,21 +34,62 @@ void* free_block_16_bytes_into_a_page(std::size_t size, std::vector<void*>& take
     return nullptr;
 }
 
+// The library's functions, loaded once.
+struct TlsModule {
+    void** (*slots)() = nullptr;  // this thread's copy of the library's data
+    std::size_t (*size)() = nullptr;
+};
+
+const TlsModule& tls_module() {
+    static const TlsModule module = [] {
+        TlsModule m;
+        if (void* lib = dlopen(TAVEX_TLS_MODULE, RTLD_NOW)) {
+            m.slots = reinterpret_cast<void** (*)()>(dlsym(lib, "tls_slots"));
+            m.size = reinterpret_cast<std::size_t (*)()>(dlsym(lib, "tls_size"));
+        }
+        return m;
+    }();
+    return module;
+}
+
 TEST(DynamicTls, ALoadedLibrarysThreadLocalDataIsScannedWhereverItLies) {
-    void* lib = dlopen(TAVEX_TLS_MODULE, RTLD_NOW);
-    ASSERT_NE(lib, nullptr) << dlerror();
-    const auto block = reinterpret_cast<void* (*)()>(dlsym(lib, "tls_block"));
-    const auto block_size = reinterpret_cast<std::size_t (*)()>(dlsym(lib, "tls_block_size"));
-    ASSERT_TRUE(block && block_size);
+    const TlsModule& lib = tls_module();
+    ASSERT_TRUE(lib.slots && lib.size) << dlerror();
 
     std::vector<void*> taken;
     taken.reserve(100000);
-    void* spot = free_block_16_bytes_into_a_page(block_size(), taken);
-    void* copy = block();  // this thread's copy, allocated on this first use
+    void* spot = free_block_16_bytes_into_a_page(lib.size(), taken);
+    void* copy = lib.slots();  // allocated on this first use
     for (void* p : taken) std::free(p);
     ASSERT_NE(spot, nullptr);
     ASSERT_EQ(copy, spot);
     EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+}
+
+
+// Puts a new 64-byte block in `slot`.
+[[gnu::noinline]] void store_block(void** slot) { *slot = std::malloc(64); }
+
+// store_block() run 64 KiB further down the stack, below the frames of the leak checks that follow:
+// the copies of the block's address that allocating leaves on the stack stay where no scan looks.
+[[gnu::noinline]] void store_block_deep_down(void** slot) {
+    volatile char depth[65536];
+    depth[sizeof depth - 1] = 0;
+    store_block(slot);
+}
+
+// A block reached only through a loaded library's thread-local data is not reported; once that
+// data lets go of it, it is.
+TEST(DynamicTls, BlocksHeldInALoadedLibrarysThreadLocalDataAreReachable) {
+    void** slots = tls_module().slots();
+    store_block_deep_down(&slots[0]);
+    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+
+    // Kept as its complement meanwhile, which points nowhere (volatile: stored as such).
+    volatile std::uintptr_t hidden = ~reinterpret_cast<std::uintptr_t>(slots[0]);
+    slots[0] = nullptr;
+    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 1);  // and prints the report of the 64 bytes
+    std::free(reinterpret_cast<void*>(~hidden));
 }
 
 }  // namespace

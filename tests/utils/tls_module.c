@@ -2,8 +2,8 @@
    program started, which glibc allocates with malloc on each thread's first use. */
 #include <stddef.h>
 
-static __thread char block[32];
+static __thread void* slots[4];
 
-void* tls_block(void) { return block; }
+void** tls_slots(void) { return slots; }
 
-size_t tls_block_size(void) { return sizeof block; }
+size_t tls_size(void) { return sizeof slots; }
