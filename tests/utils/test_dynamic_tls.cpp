@@ -1,10 +1,13 @@
 // Built with the sanitizers only. LeakSanitizer scans every thread's thread-local data at exit,
-// that of libraries loaded later (Mesa's driver, LLVM, plugins) too. The runtime of GCC 12 guesses
-// where such a block starts from an old glibc's block header whenever the block lies 16 bytes into
-// a page; glibc takes these blocks from malloc, so the 16 bytes before one are the allocator's own
-// chunk header, the guess is garbage and the scan crashes ("Tracer caught signal 11"). Where a
-// block lands is chance, so any test whose threads use a loaded library's thread-local data could
-// crash at exit; this test puts one there on purpose.
+// that of libraries loaded after start (Mesa's driver, LLVM, plugins) too, whose blocks glibc
+// takes from malloc on a thread's first use. For such a block that lies 16 bytes into a page, GCC
+// 12's runtime reads the 16 bytes before it as the block header of an old glibc (its size and
+// start); they are the allocator's own chunk header, so the bounds are garbage and the scan
+// crashes ("Tracer caught signal 11 ... LeakSanitizer has encountered a fatal error"). Where a
+// block lands is chance, so any test whose threads use such data (Mesa's workers, OpenMP's) could
+// fail at exit; the first test puts a block there on purpose. The tests run with the options of
+// every test (cmake/TavexCommon.cmake), which turn the guessing off; the second test shows that
+// such blocks are scanned all the same.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sanitizer/lsan_interface.h>
@@ -52,6 +55,7 @@ const TlsModule& tls_module() {
     return module;
 }
 
+// A block 16 bytes into a page is scanned without crashing.
 TEST(DynamicTls, ALoadedLibrarysThreadLocalDataIsScannedWhereverItLies) {
     const TlsModule& lib = tls_module();
     ASSERT_TRUE(lib.slots && lib.size) << dlerror();
@@ -65,7 +69,6 @@ TEST(DynamicTls, ALoadedLibrarysThreadLocalDataIsScannedWhereverItLies) {
     ASSERT_EQ(copy, spot);
     EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
 }
-
 
 // Puts a new 64-byte block in `slot`.
 [[gnu::noinline]] void store_block(void** slot) { *slot = std::malloc(64); }
@@ -81,6 +84,7 @@ TEST(DynamicTls, ALoadedLibrarysThreadLocalDataIsScannedWhereverItLies) {
 // A block reached only through a loaded library's thread-local data is not reported; once that
 // data lets go of it, it is.
 TEST(DynamicTls, BlocksHeldInALoadedLibrarysThreadLocalDataAreReachable) {
+    ASSERT_TRUE(tls_module().slots) << dlerror();
     void** slots = tls_module().slots();
     store_block_deep_down(&slots[0]);
     EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
