@@ -34,7 +34,13 @@ endfunction()
 # tavex_test_env(out [VAR=value ...]): the environment every test runs with, followed by the given
 # variables. In sanitizer builds LeakSanitizer reads config/lsan.supp, which names only system
 # libraries, so that a leak of the kit's own code still fails its test.
-set(TAVEX_LSAN_OPTIONS "suppressions=${PROJECT_SOURCE_DIR}/config/lsan.supp")
+# intercept_tls_get_addr=0: the runtime stops recording where each thread's blocks of thread-local
+# data of loaded libraries (Mesa's driver, LLVM, plugins) lie. GCC 12's runtime guesses a block's
+# bounds from a header that glibc no longer writes before it, and scanning the garbage bounds
+# crashes the leak check at exit whenever a block lands 16 bytes into a page (test_utils_dynamic_tls).
+# The blocks are still scanned: glibc allocates them with malloc from the dynamic linker, and
+# LeakSanitizer treats the dynamic linker's allocations as reachable and scans what they hold.
+set(TAVEX_LSAN_OPTIONS "suppressions=${PROJECT_SOURCE_DIR}/config/lsan.supp:intercept_tls_get_addr=0")
 function(tavex_test_env out)
   set(env "TAVEX_PACKAGE_DIR=${TAVEX_PACKAGE_BUILD_DIR}"
           "CYCLONEDDS_URI=file://${PROJECT_SOURCE_DIR}/config/cyclonedds-loopback.xml" ${ARGN})

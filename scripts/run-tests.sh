@@ -18,11 +18,13 @@ if [ -n "$(ctest -N -L dds | grep -E '^ +Test +#')" ]; then
 fi
 
 # x11: tests that open windows or Qt's xcb platform run on one private Xvfb (local socket only),
-# started here and stopped by its own pid.
+# started here and stopped by its own pid. -noreset: otherwise the server resets whenever its last
+# client leaves, and refuses a client that connects meanwhile (a test that ends GLFW and starts it
+# again, or the next test).
 if [ -n "$(ctest -N -L x11 | grep -E '^ +Test +#')" ]; then
   if command -v Xvfb >/dev/null; then
     display_file=$(mktemp)
-    Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x1024x24 3>"$display_file" 2>/dev/null &
+    Xvfb -displayfd 3 -nolisten tcp -noreset -screen 0 1280x1024x24 3>"$display_file" 2>/dev/null &
     xvfb_pid=$!
     for _ in $(seq 100); do
       [ -s "$display_file" ] && break

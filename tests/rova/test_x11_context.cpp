@@ -16,6 +16,8 @@
 #include "rova/items/FrameBufferObject.h"
 #include "rova/items/glcontext.h"
 
+#include <X11/Xlib.h>  // last: its macros (None, Bool, Status...) clash with names above
+
 TEST(X11Context, XvfbGivesACompatibilityContextTheKitDrawsIn) {
     if (std::getenv("DISPLAY") == nullptr)
         GTEST_SKIP() << "needs an X server: scripts/run-tests.sh runs the x11 tests on Xvfb";
@@ -59,4 +61,17 @@ TEST(X11Context, XvfbGivesACompatibilityContextTheKitDrawsIn) {
     EXPECT_EQ(image.at_flat(17), 1.0);
     fbo.delete_();
     context.doneCurrent();
+}
+
+// The display takes a client that connects right after the last one left, as a test does that ends
+// GLFW and starts it again (SceneTest.ScopedUseAndTermination), or the next test. An X server that
+// resets when its last client leaves refuses about one in ten such clients.
+TEST(X11Context, XvfbTakesAClientRightAfterTheLastOneLeft) {
+    if (std::getenv("DISPLAY") == nullptr)
+        GTEST_SKIP() << "needs an X server: scripts/run-tests.sh runs the x11 tests on Xvfb";
+    for (int i = 0; i < 300; ++i) {
+        Display* display = XOpenDisplay(nullptr);
+        ASSERT_NE(display, nullptr) << "connection " << i << " refused";
+        XCloseDisplay(display);
+    }
 }
