@@ -7,7 +7,8 @@
 //
 //   cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang-16 \
 //     -DCMAKE_CXX_COMPILER=clang++-16 -DTAVEX_BUILD_FUZZ=ON -DTAVEX_BUILD_TESTS=OFF \
-//     -DTAVEX_BUILD_BENCH=OFF "-DCMAKE_CXX_FLAGS=-idirafter /usr/lib/gcc/x86_64-linux-gnu/12/include"
+//     -DTAVEX_BUILD_BENCH=OFF "-DCMAKE_CXX_FLAGS=-idirafter
+//     /usr/lib/gcc/x86_64-linux-gnu/12/include"
 //   cmake --build build-fuzz --target tavex_fuzz_model_loader
 //   ASAN_OPTIONS=detect_leaks=0 TAVEX_FUZZ_EXT=ply build-fuzz/fuzz/tavex_fuzz_model_loader \
 //     -rss_limit_mb=2048 -timeout=10 corpus/ply
@@ -33,8 +34,8 @@ namespace {
 const std::filesystem::path& modelPath() {
     static const std::filesystem::path path = [] {
         const char* ext = std::getenv("TAVEX_FUZZ_EXT");
-        const auto folder = std::filesystem::temp_directory_path() /
-                            ("tavex-fuzz-" + std::to_string(::getpid()));
+        const auto folder =
+            std::filesystem::temp_directory_path() / ("tavex-fuzz-" + std::to_string(::getpid()));
         std::filesystem::create_directories(folder);
         return folder / (std::string("model.") + (ext != nullptr ? ext : "dae"));
     }();

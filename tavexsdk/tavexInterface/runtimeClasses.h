@@ -30,8 +30,8 @@ inline const std::vector<std::string> kSensorConfigFields{
 inline const std::vector<std::string> kInferConfigFields{
     "width", "height", "machine_type", "infer_type", "dag_type", "cache_from_remote"};
 inline const std::vector<std::string> kMarkerConfigFields{
-    "x0",    "y0",     "dx",          "dy",        "theta", "ncol", "nrow",
-    "width", "height", "lower_threshold", "min_area"};
+    "x0",      "y0", "dx", "dy", "theta", "ncol", "nrow", "width", "height", "lower_threshold",
+    "min_area"};
 inline const std::vector<std::string> kRectifyConfigFields{
     "width", "height", "rot", "trans_x", "trans_y", "base_grid", "scale", "padding"};
 

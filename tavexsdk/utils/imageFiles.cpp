@@ -149,7 +149,7 @@ std::optional<JpegHeader> jpeg(const Bytes& d) {
         const std::uint32_t marker = d.u8(at + 1);
         at += 2;
         if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;  // no length
-        if (marker == 0xD9 || !d.has(at, 2)) break;                            // the end
+        if (marker == 0xD9 || !d.has(at, 2)) break;                          // the end
         const std::uint32_t length = d.be16(at);
         if (length < 2) return std::nullopt;
         const bool frame =
@@ -165,8 +165,8 @@ std::optional<JpegHeader> jpeg(const Bytes& d) {
         // The coded data runs to the next marker: 0xFF followed by neither a stuffed zero nor a
         // restart marker.
         for (;;) {
-            const void* ff = at < d.b.size() ? std::memchr(d.b.data() + at, 0xFF, d.b.size() - at)
-                                             : nullptr;
+            const void* ff =
+                at < d.b.size() ? std::memchr(d.b.data() + at, 0xFF, d.b.size() - at) : nullptr;
             if (!ff) return JpegHeader{*size, scans};
             at = static_cast<std::size_t>(static_cast<const char*>(ff) - d.b.data());
             if (!d.has(at + 1, 1)) return JpegHeader{*size, scans};
@@ -402,8 +402,8 @@ void decode_image(std::string_view bytes, int flags, const std::string& name, cv
     } catch (const cv::Exception& e) {
         dst.release();
         if (e.err.find("CV_IO_MAX_IMAGE") != std::string::npos)  // OpenCV's own size bound
-            throw DecodeError(fmt::format("image '{}' is larger than the {} pixels read", name,
-                                          kMaxImagePixels));
+            throw DecodeError(
+                fmt::format("image '{}' is larger than the {} pixels read", name, kMaxImagePixels));
     }
     // The decoder may turn the picture (orientation tags) but never grow it.
     if (dst.empty() || (pixels != 0 && static_cast<std::uint64_t>(dst.total()) != pixels)) {

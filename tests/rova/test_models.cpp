@@ -1,8 +1,9 @@
 // Model files: loading the generated sample OBJ/MTL files into meshes (materials, texture
 // coordinates, the up axis, generated normals, the CJK folder copy, failures), the other formats
 // as the importer library's exporter writes them, hostile files and named files outside the
-// model's folder, and the model item's material and paint-order operations. The importer puts a default material first for OBJ
-// files, so the files' own materials are told apart by their colours.
+// model's folder, and the model item's material and paint-order operations. The importer puts a
+// default material first for OBJ files, so the files' own materials are told apart by their
+// colours.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -175,9 +176,9 @@ TEST(ModelFiles, EachFormatReadsAsTheLibraryReadsIt) {
     const struct {
         const char* format;  // the exporter's
         const char* file;
-    } formats[] = {{"collada", "m.dae"}, {"ply", "m.ply"},  {"plyb", "m.ply"},  {"glb2", "m.glb"},
-                   {"gltf2", "m.gltf"},  {"fbx", "m.fbx"},  {"fbxa", "m.fbx"},  {"3ds", "m.3ds"},
-                   {"x", "m.x"},         {"obj", "m.obj"},  {"stlb", "m.stl"},  {"3mf", "m.3mf"},
+    } formats[] = {{"collada", "m.dae"}, {"ply", "m.ply"}, {"plyb", "m.ply"}, {"glb2", "m.glb"},
+                   {"gltf2", "m.gltf"},  {"fbx", "m.fbx"}, {"fbxa", "m.fbx"}, {"3ds", "m.3ds"},
+                   {"x", "m.x"},         {"obj", "m.obj"}, {"stlb", "m.stl"}, {"3mf", "m.3mf"},
                    {"x3d", "m.x3d"}};
     for (const auto& f : formats) {
         const auto path = dir / f.format / f.file;  // a folder each: glTF writes a buffer beside
@@ -252,9 +253,9 @@ TEST(ModelFiles, FilesTheImporterCannotReadSafelyAreRefused) {
             R"(<source id="w"><float_array id="wa" count="1">1</float_array><technique_common>)"
             R"(<accessor source="#wa" count="1" stride="1"><param name="WEIGHT" type="float"/>)"
             R"(</accessor></technique_common></source><vertex_weights count=")" +
-                count + R"("><input semantic="WEIGHT" source="#w" offset="1"/><vcount>)" +
-                vcount + R"(</vcount><v>0 0</v></vertex_weights></skin></controller>)"
-                         R"(</library_controllers>)");
+                count + R"("><input semantic="WEIGHT" source="#w" offset="1"/><vcount>)" + vcount +
+                R"(</vcount><v>0 0</v></vertex_weights></skin></controller>)"
+                R"(</library_controllers>)");
     };
     const auto le = [](uint64_t v, int bytes) {
         std::string out(static_cast<std::size_t>(bytes), '\0');
@@ -310,16 +311,15 @@ TEST(ModelFiles, FilesTheImporterCannotReadSafelyAreRefused) {
          triangle(R"(<float_array id="pa">0 0 0 1 0 0 0 1 0</float_array>)", accessor, "0 1 2"),
          "<float_array> without its count"},
         {"beyond.dae",  // vertex 10^8 - 1 read from the 3 there are: far outside the array
-         triangle(array, R"(<accessor source="#pa" count="100000000" stride="3">)",
-                  "0 1 99999999"),
+         triangle(array, R"(<accessor source="#pa" count="100000000" stride="3">)", "0 1 99999999"),
          "reaches past the 9 values of '#pa'"},
         {"letter.dae",  // the importer reads on at the 'q' for ever, 1.5 GB in 2 s
          triangle(array, accessor, "0 q 2"), "<p> holding 'q', which is no index"},
         {"weights.dae", skinned("400000000", "1"), "with 1 vertex counts"},  // 3 GB filled
         {"vcount.dae", skinned("1", "400000000"), "claiming 400000000 weights"},
         {"empty.ply",  // faces without vertices: an assertion of the triangulation ends it all
-         plyHead("binary_little_endian", "uchar") +
-             binary({0, 0, 0, 1, 0, 0, 0, 1, 0}, {}) + std::string(1, '\0'),
+         plyHead("binary_little_endian", "uchar") + binary({0, 0, 0, 1, 0, 0, 0, 1, 0}, {}) +
+             std::string(1, '\0'),
          "has a face without vertices"},
         {"wrap.fbx",  // a property list 2^64 - 1 bytes long: an assertion ends the process
          std::string("Kaydara FBX Binary  \0\x1a\0L\x1d\0\0", 27) + le64(93) + le64(1) +
@@ -336,8 +336,7 @@ TEST(ModelFiles, FilesTheImporterCannotReadSafelyAreRefused) {
          "3;0,1,2;;\n}\n",
          "a Mesh's face count 400000000"},
         {"binary.x",  // the same in a binary X file: 4.7 GB
-         "xof 0303bin 0032" + xName("Mesh") + xOpen + le(6, 2) + le32(1) + le32(400000000) +
-             xClose,
+         "xof 0303bin 0032" + xName("Mesh") + xOpen + le(6, 2) + le32(1) + le32(400000000) + xClose,
          "a Mesh's count 400000000 in a binary X file"},
         {"binaryfaces.x",  // 3 vertices, then 4 * 10^8 faces claimed: 9.4 GB
          "xof 0303bin 0032" + xName("Mesh") + xOpen + le(6, 2) + le32(1) + le32(3) + le(7, 2) +

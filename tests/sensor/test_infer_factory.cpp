@@ -6,8 +6,8 @@
 
 #include "../support/test_support.h"
 #include "fake_rknn_runtime.h"
-#include "torch_gpu.h"
 #include "tavexInfer/inference.h"
+#include "torch_gpu.h"
 #include "utils/encryptDB.h"
 #include "utils/errors.h"
 #include "utils/paths.h"

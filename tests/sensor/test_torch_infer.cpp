@@ -7,9 +7,9 @@
 
 #include "../support/test_support.h"
 #include "gel_images.h"
-#include "torch_gpu.h"
 #include "tavexInfer/engineTable.h"
 #include "tavexInfer/inference.h"
+#include "torch_gpu.h"
 #include "utils/encryptDB.h"
 #include "utils/errors.h"
 #include "utils/paths.h"

@@ -127,9 +127,9 @@ TEST_F(Video2GifTest, KeepsEveryFrameTheRateAllowsAndPlaysThemAtTheRate) {
         int frames;      // k = 1, 2, 2, 3, 3, 3, 5
         int playing_cs;  // frames / fps in hundredths of a second
     };
-    for (const Case& c : {Case{30, 58, 193}, Case{29, 29, 100}, Case{15, 29, 193},
-                          Case{14.5, 19, 131}, Case{12, 19, 158}, Case{10, 19, 190},
-                          Case{6, 11, 183}}) {
+    for (const Case& c :
+         {Case{30, 58, 193}, Case{29, 29, 100}, Case{15, 29, 193}, Case{14.5, 19, 131},
+          Case{12, 19, 158}, Case{10, 19, 190}, Case{6, 11, 183}}) {
         SCOPED_TRACE(c.fps);
         const fs::path gif = dir_ / "rate.gif";
         CoutCapture out;

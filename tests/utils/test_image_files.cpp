@@ -3,8 +3,8 @@
 // itself is the reference for what a header means.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <zlib.h>
+#include <cstring>
 
 #include <algorithm>
 #include <opencv2/imgcodecs.hpp>
@@ -56,7 +56,8 @@ std::string tiff_file(std::vector<std::pair<unsigned, unsigned>> entries, const 
     field(262, 3, 1);  // black is zero
     field(277, 3, 1);
     const std::size_t fields_to_come = tile ? 4 : 3;
-    const unsigned offset = static_cast<unsigned>(8 + 2 + 12 * (fields.size() + fields_to_come) + 4);
+    const unsigned offset =
+        static_cast<unsigned>(8 + 2 + 12 * (fields.size() + fields_to_come) + 4);
     if (tile) {
         field(322, 4, tile->first);
         field(323, 4, tile->second);
@@ -66,7 +67,8 @@ std::string tiff_file(std::vector<std::pair<unsigned, unsigned>> entries, const 
         field(278, 4, height);
     }
     field(tile ? 325 : 279, 4, static_cast<unsigned>(data.size()));
-    std::string tiff = std::string("II*\0", 4) + le32(8) + le16(static_cast<unsigned>(fields.size()));
+    std::string tiff =
+        std::string("II*\0", 4) + le32(8) + le16(static_cast<unsigned>(fields.size()));
     for (const std::string& f : fields) tiff += f;
     return tiff + le32(0) + data;
 }
@@ -145,7 +147,8 @@ std::string progressive_jpeg(unsigned width, unsigned height, int scans) {
     j += std::string("\xFF\xC2", 2) + be16(11) + '\x08' + be16(height) + be16(width) +
          std::string("\x01\x01\x11\x00", 4);
     j += std::string("\xFF\xC4", 2) + be16(20) + '\0' + '\1' + std::string(15, '\0') + '\0';
-    for (int i = 0; i < scans; ++i) j += std::string("\xFF\xDA\x00\x08\x01\x01\x00\x00\x00\x00", 10);
+    for (int i = 0; i < scans; ++i)
+        j += std::string("\xFF\xDA\x00\x08\x01\x01\x00\x00\x00\x00", 10);
     return j + std::string("\xFF\xD9", 2);
 }
 
@@ -196,13 +199,14 @@ TEST(ImageFiles, HeadersGiveTheSizeTheEncoderWrote) {
 TEST(ImageFiles, HeadersAreReadAsTheDecoderReadsThem) {
     const std::string twelve(12, '\x40');
     const std::string cases[] = {
-        "P5 4#3\n255\n" + twelve,       // '#' ends the number; it starts no comment
+        "P5 4#3\n255\n" + twelve,  // '#' ends the number; it starts no comment
         "P5\n# a comment\n4 3\n255\n" + twelve,
-        "P5 4\r#c\r3 255\n" + twelve,   // a comment ends at a carriage return too
+        "P5 4\r#c\r3 255\n" + twelve,  // a comment ends at a carriage return too
         "P2\t4\v3\f255 1 2 3 4 5 6 7 8 9 10 11 12\n",
         tiff_file({{256, 2}, {256, 3}, {257, 2}}, "abcdef"),  // the first of two widths holds
         tiff_file({{256, 3}, {256, 2}, {257, 2}}, "abcdef"),
-        tiff_file({{256, 5}, {257, 3}}, deflated_zeros(256), {{16, 16}}, 8),  // tiles larger, as usual
+        tiff_file({{256, 5}, {257, 3}}, deflated_zeros(256), {{16, 16}},
+                  8),  // tiles larger, as usual
     };
     for (const std::string& bytes : cases) {
         SCOPED_TRACE(bytes.substr(0, 12));
@@ -273,10 +277,9 @@ TEST(ImageFiles, EveryFormatOpenCVWritesIsRead) {
         int depth;
         double tolerance;  // largest difference of a channel; lossy formats differ a little
     } formats[] = {
-        {".png", CV_8U, 0},    {".bmp", CV_8U, 0},      {".tiff", CV_8U, 0},
-        {".ppm", CV_8U, 0},    {".pam", CV_8U, 0},      {".ras", CV_8U, 0},
-        {".jpg", CV_8U, 8},    {".webp", CV_8U, 8},     {".jp2", CV_8U, 0},
-        {".pfm", CV_32F, 0},   {".hdr", CV_32F, 0.01},
+        {".png", CV_8U, 0}, {".bmp", CV_8U, 0},  {".tiff", CV_8U, 0},    {".ppm", CV_8U, 0},
+        {".pam", CV_8U, 0}, {".ras", CV_8U, 0},  {".jpg", CV_8U, 8},     {".webp", CV_8U, 8},
+        {".jp2", CV_8U, 0}, {".pfm", CV_32F, 0}, {".hdr", CV_32F, 0.01},
     };
     for (const auto& f : formats) {
         SCOPED_TRACE(f.ext);
@@ -330,8 +333,8 @@ TEST(ImageFileMemory, HostileFilesAndOtherFormatsCostLittle) {
         {"a TIFF of one pixel in one tile of 16384 x 8192, deflated",
          tiff_file({{256, 1}, {257, 1}}, deflated_zeros(std::size_t{1} << 27), {{16384, 8192}}, 8),
          "DecodeError"},
-        {"DICOM data embedding a JPEG of 32768^2 behind 'P61'", dicom_with_jpeg("P61 1 255\n", 32768),
-         "DecodeError"},
+        {"DICOM data embedding a JPEG of 32768^2 behind 'P61'",
+         dicom_with_jpeg("P61 1 255\n", 32768), "DecodeError"},
         {"that DICOM data behind a RIFF/WEBP header libwebp rejects",
          riff + dicom.substr(riff.size()), "DecodeError"},
         {"an 8192^2 progressive JPEG with 3,000 empty scans", progressive_jpeg(8192, 8192, 3000),
@@ -390,10 +393,10 @@ TEST(ImageFileMemory, OpenCVsOwnBoundIsTheKits) {
 // headers it checks itself.
 TEST(ImageFileMemory, WithoutOpenCVsBoundOnlyCheckedFormatsAreRead) {
     const char* program = "DECODE_PROBE_OPENCV_FIRST";
-    EXPECT_EQ(testing::probe({"opencv", "8193", "8192"}, {"-u", "OPENCV_IO_MAX_IMAGE_PIXELS"},
-                             program)
-                  .outcome,
-              "passed");
+    EXPECT_EQ(
+        testing::probe({"opencv", "8193", "8192"}, {"-u", "OPENCV_IO_MAX_IMAGE_PIXELS"}, program)
+            .outcome,
+        "passed");
     TempDir dir;
     ASSERT_TRUE(cv::imwrite((dir / "picture.hdr").string(), gradient(CV_32F)));
     ASSERT_TRUE(cv::imwrite((dir / "picture.png").string(), gradient(CV_8U)));

@@ -494,9 +494,10 @@ TEST(PickleMemory, ArrayCopiesAreChargedTheirShapes) {
         data.size() + (std::size_t{64} << 20),
         [&] { pickle_loads(data, {.max_bytes = std::size_t{64} << 20}); }, "400,000 copies");
     // A few copies read, each with the array's shape.
-    const Value few = pickle_loads("\x80\x03" + global("numpy.core.numeric", "_frombuffer") + "(" +
-                                   bin_bytes(std::string(8, '\0')) + kFloat64 + shape +
-                                   bin_text("C") + "tR" + put(0) + "0](" + repeat(get(0), 3) + "e.");
+    const Value few =
+        pickle_loads("\x80\x03" + global("numpy.core.numeric", "_frombuffer") + "(" +
+                     bin_bytes(std::string(8, '\0')) + kFloat64 + shape + bin_text("C") + "tR" +
+                     put(0) + "0](" + repeat(get(0), 3) + "e.");
     ASSERT_EQ(few.items().size(), 3u);
     EXPECT_EQ(few.items()[2].as_array().shape(), std::vector<int64_t>(32, 1));
 }

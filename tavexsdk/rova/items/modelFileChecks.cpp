@@ -15,8 +15,8 @@
 #include <set>
 #include <vector>
 
-#include <assimp/Importer.hpp>
 #include <zlib.h>
+#include <assimp/Importer.hpp>
 
 #include "rova/items/modelFiles.h"
 #include "utils/boundedBuffer.h"
@@ -36,7 +36,8 @@ struct Refused {
 [[noreturn]] void refuse(std::string why) { throw Refused{std::move(why)}; }
 
 bool startsWith(std::string_view s, std::size_t at, std::string_view prefix) {
-    return s.size() - std::min(at, s.size()) >= prefix.size() && s.substr(at, prefix.size()) == prefix;
+    return s.size() - std::min(at, s.size()) >= prefix.size() &&
+           s.substr(at, prefix.size()) == prefix;
 }
 
 std::string lower(std::string_view s) {
@@ -106,8 +107,8 @@ public:
         if (endsWith(e.name, "_array")) array(e, text ? countTokens(*text) : 0);
         if (e.name == "accessor") {
             accessors_.push_back({std::string(idref(e)), countOf(e, "count"),
-                                  optionalNumber(e, "offset", 0), optionalNumber(e, "stride", 1),
-                                  0, depth});
+                                  optionalNumber(e, "offset", 0), optionalNumber(e, "stride", 1), 0,
+                                  depth});
             openAccessor_ = !closed;
             return;
         }
@@ -205,11 +206,9 @@ private:
     }
 
     u64 countOf(const Element& e, std::string_view key) const {
-        if (!e.has(key))
-            refuse(fmt::format("<{}> without its {}", e.name, key));
+        if (!e.has(key)) refuse(fmt::format("<{}> without its {}", e.name, key));
         const std::optional<u64> v = decimal(e.attribute(key));
-        if (!v)
-            refuse(fmt::format("<{}> has {}=\"{}\"", e.name, key, e.attribute(key)));
+        if (!v) refuse(fmt::format("<{}> has {}=\"{}\"", e.name, key, e.attribute(key)));
         return *v;
     }
     u64 optionalNumber(const Element& e, std::string_view key, u64 otherwise) const {
@@ -341,10 +340,10 @@ struct PlyElement {
 // Size of a PLY type name; code: 1 unsigned, 2 signed, 3 floating point. Nothing when unknown.
 std::optional<std::pair<int, int>> plyType(std::string_view t) {
     static const std::map<std::string_view, std::pair<int, int>> types = {
-        {"char", {1, 2}},   {"int8", {1, 2}},    {"uchar", {1, 1}},  {"uint8", {1, 1}},
-        {"short", {2, 2}},  {"int16", {2, 2}},   {"ushort", {2, 1}}, {"uint16", {2, 1}},
-        {"int", {4, 2}},    {"int32", {4, 2}},   {"uint", {4, 1}},   {"uint32", {4, 1}},
-        {"float", {4, 3}},  {"float32", {4, 3}}, {"double", {8, 3}}, {"float64", {8, 3}}};
+        {"char", {1, 2}},  {"int8", {1, 2}},    {"uchar", {1, 1}},  {"uint8", {1, 1}},
+        {"short", {2, 2}}, {"int16", {2, 2}},   {"ushort", {2, 1}}, {"uint16", {2, 1}},
+        {"int", {4, 2}},   {"int32", {4, 2}},   {"uint", {4, 1}},   {"uint32", {4, 1}},
+        {"float", {4, 3}}, {"float32", {4, 3}}, {"double", {8, 3}}, {"float64", {8, 3}}};
     const auto it = types.find(t);
     if (it == types.end()) return std::nullopt;
     return it->second;
@@ -406,9 +405,10 @@ void walkPlyAscii(PlyLines& lines, const std::vector<PlyElement>& elements) {
                 }
                 const std::optional<u64> n = decimal(line[w++]);
                 if (!n || *n > line.size() - w)
-                    refuse(fmt::format("a list in {} record {} claims more values than its line "
-                                       "holds",
-                                       element.name, r));
+                    refuse(
+                        fmt::format("a list in {} record {} claims more values than its line "
+                                    "holds",
+                                    element.name, r));
                 w += static_cast<std::size_t>(*n);
             }
         }
@@ -424,8 +424,7 @@ u64 readUnsigned(std::string_view bytes, std::size_t at, int size, bool bigEndia
     return v;
 }
 
-void walkPlyBinary(std::string_view body, const std::vector<PlyElement>& elements,
-                   bool bigEndian) {
+void walkPlyBinary(std::string_view body, const std::vector<PlyElement>& elements, bool bigEndian) {
     u64 at = 0;
     for (const PlyElement& element : elements) {
         for (u64 r = 0; r < element.count; ++r) {
@@ -441,9 +440,10 @@ void walkPlyBinary(std::string_view body, const std::vector<PlyElement>& element
                 at += static_cast<u64>(head);
                 if (p.countCode == 2 && (n >> (8 * head - 1)) != 0) n = ~u64{0};  // negative
                 if (n > (body.size() - at) / static_cast<u64>(p.size))
-                    refuse(fmt::format("a list in {} record {} claims more values than the file "
-                                       "holds",
-                                       element.name, r));
+                    refuse(
+                        fmt::format("a list in {} record {} claims more values than the file "
+                                    "holds",
+                                    element.name, r));
                 at += n * static_cast<u64>(p.size);
             }
         }
@@ -502,8 +502,8 @@ void checkPly(std::string_view bytes) {
         u64 least = 0;
         for (const PlyProperty& p : e.properties)
             least += ascii ? 2 : static_cast<u64>(p.list ? p.countSize : p.size);
-        need += static_cast<long double>(e.count) *
-                static_cast<long double>(std::max<u64>(least, 1));
+        need +=
+            static_cast<long double>(e.count) * static_cast<long double>(std::max<u64>(least, 1));
         if (need > static_cast<long double>(body.size()) + 1)
             refuse(fmt::format("{} {} records declared in {} bytes of data", e.count, e.name,
                                body.size()));
@@ -642,7 +642,8 @@ void checkXBinary(std::string_view b) {
             return le(from - size, static_cast<int>(size));
         };
         const u64 vertices = number(6, 4);
-        if (static_cast<long double>(vertices) * 3 * floatSize > static_cast<long double>(b.size() - from))
+        if (static_cast<long double>(vertices) * 3 * floatSize >
+            static_cast<long double>(b.size() - from))
             refuse(fmt::format("a Mesh's count {} in a binary X file, with {} bytes after it",
                                vertices, b.size() - from));
         if (normals) return;
@@ -665,7 +666,8 @@ void checkXBinary(std::string_view b) {
             at += n * size;
         };
         if (mesh == Opened) {
-            if (token != 3 && token != 6) refuse("a Mesh in a binary X file not opening with a count");
+            if (token != 3 && token != 6)
+                refuse("a Mesh in a binary X file not opening with a count");
             meshCounts(at - 2, normals);
         }
         const auto length = [&] {
@@ -675,33 +677,47 @@ void checkXBinary(std::string_view b) {
         };
         const bool templateNext = token == 0x1f;
         switch (token) {
-        case 1: {  // a name
-            const u64 n = length();
-            const std::string_view name =
-                b.substr(static_cast<std::size_t>(at), static_cast<std::size_t>(std::min<u64>(n, b.size() - at)));
-            data(n, 1);
-            if (!afterTemplate && (name == "Mesh" || name == "MeshNormals")) {
-                mesh = Named;
-                normals = name == "MeshNormals";
-            } else if (mesh != Named) {
-                mesh = None;
+            case 1: {  // a name
+                const u64 n = length();
+                const std::string_view name =
+                    b.substr(static_cast<std::size_t>(at),
+                             static_cast<std::size_t>(std::min<u64>(n, b.size() - at)));
+                data(n, 1);
+                if (!afterTemplate && (name == "Mesh" || name == "MeshNormals")) {
+                    mesh = Named;
+                    normals = name == "MeshNormals";
+                } else if (mesh != Named) {
+                    mesh = None;
+                }
+                afterTemplate = false;
+                continue;
             }
-            afterTemplate = false;
-            continue;
-        }
-        case 2: data(length() + 2, 1); break;  // a string and its terminator
-        case 3: data(4, 1); break;
-        case 5: data(16, 1); break;
-        case 6: data(length(), 4); break;
-        case 7: data(length(), floatSize); break;
-        case 0x0a:
-            if (++depth > kMaxModelXmlDepth)
-                refuse(fmt::format("braces nested deeper than {} levels", kMaxModelXmlDepth));
-            break;
-        case 0x0b: depth = std::max(depth - 1, 0); break;
-        default:
-            if (token < 0x0c || (token > 0x14 && token != 0x1f && (token < 0x28 || token > 0x34)))
-                refuse(fmt::format("a binary X token of unknown kind {}", token));
+            case 2:
+                data(length() + 2, 1);
+                break;  // a string and its terminator
+            case 3:
+                data(4, 1);
+                break;
+            case 5:
+                data(16, 1);
+                break;
+            case 6:
+                data(length(), 4);
+                break;
+            case 7:
+                data(length(), floatSize);
+                break;
+            case 0x0a:
+                if (++depth > kMaxModelXmlDepth)
+                    refuse(fmt::format("braces nested deeper than {} levels", kMaxModelXmlDepth));
+                break;
+            case 0x0b:
+                depth = std::max(depth - 1, 0);
+                break;
+            default:
+                if (token < 0x0c ||
+                    (token > 0x14 && token != 0x1f && (token < 0x28 || token > 0x34)))
+                    refuse(fmt::format("a binary X token of unknown kind {}", token));
         }
         mesh = mesh == Named && token == 0x0a ? Opened : None;
         afterTemplate = templateNext;
@@ -718,7 +734,8 @@ std::string inflateX(std::string_view b) {
     std::size_t at = 22, blocks = 0;
     for (std::size_t p = at; p + 3 < b.size(); ++blocks) {
         const std::size_t length = static_cast<unsigned char>(b[p]) |
-                                   static_cast<std::size_t>(static_cast<unsigned char>(b[p + 1])) << 8;
+                                   static_cast<std::size_t>(static_cast<unsigned char>(b[p + 1]))
+                                       << 8;
         if (length >= kBlock || b.substr(p + 2, 2) != "CK") return {};  // the importer refuses it
         p += 4 + length;
     }
@@ -726,11 +743,13 @@ std::string inflateX(std::string_view b) {
         refuse(fmt::format("a compressed X file of {} bytes claiming {} blocks", b.size(), blocks));
     std::string out;
     z_stream z{};
-    if (inflateInit2(&z, -MAX_WBITS) != Z_OK) refuse("a compressed X file the check cannot inflate");
+    if (inflateInit2(&z, -MAX_WBITS) != Z_OK)
+        refuse("a compressed X file the check cannot inflate");
     std::string block(kBlock, '\0');
     while (at + 3 < b.size()) {
         const std::size_t length = static_cast<unsigned char>(b[at]) |
-                                   static_cast<std::size_t>(static_cast<unsigned char>(b[at + 1])) << 8;
+                                   static_cast<std::size_t>(static_cast<unsigned char>(b[at + 1]))
+                                       << 8;
         at += 4;
         const std::size_t given = std::min(length, b.size() - at);
         z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(b.data() + at));
@@ -742,7 +761,8 @@ std::string inflateX(std::string_view b) {
         if (status != Z_OK && status != Z_STREAM_END) break;  // the importer fails here too
         out.append(block, 0, made);
         inflateReset(&z);
-        inflateSetDictionary(&z, reinterpret_cast<const Bytef*>(block.data()), static_cast<uInt>(made));
+        inflateSetDictionary(&z, reinterpret_cast<const Bytef*>(block.data()),
+                             static_cast<uInt>(made));
         at += length;
     }
     inflateEnd(&z);
@@ -755,7 +775,8 @@ std::string inflateX(std::string_view b) {
 // count must be one that its compressed bytes can hold (deflate shrinks 1032:1 at most).
 void checkFbxBinary(std::string_view b) {
     const auto word = [&](u64& at, u64 limit, int bytes) {
-        if (at > limit || limit - at < static_cast<u64>(bytes)) refuse("a binary FBX record cut short");
+        if (at > limit || limit - at < static_cast<u64>(bytes))
+            refuse("a binary FBX record cut short");
         u64 v = 0;
         for (int k = bytes - 1; k >= 0; --k)
             v = (v << 8) | static_cast<unsigned char>(b[static_cast<std::size_t>(at) + k]);
@@ -793,28 +814,50 @@ void checkFbxBinary(std::string_view b) {
         const u64 length = word(at, limit, w);
         skip(at, limit, word(at, limit, 1));  // the name
         const u64 first = at;
-        if (length > limit - at || count > length) refuse("binary FBX properties outside their record");
+        if (length > limit - at || count > length)
+            refuse("binary FBX properties outside their record");
         const u64 stop = at + length;
         for (u64 i = 0; i < count; ++i) {
             const u64 type = word(at, stop, 1);
             switch (static_cast<char>(type)) {
-            case 'Y': skip(at, stop, 2); break;
-            case 'C': skip(at, stop, 1); break;
-            case 'I': case 'F': skip(at, stop, 4); break;
-            case 'D': case 'L': skip(at, stop, 8); break;
-            case 'R': case 'S': skip(at, stop, word(at, stop, 4)); break;
-            case 'b': at = stop; break;
-            case 'f': case 'd': case 'l': case 'i': case 'c': {
-                const u64 n = word(at, stop, 4), encoding = word(at, stop, 4);
-                const u64 bytes = word(at, stop, 4);
-                const u64 stride = type == 'c' ? 1 : (type == 'f' || type == 'i') ? 4 : 8;
-                if (encoding > 1 || (encoding == 0 && n * stride != bytes) ||
-                    (encoding == 1 && n * stride > 1032 * bytes + 1032))
-                    refuse(fmt::format("a binary FBX array of {} values in {} bytes", n, bytes));
-                skip(at, stop, bytes);
-                break;
-            }
-            default: refuse("a binary FBX property of unknown type");
+                case 'Y':
+                    skip(at, stop, 2);
+                    break;
+                case 'C':
+                    skip(at, stop, 1);
+                    break;
+                case 'I':
+                case 'F':
+                    skip(at, stop, 4);
+                    break;
+                case 'D':
+                case 'L':
+                    skip(at, stop, 8);
+                    break;
+                case 'R':
+                case 'S':
+                    skip(at, stop, word(at, stop, 4));
+                    break;
+                case 'b':
+                    at = stop;
+                    break;
+                case 'f':
+                case 'd':
+                case 'l':
+                case 'i':
+                case 'c': {
+                    const u64 n = word(at, stop, 4), encoding = word(at, stop, 4);
+                    const u64 bytes = word(at, stop, 4);
+                    const u64 stride = type == 'c' ? 1 : (type == 'f' || type == 'i') ? 4 : 8;
+                    if (encoding > 1 || (encoding == 0 && n * stride != bytes) ||
+                        (encoding == 1 && n * stride > 1032 * bytes + 1032))
+                        refuse(
+                            fmt::format("a binary FBX array of {} values in {} bytes", n, bytes));
+                    skip(at, stop, bytes);
+                    break;
+                }
+                default:
+                    refuse("a binary FBX property of unknown type");
             }
         }
         if (at - first != length) refuse("binary FBX properties of the wrong length");
@@ -846,7 +889,8 @@ void checkGlb(std::string_view b) {
         refuse(fmt::format("a binary glTF declaring {} bytes of JSON in {}", json, b.size()));
     if (le32(4) != 2) return;
     const u64 body = 20 + ((json + 3) & ~u64{3}) + 8;  // where the binary chunk's data starts
-    if (le32(8) >= body && le32(static_cast<std::size_t>(body - 8)) > b.size() - std::min<u64>(b.size(), body))
+    if (le32(8) >= body &&
+        le32(static_cast<std::size_t>(body - 8)) > b.size() - std::min<u64>(b.size(), body))
         refuse("a binary glTF whose binary chunk reaches past the file");
 }
 
@@ -865,7 +909,8 @@ bool looksXml(std::string_view bytes) {
     while (i < bytes.size() && isSpace(bytes[i])) ++i;
     if (i + 1 < bytes.size() && bytes[i] == '<') {
         const char c = bytes[i + 1];
-        if (c == '?' || c == '!' || c == '_' || c == ':' || std::isalpha(static_cast<unsigned char>(c)))
+        if (c == '?' || c == '!' || c == '_' || c == ':' ||
+            std::isalpha(static_cast<unsigned char>(c)))
             return true;
     }
     // The importer's COLLADA reader claims data with "<collada" near its start.

@@ -25,8 +25,7 @@ std::size_t getConfigurationParameterSizeT(const char* name, std::size_t default
 
 // Called while OpenCV's libraries start, before the kit's own has: it may use nothing that needs
 // the kit's start-up.
-std::size_t cv::utils::getConfigurationParameterSizeT(const char* name,
-                                                      std::size_t default_value) {
+std::size_t cv::utils::getConfigurationParameterSizeT(const char* name, std::size_t default_value) {
     using Reader = std::size_t (*)(const char*, std::size_t);
     static const auto opencv = reinterpret_cast<Reader>(
         ::dlsym(RTLD_NEXT, "_ZN2cv5utils30getConfigurationParameterSizeTEPKcm"));
