@@ -97,3 +97,18 @@ endif()
 ")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${properties_file}")
 endfunction()
+
+# tavex_tests_run_serial(name regex): the tests of tavex_test `name` whose names match `regex` run
+# alone. For DDS tests on the kit's own domain configuration, which leaves room for only about ten
+# participants in domain 0: DDS tests running beside them could take every index.
+function(tavex_tests_run_serial name regex)
+  set(serial_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_serial.cmake")
+  file(WRITE "${serial_file}"
+"foreach(test IN LISTS ${name}_TESTS)
+  if(test MATCHES [==[${regex}]==])
+    set_tests_properties(\${test} PROPERTIES RUN_SERIAL TRUE)
+  endif()
+endforeach()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${serial_file}")
+endfunction()
