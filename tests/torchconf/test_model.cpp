@@ -408,14 +408,14 @@ TEST(ModelWeights, FilesWithSharedAndExpandedTensorsLoad) {
     // an earlier entry's shape is that entry's tensor (one storage, as tied weights are), and a
     // vector is one value expanded (stride 0).
     const auto net = build(kConvNet);
-    std::string spec;
+    std::string entries;  // one line per entry: name, kind, dimensions
     for (const auto& [name, t] : state_dict(*net)) {
-        spec += name + (t.is_floating_point() ? " f" : " i");
-        for (int64_t d : t.sizes()) spec += " " + std::to_string(d);
-        spec += "\n";
+        entries += name + (t.is_floating_point() ? " f" : " i");
+        for (int64_t d : t.sizes()) entries += " " + std::to_string(d);
+        entries += "\n";
     }
     tavex::testing::TempDir dir;
-    tavex::testing::write_bytes(dir / "spec.txt", spec);
+    tavex::testing::write_bytes(dir / "entries.txt", entries);
     TAVEX_PYTHON_CHECK(run, R"PY(
 import sys, collections
 try:
@@ -437,7 +437,7 @@ for k, line in enumerate(open(sys.argv[1]).read().splitlines()):
 torch.save(out, sys.argv[2])
 print("ok")
 )PY",
-                       {(dir / "spec.txt").string(), (dir / "w.pth").string()});
+                       {(dir / "entries.txt").string(), (dir / "w.pth").string()});
     ASSERT_EQ(run.status, 0) << run.output;
     tavex::testing::CoutCapture quiet;
     net->load(dir / "w.pth", torch::kCPU);
