@@ -405,8 +405,9 @@ void decode_image(std::string_view bytes, int flags, const std::string& name, cv
             throw DecodeError(
                 fmt::format("image '{}' is larger than the {} pixels read", name, kMaxImagePixels));
     }
-    // The decoder may turn the picture (orientation tags) but never grow it.
-    if (dst.empty() || (pixels != 0 && static_cast<std::uint64_t>(dst.total()) != pixels)) {
+    // The decoder may turn the picture (orientation tags) or shrink it (IMREAD_REDUCED_*), but
+    // never grow it past what its header declared.
+    if (dst.empty() || (pixels != 0 && static_cast<std::uint64_t>(dst.total()) > pixels)) {
         dst.release();
         throw unreadable();
     }

@@ -257,6 +257,10 @@ TEST(ImageFiles, ImagesAreDecodedOnlyWithinTheirSizeBound) {
     const cv::Mat read = read_image_file(dir / "good.png", cv::IMREAD_COLOR);
     ASSERT_EQ(read.size(), cv::Size(6, 4));
     EXPECT_EQ(read.at<cv::Vec3b>(3, 5), cv::Vec3b(0, 128, 255));
+    // Decoded at half size as asked: smaller than the header declares, which stays within bound.
+    const cv::Mat half = read_image_file(dir / "good.png", cv::IMREAD_REDUCED_COLOR_2);
+    ASSERT_EQ(half.size(), cv::Size(3, 2));
+    EXPECT_EQ(half.at<cv::Vec3b>(1, 2), cv::Vec3b(0, 128, 255));
 
     // 69 bytes declaring 10^10 pixels: refused with the kit's error before any decoding.
     write_bytes(dir / "bomb.png", png_declaring(100000, 100000));
