@@ -650,9 +650,10 @@ void initialize_meshes(const std::vector<std::shared_ptr<Mesh>>& meshes, std::st
             // The mesh makes its buffers before it loads its textures, and loads them only once:
             // with its buffers made, a texture failed, and the mesh draws without it.
             if (mesh.initialized()) {
-                tavex::warn("RuntimeWarning", fmt::format("{}: mesh {} is drawn without its "
-                                                          "textures: {}",
-                                                          owner, i, e.what()));
+                tavex::warn("RuntimeWarning",
+                            fmt::format("{}: mesh {} is drawn without the textures it could not "
+                                        "load: {}",
+                                        owner, i, e.what()));
                 continue;
             }
             if (!failure) failure = std::current_exception();
