@@ -1,5 +1,6 @@
 #include "utils/video_utils.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <deque>
@@ -65,6 +66,35 @@ double rational_time(__int128 pts, AVRational tb) {
     return static_cast<double>(pts * tb.num) / static_cast<double>(tb.den);
 }
 
+// The least time difference between a kept frame and the reference when thinning to `spacing`
+// seconds a stream of `rate` frames per second whose time base tick is `tick` seconds.
+//
+// Frame times may carry the rounding of a coarser time base than the stream's: a Matroska
+// recording's milliseconds stay in its stamps after a remux to MP4, where one period of 30 fps is
+// 33 or 34 ms. So a time may be off by up to a millisecond, or a tick of the stream's own time
+// base if that is coarser, and a difference of two by as much. Frames k periods apart must be
+// kept, k the first whole number of periods that reaches the spacing, and frames k - 1 periods
+// apart skipped, however the rounding fell: the spacing is moved into the band between the two,
+// a rounding's width clear of each. It stays where it is inside that band, so irregularly spaced
+// frames are still judged against the spacing, and a rate just under a multiple of the period
+// (29 fps of a 30 fps video) still needs the next multiple.
+double thinning_threshold(double spacing, double rate, double tick) {
+    if (!(rate > 0) || !std::isfinite(spacing)) return spacing;
+    const double period = 1.0 / rate;
+    // Past 0.4 periods of rounding the counts of periods could no longer be told apart.
+    const double rounding = std::min(std::max(1e-3, tick), 0.4 * period);
+    // A spacing a hair above a multiple counts as that multiple: double rounding, and a rate
+    // that is an average comes from a rounded duration (64000/2133 for a 30 fps remux).
+    constexpr double kRateError = 0.01;  // of a period
+    const double periods = std::max(1.0, std::ceil(spacing / period - kRateError));
+    constexpr double kDoubleRounding = 1e-9;  // seconds
+    const double low = (periods - 1) * period + rounding + kDoubleRounding;
+    const double high = periods * period - rounding - kDoubleRounding;
+    // No band at absurd rates or spacings (a declared rate of a billion frames per second).
+    if (!(low <= high)) return spacing;
+    return std::clamp(spacing, low, high);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -89,8 +119,13 @@ struct VideoReader::Impl {
 
     int width = 0;
     int height = 0;
-    AVRational rate{0, 1};  // the average frame rate, or the base rate when there is none
     double average_rate = 0;
+    // The rate whose frame period thinning counts in: the base rate FFmpeg finds in the stamps
+    // when it agrees with the average within 10%, as the average of a short clip is skewed by its
+    // last frame's duration (1/24 s after frames of 1/30 in the kit's own recordings, 29.69 fps
+    // for 20 frames of 30) and a remux's by its rounded duration. Streams whose base rate is far
+    // off (variable rates, a base rate of 1000 fps; interlaced fields) keep their average.
+    double period_rate = 0;
     double time_base = 0;
     double index_base = 0;
     std::int64_t total_frames = -1;
@@ -112,13 +147,6 @@ struct VideoReader::Impl {
     bool seek_attempt(std::int64_t target, std::int64_t goal, bool from_start);
     double frame_time(const AVFrame& frame) const {
         return rational_time(frame.pts, stream->time_base);
-    }
-    // Whether the stream's average frame period is a whole number of time base ticks, so that
-    // evenly spaced frames have exact times.
-    bool period_in_whole_ticks() const {
-        const std::int64_t ticks_num = static_cast<std::int64_t>(rate.den) * stream->time_base.den;
-        const std::int64_t ticks_den = static_cast<std::int64_t>(rate.num) * stream->time_base.num;
-        return ticks_den > 0 && ticks_num % ticks_den == 0;
     }
     cv::Mat to_bgr(const AVFrame& frame);
     std::optional<StampedImage> read_one();
@@ -159,11 +187,17 @@ void VideoReader::Impl::open(const std::filesystem::path& video_path, double ski
     width = decoder->width;
     height = decoder->height;
     // A stream without an average rate falls back to its base rate, the best guess FFmpeg has.
-    rate = stream->avg_frame_rate;
+    AVRational rate = stream->avg_frame_rate;
     if (rate.num <= 0 || rate.den <= 0) rate = stream->r_frame_rate;
     average_rate = (rate.num > 0 && rate.den > 0) ? av_q2d(rate) : 0.0;
     time_base = av_q2d(stream->time_base);
     index_base = time_base * average_rate;
+    const AVRational base = stream->r_frame_rate;
+    const double base_rate = (base.num > 0 && base.den > 0) ? av_q2d(base) : 0.0;
+    constexpr double kRatesAgree = 0.1;
+    period_rate = average_rate > 0 && std::fabs(base_rate / average_rate - 1) <= kRatesAgree
+                      ? base_rate
+                      : average_rate;
     total_frames = stream->nb_frames - 1;
     if (stream->duration != AV_NOPTS_VALUE) {
         duration = static_cast<double>(stream->duration) * time_base;
@@ -406,13 +440,9 @@ StampedImage VideoReader::get_loop_frame() {
 VideoFrameSequence VideoReader::get_generator(double fps) {
     std::optional<double> spacing;
     if (fps > 0) {
-        spacing = 1.0 / std::min(fps, impl_->average_rate);
-        // Frames a whole number of periods apart may come out up to a tick short of that many
-        // periods when the period is no whole number of ticks (1/30 s in milliseconds): a tick of
-        // slack keeps them. Otherwise frame times are exact and only double rounding is absorbed,
-        // so a rate just under a multiple of the period still skips to the next multiple.
-        const double tick = impl_->time_base;
-        *spacing -= impl_->period_in_whole_ticks() ? tick * 1e-6 : tick;
+        // Never asked for closer together than the stream's own rate.
+        const double rate = impl_->period_rate;
+        spacing = thinning_threshold(1.0 / std::min(fps, rate), rate, impl_->time_base);
     }
     return VideoFrameSequence(impl_, spacing);
 }

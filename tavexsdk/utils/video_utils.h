@@ -43,8 +43,10 @@ public:
     // A lazy sequence of frames from the start position, at most `fps` frames per second
     // (every frame when `fps` <= 0). For evenly spaced frames the kept ones are the first whole
     // number of frame periods apart that reaches 1 / fps: every second frame of a 30 fps video
-    // for 15 or 29 fps, every third for 10, 12 or 14.5. The first frame read only sets the
-    // reference. Times may fall short of the spacing by their rounding to the time base only.
+    // for 15 or 29 fps, every third for 10, 12 or 14.5, also where the times carry the rounding
+    // of a time base as coarse as a millisecond (a Matroska recording remuxed to MP4). Otherwise
+    // a frame is kept when it is at least 1 / fps after the last one kept, give or take that
+    // rounding. The first frame read only sets the reference.
     VideoFrameSequence get_generator(double fps = 0);
 
     // Positions on `pts` (never before the start position): the frame at or just before it is

@@ -59,17 +59,33 @@ GifInfo gifsicle_info(const fs::path& gif) {
     return info;
 }
 
-// Two seconds of 640 x 480 video at 30 frames per second: the left half pure red, the right half
-// pure blue, and a white box moving 10 pixels a frame along the bottom, so that no two frames
-// are alike (the optimiser merges equal frames).
+// 60 frames of 640 x 480 video: the left half pure red, the right half pure blue, and a white box
+// moving 10 pixels a frame along the bottom, so that no two frames are alike (the optimiser merges
+// equal frames) and each tells its number.
+std::string moving_box(int rate) {
+    const std::string r = ":r=" + std::to_string(rate);
+    return "color=c=red:s=640x480" + r +
+           ",drawbox=x=320:y=0:w=320:h=480:color=blue:t=fill[a];color=c=white:s=20x40" + r +
+           "[b];[a][b]overlay=x=t*" + std::to_string(10 * rate) + ":y=440[out0]";
+}
+
+// The number of the clip frame a GIF frame of 320 x 240 (half scale) shows: the box's left edge
+// is at 5n there.
+int box_frame(const std::string& rgb) {
+    constexpr int kRow = 230, kWidth = 320;
+    for (int x = 0; x < kWidth; ++x) {
+        const std::size_t at = (static_cast<std::size_t>(kRow) * kWidth + x) * 3;
+        if (static_cast<unsigned char>(rgb[at + 1]) > 128) return (x + 2) / 5;
+    }
+    return -1;
+}
+
+// The clip at 30 frames per second: two seconds.
 class Video2GifTest : public ::testing::Test {
 protected:
     void SetUp() override {
         clip_ = dir_ / "clip.mp4";
-        tavex::testing::make_clip(
-            "color=c=red:s=640x480:r=30,drawbox=x=320:y=0:w=320:h=480:color=blue:t=fill[a];"
-            "color=c=white:s=20x40:r=30[b];[a][b]overlay=x=t*300:y=440[out0]",
-            60, clip_);
+        tavex::testing::make_clip(moving_box(30), 60, clip_);
     }
     TempDir dir_;
     fs::path clip_;
@@ -117,29 +133,60 @@ TEST_F(Video2GifTest, ThinsScalesAndTimesTheFramesAndPrintsProgress) {
     }
 }
 
-// The same 60 frames at other rates: after the reference frame 1 every k-th frame is kept, k the
-// first whole number of 1/30 s periods reaching 1/fps, so floor(58 / k) frames shown 1/fps s
-// each. Rates that divide 30 keep frames exactly k = 30 / fps apart; rates just under 30 / k
-// need k + 1 periods: 29 fps keeps every second frame, 14.5 every third.
+// The same 60 frames at other rates, also from clips whose frame times carry a rounding to
+// milliseconds: a Matroska recording remuxed to MP4 as recording tools do (`-c copy`), at 30 and
+// at 60 frames per second. After the reference frame 1, every k-th frame is kept (1 + k,
+// 1 + 2k, ...), k the first whole number of frame periods reaching 1/fps, and each is shown for
+// 1/fps s. Rates that divide the clip's rate keep frames exactly k = rate / fps apart, so the GIF
+// plays at the video's speed; rates just under rate / k need k + 1 periods (29 fps of 30 keeps
+// every second frame, 14.5 every third).
 TEST_F(Video2GifTest, KeepsEveryFrameTheRateAllowsAndPlaysThemAtTheRate) {
-    struct Case {
-        double fps;
-        int frames;      // k = 1, 2, 2, 3, 3, 3, 5
-        int playing_cs;  // frames / fps in hundredths of a second
+    const auto remuxed = [&](int rate) {
+        const fs::path mkv = dir_ / ("rec" + std::to_string(rate) + ".mkv");
+        const fs::path mp4 = dir_ / ("rec" + std::to_string(rate) + ".mp4");
+        tavex::testing::make_clip(moving_box(rate), 60, mkv);
+        const std::string command = "ffmpeg -nostdin -v error -y -i " +
+                                    tavex::testing::shell_quote(mkv.string()) + " -c copy " +
+                                    tavex::testing::shell_quote(mp4.string());
+        EXPECT_EQ(tavex::testing::run_command(command).status, 0) << command;
+        fs::remove(mkv);
+        return mp4;
     };
-    for (const Case& c :
-         {Case{30, 58, 193}, Case{29, 29, 100}, Case{15, 29, 193}, Case{14.5, 19, 131},
-          Case{12, 19, 158}, Case{10, 19, 190}, Case{6, 11, 183}}) {
-        SCOPED_TRACE(c.fps);
+    struct Case {
+        fs::path clip;
+        double fps;
+        int k;  // periods between kept frames
+    };
+    const fs::path remuxed30 = remuxed(30), remuxed60 = remuxed(60);
+    const std::vector<Case> cases{{clip_, 30, 1},     {clip_, 29, 2},     {clip_, 15, 2},
+                                  {clip_, 14.5, 3},   {clip_, 12, 3},     {clip_, 10, 3},
+                                  {clip_, 6, 5},      {remuxed30, 30, 1}, {remuxed30, 15, 2},
+                                  {remuxed30, 12, 3}, {remuxed60, 30, 2}, {remuxed60, 20, 3},
+                                  {remuxed60, 12, 5}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.clip.filename().string() + " at " + std::to_string(c.fps) + " fps");
+        std::vector<int> kept;
+        for (int n = 1 + c.k; n < 60; n += c.k) kept.push_back(n);
+        const int frames = static_cast<int>(kept.size());
+
         const fs::path gif = dir_ / "rate.gif";
         CoutCapture out;
-        EXPECT_EQ(video2gif(clip_, {.save_path = gif, .fps = c.fps, .shape_scale = 0.5}), 0);
-        EXPECT_THAT(out.text(), HasSubstr("%, frames: " + std::to_string(c.frames) + "\n"));
+        EXPECT_EQ(video2gif(c.clip, {.save_path = gif, .fps = c.fps, .shape_scale = 0.5}), 0);
+        EXPECT_THAT(out.text(), HasSubstr("%, frames: " + std::to_string(frames) + "\n"));
+
+        std::vector<int> shown;
+        for (const std::string& rgb : tavex::testing::decode_frames(gif, "rgb24", 320, 240))
+            shown.push_back(box_frame(rgb));
+        EXPECT_THAT(shown, ElementsAreArray(kept));
+
         const GifInfo info = gifsicle_info(gif);
-        EXPECT_EQ(info.images, c.frames);
+        EXPECT_EQ(info.images, frames);
         int total = 0;
-        for (int d : info.delays_cs) total += d;
-        EXPECT_NEAR(total, c.playing_cs, 1);
+        for (int d : info.delays_cs) {
+            EXPECT_LE(std::abs(d - 100 / c.fps), 1.0) << d;
+            total += d;
+        }
+        EXPECT_NEAR(total, frames * 100 / c.fps, 1);
     }
 }
 

@@ -20,6 +20,8 @@ namespace tavex {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::DoubleNear;
+using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -28,7 +30,13 @@ using ::testing::HasSubstr;
 // n is flat grey at level 10 + 6n, key frames every 10 frames, with B-frames so the decoder
 // reorders. The MP4 has time base 1/15360 (512 per frame), the transport stream 1/90000 (3000 per
 // frame, starting at 132000) and the Matroska file 1/1000 with no declared frame count.
-enum class Clip { Mp4, Ts, Mkv };
+//
+// Beside them, clips whose frame times carry a rounding to milliseconds: the Matroska file
+// remuxed to MP4 as recording tools do (`-c copy`: time base 1/16000, frames 528 or 544 apart,
+// average rate 64000/2133), 20 frames written by the kit's own variable-rate writer at n / 30 s
+// (level 10 + 12n, coarse enough for its lossy coding; average rate 29.69, as its last frame lasts
+// 1/24 s), and 60 frames at 60 frames per second (level 10 + 4n) in Matroska and remuxed.
+enum class Clip { Mp4, Ts, Mkv, Mp4FromMkv, Recorded, Mkv60, Mp4FromMkv60 };
 
 class Fixtures {
 public:
@@ -44,14 +52,46 @@ public:
     const fs::path& dir() const { return dir_; }
 
     fs::path clip(Clip kind) {
-        static const std::map<Clip, const char*> names{
-            {Clip::Mp4, "grey.mp4"}, {Clip::Ts, "grey.ts"}, {Clip::Mkv, "grey.mkv"}};
+        static const std::map<Clip, const char*> names{{Clip::Mp4, "grey.mp4"},
+                                                       {Clip::Ts, "grey.ts"},
+                                                       {Clip::Mkv, "grey.mkv"},
+                                                       {Clip::Mp4FromMkv, "grey-remuxed.mp4"},
+                                                       {Clip::Recorded, "grey-rec.mp4"},
+                                                       {Clip::Mkv60, "grey60.mkv"},
+                                                       {Clip::Mp4FromMkv60, "grey60-remuxed.mp4"}};
         fs::path path = dir_ / names.at(kind);
-        if (!fs::exists(path)) {
-            run("-f lavfi -i \"nullsrc=s=64x48:r=30,format=gray,geq=lum='10+6*N'\" -frames:v 40 "
-                "-c:v libx264 -pix_fmt yuv420p -g 10 -keyint_min 10 -sc_threshold 0 -qp 8 -bf 2 "
-                "-b_strategy 0",
+        if (fs::exists(path)) return path;
+        // Frame n flat grey at level 10 + step * n.
+        const auto grey = [&](int rate, int frames, int step) {
+            run("-f lavfi -i \"nullsrc=s=64x48:r=" + std::to_string(rate) +
+                    ",format=gray,geq=lum='10+" + std::to_string(step) + "*N'\" -frames:v " +
+                    std::to_string(frames) +
+                    " -c:v libx264 -pix_fmt yuv420p -g 10 -keyint_min 10 -sc_threshold 0 -qp 8 "
+                    "-bf 2 -b_strategy 0",
                 path);
+        };
+        switch (kind) {
+            case Clip::Mp4:
+            case Clip::Ts:
+            case Clip::Mkv:
+                grey(30, 40, 6);
+                break;
+            case Clip::Mkv60:
+                grey(60, 60, 4);
+                break;
+            case Clip::Mp4FromMkv:
+                run("-i '" + clip(Clip::Mkv).string() + "' -c copy", path);
+                break;
+            case Clip::Mp4FromMkv60:
+                run("-i '" + clip(Clip::Mkv60).string() + "' -c copy", path);
+                break;
+            case Clip::Recorded: {
+                VirableRateVideoWriter writer(path, {.img_shape = {64, 48}});
+                for (int n = 0; n < 20; ++n)
+                    writer.write(cv::Mat(48, 64, CV_8UC3, cv::Scalar::all(10 + 12 * n)), n / 30.0);
+                writer.release();
+                break;
+            }
         }
         return path;
     }
@@ -87,8 +127,10 @@ std::int64_t pts_of_frame(Clip kind, int n) {
             return 132000 + 3000 * n;
         case Clip::Mkv:
             return std::lround(n * 1000.0 / 30.0);
+        default:
+            ADD_FAILURE() << "no pts table for this clip";
+            return -1;
     }
-    return -1;
 }
 
 // The frame number an image shows, from its grey level base + step * n (luma, as colour
@@ -304,38 +346,90 @@ TEST(VideoReader, IndexTruncatesTowardZero) {
     reader.release();
 }
 
-std::vector<int> generated_ids(VideoFrameSequence sequence) {
-    std::vector<int> ids;
-    for (const auto& [image, time] : sequence) ids.push_back(frame_id(image));
-    return ids;
+TEST(VideoReader, GeneratorThinsFramesToTheTargetRate) {
+    struct Rate {
+        int rate, frames;   // of the clips
+        double base, step;  // grey level of frame n: base + step * n
+        std::vector<Clip> clips;
+        std::map<double, int> periods;  // fps -> periods between kept frames
+    };
+    // Frame n is n periods after the first. The jump to the start consumes frame 0; with a rate
+    // the next frame only sets the reference, and the kept frames are the first whole number k
+    // of periods apart that reaches 1 / fps: frames 1 + k, 1 + 2k, ... Never a period more
+    // because a time difference comes out a hair short (in double arithmetic, or in whole
+    // milliseconds, where one period of 30 fps is 33 or 34 ms and of 60 fps 16 or 17), never a
+    // period less at a rate just under a multiple of the period (29 fps, 14.5 from 30).
+    const std::vector<Rate> rates{
+        {30,
+         40,
+         10,
+         6,
+         {Clip::Mp4, Clip::Ts, Clip::Mkv, Clip::Mp4FromMkv},
+         {{60, 1}, {30, 1}, {29, 2}, {20, 2}, {15, 2}, {14.5, 3}, {12, 3}, {10, 3}}},
+        {30,
+         20,
+         10,
+         12,
+         {Clip::Recorded},
+         {{60, 1}, {30, 1}, {29, 2}, {20, 2}, {15, 2}, {14.5, 3}, {12, 3}, {10, 3}}},
+        {60,
+         60,
+         10,
+         4,
+         {Clip::Mkv60, Clip::Mp4FromMkv60},
+         {{60, 1}, {30, 2}, {29, 3}, {20, 3}, {15, 4}, {12, 5}, {10, 6}}},
+    };
+    for (const Rate& r : rates) {
+        for (Clip kind : r.clips) {
+            VideoReader reader(clip(kind));
+            const auto ids_and_times = [&](double fps) {
+                std::vector<int> ids;
+                std::vector<double> times;
+                for (const auto& [image, time] : reader.get_generator(fps)) {
+                    ids.push_back(frame_id(image, r.base, r.step));
+                    times.push_back(time);
+                }
+                return std::pair{ids, times};
+            };
+            SCOPED_TRACE(clip(kind).filename().string());
+            std::vector<int> every;
+            for (int n = 1; n < r.frames; ++n) every.push_back(n);
+            EXPECT_THAT(ids_and_times(0).first, ElementsAreArray(every));
+            for (const auto& [fps, k] : r.periods) {
+                SCOPED_TRACE("at " + std::to_string(fps) + " fps");
+                std::vector<int> expected;
+                for (int n = 1 + k; n < r.frames; n += k) expected.push_back(n);
+                const auto [ids, times] = ids_and_times(fps);
+                EXPECT_THAT(ids, ElementsAreArray(expected));
+                // Kept frames k periods apart in time too, as far as milliseconds tell.
+                std::vector<double> gaps;
+                for (std::size_t i = 1; i < times.size(); ++i)
+                    gaps.push_back(times[i] - times[i - 1]);
+                EXPECT_THAT(gaps, Each(DoubleNear(static_cast<double>(k) / r.rate, 0.001)));
+            }
+            reader.release();
+        }
+    }
 }
 
-TEST(VideoReader, GeneratorThinsFramesToTheTargetRate) {
-    // Frame n of the 30 fps clips is n / 30 s after the first. The jump to the start consumes
-    // frame 0; with a rate the next frame only sets the reference, and the kept frames are the
-    // first whole number of frame periods apart that reaches 1 / fps: 1 for 30 fps and above, 2
-    // for 29 and 15, 3 for 14.5, 12 and 10 (never a period more because a time difference comes
-    // out a hair short in double arithmetic or in whole milliseconds, never a period less at a
-    // rate just under a multiple of the period).
-    const auto from = [](int first, int step) {
-        std::vector<int> ids;
-        for (int n = first; n < 40; n += step) ids.push_back(n);
-        return ids;
-    };
-    const std::map<double, std::vector<int>> expected{
-        {0, from(1, 1)},  {60, from(2, 1)},   {30, from(2, 1)}, {29, from(3, 2)},
-        {15, from(3, 2)}, {14.5, from(4, 3)}, {12, from(4, 3)}, {10, from(4, 3)}};
-    for (Clip kind : {Clip::Mp4, Clip::Ts, Clip::Mkv}) {
-        VideoReader reader(clip(kind));
-        for (const auto& [fps, ids] : expected) {
-            // Matroska's millisecond times put one period 33 or 34 ms apart: within the tick of
-            // rounding of 1/29 s, they cannot tell 29 fps from 30.
-            if (kind == Clip::Mkv && fps == 29) continue;
-            SCOPED_TRACE(clip(kind).filename().string() + " at " + std::to_string(fps));
-            EXPECT_THAT(generated_ids(reader.get_generator(fps)), ElementsAreArray(ids));
-        }
-        reader.release();
-    }
+// Irregularly spaced frames are judged against the spacing itself, not counted in periods of the
+// average rate. Written by the kit's variable-rate writer; at 10 fps a frame is kept once it is
+// 100 ms after the last one kept: from the reference at 40 ms, 145 (105 after it), 260 (115),
+// 370 (110) and 480 (110), not 90, 200, 240 (95 after 145) or 330.
+TEST(VideoReader, GeneratorThinsIrregularFramesByTheirTimes) {
+    const fs::path path = Fixtures::get().dir() / "irregular.mp4";
+    const std::vector<int> ms{0, 40, 90, 145, 200, 240, 260, 330, 370, 480};
+    VirableRateVideoWriter writer(path, {.img_shape = {64, 48}});
+    for (std::size_t n = 0; n < ms.size(); ++n)
+        writer.write(cv::Mat(48, 64, CV_8UC3, cv::Scalar::all(10 + 20 * n)), ms[n] / 1000.0);
+    writer.release();
+
+    VideoReader reader(path);
+    std::vector<int> ids;
+    for (const auto& [image, time] : reader.get_generator(10))
+        ids.push_back(frame_id(image, 10, 20));
+    EXPECT_THAT(ids, ElementsAre(3, 6, 8, 9));
+    reader.release();
 }
 
 TEST(VideoReader, GeneratorIsLazyAndSharesThePosition) {
