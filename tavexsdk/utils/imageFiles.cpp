@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 #include <vector>
 
 #include "utils/errors.h"
@@ -384,7 +385,12 @@ Size pfm(const Bytes& d) {
 // PAM: "P7" and a line break, then lines "<identifier> <value>" (identifiers of at most 8
 // characters, values of at most 255, trailing blanks dropped) and comments up to ENDHDR; WIDTH,
 // HEIGHT, DEPTH and MAXVAL once each, numbers as OpenCV's own ParseInt reads them.
-Size pam(const Bytes& d) {
+struct PamHeader {
+    ImageSize size;
+    std::int64_t depth, maxval;  // samples per pixel, and the largest sample
+};
+
+std::optional<PamHeader> pam(const Bytes& d) {
     if (!d.has(0, 3) || (d.u8(2) != '\n' && d.u8(2) != '\r')) return std::nullopt;
     std::size_t at = 3;
     const auto next = [&]() -> std::optional<std::uint32_t> {
@@ -452,7 +458,8 @@ Size pam(const Bytes& d) {
         if (!*field) return std::nullopt;
     }
     if (!width || !height || !depth || !maxval || *width <= 0 || *height <= 0) return std::nullopt;
-    return ImageSize{static_cast<std::uint64_t>(*width), static_cast<std::uint64_t>(*height)};
+    return PamHeader{
+        {static_cast<std::uint64_t>(*width), static_cast<std::uint64_t>(*height)}, *depth, *maxval};
 }
 
 // Sun raster: width and height are the second and third of the header's eight big-endian words,
@@ -771,6 +778,10 @@ struct Header {
     std::uint64_t decoded_pixels = 0;
     unsigned scans = 0;
     std::string refusal;  // a shape of header the kit does not hand to the decoder, and why
+    // PAM: the samples a pixel stores, and whether they are single bits (MAXVAL 1), which the
+    // decoder reads by a path of its own
+    std::int64_t pam_depth = 0;
+    bool pam_bits = false;
 };
 
 Header read_header(std::string_view bytes) {
@@ -819,7 +830,11 @@ Header read_header(std::string_view bytes) {
             h.size = pfm(d);
             break;
         case Codec::Pam:
-            h.size = pam(d);
+            if (const auto p = pam(d)) {
+                h.size = p->size;
+                h.pam_depth = p->depth;
+                h.pam_bits = p->maxval == 1;
+            }
             break;
         case Codec::SunRaster:
             h.size = sun_raster(d);
@@ -847,6 +862,65 @@ Header read_header(std::string_view bytes) {
 [[noreturn]] void throw_too_large(const std::string& name, const ImageSize& size) {
     throw DecodeError(fmt::format("image '{}' declares {} x {} pixels, more than the {} read", name,
                                   size.width, size.height, kMaxImagePixels));
+}
+
+// The channels cv::imdecode makes of a picture of `stored` channels for `flags`.
+int channels_read(int flags, std::int64_t stored) {
+    if (flags == cv::IMREAD_UNCHANGED) return static_cast<int>(stored);
+    return (flags & cv::IMREAD_COLOR) != 0 || ((flags & cv::IMREAD_ANYCOLOR) != 0 && stored > 1)
+               ? 3
+               : 1;
+}
+
+// Grey from red, green and blue (the first three of each pixel's samples), with the weights and
+// rounding of OpenCV's own decoders: a PAM or PNM in RGB read as grey gives the same.
+template <typename T>
+void grey_from_rgb(const cv::Mat& rgb, cv::Mat& grey) {
+    constexpr int kRed = 4899, kGreen = 9617, kBlue = (1 << 14) - kRed - kGreen;
+    grey.create(rgb.size(), CV_MAKETYPE(rgb.depth(), 1));
+    const int n = rgb.channels();
+    for (int y = 0; y < rgb.rows; ++y) {
+        const T* s = rgb.ptr<T>(y);
+        T* g = grey.ptr<T>(y);
+        for (int x = 0; x < rgb.cols; ++x, s += n)
+            g[x] = static_cast<T>((s[0] * kRed + s[1] * kGreen + s[2] * kBlue + (1 << 13)) >> 14);
+    }
+}
+
+// A PAM decoded as stored (grey, grey and alpha, RGB or RGBA, in that order), converted as
+// cv::imdecode would for `flags`: alpha dropped, grey repeated for colour, colour made grey,
+// 16-bit samples cut to their high byte unless IMREAD_ANYDEPTH keeps them, and the picture
+// reduced as IMREAD_REDUCED_* asks.
+void convert_stored_pam(const cv::Mat& stored, int flags, cv::Mat& dst) {
+    cv::Mat samples = stored;
+    if (stored.depth() == CV_16U && (flags & cv::IMREAD_ANYDEPTH) == 0) {
+        // v >> 8, as OpenCV's decoders take 16-bit samples to 8 bits: the offset keeps
+        // convertTo's rounding from ever reaching the next value.
+        stored.convertTo(samples, CV_8U, 1.0 / 256, -127.5 / 256);
+    }
+    // cv::imdecode shrinks what the decoder gives, in the same way.
+    const int denom = flags <= cv::IMREAD_LOAD_GDAL                   ? 1
+                      : (flags & cv::IMREAD_REDUCED_GRAYSCALE_2) != 0 ? 2
+                      : (flags & cv::IMREAD_REDUCED_GRAYSCALE_4) != 0 ? 4
+                      : (flags & cv::IMREAD_REDUCED_GRAYSCALE_8) != 0 ? 8
+                                                                      : 1;
+    cv::Mat full;
+    cv::Mat& out = denom > 1 ? full : dst;
+    const bool colour = channels_read(flags, stored.channels()) == 3;
+    if (samples.channels() <= 2) {
+        cv::extractChannel(samples, out, 0);
+        if (colour) cv::cvtColor(out, out, cv::COLOR_GRAY2BGR);
+    } else if (colour) {
+        cv::cvtColor(samples, out,
+                     samples.channels() == 4 ? cv::COLOR_RGBA2BGR : cv::COLOR_RGB2BGR);
+    } else if (samples.depth() == CV_8U) {
+        grey_from_rgb<std::uint8_t>(samples, out);
+    } else {
+        grey_from_rgb<std::uint16_t>(samples, out);
+    }
+    if (denom > 1)
+        cv::resize(full, dst, cv::Size(full.cols / denom, full.rows / denom), 0, 0,
+                   cv::INTER_LINEAR_EXACT);
 }
 
 }  // namespace
@@ -891,20 +965,41 @@ void decode_image(std::string_view bytes, int flags, const std::string& name, cv
     if (flags != cv::IMREAD_UNCHANGED) flags &= ~cv::IMREAD_LOAD_GDAL;
     const cv::Mat encoded(1, static_cast<int>(bytes.size()), CV_8U,
                           const_cast<char*>(bytes.data()));
-    try {
-        cv::imdecode(encoded, flags, &dst);
-    } catch (const cv::Exception& e) {
-        dst.release();
-        if (e.err.find("CV_IO_MAX_IMAGE") != std::string::npos)  // the program's own bound
-            throw DecodeError(fmt::format(
-                "image '{}' is larger than OpenCV's bound on pixels in this program", name));
+    const auto decode = [&](int with, cv::Mat& out) {
+        try {
+            cv::imdecode(encoded, with, &out);
+        } catch (const cv::Exception& e) {
+            out.release();
+            dst.release();
+            if (e.err.find("CV_IO_MAX_IMAGE") != std::string::npos)  // the program's own bound
+                throw DecodeError(fmt::format(
+                    "image '{}' is larger than OpenCV's bound on pixels in this program", name));
+        }
+        // The decoder may turn the picture (orientation tags) or shrink it (IMREAD_REDUCED_*),
+        // but never grow it past what its header declared.
+        if (out.empty() || (pixels != 0 && static_cast<std::uint64_t>(out.total()) > pixels)) {
+            out.release();
+            dst.release();
+            throw unreadable();
+        }
+    };
+    // OpenCV's PAM decoder converts samples to another number of channels with loops that
+    // miscount: the pixels differ, grey made of grey and alpha (or of a narrow picture) is written
+    // past the end of the picture, and a picture that claims RGB with another number of samples is
+    // read past the end of its row buffer. Such a picture is decoded as stored and converted here.
+    // (Samples of single bits, MAXVAL 1, take another path, which stays within its buffers.)
+    if (header.codec == Codec::Pam && !header.pam_bits &&
+        channels_read(flags, header.pam_depth) != header.pam_depth) {
+        cv::Mat stored;
+        decode(cv::IMREAD_UNCHANGED, stored);
+        if (stored.channels() != header.pam_depth) {
+            dst.release();
+            throw unreadable();
+        }
+        convert_stored_pam(stored, flags, dst);
+        return;
     }
-    // The decoder may turn the picture (orientation tags) or shrink it (IMREAD_REDUCED_*), but
-    // never grow it past what its header declared.
-    if (dst.empty() || (pixels != 0 && static_cast<std::uint64_t>(dst.total()) > pixels)) {
-        dst.release();
-        throw unreadable();
-    }
+    decode(flags, dst);
 }
 
 cv::Mat read_image_file(const std::filesystem::path& path, int flags) {

@@ -39,6 +39,8 @@ std::optional<ImageSize> image_header_size(std::string_view bytes);
 // that cannot be decoded: OSError "cannot identify image file '<name>'"; a picture beyond
 // kMaxImagePixels or kMaxJpegScans, a header of a shape that would make the decoder allocate past
 // that bound (or that the kit cannot read as the decoder does), or DICOM data: DecodeError.
+// A PAM read with another number of channels than it stores is decoded as stored and converted
+// here, as OpenCV's decoder gets that conversion wrong (see the source).
 void decode_image(std::string_view bytes, int flags, const std::string& name, cv::Mat& dst);
 // An image file decoded as decode_image does (errors of read_regular_file first).
 cv::Mat read_image_file(const std::filesystem::path& path, int flags);

@@ -453,8 +453,9 @@ TEST(ImageFiles, EveryFormatIsReadAsOpenCVReadsIt) {
     TempDir dir;
     for (const Sample& sample : sample_files(dir.path())) {
         SCOPED_TRACE(sample.path.filename().string());
-        // OpenCV's PAM decoder overruns its row buffer when it converts a picture with alpha to
-        // another number of channels: those are compared as they are stored only.
+        // OpenCV's PAM decoder miscounts when it converts a picture with alpha to another number
+        // of channels (the kit converts those itself: see the next test), so those are compared
+        // as they are stored only.
         const bool alpha_pam = sample.path.filename().string().find("a.pam") != std::string::npos;
         for (const int flags : {cv::IMREAD_UNCHANGED, cv::IMREAD_COLOR, cv::IMREAD_GRAYSCALE}) {
             if (alpha_pam && flags != cv::IMREAD_UNCHANGED) continue;
@@ -473,6 +474,72 @@ TEST(ImageFiles, EveryFormatIsReadAsOpenCVReadsIt) {
         write_bytes(dir / "cut", read_regular_file(sample.path).substr(0, 16));
         EXPECT_THROW(read_image_file(dir / "cut", cv::IMREAD_UNCHANGED), OSError);
     }
+}
+
+// PAM pictures with alpha read with another number of channels, which OpenCV's decoder gets wrong
+// (and for grey and alpha read as grey, writes past the end of the picture): the kit gives what
+// the same pixels stored as PNG give with the same flags. Grey made of colour is compared with the
+// same colours stored as PAM without alpha, which OpenCV's decoder makes grey correctly (PNG's
+// library weighs the colours its own way).
+TEST(ImageFiles, PamWithAlphaIsConvertedAsPngOfTheSamePixels) {
+    TempDir dir;
+    const int flag_cases[] = {cv::IMREAD_COLOR,
+                              cv::IMREAD_GRAYSCALE,
+                              cv::IMREAD_COLOR | cv::IMREAD_ANYDEPTH,
+                              cv::IMREAD_GRAYSCALE | cv::IMREAD_ANYDEPTH,
+                              cv::IMREAD_ANYCOLOR,
+                              cv::IMREAD_REDUCED_COLOR_2,
+                              cv::IMREAD_REDUCED_GRAYSCALE_2};
+    for (const int depth : {CV_8U, CV_16U}) {
+        // Wide enough that the decoder's overrun leaves its allocation; odd, for the reduced reads.
+        cv::Mat bgra(7, 301, CV_MAKETYPE(depth, 4));
+        cv::randu(bgra, 0, depth == CV_8U ? 256 : 65536);
+        const std::string n = std::to_string(CV_ELEM_SIZE1(depth) * 8);
+        const auto path = [&](const std::string& name) { return (dir / (name + n)).string(); };
+        ASSERT_TRUE(cv::imwrite(path("rgba") + ".png", bgra));
+        for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+                 {path("rgba") + ".png", "PAM:" + path("rgba") + ".pam"},
+                 {path("rgba") + ".png", "-alpha", "off", "PAM:" + path("rgb") + ".pam"},
+                 {path("rgba") + ".png", "-colorspace", "Gray", "PAM:" + path("ga") + ".pam"},
+                 {path("ga") + ".pam", "PNG:" + path("ga") + ".png"}}) {
+            ASSERT_TRUE(imagemagick(args)) << args.back();
+        }
+        const struct {
+            std::string pam, colour_reference, grey_reference;
+            int stored;
+        } files[] = {{path("rgba") + ".pam", path("rgba") + ".png", path("rgb") + ".pam", 4},
+                     {path("ga") + ".pam", path("ga") + ".png", path("ga") + ".png", 2}};
+        for (const auto& f : files) {
+            const cv::Mat stored = read_image_file(f.pam, cv::IMREAD_UNCHANGED);
+            ASSERT_EQ(stored.type(), CV_MAKETYPE(depth, f.stored)) << f.pam;
+            for (const int flags : flag_cases) {
+                SCOPED_TRACE(f.pam + " flags " + std::to_string(flags));
+                const bool grey =
+                    (flags & cv::IMREAD_COLOR) == 0 && (flags & cv::IMREAD_ANYCOLOR) == 0;
+                const cv::Mat reference =
+                    cv::imread(grey ? f.grey_reference : f.colour_reference, flags);
+                ASSERT_EQ(reference.channels(), grey ? 1 : 3);
+                ASSERT_EQ(reference.depth(), (flags & cv::IMREAD_ANYDEPTH) ? depth : CV_8U);
+                const cv::Mat read = read_image_file(f.pam, flags);
+                ASSERT_EQ(read.size(), reference.size());
+                ASSERT_EQ(read.type(), reference.type());
+                EXPECT_EQ(cv::norm(read, reference, cv::NORM_INF), 0);
+            }
+        }
+    }
+
+    // A picture that claims RGB over one sample a pixel, which the decoder reads past its row
+    // buffer as colour: read as the grey it stores, repeated.
+    cv::Mat grey(3, 1000, CV_8U);
+    cv::randu(grey, 0, 256);
+    std::string one_sample =
+        "P7\nWIDTH 1000\nHEIGHT 3\nDEPTH 1\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\n";
+    one_sample.append(reinterpret_cast<const char*>(grey.data), grey.total());
+    cv::Mat read, expected;
+    decode_image(one_sample, cv::IMREAD_COLOR, "one sample", read);
+    cv::cvtColor(grey, expected, cv::COLOR_GRAY2BGR);
+    ASSERT_EQ(read.type(), CV_8UC3);
+    EXPECT_EQ(cv::norm(read, expected, cv::NORM_INF), 0);
 }
 
 // The JPEG library skips stray bytes before a marker (with a warning), and 0xFF 0x00 pairs among
