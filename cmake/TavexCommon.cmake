@@ -15,20 +15,13 @@ if(TAVEX_SANITIZE)
   target_link_options(tavex_sanitize INTERFACE -fsanitize=address,undefined)
 endif()
 
-# A library linked even where no symbol of it is used (the compiler's default drops such ones).
-set(CMAKE_LINK_LIBRARY_USING_tavex_always "LINKER:--push-state,--no-as-needed" "<LINK_ITEM>"
-    "LINKER:--pop-state")
-set(CMAKE_LINK_LIBRARY_USING_tavex_always_SUPPORTED TRUE)
-
-# tavex_library(name SOURCES ... DEPS ...): one library of the kit, rooted at tavexsdk/. Each passes
-# on tavex_opencv_bound (tavexsdk/utils) ahead of its other libraries, so that a program linking any
-# of them loads that library before OpenCV's.
+# tavex_library(name SOURCES ... DEPS ...): one library of the kit, rooted at tavexsdk/.
 function(tavex_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} SHARED ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/tavexsdk")
-  target_link_libraries(${name} PUBLIC "$<LINK_LIBRARY:tavex_always,tavex_opencv_bound>" ${ARG_DEPS}
-                        tavex_sanitize PRIVATE ${ARG_PRIVATE_DEPS} tavex_warnings)
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} tavex_sanitize PRIVATE ${ARG_PRIVATE_DEPS}
+                        tavex_warnings)
 endfunction()
 
 # tavex_test_env(out [VAR=value ...]): the environment every test runs with, followed by the given

@@ -17,6 +17,7 @@ PKGS=(
   python3-torch
   libcli11-dev
   libtinyxml2-dev
+  imagemagick
 )
 
 SUDO=""

@@ -1,12 +1,10 @@
 // Decoding pictures that outside input names or sends (textures, still images for the tuner,
-// frames of a recording) within the kit's size bound. The bound holds for what OpenCV decodes:
-// - for PNG, JPEG, BMP, TIFF, WebP and PNM the kit reads the header itself, as the decoder OpenCV
-//   will pick for the bytes reads it, and decodes only after checking the size it declares (and,
-//   for a progressive JPEG, the number of its scans);
-// - every other format OpenCV reads (JPEG 2000, Radiance HDR, PFM, PAM, Sun raster, OpenEXR when
-//   enabled) goes to OpenCV under its own pixel bound, which the kit lowers to the same number
-//   (opencvbound/opencvBound.cpp); DICOM data is refused, as its decoder unpacks embedded
-//   pictures of its own.
+// frames of a recording) within the kit's size bound. For every format the kit lets OpenCV decode
+// (PNG, JPEG, BMP, TIFF and BigTIFF, WebP, PNM, PAM, PFM, Radiance HDR, Sun raster, JPEG 2000 as a
+// bare codestream or a JP2 file, OpenEXR), the kit reads the header itself, as the decoder OpenCV
+// will pick for the bytes reads it, and decodes only after checking the size it declares. The
+// kit changes no setting of OpenCV: its bound is its own, and a program's own reads keep
+// OpenCV's. DICOM data is refused, as its decoder unpacks embedded pictures of its own.
 #pragma once
 
 #include <cstdint>
@@ -31,16 +29,18 @@ inline constexpr unsigned kMaxJpegScans = 100;
 struct ImageSize {
     std::uint64_t width, height;
 };
-// The picture size that the header of PNG, JPEG, BMP, TIFF, WebP or PNM data declares, read as
-// the decoder OpenCV picks for the data reads it; nothing for data OpenCV decodes as another
-// format (or as none), or a header cut short or one that decoder refuses.
+// The picture size that the header of the data declares, read as the decoder OpenCV picks for the
+// data reads it; nothing for data no decoder takes (or DICOM data), or a header cut short or one
+// that decoder refuses.
 std::optional<ImageSize> image_header_size(std::string_view bytes);
 
 // Decodes image bytes with OpenCV (`flags` as cv::imdecode's, but never through GDAL) into `dst`
 // (reused when it fits). `name` names the data in messages. Data of no format OpenCV reads, or
 // that cannot be decoded: OSError "cannot identify image file '<name>'"; a picture beyond
-// kMaxImagePixels or kMaxJpegScans, DICOM data, or a format the kit hands to OpenCV when OpenCV's
-// own bound is not in effect: DecodeError.
+// kMaxImagePixels or kMaxJpegScans, a header of a shape that would make the decoder allocate past
+// that bound (or that the kit cannot read as the decoder does), or DICOM data: DecodeError.
+// A PAM read with another number of channels than it stores is decoded as stored and converted
+// here, as OpenCV's decoder gets that conversion wrong (see the source).
 void decode_image(std::string_view bytes, int flags, const std::string& name, cv::Mat& dst);
 // An image file decoded as decode_image does (errors of read_regular_file first).
 cv::Mat read_image_file(const std::filesystem::path& path, int flags);

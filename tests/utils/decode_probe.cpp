@@ -2,20 +2,26 @@
 // the resident memory rose above what the process held with the file read in:
 //   decode_probe weights|npz PATH [BUDGET_MIB]   a weight file or an .npz file
 //   decode_probe image PATH                       an image, through the kit's checked reader
+//   decode_probe imread PATH                      an image, through OpenCV's own cv::imread
 //   decode_probe opencv WIDTH HEIGHT              OpenCV alone, on a PGM header of that size
 // prints "<outcome> <seconds> <growth in KiB>", the outcome one of ok, DecodeError, OSError,
-// bad_alloc, other; for "opencv" refused (OpenCV's own size bound refused the header) or passed.
+// bad_alloc, other; for "imread" ok, empty or refused (OpenCV's own size bound); for "opencv"
+// refused (OpenCV's own size bound refused the header) or passed. A picture read is described after
+// that as
+// "<rows> <columns> <type> <digest of its pixels>".
 // The address space is capped a gigabyte above the start, so a reader that allocates what a file
 // claims fails here with bad_alloc instead of taking the machine's memory.
 #include <sys/resource.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <new>
 #include <opencv2/imgcodecs.hpp>
 #include <string>
 
+#include "decode_probe_digest.h"
 #include "utils/container.h"
 #include "utils/errors.h"
 #include "utils/npz.h"
@@ -43,7 +49,7 @@ int main(int argc, char** argv) {
     if (kind == "opencv") {
         if (argc < 4) return 2;
         bytes = std::string("P5 ") + argv[2] + " " + argv[3] + " 255\n";
-    } else if (kind != "image") {
+    } else if (kind != "image" && kind != "imread") {
         bytes = tavex::container::read_file(argv[2]);
     }
     tavex::WeightFileLimits limits;
@@ -54,11 +60,19 @@ int main(int argc, char** argv) {
     const long before = status_kib("VmRSS");
     const auto start = std::chrono::steady_clock::now();
     std::string outcome = "ok";
+    cv::Mat picture;
     try {
         if (kind == "npz") {
             tavex::npz_loads(bytes, limits.max_bytes.value_or(tavex::kNpzMaxBytes));
         } else if (kind == "image") {
-            tavex::read_image_file(argv[2], cv::IMREAD_UNCHANGED);
+            picture = tavex::read_image_file(argv[2], cv::IMREAD_UNCHANGED);
+        } else if (kind == "imread") {
+            try {
+                picture = cv::imread(argv[2], cv::IMREAD_UNCHANGED);
+                if (picture.empty()) outcome = "empty";
+            } catch (const cv::Exception& e) {
+                outcome = e.err.find("CV_IO_MAX_IMAGE") != std::string::npos ? "refused" : "other";
+            }
         } else if (kind == "opencv") {
             // No pixel data follows: past the size check, the decoder fails on the missing data.
             outcome = "passed";
@@ -82,6 +96,12 @@ int main(int argc, char** argv) {
     }
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("%s %.3f %ld\n", outcome.c_str(), seconds, status_kib("VmHWM") - before);
+    const long growth = status_kib("VmHWM") - before;
+    if (picture.empty()) {
+        std::printf("%s %.3f %ld\n", outcome.c_str(), seconds, growth);
+    } else {
+        std::printf("%s %.3f %ld %d %d %d %s\n", outcome.c_str(), seconds, growth, picture.rows,
+                    picture.cols, picture.type(), tavex::testing::picture_digest(picture).c_str());
+    }
     return 0;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../support/child_process.h"
+#include "decode_probe_digest.h"
 
 namespace tavex::testing {
 
@@ -17,6 +18,9 @@ struct ProbeResult {
     std::string outcome;
     double seconds = 0;
     long growth_kib = 0;
+    // The picture read, where there was one: its size, OpenCV type and a digest of its pixels.
+    int rows = 0, cols = 0, type = -1;
+    std::string digest;
 };
 
 // `env` ("NAME=value", or "-u NAME" pairs as /usr/bin/env takes them) is set for the probe only,
@@ -31,7 +35,8 @@ inline ProbeResult probe(const std::vector<std::string>& args,
     EXPECT_TRUE(child.started());
     ProbeResult r;
     if (child.wait_for("\n"))
-        std::istringstream(child.output()) >> r.outcome >> r.seconds >> r.growth_kib;
+        std::istringstream(child.output()) >> r.outcome >> r.seconds >> r.growth_kib >> r.rows >>
+            r.cols >> r.type >> r.digest;
     return r;
 }
 

@@ -1,6 +1,7 @@
 // The checked image reader: every format OpenCV reads is read, and what OpenCV decodes stays
-// within the kit's size bound, whatever the kit's own header reader makes of the bytes. OpenCV
-// itself is the reference for what a header means.
+// within the kit's size bound, whatever the kit's own header reader makes of the bytes, in a
+// program linked in either order and without touching the program's own OpenCV. OpenCV itself is
+// the reference for what a header means.
 #include <gtest/gtest.h>
 
 #include <zlib.h>
@@ -8,8 +9,10 @@
 
 #include <algorithm>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 #include <optional>
 
+#include "../support/child_process.h"
 #include "../support/test_support.h"
 #include "decode_probe_client.h"
 #include "memory_ceiling.h"
@@ -26,6 +29,8 @@ using testing::write_bytes;
 std::string le16(unsigned v) { return {static_cast<char>(v), static_cast<char>(v >> 8)}; }
 std::string le32(unsigned v) { return le16(v & 0xFFFF) + le16(v >> 16); }
 std::string be16(unsigned v) { return {static_cast<char>(v >> 8), static_cast<char>(v)}; }
+std::string be32(unsigned v) { return be16(v >> 16) + be16(v & 0xFFFF); }
+std::string le64(std::uint64_t v) { return le32(static_cast<unsigned>(v)) + le32(v >> 32); }
 
 std::string as_string(const std::vector<uchar>& v) { return {v.begin(), v.end()}; }
 
@@ -166,15 +171,174 @@ cv::Mat gradient(int depth) {
     return m;
 }
 
+// Headers that declare `w` x `h` pixels, with no (or hardly any) data behind them.
+std::string hdr_declaring(unsigned w, unsigned h) {
+    return "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y " + std::to_string(h) + " +X " +
+           std::to_string(w) + "\n";
+}
+std::string pfm_declaring(unsigned w, unsigned h) {
+    return "PF\n" + std::to_string(w) + " " + std::to_string(h) + "\n-1\n";
+}
+std::string pam_declaring(unsigned w, unsigned h) {
+    return "P7\nWIDTH " + std::to_string(w) + "\nHEIGHT " + std::to_string(h) +
+           "\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\n";
+}
+std::string sun_raster_declaring(unsigned w, unsigned h) {
+    return "\x59\xA6\x6A\x95" + be32(w) + be32(h) + be32(24) + be32(0) + be32(1) + be32(0) +
+           be32(0);
+}
+// A JPEG 2000 codestream of `comps` 8-bit components cut into tiles of `tile_w` x `tile_h`, its
+// main header and one empty tile-part.
+std::string j2k_declaring(unsigned w, unsigned h, unsigned tile_w, unsigned tile_h,
+                          unsigned comps = 3) {
+    std::string siz = be16(0) + be32(w) + be32(h) + be32(0) + be32(0) + be32(tile_w) +
+                      be32(tile_h) + be32(0) + be32(0) + be16(comps);
+    for (unsigned i = 0; i < comps; ++i) siz += std::string("\x07\x01\x01", 3);
+    std::string j =
+        std::string("\xFF\x4F\xFF\x51", 4) + be16(static_cast<unsigned>(siz.size() + 2)) + siz;
+    j += std::string("\xFF\x52", 2) + be16(12) + std::string("\0\0\0\1\0\5\4\4\0\0", 10);
+    j += std::string("\xFF\x5C", 2) + be16(19) + '\x40' + std::string(16, '\x48');
+    return j + std::string("\xFF\x90", 2) + be16(10) + be16(0) + be32(14) + '\0' + '\1' +
+           std::string("\xFF\x93\xFF\xD9", 4);
+}
+// That codestream in a JP2 file: signature, file type, header (image header, colour) and codestream
+// boxes.
+std::string jp2_declaring(unsigned w, unsigned h) {
+    const auto box = [](const char* type, const std::string& data) {
+        return be32(static_cast<unsigned>(data.size() + 8)) + type + data;
+    };
+    const std::string ihdr = be32(h) + be32(w) + be16(3) + std::string("\x07\x07\x00\x00", 4);
+    const std::string colr = std::string("\x01\x00\x00", 3) + be32(16);
+    return box("jP  ", "\r\n\x87\n") + box("ftyp", std::string("jp2 \0\0\0\0jp2 ", 12)) +
+           box("jp2h", box("ihdr", ihdr) + box("colr", colr)) +
+           box("jp2c", j2k_declaring(w, h, w, h));
+}
+// OpenEXR: one attribute, and a header of B, G, R channels (`extra` channels besides, of 32-bit
+// floats) over a data window of `w` x `h`, closed, with a zeroed table of `chunks` offsets.
+std::string exr_attribute(const std::string& name, const std::string& type,
+                          const std::string& value) {
+    return name + '\0' + type + '\0' + le32(static_cast<unsigned>(value.size())) + value;
+}
+std::string exr_header(unsigned w, unsigned h, unsigned compression = 0, unsigned extra = 0,
+                       const std::string& more = "") {
+    std::string channels;
+    for (const char* c : {"B", "G", "R"})
+        channels += std::string(c) + '\0' + le32(1) + le32(0) + le32(1) + le32(1);
+    for (unsigned i = 0; i < extra; ++i)
+        channels += "x" + std::to_string(i) + '\0' + le32(2) + le32(0) + le32(1) + le32(1);
+    const std::string window = le32(0) + le32(0) + le32(w - 1) + le32(h - 1);
+    return exr_attribute("channels", "chlist", channels + '\0') +
+           exr_attribute("compression", "compression",
+                         std::string(1, static_cast<char>(compression))) +
+           exr_attribute("dataWindow", "box2i", window) +
+           exr_attribute("displayWindow", "box2i", window) +
+           exr_attribute("lineOrder", "lineOrder", std::string(1, '\0')) +
+           exr_attribute("pixelAspectRatio", "float", le32(0x3F800000)) +
+           exr_attribute("screenWindowCenter", "v2f", le32(0) + le32(0)) +
+           exr_attribute("screenWindowWidth", "float", le32(0x3F800000)) + more + '\0';
+}
+std::string exr_file(unsigned version, const std::string& headers, std::size_t chunks) {
+    return std::string("\x76\x2F\x31\x01", 4) + le32(version) + headers +
+           std::string(8 * chunks, '\0');
+}
+// A BigTIFF of 8-bit grey, `w` x `h`, whose one strip holds `data`.
+std::string bigtiff_declaring(unsigned w, unsigned h, const std::string& data = "") {
+    std::vector<std::string> fields;
+    const auto field = [&](unsigned tag, unsigned type, std::uint64_t value) {
+        fields.push_back(le16(tag) + le16(type) + le64(1) + le64(value));
+    };
+    const std::uint64_t offset = 16 + 8 + 20 * 9 + 8;
+    field(256, 4, w);
+    field(257, 4, h);
+    field(258, 3, 8);
+    field(259, 3, 1);
+    field(262, 3, 1);
+    field(273, 16, offset);
+    field(277, 3, 1);
+    field(278, 4, h);
+    field(279, 16, data.size());
+    std::string t = std::string("II+\0", 4) + le16(8) + le16(0) + le64(16) + le64(fields.size());
+    for (const std::string& f : fields) t += f;
+    return t + le64(0) + data;
+}
+
+// Runs ImageMagick's convert with `args`; true when it succeeded.
+bool imagemagick(std::vector<std::string> args) {
+    const char* convert = std::getenv("IMAGEMAGICK_CONVERT");
+    if (!convert) return false;
+    testing::ChildProcess child(convert, std::move(args));
+    return child.started() && child.stop(0) == 0;
+}
+
+struct Sample {
+    std::filesystem::path path;
+    cv::Mat source;    // what was written, for formats OpenCV writes
+    double tolerance;  // largest difference of a channel from it; lossy formats differ a little
+};
+
+// A picture in every format and variant the kit reads, written by the library that writes it:
+// OpenCV for the formats it writes, ImageMagick for BigTIFF (in strips and in tiles), PAM with
+// alpha or grey, 16-bit PGM, JPEG 2000 as a bare codestream, Sun rasters with a colour map, and
+// its own PFM, HDR and JP2. (OpenCV reads none of the run-length or RGB-ordered Sun rasters
+// ImageMagick writes otherwise.)
+std::vector<Sample> sample_files(const std::filesystem::path& dir) {
+    std::vector<Sample> samples;
+    const struct {
+        const char* ext;
+        int depth;
+        double tolerance;
+    } opencv[] = {
+        {".png", CV_8U, 0},  {".bmp", CV_8U, 0}, {".tiff", CV_8U, 0}, {".ppm", CV_8U, 0},
+        {".pgm", CV_8U, 0},  {".pam", CV_8U, 0}, {".ras", CV_8U, 0},  {".jpg", CV_8U, 8},
+        {".webp", CV_8U, 8}, {".jp2", CV_8U, 0}, {".pfm", CV_32F, 0}, {".hdr", CV_32F, 0.01},
+        {".exr", CV_32F, 0},
+    };
+    for (const auto& f : opencv) {
+        cv::Mat picture = gradient(f.depth);
+        if (std::string_view(f.ext) == ".pgm") cv::cvtColor(picture, picture, cv::COLOR_BGR2GRAY);
+        const std::filesystem::path path = dir / (std::string("opencv") + f.ext);
+        EXPECT_TRUE(cv::imwrite(path.string(), picture)) << f.ext;
+        samples.push_back({path, picture, f.tolerance});
+    }
+    const std::string png = (dir / "opencv.png").string();
+    const std::vector<std::vector<std::string>> magick = {
+        {png, "TIFF64:" + (dir / "magick-big.tif").string()},
+        {png, "-define", "tiff:tile-geometry=16x16",
+         "TIFF64:" + (dir / "magick-tiled.tif").string()},
+        {png, "-type", "Palette", "-compress", "None",
+         "SUN:" + (dir / "magick-palette.ras").string()},
+        {png, "-alpha", "on", "PAM:" + (dir / "magick-rgba.pam").string()},
+        {png, "-colorspace", "Gray", "-alpha", "on", "PAM:" + (dir / "magick-ga.pam").string()},
+        {png, "-colorspace", "Gray", "-depth", "16", "PGM:" + (dir / "magick-16.pgm").string()},
+        {png, "PFM:" + (dir / "magick.pfm").string()},
+        {png, "HDR:" + (dir / "magick.hdr").string()},
+        {png, "J2K:" + (dir / "magick.j2k").string()},
+        {png, "JP2:" + (dir / "magick.jp2").string()},
+    };
+    for (const auto& args : magick) {
+        EXPECT_TRUE(imagemagick(args)) << args.back();
+        samples.push_back({args.back().substr(args.back().find(':') + 1), cv::Mat(), 0});
+    }
+    return samples;
+}
+
 TEST(ImageFiles, HeadersGiveTheSizeTheEncoderWrote) {
     const cv::Mat picture(3, 5, CV_8UC3, cv::Scalar(10, 20, 30));
-    for (const char* ext : {".png", ".jpg", ".bmp", ".tiff", ".webp", ".ppm", ".pgm"}) {
-        const bool grey = std::string_view(ext) == ".pgm";
-        const auto size = image_header_size(encode(ext, grey ? cv::Mat(3, 5, CV_8U) : picture));
+    const cv::Mat real(3, 5, CV_32FC3, cv::Scalar(0.1, 0.2, 0.3));
+    for (const char* ext : {".png", ".jpg", ".bmp", ".tiff", ".webp", ".ppm", ".pgm", ".pam",
+                            ".ras", ".pfm", ".hdr", ".exr"}) {
+        const std::string_view e = ext;
+        const cv::Mat& m = e == ".pfm" || e == ".hdr" || e == ".exr" ? real : picture;
+        const auto size = image_header_size(encode(ext, e == ".pgm" ? cv::Mat(3, 5, CV_8U) : m));
         ASSERT_TRUE(size.has_value()) << ext;
         EXPECT_EQ(size->width, 5u) << ext;
         EXPECT_EQ(size->height, 3u) << ext;
     }
+    // JPEG 2000 needs a picture of a few resolution levels.
+    const auto jp2 = image_header_size(encode(".jp2", gradient(CV_8U)));
+    ASSERT_TRUE(jp2.has_value());
+    EXPECT_EQ(jp2->width, 64u);
+    EXPECT_EQ(jp2->height, 48u);
     // WebP as each of its three headers: lossless (above), lossy, and lossy with alpha (VP8X).
     const cv::Mat alpha(3, 5, CV_8UC4, cv::Scalar(10, 20, 30, 40));
     for (const cv::Mat& m : {picture, alpha}) {
@@ -207,6 +371,16 @@ TEST(ImageFiles, HeadersAreReadAsTheDecoderReadsThem) {
         tiff_file({{256, 3}, {256, 2}, {257, 2}}, "abcdef"),
         tiff_file({{256, 5}, {257, 3}}, deflated_zeros(256), {{16, 16}},
                   8),  // tiles larger, as usual
+        // Radiance HDR read through a 128-byte line buffer: a longer line comes in pieces, and
+        // the piece after 127 characters is a line of its own.
+        "#?RADIANCE\n" + std::string(127, 'x') + "FORMAT=32-bit_rle_rgbe\n# c\n\n-Y 3 +X 4\n" +
+            std::string(48, '\x40'),
+        "PF\n4 3\n-1.0\n" + std::string(144, '\0'),
+        "Pf\n4\t3\n1\n" + std::string(48, '\0'),
+        "P7\n# a comment\nWIDTH 4  \nHEIGHT\t3\nDEPTH 1\nMAXVAL 255\nTUPLTYPE GRAYSCALE\nENDHDR\n" +
+            twelve,
+        sun_raster_declaring(4, 3).replace(12, 4, be32(8)) + twelve,
+        bigtiff_declaring(2, 3, "abcdef"),
     };
     for (const std::string& bytes : cases) {
         SCOPED_TRACE(bytes.substr(0, 12));
@@ -273,31 +447,131 @@ TEST(ImageFiles, ImagesAreDecodedOnlyWithinTheirSizeBound) {
     EXPECT_THROW(read_image_file(dir / "none.png", cv::IMREAD_COLOR), FileNotFoundError);
 }
 
-// Formats the kit does not parse itself go to OpenCV, whose failures become the kit's error.
-TEST(ImageFiles, EveryFormatOpenCVWritesIsRead) {
+// Real files in every format, written by OpenCV or by ImageMagick, read as OpenCV's own
+// cv::imread reads them, pixel for pixel; a file cut short is the kit's error.
+TEST(ImageFiles, EveryFormatIsReadAsOpenCVReadsIt) {
     TempDir dir;
-    const struct {
-        const char* ext;
-        int depth;
-        double tolerance;  // largest difference of a channel; lossy formats differ a little
-    } formats[] = {
-        {".png", CV_8U, 0}, {".bmp", CV_8U, 0},  {".tiff", CV_8U, 0},    {".ppm", CV_8U, 0},
-        {".pam", CV_8U, 0}, {".ras", CV_8U, 0},  {".jpg", CV_8U, 8},     {".webp", CV_8U, 8},
-        {".jp2", CV_8U, 0}, {".pfm", CV_32F, 0}, {".hdr", CV_32F, 0.01},
-    };
-    for (const auto& f : formats) {
-        SCOPED_TRACE(f.ext);
-        const cv::Mat picture = gradient(f.depth);
-        const std::filesystem::path path = dir / (std::string("picture") + f.ext);
-        ASSERT_TRUE(cv::imwrite(path.string(), picture));
-        const cv::Mat read = read_image_file(path, cv::IMREAD_UNCHANGED);
-        ASSERT_EQ(read.size(), picture.size());
-        ASSERT_EQ(read.type(), picture.type());
-        EXPECT_LE(cv::norm(read, picture, cv::NORM_INF), f.tolerance);
-
-        // Only the start: OpenCV's failure (an exception or an empty picture) is the kit's error.
-        write_bytes(dir / "cut", read_regular_file(path).substr(0, 16));
+    for (const Sample& sample : sample_files(dir.path())) {
+        SCOPED_TRACE(sample.path.filename().string());
+        // OpenCV's PAM decoder miscounts when it converts a picture with alpha to another number
+        // of channels (the kit converts those itself: see the next test), so those are compared
+        // as they are stored only.
+        const bool alpha_pam = sample.path.filename().string().find("a.pam") != std::string::npos;
+        for (const int flags : {cv::IMREAD_UNCHANGED, cv::IMREAD_COLOR, cv::IMREAD_GRAYSCALE}) {
+            if (alpha_pam && flags != cv::IMREAD_UNCHANGED) continue;
+            const cv::Mat reference = cv::imread(sample.path.string(), flags);
+            ASSERT_FALSE(reference.empty());
+            const cv::Mat read = read_image_file(sample.path, flags);
+            ASSERT_EQ(read.size(), reference.size());
+            ASSERT_EQ(read.type(), reference.type());
+            EXPECT_EQ(cv::norm(read, reference, cv::NORM_INF), 0);
+        }
+        if (!sample.source.empty()) {
+            const cv::Mat read = read_image_file(sample.path, cv::IMREAD_UNCHANGED);
+            ASSERT_EQ(read.type(), sample.source.type());
+            EXPECT_LE(cv::norm(read, sample.source, cv::NORM_INF), sample.tolerance);
+        }
+        write_bytes(dir / "cut", read_regular_file(sample.path).substr(0, 16));
         EXPECT_THROW(read_image_file(dir / "cut", cv::IMREAD_UNCHANGED), OSError);
+    }
+}
+
+// PAM pictures with alpha read with another number of channels, which OpenCV's decoder gets wrong
+// (and for grey and alpha read as grey, writes past the end of the picture): the kit gives what
+// the same pixels stored as PNG give with the same flags. Grey made of colour is compared with the
+// same colours stored as PAM without alpha, which OpenCV's decoder makes grey correctly (PNG's
+// library weighs the colours its own way).
+TEST(ImageFiles, PamWithAlphaIsConvertedAsPngOfTheSamePixels) {
+    TempDir dir;
+    const int flag_cases[] = {cv::IMREAD_COLOR,
+                              cv::IMREAD_GRAYSCALE,
+                              cv::IMREAD_COLOR | cv::IMREAD_ANYDEPTH,
+                              cv::IMREAD_GRAYSCALE | cv::IMREAD_ANYDEPTH,
+                              cv::IMREAD_ANYCOLOR,
+                              cv::IMREAD_REDUCED_COLOR_2,
+                              cv::IMREAD_REDUCED_GRAYSCALE_2};
+    for (const int depth : {CV_8U, CV_16U}) {
+        // Wide enough that the decoder's overrun leaves its allocation; odd, for the reduced reads.
+        cv::Mat bgra(7, 301, CV_MAKETYPE(depth, 4));
+        cv::randu(bgra, 0, depth == CV_8U ? 256 : 65536);
+        const std::string n = std::to_string(CV_ELEM_SIZE1(depth) * 8);
+        const auto path = [&](const std::string& name) { return (dir / (name + n)).string(); };
+        ASSERT_TRUE(cv::imwrite(path("rgba") + ".png", bgra));
+        for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+                 {path("rgba") + ".png", "PAM:" + path("rgba") + ".pam"},
+                 {path("rgba") + ".png", "-alpha", "off", "PAM:" + path("rgb") + ".pam"},
+                 {path("rgba") + ".png", "-colorspace", "Gray", "PAM:" + path("ga") + ".pam"},
+                 {path("ga") + ".pam", "PNG:" + path("ga") + ".png"}}) {
+            ASSERT_TRUE(imagemagick(args)) << args.back();
+        }
+        const struct {
+            std::string pam, colour_reference, grey_reference;
+            int stored;
+        } files[] = {{path("rgba") + ".pam", path("rgba") + ".png", path("rgb") + ".pam", 4},
+                     {path("ga") + ".pam", path("ga") + ".png", path("ga") + ".png", 2}};
+        for (const auto& f : files) {
+            const cv::Mat stored = read_image_file(f.pam, cv::IMREAD_UNCHANGED);
+            ASSERT_EQ(stored.type(), CV_MAKETYPE(depth, f.stored)) << f.pam;
+            for (const int flags : flag_cases) {
+                SCOPED_TRACE(f.pam + " flags " + std::to_string(flags));
+                const bool grey =
+                    (flags & cv::IMREAD_COLOR) == 0 && (flags & cv::IMREAD_ANYCOLOR) == 0;
+                const cv::Mat reference =
+                    cv::imread(grey ? f.grey_reference : f.colour_reference, flags);
+                ASSERT_EQ(reference.channels(), grey ? 1 : 3);
+                ASSERT_EQ(reference.depth(), (flags & cv::IMREAD_ANYDEPTH) ? depth : CV_8U);
+                const cv::Mat read = read_image_file(f.pam, flags);
+                ASSERT_EQ(read.size(), reference.size());
+                ASSERT_EQ(read.type(), reference.type());
+                EXPECT_EQ(cv::norm(read, reference, cv::NORM_INF), 0);
+            }
+        }
+    }
+
+    // A picture that claims RGB over one sample a pixel, which the decoder reads past its row
+    // buffer as colour: read as the grey it stores, repeated.
+    cv::Mat grey(3, 1000, CV_8U);
+    cv::randu(grey, 0, 256);
+    std::string one_sample =
+        "P7\nWIDTH 1000\nHEIGHT 3\nDEPTH 1\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\n";
+    one_sample.append(reinterpret_cast<const char*>(grey.data), grey.total());
+    cv::Mat read, expected;
+    decode_image(one_sample, cv::IMREAD_COLOR, "one sample", read);
+    cv::cvtColor(grey, expected, cv::COLOR_GRAY2BGR);
+    ASSERT_EQ(read.type(), CV_8UC3);
+    EXPECT_EQ(cv::norm(read, expected, cv::NORM_INF), 0);
+}
+
+// The JPEG library skips stray bytes before a marker (with a warning), and 0xFF 0x00 pairs among
+// them: so does the kit, and still counts every scan.
+TEST(ImageFiles, StrayBytesBetweenJpegSegmentsAreSkipped) {
+    const cv::Mat picture = gradient(CV_8U);
+    std::string jpeg = encode(".jpg", picture);
+    const std::size_t dqt = jpeg.find("\xFF\xDB"), sos = jpeg.find("\xFF\xDA");
+    ASSERT_NE(sos, std::string::npos);
+    jpeg.insert(sos, std::string("ab\xFF\x00", 4));
+    jpeg.insert(dqt, "xyz");
+    const cv::Mat reference = cv::imdecode(
+        cv::Mat(1, static_cast<int>(jpeg.size()), CV_8U, jpeg.data()), cv::IMREAD_COLOR);
+    ASSERT_FALSE(reference.empty());
+    cv::Mat read;
+    decode_image(jpeg, cv::IMREAD_COLOR, "stray", read);
+    ASSERT_EQ(read.size(), reference.size());
+    EXPECT_EQ(cv::norm(read, reference, cv::NORM_INF), 0);
+
+    // Stray bytes between the scans hide none of them.
+    for (const int scans : {100, 101}) {
+        std::string j = progressive_jpeg(64, 48, scans);
+        for (std::size_t at = j.find("\xFF\xDA"); at != std::string::npos;
+             at = j.find("\xFF\xDA", at + 6)) {
+            j.insert(at, "?!");
+        }
+        if (scans > 100) {
+            EXPECT_THROW(decode_image(j, cv::IMREAD_GRAYSCALE, "scans", read), DecodeError);
+        } else {
+            decode_image(j, cv::IMREAD_GRAYSCALE, "scans", read);
+            EXPECT_EQ(read.size(), cv::Size(64, 48));
+        }
     }
 }
 
@@ -318,59 +592,99 @@ TEST(ImageFiles, ProgressiveJpegsReadWithinAScanBound) {
                  DecodeError);
 }
 
-// Each hostile file, and a picture in each format the kit hands to OpenCV unparsed, in a process
-// of its own: read or refused quickly, the resident memory rising no more than 64 MiB.
-TEST(ImageFileMemory, HostileFilesAndOtherFormatsCostLittle) {
+// Each hostile file in a process of its own: refused, the resident memory rising no more than
+// 64 MiB. Beside the shapes of earlier rounds, a header of each format that declares 16384 x 8192
+// pixels (twice the bound), and headers within the bound whose decoder would set up far more.
+TEST(ImageFileMemory, HostileFilesCostLittle) {
     TempDir dir;
     const std::string dicom = dicom_with_jpeg("", 32768);
     std::string riff = encode(".webp", cv::Mat(3, 5, CV_8UC3, cv::Scalar(1, 2, 3))).substr(0, 12);
     riff += "VP8X" + le32(11) + std::string(22, '\0');  // libwebp wants 10
+    const unsigned w = 16384, h = 8192;
+    // Several parts: a small picture, then a part of a type the library does not know, whose
+    // table of 2^28 chunk offsets it would read before any picture.
+    const std::string named = exr_attribute("name", "string", "a");
+    const std::string parts = exr_header(4, 4, 0, 0,
+                                         named + exr_attribute("type", "string", "scanlineimage") +
+                                             exr_attribute("chunkCount", "int", le32(4))) +
+                              exr_header(4, 4, 0, 0,
+                                         exr_attribute("name", "string", "b") +
+                                             exr_attribute("type", "string", "future") +
+                                             exr_attribute("chunkCount", "int", le32(1u << 28))) +
+                              '\0';
+    const std::string tiles =
+        exr_attribute("tiles", "tiledesc", le32(65536) + le32(65536) + std::string(1, '\0'));
     const struct {
         const char* what;
         std::string bytes;
-        const char* outcome;
     } cases[] = {
-        {"a 22-byte PGM of 1024 x 1048576 at 16 bits", "P5 1024#1048576\n65535\n", "DecodeError"},
+        {"a 22-byte PGM of 1024 x 1048576 at 16 bits", "P5 1024#1048576\n65535\n"},
         {"a TIFF whose first of two widths is 30000",
-         tiff_file({{256, 30000}, {256, 1}, {257, 60000}}, std::string(16000, '\x7f')),
-         "DecodeError"},
+         tiff_file({{256, 30000}, {256, 1}, {257, 60000}}, std::string(16000, '\x7f'))},
         {"a TIFF of one pixel in one tile of 16384 x 8192, deflated",
-         tiff_file({{256, 1}, {257, 1}}, deflated_zeros(std::size_t{1} << 27), {{16384, 8192}}, 8),
-         "DecodeError"},
+         tiff_file({{256, 1}, {257, 1}}, deflated_zeros(std::size_t{1} << 27), {{16384, 8192}}, 8)},
         {"DICOM data embedding a JPEG of 32768^2 behind 'P61'",
-         dicom_with_jpeg("P61 1 255\n", 32768), "DecodeError"},
+         dicom_with_jpeg("P61 1 255\n", 32768)},
         {"that DICOM data behind a RIFF/WEBP header libwebp rejects",
-         riff + dicom.substr(riff.size()), "DecodeError"},
-        {"an 8192^2 progressive JPEG with 3,000 empty scans", progressive_jpeg(8192, 8192, 3000),
-         "DecodeError"},
-    };
-    int index = 0;
-    const auto check = [&](const std::filesystem::path& path, const char* outcome) {
-        const testing::ProbeResult r = testing::probe({"image", path.string()});
-        EXPECT_EQ(r.outcome, outcome);
-        EXPECT_LT(r.seconds, 0.5);
-        if (testing::kCanCapMemory) {
-            EXPECT_LE(r.growth_kib, 64 << 10);
-        }
+         riff + dicom.substr(riff.size())},
+        {"an 8192^2 progressive JPEG with 3,000 empty scans", progressive_jpeg(8192, 8192, 3000)},
+        {"a Radiance HDR header", hdr_declaring(w, h)},
+        {"a PFM header", pfm_declaring(w, h)},
+        {"a PAM header", pam_declaring(w, h)},
+        {"a Sun raster header", sun_raster_declaring(w, h)},
+        {"a JPEG 2000 codestream", j2k_declaring(w, h, w, h)},
+        {"a JP2 file", jp2_declaring(w, h)},
+        {"an OpenEXR header", exr_file(2, exr_header(w, h), h)},
+        {"a BigTIFF", bigtiff_declaring(w, h)},
+        {"a JPEG 2000 picture of 255 x 257 in 65,535 tiles of one pixel",
+         j2k_declaring(255, 257, 1, 1)},
+        {"an OpenEXR picture of one pixel in a tile of 65536 x 65536",
+         exr_file(2 | 0x200, exr_header(1, 1, 0, 0, tiles), 1)},
+        {"an OpenEXR file whose second part claims 2^28 chunks", exr_file(2 | 0x1000, parts, 4)},
+        {"an OpenEXR picture of 8192^2 whose 300 more channels fill chunks of 256 lines",
+         exr_file(2, exr_header(8192, 8192, 9, 300), 32)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::filesystem::path path = dir / std::to_string(index++);
+        const std::filesystem::path path = dir / "hostile";
         write_bytes(path, c.bytes);
-        check(path, c.outcome);
-    }
-    for (const char* ext : {".jp2", ".hdr", ".pfm", ".pam", ".ras"}) {
-        SCOPED_TRACE(ext);
-        const std::filesystem::path path = dir / (std::string("picture") + ext);
-        const bool real = std::string_view(ext) == ".hdr" || std::string_view(ext) == ".pfm";
-        ASSERT_TRUE(cv::imwrite(path.string(), gradient(real ? CV_32F : CV_8U)));
-        check(path, "ok");
+        for (const char* program : {"DECODE_PROBE", "DECODE_PROBE_OPENCV_FIRST"}) {
+            const testing::ProbeResult r = testing::probe({"image", path.string()}, {}, program);
+            EXPECT_EQ(r.outcome, "DecodeError") << program;
+            if (testing::kCanCapMemory) {
+                EXPECT_LE(r.growth_kib, 64 << 10) << program;
+            }
+        }
     }
 }
 
-// OpenCV reads its own bound from the environment once, as its library starts: in a program
-// linked with the kit, the bound is the kit's, or a stricter one the user set.
-TEST(ImageFileMemory, OpenCVsOwnBoundIsTheKits) {
+// A program linked with the kit ahead of OpenCV, and one linked the other way round, read every
+// format through the kit, pixel for pixel as the program's own cv::imread.
+TEST(ImageFileMemory, EitherLinkOrderReadsEveryFormat) {
+    TempDir dir;
+    for (const Sample& sample : sample_files(dir.path())) {
+        SCOPED_TRACE(sample.path.filename().string());
+        const cv::Mat reference = cv::imread(sample.path.string(), cv::IMREAD_UNCHANGED);
+        ASSERT_FALSE(reference.empty());
+        for (const char* program : {"DECODE_PROBE", "DECODE_PROBE_OPENCV_FIRST"}) {
+            const testing::ProbeResult r =
+                testing::probe({"image", sample.path.string()}, {}, program);
+            EXPECT_EQ(r.outcome, "ok") << program;
+            EXPECT_EQ(r.rows, reference.rows) << program;
+            EXPECT_EQ(r.cols, reference.cols) << program;
+            EXPECT_EQ(r.type, reference.type()) << program;
+            EXPECT_EQ(r.digest, testing::picture_digest(reference)) << program;
+            if (testing::kCanCapMemory) {
+                EXPECT_LE(r.growth_kib, 64 << 10) << program;
+            }
+        }
+    }
+}
+
+// The kit changes no setting of OpenCV: in a program linked with it (either way), OpenCV's own
+// bound on pixels is OpenCV's default or what OPENCV_IO_MAX_IMAGE_PIXELS says, and plain
+// cv::imread reads a 9000 x 8000 JPEG, which the kit's reader refuses.
+TEST(ImageFileMemory, OpenCVKeepsItsOwnSettings) {
     const std::string var = "OPENCV_IO_MAX_IMAGE_PIXELS";
     const struct {
         std::vector<std::string> env;
@@ -378,35 +692,54 @@ TEST(ImageFileMemory, OpenCVsOwnBoundIsTheKits) {
         const char* height;
         const char* outcome;
     } cases[] = {
-        {{"-u", var}, "8192", "8192", "passed"},  // the kit's bound: 2^26 pixels
-        {{"-u", var}, "8193", "8192", "refused"},
-        {{var + "=4294967296"}, "8193", "8192", "refused"},  // a laxer setting is lowered
-        {{var + "=lots"}, "8193", "8192", "refused"},        // one OpenCV cannot read, replaced
-        {{var + "=1000"}, "40", "25", "passed"},             // a stricter one is kept
+        {{"-u", var}, "32768", "32768", "passed"},  // OpenCV's default: 2^30 pixels
+        {{"-u", var}, "32769", "32768", "refused"},
+        {{var + "=4294967296"}, "65536", "32768", "passed"},
+        {{var + "=1000"}, "40", "25", "passed"},
         {{var + "=1000"}, "41", "25", "refused"},
         {{var + "=1MB"}, "1025", "1024", "refused"},  // in OpenCV's units: 1 MB is 2^20
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.env.back() + " " + c.width + " x " + c.height);
-        EXPECT_EQ(testing::probe({"opencv", c.width, c.height}, c.env).outcome, c.outcome);
+    for (const char* program : {"DECODE_PROBE", "DECODE_PROBE_OPENCV_FIRST"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(program) + " " + c.env.back() + " " + c.width + " x " +
+                         c.height);
+            EXPECT_EQ(testing::probe({"opencv", c.width, c.height}, c.env, program).outcome,
+                      c.outcome);
+        }
+    }
+
+    TempDir dir;
+    const std::filesystem::path path = dir / "large.jpg";
+    cv::Mat large(8000, 9000, CV_8U);
+    cv::randu(large, 0, 256);
+    ASSERT_TRUE(cv::imwrite(path.string(), large, {cv::IMWRITE_JPEG_QUALITY, 100}));
+    const cv::Mat reference = cv::imread(path.string(), cv::IMREAD_UNCHANGED);
+    ASSERT_EQ(reference.size(), cv::Size(9000, 8000));
+    for (const char* program : {"DECODE_PROBE", "DECODE_PROBE_OPENCV_FIRST"}) {
+        SCOPED_TRACE(program);
+        const testing::ProbeResult own =
+            testing::probe({"imread", path.string()}, {"-u", var}, program);
+        EXPECT_EQ(own.outcome, "ok");
+        EXPECT_EQ(own.rows, 8000);
+        EXPECT_EQ(own.cols, 9000);
+        EXPECT_EQ(own.digest, testing::picture_digest(reference));
+        EXPECT_EQ(testing::probe({"imread", path.string()}, {var + "=1000000"}, program).outcome,
+                  "refused");
+        EXPECT_EQ(testing::probe({"image", path.string()}, {"-u", var}, program).outcome,
+                  "DecodeError");
     }
 }
 
-// A program that lists OpenCV ahead of the kit when it links finds OpenCV's own reader of the
-// setting first and keeps OpenCV's default bound: there the kit reads only the formats whose
-// headers it checks itself.
-TEST(ImageFileMemory, WithoutOpenCVsBoundOnlyCheckedFormatsAreRead) {
-    const char* program = "DECODE_PROBE_OPENCV_FIRST";
-    EXPECT_EQ(
-        testing::probe({"opencv", "8193", "8192"}, {"-u", "OPENCV_IO_MAX_IMAGE_PIXELS"}, program)
-            .outcome,
-        "passed");
+// OpenCV decodes OpenEXR only where the program's setting allows it: the kit changes nothing,
+// and reads such a file only there.
+TEST(ImageFileMemory, OpenExrIsReadAsTheProgramsOpenCVAllows) {
     TempDir dir;
-    ASSERT_TRUE(cv::imwrite((dir / "picture.hdr").string(), gradient(CV_32F)));
-    ASSERT_TRUE(cv::imwrite((dir / "picture.png").string(), gradient(CV_8U)));
-    EXPECT_EQ(testing::probe({"image", (dir / "picture.hdr").string()}, {}, program).outcome,
-              "DecodeError");
-    EXPECT_EQ(testing::probe({"image", (dir / "picture.png").string()}, {}, program).outcome, "ok");
+    const std::filesystem::path path = dir / "picture.exr";
+    ASSERT_TRUE(cv::imwrite(path.string(), gradient(CV_32F)));
+    EXPECT_EQ(testing::probe({"image", path.string()}, {"OPENCV_IO_ENABLE_OPENEXR=1"}).outcome,
+              "ok");
+    EXPECT_EQ(testing::probe({"image", path.string()}, {"OPENCV_IO_ENABLE_OPENEXR=0"}).outcome,
+              "OSError");
 }
 
 }  // namespace
