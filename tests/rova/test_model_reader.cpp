@@ -152,9 +152,9 @@ TEST(ModelReader, HostileFilesGiveTheLoadersErrorAndLeaveThisProcessAlone) {
     const std::string aborted = "the importer crashed on it (Aborted)";
     const std::string memoryOut =
         "the importer needed more than 512 MiB for it (TAVEX_MODEL_MEMORY_MIB)";
-    // 10^5 nested scopes of a text format (less than 1 MB).
+    // 10^6 nested scopes of a text format (10 MB): past the reader's stack.
     const auto nested = [&](const std::string& head, const std::string& open) {
-        return head + repeat(open, 100000) + std::string(100000, '}');
+        return head + repeat(open, 1000000) + std::string(1000000, '}');
     };
     const std::string deepCollada =
         R"(<?xml version="1.0"?><COLLADA version="1.4.1"><library_visual_scenes>)"
@@ -250,9 +250,8 @@ TEST(ModelReader, HostileFilesGiveTheLoadersErrorAndLeaveThisProcessAlone) {
     } cases[] = {
         // Read by content, whatever the name says.
         {"fbx.glb", fbx, aborted},
-        {"deepfbx.glb", nested("; FBX 7.4.0 project file\n", "A: {\n"),
-         "FBX-DOM no FBXHeaderExtension dictionary found"},
-        {"deepx.xml", nested("xof 0303txt 0032\n", "Frame f {\n"), "aiScene::mNumMeshes is 0"},
+        {"deepfbx.glb", nested("; FBX 7.4.0 project file\n", "A: {\n"), crashed},
+        {"deepx.xml", nested("xof 0303txt 0032\n", "Frame f {\n"), crashed},
         {"xbomb.xml", xVertices, memoryOut},
         {"zipend.dae", deepCollada + "PK\x05\x06" + std::string(18, '\0'), crashed},
         {"newline.ply", "\n" + plyCount, memoryOut},

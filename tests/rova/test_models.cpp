@@ -144,6 +144,14 @@ TEST(ModelFiles, FailuresNameTheFile) {
     EXPECT_NE(warned.find("/etc/hostname"), std::string::npos) << warned;
 }
 
+// A file whose scene holds no mesh (an X file of one empty frame) loads as no meshes, as the
+// library reads it.
+TEST(ModelFiles, ASceneWithoutMeshesGivesNoMeshes) {
+    TempDir dir;
+    write_bytes(dir / "empty.x", "xof 0303txt 0032\nFrame f {\n}\n");
+    EXPECT_EQ(Mesh::load_model(dir / "empty.x", "y").size(), 0u);
+}
+
 TEST(ModelItem, MaterialsAndPaintOrder) {
     auto item = GLModelItem::create(kModels / "three" / "three.obj");
     EXPECT_EQ(item->paintOrder(), (std::vector<int64_t>{0, 1, 2}));

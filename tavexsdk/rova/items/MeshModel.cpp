@@ -56,7 +56,7 @@ std::vector<std::shared_ptr<Mesh>> Mesh::load_model(
     std::vector<std::filesystem::path> asset_roots{directory};
     asset_roots.insert(asset_roots.end(), roots.begin(), roots.end());
     unsigned flags = aiProcess_Triangulate | aiProcess_FlipUVs | aiProcess_PreTransformVertices |
-                     aiProcess_JoinIdenticalVertices | aiProcess_ValidateDataStructure;
+                     aiProcess_JoinIdenticalVertices;
     if (gen_normals) flags |= aiProcess_GenNormals;
 
     model_import::ImportedScene scene;

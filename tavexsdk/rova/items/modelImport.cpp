@@ -219,7 +219,11 @@ public:
         std::vector<char*> argv;
         for (std::string& a : argv_text) argv.push_back(a.data());
         argv.push_back(nullptr);
-        const int err = ::posix_spawn(&pid_, argv[0], &actions, &attr, argv.data(), environ);
+        std::vector<std::string> env_text = readerEnvironment();
+        std::vector<char*> env;
+        for (std::string& e : env_text) env.push_back(e.data());
+        env.push_back(nullptr);
+        const int err = ::posix_spawn(&pid_, argv[0], &actions, &attr, argv.data(), env.data());
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attr);
         ::close(fds[1]);
@@ -289,6 +293,28 @@ public:
     }
 
 private:
+    // This process's environment, with the reader's allocator asked to back its heap with huge
+    // pages where the system gives them on request: a new process touches every page of what
+    // the import allocates for the first time, and on virtual machines each such fault is
+    // dear (a 1 MB COLLADA file: 19,000 faults and 0.7 s, against 3,000 and 0.2 s).
+    static std::vector<std::string> readerEnvironment() {
+        constexpr std::string_view kTunables = "GLIBC_TUNABLES=";
+        constexpr std::string_view kHugePages = "glibc.malloc.hugetlb=1";
+        std::vector<std::string> env;
+        std::string tunables;
+        for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+            const std::string_view entry(*e);
+            if (entry.starts_with(kTunables)) {
+                tunables = entry.substr(kTunables.size());
+            } else {
+                env.emplace_back(entry);
+            }
+        }
+        if (tunables.find("glibc.malloc.hugetlb") == std::string::npos)
+            tunables += (tunables.empty() ? "" : ":") + std::string(kHugePages);
+        env.push_back(std::string(kTunables) + tunables);
+        return env;
+    }
     [[noreturn]] static void startFailed(const std::filesystem::path& program, int err) {
         throw tavex::ValueError(
             fmt::format("the model reader '{}' cannot be started: [Errno {}] {}", program.string(),

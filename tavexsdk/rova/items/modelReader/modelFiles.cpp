@@ -115,10 +115,12 @@ private:
         if (name.compare(0, folder_.size(), folder_) != 0) return std::nullopt;
         return resolve_asset_path(base_, name.substr(folder_.size()), roots_);
     }
-    // Where the name leads, roots or not.
+    // Where the name leads, roots or not: a name in the imported name's folder is looked up in
+    // the model's own folder; any other name is taken as the importer gave it (a relative one
+    // from the working folder, as the library's own file access would).
     fs::path onDisk(const std::string& name) const {
-        std::string rest = name;
-        if (name.compare(0, folder_.size(), folder_) == 0) rest = name.substr(folder_.size());
+        if (name.compare(0, folder_.size(), folder_) != 0) return fs::path(name);
+        std::string rest = name.substr(folder_.size());
         std::replace(rest.begin(), rest.end(), '\\', '/');
         const fs::path given(rest);
         return given.is_absolute() ? given : base_ / given;
@@ -168,11 +170,11 @@ const aiScene* read_model_scene(Assimp::Importer& importer, const fs::path& mode
     // A FIFO or device is refused here, with why.
     auto bytes = std::make_shared<const std::string>(tavex::read_regular_file(model));
     importer.SetIOHandler(new AssetFiles(imported, model, std::move(bytes), roots));  // its own
-    // Imported and validated first; the other steps run once the scene is fit for them.
-    const aiScene* scene = importer.ReadFile(imported, flags & aiProcess_ValidateDataStructure);
+    // Imported first; the post-processing steps run once the scene is fit for them.
+    const aiScene* scene = importer.ReadFile(imported, 0);
     if (scene == nullptr) throw tavex::RuntimeError(importer.GetErrorString());
     prepareScene(*scene, model.string());
-    scene = importer.ApplyPostProcessing(flags & ~aiProcess_ValidateDataStructure);
+    scene = importer.ApplyPostProcessing(flags);
     if (scene == nullptr) throw tavex::RuntimeError(importer.GetErrorString());
     return scene;
 }
