@@ -15,7 +15,6 @@
 #include "rova/items/MeshData.h"
 #include "rova/items/texture.h"
 #include "utils/errors.h"
-#include "utils/zip.h"
 
 using rova::GLModelItem;
 using rova::Mesh;
@@ -145,6 +144,14 @@ TEST(ModelFiles, FailuresNameTheFile) {
     EXPECT_NE(warned.find("/etc/hostname"), std::string::npos) << warned;
 }
 
+// A file whose scene holds no mesh (an X file of one empty frame) loads as no meshes, as the
+// library reads it.
+TEST(ModelFiles, ASceneWithoutMeshesGivesNoMeshes) {
+    TempDir dir;
+    write_bytes(dir / "empty.x", "xof 0303txt 0032\nFrame f {\n}\n");
+    EXPECT_EQ(Mesh::load_model(dir / "empty.x", "y").size(), 0u);
+}
+
 TEST(ModelItem, MaterialsAndPaintOrder) {
     auto item = GLModelItem::create(kModels / "three" / "three.obj");
     EXPECT_EQ(item->paintOrder(), (std::vector<int64_t>{0, 1, 2}));
@@ -204,168 +211,45 @@ TEST(ModelFiles, EachFormatReadsAsTheLibraryReadsIt) {
     }
 }
 
-// Shapes the importer cannot read safely (it crashes the process, or allocates and works for
-// what a tiny file declares): refused with the loader's error, saying why, and the process goes
-// on. Each file is small; the importer alone ends the process or claims gigabytes on each.
-TEST(ModelFiles, FilesTheImporterCannotReadSafelyAreRefused) {
+// PLY headers as exporters write them, beyond the usual comment lines: a line without a
+// keyword (Blender's "Created by Blender3D ..." line), obj_info after the elements, comments
+// between elements and before end_header. Each reads as the importer library reads it.
+TEST(ModelFiles, PlyHeadersAsExportersWriteThemRead) {
     TempDir dir;
-    std::string deep = R"(<?xml version="1.0"?><COLLADA version="1.4.1"><library_visual_scenes>)"
-                       R"(<visual_scene id="s">)";
-    for (int i = 0; i < 8000; ++i) deep += "<node>";
-    for (int i = 0; i < 8000; ++i) deep += "</node>";
-    deep += R"(</visual_scene></library_visual_scenes><scene><instance_visual_scene url="#s"/>)"
-            R"(</scene></COLLADA>)";
-    // A triangle in COLLADA, its parts to be spoilt one at a time.
-    const auto triangle = [](const std::string& array, const std::string& accessor,
-                             const std::string& indices) {
-        return R"(<?xml version="1.0"?><COLLADA version="1.4.1"><library_geometries>)"
-               R"(<geometry id="g"><mesh><source id="p">)" +
-               array + R"(<technique_common>)" + accessor +
-               R"(<param name="X" type="float"/><param name="Y" type="float"/>)"
-               R"(<param name="Z" type="float"/></accessor></technique_common></source>)"
-               R"(<vertices id="v"><input semantic="POSITION" source="#p"/></vertices>)"
-               R"(<triangles count="1"><input semantic="VERTEX" source="#v" offset="0"/><p>)" +
-               indices +
-               R"(</p></triangles></mesh></geometry></library_geometries>)"
-               R"(<library_visual_scenes><visual_scene id="s"><node id="n">)"
-               R"(<instance_geometry url="#g"/></node></visual_scene></library_visual_scenes>)"
-               R"(<scene><instance_visual_scene url="#s"/></scene></COLLADA>)";
-    };
-    const std::string array = R"(<float_array id="pa" count="9">0 0 0 1 0 0 0 1 0</float_array>)";
-    const std::string accessor = R"(<accessor source="#pa" count="3" stride="3">)";
-    // PLY: a triangle whose face list claims 4 * 10^8 indices (ASCII: 3 GB before failing).
-    const auto plyHead = [](const std::string& format, const std::string& countType) {
-        return "ply\nformat " + format +
-               " 1.0\nelement vertex 3\nproperty float x\nproperty float y\n"
-               "property float z\nelement face 1\nproperty list " +
-               countType + " int vertex_indices\nend_header\n";
-    };
-    const auto binary = [](std::vector<float> v, std::vector<int32_t> i) {
-        std::string out(reinterpret_cast<const char*>(v.data()), 4 * v.size());
-        return out.append(reinterpret_cast<const char*>(i.data()), 4 * i.size());
-    };
-    // The triangle with a skin whose vertex weights have the given count and <vcount>.
-    const auto skinned = [&](const std::string& count, const std::string& vcount) {
-        std::string text = triangle(array, accessor, "0 1 2");
-        return text.replace(
-            text.find("<library_visual_scenes>"), 0,
-            R"(<library_controllers><controller id="c"><skin source="#g">)"
-            R"(<source id="w"><float_array id="wa" count="1">1</float_array><technique_common>)"
-            R"(<accessor source="#wa" count="1" stride="1"><param name="WEIGHT" type="float"/>)"
-            R"(</accessor></technique_common></source><vertex_weights count=")" +
-                count + R"("><input semantic="WEIGHT" source="#w" offset="1"/><vcount>)" + vcount +
-                R"(</vcount><v>0 0</v></vertex_weights></skin></controller>)"
-                R"(</library_controllers>)");
-    };
-    const auto le = [](uint64_t v, int bytes) {
-        std::string out(static_cast<std::size_t>(bytes), '\0');
-        for (int k = 0; k < bytes; ++k) out[k] = static_cast<char>(v >> (8 * k));
-        return out;
-    };
-    const auto le32 = [&](uint64_t v) { return le(v, 4); };
-    const auto le64 = [&](uint64_t v) { return le(v, 8); };
-    const auto repeat = [](const std::string& part, int times) {
-        std::string out;
-        for (int i = 0; i < times; ++i) out += part;
-        return out;
-    };
-    // 10^5 nested scopes of a text format (less than 1 MB): the importer's stack overflows.
-    const auto nested = [&](const std::string& head, const std::string& open) {
-        return head + repeat(open, 100000) + std::string(100000, '}');
-    };
-    // Binary X tokens: a name, and the braces around an object's content.
-    const auto xName = [&](const std::string& name) { return le(1, 2) + le32(name.size()) + name; };
-    const std::string xOpen = le(0x0a, 2), xClose = le(0x0b, 2);
-    // A compressed text X file: blocks of a length, "CK" and raw deflate data (here stored).
-    const auto compressedX = [&](const std::string& text) {
-        std::string out = "xof 0303tzip0032" + std::string(6, '\0');
-        for (std::size_t i = 0; i < text.size(); i += 32768) {
-            const std::string part = text.substr(i, 32768);
-            out += le(part.size() + 5, 2) + "CK\x01" + le(part.size(), 2) +
-                   le(~part.size() & 0xFFFF, 2) + part;
-        }
-        return out;
-    };
-    const auto zipped = [](const std::string& name, const std::string& member) {
-        tavex::ZipWriter zip(true);
-        zip.add(name, member);
-        return zip.finish();
-    };
+    const std::string vertex =
+        "element vertex 4\nproperty float x\nproperty float y\n"
+        "property float z\n";
+    const std::string face = "element face 2\nproperty list uchar uint vertex_indices\n";
+    const std::string body = "0 0 0\n1 0 0\n1 1 0\n0 1 0\n3 0 1 2\n3 0 2 3\n";
     const struct {
         const char* name;
-        std::string text;
-        const char* why;
+        std::string header;
     } cases[] = {
-        {"vertices.ply",  // 10^8 vertices declared in 188 bytes
-         "ply\nformat ascii 1.0\nelement vertex 100000000\nproperty float x\nproperty float y\n"
-         "property float z\nelement face 1\nproperty list uchar int vertex_indices\nend_header\n"
-         "0 0 0\n1 0 0\n0 1 0\n3 0 1 2\n",
-         "100000000 vertex records declared"},
-        {"list.ply", plyHead("ascii", "uchar") + "0 0 0\n1 0 0\n0 1 0\n400000000 0 1 2\n",
-         "claims more values than its line holds"},
-        {"binary.ply",
-         plyHead("binary_little_endian", "int") +
-             binary({0, 0, 0, 1, 0, 0, 0, 1, 0}, {400000000, 0, 1, 2}),
-         "claims more values than the file holds"},
-        {"nocount.dae",  // a <float_array> without its count: a null pointer in the importer
-         triangle(R"(<float_array id="pa">0 0 0 1 0 0 0 1 0</float_array>)", accessor, "0 1 2"),
-         "<float_array> without its count"},
-        {"beyond.dae",  // vertex 10^8 - 1 read from the 3 there are: far outside the array
-         triangle(array, R"(<accessor source="#pa" count="100000000" stride="3">)", "0 1 99999999"),
-         "reaches past the 9 values of '#pa'"},
-        {"letter.dae",  // the importer reads on at the 'q' for ever, 1.5 GB in 2 s
-         triangle(array, accessor, "0 q 2"), "<p> holding 'q', which is no index"},
-        {"weights.dae", skinned("400000000", "1"), "with 1 vertex counts"},  // 3 GB filled
-        {"vcount.dae", skinned("1", "400000000"), "claiming 400000000 weights"},
-        {"empty.ply",  // faces without vertices: an assertion of the triangulation ends it all
-         plyHead("binary_little_endian", "uchar") + binary({0, 0, 0, 1, 0, 0, 0, 1, 0}, {}) +
-             std::string(1, '\0'),
-         "has a face without vertices"},
-        {"wrap.fbx",  // a property list 2^64 - 1 bytes long: an assertion ends the process
-         std::string("Kaydara FBX Binary  \0\x1a\0L\x1d\0\0", 27) + le64(93) + le64(1) +
-             le64(~uint64_t{0}) + std::string(42, '\0'),
-         "binary FBX properties outside their record"},
-        {"deep.fbx", nested("; FBX 7.4.0 project file\n", "A: {\n"),
-         "braces nested deeper than 256 levels"},
-        {"deep.x", nested("xof 0303txt 0032\n", "Frame f {\n"), "braces nested deeper"},
-        {"vertices.x",  // 4 * 10^8 vertices claimed: 4.7 GB filled before the data runs out
-         "xof 0303txt 0032\nMesh m {\n400000000;\n0.0;0.0;0.0;;\n1;\n3;0,0,0;;\n}\n",
-         "a Mesh's vertex count 400000000 in a text X file"},
-        {"faces.x",  // 4 * 10^8 faces claimed: 9.4 GB
-         "xof 0303txt 0032\nMesh m {\n3;\n0.0;0.0;0.0;,\n1;0;0;,0;1;0;;\n400000000;\n"
-         "3;0,1,2;;\n}\n",
-         "a Mesh's face count 400000000"},
-        {"binary.x",  // the same in a binary X file: 4.7 GB
-         "xof 0303bin 0032" + xName("Mesh") + xOpen + le(6, 2) + le32(1) + le32(400000000) + xClose,
-         "a Mesh's count 400000000 in a binary X file"},
-        {"binaryfaces.x",  // 3 vertices, then 4 * 10^8 faces claimed: 9.4 GB
-         "xof 0303bin 0032" + xName("Mesh") + xOpen + le(6, 2) + le32(1) + le32(3) + le(7, 2) +
-             le32(9) + std::string(36, '\0') + le(6, 2) + le32(1) + le32(400000000) + xClose,
-         "a Mesh's face count 400000000 in a binary X file"},
-        {"deepbinary.x", "xof 0303bin 0032" + repeat(xName("Frame") + xOpen, 100000),
-         "braces nested deeper"},
-        {"deepzip.x", compressedX(repeat("Frame f {\n", 100000)), "braces nested deeper"},
-        {"blocks.x",  // 100 KB of empty blocks, for each of which the importer fills 32 KB
-         "xof 0303tzip0032" + std::string(6, '\0') + repeat(std::string("\0\0CK", 4), 25000),
-         "claiming 25000 blocks"},
-        {"json.glb",  // 1.8 GB of JSON declared in 24 bytes, and filled before reading
-         std::string("glTF\2\0\0\0\x18\0\0\0", 12) + le32(1800000000) + "JSON{}  ",
-         "a binary glTF declaring 1800000000 bytes of JSON in 24"},
-        {"deep.dae", deep, "nested deeper than 256 levels"},  // the importer's stack overflows
-        {"deep.zae", zipped("deep.dae", deep), "member 'deep.dae': elements nested deeper"},
+        {"blender.ply",
+         "Created by Blender3D 247 - www.blender.org, source file: ''\n" + vertex + face},
+        {"obj_info.ply", vertex + face + "obj_info made by a scanner\n"},
+        {"between.ply", vertex + "comment the faces follow\n" + face},
+        {"last.ply", vertex + face + "comment that was all\n"},
     };
     for (const auto& c : cases) {
         const auto path = dir / c.name;
-        write_bytes(path, c.text);
-        const std::string message = errorOf([&] { Mesh::load_model(path, "y"); });
-        EXPECT_NE(message.find(c.why), std::string::npos) << c.name << ": " << message;
-        EXPECT_NE(message.find("ERROR: Assimp model failed to load, " + path.string()),
-                  std::string::npos)
-            << c.name << ": " << message;
+        write_bytes(path, "ply\nformat ascii 1.0\n" + c.header + "end_header\n" + body);
+        std::vector<unsigned> faces;
+        const auto expected = tavex::testing::libraryMeshes(path, &faces);
+        ASSERT_EQ(expected.size(), 1u) << c.name;
+        const auto meshes = Mesh::load_model(path, "y");
+        ASSERT_EQ(meshes.size(), 1u) << c.name;
+        EXPECT_EQ(meshes[0]->_indices->count(), 2) << c.name;
+        EXPECT_EQ(faces[0], 2u) << c.name;
+        ASSERT_EQ(meshes[0]->_vertexes->count(), static_cast<int64_t>(expected[0].size()))
+            << c.name;
+        for (std::size_t v = 0; v < expected[0].size(); ++v) {
+            const auto& e = expected[0][v];
+            EXPECT_EQ(rowOf(meshes[0]->_vertexes->data(), static_cast<int64_t>(v)),
+                      (std::array<double, 3>{e.x, e.y, e.z}))
+                << c.name << " vertex " << v;
+        }
     }
-    // The same triangle unspoilt reads.
-    write_bytes(dir / "triangle.dae", triangle(array, accessor, "0 1 2"));
-    EXPECT_EQ(Mesh::load_model(dir / "triangle.dae", "y").size(), 1u);
 }
 
 // A glTF model's buffer is read only inside its folder: named by a path that leads out, by an
@@ -449,6 +333,21 @@ TEST(ModelFiles, NamedFilesStayInsideTheAssetFolders) {
         EXPECT_NE(warned.text().find("texture 'lnk.png' lies outside"), std::string::npos)
             << warned.text();
     }
+}
+
+// Importers ask about names they may never read (material libraries under several names,
+// textures in likely folders): a name outside the model's folders that leads to no file is
+// answered without a warning; only a file that is there and is opened is warned about (above).
+TEST(ModelFiles, NamesTheImporterOnlyAsksAboutAreNotWarnedAbout) {
+    TempDir dir;
+    std::filesystem::create_directories(dir / "model");
+    write_bytes(
+        dir / "model" / "probe.obj",
+        std::string("mtllib ../nowhere.mtl\nmtllib /no/such/folder/x.mtl\nusemtl a\n") + kTriangle);
+    Warnings warned;
+    const auto meshes = Mesh::load_model(dir / "model" / "probe.obj", "y");
+    ASSERT_EQ(meshes.size(), 1u);
+    EXPECT_EQ(warned.text(), "");
 }
 
 // Only regular files are read: a FIFO as the model, its material library or its texture is

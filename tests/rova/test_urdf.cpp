@@ -232,26 +232,17 @@ TEST(UrdfReader, VisualsShapesMaterialsAndPlacements) {
               0.5);
 }
 
-TEST(UrdfReader, MeshVisualsAreTurnedScaledThenPlacedAndMustStayInside) {
+TEST(UrdfReader, MeshVisualsAreTurnedScaledThenPlaced) {
     TempDir dir;
     std::filesystem::create_directories(dir / "meshes");
     tavex::testing::write_bytes(dir / "meshes/tri.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n");
-    tavex::testing::write_bytes(dir / "../outside_tri.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n");
     auto path = writeUrdf(dir, R"(
   <link name="l">
     <visual><origin xyz="1 0 0"/>
       <geometry><mesh filename="meshes/tri.obj" scale="2 2 2"/><box size="1 1 1"/></geometry>
     </visual>
-    <visual><geometry><mesh filename="../outside_tri.obj"/></geometry></visual>
-    <visual><geometry><mesh filename="/etc/hostname"/></geometry></visual>
   </link>)");
-    std::vector<std::string> warnings;
-    auto old = tavex::set_warn_sink(
-        [&](std::string_view, std::string_view text) { warnings.emplace_back(text); });
     auto robot = load(path);
-    tavex::set_warn_sink(old);
-    std::filesystem::remove(dir / "../outside_tri.obj");
-    EXPECT_EQ(warnings.size(), 2u);
     auto& visuals = robot->get_link("l")->_visual_models;
     ASSERT_EQ(visuals.size(), 1u);
     auto model = std::dynamic_pointer_cast<rova::GLModelItem>(visuals[0]);
@@ -268,23 +259,68 @@ TEST(UrdfReader, MeshVisualsAreTurnedScaledThenPlacedAndMustStayInside) {
                         {1, 0, 2});
         }
     EXPECT_TRUE(found);
-    // A mesh file that is missing fails the load with the model loader's message.
-    auto broken = writeUrdf(dir, R"(<link name="l"><visual><geometry>
-      <mesh filename="meshes/missing.obj"/></geometry></visual></link>)",
-                            "broken.urdf");
-    try {
-        load(broken);
-        ADD_FAILURE();
-    } catch (const tavex::ValueError& e) {
-        EXPECT_NE(std::string(e.what()).find("Assimp model failed to load"), std::string::npos);
+    // A mesh file that is missing, or that is no model, fails the load with the model loader's
+    // message.
+    tavex::testing::write_bytes(dir / "meshes/notes.txt", "no model here\n");
+    for (const char* mesh : {"meshes/missing.obj", "meshes/notes.txt"}) {
+        auto broken =
+            writeUrdf(dir,
+                      std::string(R"(<link name="l"><visual><geometry><mesh filename=")") + mesh +
+                          R"("/></geometry></visual></link>)",
+                      "broken.urdf");
+        try {
+            load(broken);
+            ADD_FAILURE() << mesh;
+        } catch (const tavex::ValueError& e) {
+            EXPECT_NE(std::string(e.what()).find("Assimp model failed to load"), std::string::npos)
+                << mesh;
+        }
+    }
+}
+
+// A mesh name is joined to the description's folder as written: in the usual layout of urdf/
+// beside meshes/, "../meshes/a.dae" is the mesh beside; an absolute name stands for itself. Both
+// links get their visual, read as the importer library reads the files, and nothing is warned.
+TEST(UrdfReader, MeshNamesLeadUpwardsOrStandForThemselves) {
+    TempDir dir;
+    tavex::testing::exportBoxAndTriangle("collada", dir / "meshes" / "a.dae");
+    tavex::testing::exportBoxAndTriangle("glb2", dir / "elsewhere" / "b.glb");
+    const auto absolute = std::filesystem::absolute(dir / "elsewhere" / "b.glb");
+    std::vector<std::string> warnings;
+    auto old = tavex::set_warn_sink(
+        [&](std::string_view, std::string_view text) { warnings.emplace_back(text); });
+    const auto robot = load(writeUrdf(
+        dir,
+        R"(<link name="up"><visual><geometry><mesh filename="../meshes/a.dae"/></geometry></visual>
+  </link><link name="absolute"><visual><geometry><mesh filename=")" +
+            absolute.string() + R"("/></geometry></visual></link>
+  <joint name="j" type="fixed"><parent link="up"/><child link="absolute"/><origin/></joint>)",
+        "urdf/robot.urdf"));
+    tavex::set_warn_sink(old);
+    EXPECT_EQ(warnings, std::vector<std::string>{});
+    for (const auto& [link, file] :
+         {std::pair{"up", dir / "meshes" / "a.dae"}, std::pair{"absolute", absolute}}) {
+        const auto& visuals = robot->get_link(link)->_visual_models;
+        ASSERT_EQ(visuals.size(), 1u) << link;
+        const auto model = std::dynamic_pointer_cast<rova::GLModelItem>(visuals[0]);
+        ASSERT_TRUE(model) << link;
+        std::vector<unsigned> faces;
+        const auto expected = tavex::testing::libraryMeshes(file, &faces);
+        ASSERT_EQ(model->meshes.size(), expected.size()) << link;
+        for (std::size_t m = 0; m < expected.size(); ++m) {
+            EXPECT_EQ(model->meshes[m]->_indices->count(), faces[m]) << link;
+            EXPECT_EQ(model->meshes[m]->_vertexes->count(),
+                      static_cast<int64_t>(expected[m].size()))
+                << link;
+        }
     }
 }
 
 // In a package laid out as urdf/, meshes/ and materials/ with the package as asset root, a mesh
 // reads its material library from materials/. A FIFO where a mesh file should be fails the load
-// at once instead of making create() wait for a writer, and a mesh the importer cannot read
-// safely (8000 nested COLLADA nodes, which overflow its stack) fails it too: the process goes on.
-TEST(UrdfReader, MeshFilesAreReadOnlyAsRegularFilesInsideThePackage) {
+// at once instead of making create() wait for a writer, and a mesh the importer crashes on
+// (100,000 nested COLLADA nodes, past the reader's stack) fails it too: the process goes on.
+TEST(UrdfReader, MeshFilesAreReadOnlyAsRegularFilesAndImportedApart) {
     TempDir dir;
     for (const char* folder : {"meshes", "materials"})
         std::filesystem::create_directories(dir / folder);
@@ -309,15 +345,21 @@ TEST(UrdfReader, MeshFilesAreReadOnlyAsRegularFilesInsideThePackage) {
     EXPECT_EQ(model->getMaterial(0)->diffuse.y(), 0.0f);
     EXPECT_THROW(robot("pipe.obj"), tavex::ValueError);
     std::string nodes;
-    for (int i = 0; i < 8000; ++i) nodes += "<node>";
-    for (int i = 0; i < 8000; ++i) nodes += "</node>";
+    for (int i = 0; i < 100000; ++i) nodes += "<node>";
+    for (int i = 0; i < 100000; ++i) nodes += "</node>";
     tavex::testing::write_bytes(dir / "meshes/deep.dae",
                                 R"(<?xml version="1.0"?><COLLADA version="1.4.1">)"
                                 R"(<library_visual_scenes><visual_scene id="s">)" +
                                     nodes +
                                     R"(</visual_scene></library_visual_scenes><scene>)"
                                     R"(<instance_visual_scene url="#s"/></scene></COLLADA>)");
-    EXPECT_THROW(robot("deep.dae"), tavex::ValueError);
+    try {
+        robot("deep.dae");
+        ADD_FAILURE() << "read";
+    } catch (const tavex::ValueError& e) {
+        EXPECT_NE(std::string(e.what()).find("the importer crashed on it"), std::string::npos)
+            << e.what();
+    }
     EXPECT_FALSE(fifo.released());
 }
 

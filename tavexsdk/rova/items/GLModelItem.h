@@ -26,7 +26,7 @@ struct GLModelItemOptions {
     std::vector<std::shared_ptr<PointLight>> lights{};
     std::string up_axis = "y";  // "z": the file's +y becomes +z
     GLOptionsArg glOptions = std::string("translucent_cull");
-    // Folders the files the model names may come from (Mesh::load_model); empty: its own folder.
+    // Folders beside the model's own that the files it names may come from (Mesh::load_model).
     std::vector<std::filesystem::path> asset_roots{};
     std::shared_ptr<GLGraphicsItem> parentItem{};
 };

@@ -14,7 +14,6 @@
 #include "rova/items/GLMeshItem.h"
 #include "rova/items/GLModelItem.h"
 #include "rova/items/MeshData.h"
-#include "rova/items/assetPath.h"
 #include "utils/errors.h"
 #include "utils/outsideFiles.h"
 #include "utils/value.h"
@@ -240,8 +239,8 @@ std::shared_ptr<GLURDFItem> GLURDFItem::create(GLURDFItemOptions options) {
 }
 
 std::shared_ptr<GLGraphicsItem> GLURDFItem::meshVisual(const std::string& filename) {
-    // Package names need a package index this reader does not have: say so rather than calling
-    // them outside the asset folders.
+    // Package names need a package index this reader does not have: say so rather than reading
+    // them as folder names.
     if (filename.starts_with("package://")) {
         tavex::warn("UserWarning",
                     fmt::format("mesh '{}': package:// names are not resolved by this reader; "
@@ -249,19 +248,13 @@ std::shared_ptr<GLGraphicsItem> GLURDFItem::meshVisual(const std::string& filena
                                 filename));
         return nullptr;
     }
-    const fs::path given(filename);
-    const fs::path path = _base_dir / given;
-    const bool inside = !given.is_absolute() && inside_asset_roots(path, asset_roots_);
-    if (!inside) {
-        tavex::warn("UserWarning", fmt::format("mesh '{}' lies outside the robot's asset folders: "
-                                               "visual skipped",
-                                               filename));
-        return nullptr;
-    }
-    return GLModelItem::create(path, {.lights = _lights,
-                                      .up_axis = _up_axis,
-                                      .glOptions = _glOptions,
-                                      .asset_roots = asset_roots_});
+    // Joined to the description's folder as written, ".." included (urdf/ beside meshes/); an
+    // absolute name stands for itself. The model loader reads it as a regular file only, and the
+    // files it names only from its own folder and the robot's asset folders.
+    return GLModelItem::create(_base_dir / fs::path(filename), {.lights = _lights,
+                                                                .up_axis = _up_axis,
+                                                                .glOptions = _glOptions,
+                                                                .asset_roots = asset_roots_});
 }
 
 void GLURDFItem::load(const GLURDFItemOptions& o) {

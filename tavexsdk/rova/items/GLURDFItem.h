@@ -13,9 +13,10 @@
 //
 // Outside files are read defensively: regular files only (a FIFO is refused, not waited on), XML
 // without DTD or external entities (tinyxml2), numbers parsed independently of the C locale, mesh
-// file names resolved under the URDF's folder or a caller-given asset root, links followed
-// (absolute paths and escapes are skipped with a warning), and a joint that would make a link
-// its own ancestor is refused.
+// files joined to the URDF's folder as named (".." included; an absolute name stands for itself)
+// and imported by the model loader in a process of its own (Mesh::load_model), the files a mesh
+// names read only from its own folder, the URDF's folder or a caller-given asset root, and a
+// joint that would make a link its own ancestor is refused.
 //
 // Threads: changes (set_joint, set_joints, set_link, add_link) take the write side of the host
 // view's lock while the robot is in a view, so that a paint in another thread sees all of a change
@@ -128,8 +129,10 @@ struct GLURDFItemOptions {
     std::shared_ptr<GLGraphicsItem> parentItem{};
     bool axis_visiable = false;
     std::optional<bool> visual_visiable{};
-    // Further folders mesh files, and the files they name, may come from (e.g. the package
-    // folder of a urdf/../meshes layout); the URDF's own folder always is one.
+    // Further folders the files a mesh names (material libraries, textures) may come from, e.g.
+    // the package folder of a urdf/, meshes/, materials/ layout; the URDF's folder and each
+    // mesh file's own folder always are such folders. Mesh files themselves are read where the
+    // description names them.
     std::vector<std::filesystem::path> asset_roots{};
 };
 

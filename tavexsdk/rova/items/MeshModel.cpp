@@ -1,14 +1,10 @@
-// Model-file loading of Mesh, over Assimp (kept apart: its headers are large).
-#include <assimp/material.h>
+// Model-file loading of Mesh: the file is imported by the model reader program, in a process of
+// its own (modelImport.h), and its records become meshes here.
 #include <assimp/postprocess.h>
-#include <assimp/scene.h>
 #include <fmt/format.h>
-#include <assimp/Importer.hpp>
-
-#include <optional>
 
 #include "rova/items/MeshData.h"
-#include "rova/items/modelFiles.h"
+#include "rova/items/modelImport.h"
 #include "utils/errors.h"
 #include "utils/functions.h"
 
@@ -16,65 +12,38 @@ namespace rova {
 
 namespace {
 
-using tavex::DType;
-using tavex::NdArray;
-
-std::optional<std::vector<double>> colour(const aiMaterial& m, const char* key, unsigned type,
-                                          unsigned index) {
-    aiColor3D c;
-    if (m.Get(key, type, index, c) != AI_SUCCESS) return std::nullopt;
-    return std::vector<double>{c.r, c.g, c.b};
+// (x, y, z) -> (x, -z, y), in place.
+void turnUp(tavex::NdArray& rows) {
+    float* p = rows.ptr<float>();
+    const int64_t n = rows.shape()[0];
+    for (int64_t i = 0; i < n; ++i) {
+        const float y = p[3 * i + 1];
+        p[3 * i + 1] = -p[3 * i + 2];
+        p[3 * i + 2] = y;
+    }
 }
 
-std::optional<double> number(const aiMaterial& m, const char* key, unsigned type, unsigned index) {
-    float v = 0.0f;
-    if (m.Get(key, type, index, v) != AI_SUCCESS) return std::nullopt;
-    return v;
-}
-
-MaterialDict materialDict(const aiMaterial& m) {
-    MaterialDict d;
-    d.COLOR_AMBIENT = colour(m, AI_MATKEY_COLOR_AMBIENT);
-    d.COLOR_DIFFUSE = colour(m, AI_MATKEY_COLOR_DIFFUSE);
-    d.COLOR_SPECULAR = colour(m, AI_MATKEY_COLOR_SPECULAR);
-    d.SHININESS = number(m, AI_MATKEY_SHININESS);
-    d.OPACITY = number(m, AI_MATKEY_OPACITY);
-    TexturePaths textures;
-    for (int type = aiTextureType_DIFFUSE; type <= aiTextureType_UNKNOWN; ++type) {
-        const auto t = static_cast<aiTextureType>(type);
-        std::vector<std::string> paths;
-        for (unsigned i = 0; i < m.GetTextureCount(t); ++i) {
-            aiString path;
-            if (m.GetTexture(t, i, &path) != AI_SUCCESS) continue;
-            const std::string text = path.C_Str();
-            if (!text.empty() && text.front() == '*') {
-                // A texture embedded in the file: the materials read files only.
+// Embedded textures ("*0") are the file's own pictures: the materials read files only.
+void dropEmbeddedTextures(MaterialDict& material) {
+    if (!material.TEXTURES) return;
+    TexturePaths kept;
+    for (auto& [type, paths] : *material.TEXTURES) {
+        std::vector<std::string> files;
+        for (std::string& path : paths) {
+            if (!path.empty() && path.front() == '*') {
                 tavex::warn("RuntimeWarning",
-                            fmt::format("embedded texture '{}' is not supported: skipped", text));
+                            fmt::format("embedded texture '{}' is not supported: skipped", path));
                 continue;
             }
-            paths.push_back(text);
+            files.push_back(std::move(path));
         }
-        if (paths.empty()) continue;
-        std::pair<TextureKey, std::vector<std::string>> entry;
-        entry.first.emplace<int>(type);
-        entry.second = std::move(paths);
-        textures.push_back(std::move(entry));
+        if (!files.empty()) kept.emplace_back(type, std::move(files));
     }
-    if (!textures.empty()) d.TEXTURES = std::move(textures);
-    return d;
-}
-
-// Rows of three floats; `turn` maps (x, y, z) to (x, -z, y).
-NdArray rows3(const aiVector3D* v, unsigned n, bool turn) {
-    NdArray out(DType::F32, {static_cast<int64_t>(n), 3});
-    float* p = out.ptr<float>();
-    for (unsigned i = 0; i < n; ++i) {
-        p[3 * i] = v[i].x;
-        p[3 * i + 1] = turn ? -v[i].z : v[i].y;
-        p[3 * i + 2] = turn ? v[i].y : v[i].z;
+    if (kept.empty()) {
+        material.TEXTURES.reset();
+    } else {
+        material.TEXTURES = std::move(kept);
     }
-    return out;
 }
 
 }  // namespace
@@ -84,24 +53,24 @@ std::vector<std::shared_ptr<Mesh>> Mesh::load_model(
     const std::vector<std::filesystem::path>& roots) {
     const std::filesystem::path directory =
         path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-    const std::vector<std::filesystem::path> asset_roots =
-        roots.empty() ? std::vector{directory} : roots;
+    std::vector<std::filesystem::path> asset_roots{directory};
+    asset_roots.insert(asset_roots.end(), roots.begin(), roots.end());
     unsigned flags = aiProcess_Triangulate | aiProcess_FlipUVs | aiProcess_PreTransformVertices |
-                     aiProcess_JoinIdenticalVertices | aiProcess_ValidateDataStructure;
+                     aiProcess_JoinIdenticalVertices;
     if (gen_normals) flags |= aiProcess_GenNormals;
 
-    Assimp::Importer importer;
-    const aiScene* scene = nullptr;
+    model_import::ImportedScene scene;
     try {
-        const auto import = [&](const std::string& name) {
-            scene = read_model_scene(importer, path, name, asset_roots, flags);
-        };
+        model_import::Request request{path, path.string(), asset_roots, flags};
+        const model_import::Limits limits = model_import::limits();
         if (tavex::has_chinese(directory.string())) {
+            // The importer is handed the copy's name; the reader still reads the model's own
+            // folder, so the copy cannot lead it elsewhere.
             const tavex::TempPathCopy copy = tavex::copy_to_temp_path(directory);
-            import((copy.path() / path.filename()).string());
-            // The scene stays with the importer; the copy may go now.
+            request.imported = (copy.path() / path.filename()).string();
+            scene = model_import::import_model(request, limits);
         } else {
-            import(path.string());
+            scene = model_import::import_model(request, limits);
         }
     } catch (const std::exception& e) {
         throw tavex::ValueError(
@@ -110,24 +79,21 @@ std::vector<std::shared_ptr<Mesh>> Mesh::load_model(
 
     const bool turn = up_axis == "z";
     std::vector<std::shared_ptr<Mesh>> meshes;
-    for (unsigned m = 0; m < scene->mNumMeshes; ++m) {
-        const aiMesh& mesh = *scene->mMeshes[m];
+    for (auto& record : scene.meshes) {
         MeshOptions options;
-        options.vertexes = rows3(mesh.mVertices, mesh.mNumVertices, turn);
-        if (mesh.HasNormals()) options.normals = rows3(mesh.mNormals, mesh.mNumVertices, false);
-        if (turn && options.normals)
-            options.normals = rows3(mesh.mNormals, mesh.mNumVertices, true);
-        std::vector<std::vector<int64_t>> faces(mesh.mNumFaces);
-        for (unsigned f = 0; f < mesh.mNumFaces; ++f) {
-            const aiFace& face = mesh.mFaces[f];
-            faces[f].assign(face.mIndices, face.mIndices + face.mNumIndices);
+        if (turn) {
+            turnUp(record.vertices);
+            if (record.normals) turnUp(*record.normals);
         }
-        options.indices = std::move(faces);
-        if (mesh.HasTextureCoords(0))
-            options.texcoords = rows3(mesh.mTextureCoords[0], mesh.mNumVertices, false);
-        if (mesh.mMaterialIndex >= scene->mNumMaterials)
+        options.vertexes = std::move(record.vertices);
+        options.normals = std::move(record.normals);
+        options.indices = std::move(record.faces);
+        options.texcoords = std::move(record.texcoords);
+        if (record.material_index >= scene.materials.size())
             throw tavex::IndexError("list index out of range");
-        options.material = materialDict(*scene->mMaterials[mesh.mMaterialIndex]);
+        MaterialDict material = scene.materials[record.material_index];
+        dropEmbeddedTextures(material);
+        options.material = std::move(material);
         options.directory = directory;
         meshes.push_back(std::make_shared<Mesh>(std::move(options)));
         meshes.back()->_material->asset_roots = asset_roots;

@@ -1,13 +1,13 @@
 // What the importer may read, and how (modelFiles.h).
-#include "rova/items/modelFiles.h"
+#include "rova/items/modelReader/modelFiles.h"
 
 #include <assimp/postprocess.h>
 #include <assimp/scene.h>
-#include <fmt/format.h>
 #include <assimp/IOStream.hpp>
 #include <assimp/IOSystem.hpp>
 #include <assimp/Importer.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -24,7 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A file's checked bytes as the importer reads them.
+// A file's bytes, read once, as the importer reads them.
 class BytesStream : public Assimp::IOStream {
 public:
     explicit BytesStream(std::shared_ptr<const std::string> bytes) : bytes_(std::move(bytes)) {}
@@ -56,13 +56,18 @@ private:
 
 // The importer's only way to files: the model file itself, and the files it names (an OBJ's
 // material library, a glTF buffer) when they lie in the asset roots, links resolved. Regular
-// files only, read only, each read whole and checked before the importer sees a byte of it, so
-// what was checked is what is read. Files named from a temporary copy of the model's folder are
-// looked up in the folder itself, so a link in it cannot lead outside through the copy.
+// files only, read only, each read whole before the importer sees a byte of it. Files named from
+// a temporary copy of the model's folder are looked up in the folder itself, so a link in it
+// cannot lead outside through the copy.
+//
+// Importers ask about many names they may never read (a material library under several names,
+// textures in likely folders). A name outside the roots is answered as the disk would answer it,
+// so that the importer opens only what is there, and a warning is given only for a file that is
+// there and that the importer then opens: the file the model wanted and was refused.
 class AssetFiles : public Assimp::IOSystem {
 public:
     // `imported`: the name handed to the importer; `model`: the file it stands for, and its
-    // checked bytes.
+    // bytes.
     AssetFiles(std::string imported, fs::path model, std::shared_ptr<const std::string> bytes,
                std::vector<fs::path> roots)
         : imported_(std::move(imported)),
@@ -77,20 +82,24 @@ public:
 
     bool Exists(const char* name) const override {
         if (name == imported_) return true;
-        const std::optional<fs::path> file = admit(name);
         std::error_code ec;
-        return file && fs::is_regular_file(*file, ec);
+        if (const std::optional<fs::path> file = admit(name)) return fs::is_regular_file(*file, ec);
+        return fs::is_regular_file(onDisk(name), ec);
     }
     char getOsSeparator() const override { return '/'; }
     Assimp::IOStream* Open(const char* name, const char* mode) override {
         if (std::strpbrk(mode, "wa+") != nullptr) return nullptr;
         if (name == imported_) return new BytesStream(bytes_);
         const std::optional<fs::path> file = admit(name);
-        if (!file) return nullptr;
+        if (!file) {
+            std::error_code ec;
+            if (fs::exists(onDisk(name), ec))
+                warnOnce(name, "it lies outside the model's asset folders");
+            return nullptr;
+        }
         try {
-            auto bytes = std::make_shared<const std::string>(tavex::read_regular_file(*file));
-            check_model_file(*bytes, name, true);
-            return new BytesStream(std::move(bytes));
+            return new BytesStream(
+                std::make_shared<const std::string>(tavex::read_regular_file(*file)));
         } catch (const tavex::FileNotFoundError&) {
             return nullptr;  // the importer reports what it misses
         } catch (const std::exception& e) {
@@ -101,18 +110,25 @@ public:
     void Close(Assimp::IOStream* stream) override { delete stream; }
 
 private:
+    // The name inside the roots, or nothing.
     std::optional<fs::path> admit(const std::string& name) const {
-        std::optional<fs::path> file;
-        if (name.compare(0, folder_.size(), folder_) == 0)
-            file = resolve_asset_path(base_, name.substr(folder_.size()), roots_);
-        if (!file) warnOnce(name, "it lies outside the model's asset folders");
-        return file;
+        if (name.compare(0, folder_.size(), folder_) != 0) return std::nullopt;
+        return resolve_asset_path(base_, name.substr(folder_.size()), roots_);
+    }
+    // Where the name leads, roots or not: a name in the imported name's folder is looked up in
+    // the model's own folder; any other name is taken as the importer gave it (a relative one
+    // from the working folder, as the library's own file access would).
+    fs::path onDisk(const std::string& name) const {
+        if (name.compare(0, folder_.size(), folder_) != 0) return fs::path(name);
+        std::string rest = name.substr(folder_.size());
+        std::replace(rest.begin(), rest.end(), '\\', '/');
+        const fs::path given(rest);
+        return given.is_absolute() ? given : base_ / given;
     }
     void warnOnce(const std::string& name, std::string_view why) const {
         if (!warned_.insert(name).second) return;
-        tavex::warn("RuntimeWarning",
-                    fmt::format("model file '{}' names '{}', which is not read: {}",
-                                model_.string(), name, why));
+        tavex::warn("RuntimeWarning", "model file '" + model_.string() + "' names '" + name +
+                                          "', which is not read: " + std::string(why));
     }
 
     std::string imported_;
@@ -135,8 +151,8 @@ void prepareScene(const aiScene& scene, const std::string& name) {
         for (unsigned f = 0; f < mesh.mNumFaces; ++f) {
             const unsigned n = mesh.mFaces[f].mNumIndices;
             if (n == 0)
-                throw tavex::ValueError(
-                    fmt::format("{}: mesh {} has a face without vertices", name, m));
+                throw tavex::ValueError(name + ": mesh " + std::to_string(m) +
+                                        " has a face without vertices");
             types |= n == 1   ? aiPrimitiveType_POINT
                      : n == 2 ? aiPrimitiveType_LINE
                      : n == 3 ? aiPrimitiveType_TRIANGLE
@@ -153,13 +169,12 @@ const aiScene* read_model_scene(Assimp::Importer& importer, const fs::path& mode
                                 unsigned flags) {
     // A FIFO or device is refused here, with why.
     auto bytes = std::make_shared<const std::string>(tavex::read_regular_file(model));
-    check_model_file(*bytes, model.string());
     importer.SetIOHandler(new AssetFiles(imported, model, std::move(bytes), roots));  // its own
-    // Imported and validated first; the other steps run once the scene is fit for them.
-    const aiScene* scene = importer.ReadFile(imported, flags & aiProcess_ValidateDataStructure);
+    // Imported first; the post-processing steps run once the scene is fit for them.
+    const aiScene* scene = importer.ReadFile(imported, 0);
     if (scene == nullptr) throw tavex::RuntimeError(importer.GetErrorString());
     prepareScene(*scene, model.string());
-    scene = importer.ApplyPostProcessing(flags & ~aiProcess_ValidateDataStructure);
+    scene = importer.ApplyPostProcessing(flags);
     if (scene == nullptr) throw tavex::RuntimeError(importer.GetErrorString());
     return scene;
 }

@@ -1,0 +1,44 @@
+// The model reader's answer: what the program tavex_model_reader (modelReader/) writes back to
+// Mesh::load_model after importing one model file in a process of its own. Both sides are built
+// from this one description; the reader runs on the same machine, so numbers are in host order.
+//
+// The answer is a series of frames, each a tag byte, a payload length (uint64) and the payload:
+//   'W'  a warning for the user (text)
+//   'E'  the import failed; the payload is the importer's text
+//   'S'  the imported scene, laid out as below
+// Scene: uint32 material count, then per material
+//   uint8 present (kAmbient | kDiffuse | kSpecular | kShininess | kOpacity),
+//   float32 x3 for each colour present (ambient, diffuse, specular, in that order),
+//   float32 shininess and float32 opacity when present,
+//   uint32 count of texture types, per type: uint32 type, uint32 path count, per path uint32
+//   length and the bytes;
+// then uint32 mesh count, per mesh
+//   uint32 vertex count n, uint8 present (kNormals | kTexcoords),
+//   float32 positions (n x 3), normals (n x 3) and the first texture-coordinate set (n x 2)
+//   when present, uint32 material index,
+//   uint32 face count m, uint8 face size (every face that size; 0: sizes differ, uint32 x m of
+//   them follow), then uint32 vertex indices, face after face.
+#pragma once
+
+#include <cstdint>
+
+namespace rova::model_records {
+
+inline constexpr char kWarning = 'W';
+inline constexpr char kError = 'E';
+inline constexpr char kScene = 'S';
+
+// Bits of a material's `present` byte.
+inline constexpr std::uint8_t kAmbient = 1, kDiffuse = 2, kSpecular = 4, kShininess = 8,
+                              kOpacity = 16;
+// Bits of a mesh's `present` byte.
+inline constexpr std::uint8_t kNormals = 1, kTexcoords = 2;
+
+// The descriptor the reader writes its answer to.
+inline constexpr int kAnswerFd = 3;
+// Exit status of a reader that ran out of its address space (the limit the parent set).
+inline constexpr int kExitOutOfMemory = 86;
+// Exit status of a reader started with arguments it does not take.
+inline constexpr int kExitUsage = 64;
+
+}  // namespace rova::model_records

@@ -1,0 +1,478 @@
+// The model reader: every model file is imported in a process of its own under limits, so that
+// files that crash the importer, abort it, recurse without end, or make it allocate or work for
+// what a few bytes claim give the loader's ValueError while this process goes on, its memory
+// unchanged. Also: the reader's end in every way (crash, limits, a stalled reader, a flooding
+// one, a wrong answer) and the settings of the limits.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../support/test_support.h"
+#include "rova/items/MeshData.h"
+#include "rova/items/modelImport.h"
+#include "rova/items/modelRecords.h"
+#include "utils/errors.h"
+#include "utils/zip.h"
+
+using rova::Mesh;
+using tavex::testing::EnvGuard;
+using tavex::testing::TempDir;
+using tavex::testing::write_bytes;
+
+namespace {
+
+std::string errorOf(const std::function<void()>& body) {
+    try {
+        body();
+    } catch (const tavex::ValueError& e) {
+        return e.what();
+    }
+    return "(no ValueError)";
+}
+
+long statusKib(const std::string& field) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+    return -1;
+}
+
+// The processes whose parent is this one (running or not yet reaped).
+std::vector<pid_t> children() {
+    std::vector<pid_t> out;
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return out;
+    while (const dirent* entry = ::readdir(proc)) {
+        const pid_t pid = static_cast<pid_t>(std::atol(entry->d_name));
+        if (pid <= 0) continue;
+        std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        // pid (comm) state ppid ...: the name may hold anything but ends at the last ')'.
+        const std::size_t close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(text.substr(close + 1));
+        std::string state;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == ::getpid()) out.push_back(pid);
+    }
+    ::closedir(proc);
+    return out;
+}
+
+// `head`, `count` copies of `fill`, `tail`, compressed without ever holding the whole text:
+// window_bits 15 a zlib stream, 31 gzip, -15 raw deflate (with its CRC-32 and size, for a zip).
+struct Deflated {
+    std::string bytes;
+    uint32_t crc = 0;
+    uint64_t size = 0;
+};
+Deflated deflated(const std::string& head, char fill, uint64_t count, const std::string& tail,
+                  int window_bits) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, window_bits, 9, Z_DEFAULT_STRATEGY), Z_OK);
+    Deflated out;
+    out.crc = static_cast<uint32_t>(crc32(0, nullptr, 0));
+    const std::string block(1 << 20, fill);
+    const auto feed = [&](const std::string& part, int flush) {
+        out.crc = static_cast<uint32_t>(
+            crc32(out.crc, reinterpret_cast<const Bytef*>(part.data()), part.size()));
+        out.size += part.size();
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(part.data()));
+        z.avail_in = static_cast<uInt>(part.size());
+        do {
+            char buffer[1 << 16];
+            z.next_out = reinterpret_cast<Bytef*>(buffer);
+            z.avail_out = sizeof buffer;
+            deflate(&z, flush);
+            out.bytes.append(buffer, sizeof buffer - z.avail_out);
+        } while (z.avail_out == 0);
+    };
+    feed(head, Z_NO_FLUSH);
+    for (uint64_t left = count; left > 0;) {
+        const uint64_t n = std::min<uint64_t>(left, block.size());
+        feed(block.substr(0, n), Z_NO_FLUSH);
+        left -= n;
+    }
+    feed(tail, Z_FINISH);
+    deflateEnd(&z);
+    return out;
+}
+
+std::string le(uint64_t v, int bytes) {
+    std::string out(static_cast<std::size_t>(bytes), '\0');
+    for (int k = 0; k < bytes; ++k) out[k] = static_cast<char>(v >> (8 * k));
+    return out;
+}
+
+// A zip archive of one deflated member.
+std::string zipOf(const std::string& name, const Deflated& member) {
+    const auto common = [&] {
+        return le(20, 2) + le(0, 2) + le(8, 2) + le(0, 4) + le(member.crc, 4) +
+               le(member.bytes.size(), 4) + le(member.size, 4) + le(name.size(), 2) + le(0, 2);
+    };
+    std::string out = "PK\x03\x04" + common() + name + member.bytes;
+    const std::size_t central = out.size();
+    out += "PK\x01\x02" + le(20, 2) + common() + le(0, 2) + le(0, 2) + le(0, 2) + le(0, 4) +
+           le(0, 4) + name;
+    return out + "PK\x05\x06" + le(0, 4) + le(1, 2) + le(1, 2) + le(out.size() - central, 4) +
+           le(central, 4) + le(0, 2);
+}
+
+std::string repeat(const std::string& part, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += part;
+    return out;
+}
+
+}  // namespace
+
+// Each kind of hostile file, small and generated here: the importer crashes on it, aborts,
+// recurses past its stack, or allocates and works for what a few bytes claim, whatever the
+// file's name says it is. Every one gives the loader's ValueError saying what happened, the
+// process goes on, and its resident memory stays within 64 MiB of what it held before (the
+// reader's memory is the reader's). The reader's memory limit is set lower than the default
+// here, so that the memory bombs end sooner; the answer comes back within the wall-clock limit,
+// which is the hang guard.
+TEST(ModelReader, HostileFilesGiveTheLoadersErrorAndLeaveThisProcessAlone) {
+    EnvGuard memory("TAVEX_MODEL_MEMORY_MIB", "512");
+    EnvGuard cpu("TAVEX_MODEL_CPU_SECONDS", "60");
+    EnvGuard wall("TAVEX_MODEL_TIMEOUT_SECONDS", "120");
+    TempDir dir;
+    const std::string crashed = "the importer crashed on it (Segmentation fault)";
+    const std::string aborted = "the importer crashed on it (Aborted)";
+    const std::string memoryOut =
+        "the importer needed more than 512 MiB for it (TAVEX_MODEL_MEMORY_MIB)";
+    // 10^6 nested scopes of a text format (10 MB): past the reader's stack.
+    const auto nested = [&](const std::string& head, const std::string& open) {
+        return head + repeat(open, 1000000) + std::string(1000000, '}');
+    };
+    const std::string deepCollada =
+        R"(<?xml version="1.0"?><COLLADA version="1.4.1"><library_visual_scenes>)"
+        R"(<visual_scene id="s">)" +
+        repeat("<node>", 100000) + repeat("</node>", 100000) +
+        R"(</visual_scene></library_visual_scenes><scene><instance_visual_scene url="#s"/>)"
+        R"(</scene></COLLADA>)";
+    // A triangle in COLLADA, its parts to be spoilt one at a time.
+    const auto triangle = [](const std::string& array, const std::string& accessor,
+                             const std::string& indices) {
+        return R"(<?xml version="1.0"?><COLLADA version="1.4.1"><library_geometries>)"
+               R"(<geometry id="g"><mesh><source id="p">)" +
+               array + R"(<technique_common>)" + accessor +
+               R"(<param name="X" type="float"/><param name="Y" type="float"/>)"
+               R"(<param name="Z" type="float"/></accessor></technique_common></source>)"
+               R"(<vertices id="v"><input semantic="POSITION" source="#p"/></vertices>)"
+               R"(<triangles count="1"><input semantic="VERTEX" source="#v" offset="0"/><p>)" +
+               indices +
+               R"(</p></triangles></mesh></geometry></library_geometries>)"
+               R"(<library_visual_scenes><visual_scene id="s"><node id="n">)"
+               R"(<instance_geometry url="#g"/></node></visual_scene></library_visual_scenes>)"
+               R"(<scene><instance_visual_scene url="#s"/></scene></COLLADA>)";
+    };
+    const std::string array = R"(<float_array id="pa" count="9">0 0 0 1 0 0 0 1 0</float_array>)";
+    const std::string accessor = R"(<accessor source="#pa" count="3" stride="3">)";
+    // The triangle with a skin whose vertex weights have the given count and <vcount>.
+    const auto skinned = [&](const std::string& count, const std::string& vcount) {
+        std::string text = triangle(array, accessor, "0 1 2");
+        return text.replace(
+            text.find("<library_visual_scenes>"), 0,
+            R"(<library_controllers><controller id="c"><skin source="#g">)"
+            R"(<source id="w"><float_array id="wa" count="1">1</float_array><technique_common>)"
+            R"(<accessor source="#wa" count="1" stride="1"><param name="WEIGHT" type="float"/>)"
+            R"(</accessor></technique_common></source><vertex_weights count=")" +
+                count + R"("><input semantic="WEIGHT" source="#w" offset="1"/><vcount>)" + vcount +
+                R"(</vcount><v>0 0</v></vertex_weights></skin></controller>)"
+                R"(</library_controllers>)");
+    };
+    // PLY: a triangle whose face list claims 4 * 10^8 indices.
+    const auto plyHead = [](const std::string& format, const std::string& countType) {
+        return "ply\nformat " + format +
+               " 1.0\nelement vertex 3\nproperty float x\nproperty float y\n"
+               "property float z\nelement face 1\nproperty list " +
+               countType + " int vertex_indices\nend_header\n";
+    };
+    const auto binary = [](std::vector<float> v, std::vector<int32_t> i) {
+        std::string out(reinterpret_cast<const char*>(v.data()), 4 * v.size());
+        return out.append(reinterpret_cast<const char*>(i.data()), 4 * i.size());
+    };
+    const std::string plyCount =  // 10^8 vertices declared in 188 bytes
+        "ply\nformat ascii 1.0\nelement vertex 100000000\nproperty float x\nproperty float y\n"
+        "property float z\nelement face 1\nproperty list uchar int vertex_indices\nend_header\n"
+        "0 0 0\n1 0 0\n0 1 0\n3 0 1 2\n";
+    const std::string emptyFace = plyHead("binary_little_endian", "uchar") +
+                                  binary({0, 0, 0, 1, 0, 0, 0, 1, 0}, {}) + std::string(1, '\0');
+    // A property list 2^64 - 1 bytes long in a binary FBX of 93 bytes.
+    const std::string fbx = std::string("Kaydara FBX Binary  \0\x1a\0L\x1d\0\0", 27) + le(93, 8) +
+                            le(1, 8) + le(~uint64_t{0}, 8) + std::string(42, '\0');
+    // Text X: 4 * 10^8 vertices, or faces, claimed in a few bytes.
+    const std::string xVertices =
+        "xof 0303txt 0032\nMesh m {\n400000000;\n0.0;0.0;0.0;;\n1;\n3;0,0,0;;\n}\n";
+    const std::string xFaces =
+        "xof 0303txt 0032\nMesh m {\n3;\n0.0;0.0;0.0;,\n1;0;0;,0;1;0;;\n400000000;\n"
+        "3;0,1,2;;\n}\n";
+    // Binary X: tokens of a name, and the braces around an object's content.
+    const auto xName = [&](const std::string& name) {
+        return le(1, 2) + le(name.size(), 4) + name;
+    };
+    const std::string xOpen = le(0x0a, 2), xClose = le(0x0b, 2);
+    // The shape of the importer's own sample invalid/OutOfMemory.off: a cube whose vertex count
+    // is 3,535,352,353.
+    const std::string off = "OFF\n3535352353 6 0\n" +
+                            repeat("-0.5 -0.5 0.5\n0.5 -0.5 0.5\n-0.5 0.5 0.5\n0.5 0.5 0.5\n", 2) +
+                            "4 0 1 3 2\n4 2 3 5 4\n4 4 5 7 6\n4 6 7 1 0\n4 1 7 5 3\n4 6 0 2 4\n";
+    const std::string ase =
+        "*3DSMAX_ASCIIEXPORT 200\n*GEOMOBJECT {\n*NODE_NAME \"a\"\n*MESH {\n"
+        "*MESH_NUMVERTEX 400000000\n*MESH_NUMFACES 1\n*MESH_VERTEX_LIST {\n"
+        "*MESH_VERTEX 0 0 0 0\n}\n}\n}\n";
+    const std::string md5 =
+        "MD5Version 10\ncommandline \"\"\nnumJoints 1\nnumMeshes 1\njoints {\n"
+        "\"a\" -1 ( 0 0 0 ) ( 0 0 0 )\n}\nmesh {\nshader \"\"\nnumverts 400000000\n"
+        "vert 0 ( 0 0 ) 0 1\nnumtris 1\ntri 0 0 0 0\nnumweights 1\nweight 0 0 1 ( 0 0 0 )\n}\n";
+    // Compressed files of about 650 KB that inflate to 640 MiB: a zipped COLLADA whose comment
+    // holds it, a gzipped Blender file and a compressed XGL file.
+    constexpr uint64_t kInflated = uint64_t{640} << 20;
+    const Deflated comment = deflated(R"(<?xml version="1.0"?><COLLADA version="1.4.1"><!--)", ' ',
+                                      kInflated, "--></COLLADA>", -15);
+    const std::string gltfHead = R"({"asset": {"version": "2.0"}, "meshes": )";
+    const struct {
+        const char* name;
+        std::string text;
+        std::string why;
+    } cases[] = {
+        // Read by content, whatever the name says.
+        {"fbx.glb", fbx, aborted},
+        {"deepfbx.glb", nested("; FBX 7.4.0 project file\n", "A: {\n"), crashed},
+        {"deepx.xml", nested("xof 0303txt 0032\n", "Frame f {\n"), crashed},
+        {"xbomb.xml", xVertices, memoryOut},
+        {"zipend.dae", deepCollada + "PK\x05\x06" + std::string(18, '\0'), crashed},
+        {"newline.ply", "\n" + plyCount, memoryOut},
+        {"newline_empty.ply", "\n" + emptyFace, "has a face without vertices"},
+        // Nesting: within the reader's stack, and past it.
+        {"brackets.gltf", gltfHead + std::string(300000, '['), "No suitable reader found"},
+        {"deeper.gltf", gltfHead + std::string(3000000, '['), crashed},
+        {"deep.dae", deepCollada, crashed},
+        {"deep.zae",
+         [&] {
+             tavex::ZipWriter zip(true);
+             zip.add("deep.dae", deepCollada);
+             return zip.finish();
+         }(),
+         crashed},
+        {"deepbinary.x", "xof 0303bin 0032" + repeat(xName("Frame") + xOpen, 100000),
+         "Unexpected end of file reached while parsing frame"},
+        // Counts that claim far more than the file holds.
+        {"vertices.ply", plyCount, memoryOut},
+        {"list.ply", plyHead("ascii", "uchar") + "0 0 0\n1 0 0\n0 1 0\n400000000 0 1 2\n",
+         memoryOut},
+        {"binary.ply",
+         plyHead("binary_little_endian", "int") +
+             binary({0, 0, 0, 1, 0, 0, 0, 1, 0}, {400000000, 0, 1, 2}),
+         memoryOut},
+        {"oom.off", off, memoryOut},
+        {"vertices.ase", ase, memoryOut},
+        {"vertices.md5mesh", md5, memoryOut},
+        {"vertices.x", xVertices, memoryOut},
+        {"faces.x", xFaces, memoryOut},
+        {"binary.x",
+         "xof 0303bin 0032" + xName("Mesh") + xOpen + le(6, 2) + le(1, 4) + le(400000000, 4) +
+             xClose,
+         memoryOut},
+        {"json.glb", std::string("glTF\2\0\0\0\x18\0\0\0", 12) + le(1800000000, 4) + "JSON{}  ",
+         memoryOut},
+        {"nocount.dae",  // a <float_array> without its count
+         triangle(R"(<float_array id="pa">0 0 0 1 0 0 0 1 0</float_array>)", accessor, "0 1 2"),
+         crashed},
+        {"beyond.dae",  // vertex 10^8 - 1 read from the 3 there are
+         triangle(array, R"(<accessor source="#pa" count="100000000" stride="3">)", "0 1 99999999"),
+         crashed},
+        {"letter.dae", triangle(array, accessor, "0 q 2"), memoryOut},  // reads on at the 'q'
+        {"weights.dae", skinned("400000000", "1"), memoryOut},
+        {"vcount.dae", skinned("1", "400000000"), memoryOut},
+        // Compression.
+        {"comment.zae", zipOf("m.dae", comment), memoryOut},
+        {"zipped.blend", deflated("BLENDER-v248", '\0', kInflated, "", 31).bytes, memoryOut},
+        {"zipped.zgl", deflated("<WORLD>", ' ', kInflated, "</WORLD>", 15).bytes, memoryOut},
+    };
+    for (const auto& c : cases) write_bytes(dir / c.name, c.text);
+
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts from here
+    const long before = statusKib("VmRSS");
+    for (const auto& c : cases) {
+        const auto path = dir / c.name;
+        const std::string message = errorOf([&] { Mesh::load_model(path, "y"); });
+        EXPECT_NE(message.find(c.why), std::string::npos) << c.name << ": " << message;
+        const std::string tail = " \nERROR: Assimp model failed to load, " + path.string();
+        EXPECT_TRUE(message.size() > tail.size() &&
+                    message.compare(message.size() - tail.size(), tail.size(), tail) == 0)
+            << c.name << ": " << message;
+    }
+    EXPECT_LE(statusKib("VmHWM") - before, 64 * 1024);
+    EXPECT_EQ(children(), std::vector<pid_t>{});
+    // The same kinds of file, whole: a triangle in binary PLY behind a leading line end reads.
+    write_bytes(dir / "fine.ply", "\n" + plyHead("binary_little_endian", "uchar") +
+                                      binary({0, 0, 0, 1, 0, 0, 0, 1, 0}, {}) +
+                                      std::string(1, '\3') + binary({}, {0, 1, 2}));
+    const auto fine = Mesh::load_model(dir / "fine.ply", "y");
+    ASSERT_EQ(fine.size(), 1u);
+    EXPECT_EQ(fine[0]->_indices->count(), 1);
+}
+
+// The reader's end in each way it can go, shown with stand-in readers (shell scripts put where
+// the loader looks for the program): each gives its ValueError, and no reader is left running
+// or unreaped. A reader that stalls is stopped at the wall-clock limit; one that floods its
+// output streams is not heard; one that answers without end is stopped at its memory limit (the
+// load leaves by an exception while the reader runs).
+TEST(ModelReader, EveryEndOfTheReaderIsAnErrorAndNoReaderOutlivesTheLoad) {
+    TempDir dir;
+    write_bytes(dir / "m.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n");
+    EnvGuard package("TAVEX_PACKAGE_DIR", (dir / "package").string());
+    EnvGuard memory("TAVEX_MODEL_MEMORY_MIB", "64");
+    const std::filesystem::path program = rova::model_import::reader_program();
+    std::filesystem::create_directories(program.parent_path());
+    const struct {
+        const char* script;
+        std::string why;
+        const char* timeout = "60";  // the hang guard of all but the stalled reader
+    } cases[] = {
+        {"exec sleep 100", "the importer took longer than 1 s on it (TAVEX_MODEL_TIMEOUT_SECONDS)",
+         "1"},
+        {"kill -SEGV $$", "the importer crashed on it (Segmentation fault)"},
+        {"kill -ABRT $$", "the importer crashed on it (Aborted)"},
+        {"kill -XCPU $$",
+         "the importer took longer than 60 s of processor time on it (TAVEX_MODEL_CPU_SECONDS)"},
+        {"exit 86", "the importer needed more than 64 MiB for it (TAVEX_MODEL_MEMORY_MIB)"},
+        {"exit 3", "the model reader ended with status 3"},
+        {"head -c 50000000 /dev/zero; head -c 50000000 /dev/zero >&2; printf 'E\\2' >&3",
+         "the model reader's answer is inconsistent"},
+        {"exit 0", "the model reader's answer is inconsistent: no scene and no error"},
+        {"exec cat /dev/zero >&3", "the model reader answered more than 64 MiB"},
+    };
+    for (const auto& c : cases) {
+        EnvGuard wall("TAVEX_MODEL_TIMEOUT_SECONDS", c.timeout);
+        write_bytes(program, std::string("#!/bin/sh\n") + c.script + "\n");
+        std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+        const std::string message = errorOf([&] { Mesh::load_model(dir / "m.obj", "y"); });
+        EXPECT_EQ(message.substr(0, c.why.size()), c.why) << c.script << ": " << message;
+        EXPECT_EQ(children(), std::vector<pid_t>{}) << c.script;
+    }
+    std::filesystem::remove(program);
+    EXPECT_NE(errorOf([&] { Mesh::load_model(dir / "m.obj", "y"); })
+                  .find("the model reader '" + program.string() +
+                        "' cannot be started: [Errno 2] No such file or directory"),
+              std::string::npos);
+}
+
+// The reader's answer is outside data: frames and records that do not fit their bytes, counts
+// past them, and indices past the vertices are refused with what is wrong; a whole answer reads
+// to the values written.
+TEST(ModelReader, AnswersAreReadOnlyAsFarAsTheirBytesGo) {
+    namespace records = rova::model_records;
+    using rova::model_import::parse_answer;
+    const auto u32 = [](uint32_t v) { return le(v, 4); };
+    const auto f32 = [](float v) {
+        std::string out(4, '\0');
+        std::memcpy(out.data(), &v, 4);
+        return out;
+    };
+    const auto frame = [](char tag, const std::string& payload) {
+        return std::string(1, tag) + le(payload.size(), 8) + payload;
+    };
+    // One material (diffuse (0.5, 0.25, 1), opacity 0.5, diffuse texture "a.png") and one mesh:
+    // a triangle with texture coordinates and the face (0, 1, 2).
+    const std::string material = std::string(1, records::kDiffuse | records::kOpacity) + f32(0.5f) +
+                                 f32(0.25f) + f32(1) + f32(0.5f) + u32(1) + u32(1) + u32(1) +
+                                 u32(5) + "a.png";
+    const auto mesh = [&](uint32_t faces, const std::string& indices) {
+        return u32(3) + std::string(1, records::kTexcoords) + f32(0) + f32(0) + f32(0) + f32(1) +
+               f32(0) + f32(0) + f32(0) + f32(1) + f32(0) + f32(0) + f32(0) + f32(1) + f32(0) +
+               f32(0) + f32(1) + u32(0) + u32(faces) + std::string(1, '\3') + indices;
+    };
+    const std::string scene = u32(1) + material + u32(1) + mesh(1, u32(0) + u32(1) + u32(2));
+    const auto answer = parse_answer(frame('W', "careful") + frame('S', scene));
+    EXPECT_EQ(answer.warnings, std::vector<std::string>{"careful"});
+    ASSERT_TRUE(answer.scene);
+    ASSERT_EQ(answer.scene->materials.size(), 1u);
+    const rova::MaterialDict& m = answer.scene->materials[0];
+    EXPECT_EQ(m.COLOR_DIFFUSE, (std::vector<double>{0.5, 0.25, 1}));
+    EXPECT_EQ(m.OPACITY, 0.5);
+    EXPECT_FALSE(m.COLOR_AMBIENT || m.SHININESS);
+    ASSERT_TRUE(m.TEXTURES);
+    EXPECT_EQ(std::get<int>((*m.TEXTURES)[0].first), 1);
+    EXPECT_EQ((*m.TEXTURES)[0].second, std::vector<std::string>{"a.png"});
+    ASSERT_EQ(answer.scene->meshes.size(), 1u);
+    const auto& triangle = answer.scene->meshes[0];
+    EXPECT_EQ(triangle.vertices.shape(), (std::vector<int64_t>{3, 3}));
+    EXPECT_EQ(triangle.vertices.at_flat(3), 1);
+    EXPECT_FALSE(triangle.normals);
+    ASSERT_TRUE(triangle.texcoords);
+    EXPECT_EQ(triangle.texcoords->at_flat(5), 1);
+    const auto& faces = std::get<tavex::NdArray>(triangle.faces);
+    EXPECT_EQ(faces.shape(), (std::vector<int64_t>{1, 3}));
+    EXPECT_EQ(faces.at_flat(2), 2);
+
+    const struct {
+        const char* what;
+        std::string bytes;
+        const char* why;
+    } bad[] = {
+        {"empty", "", "no scene and no error"},
+        {"frame past the end", std::string("W") + le(100, 8) + "short", "100 frame bytes"},
+        {"unknown frame", frame('Q', ""), "an unexpected frame 81"},
+        {"two scenes", frame('S', scene) + frame('S', scene), "an unexpected frame 83"},
+        {"material count", frame('S', u32(4000000000u)), "4000000000 materials in 0 bytes"},
+        {"vertex count",
+         frame('S', u32(0) + u32(1) + u32(400000000) + std::string(1, '\0') + std::string(10, 'x')),
+         "400000000 positions of 12 bytes"},
+        {"index past the vertices",
+         frame('S', u32(1) + material + u32(1) + mesh(1, u32(0) + u32(1) + u32(3))),
+         "vertex index 3 of a mesh of 3 vertices"},
+        {"face count", frame('S', u32(1) + material + u32(1) + mesh(2, u32(0) + u32(1) + u32(2))),
+         "6 vertex indices of 4 bytes, 12 bytes left"},
+        {"bytes after the scene", frame('S', scene + "x"), "1 bytes after the scene"},
+    };
+    for (const auto& c : bad) {
+        const std::string message = errorOf([&] { parse_answer(c.bytes); });
+        EXPECT_NE(message.find("the model reader's answer is inconsistent"), std::string::npos)
+            << c.what << ": " << message;
+        EXPECT_NE(message.find(c.why), std::string::npos) << c.what << ": " << message;
+    }
+}
+
+// The limits come from the environment at every load, defaults when unset; a value that is not
+// a whole number in range is refused, naming the variable.
+TEST(ModelReader, LimitsComeFromTheEnvironment) {
+    using rova::model_import::limits;
+    {
+        EnvGuard a("TAVEX_MODEL_MEMORY_MIB", std::nullopt), b("TAVEX_MODEL_CPU_SECONDS", ""),
+            c("TAVEX_MODEL_TIMEOUT_SECONDS", std::nullopt);
+        const auto l = limits();
+        EXPECT_EQ(l.memory_mib, 2048u);
+        EXPECT_EQ(l.cpu_seconds, 60u);
+        EXPECT_EQ(l.timeout_seconds, 120u);
+    }
+    {
+        EnvGuard a("TAVEX_MODEL_MEMORY_MIB", "4096"), b("TAVEX_MODEL_CPU_SECONDS", "600"),
+            c("TAVEX_MODEL_TIMEOUT_SECONDS", "900");
+        const auto l = limits();
+        EXPECT_EQ(l.memory_mib, 4096u);
+        EXPECT_EQ(l.cpu_seconds, 600u);
+        EXPECT_EQ(l.timeout_seconds, 900u);
+    }
+    for (const char* value : {"abc", "-1", "12 ", "63", "99999999999999999999999"}) {
+        EnvGuard a("TAVEX_MODEL_MEMORY_MIB", value);
+        const std::string message = errorOf([] { limits(); });
+        EXPECT_EQ(message.rfind("TAVEX_MODEL_MEMORY_MIB must be a whole number from 64 to", 0), 0u)
+            << value << ": " << message;
+    }
+    EnvGuard a("TAVEX_MODEL_TIMEOUT_SECONDS", "0");
+    EXPECT_NE(errorOf([] { limits(); }).find("TAVEX_MODEL_TIMEOUT_SECONDS"), std::string::npos);
+}
