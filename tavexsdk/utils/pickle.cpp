@@ -5,17 +5,18 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <tuple>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
-#include <variant>
+#include <utility>
 
 #include "utils/boundedBuffer.h"
 #include "utils/errors.h"
@@ -100,8 +101,6 @@ enum Op : uint8_t {
 
 constexpr int kHighestProtocol = 5;
 constexpr std::size_t kMaxDims = 64;  // numpy's own limit
-// A memo entry: its hash node and its share of the buckets, which rehashing doubles.
-constexpr std::size_t kMemoEntryCost = 64;
 
 // ---------------------------------------------------------------------------------------------
 // Allow-list of kit classes
@@ -225,12 +224,23 @@ std::string decode_escapes(std::string_view s) {
     return out;
 }
 
+bool ascii(std::string_view s) {
+    uint64_t high = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        high |= w;
+    }
+    for (; i < s.size(); ++i) high |= static_cast<uint8_t>(s[i]);
+    return (high & 0x8080808080808080ULL) == 0;
+}
+
 // Python 3 reads Python 2 byte strings as ASCII text by default.
-Value ascii_text(std::string_view s) {
+void ascii_only(std::string_view s) {
     for (char c : s)
         if (static_cast<unsigned char>(c) >= 0x80)
             throw DecodeError("non-ASCII byte string in a pickle (written by Python 2)");
-    return Value(Str{std::string(s)});
 }
 
 std::string latin1_encode(const std::string& text) {
@@ -260,45 +270,38 @@ double parse_float(std::string_view s) {
     throw DecodeError("malformed float in a pickle");
 }
 
-// Approximate memory of a value beyond its own slot; arrays share their buffer when copied.
-std::size_t payload_size(const Value& v) {
-    switch (v.kind()) {
-        case Value::Kind::Str:
-            return v.as_str().size();
-        case Value::Kind::Bytes:
-            return v.as_bytes().size();
-        case Value::Kind::List:
-        case Value::Kind::Tuple:
-        case Value::Kind::Set: {
-            std::size_t n = 0;
-            for (const Value& item : v.items()) n += sizeof(Value) + payload_size(item);
-            return n;
-        }
-        case Value::Kind::Dict: {
-            std::size_t n = 0;
-            for (const auto& [k, item] : v.as_dict().items)
-                n += 2 * sizeof(Value) + payload_size(k) + payload_size(item);
-            return n;
-        }
-        case Value::Kind::Array:  // the data is shared; every copy holds its own shape
-            return v.as_array().shape().size() * sizeof(int64_t);
-        case Value::Kind::Enum:
-            return v.as_enum().value ? payload_size(*v.as_enum().value) : 0;
-        case Value::Kind::Record: {
-            std::size_t n = 0;
-            for (const auto& [name, item] : v.as_record().fields)
-                n += sizeof(Value) + name.size() + payload_size(item);
-            return n;
-        }
-        default:
-            return 0;
-    }
-}
-
 // ---------------------------------------------------------------------------------------------
-// The unpickler's objects. Pickles share and later fill objects through the memo (a list is
-// memoised empty and appended to afterwards), so the machine works on nodes with reference
-// semantics and turns the result into a Value at the end.
+// The unpickler's objects. A Python object is a Value whose block is shared as Python shares the
+// object: the memo, the stack and the containers that hold one list hold the same block, so a
+// list memoised empty and appended to afterwards is seen filled by all of them, and an object
+// nothing refers to any more is freed at once. Classes, dtypes and storages are blocks of the
+// unpickler's own, which a result may not hold.
+
+using Access = detail::ValueAccess;
+using detail::Body;
+using Kind = Value::Kind;
+
+// Marks on the blocks the unpickler builds.
+constexpr uint8_t kInContainer = 1;  // put into a container at least once
+constexpr uint8_t kSuspect = 2;      // a container that may close a cycle: one of suspects_
+constexpr uint8_t kHashed = 4;       // a tuple whose hash its block keeps
+constexpr uint8_t kStub = 8;         // an array of numpy's _reconstruct, waiting for its state
+constexpr uint8_t kReached = 16;     // reached from the result
+
+// Containers of more keys than this find them through an index of their hashes.
+constexpr std::size_t kIndexFrom = 8;
+
+// What the allocator takes for a block of n bytes (glibc: a word of header, 16-byte steps, at
+// least 32): what the budget charges for each block the unpickler allocates.
+constexpr std::size_t block_cost(std::size_t n) {
+    return std::max<std::size_t>(32, (n + 8 + 15) & ~std::size_t{15});
+}
+// What a body of n bytes takes (the small ones share one block size).
+constexpr std::size_t body_cost(std::size_t n) {
+    return block_cost(n <= detail::kSmallBody ? detail::kSmallBody : n);
+}
+// The heap part of a string of n bytes (short ones live inside the string).
+constexpr std::size_t text_cost(std::size_t n) { return n > 15 ? block_cost(n + 1) : 0; }
 
 enum class Callable {
     Reconstruct,    // numpy's _reconstruct(ndarray, shape, typecode), filled by BUILD
@@ -324,183 +327,57 @@ enum class Callable {
     RestoreTypeTag,  // torch.jit._pickle.restore_type_tag(value, type text)
 };
 
-struct Node;
-
-struct ListNode {
-    std::vector<Node*> items;
+struct Object : detail::OpaqueBody {
+    enum class Type { Global, DType, Storage };
+    explicit Object(Type t) : type(t) {}
+    const Type type;
 };
-struct TupleNode {
-    std::vector<Node*> items;
-};
-// The keys of a dict or set being decoded: each key's value, built when it is inserted, and the
-// node it came from. Python finds a key by identity before equality and hashes NaN by identity, so
-// the same NaN object used twice is one key, while distinct NaN objects are distinct keys that do
-// not share a hash.
-struct KeyTable {
-    std::vector<Value> values;
-    std::vector<Node*> nodes;
-    std::unordered_multimap<std::size_t, std::size_t> index;  // hash -> position
-
-    std::size_t size() const { return values.size(); }
-    // The position of the key that equals `node` (whose value is `value` and hash `hash`), if any.
-    std::optional<std::size_t> find(std::size_t hash, Node* node, const Value& value) const;
-};
-struct DictNode {
-    KeyTable keys;
-    std::vector<Node*> values;  // values[i] belongs to keys.values[i]
-};
-struct SetNode {
-    KeyTable items;
-    bool frozen = false;
-};
-// Globals are looked up once per path: Python's find_class gives the same object each time.
-struct GlobalNode {
+// A class or function the pickle names; looked up once per path, as Python's find_class gives
+// the same object each time.
+struct GlobalObject : Object {
+    static constexpr Type kType = Type::Global;
+    GlobalObject(Callable c, std::string p, FieldList f)
+        : Object(kType), what(c), path(std::move(p)), fields(std::move(f)) {}
     Callable what;
     std::string path;
     FieldList fields;  // a record class's declared fields
 };
-struct DTypeNode {
+struct DTypeObject : Object {
+    static constexpr Type kType = Type::DType;
+    explicit DTypeObject(DType d, bool big) : Object(kType), dtype(d), big_endian(big) {}
     DType dtype;
-    bool big_endian = false;  // numpy's '>' byte order: the data is swapped on reading
+    bool big_endian;  // numpy's '>' byte order: the data is swapped on reading
 };
-struct ArrayStub {};
 // A tensor storage of a weight file: `numel` elements of `dtype` in `data`. `held` is the
 // storage's own copy of `data`, made when a tensor first views a stretch of it in place.
-struct StorageNode {
+struct StorageObject : Object {
+    static constexpr Type kType = Type::Storage;
+    StorageObject(DType d, std::string_view bytes, uint64_t n)
+        : Object(kType), dtype(d), data(bytes), numel(n) {}
     DType dtype;
     std::string_view data;
-    uint64_t numel = 0;
+    uint64_t numel;
     std::shared_ptr<uint8_t> held;
 };
-struct RecordNode {
-    const GlobalNode* cls;  // its class: path and declared fields
-    // Attributes by name, and their names in the order they were first set (the map's own keys,
-    // which stay in place as it grows).
-    std::unordered_map<std::string, Node*> attrs;
-    std::vector<const std::string*> order;
-};
 
-struct Node {
-    std::variant<Value, ListNode, TupleNode, DictNode, SetNode, GlobalNode, DTypeNode, ArrayStub,
-                 RecordNode, StorageNode>
-        v;
-    // References from containers, counted before the result is built: data that only one path of
-    // the result reaches (large bytes, typically) is moved into it rather than copied.
-    std::size_t refs = 0;
-    // Its hash as a key, kept once worked out (a key's node no longer changes).
-    std::size_t hash = 0;
-    bool hashed = false;
-    // Collection of the nodes the pickle can no longer reach (see Unpickler::collect): the last
-    // collection that reached it.
-    unsigned reached = 0;
-    bool collected = false;
-};
-
-bool is_nan_leaf(const Node* n) {
-    const auto* v = std::get_if<Value>(&n->v);
-    return v && v->is_float() && std::isnan(v->as_float());
+template <class T>
+T* object_as(const Value& v) {
+    if (!Access::is_codec_object(v)) return nullptr;
+    auto* o = static_cast<Object*>(Access::body(v));
+    return o->type == T::kType ? static_cast<T*>(o) : nullptr;
 }
 
-// The hash of a key whose value `v` was built from `n`, consistent with key_equal.
-std::size_t key_hash(Node* n, const Value& v) {
-    if (n->hashed) return n->hash;
-    std::size_t h;
-    if (auto* t = std::get_if<TupleNode>(&n->v)) {
-        h = 3;
-        for (std::size_t i = 0; i < t->items.size(); ++i)
-            h = key_hash_combine(h, key_hash(t->items[i], v.items()[i]));
-    } else if (auto* s = std::get_if<SetNode>(&n->v); s && s->frozen) {
-        std::size_t sum = 0;  // order-independent, like the set's equality
-        for (const auto& entry : s->items.index) sum += entry.first;
-        h = key_hash_combine(4, sum);
-    } else if (is_nan_leaf(n)) {
-        h = std::hash<const void*>{}(n);
-    } else {
-        try {
-            h = key_hash(v);
-        } catch (const TypeError&) {  // as Python's unpickler fails on them too
-            throw DecodeError("unhashable type in a pickled dict or set: '" + v.type_name() + "'");
-        }
-    }
-    n->hash = h;
-    n->hashed = true;
-    return h;
+template <class B>
+B& block(const Value& v) {
+    return *static_cast<B*>(Access::body(v));
 }
 
-// Python's key comparison: the same object, or equal values, where a NaN equals only itself.
-bool key_equal(Node* a, const Value& va, Node* b, const Value& vb) {
-    if (a == b) return true;
-    const auto* ta = std::get_if<TupleNode>(&a->v);
-    const auto* tb = std::get_if<TupleNode>(&b->v);
-    if (ta && tb) {
-        if (ta->items.size() != tb->items.size()) return false;
-        for (std::size_t i = 0; i < ta->items.size(); ++i)
-            if (!key_equal(ta->items[i], va.items()[i], tb->items[i], vb.items()[i])) return false;
-        return true;
-    }
-    const auto* sa = std::get_if<SetNode>(&a->v);
-    const auto* sb = std::get_if<SetNode>(&b->v);
-    if (sa && sb) {
-        if (sa->items.size() != sb->items.size()) return false;
-        for (std::size_t i = 0; i < sa->items.size(); ++i) {
-            Node* item = sa->items.nodes[i];
-            const Value& value = sa->items.values[i];
-            if (!sb->items.find(key_hash(item, value), item, value)) return false;
-        }
-        return true;
-    }
-    if (is_nan_leaf(a) || is_nan_leaf(b)) return false;
-    return va == vb;
-}
-
-std::optional<std::size_t> KeyTable::find(std::size_t hash, Node* node, const Value& value) const {
-    auto [lo, hi] = index.equal_range(hash);
-    for (auto it = lo; it != hi; ++it)
-        if (key_equal(nodes[it->second], values[it->second], node, value)) return it->second;
-    return std::nullopt;
-}
-
-// What building a node's value costs (what the budget charges) and how deep the value nests,
-// worked out before anything is built.
-struct Expansion {
-    std::size_t cost = 0;
-    std::size_t height = 0;
-};
-
-template <class F>
-void for_each_child(Node* n, F f) {
-    if (auto* l = std::get_if<ListNode>(&n->v)) {
-        for (Node* c : l->items) f(c);
-    } else if (auto* t = std::get_if<TupleNode>(&n->v)) {
-        for (Node* c : t->items) f(c);
-    } else if (auto* d = std::get_if<DictNode>(&n->v)) {
-        for (Node* c : d->values) f(c);
-    } else if (auto* r = std::get_if<RecordNode>(&n->v)) {
-        for (const auto& attr : r->attrs) f(attr.second);
-    }
-}
-
-// Every node a node refers to: its children, and the nodes its keys came from.
-template <class F>
-void for_each_reference(Node* n, F f) {
-    for_each_child(n, f);
-    if (auto* d = std::get_if<DictNode>(&n->v)) {
-        for (Node* k : d->keys.nodes) f(k);
-    } else if (auto* s = std::get_if<SetNode>(&n->v)) {
-        for (Node* k : s->items.nodes) f(k);
-    }
-}
-
-void count_refs(Node* root) {
-    root->refs = 1;
-    std::vector<Node*> todo{root};
-    while (!todo.empty()) {
-        Node* n = todo.back();
-        todo.pop_back();
-        for_each_child(n, [&](Node* c) {
-            if (c->refs++ == 0) todo.push_back(c);
-        });
-    }
+// Kinds whose blocks hold other objects, and so may be part of a cycle.
+bool holds_objects(const Body* b) {
+    return b->kind >= static_cast<uint8_t>(Kind::List) &&
+           b->kind <= static_cast<uint8_t>(Kind::Record) &&
+           b->kind != static_cast<uint8_t>(Kind::Array) &&
+           b->kind != static_cast<uint8_t>(Kind::Enum);
 }
 
 template <class T>
@@ -510,66 +387,135 @@ T load_scalar(std::string_view bytes) {
     return v;
 }
 
-Value scalar_value(DType dtype, std::string_view given, bool big_endian) {
-    if (given.size() != dtype_size(dtype))
-        throw DecodeError("pickled numpy scalar has the wrong number of bytes");
-    std::string swapped;
-    if (big_endian) {
-        swapped.assign(given.rbegin(), given.rend());
-        given = swapped;
-    }
-    const std::string_view bytes = given;
-    switch (dtype) {
-        case DType::Bool:
-            return Value(bytes[0] != 0);
-        case DType::U8:
-            return Value(static_cast<int64_t>(load_scalar<uint8_t>(bytes)));
-        case DType::I8:
-            return Value(static_cast<int64_t>(load_scalar<int8_t>(bytes)));
-        case DType::U16:
-            return Value(static_cast<int64_t>(load_scalar<uint16_t>(bytes)));
-        case DType::I16:
-            return Value(static_cast<int64_t>(load_scalar<int16_t>(bytes)));
-        case DType::I32:
-            return Value(static_cast<int64_t>(load_scalar<int32_t>(bytes)));
-        case DType::I64:
-            return Value(load_scalar<int64_t>(bytes));
-        case DType::U32:
-            return Value(static_cast<int64_t>(load_scalar<uint32_t>(bytes)));
-        case DType::U64: {
-            const auto u = load_scalar<uint64_t>(bytes);
-            if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-                throw DecodeError("pickled numpy scalar does not fit in 64 bits");
-            return Value(static_cast<int64_t>(u));
-        }
-        case DType::F16:
-        case DType::F32:
-        case DType::F64: {
-            NdArray a(dtype, {});
-            std::memcpy(a.data(), bytes.data(), bytes.size());
-            return Value(a.at_flat(0));
-        }
-    }
-    throw DecodeError("unsupported numpy scalar");
+double scalar_float(DType dtype, std::string_view bytes) {
+    NdArray a(dtype, {});
+    std::memcpy(a.data(), bytes.data(), bytes.size());
+    return a.at_flat(0);
 }
+
+std::size_t add_saturated(std::size_t a, std::size_t b) {
+    std::size_t sum;
+    return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::size_t>::max() : sum;
+}
+
+// The element type of a tensor library's typed storage class, by its path.
+std::optional<DType> torch_storage_dtype(std::string_view path) {
+    static const std::map<std::string, DType, std::less<>> kStorages = {
+        {"torch.FloatStorage", DType::F32}, {"torch.DoubleStorage", DType::F64},
+        {"torch.HalfStorage", DType::F16},  {"torch.LongStorage", DType::I64},
+        {"torch.IntStorage", DType::I32},   {"torch.ShortStorage", DType::I16},
+        {"torch.CharStorage", DType::I8},   {"torch.ByteStorage", DType::U8},
+        {"torch.BoolStorage", DType::Bool},
+    };
+    if (auto it = kStorages.find(path); it != kStorages.end()) return it->second;
+    return std::nullopt;
+}
+
+// The unpickler's stack: its slots stay made (None when free), so that a push moves a value into
+// place.
+class Stack {
+public:
+    std::size_t size() const { return size_; }
+    Value& operator[](std::size_t i) { return slots_[i]; }
+    Value& back() { return slots_[size_ - 1]; }
+    Value* begin() { return slots_.data(); }
+    Value* end() { return slots_.data() + size_; }
+    std::size_t room() const { return slots_.size(); }
+    void make_room(std::size_t n) {
+        if (slots_.size() < n) slots_.resize(n);
+    }
+    void push(Value&& v) { slots_[size_++] = std::move(v); }
+    Value take_back() { return std::move(slots_[--size_]); }
+    void pop_back() { slots_[--size_] = Value(); }
+    void resize(std::size_t n) {  // n <= size()
+        while (size_ > n) slots_[--size_] = Value();
+    }
+    void clear() { resize(0); }
+    std::vector<Value>& slots() { return slots_; }
+
+private:
+    std::vector<Value> slots_;
+    std::size_t size_ = 0;
+};
+
+// The stack, mark stack and memo of the last read on a thread, emptied and kept for the next
+// read there: their memory stays the process's, so that a thread that reads message after message
+// does not get fresh pages from the system for them each time. What a read charges for them does
+// not depend on what was kept.
+struct Scratch {
+    std::vector<Value> stack, memo, list;
+    std::vector<std::size_t> marks;
+};
+thread_local Scratch t_scratch;
+constexpr std::size_t kKeepAtMost = std::size_t{16} << 20;  // bytes of each
+
+template <class T>
+void keep(std::vector<T>& used, std::vector<T>& kept) {
+    used.clear();
+    if (used.capacity() * sizeof(T) <= kKeepAtMost && used.capacity() > kept.capacity())
+        used.swap(kept);
+}
+
+// What the result stands for (each reference to a shared object counted in full, as the value
+// reads to whoever walks it), what copying its shared containers would allocate, and how deep
+// it nests.
+struct Extent {
+    std::size_t logical = 0;
+    std::size_t copy = 0;
+    std::size_t height = 0;
+};
 
 class Unpickler {
 public:
-    Unpickler(std::string_view data, const UnpickleLimits& limits,
-              const TorchRecordFn* torch_records = nullptr, ByteBudget* budget = nullptr)
+    Unpickler(std::string_view data, const UnpickleLimits& limits, const TorchRecordFn* records,
+              ByteBudget* budget, const char* what, const char* limits_name)
         : in_(data),
           limits_(limits),
-          torch_records_(torch_records),
+          torch_records_(records),
           own_budget_(limits.max_bytes),
           budget_(budget ? *budget : own_budget_),
-          remaining_at_collect_(budget_.remaining()) {}
+          what_(what),
+          limits_name_(limits_name) {
+        stack_.slots().swap(t_scratch.stack);
+        marks_.swap(t_scratch.marks);
+        memo_.swap(t_scratch.memo);
+        list_room_.swap(t_scratch.list);
+    }
+    ~Unpickler();
+    Unpickler(const Unpickler&) = delete;
+    Unpickler& operator=(const Unpickler&) = delete;
 
     Value load();
 
 private:
     // Input. Reads inside a frame may not run past its end, as in CPython.
-    std::string_view read(uint64_t n);
-    uint8_t read_byte() { return static_cast<uint8_t>(read(1)[0]); }
+    std::string_view read(uint64_t n) {
+        const std::size_t end = in_frame_ ? frame_end_ : in_.size();
+        if (pos_ < end && n <= end - pos_) {
+            std::string_view out(in_.data() + pos_, static_cast<std::size_t>(n));
+            pos_ += static_cast<std::size_t>(n);
+            return out;
+        }
+        return read_at_end(n);
+    }
+    // A read that meets the end of the frame or of the data.
+    std::string_view read_at_end(uint64_t n) {
+        if (in_frame_) {
+            if (pos_ == frame_end_) {
+                in_frame_ = false;  // the frame is used up; what follows is unframed
+            } else if (n > frame_end_ - pos_) {
+                throw DecodeError("pickle exhausted before end of frame");
+            }
+        }
+        if (n > in_.size() - pos_) throw DecodeError("pickle data was truncated");
+        std::string_view out = in_.substr(pos_, static_cast<std::size_t>(n));
+        pos_ += static_cast<std::size_t>(n);
+        return out;
+    }
+    uint8_t read_byte() {
+        if (pos_ < (in_frame_ ? frame_end_ : in_.size())) return static_cast<uint8_t>(in_[pos_++]);
+        return static_cast<uint8_t>(read(1)[0]);
+    }
     template <class T>
     T read_le() {
         std::string_view b = read(sizeof(T));
@@ -587,92 +533,210 @@ private:
     std::string_view read_line();
     void start_frame();
 
-    // Objects and the stack.
-    template <class T>
-    Node* make(T payload) {
-        charge(sizeof(Node));
-        if (free_.empty()) return &arena_.emplace_back(Node{std::move(payload)});
-        Node* n = free_.back();
-        free_.pop_back();
-        *n = Node{std::move(payload)};
-        return n;
+    // Memory. Everything the unpickler allocates is charged before it is allocated, and nothing
+    // is refunded when it is freed, so that what a pickle makes and drops is bounded too.
+    void charge(std::size_t n) {
+        if (n > budget_.remaining()) refuse_size(add_saturated(budget_.used(), n));
+        budget_.charge(n, what_);
     }
-    // Frees what the nodes that the stack, the memo and the globals no longer reach hold, as
-    // CPython frees an object once nothing refers to it: a pickle that makes and drops results
-    // over and over holds only what it still refers to. The budget is not refunded, so the work
-    // such a pickle can make stays bounded too.
-    void collect();
-    void collect_when_due() {
-        if (remaining_at_collect_ - budget_.remaining() >= collect_after_) collect();
-    }
-    // The stacks and the memo are charged as they grow: a flood of MARK, DUP or MEMOIZE opcodes
-    // builds no object, yet costs memory.
+    [[noreturn]] void refuse_size(std::size_t needed, const char* why = "reading it needs");
+    // The stacks and the memo grow as the pickle asks: a flood of MARK, DUP or MEMOIZE opcodes
+    // builds no object, yet costs memory. `charged`: the room charged so far, which the vector
+    // may have had already (kept from an earlier read).
     template <class T>
-    void make_room(std::vector<T>& v) {
-        if (v.size() < v.capacity()) return;
-        const std::size_t next = std::max<std::size_t>(2 * v.capacity(), 64);
-        charge(next * sizeof(T));  // the new buffer; its predecessor is freed, never refunded
+    void make_room(std::vector<T>& v, std::size_t& charged) {
+        if (v.size() < charged) return;
+        const std::size_t next = std::max<std::size_t>(2 * charged, 16);
+        charge(block_cost(next * sizeof(T)));  // the new buffer; its predecessor is freed
+        charged = next;
+        if (v.capacity() < next) v.reserve(next);
+    }
+    // Room for `extra` more items in a container, grown geometrically from its real size.
+    template <class T>
+    void grow(std::vector<T>& v, std::size_t extra) {
+        const std::size_t need = v.size() + extra;
+        if (need <= v.capacity()) return;
+        const std::size_t next = std::max(need, 2 * v.capacity());
+        charge(block_cost(next * sizeof(T)));
         v.reserve(next);
     }
-    void push(Node* n) {
-        make_room(stack_);
-        stack_.push_back(n);
+
+    void grow_list(const Value& list, std::vector<Value>& items, std::size_t extra);
+    void return_list_room();
+
+    // New objects, charged.
+    Value text(std::string_view s) {
+        charge(body_cost(sizeof(detail::StrBody)) + text_cost(s.size()));
+        return Value(Str{std::string(s)});
+    }
+    Value text(std::string&& s) {
+        charge(body_cost(sizeof(detail::StrBody)) + text_cost(s.size()));
+        return Value(Str{std::move(s)});
+    }
+    Value bytes(std::string_view s) {
+        charge(body_cost(sizeof(detail::BytesBody)) + text_cost(s.size()));
+        return Value::bytes(std::string(s));
+    }
+    // A float; a NaN is an object of its own, equal only to itself as a key.
+    Value number(double d) {
+        if (!std::isnan(d)) return Value(d);
+        charge(body_cost(sizeof(detail::FloatBody)));
+        return Access::boxed_float(d);
+    }
+    Value new_list(std::vector<Value> items = {}) {
+        charge(body_cost(sizeof(detail::ListBody)));
+        return Value(List{std::move(items)});
+    }
+    Value new_tuple(std::vector<Value> items) {
+        charge(body_cost(sizeof(detail::TupleBody)));
+        return Value(Tuple{std::move(items)});
+    }
+    Value new_dict() {
+        charge(body_cost(sizeof(detail::DictBody)));
+        return Value(Dict{});
+    }
+    Value new_set(bool frozen) {
+        charge(body_cost(sizeof(detail::SetBody)));
+        return Value(Set{{}, frozen});
+    }
+    Value new_array(NdArray a) {
+        charge(body_cost(sizeof(detail::ArrayBody)) +
+               block_cost(a.shape().size() * sizeof(int64_t)));
+        return Value(std::move(a));
+    }
+    template <class T, class... A>
+    Value new_object(A&&... args) {
+        charge(body_cost(sizeof(T)));
+        return Access::adopt(Kind::None, new T(std::forward<A>(args)...), true);
+    }
+
+    // The stack.
+    [[gnu::always_inline]] void push(Value&& v) {
+        if (stack_.size() == stack_room_) grow_stack();
+        stack_.push(std::move(v));
+    }
+    void grow_stack() {
+        const std::size_t next = std::max<std::size_t>(2 * stack_room_, 16);
+        charge(block_cost(next * sizeof(Value)));
+        stack_room_ = next;
+        stack_.make_room(next);
     }
     void push_mark() {
-        make_room(marks_);
+        make_room(marks_, marks_room_);
         marks_.push_back(stack_.size());
     }
     std::size_t base() const { return marks_.empty() ? 0 : marks_.back(); }
-    Node* pop();
-    Node*& top();
-    std::vector<Node*> pop_mark();
-    Node* memo_get(uint64_t index);
+    Value pop();
+    Value& top();
+    // The start of the items above the last mark, which is dropped (the items stay).
+    std::size_t pop_mark();
+    // The items from `start` on, moved out of the stack.
+    std::vector<Value> take_from(std::size_t start);
+    Value memo_get(uint64_t index);
+    void clear_memo() {
+        for (Value& v : memo_) Access::release_local(v);
+        for (auto& [index, v] : far_memo_) Access::release_local(v);
+        memo_.clear();
+        far_memo_.clear();
+    }
     void memo_put(uint64_t index);
 
-    void charge(std::size_t n);
-    // The value of a node. Its whole cost is charged, and its depth checked, before anything is
-    // built: a memo reference repeated many times over costs its size on every path, and a small
-    // pickle that fans out to gigabytes is refused at once. `unique`: the node is reached by a
-    // single path of the result, so its data may be moved.
-    Value materialise(Node* node, bool unique = false);
-    Value key(Node* node) { return materialise(node); }
-    Expansion expand(Node* node, std::size_t depth,
-                     std::unordered_map<const Node*, Expansion>& done,
-                     std::unordered_set<const Node*>& open);
-    Value build_value(Node* node, std::size_t depth, bool unique);
+    // Containers. A container that gets an item is marked a suspect when that item may reach it:
+    // only then can a cycle close, which the kit refuses, and which must be broken to be freed.
+    // Also notes how deep the container nests, and what its value needs looked at once read.
+    [[gnu::always_inline]] void into(const Value& container, const Value& item) {
+        Body* c = Access::body(container);
+        Body* b = Access::body(item);
+        if (b && (holds_objects(b) || Access::is_codec_object(item) || (b->marks & kStub))) {
+            into_object(c, container, b);
+        } else if (c->height == 0) {
+            c->height = 1;
+        }
+    }
+    void into_object(Body* c, const Value& container, Body* b) {
+        uint16_t height = 1;
+        if (holds_objects(b)) {
+            into_container(container, b);
+            height = b->height == UINT16_MAX ? b->height : static_cast<uint16_t>(b->height + 1);
+        } else {
+            tree_ = false;  // classes, storages or unbuilt arrays in a container: looked at
+        }
+        if (c->height < height) c->height = height;
+    }
+    void into_container(const Value& container, Body* item);
+    // The memo and DUP give another path to an object: to a container, the result may no
+    // longer be a tree; to text, bytes or an array, the value grows by what the object stands for.
+    Value share(const Value& v) {
+        if (const Body* b = Access::body(v)) {
+            if (holds_objects(b)) {
+                tree_ = false;
+            } else {
+                std::size_t stands_for = sizeof(Value);
+                if (v.kind() == Kind::Str)
+                    stands_for += Access::get<detail::StrBody>(v).text.size();
+                else if (v.kind() == Kind::Bytes)
+                    stands_for += Access::get<detail::BytesBody>(v).data.size();
+                else if (v.kind() == Kind::Array)
+                    stands_for += v.as_array().shape().size() * sizeof(int64_t);
+                shared_ = add_saturated(shared_, stands_for);
+            }
+        }
+        return Access::share_local(v);
+    }
+    std::size_t hash_key(const Value& key, std::size_t depth = 0);
+    bool same_key(const Value& a, const Value& b, std::size_t depth = 0);
+    template <class Items, class KeyOf>
+    std::optional<std::size_t> find_key(const detail::KeyIndex* index, const Items& items,
+                                        std::size_t hash, const Value& key, KeyOf key_of);
+    template <class B, class KeyOf>
+    void index_key(B& body, std::size_t hash, KeyOf key_of);
+    void set_item(const Value& dict, Value key, Value value);
+    void set_items(const Value& dict, std::size_t start);  // pairs from stack_[start] on
+    void add_item(const Value& set, Value item);
+    void set_attr(const Value& record, const std::string& name, Value value);
+    void set_record_state(const Value& record, const Value& state);
+    void check_key_depth(std::size_t depth);
 
     // Typed views of arguments from the input; each refuses anything else.
-    const Value& value_arg(Node* n, const char* what);
-    const std::string& str_arg(Node* n, const char* what);
-    const std::string& bytes_arg(Node* n, const char* what);
-    const std::vector<Node*>& seq_arg(Node* n, const char* what);
-    const DTypeNode& dtype_arg(Node* n);
-    std::vector<int64_t> shape_arg(Node* n);
-    bool is_callable(Node* n, Callable c) const {
-        auto* g = std::get_if<GlobalNode>(&n->v);
+    const std::string& str_arg(const Value& v, const char* what);
+    const std::string& bytes_arg(const Value& v, const char* what);
+    const std::vector<Value>& seq_arg(const Value& v, const char* what);
+    const DTypeObject& dtype_arg(const Value& v);
+    std::vector<int64_t> shape_arg(const Value& v);
+    bool is_callable(const Value& v, Callable c) const {
+        const auto* g = object_as<GlobalObject>(v);
         return g && g->what == c;
     }
 
-    Node* resolve_global(std::string module, std::string name);
-    Node* global_node(std::string path, Callable what, FieldList fields = nullptr);
-    Node* enum_member(const std::string& cls, const std::string* name, const Value* value);
-    Node* call(Node* callable, const std::vector<Node*>& args);
-    Node* new_object(Node* cls, Node* args);
-    Node* instantiate(Node* cls, const std::vector<Node*>& args);
-    void build(Node* obj, Node* state);
-    NdArray make_array(const DTypeNode& dtype, const std::vector<int64_t>& shape, Node* data,
-                       bool fortran);
-    NdArray array_from_state(Node* state);
-    Node* latin1_bytes(Node* text);
-    void set_record_state(RecordNode& rec, Node* state);
-    // Container growth, charged as it happens.
-    void set_item(DictNode& dict, Node* key, Node* value);
-    void set_items(DictNode& dict, const std::vector<Node*>& flat);
-    void add_item(SetNode& set, Node* item);
-    std::optional<std::size_t> insert_key(KeyTable& keys, Node* key);
+    Value resolve_global(std::string module, std::string name);
+    Value global_object(std::string path, Callable what, FieldList fields = nullptr);
+    Value enum_member(const std::string& cls, const std::string* name, const Value* value);
+    Value call(const Value& callable, const std::vector<Value>& args);
+    Value new_record(const Value& cls, const Value* args);
+    Value instantiate(const Value& cls, const std::vector<Value>& args);
+    void build(Value& obj, const Value& state);
+    NdArray make_array(const DTypeObject& dtype, const std::vector<int64_t>& shape,
+                       const Value& data, bool fortran);
+    NdArray array_from_state(const Value& state);
+    Value latin1_bytes(const Value& text);
     Value decode_long(std::string_view bytes);
-    Node* torch_storage(Node* pid);
-    Node* rebuild_tensor(const std::vector<Node*>& args);
+    Value torch_storage(const Value& pid);
+    Value rebuild_tensor(const std::vector<Value>& args);
+
+    // The result: its extent checked, its shared containers copied, records in their declared
+    // order, and the indexes of keys freed.
+    Value finish(Value result);
+    Extent measure(const Value& v, std::size_t depth);
+    void settle(Value& v);
+    void settle_record(detail::RecordBody& r);
+    FieldList declared_fields(const std::string& path);
+    void break_cycles(bool keep_reached);
+    // Breaks the cycles nothing refers to any more, as they pile up: a pickle that makes and
+    // drops them over and over holds little, as it does in CPython, whose collector frees them.
+    void collect_cycles_when_due() {
+        if (remaining_at_collect_ - budget_.remaining() >= collect_after_) collect_cycles();
+    }
+    void collect_cycles();
 
     std::string_view in_;
     std::size_t pos_ = 0;
@@ -680,78 +744,138 @@ private:
     std::size_t frame_end_ = 0;
     UnpickleLimits limits_;
     const TorchRecordFn* torch_records_;  // weights mode when set
-    // Weights mode: each storage once, by key, and each strided view copied once.
-    std::unordered_map<std::string, Node*> storages_;
-    std::map<std::tuple<const Node*, uint64_t, std::vector<int64_t>, std::vector<int64_t>>, NdArray>
-        views_;
     ByteBudget own_budget_;
-    ByteBudget& budget_;      // the caller's, shared with the stages around this decode, or our own
-    std::deque<Node> arena_;  // stable addresses; nodes refer to each other by pointer
-    std::vector<Node*> stack_;
+    ByteBudget& budget_;  // the caller's, shared with the stages around this decode, or our own
+    const char* what_;
+    const char* limits_name_;
+    KeyWork work_;
+
+    Stack stack_;
     std::vector<std::size_t> marks_;
-    std::unordered_map<uint64_t, Node*> memo_;
-    std::unordered_map<std::string, Node*> globals_;  // by path, enum members included
-    // What the allowed calls derive from an argument, made once per argument: however often a
-    // pickle repeats a call on one memoised object, it holds one result.
-    std::unordered_map<const Node*, Node*> latin1_;
-    std::map<std::tuple<const Node*, std::size_t, std::vector<int64_t>>, NdArray> array_data_;
-    std::vector<Node*> free_;  // collected nodes, reused by make()
-    // A collection is due once the budget has been charged four times what the last one found
-    // reachable (at least kCollectMin): its cost, which grows with that, stays in proportion to
-    // the work done.
+    std::vector<Value> memo_;  // by index, absent where never set
+    std::size_t stack_room_ = 0, marks_room_ = 0, memo_room_ = 0, suspects_room_ = 0;
+    // A long list grows in the room kept from the last read instead of in fresh blocks of twice
+    // its size, time and again (each of whose pages the system hands over anew); once read, it
+    // is copied into a block of its own size, and the room kept again.
+    static constexpr std::size_t kLongList = 4096;
+    std::vector<Value> list_room_;
+    Value long_list_;             // the list that has the room, if any
+    std::size_t long_list_charged_ = 0;  // the room charged for it, as if it grew by doubling
+    std::unordered_map<uint64_t, Value> far_memo_;    // indices far beyond the others
+    std::size_t memo_count_ = 0;                      // entries set, for MEMOIZE
+    std::unordered_map<std::string, Value> globals_;  // by path, enum members included
+    std::vector<Value> suspects_;
+    // A collection of cycles is due once the budget has been charged four times what the last
+    // one found reachable (at least kCollectMin): its cost stays in proportion to the work done.
     static constexpr std::size_t kCollectMin = std::size_t{16} << 20;
-    unsigned collections_ = 0;
-    std::size_t remaining_at_collect_;
+    std::size_t remaining_at_collect_ = 0;
     std::size_t collect_after_ = kCollectMin;
+    // What the allowed calls derive from an argument, made once per argument: however often a
+    // pickle repeats a call on one memoised object, it holds one result. Each entry holds its
+    // argument, so no other object takes its place.
+    std::unordered_map<const Body*, std::pair<Value, Value>> latin1_;
+    std::map<std::tuple<const Body*, std::size_t, std::vector<int64_t>>, std::pair<Value, NdArray>>
+        array_data_;
+    // Weights mode: each storage once, by key, and each strided view copied once. Storages stay
+    // for the whole decode: later tensors name them by key.
+    std::unordered_map<std::string, Value> storages_;
+    std::map<std::tuple<const Body*, uint64_t, std::vector<int64_t>, std::vector<int64_t>>, NdArray>
+        views_;
+    // Whether the objects read so far form a tree (no container reached twice, none holding a
+    // class or storage, no record, no suspect), whose measure is known without walking it; and
+    // what the shared text, bytes and arrays add to the result's measure.
+    bool tree_ = true;
+    std::size_t shared_ = 0;
+    // The result's shared containers, measured once each.
+    std::unordered_map<const Body*, Extent> measured_;
+    bool any_shared_ = false;
+    std::vector<detail::RecordBody*> records_;  // reached, to be put in declared order
+    std::vector<Body*> indexed_;                // reached, holding an index to free
+    std::unordered_set<const Body*> settled_;   // shared records
+    std::map<std::string, FieldList, std::less<>> declared_;
 };
 
-void Unpickler::collect() {
-    std::vector<Node*> todo(stack_.begin(), stack_.end());
-    for (const auto& [index, n] : memo_) todo.push_back(n);
-    for (const auto& [path, n] : globals_) todo.push_back(n);
-    // A weight file's storages stay for the whole decode: later tensors name them by key, and the
-    // strided views copied from them are found by their node.
-    for (const auto& [key, n] : storages_) todo.push_back(n);
-    std::size_t live = 0;  // what the reachable nodes hold, roughly
-    const unsigned now = ++collections_;
-    while (!todo.empty()) {
-        Node* n = todo.back();
-        todo.pop_back();
-        if (n->reached == now) continue;
-        n->reached = now;
-        live += sizeof(Node);
-        if (auto* v = std::get_if<Value>(&n->v)) live += payload_size(*v);
-        for_each_reference(n, [&](Node* c) {
-            live += sizeof(Value) + sizeof(Node*);
-            if (c->reached != now) todo.push_back(c);
-        });
-    }
-    // Results kept for an argument go with the argument (a node freed now may be remade).
-    const auto gone = [now](const Node* n) { return n->reached != now; };
-    std::erase_if(latin1_, [&](const auto& e) { return gone(e.first) || gone(e.second); });
-    std::erase_if(array_data_, [&](const auto& e) { return gone(std::get<0>(e.first)); });
-    for (Node& n : arena_) {
-        if (n.reached == now || n.collected) continue;
-        n = Node{Value()};
-        n.collected = true;
-        free_.push_back(&n);
-    }
-    remaining_at_collect_ = budget_.remaining();
-    collect_after_ = std::max(kCollectMin, 4 * live);
+Unpickler::~Unpickler() {
+    stack_.clear();
+    clear_memo();
+    Access::release_local(long_list_);
+    break_cycles(false);
+    detail::add_key_work(work_);
+    keep(stack_.slots(), t_scratch.stack);
+    keep(marks_, t_scratch.marks);
+    keep(memo_, t_scratch.memo);
+    keep(list_room_, t_scratch.list);
 }
 
-std::string_view Unpickler::read(uint64_t n) {
-    if (in_frame_) {
-        if (pos_ == frame_end_) {
-            in_frame_ = false;  // the frame is used up; what follows is unframed
-        } else if (n > frame_end_ - pos_) {
-            throw DecodeError("pickle exhausted before end of frame");
+// Every cycle closed with an object put into a container that was already inside another (or
+// into itself), and so runs through a suspect: emptying the suspects nothing else holds frees
+// the cycles that a refused or dropped value left.
+void Unpickler::break_cycles(bool keep_reached) {
+    for (Value& s : suspects_) {
+        if (keep_reached && (Access::body(s)->marks & kReached)) continue;
+        switch (s.kind()) {
+            case Kind::List:
+                block<detail::ListBody>(s).value.items.clear();
+                break;
+            case Kind::Dict:
+                block<detail::DictBody>(s).value.items.clear();
+                break;
+            case Kind::Set:
+                block<detail::SetBody>(s).value.items.clear();
+                break;
+            case Kind::Record:
+                block<detail::RecordBody>(s).value.fields.clear();
+                break;
+            default:
+                break;
         }
     }
-    if (n > in_.size() - pos_) throw DecodeError("pickle data was truncated");
-    std::string_view out = in_.substr(pos_, static_cast<std::size_t>(n));
-    pos_ += static_cast<std::size_t>(n);
-    return out;
+    suspects_.clear();
+}
+
+void Unpickler::collect_cycles() {
+    // Marks what the stack, the memo and the kept results reach, then empties the suspects it
+    // did not reach.
+    std::unordered_set<const Body*> reached;
+    std::vector<const Value*> todo;
+    for (const Value& v : stack_) todo.push_back(&v);
+    for (const Value& v : memo_) todo.push_back(&v);
+    for (const auto& [index, v] : far_memo_) todo.push_back(&v);
+    while (!todo.empty()) {
+        const Value& v = *todo.back();
+        todo.pop_back();
+        const Body* b = Access::body(v);
+        if (!b || !holds_objects(b) || !reached.insert(b).second) continue;
+        switch (v.kind()) {
+            case Kind::Dict:
+                for (const auto& [k, c] : v.as_dict().items) {
+                    todo.push_back(&k);
+                    todo.push_back(&c);
+                }
+                break;
+            case Kind::Record:
+                for (const auto& [name, c] : v.as_record().fields) todo.push_back(&c);
+                break;
+            default:
+                for (const Value& c : v.items()) todo.push_back(&c);
+                break;
+        }
+    }
+    std::vector<Value> dropped;
+    std::erase_if(suspects_, [&](Value& s) {
+        if (reached.count(Access::body(s))) return false;
+        dropped.push_back(std::move(s));
+        return true;
+    });
+    suspects_.swap(dropped);
+    break_cycles(false);  // the dropped ones
+    suspects_.swap(dropped);
+    remaining_at_collect_ = budget_.remaining();
+    collect_after_ = std::max(kCollectMin, 4 * 64 * reached.size());
+}
+
+void Unpickler::refuse_size(std::size_t needed, const char* why) {
+    throw size_limit_error(what_, why, needed, budget_.used() + budget_.remaining(), limits_name_);
 }
 
 std::string_view Unpickler::read_line() {
@@ -776,202 +900,393 @@ void Unpickler::start_frame() {
     frame_end_ = pos_ + static_cast<std::size_t>(len);
 }
 
-Node* Unpickler::pop() {
+Value Unpickler::pop() {
     if (stack_.size() <= base()) throw DecodeError("unpickling stack underflow");
-    Node* n = stack_.back();
-    stack_.pop_back();
-    return n;
+    return stack_.take_back();
 }
 
-Node*& Unpickler::top() {
+Value& Unpickler::top() {
     if (stack_.size() <= base()) throw DecodeError("unpickling stack underflow");
     return stack_.back();
 }
 
-std::vector<Node*> Unpickler::pop_mark() {
+std::size_t Unpickler::pop_mark() {
     if (marks_.empty()) throw DecodeError("could not find MARK");
     const std::size_t start = marks_.back();
     marks_.pop_back();
-    charge((stack_.size() - start) * sizeof(Node*));
-    std::vector<Node*> items(stack_.begin() + static_cast<std::ptrdiff_t>(start), stack_.end());
+    return start;
+}
+
+std::vector<Value> Unpickler::take_from(std::size_t start) {
+    charge(block_cost((stack_.size() - start) * sizeof(Value)));
+    std::vector<Value> items(std::make_move_iterator(stack_.begin() + start),
+                             std::make_move_iterator(stack_.end()));
     stack_.resize(start);
     return items;
 }
 
-Node* Unpickler::memo_get(uint64_t index) {
-    auto it = memo_.find(index);
-    if (it == memo_.end())
-        throw DecodeError("memo value not found at index " + std::to_string(index));
-    return it->second;
+Value Unpickler::memo_get(uint64_t index) {
+    if (index < memo_.size() && !Access::is_absent(memo_[index])) return share(memo_[index]);
+    if (auto it = far_memo_.find(index); it != far_memo_.end()) return share(it->second);
+    throw DecodeError("memo value not found at index " + std::to_string(index));
 }
 
 void Unpickler::memo_put(uint64_t index) {
-    Node* value = top();
-    if (!memo_.count(index)) charge(kMemoEntryCost);
-    memo_[index] = value;
+    Value v = Access::share_local(top());
+    if (index == memo_.size() && index < memo_room_) {  // the common case
+        memo_.push_back(std::move(v));
+        ++memo_count_;
+        return;
+    }
+    if (index < memo_.size()) {
+        if (Access::is_absent(memo_[index])) ++memo_count_;
+        Access::release_local(memo_[index]);
+        memo_[index] = std::move(v);
+        return;
+    }
+    // Indices come in order from CPython's writers; one far beyond the others gets an entry of
+    // its own rather than a table reaching it.
+    if (index <= 2 * memo_.size() + 1024) {
+        if (index >= memo_room_) {
+            const std::size_t next = std::max<std::size_t>(index + 1, 2 * memo_room_);
+            charge(block_cost(next * sizeof(Value)));
+            memo_room_ = next;
+            if (memo_.capacity() < next) memo_.reserve(next);
+        }
+        memo_.resize(static_cast<std::size_t>(index) + 1, Access::absent());
+        memo_[index] = std::move(v);
+        ++memo_count_;
+        return;
+    }
+    auto it = far_memo_.find(index);
+    if (it == far_memo_.end()) {
+        charge(64);  // its hash node and its share of the buckets
+        far_memo_.emplace(index, std::move(v));
+        ++memo_count_;
+    } else {
+        Access::release_local(it->second);
+        it->second = std::move(v);
+    }
 }
 
-void Unpickler::charge(std::size_t n) { budget_.charge(n, "pickle"); }
-
-const Value& Unpickler::value_arg(Node* n, const char* what) {
-    if (auto* v = std::get_if<Value>(&n->v)) return *v;
-    throw DecodeError(std::string("unexpected object in a pickle: ") + what);
+void Unpickler::grow_list(const Value& list, std::vector<Value>& items, std::size_t extra) {
+    const std::size_t need = items.size() + extra;
+    const bool long_list = !long_list_.is_none() && Access::body(long_list_) == Access::body(list);
+    if (long_list) {
+        // Charged as if it grew by doubling, whatever room it has.
+        if (need > long_list_charged_) {
+            const std::size_t next = std::max(need, 2 * long_list_charged_);
+            charge(block_cost(next * sizeof(Value)));
+            long_list_charged_ = next;
+        }
+        if (need > items.capacity()) items.reserve(std::max(need, 2 * items.capacity()));
+        return;
+    }
+    if (need <= items.capacity()) return;
+    if (items.size() < kLongList || !long_list_.is_none()) {
+        grow(items, extra);
+        return;
+    }
+    const std::size_t next = std::max(need, 2 * items.capacity());
+    charge(block_cost(next * sizeof(Value)));
+    if (list_room_.capacity() < next) list_room_.reserve(next);
+    list_room_.insert(list_room_.end(), std::make_move_iterator(items.begin()),
+                      std::make_move_iterator(items.end()));
+    items.swap(list_room_);
+    list_room_ = std::vector<Value>();  // its own block, now empty
+    long_list_ = Access::share_local(list);
+    long_list_charged_ = next;
 }
 
-const std::string& Unpickler::str_arg(Node* n, const char* what) {
-    const Value& v = value_arg(n, what);
+// Gives the long list a block of its own size back and keeps the room; a list nothing else
+// holds any more gives its room back whole.
+void Unpickler::return_list_room() {
+    if (long_list_.is_none()) return;
+    auto& items = block<detail::ListBody>(long_list_).value.items;
+    std::vector<Value> own;
+    if (Access::body(long_list_)->refs.load(std::memory_order_relaxed) > 1) {
+        charge(block_cost(items.size() * sizeof(Value)));
+        own.reserve(items.size());
+        own.insert(own.end(), std::make_move_iterator(items.begin()),
+                   std::make_move_iterator(items.end()));
+    }
+    items.swap(own);
+    own.clear();
+    if (own.capacity() * sizeof(Value) <= kKeepAtMost) list_room_.swap(own);
+    Access::release_local(long_list_);
+}
+
+// A container's index of keys serves only while keys are added to it.
+void free_index(Body* b) {
+    switch (b->kind) {
+        case static_cast<uint8_t>(Kind::Dict):
+            delete std::exchange(static_cast<detail::DictBody*>(b)->index, nullptr);
+            break;
+        case static_cast<uint8_t>(Kind::Set):
+            delete std::exchange(static_cast<detail::SetBody*>(b)->index, nullptr);
+            break;
+        case static_cast<uint8_t>(Kind::Record):
+            delete std::exchange(static_cast<detail::RecordBody*>(b)->index, nullptr);
+            break;
+        default:
+            break;
+    }
+}
+
+void Unpickler::into_container(const Value& container, Body* b) {
+    // In a tree, a container put into another is complete: nothing else reaches it to add keys.
+    if (tree_) free_index(b);
+    Body* c = Access::body(container);
+    // The item reaches the container only through a container holding it, or by being it.
+    if ((b == c || (c->marks & kInContainer)) && !(c->marks & kSuspect)) {
+        tree_ = false;
+        c->marks |= kSuspect;
+        if (suspects_.empty()) remaining_at_collect_ = budget_.remaining();
+        make_room(suspects_, suspects_room_);
+        suspects_.push_back(Access::share(container));
+    }
+    b->marks |= kInContainer;
+}
+
+void Unpickler::check_key_depth(std::size_t depth) {
+    if (depth > limits_.max_depth) throw DecodeError("pickle nesting exceeds the depth limit");
+}
+
+// Keys hash as Python hashes them: by value, but a NaN object by its identity; consistent with
+// same_key.
+std::size_t Unpickler::hash_key(const Value& key, std::size_t depth) {
+    if (key.kind() == Kind::Str)  // as key_hash does it
+        return key_hash_combine(1,
+                                std::hash<std::string>{}(Access::get<detail::StrBody>(key).text));
+    check_key_depth(depth);
+    Body* b = Access::body(key);
+    switch (key.kind()) {
+        case Kind::Float:
+            if (b) return std::hash<const void*>{}(b);
+            break;
+        case Kind::Tuple: {
+            auto& t = block<detail::TupleBody>(key);
+            if (t.marks & kHashed) return t.hash;
+            std::size_t h = 3;
+            for (const Value& item : t.value.items)
+                h = key_hash_combine(h, hash_key(item, depth + 1));
+            t.hash = h;
+            t.marks |= kHashed;
+            return h;
+        }
+        case Kind::Set: {
+            auto& s = block<detail::SetBody>(key);
+            if (!s.value.frozen) break;
+            if (s.index && s.index->hash) return *s.index->hash;
+            std::size_t sum = 0;  // order-independent, like the set's equality
+            for (const Value& item : s.value.items) {
+                uint64_t x = hash_key(item, depth + 1);
+                x ^= x >> 33;
+                x *= 0xff51afd7ed558ccdULL;
+                x ^= x >> 33;
+                sum += x;
+            }
+            const std::size_t h = key_hash_combine(4, sum);
+            if (s.index) s.index->hash = h;
+            return h;
+        }
+        default:
+            break;
+    }
+    if (Access::is_codec_object(key))
+        throw DecodeError("a pickled class, function or dtype cannot be a dict key or set item");
+    try {
+        return key_hash(key);
+    } catch (const TypeError&) {  // as Python's unpickler fails on them too
+        throw DecodeError("unhashable type in a pickled dict or set: '" + key.type_name() + "'");
+    }
+}
+
+// Python's key comparison: the same object, or equal values, where a NaN equals only itself.
+bool Unpickler::same_key(const Value& a, const Value& b, std::size_t depth) {
+    check_key_depth(depth);
+    const Body* ba = Access::body(a);
+    const Body* bb = Access::body(b);
+    if (ba && ba == bb) return true;
+    const Kind ka = a.kind(), kb = b.kind();
+    if (ka == Kind::Str) return kb == Kind::Str && a.as_str() == b.as_str();
+    if ((ka == Kind::Float && ba) || (kb == Kind::Float && bb)) return false;
+    if (ka == Kind::Tuple && kb == Kind::Tuple) {
+        const auto& x = a.items();
+        const auto& y = b.items();
+        if (x.size() != y.size()) return false;
+        for (std::size_t i = 0; i < x.size(); ++i)
+            if (!same_key(x[i], y[i], depth + 1)) return false;
+        return true;
+    }
+    if (ka == Kind::Set && kb == Kind::Set) {
+        const auto& sb = block<detail::SetBody>(b);
+        const auto& x = a.items();
+        const auto& y = sb.value.items;
+        if (x.size() != y.size() || a.as_set().frozen != sb.value.frozen) return false;
+        for (const Value& item : x) {
+            const auto at = find_key(sb.index, y, hash_key(item, depth + 1), item,
+                                     [](const Value& v) -> const Value& { return v; });
+            if (!at) return false;
+        }
+        return true;
+    }
+    return a == b;
+}
+
+template <class Items, class KeyOf>
+std::optional<std::size_t> Unpickler::find_key(const detail::KeyIndex* index, const Items& items,
+                                               std::size_t hash, const Value& key, KeyOf key_of) {
+    if (index)
+        return index->find(
+            hash, [&](std::size_t i) { return same_key(key_of(items[i]), key); }, work_);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        ++work_.comparisons;
+        if (same_key(key_of(items[i]), key)) return i;
+    }
+    return std::nullopt;
+}
+
+// Adds the last key of a container to its index, made once it holds more than a few keys.
+template <class B, class KeyOf>
+void Unpickler::index_key(B& body, std::size_t hash, KeyOf key_of) {
+    const auto& items = [&]() -> const auto& {
+        if constexpr (std::is_same_v<B, detail::RecordBody>)
+            return body.value.fields;
+        else
+            return body.value.items;
+    }
+    ();
+    if (!body.index) {
+        if (items.size() <= kIndexFrom) return;
+        charge(block_cost(sizeof(detail::KeyIndex)) +
+               block_cost(detail::KeyIndex::table_bytes(2 * items.size())));
+        body.index = new detail::KeyIndex(2 * items.size());
+        for (std::size_t i = 0; i + 1 < items.size(); ++i) body.index->add(key_of(items[i]), i);
+    } else if (const std::size_t bytes = body.index->bytes_for(body.index->size() + 1)) {
+        charge(block_cost(bytes));
+    }
+    body.index->add(hash, items.size() - 1);
+}
+
+// Python keeps the first key and the last value.
+void Unpickler::set_item(const Value& dict, Value key, Value value) {
+    auto& d = block<detail::DictBody>(dict);
+    auto& items = d.value.items;
+    const std::size_t h = hash_key(key);
+    const auto first = [](const std::pair<Value, Value>& e) -> const Value& { return e.first; };
+    if (const auto at = find_key(d.index, items, h, key, first)) {
+        into(dict, value);
+        items[*at].second = std::move(value);
+        return;
+    }
+    grow(items, 1);
+    into(dict, key);
+    into(dict, value);
+    items.emplace_back(std::move(key), std::move(value));
+    index_key(d, h, [&](const std::pair<Value, Value>& e) { return hash_key(e.first); });
+}
+
+void Unpickler::set_items(const Value& dict, std::size_t start) {
+    if ((stack_.size() - start) % 2) throw DecodeError("odd number of items for a pickled dict");
+    if (!dict.is_dict()) throw DecodeError("pickle sets items of an object that is not a dict");
+    grow(block<detail::DictBody>(dict).value.items, (stack_.size() - start) / 2);
+    for (std::size_t i = start; i < stack_.size(); i += 2)
+        set_item(dict, std::move(stack_[i]), std::move(stack_[i + 1]));
+    stack_.resize(start);
+}
+
+void Unpickler::add_item(const Value& set, Value item) {
+    auto& s = block<detail::SetBody>(set);
+    auto& items = s.value.items;
+    const std::size_t h = hash_key(item);
+    if (find_key(s.index, items, h, item, [](const Value& v) -> const Value& { return v; })) return;
+    grow(items, 1);
+    into(set, item);
+    items.push_back(std::move(item));
+    index_key(s, h, [&](const Value& v) { return hash_key(v); });
+}
+
+void Unpickler::set_attr(const Value& record, const std::string& name, Value value) {
+    auto& r = block<detail::RecordBody>(record);
+    auto& fields = r.value.fields;
+    const std::size_t h = std::hash<std::string_view>{}(name);
+    const auto find = [&]() -> std::optional<std::size_t> {
+        if (r.index)
+            return r.index->find(
+                h, [&](std::size_t i) { return fields[i].first == name; }, work_);
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            ++work_.comparisons;
+            if (fields[i].first == name) return i;
+        }
+        return std::nullopt;
+    };
+    if (const auto at = find()) {
+        into(record, value);
+        fields[*at].second = std::move(value);
+        return;
+    }
+    grow(fields, 1);
+    charge(text_cost(name.size()));
+    into(record, value);
+    fields.emplace_back(name, std::move(value));
+    index_key(r, h, [](const std::pair<std::string, Value>& f) {
+        return std::hash<std::string_view>{}(f.first);
+    });
+}
+
+void Unpickler::set_record_state(const Value& record, const Value& state) {
+    auto apply = [&](const Value& part) {
+        if (part.is_none() && !Access::is_codec_object(part)) return;
+        if (!part.is_dict() || Access::is_codec_object(part))
+            throw DecodeError("malformed record state in a pickle");
+        for (const auto& [k, v] : part.as_dict().items) {
+            if (!k.is_str()) throw DecodeError("record attribute names must be text");
+            set_attr(record, k.as_str(), Access::share(v));
+        }
+    };
+    // A dict of attributes, or (dict or None, slot dict) for classes with slots.
+    if (state.is_tuple() && state.items().size() == 2) {
+        apply(state.items()[0]);
+        apply(state.items()[1]);
+    } else {
+        apply(state);
+    }
+}
+
+const std::string& Unpickler::str_arg(const Value& v, const char* what) {
     if (!v.is_str()) throw DecodeError(std::string("unexpected object in a pickle: ") + what);
     return v.as_str();
 }
 
-const std::string& Unpickler::bytes_arg(Node* n, const char* what) {
-    const Value& v = value_arg(n, what);
+const std::string& Unpickler::bytes_arg(const Value& v, const char* what) {
     if (!v.is_bytes()) throw DecodeError(std::string("unexpected object in a pickle: ") + what);
     return v.as_bytes();
 }
 
-const std::vector<Node*>& Unpickler::seq_arg(Node* n, const char* what) {
-    if (auto* t = std::get_if<TupleNode>(&n->v)) return t->items;
-    if (auto* l = std::get_if<ListNode>(&n->v)) return l->items;
-    throw DecodeError(std::string("unexpected object in a pickle: ") + what);
+const std::vector<Value>& Unpickler::seq_arg(const Value& v, const char* what) {
+    if (!v.is_sequence()) throw DecodeError(std::string("unexpected object in a pickle: ") + what);
+    return v.items();
 }
 
-const DTypeNode& Unpickler::dtype_arg(Node* n) {
-    if (auto* d = std::get_if<DTypeNode>(&n->v)) return *d;
+const DTypeObject& Unpickler::dtype_arg(const Value& v) {
+    if (const auto* d = object_as<DTypeObject>(v)) return *d;
     throw DecodeError("unexpected object in a pickle: a numpy dtype was expected");
 }
 
-std::vector<int64_t> Unpickler::shape_arg(Node* n) {
-    const std::vector<Node*>& dims = seq_arg(n, "an array shape was expected");
+std::vector<int64_t> Unpickler::shape_arg(const Value& v) {
+    const std::vector<Value>& dims = seq_arg(v, "an array shape was expected");
     if (dims.size() > kMaxDims) throw DecodeError("pickled array has too many dimensions");
     std::vector<int64_t> shape;
-    for (Node* d : dims) {
-        const Value& v = value_arg(d, "an array dimension was expected");
-        if (!v.is_int() || v.as_int() < 0) throw DecodeError("pickled array has a bad dimension");
-        shape.push_back(v.as_int());
+    shape.reserve(dims.size());
+    for (const Value& d : dims) {
+        if (!d.is_int() || d.as_int() < 0) throw DecodeError("pickled array has a bad dimension");
+        shape.push_back(d.as_int());
     }
     return shape;
 }
 
-namespace {
-// The element type of a tensor library's typed storage class, by its path.
-std::optional<DType> torch_storage_dtype(std::string_view path) {
-    static const std::map<std::string, DType, std::less<>> kStorages = {
-        {"torch.FloatStorage", DType::F32}, {"torch.DoubleStorage", DType::F64},
-        {"torch.HalfStorage", DType::F16},  {"torch.LongStorage", DType::I64},
-        {"torch.IntStorage", DType::I32},   {"torch.ShortStorage", DType::I16},
-        {"torch.CharStorage", DType::I8},   {"torch.ByteStorage", DType::U8},
-        {"torch.BoolStorage", DType::Bool},
-    };
-    if (auto it = kStorages.find(path); it != kStorages.end()) return it->second;
-    return std::nullopt;
-}
-
-std::size_t add_saturated(std::size_t a, std::size_t b) {
-    std::size_t sum;
-    return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::size_t>::max() : sum;
-}
-}  // namespace
-
-Expansion Unpickler::expand(Node* node, std::size_t depth,
-                            std::unordered_map<const Node*, Expansion>& done,
-                            std::unordered_set<const Node*>& open) {
-    const auto too_deep = [] { return DecodeError("pickle nesting exceeds the depth limit"); };
-    if (depth > limits_.max_depth) throw too_deep();
-    if (auto* v = std::get_if<Value>(&node->v)) return {sizeof(Value) + payload_size(*v), 0};
-    if (auto it = done.find(node); it != done.end()) {
-        if (depth + it->second.height > limits_.max_depth) throw too_deep();
-        return it->second;
-    }
-    if (open.count(node)) throw too_deep();  // a container that holds itself never ends
-    open.insert(node);
-    Expansion e{sizeof(Value), 0};
-    const auto child = [&](Node* c) {
-        const Expansion sub = expand(c, depth + 1, done, open);
-        e.cost = add_saturated(e.cost, sub.cost);
-        e.height = std::max(e.height, sub.height + 1);
-        // Past what is left of the budget the exact figure no longer matters.
-        if (e.cost > budget_.remaining()) throw DecodeError("pickle exceeds the size limit");
-    };
-    if (auto* d = std::get_if<DictNode>(&node->v)) {
-        for (std::size_t i = 0; i < d->values.size(); ++i) {
-            e.cost = add_saturated(e.cost, sizeof(Value) + payload_size(d->keys.values[i]));
-            child(d->values[i]);
-        }
-    } else if (auto* s = std::get_if<SetNode>(&node->v)) {
-        for (const Value& item : s->items.values)
-            e.cost = add_saturated(e.cost, sizeof(Value) + payload_size(item));
-    } else if (auto* r = std::get_if<RecordNode>(&node->v)) {
-        for (const auto& [name, item] : r->attrs) {
-            e.cost = add_saturated(e.cost, sizeof(std::string) + name.size());
-            child(item);
-        }
-    } else {
-        for_each_child(node, child);
-    }
-    open.erase(node);
-    done.emplace(node, e);
-    return e;
-}
-
-Value Unpickler::materialise(Node* node, bool unique) {
-    std::unordered_map<const Node*, Expansion> done;
-    std::unordered_set<const Node*> open;
-    charge(expand(node, 0, done, open).cost);
-    return build_value(node, 0, unique);
-}
-
-Value Unpickler::build_value(Node* node, std::size_t depth, bool unique) {
-    auto child = [&](Node* c) { return build_value(c, depth + 1, unique && c->refs == 1); };
-    if (auto* v = std::get_if<Value>(&node->v)) return unique ? std::move(*v) : *v;
-    if (auto* l = std::get_if<ListNode>(&node->v)) {
-        List out;
-        out.items.reserve(l->items.size());
-        for (Node* item : l->items) out.items.push_back(child(item));
-        return Value(std::move(out));
-    }
-    if (auto* t = std::get_if<TupleNode>(&node->v)) {
-        Tuple out;
-        out.items.reserve(t->items.size());
-        for (Node* item : t->items) out.items.push_back(child(item));
-        return Value(std::move(out));
-    }
-    if (auto* d = std::get_if<DictNode>(&node->v)) {
-        Dict out;
-        out.items.reserve(d->values.size());
-        for (std::size_t i = 0; i < d->values.size(); ++i) {
-            Value& k = d->keys.values[i];
-            out.items.emplace_back(unique ? std::move(k) : k, child(d->values[i]));
-        }
-        return Value(std::move(out));
-    }
-    if (auto* s = std::get_if<SetNode>(&node->v)) {
-        Set out;
-        out.frozen = s->frozen;
-        out.items.reserve(s->items.size());
-        for (Value& item : s->items.values) out.items.push_back(unique ? std::move(item) : item);
-        return Value(std::move(out));
-    }
-    if (auto* r = std::get_if<RecordNode>(&node->v)) {
-        Record out{r->cls->path, {}};
-        const std::vector<std::string>& declared = *r->cls->fields;
-        for (const std::string& name : declared)
-            if (auto it = r->attrs.find(name); it != r->attrs.end())
-                out.fields.emplace_back(name, child(it->second));
-        // Attributes the class does not declare (a newer writer) are kept after the declared ones.
-        for (const std::string* name : r->order)
-            if (std::find(declared.begin(), declared.end(), *name) == declared.end())
-                out.fields.emplace_back(*name, child(r->attrs.at(*name)));
-        return Value(std::move(out));
-    }
-    if (std::holds_alternative<ArrayStub>(node->v))
-        throw DecodeError("pickled numpy array has no state");
-    if (std::holds_alternative<StorageNode>(node->v))
-        throw DecodeError("a weight file holds a storage outside a tensor");
-    throw DecodeError("a pickled class, function or dtype cannot be a value");
-}
-
-Node* Unpickler::resolve_global(std::string module, std::string name) {
+Value Unpickler::resolve_global(std::string module, std::string name) {
     // Python 2 names, which CPython also writes for protocols < 3.
     if (module == "__builtin__") module = "builtins";
     if (module == "copy_reg") module = "copyreg";
@@ -995,9 +1310,9 @@ Node* Unpickler::resolve_global(std::string module, std::string name) {
         {"builtins.getattr", Callable::GetAttr},
     };
     std::string path = module + "." + name;
-    if (auto it = globals_.find(path); it != globals_.end()) return it->second;
+    if (auto it = globals_.find(path); it != globals_.end()) return Access::share(it->second);
     if (auto it = kAllowed.find(path); it != kAllowed.end())
-        return global_node(std::move(path), it->second);
+        return global_object(std::move(path), it->second);
     if (torch_records_) {
         static const std::map<std::string, Callable, std::less<>> kTorch = {
             {"torch._utils._rebuild_tensor_v2", Callable::RebuildTensor},
@@ -1005,43 +1320,47 @@ Node* Unpickler::resolve_global(std::string module, std::string name) {
             {"torch.jit._pickle.restore_type_tag", Callable::RestoreTypeTag},
         };
         if (auto it = kTorch.find(path); it != kTorch.end())
-            return global_node(std::move(path), it->second);
-        if (torch_storage_dtype(path)) return global_node(std::move(path), Callable::TorchStorage);
+            return global_object(std::move(path), it->second);
+        if (torch_storage_dtype(path))
+            return global_object(std::move(path), Callable::TorchStorage);
     }
-    if (is_enum_class(path)) return global_node(std::move(path), Callable::EnumClass);
+    if (is_enum_class(path)) return global_object(std::move(path), Callable::EnumClass);
     if (FieldList fields = record_fields(path))
-        return global_node(std::move(path), Callable::RecordClass, std::move(fields));
+        return global_object(std::move(path), Callable::RecordClass, std::move(fields));
     // A member named by its qualified name ("Class.Member"), as protocol 4 can write it.
     if (auto dot = name.rfind('.'); dot != std::string::npos) {
         const std::string member = name.substr(dot + 1);
-        if (Node* n = enum_member(module + "." + name.substr(0, dot), &member, nullptr)) return n;
+        Value v = enum_member(module + "." + name.substr(0, dot), &member, nullptr);
+        if (!v.is_none()) return v;
     }
     if (path.size() > 200) path = path.substr(0, 200) + "...";
     throw DecodeError("pickle refers to '" + path + "', which is not allowed");
 }
 
-Node* Unpickler::global_node(std::string path, Callable what, FieldList fields) {
-    charge(kMemoEntryCost + path.size());
-    Node* n = make(GlobalNode{what, path, std::move(fields)});
-    globals_.emplace(std::move(path), n);
-    return n;
+Value Unpickler::global_object(std::string path, Callable what, FieldList fields) {
+    charge(64 + 2 * text_cost(path.size()));  // its entry in globals_ and the path, twice
+    Value v = new_object<GlobalObject>(what, path, std::move(fields));
+    globals_.emplace(std::move(path), Access::share(v));
+    return v;
 }
 
-// Enum members are singletons in Python: each is made once, under its qualified name.
-Node* Unpickler::enum_member(const std::string& cls, const std::string* name, const Value* value) {
+// Enum members are singletons in Python: each is made once, under its qualified name. None when
+// the class has no such member.
+Value Unpickler::enum_member(const std::string& cls, const std::string* name, const Value* value) {
     std::optional<Value> member = find_enum_member(cls, name, value);
-    if (!member) return nullptr;
+    if (!member) return Value();
     std::string path = cls + "." + member->as_enum().name;
-    if (auto it = globals_.find(path); it != globals_.end()) return it->second;
-    charge(kMemoEntryCost + 2 * path.size() + payload_size(*member));
-    Node* n = make(std::move(*member));
-    globals_.emplace(std::move(path), n);
-    return n;
+    if (auto it = globals_.find(path); it != globals_.end()) return Access::share(it->second);
+    charge(64 + 2 * text_cost(path.size()) + body_cost(sizeof(detail::EnumBody)) +
+           text_cost(member->as_enum().class_path.size()) +
+           text_cost(member->as_enum().name.size()) + 64);
+    globals_.emplace(std::move(path), Access::share(*member));
+    return std::move(*member);
 }
 
-NdArray Unpickler::make_array(const DTypeNode& type, const std::vector<int64_t>& shape,
-                              Node* data_node, bool fortran) {
-    const std::string& data = bytes_arg(data_node, "numpy array data was expected");
+NdArray Unpickler::make_array(const DTypeObject& type, const std::vector<int64_t>& shape,
+                              const Value& data_value, bool fortran) {
+    const std::string& data = bytes_arg(data_value, "numpy array data was expected");
     const DType dtype = type.dtype;
     uint64_t count = 1;
     for (int64_t d : shape)
@@ -1056,13 +1375,13 @@ NdArray Unpickler::make_array(const DTypeNode& type, const std::vector<int64_t>&
     // one copy. The copy depends on the array's layout only where elements move.
     const std::size_t item = dtype_size(dtype);
     const bool reorder = fortran && shape.size() > 1;
-    auto key = std::make_tuple(static_cast<const Node*>(data_node),
+    auto key = std::make_tuple(static_cast<const Body*>(Access::body(data_value)),
                                (reorder || type.big_endian ? item : 0) * 2 + type.big_endian,
                                reorder ? shape : std::vector<int64_t>{});
     auto it = array_data_.find(key);
     if (it == array_data_.end()) {
-        charge(add_saturated(static_cast<std::size_t>(nbytes),
-                             kMemoEntryCost + shape.size() * sizeof(int64_t)));
+        charge(add_saturated(block_cost(static_cast<std::size_t>(nbytes)),
+                             128 + 2 * block_cost(shape.size() * sizeof(int64_t))));
         NdArray a(dtype, shape);
         const auto* src = reinterpret_cast<const uint8_t*>(data.data());
         if (reorder)
@@ -1070,96 +1389,44 @@ NdArray Unpickler::make_array(const DTypeNode& type, const std::vector<int64_t>&
         else if (nbytes)
             std::memcpy(a.data(), src, static_cast<std::size_t>(nbytes));
         if (type.big_endian) byteswap_elements(a.data(), static_cast<std::size_t>(count), item);
-        it = array_data_.emplace(std::move(key), std::move(a)).first;
+        it = array_data_
+                 .emplace(std::move(key), std::make_pair(Access::share(data_value), std::move(a)))
+                 .first;
     }
-    const NdArray& copy = it->second;
+    const NdArray& copy = it->second.second;
     if (copy.dtype() == dtype && copy.shape() == shape) return copy;
     return NdArray(dtype, shape, std::make_shared<NdArray>(copy), const_cast<void*>(copy.data()));
 }
 
-NdArray Unpickler::array_from_state(Node* state) {
+NdArray Unpickler::array_from_state(const Value& state) {
     // (version, shape, dtype, is_fortran, data), or the older form without the version.
-    const std::vector<Node*>& s = seq_arg(state, "a numpy array state was expected");
+    const std::vector<Value>& s = seq_arg(state, "a numpy array state was expected");
     if (s.size() != 5 && s.size() != 4)
         throw DecodeError("malformed numpy array state in a pickle");
     const std::size_t o = s.size() - 4;
-    const Value& fortran = value_arg(s[o + 2], "a numpy array order was expected");
-    if (!fortran.is_bool() && !fortran.is_int())
+    const Value& fortran = s[o + 2];
+    if ((!fortran.is_bool() && !fortran.is_int()) || Access::is_codec_object(fortran))
         throw DecodeError("malformed numpy array state in a pickle");
-    const Value& data = value_arg(s[o + 3], "numpy array data was expected");
+    const Value& data = s[o + 3];
     if (!data.is_bytes()) throw DecodeError("numpy object arrays cannot be unpickled");
-    return make_array(dtype_arg(s[o + 1]), shape_arg(s[o]), s[o + 3], fortran.as_int() != 0);
+    return make_array(dtype_arg(s[o + 1]), shape_arg(s[o]), data, fortran.as_int() != 0);
 }
 
-std::optional<std::size_t> Unpickler::insert_key(KeyTable& keys, Node* key_node) {
-    Value k = key(key_node);
-    const std::size_t h = key_hash(key_node, k);
-    if (auto at = keys.find(h, key_node, k)) return at;
-    make_room(keys.values);
-    make_room(keys.nodes);
-    charge(kMemoEntryCost);  // its index entry
-    keys.index.emplace(h, keys.size());
-    keys.values.push_back(std::move(k));
-    keys.nodes.push_back(key_node);
-    return std::nullopt;
-}
-
-// Python keeps the first key and the last value.
-void Unpickler::set_item(DictNode& dict, Node* key_node, Node* value) {
-    if (auto at = insert_key(dict.keys, key_node)) {
-        dict.values[*at] = value;
+void Unpickler::build(Value& obj, const Value& state) {
+    if (obj.is_array() && (Access::body(obj)->marks & kStub)) {
+        auto& a = block<detail::ArrayBody>(obj);
+        NdArray built = array_from_state(state);
+        charge(block_cost(built.shape().size() * sizeof(int64_t)));
+        a.value = std::move(built);
+        a.marks &= static_cast<uint8_t>(~kStub);
         return;
     }
-    make_room(dict.values);
-    dict.values.push_back(value);
-}
-
-void Unpickler::set_items(DictNode& dict, const std::vector<Node*>& flat) {
-    if (flat.size() % 2) throw DecodeError("odd number of items for a pickled dict");
-    for (std::size_t i = 0; i < flat.size(); i += 2) set_item(dict, flat[i], flat[i + 1]);
-}
-
-void Unpickler::add_item(SetNode& set, Node* item) { insert_key(set.items, item); }
-
-void Unpickler::set_record_state(RecordNode& rec, Node* state) {
-    auto apply = [&](Node* part) {
-        if (auto* v = std::get_if<Value>(&part->v); v && v->is_none()) return;
-        auto* d = std::get_if<DictNode>(&part->v);
-        if (!d) throw DecodeError("malformed record state in a pickle");
-        for (std::size_t i = 0; i < d->values.size(); ++i) {
-            const Value& k = d->keys.values[i];
-            if (!k.is_str()) throw DecodeError("record attribute names must be text");
-            auto it = rec.attrs.find(k.as_str());
-            if (it == rec.attrs.end()) {
-                make_room(rec.order);
-                // Its map entry (a hash node like the memo's, the name and its heap block).
-                charge(kMemoEntryCost + sizeof(std::string) + k.as_str().size() + 16);
-                it = rec.attrs.emplace(k.as_str(), nullptr).first;
-                rec.order.push_back(&it->first);
-            }
-            it->second = d->values[i];
-        }
-    };
-    // A dict of attributes, or (dict or None, slot dict) for classes with slots.
-    if (auto* t = std::get_if<TupleNode>(&state->v); t && t->items.size() == 2) {
-        apply(t->items[0]);
-        apply(t->items[1]);
-    } else {
-        apply(state);
-    }
-}
-
-void Unpickler::build(Node* obj, Node* state) {
-    if (std::holds_alternative<ArrayStub>(obj->v)) {
-        obj->v = Value(array_from_state(state));
-        return;
-    }
-    if (auto* dt = std::get_if<DTypeNode>(&obj->v)) {
+    if (auto* dt = object_as<DTypeObject>(obj)) {
         // (version, byte order, subarray, names, fields, elsize, alignment, flags[, metadata])
-        const std::vector<Node*>& s = seq_arg(state, "a numpy dtype state was expected");
+        const std::vector<Value>& s = seq_arg(state, "a numpy dtype state was expected");
         if (s.size() < 5) throw DecodeError("malformed numpy dtype state in a pickle");
         for (std::size_t i = 2; i < 5; ++i)
-            if (!value_arg(s[i], "a plain numpy dtype was expected").is_none())
+            if (!s[i].is_none() || Access::is_codec_object(s[i]))
                 throw DecodeError("structured numpy dtypes cannot be unpickled");
         const std::string& order = str_arg(s[1], "a numpy byte order was expected");
         if (order != "<" && order != ">" && order != "|" && order != "=")
@@ -1169,78 +1436,119 @@ void Unpickler::build(Node* obj, Node* state) {
             dt->big_endian = order == ">" && dtype_size(dt->dtype) > 1;
         return;
     }
-    if (auto* rec = std::get_if<RecordNode>(&obj->v)) {
-        set_record_state(*rec, state);
+    if (obj.is_record()) {
+        set_record_state(obj, state);
         return;
     }
     // A state dictionary's OrderedDict carries its _metadata (per-module versions) as state.
-    if (torch_records_ && std::holds_alternative<DictNode>(obj->v) &&
-        std::holds_alternative<DictNode>(state->v))
-        return;
+    if (torch_records_ && obj.is_dict() && state.is_dict()) return;
     // Python ignores an empty state on objects without __setstate__.
-    if (auto* v = std::get_if<Value>(&state->v); v && v->is_none()) return;
-    if (auto* d = std::get_if<DictNode>(&state->v); d && d->values.empty()) return;
+    if (!Access::is_codec_object(state)) {
+        if (state.is_none()) return;
+        if (state.is_dict() && state.as_dict().items.empty()) return;
+    }
     throw DecodeError("pickle sets the state of an object that takes none");
 }
 
-Node* Unpickler::call(Node* callable, const std::vector<Node*>& args) {
-    auto* g = std::get_if<GlobalNode>(&callable->v);
+Value Unpickler::call(const Value& callable, const std::vector<Value>& args) {
+    const auto* g = object_as<GlobalObject>(callable);
     if (!g) throw DecodeError("pickle calls an object that is not an allowed class or function");
     auto want = [&](bool ok) {
         if (!ok) throw DecodeError("unexpected arguments for '" + g->path + "' in a pickle");
     };
     switch (g->what) {
-        case Callable::Reconstruct:
+        case Callable::Reconstruct: {
             want(args.size() == 3 && is_callable(args[0], Callable::NdArrayType));
-            return make(ArrayStub{});
+            Value stub = new_array(NdArray());
+            Access::body(stub)->marks |= kStub;
+            return stub;
+        }
         case Callable::DTypeType: {
             want(!args.empty() && args.size() <= 3);
-            DTypeNode type{};
-            type.dtype = dtype_from_descr(str_arg(args[0], "a numpy type string was expected"),
-                                          &type.big_endian);
-            return make(type);
+            bool big_endian = false;
+            const DType dtype =
+                dtype_from_descr(str_arg(args[0], "a numpy type string was expected"), &big_endian);
+            return new_object<DTypeObject>(dtype, big_endian);
         }
         case Callable::Scalar: {
             want(args.size() == 2);
-            const DTypeNode& type = dtype_arg(args[0]);
-            return make(scalar_value(type.dtype,
-                                     bytes_arg(args[1], "numpy scalar bytes were expected"),
-                                     type.big_endian));
+            const DTypeObject& type = dtype_arg(args[0]);
+            std::string_view given = bytes_arg(args[1], "numpy scalar bytes were expected");
+            if (given.size() != dtype_size(type.dtype))
+                throw DecodeError("pickled numpy scalar has the wrong number of bytes");
+            std::string swapped;
+            if (type.big_endian) {
+                swapped.assign(given.rbegin(), given.rend());
+                given = swapped;
+            }
+            switch (type.dtype) {
+                case DType::Bool:
+                    return Value(given[0] != 0);
+                case DType::U8:
+                    return Value(static_cast<int64_t>(load_scalar<uint8_t>(given)));
+                case DType::I8:
+                    return Value(static_cast<int64_t>(load_scalar<int8_t>(given)));
+                case DType::U16:
+                    return Value(static_cast<int64_t>(load_scalar<uint16_t>(given)));
+                case DType::I16:
+                    return Value(static_cast<int64_t>(load_scalar<int16_t>(given)));
+                case DType::I32:
+                    return Value(static_cast<int64_t>(load_scalar<int32_t>(given)));
+                case DType::I64:
+                    return Value(load_scalar<int64_t>(given));
+                case DType::U32:
+                    return Value(static_cast<int64_t>(load_scalar<uint32_t>(given)));
+                case DType::U64: {
+                    const auto u = load_scalar<uint64_t>(given);
+                    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+                        throw DecodeError("pickled numpy scalar does not fit in 64 bits");
+                    return Value(static_cast<int64_t>(u));
+                }
+                case DType::F16:
+                case DType::F32:
+                case DType::F64:
+                    return number(scalar_float(type.dtype, given));
+            }
+            throw DecodeError("unsupported numpy scalar");
         }
         case Callable::FromBuffer: {
             want(args.size() == 4);
             const std::string& order = str_arg(args[3], "a numpy array order was expected");
             want(order == "C" || order == "F");
-            return make(
-                Value(make_array(dtype_arg(args[1]), shape_arg(args[2]), args[0], order == "F")));
+            return new_array(
+                make_array(dtype_arg(args[1]), shape_arg(args[2]), args[0], order == "F"));
         }
         case Callable::OrderedDict: {
             want(args.size() <= 1);
-            Node* n = make(DictNode{});
+            Value d = new_dict();
             if (!args.empty()) {
-                for (Node* pair : seq_arg(args[0], "key-value pairs were expected")) {
-                    const std::vector<Node*>& kv = seq_arg(pair, "a key-value pair was expected");
+                const std::vector<Value>& pairs = seq_arg(args[0], "key-value pairs were expected");
+                grow(block<detail::DictBody>(d).value.items, pairs.size());
+                for (const Value& pair : pairs) {
+                    const std::vector<Value>& kv = seq_arg(pair, "a key-value pair was expected");
                     want(kv.size() == 2);
-                    set_item(std::get<DictNode>(n->v), kv[0], kv[1]);
+                    set_item(d, Access::share(kv[0]), Access::share(kv[1]));
                 }
             }
-            return n;
+            return d;
         }
         case Callable::SetType:
         case Callable::FrozenSetType: {
             want(args.size() <= 1);
-            Node* n = make(SetNode{{}, g->what == Callable::FrozenSetType});
-            if (!args.empty())
-                for (Node* item : seq_arg(args[0], "set items were expected"))
-                    add_item(std::get<SetNode>(n->v), item);
-            return n;
+            Value s = new_set(g->what == Callable::FrozenSetType);
+            if (!args.empty()) {
+                const std::vector<Value>& items = seq_arg(args[0], "set items were expected");
+                grow(block<detail::SetBody>(s).value.items, items.size());
+                for (const Value& item : items) add_item(s, Access::share(item));
+            }
+            return s;
         }
         case Callable::ByteArray:
-            if (args.empty()) return make(Value::bytes(""));
+            if (args.empty()) return bytes("");
             // The kit reads a bytearray as bytes, which never change: the copy is the argument.
             if (args.size() == 1) {
                 bytes_arg(args[0], "bytes were expected");
-                return args[0];
+                return Access::share(args[0]);
             }
             [[fallthrough]];
         case Callable::CodecsEncode: {
@@ -1251,37 +1559,39 @@ Node* Unpickler::call(Node* callable, const std::vector<Node*>& args) {
         }
         case Callable::BytesType:
             want(args.empty());
-            return make(Value::bytes(""));
+            return bytes("");
         case Callable::Reconstructor: {
             want(args.size() == 3 && is_callable(args[0], Callable::RecordClass) &&
-                 is_callable(args[1], Callable::ObjectType) &&
-                 value_arg(args[2], "None was expected").is_none());
-            return new_object(args[0], nullptr);
+                 is_callable(args[1], Callable::ObjectType) && args[2].is_none() &&
+                 !Access::is_codec_object(args[2]));
+            return new_record(args[0], nullptr);
         }
         case Callable::GetAttr: {
             want(args.size() == 2 && is_callable(args[0], Callable::EnumClass));
-            const std::string& cls = std::get<GlobalNode>(args[0]->v).path;
+            const std::string& cls = object_as<GlobalObject>(args[0])->path;
             const std::string& name = str_arg(args[1], "a member name was expected");
-            if (Node* n = enum_member(cls, &name, nullptr)) return n;
+            Value v = enum_member(cls, &name, nullptr);
+            if (!v.is_none()) return v;
             throw DecodeError("'" + cls + "' has no member '" + name + "'");
         }
         case Callable::RebuildTensor:
             return rebuild_tensor(args);
-        case Callable::RebuildParam: {
+        case Callable::RebuildParam:
             // (tensor, requires_grad, backward hooks): the tensor is all a weight needs.
-            want(args.size() == 3);
-            const Value& v = value_arg(args[0], "a tensor was expected");
-            want(v.is_array());
-            return args[0];
-        }
+            want(args.size() == 3 && args[0].is_array());
+            return Access::share(args[0]);
         case Callable::RestoreTypeTag:
             want(args.size() == 2);
             str_arg(args[1], "a type text was expected");
-            return args[0];
+            return Access::share(args[0]);
         case Callable::EnumClass: {
             want(args.size() == 1);
-            const Value& value = value_arg(args[0], "an enumeration value was expected");
-            if (Node* n = enum_member(g->path, nullptr, &value)) return n;
+            const Value& value = args[0];
+            if (Access::is_codec_object(value))
+                throw DecodeError(
+                    "unexpected object in a pickle: an enumeration value was expected");
+            Value v = enum_member(g->path, nullptr, &value);
+            if (!v.is_none()) return v;
             throw DecodeError(py_repr(value) + " is not a valid " + g->path);
         }
         default:
@@ -1290,32 +1600,35 @@ Node* Unpickler::call(Node* callable, const std::vector<Node*>& args) {
     throw DecodeError("pickle calls '" + g->path + "', which is not allowed");
 }
 
-Node* Unpickler::new_object(Node* cls, Node* args) {
-    auto* g = std::get_if<GlobalNode>(&cls->v);
+Value Unpickler::new_record(const Value& cls, const Value* args) {
+    const auto* g = object_as<GlobalObject>(cls);
     if (!g || g->what != Callable::RecordClass)
         throw DecodeError("pickle creates an object of a class that is not allowed");
-    if (args && !seq_arg(args, "constructor arguments were expected").empty())
+    if (args && !seq_arg(*args, "constructor arguments were expected").empty())
         throw DecodeError("pickle passes arguments to a record's constructor");
-    return make(RecordNode{g, {}, {}});
+    charge(body_cost(sizeof(detail::RecordBody)) + text_cost(g->path.size()));
+    tree_ = false;  // its attributes go in their declared order once read
+    return Value(Record{g->path, {}});
 }
 
-Node* Unpickler::latin1_bytes(Node* text_node) {
-    const std::string& text = str_arg(text_node, "text was expected");
-    if (auto it = latin1_.find(text_node); it != latin1_.end()) return it->second;
-    charge(kMemoEntryCost + text.size());  // the bytes are at most as long as the text
-    Node* n = make(Value::bytes(latin1_encode(text)));
-    latin1_.emplace(text_node, n);
-    return n;
+Value Unpickler::latin1_bytes(const Value& text_value) {
+    const std::string& text = str_arg(text_value, "text was expected");
+    const Body* key = Access::body(text_value);
+    if (auto it = latin1_.find(key); it != latin1_.end()) return Access::share(it->second.second);
+    charge(64 + body_cost(sizeof(detail::BytesBody)) + text_cost(text.size()));
+    Value out = Value::bytes(latin1_encode(text));
+    latin1_.emplace(key, std::make_pair(Access::share(text_value), Access::share(out)));
+    return out;
 }
 
-Node* Unpickler::instantiate(Node* cls, const std::vector<Node*>& args) {
-    if (args.empty() && is_callable(cls, Callable::RecordClass)) return new_object(cls, nullptr);
+Value Unpickler::instantiate(const Value& cls, const std::vector<Value>& args) {
+    if (args.empty() && is_callable(cls, Callable::RecordClass)) return new_record(cls, nullptr);
     return call(cls, args);
 }
 
-Node* Unpickler::torch_storage(Node* pid) {
+Value Unpickler::torch_storage(const Value& pid) {
     // ('storage', torch.<Type>Storage, key, location, numel)
-    const std::vector<Node*>& t = seq_arg(pid, "a storage id was expected");
+    const std::vector<Value>& t = seq_arg(pid, "a storage id was expected");
     if (t.size() != 5 || str_arg(t[0], "a storage id was expected") != "storage" ||
         !is_callable(t[1], Callable::TorchStorage))
         throw DecodeError("malformed storage id in a weight file");
@@ -1323,36 +1636,37 @@ Node* Unpickler::torch_storage(Node* pid) {
     if (key.empty() || key.size() > 20 || key.find_first_not_of("0123456789") != std::string::npos)
         throw DecodeError("malformed storage key in a weight file");
     str_arg(t[3], "a storage location was expected");
-    const Value& numel = value_arg(t[4], "a storage size was expected");
-    if (!numel.is_int() || numel.as_int() < 0)
+    const Value& numel = t[4];
+    if (!numel.is_int() || numel.as_int() < 0 || Access::is_codec_object(numel))
         throw DecodeError("malformed storage size in a weight file");
     // A storage that many tensors view is named in each of them; as in the tensor library, the
     // first naming of a key is the storage.
-    if (auto it = storages_.find(key); it != storages_.end()) return it->second;
-    const DType dtype = *torch_storage_dtype(std::get<GlobalNode>(t[1]->v).path);
+    if (auto it = storages_.find(key); it != storages_.end()) return Access::share(it->second);
+    const DType dtype = *torch_storage_dtype(object_as<GlobalObject>(t[1])->path);
     std::string_view data = (*torch_records_)(key);
     uint64_t nbytes = 0;
     if (__builtin_mul_overflow(static_cast<uint64_t>(numel.as_int()),
                                static_cast<uint64_t>(dtype_size(dtype)), &nbytes) ||
         nbytes != data.size())
         throw DecodeError("storage " + key + " of a weight file does not match its record");
-    charge(kMemoEntryCost + key.size());
-    Node* storage = make(StorageNode{dtype, data, static_cast<uint64_t>(numel.as_int()), {}});
-    storages_.emplace(key, storage);
+    charge(64 + text_cost(key.size()));
+    Value storage = new_object<StorageObject>(dtype, data, static_cast<uint64_t>(numel.as_int()));
+    storages_.emplace(key, Access::share(storage));
     return storage;
 }
 
-Node* Unpickler::rebuild_tensor(const std::vector<Node*>& args) {
+Value Unpickler::rebuild_tensor(const std::vector<Value>& args) {
     // (storage, offset, size, stride, requires_grad, backward_hooks[, metadata])
-    if ((args.size() != 6 && args.size() != 7) || !std::holds_alternative<StorageNode>(args[0]->v))
+    StorageObject* storage = args.empty() ? nullptr : object_as<StorageObject>(args[0]);
+    if ((args.size() != 6 && args.size() != 7) || !storage)
         throw DecodeError("unexpected arguments for a tensor in a weight file");
-    StorageNode& storage = std::get<StorageNode>(args[0]->v);
-    const Value& offset_v = value_arg(args[1], "a storage offset was expected");
+    const Value& offset_v = args[1];
     std::vector<int64_t> shape = shape_arg(args[2]);
     std::vector<int64_t> strides = shape_arg(args[3]);
-    if (!offset_v.is_int() || offset_v.as_int() < 0 || strides.size() != shape.size())
+    if (!offset_v.is_int() || offset_v.as_int() < 0 || Access::is_codec_object(offset_v) ||
+        strides.size() != shape.size())
         throw DecodeError("malformed tensor in a weight file");
-    if (auto* hooks = std::get_if<DictNode>(&args[5]->v); !hooks || !hooks->values.empty())
+    if (!args[5].is_dict() || !args[5].as_dict().items.empty())
         throw DecodeError("a tensor of a weight file carries hooks");
     const auto offset = static_cast<uint64_t>(offset_v.as_int());
     uint64_t count = 1;
@@ -1362,7 +1676,7 @@ Node* Unpickler::rebuild_tensor(const std::vector<Node*>& args) {
         if (__builtin_mul_overflow(count, static_cast<uint64_t>(shape[i]), &count))
             throw DecodeError("a tensor of a weight file is too large");
     }
-    const std::size_t item = dtype_size(storage.dtype);
+    const std::size_t item = dtype_size(storage->dtype);
     uint64_t nbytes = 0;
     if (__builtin_mul_overflow(count, static_cast<uint64_t>(item), &nbytes))
         throw DecodeError("a tensor of a weight file is too large");
@@ -1374,15 +1688,10 @@ Node* Unpickler::rebuild_tensor(const std::vector<Node*>& args) {
                 __builtin_add_overflow(last, reach, &last))
                 throw DecodeError("a tensor of a weight file lies outside its storage");
         }
-        if (last >= storage.numel)
+        if (last >= storage->numel)
             throw DecodeError("a tensor of a weight file lies outside its storage");
     }
-    // The value's own shape, whatever its data costs.
-    const std::size_t shape_bytes = shape.size() * sizeof(int64_t);
-    if (count == 0) {
-        charge(shape_bytes);
-        return make(Value(NdArray(storage.dtype, std::move(shape))));
-    }
+    if (count == 0) return new_array(NdArray(storage->dtype, std::move(shape)));
 
     // A view of one stretch of its storage is the storage's own data, as in the tensor library:
     // a storage costs its bytes once, however many tensors (tied weights) view it.
@@ -1393,27 +1702,27 @@ Node* Unpickler::rebuild_tensor(const std::vector<Node*>& args) {
         step *= shape[i];
     }
     if (contiguous) {
-        if (!storage.held) {
-            charge(storage.data.size());
-            storage.held.reset(new uint8_t[storage.data.size()], std::default_delete<uint8_t[]>());
-            std::memcpy(storage.held.get(), storage.data.data(), storage.data.size());
+        if (!storage->held) {
+            charge(block_cost(storage->data.size()));
+            storage->held.reset(new uint8_t[storage->data.size()],
+                                std::default_delete<uint8_t[]>());
+            std::memcpy(storage->held.get(), storage->data.data(), storage->data.size());
         }
-        charge(shape_bytes);
-        return make(Value(NdArray(storage.dtype, std::move(shape), storage.held,
-                                  storage.held.get() + offset * item)));
+        return new_array(NdArray(storage->dtype, std::move(shape), storage->held,
+                                 storage->held.get() + offset * item));
     }
     // Any other view is gathered into an array of its own: once for each distinct view, and
     // charged before it is allocated, however often its elements repeat (stride 0).
-    auto view_key = std::make_tuple(static_cast<const Node*>(args[0]), offset, shape, strides);
+    auto view_key = std::make_tuple(static_cast<const Body*>(storage), offset, shape, strides);
     auto it = views_.find(view_key);
     if (it == views_.end()) {
-        charge(static_cast<std::size_t>(nbytes) + kMemoEntryCost + 2 * shape_bytes);
-        NdArray a(storage.dtype, shape);
-        copy_strided(storage.data.data() + offset * item, a.data(), item, shape, strides);
+        charge(add_saturated(block_cost(static_cast<std::size_t>(nbytes)),
+                             128 + 4 * block_cost(shape.size() * sizeof(int64_t))));
+        NdArray a(storage->dtype, shape);
+        copy_strided(storage->data.data() + offset * item, a.data(), item, shape, strides);
         it = views_.emplace(std::move(view_key), std::move(a)).first;
     }
-    charge(shape_bytes);
-    return make(Value(it->second));
+    return new_array(it->second);
 }
 
 Value Unpickler::decode_long(std::string_view b) {
@@ -1430,9 +1739,203 @@ Value Unpickler::decode_long(std::string_view b) {
     return Value(static_cast<int64_t>(u));
 }
 
+// ---------------------------------------------------------------------------------------------
+// The result
+
+Extent Unpickler::measure(const Value& v, std::size_t depth) {
+    const auto too_deep = [] { return DecodeError("pickle nesting exceeds the depth limit"); };
+    if (depth > limits_.max_depth) throw too_deep();
+    Body* b = Access::body(v);
+    if (!b) return {sizeof(Value), 0, 0};
+    if (Access::is_codec_object(v)) {
+        if (object_as<StorageObject>(v))
+            throw DecodeError("a weight file holds a storage outside a tensor");
+        throw DecodeError("a pickled class, function or dtype cannot be a value");
+    }
+    switch (v.kind()) {
+        case Kind::Str:
+            return {sizeof(Value) + v.as_str().size(), 0, 0};
+        case Kind::Bytes:
+            return {sizeof(Value) + v.as_bytes().size(), 0, 0};
+        case Kind::Array:
+            if (b->marks & kStub) throw DecodeError("pickled numpy array has no state");
+            // The data is shared; every copy holds its own shape.
+            return {sizeof(Value) + v.as_array().shape().size() * sizeof(int64_t), 0, 0};
+        case Kind::List:
+        case Kind::Tuple:
+        case Kind::Dict:
+        case Kind::Set:
+        case Kind::Record:
+            break;
+        default:
+            return {sizeof(Value), 0, 0};
+    }
+    const bool shared = b->refs.load(std::memory_order_relaxed) > 1;
+    if (shared) {
+        if (auto it = measured_.find(b); it != measured_.end()) {
+            if (depth + it->second.height > limits_.max_depth) throw too_deep();
+            if (v.kind() != Kind::Record) any_shared_ = true;  // a second path: copied
+            return it->second;
+        }
+    }
+    const std::size_t limit = budget_.used() + budget_.remaining();
+    Extent e{sizeof(Value) + body_cost(sizeof(detail::DictBody)), 0, 0};
+    const auto child = [&](const Value& c, std::size_t extra) {
+        // Numbers and text, the most of most values, are measured here.
+        Extent sub{sizeof(Value), 0, 0};
+        if (Access::body(c) && c.kind() != Kind::Str) {
+            sub = measure(c, depth + 1);
+        } else {
+            if (depth + 1 > limits_.max_depth) throw too_deep();
+            if (c.kind() == Kind::Str) sub.logical += Access::get<detail::StrBody>(c).text.size();
+        }
+        e.logical = add_saturated(e.logical, add_saturated(sub.logical, extra));
+        e.copy = add_saturated(e.copy, sub.copy);
+        e.height = std::max(e.height, sub.height + 1);
+        // Past the limit the exact figure no longer matters.
+        if (e.logical > limit)
+            refuse_size(e.logical, "its value, each shared object counted at each use, takes");
+    };
+    std::size_t slots = 0;
+    switch (v.kind()) {
+        case Kind::List:
+        case Kind::Tuple:
+        case Kind::Set: {
+            const auto& items = v.items();
+            for (const Value& c : items) child(c, 0);
+            slots = items.size() * sizeof(Value);
+            break;
+        }
+        case Kind::Dict: {
+            const auto& items = v.as_dict().items;
+            for (const auto& [k, c] : items) {
+                child(k, 0);
+                child(c, 0);
+            }
+            slots = items.size() * 2 * sizeof(Value);
+            break;
+        }
+        case Kind::Record: {
+            auto& r = block<detail::RecordBody>(v);
+            for (const auto& [name, c] : r.value.fields)
+                child(c, sizeof(std::string) + name.size());
+            if (!(b->marks & kReached)) records_.push_back(&r);
+            break;
+        }
+        default:
+            break;
+    }
+    if (v.kind() != Kind::Record)
+        e.copy = add_saturated(e.copy, body_cost(sizeof(detail::DictBody)) + block_cost(slots));
+    if (!(b->marks & kReached)) {
+        b->marks |= kReached;
+        const bool indexed = (v.kind() == Kind::Dict && block<detail::DictBody>(v).index) ||
+                             (v.kind() == Kind::Set && block<detail::SetBody>(v).index) ||
+                             (v.kind() == Kind::Record && block<detail::RecordBody>(v).index);
+        if (indexed) indexed_.push_back(b);
+    }
+    if (shared) measured_.emplace(b, e);
+    return e;
+}
+
+// Copies the containers the result reaches by more than one path (a Value owns its containers),
+// the last path keeping the original. Records are shared, as their Values share them.
+void Unpickler::settle(Value& v) {
+    Body* b = Access::body(v);
+    if (!b) return;
+    switch (v.kind()) {
+        case Kind::List:
+        case Kind::Tuple:
+        case Kind::Dict:
+        case Kind::Set:
+            if (b->refs.load(std::memory_order_relaxed) > 1) {
+                charge(measured_.at(b).copy);
+                v = Value(v);  // fresh containers throughout
+                return;
+            }
+            break;
+        case Kind::Record:
+            if (b->refs.load(std::memory_order_relaxed) > 1 && !settled_.insert(b).second) return;
+            break;
+        default:
+            return;
+    }
+    if (v.kind() == Kind::Record) {
+        for (auto& [name, c] : block<detail::RecordBody>(v).value.fields) settle(c);
+    } else if (v.kind() == Kind::Dict) {
+        for (auto& [k, c] : v.as_dict().items) {
+            settle(k);
+            settle(c);
+        }
+    } else {
+        for (Value& c : v.items()) settle(c);
+    }
+}
+
+FieldList Unpickler::declared_fields(const std::string& path) {
+    auto it = declared_.find(path);
+    if (it == declared_.end()) it = declared_.emplace(path, record_fields(path)).first;
+    return it->second;
+}
+
+// Declared attributes first, in the declared order; attributes the class does not declare (a
+// newer writer) after them, in the order they were set.
+void Unpickler::settle_record(detail::RecordBody& r) {
+    auto& fields = r.value.fields;
+    const FieldList declared = declared_fields(r.value.class_path);
+    if (!declared || fields.size() < 2) return;
+    std::vector<std::size_t> order;
+    std::vector<bool> placed(fields.size(), false);
+    order.reserve(fields.size());
+    for (const std::string& name : *declared) {
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            ++work_.comparisons;
+            if (!placed[i] && fields[i].first == name) {
+                placed[i] = true;
+                order.push_back(i);
+                break;
+            }
+        }
+    }
+    for (std::size_t i = 0; i < fields.size(); ++i)
+        if (!placed[i]) order.push_back(i);
+    bool in_order = true;
+    for (std::size_t i = 0; i < order.size() && in_order; ++i) in_order = order[i] == i;
+    if (in_order) return;
+    charge(block_cost(fields.size() * sizeof(fields[0])));
+    std::vector<std::pair<std::string, Value>> out;
+    out.reserve(fields.size());
+    for (std::size_t i : order) out.push_back(std::move(fields[i]));
+    fields.swap(out);
+}
+
+Value Unpickler::finish(Value result) {
+    // The result is all that is left: what the memo and the stack held goes.
+    stack_.clear();
+    clear_memo();
+    return_list_room();
+    latin1_.clear();
+    array_data_.clear();
+    // A tree nests as deep as its root's height, and takes no more than was charged for it and
+    // for the text, bytes and arrays it holds more than once.
+    Body* root = Access::body(result);
+    if (tree_ && root && holds_objects(root) && root->height < UINT16_MAX &&
+        root->height <= limits_.max_depth &&
+        add_saturated(budget_.used(), shared_) <= budget_.used() + budget_.remaining()) {
+        free_index(root);
+        return result;
+    }
+    measure(result, 0);
+    break_cycles(true);  // what is not reached: cycles the pickle dropped
+    for (detail::RecordBody* r : records_) settle_record(*r);
+    for (Body* b : indexed_) free_index(b);
+    if (any_shared_) settle(result);
+    return result;
+}
+
 Value Unpickler::load() {
     for (;;) {
-        collect_when_due();
+        if (!suspects_.empty()) collect_cycles_when_due();
         const uint8_t code = read_byte();
         switch (code) {
             case kProto: {
@@ -1444,11 +1947,8 @@ Value Unpickler::load() {
             case kFrame:
                 start_frame();
                 break;
-            case kStop: {
-                Node* result = pop();
-                count_refs(result);
-                return materialise(result, true);
-            }
+            case kStop:
+                return finish(pop());
             case kMark:
                 push_mark();
                 break;
@@ -1459,65 +1959,60 @@ Value Unpickler::load() {
                     pop_mark();
                 break;
             case kPopMark:
-                pop_mark();
+                stack_.resize(pop_mark());
                 break;
-            case kDup: {
-                Node* t = top();
-                push(t);
+            case kDup:
+                push(share(top()));
                 break;
-            }
 
             case kNone:
-                push(make(Value()));
+                push(Value());
                 break;
             case kNewTrue:
-                push(make(Value(true)));
+                push(Value(true));
                 break;
             case kNewFalse:
-                push(make(Value(false)));
+                push(Value(false));
                 break;
             case kInt: {
                 std::string_view line = read_line();
                 if (line == "00" || line == "01")
-                    push(make(Value(line == "01")));
+                    push(Value(line == "01"));
                 else
-                    push(make(Value(parse_int(line))));
+                    push(Value(parse_int(line)));
                 break;
             }
             case kLong: {
                 std::string_view line = read_line();
                 if (!line.empty() && line.back() == 'L') line.remove_suffix(1);
-                push(make(Value(parse_int(line))));
+                push(Value(parse_int(line)));
                 break;
             }
             case kBinInt:
-                push(make(Value(static_cast<int32_t>(read_le<uint32_t>()))));
+                push(Value(static_cast<int32_t>(read_le<uint32_t>())));
                 break;
             case kBinInt1:
-                push(make(Value(static_cast<int64_t>(read_byte()))));
+                push(Value(static_cast<int64_t>(read_byte())));
                 break;
             case kBinInt2:
-                push(make(Value(static_cast<int64_t>(read_le<uint16_t>()))));
+                push(Value(static_cast<int64_t>(read_le<uint16_t>())));
                 break;
             case kLong1:
-                push(make(decode_long(read(read_byte()))));
+                push(decode_long(read(read_byte())));
                 break;
             case kLong4:
-                push(make(decode_long(read(read_signed_length("LONG4")))));
+                push(decode_long(read(read_signed_length("LONG4"))));
                 break;
             case kFloat:
-                push(make(Value(parse_float(read_line()))));
+                push(number(parse_float(read_line())));
                 break;
             case kBinFloat: {
-                const uint64_t bits = [&] {
-                    std::string_view b = read(8);
-                    uint64_t v = 0;
-                    for (char c : b) v = (v << 8) | static_cast<uint8_t>(c);
-                    return v;
-                }();
+                uint64_t bits;
+                std::memcpy(&bits, read(8).data(), 8);
+                bits = __builtin_bswap64(bits);  // big-endian
                 double d;
                 std::memcpy(&d, &bits, 8);
-                push(make(Value(d)));
+                push(number(d));
                 break;
             }
 
@@ -1526,17 +2021,21 @@ Value Unpickler::load() {
                 if (line.size() < 2 || line.front() != line.back() ||
                     (line.front() != '\'' && line.front() != '"'))
                     throw DecodeError("the STRING opcode argument must be quoted");
-                push(make(ascii_text(decode_escapes(line.substr(1, line.size() - 2)))));
+                std::string s = decode_escapes(line.substr(1, line.size() - 2));
+                ascii_only(s);
+                push(text(std::move(s)));
                 break;
             }
             case kBinString:
-                push(make(ascii_text(read(read_signed_length("BINSTRING")))));
+            case kShortBinString: {
+                std::string_view s =
+                    read(code == kBinString ? read_signed_length("BINSTRING") : read_byte());
+                ascii_only(s);
+                push(text(s));
                 break;
-            case kShortBinString:
-                push(make(ascii_text(read(read_byte()))));
-                break;
+            }
             case kUnicode:
-                push(make(Value(Str{decode_raw_unicode_escape(read_line())})));
+                push(text(decode_raw_unicode_escape(read_line())));
                 break;
             case kShortBinUnicode:
             case kBinUnicode:
@@ -1544,94 +2043,114 @@ Value Unpickler::load() {
                 const uint64_t n = code == kShortBinUnicode ? read_byte()
                                    : code == kBinUnicode    ? read_le<uint32_t>()
                                                             : read_le<uint64_t>();
-                std::string_view text = read(n);
-                if (utf8::find_invalid(text) != std::string_view::npos)
+                std::string_view s = read(n);
+                if (!ascii(s) && utf8::find_invalid(s) != std::string_view::npos)
                     throw DecodeError("pickled text is not valid UTF-8");
-                push(make(Value(Str{std::string(text)})));
+                push(text(s));
                 break;
             }
             case kShortBinBytes:
-                push(make(Value::bytes(std::string(read(read_byte())))));
+                push(bytes(read(read_byte())));
                 break;
             case kBinBytes:
-                push(make(Value::bytes(std::string(read(read_le<uint32_t>())))));
+                push(bytes(read(read_le<uint32_t>())));
                 break;
             case kBinBytes8:
             case kByteArray8:
-                push(make(Value::bytes(std::string(read(read_le<uint64_t>())))));
+                push(bytes(read(read_le<uint64_t>())));
                 break;
 
             case kEmptyList:
-                push(make(ListNode{}));
+                push(new_list());
                 break;
             case kEmptyTuple:
-                push(make(TupleNode{}));
+                push(new_tuple({}));
                 break;
             case kEmptyDict:
-                push(make(DictNode{}));
+                push(new_dict());
                 break;
             case kEmptySet:
-                push(make(SetNode{}));
+                push(new_set(false));
                 break;
             case kList:
-                push(make(ListNode{pop_mark()}));
+            case kTuple: {
+                std::vector<Value> items = take_from(pop_mark());
+                Value c = code == kList ? new_list(std::move(items)) : new_tuple(std::move(items));
+                for (const Value& item : c.items()) into(c, item);
+                push(std::move(c));
                 break;
-            case kTuple:
-                push(make(TupleNode{pop_mark()}));
-                break;
+            }
             case kTuple1:
             case kTuple2:
             case kTuple3: {
-                std::vector<Node*> items(static_cast<std::size_t>(code - kTuple1 + 1));
-                for (std::size_t i = items.size(); i-- > 0;) items[i] = pop();
-                push(make(TupleNode{std::move(items)}));
+                const std::size_t n = static_cast<std::size_t>(code - kTuple1 + 1);
+                if (stack_.size() < base() + n) throw DecodeError("unpickling stack underflow");
+                charge(block_cost(n * sizeof(Value)));
+                Value* const first = stack_.end() - n;
+                std::vector<Value> items(std::make_move_iterator(first),
+                                         std::make_move_iterator(stack_.end()));
+                for (std::size_t i = 0; i < n; ++i) stack_.pop_back();
+                Value t = new_tuple(std::move(items));
+                for (const Value& item : t.items()) into(t, item);
+                push(std::move(t));
                 break;
             }
             case kDict: {
-                DictNode d;
-                set_items(d, pop_mark());
-                push(make(std::move(d)));
+                const std::size_t start = pop_mark();
+                Value d = new_dict();
+                set_items(d, start);
+                push(std::move(d));
                 break;
             }
             case kFrozenSet: {
-                std::vector<Node*> items = pop_mark();
-                Node* n = make(SetNode{{}, true});
-                for (Node* item : items) add_item(std::get<SetNode>(n->v), item);
-                push(n);
+                const std::size_t start = pop_mark();
+                Value s = new_set(true);
+                grow(block<detail::SetBody>(s).value.items, stack_.size() - start);
+                for (std::size_t i = start; i < stack_.size(); ++i)
+                    add_item(s, std::move(stack_[i]));
+                stack_.resize(start);
+                push(std::move(s));
                 break;
             }
             case kAppend:
             case kAppends: {
-                std::vector<Node*> items = code == kAppend ? std::vector<Node*>{pop()} : pop_mark();
-                auto* l = std::get_if<ListNode>(&top()->v);
-                if (!l) throw DecodeError("pickle appends to an object that is not a list");
-                for (Node* item : items) {
-                    make_room(l->items);
-                    l->items.push_back(item);
-                }
+                const std::size_t start = code == kAppend ? stack_.size() - 1 : pop_mark();
+                if (code == kAppend) top();  // the item must be above the mark
+                if (start == 0 || start - 1 < base())
+                    throw DecodeError("unpickling stack underflow");
+                const Value& target = stack_[start - 1];
+                if (!target.is_list() || Access::is_codec_object(target))
+                    throw DecodeError("pickle appends to an object that is not a list");
+                auto& items = block<detail::ListBody>(target).value.items;
+                grow_list(target, items, stack_.size() - start);
+                Value* const first = stack_.begin() + start;
+                for (Value* it = first; it != stack_.end(); ++it) into(target, *it);
+                items.insert(items.end(), std::make_move_iterator(first),
+                             std::make_move_iterator(stack_.end()));
+                stack_.resize(start);
                 break;
             }
             case kSetItem:
             case kSetItems: {
-                std::vector<Node*> flat;
-                if (code == kSetItem) {
-                    Node* v = pop();
-                    Node* k = pop();
-                    flat = {k, v};
-                } else {
-                    flat = pop_mark();
-                }
-                auto* d = std::get_if<DictNode>(&top()->v);
-                if (!d) throw DecodeError("pickle sets items of an object that is not a dict");
-                set_items(*d, flat);
+                const std::size_t start = code == kSetItem ? stack_.size() - 2 : pop_mark();
+                if (code == kSetItem && (stack_.size() < 2 || stack_.size() - 2 < base()))
+                    throw DecodeError("unpickling stack underflow");
+                if (start == 0 || start - 1 < base())
+                    throw DecodeError("unpickling stack underflow");
+                set_items(stack_[start - 1], start);
                 break;
             }
             case kAddItems: {
-                std::vector<Node*> items = pop_mark();
-                auto* s = std::get_if<SetNode>(&top()->v);
-                if (!s || s->frozen)
+                const std::size_t start = pop_mark();
+                if (start == 0 || start - 1 < base())
+                    throw DecodeError("unpickling stack underflow");
+                const Value& target = stack_[start - 1];
+                if (!target.is_set() || target.as_set().frozen || Access::is_codec_object(target))
                     throw DecodeError("pickle adds items to an object that is not a set");
-                for (Node* item : items) add_item(*s, item);
+                grow(block<detail::SetBody>(target).value.items, stack_.size() - start);
+                for (std::size_t i = start; i < stack_.size(); ++i)
+                    add_item(target, std::move(stack_[i]));
+                stack_.resize(start);
                 break;
             }
 
@@ -1660,7 +2179,7 @@ Value Unpickler::load() {
                 memo_put(read_le<uint32_t>());
                 break;
             case kMemoize:
-                memo_put(memo_.size());
+                memo_put(memo_count_);
                 break;
 
             case kGlobal: {
@@ -1670,60 +2189,60 @@ Value Unpickler::load() {
                 break;
             }
             case kStackGlobal: {
-                Node* name = pop();
-                Node* module = pop();
+                Value name = pop();
+                Value module = pop();
                 push(resolve_global(str_arg(module, "a module name was expected"),
                                     str_arg(name, "a class name was expected")));
                 break;
             }
             case kReduce: {
-                Node* args = pop();
-                Node*& f = top();
-                auto* t = std::get_if<TupleNode>(&args->v);
-                if (!t) throw DecodeError("REDUCE arguments must be a tuple");
-                f = call(f, t->items);
+                Value args = pop();
+                Value& f = top();
+                if (!args.is_tuple() || Access::is_codec_object(args))
+                    throw DecodeError("REDUCE arguments must be a tuple");
+                f = call(f, args.items());
                 break;
             }
             case kNewObj: {
-                Node* args = pop();
-                Node* cls = pop();
-                push(new_object(cls, args));
+                Value args = pop();
+                Value cls = pop();
+                push(new_record(cls, &args));
                 break;
             }
             case kNewObjEx: {
-                Node* kwargs = pop();
-                Node* args = pop();
-                Node* cls = pop();
-                auto* d = std::get_if<DictNode>(&kwargs->v);
-                if (!d || !d->values.empty())
+                Value kwargs = pop();
+                Value args = pop();
+                Value cls = pop();
+                if (!kwargs.is_dict() || Access::is_codec_object(kwargs) ||
+                    !kwargs.as_dict().items.empty())
                     throw DecodeError("pickle passes keyword arguments to a constructor");
-                push(new_object(cls, args));
+                push(new_record(cls, &args));
                 break;
             }
             case kInst: {
                 std::string module(read_line());
                 std::string name(read_line());
-                std::vector<Node*> args = pop_mark();
+                std::vector<Value> args = take_from(pop_mark());
                 push(instantiate(resolve_global(std::move(module), std::move(name)), args));
                 break;
             }
             case kObj: {
-                std::vector<Node*> args = pop_mark();
+                std::vector<Value> args = take_from(pop_mark());
                 if (args.empty()) throw DecodeError("OBJ without a class in a pickle");
-                Node* cls = args.front();
+                Value cls = std::move(args.front());
                 args.erase(args.begin());
                 push(instantiate(cls, args));
                 break;
             }
             case kBuild: {
-                Node* state = pop();
+                Value state = pop();
                 build(top(), state);
                 break;
             }
 
             case kBinPersId:
                 if (torch_records_) {
-                    Node*& t = top();
+                    Value& t = top();
                     t = torch_storage(t);
                     break;
                 }
@@ -2014,13 +2533,26 @@ private:
 
 }  // namespace
 
+DecodeError size_limit_error(const char* what, const char* why, std::size_t needed,
+                             std::size_t limit, const char* limits_name) {
+    // Enough for what was asked, with room for the little that follows it.
+    constexpr std::size_t kMiB = std::size_t{1} << 20;
+    const std::size_t raise_to = add_saturated(needed, 2 * kMiB - 1) / kMiB * kMiB;
+    return DecodeError(std::string(what) + " exceeds the size limit: " + why + " at least " +
+                       std::to_string(needed) + " bytes, " +
+                       std::to_string(needed > limit ? needed - limit : 0) + " more than the " +
+                       std::to_string(limit) + " allowed; raise max_bytes of the " + limits_name +
+                       " to " + std::to_string(raise_to) + " or more");
+}
+
 Value pickle_loads(std::string_view data, const UnpickleLimits& limits) {
-    return Unpickler(data, limits).load();
+    return Unpickler(data, limits, nullptr, nullptr, "pickle", "UnpickleLimits").load();
 }
 
 Value torch_weights_loads(std::string_view data, const TorchRecordFn& record,
-                          const UnpickleLimits& limits, ByteBudget* budget) {
-    return Unpickler(data, limits, &record, budget).load();
+                          const UnpickleLimits& limits, ByteBudget* budget, const char* what,
+                          const char* limits_name) {
+    return Unpickler(data, limits, &record, budget, what, limits_name).load();
 }
 
 std::string pickle_dumps(const Value& value) {

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "utils/errors.h"
 #include "utils/value.h"
 
 namespace tavex {
@@ -18,12 +19,15 @@ class ByteBudget;
 
 struct UnpickleLimits {
     std::size_t max_depth = 200;  // nesting of containers
-    // Memory bound: strings, bytes and array data, a fixed cost per decoded object, the growth
-    // of the stack, the mark stack, the memo and every container, and whatever an allowed call
-    // makes, so that neither many small objects, shared references, opcodes that only fill the
-    // machine's own structures nor calls repeated on one argument can grow without limit. Calls
-    // that give one argument the same value every time (bytearray and latin-1 bytes, arrays of one
-    // bytes object, which then share their buffer, enum members) make it once.
+    // Memory bound: every block the reader allocates (objects, text, bytes and array data, the
+    // stack, the mark stack, the memo, the room of every container and of its index of keys, and
+    // whatever an allowed call makes), charged as allocated and never refunded, so that neither
+    // many small objects, opcodes that only fill the machine's own structures nor calls repeated
+    // on one argument can grow without limit. Calls that give one argument the same value every
+    // time (bytearray and latin-1 bytes, arrays of one bytes object, which then share their
+    // buffer, enum members) make it once. The result must also fit as it reads: an object shared
+    // through the memo counts at each place it appears (an array, its shape), so that a small
+    // pickle cannot stand for gigabytes.
     std::size_t max_bytes = std::size_t{1} << 31;
 };
 
@@ -46,9 +50,17 @@ Value pickle_loads(std::string_view data, const UnpickleLimits& limits = {});
 // bfloat16 and complex storages are refused (NdArray has no such dtypes). With `budget`, memory
 // is charged to it (shared with whatever reads the records) instead of to an allowance of
 // `limits.max_bytes`.
+// `what` and `limits_name` name the file and the limits a refusal for size speaks of.
 using TorchRecordFn = std::function<std::string_view(const std::string& key)>;
 Value torch_weights_loads(std::string_view data, const TorchRecordFn& record,
-                          const UnpickleLimits& limits = {}, ByteBudget* budget = nullptr);
+                          const UnpickleLimits& limits = {}, ByteBudget* budget = nullptr,
+                          const char* what = "pickle", const char* limits_name = "UnpickleLimits");
+
+// The refusal of a budgeted reader for size, saying what to raise and by how much: "<what>
+// exceeds the size limit: <why> at least <needed> bytes, <n> more than the <limit> allowed; raise
+// max_bytes of the <limits_name> to <a whole number of MiB, with room to spare> or more".
+DecodeError size_limit_error(const char* what, const char* why, std::size_t needed,
+                             std::size_t limit, const char* limits_name);
 
 // Encodes with protocol 4. Arrays are written the way numpy pickles them, enum members as
 // `Class(value)`, records as a class instance with a state dict.

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <optional>
 #include <unordered_map>
 
@@ -13,6 +14,28 @@
 namespace tavex {
 
 namespace {
+
+using Access = detail::ValueAccess;
+
+thread_local KeyWork t_key_work;
+
+uint64_t mix64(uint64_t x) {
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdULL;
+    x ^= x >> 33;
+    x *= 0xc4ceb9fe1a85ec53ULL;
+    x ^= x >> 33;
+    return x;
+}
+
+// Order-independent, like the set's equality; each item's hash mixed first, so that sets of
+// different items rarely share a sum.
+template <class Hash>
+std::size_t frozenset_hash(const std::vector<Value>& items, Hash hash) {
+    std::size_t sum = 0;
+    for (const Value& item : items) sum += mix64(hash(item));
+    return key_hash_combine(4, sum);
+}
 
 const char* kind_name(Value::Kind k) {
     switch (k) {
@@ -287,53 +310,46 @@ bool holds_nan(const Value& v) {
     return false;
 }
 
-// Keys (or items) by hash, so that finding equal ones among n takes linear time, not n^2
-// comparisons. Keys that hold a NaN equal no other, so they are never looked up: sharing a hash,
-// they would otherwise all be compared with each other.
-class KeyIndex {
-public:
-    // The position added for a key equal to `key` (`at` gives the key added at a position).
-    template <class At>
-    std::optional<std::size_t> find(const Value& key, std::size_t hash, At at) const {
-        if (holds_nan(key)) return std::nullopt;
-        auto [lo, hi] = index_.equal_range(hash);
-        for (auto it = lo; it != hi; ++it)
-            if (at(it->second) == key) return it->second;
-        return std::nullopt;
-    }
-    void add(const Value& key, std::size_t hash, std::size_t position) {
-        if (!holds_nan(key)) index_.emplace(hash, position);
-    }
-
-private:
-    std::unordered_multimap<std::size_t, std::size_t> index_;
-};
-
 // Whether every key of `a` has an equal key in `b` (of the same size) whose items satisfy `same`
-// (given the positions in `a` and `b`). Keys that cannot be hashed are compared one by one.
+// (given the positions in `a` and `b`). Keys that cannot be hashed are compared one by one. Keys
+// that hold a NaN equal no other, so they are never looked up: sharing a hash, they would
+// otherwise all be compared with each other.
 template <class AKey, class BKey, class Same>
 bool keys_match(std::size_t size, AKey a_key, BKey b_key, Same same) {
-    KeyIndex index;
+    detail::KeyIndex index(size);
+    KeyWork work;
     std::vector<std::size_t> hashes(size);
     try {
         for (std::size_t i = 0; i < size; ++i) {
             hashes[i] = key_hash(a_key(i));
-            index.add(b_key(i), key_hash(b_key(i)), i);
+            if (!holds_nan(b_key(i))) index.add(key_hash(b_key(i)), i);
         }
     } catch (const TypeError&) {
         for (std::size_t i = 0; i < size; ++i) {
             bool found = false;
-            for (std::size_t j = 0; j < size && !found; ++j)
+            for (std::size_t j = 0; j < size && !found; ++j) {
+                ++work.comparisons;
                 found = a_key(i) == b_key(j) && same(i, j);
-            if (!found) return false;
+            }
+            if (!found) {
+                detail::add_key_work(work);
+                return false;
+            }
         }
+        detail::add_key_work(work);
         return true;
     }
-    for (std::size_t i = 0; i < size; ++i) {
-        auto j = index.find(a_key(i), hashes[i], b_key);
-        if (!j || !same(i, *j)) return false;
+    bool all = true;
+    for (std::size_t i = 0; i < size && all; ++i) {
+        const Value& key = a_key(i);
+        std::optional<std::size_t> j;
+        if (!holds_nan(key))
+            j = index.find(
+                hashes[i], [&](std::size_t at) { return b_key(at) == key; }, work);
+        all = j && same(i, *j);
     }
-    return true;
+    detail::add_key_work(work);
+    return all;
 }
 
 std::size_t utf8_length(const std::string& s) {
@@ -344,6 +360,174 @@ std::size_t utf8_length(const std::string& s) {
 }
 
 }  // namespace
+
+namespace detail {
+
+namespace {
+
+// The blocks of freed small bodies (text and containers take one each), kept by the thread that
+// freed them, up to a few MiB, for the next bodies it makes: cheaper than the allocator's own
+// bookkeeping for blocks made and freed by the hundred thousand. Under the sanitizers every block
+// goes back to the allocator, which watches its use.
+constexpr std::size_t kSmallBlock = kSmallBody;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t kKeptBlocks = 0;
+#else
+constexpr std::size_t kKeptBlocks = (std::size_t{4} << 20) / kSmallBlock;
+#endif
+static_assert(sizeof(StrBody) <= kSmallBlock && sizeof(ListBody) <= kSmallBlock &&
+              sizeof(DictBody) <= kSmallBlock);
+
+// Plain data, so that it can still be read once the thread's other objects are gone (values that
+// statics hold are freed after them): the blocks then go straight back to the allocator.
+struct KeptBlocks {
+    struct Free {
+        Free* next;
+    };
+    Free* head;
+    std::size_t count;
+    const void* closer;  // the closer below, once set up for this thread
+    bool closed;
+};
+thread_local KeptBlocks t_kept{};
+
+struct KeptBlocksCloser {
+    ~KeptBlocksCloser() {
+        while (t_kept.head)
+            ::operator delete(std::exchange(t_kept.head, t_kept.head->next), kSmallBlock);
+        t_kept.count = 0;
+        t_kept.closed = true;
+    }
+};
+thread_local KeptBlocksCloser t_closer;
+
+}  // namespace
+
+void* Body::operator new(std::size_t n) {
+    KeptBlocks& kept = t_kept;
+    if (n > kSmallBlock || !kept.head) return ::operator new(n > kSmallBlock ? n : kSmallBlock);
+    --kept.count;
+    return std::exchange(kept.head, kept.head->next);
+}
+
+void Body::operator delete(void* p, std::size_t n) noexcept {
+    KeptBlocks& kept = t_kept;
+    if (n > kSmallBlock) return ::operator delete(p, n);
+    if (kept.closed || kept.count >= kKeptBlocks) return ::operator delete(p, kSmallBlock);
+    if (!kept.closer) kept.closer = &t_closer;  // set up, so that it runs at the thread's end
+    kept.head = new (p) KeptBlocks::Free{kept.head};
+    ++kept.count;
+}
+
+namespace {
+
+template <class B>
+void delete_as(Body* body) {
+    delete static_cast<B*>(body);
+}
+
+void delete_body(Body* body) noexcept {
+    switch (body->kind) {
+        case static_cast<uint8_t>(Value::Kind::Float):
+            return delete_as<FloatBody>(body);
+        case static_cast<uint8_t>(Value::Kind::Str):
+            return delete_as<StrBody>(body);
+        case static_cast<uint8_t>(Value::Kind::Bytes):
+            return delete_as<BytesBody>(body);
+        case static_cast<uint8_t>(Value::Kind::List):
+            return delete_as<ListBody>(body);
+        case static_cast<uint8_t>(Value::Kind::Tuple):
+            return delete_as<TupleBody>(body);
+        case static_cast<uint8_t>(Value::Kind::Dict):
+            return delete_as<DictBody>(body);
+        case static_cast<uint8_t>(Value::Kind::Set):
+            return delete_as<SetBody>(body);
+        case static_cast<uint8_t>(Value::Kind::Array):
+            return delete_as<ArrayBody>(body);
+        case static_cast<uint8_t>(Value::Kind::Enum):
+            return delete_as<EnumBody>(body);
+        case static_cast<uint8_t>(Value::Kind::Record):
+            return delete_as<RecordBody>(body);
+        case kOpaque:
+            delete static_cast<OpaqueBody*>(body);
+            return;
+        default:
+            return;
+    }
+}
+
+}  // namespace
+
+void destroy(Body* body) noexcept {
+    switch (body->kind) {
+        case static_cast<uint8_t>(Value::Kind::Float):
+            return delete_as<FloatBody>(body);
+        case static_cast<uint8_t>(Value::Kind::Str):
+            return delete_as<StrBody>(body);
+        case static_cast<uint8_t>(Value::Kind::Bytes):
+            return delete_as<BytesBody>(body);
+        default:
+            break;
+    }
+    // Freeing a container frees what it holds, and so on down: past a few hundred levels the
+    // blocks wait in a list that the outermost call works through, so that a value nested
+    // however deep is freed without running out of stack.
+    constexpr int kMaxNesting = 256;
+    thread_local int nesting = 0;
+    thread_local std::vector<Body*> waiting;
+    if (nesting >= kMaxNesting) {
+        waiting.push_back(body);
+        return;
+    }
+    ++nesting;
+    delete_body(body);
+    if (nesting == 1) {
+        while (!waiting.empty()) {
+            Body* next = waiting.back();
+            waiting.pop_back();
+            delete_body(next);
+        }
+    }
+    --nesting;
+}
+
+Body* copy_container(const Body* body) {
+    switch (body->kind) {
+        case static_cast<uint8_t>(Value::Kind::List):
+            return new ListBody(Value::Kind::List, static_cast<const ListBody*>(body)->value);
+        case static_cast<uint8_t>(Value::Kind::Tuple):
+            return new TupleBody(Value::Kind::Tuple, static_cast<const TupleBody*>(body)->value);
+        case static_cast<uint8_t>(Value::Kind::Dict):
+            return new DictBody(Value::Kind::Dict, static_cast<const DictBody*>(body)->value);
+        case static_cast<uint8_t>(Value::Kind::Set):
+            return new SetBody(Value::Kind::Set, static_cast<const SetBody*>(body)->value);
+        default:
+            return nullptr;
+    }
+}
+
+void KeyIndex::grow_for(std::size_t n) {
+    const std::size_t want = slots_for(n);
+    if (want <= slots_.size()) return;
+    std::vector<Slot> next(want);
+    const std::size_t mask = want - 1;
+    for (const Slot& s : slots_) {
+        if (s.at == 0) continue;
+        std::size_t i = s.tag & mask;
+        while (next[i].at != 0) i = (i + 1) & mask;
+        next[i] = s;
+    }
+    slots_.swap(next);
+}
+
+void add_key_work(const KeyWork& work) {
+    t_key_work.probes += work.probes;
+    t_key_work.comparisons += work.comparisons;
+}
+
+}  // namespace detail
+
+KeyWork key_work() { return t_key_work; }
 
 std::size_t key_hash_combine(std::size_t seed, std::size_t item) {
     return seed ^ (item + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
@@ -374,9 +558,7 @@ std::size_t key_hash(const Value& v) {
         }
         case Value::Kind::Set: {
             if (!v.as_set().frozen) break;
-            std::size_t sum = 0;  // order-independent, like the set's equality
-            for (const Value& item : v.items()) sum += key_hash(item);
-            return key_hash_combine(4, sum);
+            return frozenset_hash(v.items(), [](const Value& item) { return key_hash(item); });
         }
         case Value::Kind::Enum: {
             const EnumMember& e = v.as_enum();
@@ -391,17 +573,56 @@ std::size_t key_hash(const Value& v) {
     throw TypeError("unhashable type: '" + v.type_name() + "'");
 }
 
+namespace {
+
+// Finds keys among those kept so far: by comparing with each when few are expected, else
+// through an index of their hashes.
+class KeyFinder {
+public:
+    explicit KeyFinder(std::size_t expected) : expected_(expected) {}
+    ~KeyFinder() { detail::add_key_work(work_); }
+    // The position of a kept key that `at` (position -> key) gives equal to `key`, whose hash is
+    // `hash`; else `key` is kept at `position`.
+    template <class At>
+    std::optional<std::size_t> find_or_keep(const Value& key, std::size_t hash,
+                                            std::size_t position, At at) {
+        if (holds_nan(key)) return std::nullopt;  // equal to no other: neither looked up nor kept
+        if (expected_ <= kFew) {
+            for (std::size_t i : kept_) {
+                ++work_.comparisons;
+                if (at(i) == key) return i;
+            }
+            kept_.push_back(position);
+            return std::nullopt;
+        }
+        if (auto found = index_.find(
+                hash, [&](std::size_t i) { return at(i) == key; }, work_))
+            return found;
+        index_.add(hash, position);
+        return std::nullopt;
+    }
+
+private:
+    static constexpr std::size_t kFew = 8;
+    std::size_t expected_;
+    std::vector<std::size_t> kept_;
+    detail::KeyIndex index_;
+    KeyWork work_;
+};
+
+}  // namespace
+
 Value Value::dict(std::vector<std::pair<Value, Value>> items) {
     Dict d;
-    KeyIndex index;
+    d.items.reserve(items.size());
+    KeyFinder keys(items.size());
     const auto key_at = [&](std::size_t i) -> const Value& { return d.items[i].first; };
     for (auto& [k, v] : items) {
         const std::size_t h = key_hash(k);
-        if (auto at = index.find(k, h, key_at)) {
+        if (auto at = keys.find_or_keep(k, h, d.items.size(), key_at)) {
             d.items[*at].second = std::move(v);
             continue;
         }
-        index.add(k, h, d.items.size());
         d.items.emplace_back(std::move(k), std::move(v));
     }
     return Value(std::move(d));
@@ -410,12 +631,11 @@ Value Value::dict(std::vector<std::pair<Value, Value>> items) {
 Value Value::set(std::vector<Value> items, bool frozen) {
     Set s;
     s.frozen = frozen;
-    KeyIndex index;
+    s.items.reserve(items.size());
+    KeyFinder keys(items.size());
     const auto item_at = [&](std::size_t i) -> const Value& { return s.items[i]; };
     for (auto& v : items) {
-        const std::size_t h = key_hash(v);
-        if (index.find(v, h, item_at)) continue;
-        index.add(v, h, s.items.size());
+        if (keys.find_or_keep(v, key_hash(v), s.items.size(), item_at)) continue;
         s.items.push_back(std::move(v));
     }
     return Value(std::move(s));
@@ -426,67 +646,94 @@ Value Value::enum_member(std::string class_path, std::string name, Value value) 
                             std::make_shared<const Value>(std::move(value))});
 }
 
+Value::Value(Str s) : kind_(Kind::Str), flags_(kInBlock) {
+    u_.p = new detail::StrBody(kind_, std::move(s));
+}
+Value::Value(Bytes b) : kind_(Kind::Bytes), flags_(kInBlock) {
+    u_.p = new detail::BytesBody(kind_, std::move(b));
+}
+Value::Value(List l) : kind_(Kind::List), flags_(kInBlock) {
+    u_.p = new detail::ListBody(kind_, std::move(l));
+}
+Value::Value(Tuple t) : kind_(Kind::Tuple), flags_(kInBlock) {
+    u_.p = new detail::TupleBody(kind_, std::move(t));
+}
+Value::Value(Dict d) : kind_(Kind::Dict), flags_(kInBlock) {
+    u_.p = new detail::DictBody(kind_, std::move(d));
+}
+Value::Value(Set s) : kind_(Kind::Set), flags_(kInBlock) {
+    u_.p = new detail::SetBody(kind_, std::move(s));
+}
+Value::Value(NdArray a) : kind_(Kind::Array), flags_(kInBlock) {
+    u_.p = new detail::ArrayBody(kind_, std::move(a));
+}
+Value::Value(EnumMember e) : kind_(Kind::Enum), flags_(kInBlock) {
+    u_.p = new detail::EnumBody(kind_, std::move(e));
+}
+Value::Value(Record r) : kind_(Kind::Record), flags_(kInBlock) {
+    u_.p = new detail::RecordBody(kind_, std::move(r));
+}
+
 bool Value::as_bool() const {
-    if (auto* b = std::get_if<bool>(&v_)) return *b;
+    if (kind_ == Kind::Bool) return u_.i != 0;
     type_mismatch(*this, "bool");
 }
 
 int64_t Value::as_int() const {
-    if (auto* i = std::get_if<int64_t>(&v_)) return *i;
-    if (auto* b = std::get_if<bool>(&v_)) return *b ? 1 : 0;
+    if (kind_ == Kind::Int || kind_ == Kind::Bool) return u_.i;
     type_mismatch(*this, "int");
 }
 
 double Value::as_float() const {
-    if (auto* d = std::get_if<double>(&v_)) return *d;
-    if (auto* i = std::get_if<int64_t>(&v_)) return static_cast<double>(*i);
-    if (auto* b = std::get_if<bool>(&v_)) return *b ? 1.0 : 0.0;
+    if (kind_ == Kind::Float)
+        return (flags_ & kInBlock) ? Access::get<detail::FloatBody>(*this) : u_.d;
+    if (kind_ == Kind::Int || kind_ == Kind::Bool) return static_cast<double>(u_.i);
     type_mismatch(*this, "float");
 }
 
 const std::string& Value::as_str() const {
-    if (auto* s = std::get_if<Str>(&v_)) return s->text;
+    if (kind_ == Kind::Str) return Access::get<detail::StrBody>(*this).text;
     type_mismatch(*this, "str");
 }
 
 const std::string& Value::as_bytes() const {
-    if (auto* b = std::get_if<Bytes>(&v_)) return b->data;
+    if (kind_ == Kind::Bytes) return Access::get<detail::BytesBody>(*this).data;
     type_mismatch(*this, "bytes");
 }
 
 const std::vector<Value>& Value::items() const { return const_cast<Value*>(this)->items(); }
 
 std::vector<Value>& Value::items() {
-    if (auto* l = std::get_if<List>(&v_)) return l->items;
-    if (auto* t = std::get_if<Tuple>(&v_)) return t->items;
-    if (auto* s = std::get_if<Set>(&v_)) return s->items;
+    if (kind_ == Kind::List) return Access::get<detail::ListBody>(*this).items;
+    if (kind_ == Kind::Tuple) return Access::get<detail::TupleBody>(*this).items;
+    if (kind_ == Kind::Set) return Access::get<detail::SetBody>(*this).items;
     type_mismatch(*this, "list, tuple or set");
 }
 
 const Dict& Value::as_dict() const { return const_cast<Value*>(this)->as_dict(); }
 
 Dict& Value::as_dict() {
-    if (auto* d = std::get_if<Dict>(&v_)) return *d;
+    if (kind_ == Kind::Dict) return Access::get<detail::DictBody>(*this);
     type_mismatch(*this, "dict");
 }
 
 const Set& Value::as_set() const {
-    if (auto* s = std::get_if<Set>(&v_)) return *s;
+    if (kind_ == Kind::Set) return Access::get<detail::SetBody>(*this);
     type_mismatch(*this, "set");
 }
 
 const NdArray& Value::as_array() const {
-    if (auto* a = std::get_if<NdArray>(&v_)) return *a;
+    if (kind_ == Kind::Array) return Access::get<detail::ArrayBody>(*this);
     type_mismatch(*this, "ndarray");
 }
 
 const EnumMember& Value::as_enum() const {
-    if (auto* e = std::get_if<EnumMember>(&v_)) return *e;
+    if (kind_ == Kind::Enum) return Access::get<detail::EnumBody>(*this);
     type_mismatch(*this, "enum member");
 }
 
 const Record& Value::as_record() const {
-    if (auto* r = std::get_if<Record>(&v_)) return *r;
+    if (kind_ == Kind::Record) return Access::get<detail::RecordBody>(*this);
     type_mismatch(*this, "record");
 }
 

@@ -2,14 +2,16 @@
 // Equality and repr follow Python, so values compare and print the way peers and users expect.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "utils/ndarray.h"
@@ -52,9 +54,18 @@ struct Record {
     std::vector<std::pair<std::string, Value>> fields;  // in declaration order
 };
 
+namespace detail {
+struct Body;
+struct ValueAccess;
+}  // namespace detail
+
+// Sixteen bytes: numbers are held in place; text, bytes, arrays and the other objects in a block
+// of their own. Blocks of objects nobody can change through a Value (text, bytes, arrays, enum
+// members, records) are shared by copies, with a count of their holders; containers (list,
+// tuple, dict, set) are copied with the value, so a Value behaves as an independent copy.
 class Value {
 public:
-    enum class Kind {
+    enum class Kind : uint8_t {
         None,
         Bool,
         Int,
@@ -70,27 +81,38 @@ public:
         Record
     };
 
-    Value() = default;  // None
-    Value(std::nullptr_t) {}
-    Value(bool b) : v_(b) {}
-    Value(int i) : v_(static_cast<int64_t>(i)) {}
-    Value(long i) : v_(static_cast<int64_t>(i)) {}
-    Value(long long i) : v_(static_cast<int64_t>(i)) {}
-    Value(unsigned i) : v_(static_cast<int64_t>(i)) {}
-    Value(double d) : v_(d) {}
-    Value(float d) : v_(static_cast<double>(d)) {}
-    Value(const char* s) : v_(Str{s}) {}
-    Value(std::string s) : v_(Str{std::move(s)}) {}
-    Value(std::string_view s) : v_(Str{std::string(s)}) {}
-    Value(Str s) : v_(std::move(s)) {}
-    Value(Bytes b) : v_(std::move(b)) {}
-    Value(List l) : v_(std::move(l)) {}
-    Value(Tuple t) : v_(std::move(t)) {}
-    Value(Dict d) : v_(std::move(d)) {}
-    Value(Set s) : v_(std::move(s)) {}
-    Value(NdArray a) : v_(std::move(a)) {}
-    Value(EnumMember e) : v_(std::move(e)) {}
-    Value(Record r) : v_(std::move(r)) {}
+    Value() noexcept { u_.i = 0; }  // None
+    Value(std::nullptr_t) noexcept : Value() {}
+    Value(bool b) noexcept : kind_(Kind::Bool) { u_.i = b ? 1 : 0; }
+    Value(int i) noexcept : kind_(Kind::Int) { u_.i = i; }
+    Value(long i) noexcept : kind_(Kind::Int) { u_.i = i; }
+    Value(long long i) noexcept : kind_(Kind::Int) { u_.i = static_cast<int64_t>(i); }
+    Value(unsigned i) noexcept : kind_(Kind::Int) { u_.i = static_cast<int64_t>(i); }
+    Value(double d) noexcept : kind_(Kind::Float) { u_.d = d; }
+    Value(float d) noexcept : kind_(Kind::Float) { u_.d = static_cast<double>(d); }
+    Value(const char* s) : Value(Str{s}) {}
+    Value(std::string s) : Value(Str{std::move(s)}) {}
+    Value(std::string_view s) : Value(Str{std::string(s)}) {}
+    Value(Str s);
+    Value(Bytes b);
+    Value(List l);
+    Value(Tuple t);
+    Value(Dict d);
+    Value(Set s);
+    Value(NdArray a);
+    Value(EnumMember e);
+    Value(Record r);
+
+    Value(const Value& other);
+    Value(Value&& other) noexcept : kind_(other.kind_), flags_(other.flags_), u_(other.u_) {
+        other.kind_ = Kind::None;
+        other.flags_ = 0;
+    }
+    Value& operator=(const Value& other);
+    Value& operator=(Value&& other) noexcept;
+    ~Value() {
+        if (flags_ & kInBlock) release(u_.p);
+    }
 
     static Value bytes(std::string data) { return Value(Bytes{std::move(data)}); }
     static Value list(std::vector<Value> items = {}) { return Value(List{std::move(items)}); }
@@ -101,7 +123,7 @@ public:
     static Value set(std::vector<Value> items = {}, bool frozen = false);
     static Value enum_member(std::string class_path, std::string name, Value value);
 
-    Kind kind() const { return static_cast<Kind>(v_.index()); }
+    Kind kind() const { return kind_; }
     bool is_none() const { return kind() == Kind::None; }
     bool is_bool() const { return kind() == Kind::Bool; }
     bool is_int() const { return kind() == Kind::Int; }
@@ -154,10 +176,27 @@ public:
     std::string type_name() const;
 
 private:
-    std::variant<std::monostate, bool, int64_t, double, Str, Bytes, List, Tuple, Dict, Set, NdArray,
-                 EnumMember, Record>
-        v_;
+    friend struct detail::ValueAccess;
+
+    // flags_: the payload is a block (u_.p); for a float, a float of its own identity (the
+    // unpickler's NaN objects); the codecs' own objects, which never leave them.
+    static constexpr uint8_t kInBlock = 1;
+    static constexpr uint8_t kCodecObject = 2;
+    static constexpr uint8_t kAbsent = 4;
+
+    static void release(detail::Body* body) noexcept;
+    static bool copied_whole(Kind k) { return k >= Kind::List && k <= Kind::Set; }
+
+    Kind kind_ = Kind::None;
+    uint8_t flags_ = 0;
+    union Payload {
+        int64_t i;
+        double d;
+        detail::Body* p;
+    } u_;
 };
+
+static_assert(sizeof(Value) == 16);
 
 // A hash of a dict key or set item with Python's contract: values that compare equal hash equal
 // (1, 1.0 and True alike). Kinds Python cannot hash (list, dict, set, ndarray) throw TypeError
@@ -165,6 +204,16 @@ private:
 std::size_t key_hash(const Value& value);
 // The step key_hash folds a tuple's item hashes with.
 std::size_t key_hash_combine(std::size_t seed, std::size_t item);
+
+// What finding keys by hash has cost this thread so far: hash-table slots looked at and keys
+// compared, by Value::dict, Value::set, dict and set equality, and the unpickler's dicts and sets
+// (the YAML and JSON readers build theirs with Value::dict). Tests read the growth to show that
+// the work stays in proportion to the keys, whatever they are (NaN included).
+struct KeyWork {
+    std::size_t probes = 0;
+    std::size_t comparisons = 0;
+};
+KeyWork key_work();
 
 // repr() as Python writes it: None, True, 3, 0.1, 1e+16, inf, nan, 'a', "it's", b'\x00', [1, 2],
 // (1,), {'a': 1}, set(), {1, 2}, frozenset({1}), array([...], dtype=float32) in numpy's short
@@ -174,5 +223,245 @@ std::string py_repr(const Value& value);
 std::string py_str(const Value& value);
 // Shortest round-trip form of a double as Python's repr writes it ("0.1", "1e+16", "inf").
 std::string py_float_repr(double d);
+
+namespace detail {
+
+// The block behind a Value: a count of its holders, what it holds, and what the unpickler notes
+// of the objects it builds (marks, and how deep a container nests).
+struct Body {
+    explicit Body(uint8_t k) : kind(k) {}
+    // Blocks of the small bodies (text, containers) come from a per-thread store of freed ones.
+    static void* operator new(std::size_t n);
+    static void operator delete(void* p, std::size_t n) noexcept;
+    std::atomic<uint32_t> refs{1};
+    uint8_t kind;  // Value::Kind, or kOpaque
+    uint8_t marks = 0;
+    uint16_t height = 0;
+};
+inline constexpr uint8_t kOpaque = 0xff;  // a codec's own object (OpaqueBody)
+// The block size of the small bodies (text, bytes, list, tuple, dict): they all take one.
+inline constexpr std::size_t kSmallBody = 40;
+
+template <class T>
+struct BodyOf : Body {
+    template <class... A>
+    explicit BodyOf(Value::Kind k, A&&... a)
+        : Body(static_cast<uint8_t>(k)), value{std::forward<A>(a)...} {}
+    T value;
+};
+class KeyIndex;
+// Containers carry one more word: a dict's, set's or record's index of its keys while the
+// unpickler fills it, a tuple's hash once worked out.
+template <class T>
+struct ContainerOf : Body {
+    template <class... A>
+    explicit ContainerOf(Value::Kind k, A&&... a)
+        : Body(static_cast<uint8_t>(k)), value{std::forward<A>(a)...} {}
+    ~ContainerOf();
+    union {
+        KeyIndex* index = nullptr;
+        std::size_t hash;
+    };
+    T value;
+};
+// An object only a codec knows (the unpickler's classes, dtypes, storages), held by Values that
+// never leave it.
+struct OpaqueBody : Body {
+    OpaqueBody() : Body(kOpaque) {}
+    virtual ~OpaqueBody() = default;
+};
+
+using FloatBody = BodyOf<double>;
+using StrBody = BodyOf<Str>;
+using BytesBody = BodyOf<Bytes>;
+using ArrayBody = BodyOf<NdArray>;
+using EnumBody = BodyOf<EnumMember>;
+using ListBody = ContainerOf<List>;
+using TupleBody = ContainerOf<Tuple>;
+using DictBody = ContainerOf<Dict>;
+using SetBody = ContainerOf<Set>;
+using RecordBody = ContainerOf<Record>;
+
+void destroy(Body* body) noexcept;
+Body* copy_container(const Body* body);
+
+// What the codecs see of a Value beyond its public face.
+struct ValueAccess {
+    static Body* body(const Value& v) { return (v.flags_ & Value::kInBlock) ? v.u_.p : nullptr; }
+    template <class B>
+    static auto& get(const Value& v) {
+        return static_cast<B*>(v.u_.p)->value;
+    }
+    // Another holder of the same block, containers included: the unpickler's memo and stack
+    // refer to one list as Python's do.
+    static Value share(const Value& v) {
+        Value out;
+        out.kind_ = v.kind_;
+        out.flags_ = v.flags_;
+        out.u_ = v.u_;
+        if (v.flags_ & Value::kInBlock) v.u_.p->refs.fetch_add(1, std::memory_order_relaxed);
+        return out;
+    }
+    // share() and release() for a block only this thread can reach (the unpickler's own, while
+    // it builds them): the count changes without the atomic step.
+    static Value share_local(const Value& v) {
+        Value out;
+        out.kind_ = v.kind_;
+        out.flags_ = v.flags_;
+        out.u_ = v.u_;
+        if (v.flags_ & Value::kInBlock) {
+            std::atomic<uint32_t>& refs = v.u_.p->refs;
+            refs.store(refs.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        }
+        return out;
+    }
+    static void release_local(Value& v) {
+        if (v.flags_ & Value::kInBlock) {
+            std::atomic<uint32_t>& refs = v.u_.p->refs;
+            const uint32_t n = refs.load(std::memory_order_relaxed);
+            if (n > 1) {
+                refs.store(n - 1, std::memory_order_relaxed);
+                v.kind_ = Value::Kind::None;
+                v.flags_ = 0;
+            }
+        }
+        v = Value();
+    }
+    // Takes over a block made with new (its count already 1).
+    static Value adopt(Value::Kind kind, Body* body, bool codec_object = false) {
+        Value out;
+        out.kind_ = kind;
+        out.flags_ =
+            static_cast<uint8_t>(Value::kInBlock | (codec_object ? Value::kCodecObject : 0));
+        out.u_.p = body;
+        return out;
+    }
+    // A float of its own identity (Python's NaN objects: one is equal only to itself).
+    static Value boxed_float(double d) {
+        return adopt(Value::Kind::Float, new FloatBody(Value::Kind::Float, d));
+    }
+    static bool is_codec_object(const Value& v) { return v.flags_ & Value::kCodecObject; }
+    // The memo's empty slots.
+    static Value absent() {
+        Value out;
+        out.flags_ = Value::kAbsent;
+        return out;
+    }
+    static bool is_absent(const Value& v) { return v.flags_ & Value::kAbsent; }
+};
+
+// Keys by hash, for finding equal ones among n in linear time: slots of a 32-bit part of each
+// (mixed) hash and the key's position, probed in turn.
+class KeyIndex {
+public:
+    KeyIndex() = default;
+    explicit KeyIndex(std::size_t expected) { grow_for(expected); }
+    std::size_t size() const { return used_; }
+    // The bytes of a table for `n` entries.
+    static std::size_t table_bytes(std::size_t n) { return slots_for(n) * sizeof(Slot); }
+    // The bytes of the new table that `n` entries need, or 0 when they fit this one.
+    std::size_t bytes_for(std::size_t n) const {
+        return 2 * n > slots_.size() ? table_bytes(n) : 0;
+    }
+    // Room for `n` entries.
+    void grow_for(std::size_t n);
+    // The position of an entry added with `hash` that `same(position)` accepts.
+    template <class Same>
+    std::optional<std::size_t> find(std::size_t hash, Same&& same, KeyWork& work) const {
+        if (slots_.empty()) return std::nullopt;
+        const uint32_t tag = mix(hash);
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = tag & mask;; i = (i + 1) & mask) {
+            ++work.probes;
+            const Slot& s = slots_[i];
+            if (s.at == 0) return std::nullopt;
+            if (s.tag == tag) {
+                ++work.comparisons;
+                if (same(std::size_t{s.at - 1})) return std::size_t{s.at - 1};
+            }
+        }
+    }
+    // Adds a position.
+    void add(std::size_t hash, std::size_t position) {
+        if (2 * (used_ + 1) > slots_.size()) grow_for(used_ + 1);
+        const uint32_t tag = mix(hash);
+        const std::size_t mask = slots_.size() - 1;
+        std::size_t i = tag & mask;
+        while (slots_[i].at != 0) i = (i + 1) & mask;
+        slots_[i] = Slot{tag, static_cast<uint32_t>(position + 1)};
+        ++used_;
+    }
+
+private:
+    struct Slot {
+        uint32_t tag = 0;
+        uint32_t at = 0;  // position + 1; 0 for an empty slot
+    };
+    static std::size_t slots_for(std::size_t n) {
+        std::size_t want = 8;
+        while (want < 2 * n) want *= 2;  // at most half full
+        return want;
+    }
+    static uint32_t mix(std::size_t h) {
+        uint64_t x = h;
+        x ^= x >> 33;
+        x *= 0xff51afd7ed558ccdULL;
+        x ^= x >> 33;
+        x *= 0xc4ceb9fe1a85ec53ULL;
+        x ^= x >> 33;
+        return static_cast<uint32_t>(x);
+    }
+    std::vector<Slot> slots_;
+    std::size_t used_ = 0;
+
+public:
+    // A frozenset's hash, worked out once (the unpickler's sets carry an index).
+    std::optional<std::size_t> hash;
+};
+
+// Adds what a KeyWork counted to this thread's totals.
+void add_key_work(const KeyWork& work);
+
+template <class T>
+ContainerOf<T>::~ContainerOf() {
+    if constexpr (!std::is_same_v<T, List> && !std::is_same_v<T, Tuple>) delete index;
+}
+
+}  // namespace detail
+
+inline void Value::release(detail::Body* body) noexcept {
+    // A sole holder frees without the atomic step: nobody else can reach the block.
+    if (body->refs.load(std::memory_order_acquire) == 1 ||
+        body->refs.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        detail::destroy(body);
+}
+
+inline Value::Value(const Value& other) : kind_(other.kind_), flags_(other.flags_), u_(other.u_) {
+    if (!(flags_ & kInBlock)) return;
+    if (copied_whole(kind_))
+        u_.p = detail::copy_container(other.u_.p);
+    else
+        u_.p->refs.fetch_add(1, std::memory_order_relaxed);
+}
+
+inline Value& Value::operator=(Value&& other) noexcept {
+    if (this == &other) return *this;
+    // Take the other first: it may live inside what this value releases.
+    const Kind kind = other.kind_;
+    const uint8_t flags = other.flags_;
+    const Payload u = other.u_;
+    other.kind_ = Kind::None;
+    other.flags_ = 0;
+    if (flags_ & kInBlock) release(u_.p);
+    kind_ = kind;
+    flags_ = flags;
+    u_ = u;
+    return *this;
+}
+
+inline Value& Value::operator=(const Value& other) {
+    if (this != &other) *this = Value(other);
+    return *this;
+}
 
 }  // namespace tavex

@@ -64,6 +64,8 @@ save("expanded.pth", {
     "grid": torch.arange(1024, dtype=torch.float32).reshape(1, 1024).expand(512, 1024),
     "col": torch.arange(3, dtype=torch.int16).reshape(3, 1).expand(3, 4),
 })
+# 17 KB on disk, 64 MiB once gathered: more than the default allowance of so small a file.
+save("expanded_large.pth", {"x": torch.ones(1, 1, 1, 4096).expand(1, 1, 4096, 4096)})
 
 # Hand-made pickles for files a tensor library would never write.
 class Storage:

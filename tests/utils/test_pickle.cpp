@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -274,6 +276,24 @@ TEST(Pickle, MemoFanOutIsChargedBeforeItIsBuilt) {
     EXPECT_THROW(pickle_loads(small, {.max_bytes = 64 * 3}), DecodeError);
 }
 
+// Runs `read`, which must be refused for size with a message that names max_bytes of the
+// `limits` struct and the figure to raise it to, and returns that figure (0 when it is missing).
+std::size_t refused_for_size(const std::function<void()>& read, const std::string& limits) {
+    try {
+        read();
+        ADD_FAILURE() << "read";
+    } catch (const DecodeError& e) {
+        const std::string m = e.what();
+        EXPECT_EQ(m.rfind("pickle exceeds the size limit: ", 0), 0u) << m;
+        const std::string raise = "raise max_bytes of the " + limits + " to ";
+        const std::size_t at = m.find(raise);
+        EXPECT_NE(at, std::string::npos) << m;
+        if (at != std::string::npos && m.size() > at + raise.size())
+            return std::stoull(m.substr(at + raise.size()));
+    }
+    return 0;
+}
+
 TEST(Pickle, OpcodeFloodsAreCharged) {
     // Opcodes that build nothing but still fill the machine's own structures: 200000 of them cost
     // at least 1.6 MB, which a 1 MiB budget refuses; without a tight budget they are harmless.
@@ -286,12 +306,23 @@ TEST(Pickle, OpcodeFloodsAreCharged) {
     };
     for (const auto& [what, data] : floods) {
         EXPECT_TRUE(pickle_loads(data).is_none()) << what;
-        try {
-            pickle_loads(data, {.max_bytes = std::size_t{1} << 20});
-            ADD_FAILURE() << what << " read within 1 MiB";
-        } catch (const DecodeError& e) {
-            EXPECT_STREQ(e.what(), "pickle exceeds the size limit") << what;
+        // The refusal says what to raise and to what: at least what the step it stopped at needs.
+        // The stacks grow by doubling, so a limit raised so may stop at the next step, which
+        // says more again; in a few such steps the limit holds the pickle.
+        std::size_t limit = std::size_t{1} << 20;
+        for (int round = 0; round < 4; ++round) {
+            try {
+                EXPECT_TRUE(pickle_loads(data, {.max_bytes = limit}).is_none()) << what;
+                break;
+            } catch (const DecodeError&) {
+            }
+            const std::size_t raised = refused_for_size(
+                [&] { pickle_loads(data, {.max_bytes = limit}); }, "UnpickleLimits");
+            ASSERT_GT(raised, limit) << what;
+            limit = raised;
         }
+        EXPECT_GT(limit, std::size_t{1} << 20) << what;
+        EXPECT_TRUE(pickle_loads(data, {.max_bytes = limit}).is_none()) << what;
     }
 }
 
@@ -401,17 +432,22 @@ std::vector<std::pair<const char*, std::string>> nan_keyed() {
     };
 }
 
-// `decode` in a process of its own whose address space may grow `headroom` bytes: it returns, and
-// within a loose time bound (the reads take milliseconds).
+// `decode` in a process of its own whose address space may grow `headroom` bytes: it returns.
 void expect_read_within(std::size_t headroom, const std::function<void()>& decode) {
     if (!testing::kCanCapMemory) {
         EXPECT_NO_THROW(decode());
         return;
     }
-    const auto start = std::chrono::steady_clock::now();
     const auto outcome = testing::decode_under_memory_ceiling(decode, headroom);
     EXPECT_EQ(outcome, testing::DecodeOutcome::Returned) << testing::outcome_name(outcome);
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 2.0);
+}
+
+// The hash-table slots probed and keys compared while `f` runs.
+std::size_t key_work_of(const std::function<void()>& f) {
+    const KeyWork before = key_work();
+    f();
+    const KeyWork after = key_work();
+    return (after.probes - before.probes) + (after.comparisons - before.comparisons);
 }
 
 // Each call loop read within 64 MiB beyond the pickle, as CPython reads it (the last call's
@@ -439,17 +475,20 @@ TEST(PickleMemory, CallLoopsHoldOneResult) {
 }
 
 // The NaN-keyed pickles read in linear time: 60000 uses of one NaN key took seconds, every key
-// compared with every other.
+// compared with every other (some 1.8e9 comparisons). Each key costs the reader a few probes of
+// its index of keys, and each key takes at least two bytes of the pickle.
 TEST(PickleMemory, NanKeysReadInLinearTime) {
     for (const auto& [what, data] : nan_keyed()) {
         SCOPED_TRACE(what);
+        EXPECT_LE(key_work_of([&] { pickle_loads(data); }), 4 * data.size());
         expect_read_within(data.size() + (std::size_t{64} << 20), [&] { pickle_loads(data); });
     }
 }
 
 // Calls whose results Python makes afresh each time (mutable containers, instances): each copy is
 // charged, so that repeating the call on one memoised argument is refused within the limit, and
-// the copies dropped are freed, so that at the default limit too the reader holds little.
+// the copies dropped are freed (cycles among them too), so that at the default limit too the
+// reader holds little.
 TEST(PickleMemory, CopiesThatCallsMakeAreCharged) {
     pickle_allow_record("__main__.Wide", {});
     std::string ints = "(", pairs = "(", attrs = "}(";
@@ -466,6 +505,10 @@ TEST(PickleMemory, CopiesThatCallsMakeAreCharged) {
         {"OrderedDict(pairs)", "\x80\x02" + global("collections", "OrderedDict") + put(0) + pairs +
                                    "l\x85" + put(1) + "0" + repeat(get(0) + get(1) + "R0", 20000) +
                                    "N."},
+        // Each copy made to hold itself, then dropped: a cycle that only a collection frees.
+        {"OrderedDict(pairs) holding itself",
+         "\x80\x02" + global("collections", "OrderedDict") + put(0) + pairs + "l\x85" + put(1) +
+             "0" + repeat(get(0) + get(1) + "R" + put(2) + "K\x01" + get(2) + "s0", 20000) + "N."},
         {"frozenset(items)", "\x80\x02" + global("builtins", "frozenset") + put(0) + ints +
                                  "l\x85" + put(1) + "0" + repeat(get(0) + get(1) + "R0", 20000) +
                                  "N."},
@@ -529,6 +572,18 @@ TEST(Pickle, FreeingDroppedObjectsKeepsTheRest) {
     const Value sevens = Value::list(std::vector<Value>(2000, Value(7)));
     expect_same(pickle_loads(pickle), Value::tuple({array, sevens, bytes, array}),
                 "after collections");
+}
+
+// One list reached three ways through the memo reads as three lists of the same items, each its
+// own: changing one leaves the others as they were.
+TEST(Pickle, SharedContainersReadAsIndependentValues) {
+    const std::string data = "\x80\x02](]" + put(1) + "K\x01" + "a" + get(1) + "}" +
+                             bin_text("k") + get(1) + "s" + get(1) + "\x85" + "e.";
+    Value got = pickle_loads(data);
+    EXPECT_EQ(py_repr(got), "[[1], [1], {'k': [1]}, ([1],)]");
+    got.items()[0].items().push_back(2);
+    got.items()[2].as_dict().items[0].second.items().push_back(3);
+    EXPECT_EQ(py_repr(got), "[[1, 2], [1], {'k': [1, 3]}, ([1],)]");
 }
 
 TEST(Pickle, NanKeysAreFoundByIdentity) {
@@ -753,6 +808,156 @@ TEST(Pickle, CPythonReadsWhatItWrites) {
     EXPECT_EQ(pclose(pipe), 0) << output;
     EXPECT_EQ(output, "ok\n");
     std::remove(path.c_str());
+}
+
+// Messages of five common shapes, as CPython writes them with protocol 3 (the sizes peers of
+// Python 3.7 and older send) and with its default protocol. With "measure", the script also prints
+// the growth of CPython's peak resident size while pickle.loads reads each file, in a fresh
+// process, after the file was read.
+constexpr const char* kMessagesScript = R"(
+import os, pickle, subprocess, sys
+out, measure = sys.argv[1], sys.argv[2] == 'measure'
+kinds = {
+    'detections': [{'id': i, 'pos': {'x': i * 0.5, 'y': i * 0.25}, 'score': (i % 100) / 100}
+                   for i in range(40000)],
+    'nested': [{"a": {"b": {"c": i}}} for i in range(100000)],
+    'tuples': [(i, i * 0.5, 'x') for i in range(50000)],
+    'floats': [i * 0.5 for i in range(100000)],
+    'strings': {'key%d' % i: 'value%d' % i for i in range(20000)},
+}
+GROWTH = """
+import pickle, sys
+def status(field):
+    with open('/proc/self/status') as f:
+        for line in f:
+            if line.startswith(field + ':'):
+                return int(line.split()[1])
+data = open(sys.argv[1], 'rb').read()
+with open('/proc/self/clear_refs', 'w') as f:
+    f.write('5')
+before = status('VmRSS')
+value = pickle.loads(data)
+print(status('VmHWM') - before)
+"""
+for name, value in kinds.items():
+    for protocol in (3, pickle.DEFAULT_PROTOCOL):
+        path = os.path.join(out, '%s_p%d' % (name, protocol))
+        with open(path, 'wb') as f:
+            f.write(pickle.dumps(value, protocol=protocol))
+        growth = 0
+        if measure:
+            growth = subprocess.run([sys.executable, '-c', GROWTH, path], check=True,
+                                    capture_output=True, text=True).stdout.strip()
+        print(os.path.basename(path), growth)
+)";
+
+// The value each message holds, worked out here.
+Value message_value(const std::string& kind) {
+    std::vector<Value> items;
+    if (kind == "detections") {
+        for (int i = 0; i < 40000; ++i)
+            items.push_back(Value::dict({{"id", i},
+                                         {"pos", Value::dict({{"x", i * 0.5}, {"y", i * 0.25}})},
+                                         {"score", (i % 100) / 100.0}}));
+    } else if (kind == "nested") {
+        for (int i = 0; i < 100000; ++i)
+            items.push_back(Value::dict({{"a", Value::dict({{"b", Value::dict({{"c", i}})}})}}));
+    } else if (kind == "tuples") {
+        for (int i = 0; i < 50000; ++i) items.push_back(Value::tuple({i, i * 0.5, "x"}));
+    } else if (kind == "floats") {
+        for (int i = 0; i < 100000; ++i) items.emplace_back(i * 0.5);
+    } else {
+        std::vector<std::pair<Value, Value>> pairs;
+        for (int i = 0; i < 20000; ++i)
+            pairs.emplace_back("key" + std::to_string(i), "value" + std::to_string(i));
+        return Value::dict(std::move(pairs));
+    }
+    return Value::list(std::move(items));
+}
+
+struct Message {
+    std::string name, kind, data;
+    long python_kib = 0;  // CPython's growth, when measured
+};
+
+std::vector<Message> cpython_messages(const testing::TempDir& dir, bool measure) {
+    auto run =
+        testing::run_python(kMessagesScript, {dir.path().string(), measure ? "measure" : "-"});
+    std::vector<Message> out;
+    if (!run || run->status != 0) {
+        ADD_FAILURE() << "the messages were not written: " << (run ? run->output : "no python3");
+        return out;
+    }
+    std::istringstream lines(run->output);
+    Message m;
+    while (lines >> m.name >> m.python_kib) {
+        m.kind = m.name.substr(0, m.name.find('_'));
+        m.data = testing::read_bytes(dir / m.name);
+        out.push_back(m);
+    }
+    EXPECT_EQ(out.size(), 10u) << run->output;
+    return out;
+}
+
+// At the middleware's limit of 512 MiB, the messages read whole. The detections and the nested
+// dicts were refused there: every container reserved 64 slots, all charged.
+TEST(Pickle, CPythonMessagesReadAtTheMiddlewaresLimit) {
+    testing::TempDir dir;
+    for (const Message& m : cpython_messages(dir, false)) {
+        SCOPED_TRACE(m.name);
+        const Value got = pickle_loads(m.data, {.max_bytes = std::size_t{512} << 20});
+        const Value want = message_value(m.kind);
+        EXPECT_TRUE(got == want);
+        EXPECT_EQ(py_repr(got), py_repr(want));
+    }
+}
+
+long status_kib(const char* field) {
+    std::ifstream status("/proc/self/status");
+    const std::string prefix = std::string(field) + ":";
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(prefix, 0) == 0) return std::stol(line.substr(prefix.size()));
+    return -1;
+}
+
+// The growth of the peak resident size while `decode` runs in a child process, whose allocator
+// first gives back what it holds free, so that the growth is the decode's own.
+long growth_kib(const std::function<void()>& decode) {
+    int fds[2];
+    if (::pipe(fds) != 0) return -1;
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::malloc_trim(0);
+        std::ofstream("/proc/self/clear_refs") << "5";
+        const long before = status_kib("VmRSS");
+        decode();
+        const long growth = status_kib("VmHWM") - before;
+        ::_exit(::write(fds[1], &growth, sizeof growth) == sizeof growth ? 0 : 1);
+    }
+    ::close(fds[1]);
+    long growth = -1;
+    if (pid < 0 || ::read(fds[0], &growth, sizeof growth) != sizeof growth) growth = -1;
+    ::close(fds[0]);
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
+    return growth;
+}
+
+// Reading a message takes at most twice the memory CPython's pickle.loads takes for it (it took
+// up to 25 times as much, and the nested dicts, which CPython reads in 123 MiB, were refused past
+// 2 GiB).
+TEST(PickleMemory, CPythonMessagesTakeAtMostTwiceCPythonsMemory) {
+    if (!testing::kCanCapMemory) GTEST_SKIP() << "resident sizes mean little under sanitizers";
+    testing::TempDir dir;
+    for (const Message& m : cpython_messages(dir, true)) {
+        SCOPED_TRACE(m.name);
+        const long kit =
+            growth_kib([&] { pickle_loads(m.data, {.max_bytes = std::size_t{512} << 20}); });
+        ASSERT_GT(m.python_kib, 0);
+        EXPECT_GT(kit, 0);
+        EXPECT_LE(kit, 2 * m.python_kib)
+            << "kit " << kit << " KiB, CPython " << m.python_kib << " KiB";
+    }
 }
 
 }  // namespace

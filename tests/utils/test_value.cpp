@@ -3,9 +3,9 @@
 #include <opencv2/core.hpp>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <random>
 #include <utility>
@@ -93,9 +93,18 @@ TEST(Value, EqualityFollowsPython) {
               Value::enum_member("m.OutputType", "Depth", 3));
 }
 
+// The hash-table slots probed and keys compared while `f` runs.
+std::size_t key_work_of(const std::function<void()>& f) {
+    const KeyWork before = key_work();
+    f();
+    const KeyWork after = key_work();
+    return (after.probes - before.probes) + (after.comparisons - before.comparisons);
+}
+
 // Dicts and sets made from many keys (a peer's key-value pairs, say) and compared, in linear
-// time: 80000 keys took seconds, each compared with every other. Python's equality holds: 1, 1.0
-// and True are one key (the first, with the last value), and NaN keys are all distinct.
+// time: 80000 keys took seconds, each compared with every other (some 3e9 comparisons); now each
+// key costs a few probes of an index of hashes. Python's equality holds: 1, 1.0 and True are one
+// key (the first, with the last value), and NaN keys are all distinct.
 TEST(Value, LargeDictsAndSetsTakeLinearTime) {
     const int n = 40000;
     const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -106,29 +115,31 @@ TEST(Value, LargeDictsAndSetsTakeLinearTime) {
         reversed.emplace_back(n - 1 - i, n - 1 - i);
         items.emplace_back(Value::tuple({i, "x"}));
     }
-    const auto start = std::chrono::steady_clock::now();
     std::vector<std::pair<Value, Value>> with_nan = pairs;
     with_nan.emplace_back(1.0, "float");
     with_nan.emplace_back(true, "bool");
     for (int i = 0; i < n; ++i) with_nan.emplace_back(nan, i);
-    const Value d = Value::dict(with_nan);
+    Value d;
+    EXPECT_LE(key_work_of([&] { d = Value::dict(with_nan); }), 4 * with_nan.size());
     EXPECT_EQ(d.size(), std::size_t{2 * n});
     EXPECT_EQ(py_repr(d.as_dict().items[1].first), "1");
     EXPECT_EQ(d.at(1), Value("bool"));
     EXPECT_EQ(py_repr(d.as_dict().items[n + 7].first), "nan");
     EXPECT_NE(d, d);  // its NaN keys equal nothing
 
-    EXPECT_EQ(Value::dict(pairs), Value::dict(reversed));
+    const Value forward = Value::dict(pairs), backward = Value::dict(reversed);
+    EXPECT_LE(key_work_of([&] { EXPECT_EQ(forward, backward); }), 4 * std::size_t{n});
     reversed[5].second = -1;
     EXPECT_NE(Value::dict(pairs), Value::dict(reversed));
     std::vector<Value> twice = items;
     twice.insert(twice.end(), items.rbegin(), items.rend());
-    const Value set = Value::set(twice, true);
+    Value set;
+    EXPECT_LE(key_work_of([&] { set = Value::set(twice, true); }), 4 * twice.size());
     EXPECT_EQ(set.size(), std::size_t{n});
-    EXPECT_EQ(set, Value::set(items));
+    const Value same = Value::set(items);
+    EXPECT_LE(key_work_of([&] { EXPECT_EQ(set, same); }), 4 * std::size_t{n});
     items.back() = Value::tuple({n, "x"});
     EXPECT_NE(set, Value::set(items));
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 2.0);
 
     EXPECT_THROW(Value::dict({{Value::list({1}), 1}}), TypeError);
     EXPECT_THROW(Value::set({Value::dict()}), TypeError);

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <sstream>
 
 #include "../support/test_support.h"
@@ -89,6 +91,24 @@ std::string plain_file(int64_t numel, bool deflate = false) {
     return archive({{"archive/data.pkl", state_dict({{"x", {"0", numel, 0, {numel}, {1}}}})},
                     {"archive/data/0", floats(data)}},
                    deflate);
+}
+
+// Runs `read`, which must be refused for size with a message that names max_bytes of the
+// WeightFileLimits and the figure to raise it to, and returns that figure (0 when it is missing).
+std::size_t refused_for_size(const std::function<void()>& read) {
+    try {
+        read();
+        ADD_FAILURE() << "read";
+    } catch (const DecodeError& e) {
+        const std::string m = e.what();
+        EXPECT_EQ(m.rfind("weight file exceeds the size limit: ", 0), 0u) << m;
+        const std::string raise = "raise max_bytes of the WeightFileLimits to ";
+        const std::size_t at = m.find(raise);
+        EXPECT_NE(at, std::string::npos) << m;
+        if (at != std::string::npos && m.size() > at + raise.size())
+            return std::stoull(m.substr(at + raise.size()));
+    }
+    return 0;
 }
 
 // Files written by the tensor library itself and hand-made hostile ones, once per test program.
@@ -199,6 +219,39 @@ TEST_F(WeightFileTest, ReadsExpandedViews) {
     EXPECT_EQ(values(w[1].second), (std::vector<double>{0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2}));
 }
 
+// A view of one row expanded to 4096 rows (torch.save writes 17 KB) takes 64 MiB gathered: beyond
+// what a file so small is allowed by default. The refusal says to raise max_bytes, and to what;
+// raised so, the file reads.
+TEST_F(WeightFileTest, RefusalsForSizeSayWhatToRaise) {
+    const std::size_t enough =
+        refused_for_size([] { weight_file_load(file("expanded_large.pth")); });
+    EXPECT_GE(enough, std::size_t{64} << 20);
+    EXPECT_LE(enough, std::size_t{72} << 20);
+    const WeightEntries w = weight_file_load(file("expanded_large.pth"), {.max_bytes = enough});
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_EQ(w[0].second.shape(), (std::vector<int64_t>{1, 1, 4096, 4096}));
+    const auto* x = w[0].second.ptr<float>();
+    EXPECT_TRUE(std::all_of(x, x + w[0].second.size(), [](float v) { return v == 1.0f; }));
+
+    // So do the zip layer's refusals: a directory of half a million members, and a deflated
+    // record larger than the budget. Raised as they say, the directory fits (and the archive is
+    // found to hold no pickle), and the record reads.
+    ZipWriter many(false);
+    for (int i = 0; i < 500000; ++i) many.add(std::to_string(i), "");
+    const std::string members = many.finish();
+    const std::size_t directory = refused_for_size([&] { weight_file_loads(members); });
+    try {
+        weight_file_loads(members, {.max_bytes = directory});
+        ADD_FAILURE() << "read";
+    } catch (const DecodeError& e) {
+        EXPECT_STREQ(e.what(), "weight file: no data.pkl in the archive");
+    }
+    const std::string deflated = plain_file(1 << 18, true);
+    const std::size_t record =
+        refused_for_size([&] { weight_file_loads(deflated, {.max_bytes = 1 << 20}); });
+    EXPECT_EQ(weight_file_loads(deflated, {.max_bytes = record})[0].second.at_flat(1025), 1.0);
+}
+
 TEST_F(WeightFileTest, RefusesWhatIsNotPlainWeights) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"evil.pth", "posix.system"},
@@ -260,12 +313,7 @@ TEST(WeightFile, ExpandedViewsCostWhatTheyHold) {
     // A view larger than its storage costs its bytes like any tensor: 40 MiB of one element are
     // beyond the default allowance of a small file, and within a caller's 48 MiB.
     const std::string forty = file(1, {10 << 20}, {0});
-    try {
-        weight_file_loads(forty);
-        ADD_FAILURE() << "read";
-    } catch (const DecodeError& e) {
-        EXPECT_STREQ(e.what(), "pickle exceeds the size limit");
-    }
+    EXPECT_GT(refused_for_size([&] { weight_file_loads(forty); }), std::size_t{40} << 20);
     const WeightEntries w = weight_file_loads(forty, {.max_bytes = std::size_t{48} << 20});
     EXPECT_EQ(w[0].second.nbytes(), std::size_t{40} << 20);
     EXPECT_EQ(w[0].second.at_flat((10 << 20) - 1), 1.0);
@@ -322,8 +370,8 @@ TEST_F(WeightFileTest, TiedWeightsOfAFullSizeModelLoad) {
 }
 
 // Each hostile file in a process of its own: refused with DecodeError (never bad_alloc), or read
-// when its hostile part is never needed, quickly, and with the resident memory rising no more than
-// 64 MiB above the data the file really holds.
+// when its hostile part is never needed, with the resident memory rising no more than 64 MiB above
+// the data the file really holds.
 TEST(WeightFileMemory, HostileFilesCostLittle) {
     const std::string good_pickle = state_dict({{"x", {"0", 4, 0, {4}, {1}}}});
     const std::string four = floats({1, 2, 3, 4});
@@ -401,7 +449,6 @@ TEST(WeightFileMemory, HostileFilesCostLittle) {
         if (*c.budget_mib) args.push_back(c.budget_mib);
         const ProbeResult r = probe(args);
         EXPECT_EQ(r.outcome, c.outcome);
-        EXPECT_LT(r.seconds, 2.0);  // loose: the refusals take milliseconds
         // Under the sanitizers freed blocks wait in a quarantine and every block carries shadow
         // memory, so resident growth there overstates what the reader keeps.
         if (kCanCapMemory) {

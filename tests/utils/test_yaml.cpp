@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
 
 #include "text_fixtures.h"
@@ -94,14 +93,17 @@ TEST(Yaml, AliasExpansionAndNestingAreBounded) {
     EXPECT_EQ(yaml_load(std::string(400, '[') + std::string(400, ']')).size(), 1u);
 }
 
-// Keys other than text were each compared with every other: 80000 of them took seconds.
+// Keys other than text were each compared with every other: 80000 of them took seconds (some
+// 3e9 comparisons). Now each key costs a few probes of an index of hashes.
 TEST(Yaml, MappingsOfManyKeysTakeLinearTime) {
     const int n = 40000;
     std::string text;
     for (int i = 0; i < n; ++i) text += std::to_string(i) + ": x\n.nan: y\n";
-    const auto start = std::chrono::steady_clock::now();
+    const KeyWork before = key_work();
     const Value map = yaml_load(text);
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 2.0);
+    const KeyWork after = key_work();
+    EXPECT_LE(after.probes - before.probes + after.comparisons - before.comparisons,
+              std::size_t{8} * n);
     ASSERT_EQ(map.size(), std::size_t{n + 1});
     EXPECT_EQ(py_repr(map.as_dict().items[1].first), "nan");
     EXPECT_EQ(map.at(n - 1), Value("x"));

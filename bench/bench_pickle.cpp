@@ -1,0 +1,230 @@
+// The restricted unpickler against CPython's pickle.loads, on the same bytes in the same run.
+// Five kinds of message, written by /usr/bin/python3 when the benchmark starts, each with
+// protocol 3 (the sizes of the messages peers of Python 3.7 and older send) and with CPython's
+// default protocol:
+//   detections  40,000 {'id': i, 'pos': {'x': .., 'y': ..}, 'score': ..}
+//   nested      100,000 {"a": {"b": {"c": i}}}
+//   tuples      50,000 (i, i * 0.5, 'x')
+//   floats      100,000 floats
+//   strings     a dict of 20,000 strings to strings
+// Google Benchmark times the kit's pickle_loads. CPython's pickle.loads is timed by a script run
+// once per kind (the mean of as many calls as fill a second, after one warm-up call, the garbage
+// collector on as CPython runs by default). Peak memory growth is measured for each in a fresh
+// process: the peak resident size during the load above the resident size before it. A table of
+// both and their ratios (kit / CPython: below 1 the kit is faster or smaller) ends the output.
+//   bench_pickle [--benchmark_... options]
+//   bench_pickle --memory FILE    (internal: one load in this process, prints the growth in KiB)
+#include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "utils/pickle.h"
+
+extern char** environ;
+
+namespace {
+
+const char* const kPython = TAVEX_PYTHON;
+const std::vector<std::string> kKinds = {"detections", "nested", "tuples", "floats", "strings"};
+
+const char* const kMakeScript = R"(
+import pickle, sys, os
+out = sys.argv[1]
+kinds = {
+    'detections': [{'id': i, 'pos': {'x': i * 0.5, 'y': i * 0.25}, 'score': (i % 100) / 100}
+                   for i in range(40000)],
+    'nested': [{"a": {"b": {"c": i}}} for i in range(100000)],
+    'tuples': [(i, i * 0.5, 'x') for i in range(50000)],
+    'floats': [i * 0.5 for i in range(100000)],
+    'strings': {'key%d' % i: 'value%d' % i for i in range(20000)},
+}
+for name, value in kinds.items():
+    for protocol in (3, pickle.DEFAULT_PROTOCOL):
+        with open(os.path.join(out, '%s_p%d.pkl' % (name, protocol)), 'wb') as f:
+            f.write(pickle.dumps(value, protocol=protocol))
+print(pickle.DEFAULT_PROTOCOL)
+)";
+
+// Prints "<seconds per call> <growth KiB>" per file: the time of a loop of calls in this process,
+// the growth of one call in a fresh one.
+const char* const kTimeScript = R"(
+import pickle, sys, time, subprocess
+MEMORY = '''
+import pickle, sys
+def status(field):
+    with open('/proc/self/status') as f:
+        for line in f:
+            if line.startswith(field + ':'):
+                return int(line.split()[1])
+data = open(sys.argv[1], 'rb').read()
+with open('/proc/self/clear_refs', 'w') as f:
+    f.write('5')
+before = status('VmRSS')
+value = pickle.loads(data)
+print(status('VmHWM') - before)
+'''
+for path in sys.argv[1:]:
+    data = open(path, 'rb').read()
+    pickle.loads(data)
+    calls, start = 0, time.perf_counter()
+    while True:
+        pickle.loads(data)
+        calls += 1
+        elapsed = time.perf_counter() - start
+        if elapsed >= 1.0 and calls >= 3:
+            break
+    growth = subprocess.run([sys.executable, '-c', MEMORY, path], capture_output=True,
+                            text=True, check=True).stdout.strip()
+    print(elapsed / calls, growth, flush=True)
+)";
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+long status_kib(const char* field) {
+    std::ifstream status("/proc/self/status");
+    const std::string prefix = std::string(field) + ":";
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(prefix, 0) == 0) return std::stol(line.substr(prefix.size()));
+    return -1;
+}
+
+// Runs a program and returns its standard output (empty when it fails).
+std::string run(const std::vector<std::string>& argv) {
+    int fds[2];
+    if (::pipe(fds) != 0) return {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    const int err = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; err == 0 && (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+        out.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    if (err != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0)
+        return {};
+    return out;
+}
+
+struct Figures {
+    double kit_s = 0, python_s = 0;
+    long kit_kib = 0, python_kib = 0;
+};
+std::map<std::string, Figures> g_figures;  // by benchmark name
+std::map<std::string, std::string> g_data;
+
+// Captures the kit's times as they are reported.
+class Reporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& r : runs) {
+            if (r.run_type != Run::RT_Iteration || r.iterations == 0) continue;
+            const std::string name = r.benchmark_name();
+            const std::string kind = name.substr(name.find('/') + 1);
+            g_figures[kind].kit_s = r.real_accumulated_time / static_cast<double>(r.iterations);
+        }
+    }
+};
+
+void BM_PickleLoads(benchmark::State& state, const std::string& name) {
+    const std::string& data = g_data.at(name);
+    const tavex::UnpickleLimits limits{.max_bytes = std::size_t{512} << 20};  // the middleware's
+    for (auto _ : state) {
+        tavex::Value v = tavex::pickle_loads(data, limits);
+        benchmark::DoNotOptimize(v);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+}
+
+int memory_probe(const char* path) {
+    const std::string data = read_file(path);
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long before = status_kib("VmRSS");
+    const tavex::Value v = tavex::pickle_loads(data, {.max_bytes = std::size_t{512} << 20});
+    std::printf("%ld\n", status_kib("VmHWM") - before);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--memory") return memory_probe(argv[2]);
+    namespace fs = std::filesystem;
+    char dir_template[] = "/tmp/bench_pickle_XXXXXX";
+    if (!::mkdtemp(dir_template)) return 1;
+    const fs::path dir = dir_template;
+    const fs::path make = dir / "make.py", time = dir / "time.py";
+    std::ofstream(make) << kMakeScript;
+    std::ofstream(time) << kTimeScript;
+    std::istringstream made(run({kPython, make.string(), dir.string()}));
+    int default_protocol = 0;
+    if (!(made >> default_protocol)) {
+        std::fprintf(stderr, "%s could not write the pickles\n", kPython);
+        fs::remove_all(dir);
+        return 1;
+    }
+    std::vector<std::string> names, paths;
+    for (const std::string& kind : kKinds) {
+        for (int protocol : {3, default_protocol}) {
+            const std::string name = kind + "_p" + std::to_string(protocol);
+            names.push_back(name);
+            paths.push_back((dir / (name + ".pkl")).string());
+            g_data[name] = read_file(paths.back());
+        }
+    }
+
+    // CPython first, then the kit's memory, each load in a process of its own.
+    std::vector<std::string> python{kPython, time.string()};
+    python.insert(python.end(), paths.begin(), paths.end());
+    std::istringstream python_out(run(python));
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        Figures& f = g_figures[names[i]];
+        python_out >> f.python_s >> f.python_kib;
+        std::istringstream(run({"/proc/self/exe", "--memory", paths[i]})) >> f.kit_kib;
+    }
+
+    for (const std::string& name : names)
+        benchmark::RegisterBenchmark(("BM_PickleLoads/" + name).c_str(), BM_PickleLoads, name)
+            ->Unit(benchmark::kMillisecond);
+    benchmark::Initialize(&argc, argv);
+    Reporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+
+    std::printf("\n%-16s %10s %10s %7s   %12s %12s %7s\n", "pickle", "kit ms", "CPython ms",
+                "ratio", "kit KiB", "CPython KiB", "ratio");
+    for (const std::string& name : names) {
+        const Figures& f = g_figures[name];
+        if (f.kit_s == 0) continue;  // filtered out
+        std::printf("%-16s %10.2f %10.2f %7.2f   %12ld %12ld %7.2f\n", name.c_str(), f.kit_s * 1e3,
+                    f.python_s * 1e3, f.python_s > 0 ? f.kit_s / f.python_s : 0.0, f.kit_kib,
+                    f.python_kib,
+                    f.python_kib > 0 ? static_cast<double>(f.kit_kib) / f.python_kib : 0.0);
+    }
+    fs::remove_all(dir);
+    return 0;
+}
