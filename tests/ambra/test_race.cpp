@@ -121,6 +121,8 @@ TEST(AmbraRace, PublishersOnSeveralThreadsKeepTheirEncodingsApart) {
     }
     for (std::thread& t : threads) t.join();
     handoff.clear();
+    // Best effort may drop frames: wait for one, then give the rest a moment.
+    EXPECT_TRUE(eventually([&] { return intact + corrupt > 0; }));
     eventually([&] { return intact + corrupt == kThreads * kFrames; }, 1.0);
     subscriber->destroy();
     EXPECT_EQ(misencoded, 0);
