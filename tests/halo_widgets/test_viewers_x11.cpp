@@ -187,8 +187,9 @@ TEST_F(SensorViewers, TicksRunTheLatestCallbackAndAnErrorSkipsOnlyItsTick) {
         }
     });
     tavex::testing::CoutCapture err(std::cerr);
-    // A guard, should the ticks stop: it only ends a loop that would otherwise hang.
-    QTimer::singleShot(tavex::testing::kPatienceMs, &view, [app] { app->quit(); });
+    // A guard, should the ticks stop: it only ends a loop that would otherwise hang, long after
+    // the first ticks of a busy machine under a sanitizer.
+    QTimer::singleShot(4 * tavex::testing::kPatienceMs, &view, [app] { app->quit(); });
     view.run();  // returns when the loop ends
     EXPECT_EQ(first, 0);
     EXPECT_EQ(second, 8);  // the ticks went on after the error
