@@ -46,16 +46,17 @@ TEST(CameraProbe, DeviceNamesAndOptions) {
 
 TEST(CameraProbe, ChildThatIgnoresTerminateIsKilledAndReaped) {
     // The stub writes its process id once it ignores the terminate signal; a run whose time-out
-    // came before that (a busy machine) is tried again.
+    // came before that (a busy machine) is tried again with twice the time.
     int pid = 0;
-    for (int attempt = 0; attempt < 20 && pid == 0; ++attempt) {
+    for (double timeout = 0.4; pid == 0 && timeout < kLongTimeout; timeout *= 2) {
+        SCOPED_TRACE(timeout);
         TempDir dir;
         const auto start = Clock::now();
         const ProbeReport report =
-            probe_av_source({"hang", (dir / "pid").string()}, {640, 480}, 0.4, kStub);
+            probe_av_source({"hang", (dir / "pid").string()}, {640, 480}, timeout, kStub);
         EXPECT_EQ(report.status, "timeout");
         EXPECT_EQ(report.info, "probe timeout");
-        EXPECT_GE(seconds_since(start), 0.4);
+        EXPECT_GE(seconds_since(start), timeout - 0.001);  // its wait counts whole milliseconds
         std::ifstream(dir / "pid") >> pid;
         // Reaped: this process has no child left, not even a zombie.
         errno = 0;
