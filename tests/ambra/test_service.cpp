@@ -255,7 +255,7 @@ TEST_F(ServiceFixture, DestroyWakesAWaitingCall) {
     auto start = std::chrono::steady_clock::now();
     std::thread caller(
         [&] { result = client->call("block", {}, {}, {.timeout_sec = kLongTimeout}); });
-    ASSERT_TRUE(eventually([&] { return runs == 1; }));  // the call waits for its reply
+    EXPECT_TRUE(eventually([&] { return runs == 1; }));  // the call waits for its reply
     client->destroy();
     caller.join();
     EXPECT_TRUE(well_before_timeout(start));
