@@ -92,7 +92,8 @@ TEST_F(LocalCamera, OneLineAndOneCallbackPerConnectionEdge) {
 
         script.set_otherwise([] { return FrameResult{true, tagged_frame(6)}; });
         ASSERT_TRUE(wait_until([&] { return calls == 3; }));
-        std::this_thread::sleep_for(50ms);  // further good reads make no further edge
+        const int reads = script.reads;  // further good reads make no further edge
+        ASSERT_TRUE(wait_until([&] { return script.reads - reads >= 3; }));
         cam.reset();
         output = capture.text();
     }
@@ -176,7 +177,8 @@ TEST_F(LocalCamera, FetchThreadOutlivesErrors) {
         ASSERT_TRUE(wait_until([&] { return calls == 1; }));
         script.set_otherwise([]() -> FrameResult { throw std::runtime_error("device unplugged"); });
         ASSERT_TRUE(wait_until([&] { return calls == 2; }));
-        std::this_thread::sleep_for(50ms);
+        const int reads = script.reads;  // the thread goes on through several failing reads
+        ASSERT_TRUE(wait_until([&] { return script.reads - reads >= 3; }));
         script.set_otherwise([] { return FrameResult{true, tagged_frame(1)}; });
         ASSERT_TRUE(wait_until([&] { return calls == 3; }));
         EXPECT_TRUE(cam.fetching());
