@@ -224,11 +224,19 @@ TEST_F(Monitor, TopicWithAReaderIsKept) {
     EXPECT_TRUE(eventually([&] { return monitor.check_topic_subscribers(topic); }));
     bool cleaned = false;
     monitor.register_publisher(topic, [&] { cleaned = true; });
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Four cycles that saw the reader: three periods of 50 ms at least, longer than a topic
+    // without one is kept, however late each cycle comes.
+    const std::string kept = "话题 " + topic + " 有订阅者，更新时间";
+    EXPECT_TRUE(eventually([&] {
+        const std::string text = out.text();
+        int seen = 0;
+        for (auto at = text.find(kept); at != std::string::npos; at = text.find(kept, at + 1))
+            ++seen;
+        return seen >= 4;
+    }));
     monitor.stop_monitoring();
     EXPECT_FALSE(cleaned);
     EXPECT_EQ(monitor.monitored_topics(), std::vector<std::string>{topic});
-    EXPECT_TRUE(contains(out.text(), "话题 " + topic + " 有订阅者，更新时间"));
     EXPECT_FALSE(monitor.check_topic_subscribers(topic + "_none"));
 }
 
