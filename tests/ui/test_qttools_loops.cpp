@@ -222,7 +222,7 @@ TEST_F(Synchronizer, FurtherArgumentsReachTheConditionAtEveryPoll) {
             calls.emplace_back(n, text);
             return calls.size() == 3;
         },
-        0.005, 5, 4, std::string("x"));
+        0.005, tavex::testing::kLongTimeout, 4, std::string("x"));
     EXPECT_EQ(calls, (std::vector<std::pair<int, std::string>>(3, {4, "x"})));
 }
 
@@ -234,7 +234,7 @@ TEST_F(Synchronizer, QueuedSignalsAreDeliveredDuringTheWait) {
     QObject::connect(&thread, &QtThread::sigFinished, &receiver,
                      [&](const Value& result) { got = result; });
     thread.start();
-    sync.wait_until([&] { return !got.is_none(); }, 0.005, 5);
+    sync.wait_until([&] { return !got.is_none(); }, 0.005, tavex::testing::kLongTimeout);
     EXPECT_EQ(got, Value("ready"));
 }
 
@@ -242,25 +242,30 @@ TEST_F(Synchronizer, ANestedWaitReplacesTheRunningOneAndReturnsAtOnce) {
     QSynchronizer sync;
     bool nested_returned = false;
     int inner_polls = 0;
+    const auto start = std::chrono::steady_clock::now();
     sync.wait_until(
         [&] {
             if (!nested_returned) {
-                sync.wait_until([&] { return ++inner_polls == 2; }, 0.005, 5);
+                sync.wait_until([&] { return ++inner_polls == 2; }, 0.005,
+                                tavex::testing::kLongTimeout);
                 nested_returned = true;
             }
-            return false;  // the first condition alone would wait for 5 s
+            return false;  // the first condition alone would wait for its whole minute
         },
-        0.005, 5);
+        0.005, tavex::testing::kLongTimeout);
+    EXPECT_TRUE(tavex::testing::well_before_timeout(start));
     EXPECT_TRUE(nested_returned);
     EXPECT_EQ(inner_polls, 2);
 }
 
 TEST_F(Synchronizer, AFailingConditionEndsTheWaitAndIsRethrown) {
     QSynchronizer sync;
-    EXPECT_THROW(sync.wait_until([]() -> bool { throw tavex::KeyError("'k'"); }, 0.005, 5),
+    EXPECT_THROW(sync.wait_until([]() -> bool { throw tavex::KeyError("'k'"); }, 0.005,
+                                 tavex::testing::kLongTimeout),
                  tavex::KeyError);
     int polls = 0;
-    sync.wait_until([&] { return ++polls == 2; }, 0.005, 5);  // still usable
+    sync.wait_until([&] { return ++polls == 2; }, 0.005,
+                    tavex::testing::kLongTimeout);  // still usable
     EXPECT_EQ(polls, 2);
     EXPECT_THROW(sync.wait_until([] { return true; }, -0.01), tavex::ValueError);
 }
