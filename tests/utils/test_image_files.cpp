@@ -319,7 +319,8 @@ TEST(ImageFiles, ProgressiveJpegsReadWithinAScanBound) {
 }
 
 // Each hostile file, and a picture in each format the kit hands to OpenCV unparsed, in a process
-// of its own: read or refused quickly, the resident memory rising no more than 64 MiB.
+// of its own: read or refused, the resident memory rising no more than 64 MiB. (How much work a
+// refusal may take is the scan bound's, above: a time here would measure the machine's load.)
 TEST(ImageFileMemory, HostileFilesAndOtherFormatsCostLittle) {
     TempDir dir;
     const std::string dicom = dicom_with_jpeg("", 32768);
@@ -348,7 +349,6 @@ TEST(ImageFileMemory, HostileFilesAndOtherFormatsCostLittle) {
     const auto check = [&](const std::filesystem::path& path, const char* outcome) {
         const testing::ProbeResult r = testing::probe({"image", path.string()});
         EXPECT_EQ(r.outcome, outcome);
-        EXPECT_LT(r.seconds, 0.5);
         if (testing::kCanCapMemory) {
             EXPECT_LE(r.growth_kib, 64 << 10);
         }
