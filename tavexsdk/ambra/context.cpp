@@ -301,6 +301,8 @@ void spin() {
     context.shutdown();
 }
 
+bool detail::in_spin() { return Context::instance().impl_->spin_active.load() > 0; }
+
 Rate create_rate(double frequency) { return Rate(frequency); }
 
 // ---------------------------------------------------------------------------------------------

@@ -28,6 +28,11 @@ public:
     virtual void shutdown() = 0;
 };
 
+namespace detail {
+// Whether a thread is inside spin() now: for a program that must tell its peers it waits there.
+bool in_spin();
+}  // namespace detail
+
 // The one middleware context of the process. Its first use installs handlers for SIGINT and
 // SIGTERM: a signal logs "接收到信号 N", shuts the context down, then shuts down every node still
 // alive in the process (whether added here or not, as leaving their scopes would), and ends the
@@ -58,6 +63,7 @@ private:
     Impl* impl_;  // lives as long as the process
     void on_signal(int signum);
     friend void spin();
+    friend bool detail::in_spin();
 };
 
 // Paces a loop to `frequency` Hz: sleep() returns at least one period after the previous return.

@@ -297,15 +297,17 @@ LinuxAVBackend::LinuxAVBackend(int cam_id, cv::Size img_size, SensorType sensor_
     : LinuxAVBackend(cam_id, img_size, sensor_type, v4l2_source(cam_id)) {}
 
 LinuxAVBackend::LinuxAVBackend(int cam_id, cv::Size img_size, SensorType sensor_type,
-                               AvSource source)
-    : LinuxCV2V4L2Backend(cam_id, img_size, sensor_type), source_(std::move(source)) {}
+                               AvSource source, double probe_timeout_sec)
+    : LinuxCV2V4L2Backend(cam_id, img_size, sensor_type),
+      source_(std::move(source)),
+      probe_timeout_sec_(probe_timeout_sec) {}
 
 LinuxAVBackend::~LinuxAVBackend() = default;
 
 void LinuxAVBackend::init() {
     CV2ApiBackend::init();     // the preset, through OpenCV's V4L2 capture
     CV2ApiBackend::release();  // the device must be free for the probe and for FFmpeg
-    if (probe_av_source(source_, img_size_, 3.0).status != "ok") {
+    if (probe_av_source(source_, img_size_, probe_timeout_sec_).status != "ok") {
         throw RuntimeError("[ERROR] Cannot open camera " + std::to_string(cam_id_) +
                            " using av probe, check hardware connection.");
     }

@@ -180,10 +180,15 @@ class LinuxAVBackend : public LinuxCV2V4L2Backend {
 public:
     static constexpr CameraSource kApi = CameraSource::AV_V4L2;
 
+    // How long init() waits for the probe's report.
+    static constexpr double kProbeTimeout = 3.0;
+
     // Reads /dev/video<cam_id>.
     LinuxAVBackend(int cam_id, cv::Size img_size, SensorType sensor_type);
-    // Reads `source` instead (a Motion-JPEG file, for instance) through the same steps.
-    LinuxAVBackend(int cam_id, cv::Size img_size, SensorType sensor_type, AvSource source);
+    // Reads `source` instead (a Motion-JPEG file, for instance) through the same steps, its probe
+    // given `probe_timeout_sec` (a test on a busy machine gives it longer).
+    LinuxAVBackend(int cam_id, cv::Size img_size, SensorType sensor_type, AvSource source,
+                   double probe_timeout_sec = kProbeTimeout);
     ~LinuxAVBackend() override;
 
     CameraSource api() const override { return kApi; }
@@ -201,6 +206,7 @@ public:
 
 private:
     AvSource source_;
+    double probe_timeout_sec_;
     std::unique_ptr<AvInput> input_;
     bool fallback_ = false;
 };

@@ -310,6 +310,7 @@ void DataRecorder::initDataPath(const fs::path& path, const std::vector<OutputTy
     h5file_ = std::move(file);
     video_writers_ = std::move(writers);
     files_ = std::move(files);
+    ticks_written_ = 0;
 }
 
 void DataRecorder::collectionLoop() {
@@ -336,6 +337,7 @@ void DataRecorder::collectionLoop() {
     if (contains(data_to_save_, OutputType::Rectify))
         h5file_->append_rectify(pick(OutputType::Rectify));
     h5file_->append_timestamp(t);
+    ++ticks_written_;
 }
 
 void DataRecorder::stopRecord() {

@@ -3,6 +3,7 @@
 // recording file, and the difference and depth images to MP4 videos beside it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -116,6 +117,8 @@ public:
     const std::vector<OutputType>& data_to_save() const { return data_to_save_; }
     // Paths of the current or last recording's files (recording file first, then the videos).
     const std::vector<std::filesystem::path>& files() const { return files_; }
+    // Ticks written to the current or last recording, read from any thread.
+    std::size_t ticks_written() const { return ticks_written_.load(); }
 
 private:
     RecordSource& sensor_;
@@ -127,6 +130,7 @@ private:
     // Held for a whole tick and while the files are opened or closed, so that a stop never
     // closes what a running tick still writes.
     std::mutex tick_lock_;
+    std::atomic<std::size_t> ticks_written_{0};
 };
 
 }  // namespace tavex

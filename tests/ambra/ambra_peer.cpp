@@ -109,10 +109,11 @@ int main(int argc, char** argv) {
         auto node = std::make_shared<ambra::Node>("peer_node");
         ambra::Context::instance().add_node(node);
         if (mode == "signal-spin") {
-            // READY once spin() has had time to start: a signal before it would end the process
-            // the way it does outside spin().
+            // READY once main() waits in spin(): a signal before it would end the process the
+            // way it does outside spin().
             std::thread([] {
-                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                while (!ambra::detail::in_spin())
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
                 ready();
             }).detach();
             ambra::spin();

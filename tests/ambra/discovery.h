@@ -8,7 +8,7 @@
 #include "dds/dds.h"
 
 // The action advert of the writers on `topic` as discovery sees it, or nullopt when none is seen.
-inline std::optional<std::string> advert_of(const std::string& topic, double seconds = 5.0) {
+inline std::optional<std::string> advert_of(const std::string& topic, double seconds = kPatience) {
     const dds_entity_t participant = dds_create_participant(DDS_DOMAIN_DEFAULT, nullptr, nullptr);
     const dds_entity_t reader =
         dds_create_reader(participant, DDS_BUILTIN_TOPIC_DCPSPUBLICATION, nullptr, nullptr);

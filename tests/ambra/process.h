@@ -64,7 +64,7 @@ public:
     bool started() const { return pid_ > 0; }
 
     // Reads until standard output holds `text`; false when the time runs out or output ends.
-    bool wait_for(const std::string& text, double seconds = 10.0) {
+    bool wait_for(const std::string& text, double seconds = 60.0) {
         const auto end = deadline(seconds);
         while (out_.find(text) == std::string::npos) {
             if (!pump(end)) return out_.find(text) != std::string::npos;
@@ -78,7 +78,7 @@ public:
 
     // Collects the rest of the output and returns the exit status (128 + signal when killed by
     // one); -1 when the process had to be killed after `seconds`.
-    int wait(double seconds = 30.0) {
+    int wait(double seconds = 60.0) {
         const auto end = deadline(seconds);
         while (pump(end)) {
         }

@@ -362,9 +362,9 @@ TEST_F(ProgressBar, QuietPrintsNothingAndStopsOnRequest) {
         live.terminate = true;
     });
     const auto start = std::chrono::steady_clock::now();
-    show_progress(5.0, live, /*quiet=*/true);
+    show_progress(kLongTimeout, live, /*quiet=*/true);
     stopper.join();
-    EXPECT_LT(seconds_since(start), 0.6);
+    EXPECT_TRUE(well_before_timeout(start));
     EXPECT_EQ(out.text(), "");
 }
 
@@ -387,14 +387,30 @@ TEST_F(ProgressBar, HeadingAndBar) {
     show_progress(1.0, live);
     const std::string text = out.text();
     ASSERT_EQ(text.rfind("扫描网络中... (预计 1 秒)\n", 0), 0u);
+    // A refresh every 0.2 s at most (how many fit in the second: as busy as the machine is).
     const std::size_t refreshes = count(text, "\r[");
-    EXPECT_GE(refreshes, 4u);
+    EXPECT_GE(refreshes, 1u);
     EXPECT_LE(refreshes, 6u);
     EXPECT_EQ(count(text, "█") + count(text, "░"), 30 * refreshes);
-    std::string full;
-    for (int i = 0; i < 30; ++i) full += "█";
-    EXPECT_FALSE(contains(text, "[" + full + "]"));  // the last refresh comes before the end
-    EXPECT_TRUE(contains(text, "\r[░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░] 0%"));
+    // Each bar fills as its percentage says; none is full, as the last refresh comes before the
+    // end; they only grow.
+    int last_filled = 0;
+    for (std::size_t at = text.find("\r["); at != std::string::npos;
+         at = text.find("\r[", at + 1)) {
+        int filled = 0;
+        std::size_t pos = at + 2;
+        while (text.compare(pos, 3, "█") == 0) ++filled, pos += 3;
+        const std::size_t empty_start = pos;
+        while (text.compare(pos, 3, "░") == 0) pos += 3;
+        EXPECT_EQ(filled + (pos - empty_start) / 3, 30u);
+        ASSERT_EQ(text.compare(pos, 2, "] "), 0) << text.substr(at, 120);
+        const int percent = std::stoi(text.substr(pos + 2));
+        EXPECT_LT(filled, 30);
+        EXPECT_LE(filled, percent * 30 / 100 + 1);
+        EXPECT_GE(filled, (percent - 1) * 30 / 100 - 1);
+        EXPECT_GE(filled, last_filled);
+        last_filled = filled;
+    }
     EXPECT_EQ(text.back(), '\n');
 }
 
@@ -406,8 +422,8 @@ TEST_F(ProgressBar, ControlCStopsTheBar) {
         ::kill(::getpid(), SIGINT);
     }).detach();
     const auto start = std::chrono::steady_clock::now();
-    show_progress(5.0, live);
-    EXPECT_LT(seconds_since(start), 1.5);
+    show_progress(kLongTimeout, live);
+    EXPECT_TRUE(well_before_timeout(start));
     EXPECT_TRUE(live.terminate);
     EXPECT_TRUE(contains(out.text(), "%\n扫描被中断\n"));
     EXPECT_FALSE(interrupt_pending());  // consumed by the bar

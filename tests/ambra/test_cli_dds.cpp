@@ -113,20 +113,28 @@ TEST(CliDiscoveryDds, NoTimeNoScanAndStopOnRequest) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(discover_ambra_network(none, 0, 0, "").nodes.empty());
     EXPECT_TRUE(none.delivered);
-    EXPECT_LT(seconds_since(start), 1.0);
+    EXPECT_TRUE(well_before_timeout(start));
 
+    // A stop ends the scan of a minute at once, with what it found so far: the node, once the
+    // scan has had time to see it (longer each round, on a busy machine).
     const std::string pfx = unique_name("stop");
     Node node(pfx, 0, "FATAL");
+    std::vector<std::string> found;
+    for (int delay_ms = 500; found.empty() && delay_ms <= 16000; delay_ms *= 2) {
+        LiveData live;
+        std::thread stopper([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+            live.terminate = true;
+        });
+        const auto begun = std::chrono::steady_clock::now();
+        const auto result = discover_ambra_network(live, 0, kLongTimeout, pfx);
+        stopper.join();
+        EXPECT_TRUE(well_before_timeout(begun));
+        found = names_of(result);
+        EXPECT_TRUE(found.empty() || found == std::vector<std::string>{pfx});
+    }
+    EXPECT_EQ(found, std::vector<std::string>{pfx});
     LiveData live;
-    std::thread stopper([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(700));
-        live.terminate = true;
-    });
-    const auto begun = std::chrono::steady_clock::now();
-    const auto result = discover_ambra_network(live, 0, 20.0, pfx);
-    stopper.join();
-    EXPECT_LT(seconds_since(begun), 2.0);
-    EXPECT_EQ(names_of(result), std::vector<std::string>{pfx});  // what was found so far
     EXPECT_THROW(discover_ambra_network(live, -1, 1.0, ""), tavex::ValueError);
 }
 
@@ -139,7 +147,7 @@ TEST(CliDiscoveryDds, ATimeOutThatIsNoDurationMeansNoWait) {
     EXPECT_TRUE(discover_ambra_network(live, 0, nan, unique_name("nan")).nodes.empty());
     EXPECT_EQ(get_topic_type(unique_name("nan"), {.timeout = nan}), std::nullopt);
     EXPECT_TRUE(scan_node("master*", -1.0).empty());
-    EXPECT_LT(seconds_since(start), 3.0);
+    EXPECT_TRUE(well_before_timeout(start));
 }
 
 TEST(CliDiscoveryDds, PublicationsBeforeTheirParticipantAreKept) {
@@ -167,7 +175,7 @@ TEST(CliTopicTypeDds, FirstPublicationOfTheTopic) {
     node.create_publisher<StringMessage>(unique_name("other"));
     node.create_publisher<StringMessage>(topic);
     node.create_subscriber<ambra::IntMessage>(topic + "_sub", [](const auto&) {});
-    EXPECT_EQ(get_topic_type(topic, {.timeout = 3.0}), "StringMessage");
+    EXPECT_EQ(get_topic_type(topic, {.timeout = kPatience}), "StringMessage");
 
     // Subscriptions are not consulted; no time, no lookup.
     auto start = std::chrono::steady_clock::now();
@@ -175,7 +183,7 @@ TEST(CliTopicTypeDds, FirstPublicationOfTheTopic) {
     EXPECT_GT(seconds_since(start), 0.45);
     start = std::chrono::steady_clock::now();
     EXPECT_EQ(get_topic_type(topic, {.timeout = 0}), std::nullopt);
-    EXPECT_LT(seconds_since(start), 0.5);
+    EXPECT_TRUE(well_before_timeout(start));
     // A pass hook that throws abandons the lookup.
     EXPECT_THROW(
         get_topic_type(topic + "_none", {.timeout = 5.0, .on_pass = [] { throw Interrupted(); }}),
@@ -216,17 +224,29 @@ TEST_F(Monitor, TopicWithAReaderIsKept) {
     EXPECT_TRUE(eventually([&] { return monitor.check_topic_subscribers(topic); }));
     bool cleaned = false;
     monitor.register_publisher(topic, [&] { cleaned = true; });
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Four cycles that saw the reader: three periods of 50 ms at least, longer than a topic
+    // without one is kept, however late each cycle comes.
+    const std::string kept = "话题 " + topic + " 有订阅者，更新时间";
+    EXPECT_TRUE(eventually([&] {
+        const std::string text = out.text();
+        int seen = 0;
+        for (auto at = text.find(kept); at != std::string::npos; at = text.find(kept, at + 1))
+            ++seen;
+        return seen >= 4;
+    }));
     monitor.stop_monitoring();
     EXPECT_FALSE(cleaned);
     EXPECT_EQ(monitor.monitored_topics(), std::vector<std::string>{topic});
-    EXPECT_TRUE(contains(out.text(), "话题 " + topic + " 有订阅者，更新时间"));
     EXPECT_FALSE(monitor.check_topic_subscribers(topic + "_none"));
 }
 
 TEST_F(Monitor, TopicWithoutReaderIsCleanedOnce) {
+    // Cleaned after 15 s without a reader: the cycles before that say how long is left, however
+    // late the first of them comes on a busy machine.
+    MonitorOptions options = fast;
+    options.timeout_minutes = 0.25;
     SharedCapture out;
-    PublisherMonitor monitor(fast);
+    PublisherMonitor monitor(options);
     std::atomic<int> first{0}, second{0};
     monitor.register_publisher(topic, [&] { ++first; });
     monitor.register_publisher(topic, [&] { ++second; });  // replaces the callback
@@ -241,7 +261,10 @@ TEST_F(Monitor, TopicWithoutReaderIsCleanedOnce) {
     const auto warned = text.find("话题 " + topic + " 已 ");
     const auto begun = text.find("开始清理发布者: " + topic);
     const auto done = text.find("发布者清理完成: " + topic + "\n");
-    EXPECT_NE(text.find("话题 " + topic + " 无订阅者 0.0 分钟，还剩 "), std::string::npos);
+    const auto waiting = text.find("话题 " + topic + " 无订阅者 ");
+    ASSERT_NE(waiting, std::string::npos) << text;
+    EXPECT_EQ(text.find(" 分钟，还剩 ", waiting), text.find(" 分钟", waiting));
+    EXPECT_LT(waiting, warned);
     EXPECT_LT(warned, begun);
     EXPECT_LT(begun, done);
     EXPECT_NE(done, std::string::npos);
@@ -282,7 +305,7 @@ TEST_F(Monitor, FailingAndSelfRemovingCallbacksStillComplete) {
 
 TEST_F(Monitor, ForcedCleanupAndStopInterruptsTheSleep) {
     MonitorOptions slow = fast;
-    slow.check_interval = 30.0;
+    slow.check_interval = 120.0;
     SharedCapture out;
     PublisherMonitor monitor(slow);
     std::atomic<int> calls{0};
@@ -296,8 +319,8 @@ TEST_F(Monitor, ForcedCleanupAndStopInterruptsTheSleep) {
     EXPECT_EQ(calls, 1);
     const auto start = std::chrono::steady_clock::now();
     monitor.stop_monitoring();
-    EXPECT_LT(seconds_since(start), 1.0);
-    EXPECT_TRUE(eventually([&] { return contains(out.text(), "发布者监控器已停止"); }, 1.0));
+    EXPECT_TRUE(eventually([&] { return contains(out.text(), "发布者监控器已停止"); }));
+    EXPECT_TRUE(well_before_timeout(start, slow.check_interval));  // the sleep was cut
     EXPECT_FALSE(monitor.running());
     // A new start runs again.
     monitor.register_publisher(topic);

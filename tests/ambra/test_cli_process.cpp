@@ -61,7 +61,7 @@ TEST_F(AmbraTool, ListingShowsAPeerWithItsService) {
     const std::string service = pfx + "_svc";
     auto server = peer({"server", service}, pfx + "_srv");
     auto tool = ambra({"-a", "-q", "-t", "1.5", "-f", pfx});
-    ASSERT_EQ(tool->wait(20), 0) << tool->err();
+    ASSERT_EQ(tool->wait(kPatience), 0) << tool->err();
     const std::string out = tool->out();
     EXPECT_EQ(out.rfind(kEquals80 + "\nAmbra 网络节点信息\n" + kEquals80 + "\n", 0), 0u) << out;
     EXPECT_TRUE(std::regex_search(out, std::regex("\n1\\. \x1b\\[32mNode: " + pfx +
@@ -76,7 +76,7 @@ TEST_F(AmbraTool, InfoReportsTheSensorServingNodes) {
     const std::string master = "master_" + pfx;
     auto server = peer({"master", pfx});
     auto tool = ambra({"-i", "-q", "-t", "1.5"});
-    ASSERT_EQ(tool->wait(30), 0) << tool->err();
+    ASSERT_EQ(tool->wait(kPatience), 0) << tool->err();
     const std::string dashes = " " + std::string(48, '-');
     const std::string report = dashes +
                                "\n  版本信息:\n"
@@ -104,19 +104,19 @@ TEST_F(AmbraTool, ServiceCallWithTypedArguments) {
     const std::string service = pfx + "_svc";
     auto server = peer({"server", service});
     auto tool = ambra({"service", "-n", service, "-c", "add:=2,3"});
-    ASSERT_EQ(tool->wait(30), 0) << tool->err();
+    ASSERT_EQ(tool->wait(kPatience), 0) << tool->err();
     EXPECT_EQ(tool->out(), "调用服务: " + service + "\n动作: add\n参数: [2, 3]\n" +
                                std::string(40, '-') + "\n响应:  5\n");
 
     // A conversion error stops the command before the call; the tool still ends normally.
     auto bad = ambra({"service", "-n", service, "-c", "add:=99999999999999999999"});
-    ASSERT_EQ(bad->wait(30), 0);
+    ASSERT_EQ(bad->wait(kPatience), 0);
     EXPECT_TRUE(contains(bad->out(), "错误: ")) << bad->out();
     EXPECT_FALSE(contains(bad->out(), "调用服务"));
 
     // No such service: the call's wait for it runs out.
     auto absent = ambra({"service", "-n", service + "_absent", "-c", "add:=1,2", "-t", "1"});
-    ASSERT_EQ(absent->wait(30), 0);
+    ASSERT_EQ(absent->wait(kPatience), 0);
     EXPECT_TRUE(contains(absent->out(), "\n调用失败: 无响应\n")) << absent->out();
 }
 
@@ -124,7 +124,7 @@ TEST_F(AmbraTool, TopicEchoesStrings) {
     const std::string topic = pfx + "_chat";
     auto publisher = peer({"publish-string", topic});
     auto tool = ambra({"topic", "-e", topic, "-t", "2"});
-    ASSERT_EQ(tool->wait(30), 0) << tool->err();
+    ASSERT_EQ(tool->wait(kPatience), 0) << tool->err();
     const std::string out = tool->out();
     const std::string head = "监听话题: " + topic + "\n持续时间: 2 秒\n按 Ctrl+C 停止\n" +
                              std::string(60, '=') + "\n成功订阅话题 " + topic +
@@ -147,8 +147,8 @@ TEST_F(AmbraTool, TopicEchoesNumbersAndSummarisedArrays) {
     auto bytes_publisher = peer({"publish-bytes", frames});
     auto int_tool = ambra({"topic", "-e", ints, "-t", "1"});
     auto bytes_tool = ambra({"topic", "-e", frames, "-t", "1"});
-    ASSERT_EQ(int_tool->wait(30), 0);
-    ASSERT_EQ(bytes_tool->wait(30), 0);
+    ASSERT_EQ(int_tool->wait(kPatience), 0);
+    ASSERT_EQ(bytes_tool->wait(kPatience), 0);
     EXPECT_TRUE(contains(int_tool->out(), "(类型: IntMessage)")) << int_tool->out();
     EXPECT_TRUE(contains(int_tool->out(), "] [" + ints + "]: 7\n")) << int_tool->out();
     // 40 x 40 values of column % 10: numpy shows three items at each end of each axis.
@@ -164,7 +164,7 @@ TEST_F(AmbraTool, ARefusedPayloadIsShownOncePerKindOfFault) {
     const std::string topic = pfx + "_foreign";
     auto publisher = peer({"publish-foreign", topic});
     auto tool = ambra({"topic", "-e", topic, "-t", "2"});
-    ASSERT_EQ(tool->wait(30), 0) << tool->err();
+    ASSERT_EQ(tool->wait(kPatience), 0) << tool->err();
     const std::string out = tool->out();
     const std::string head =
         "成功订阅话题 " + topic + " (类型: BytesMessage)\n开始监听话题 " + topic + "...\n\n";
@@ -179,7 +179,7 @@ TEST_F(AmbraTool, ARefusedPayloadIsShownOncePerKindOfFault) {
 TEST_F(AmbraTool, TopicWithoutPublisher) {
     auto tool = ambra({"topic", "-e", pfx + "_silent", "-t", "1"});
     const auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(tool->wait(30), 0);
+    ASSERT_EQ(tool->wait(kPatience), 0);
     EXPECT_GT(seconds_since(start), 2.9);
     EXPECT_TRUE(contains(tool->out(), "\n未能检测到话题类型，话题可能不存在或无发布者/订阅者\n"))
         << tool->out();
@@ -189,22 +189,21 @@ TEST_F(AmbraTool, TopicWithoutPublisher) {
 TEST_F(AmbraTool, ControlCEndsListeningAndScanning) {
     const std::string topic = pfx + "_chat";
     auto publisher = peer({"publish-string", topic}, pfx + "_pub");
-    auto listening = ambra({"topic", "-e", topic, "-t", "30"});
-    ASSERT_TRUE(listening->wait_for("开始监听话题", 15));
+    // Listening and scanning for two minutes: what ends them within the minute waited is the
+    // interrupt.
+    auto listening = ambra({"topic", "-e", topic, "-t", "120"});
+    ASSERT_TRUE(listening->wait_for("开始监听话题", kPatience));
     listening->signal(SIGINT);
-    ASSERT_EQ(listening->wait(10), 0);
+    ASSERT_EQ(listening->wait(kPatience), 0);
     const std::string out = listening->out();
     EXPECT_EQ(out.substr(out.size() - std::string("\n\n监听被用户中断\n").size()),
               "\n\n监听被用户中断\n")
         << out;
 
-    auto scanning = ambra({"-a", "-t", "5", "-f", pfx});
-    ASSERT_TRUE(scanning->wait_for("%", 15));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const auto start = std::chrono::steady_clock::now();
+    auto scanning = ambra({"-a", "-t", "120", "-f", pfx});
+    ASSERT_TRUE(scanning->wait_for("%", kPatience));
     scanning->signal(SIGINT);
-    ASSERT_EQ(scanning->wait(10), 0);
-    EXPECT_LT(seconds_since(start), 2.0);
+    ASSERT_EQ(scanning->wait(kPatience), 0);
     const std::string listing = scanning->out();
     const auto stopped = listing.find("%\n扫描被中断\n");
     EXPECT_NE(stopped, std::string::npos) << listing;
@@ -213,11 +212,11 @@ TEST_F(AmbraTool, ControlCEndsListeningAndScanning) {
 
 TEST_F(AmbraTool, ExitCodes) {
     auto help = ambra({});
-    EXPECT_EQ(help->wait(10), 0);
+    EXPECT_EQ(help->wait(kPatience), 0);
     EXPECT_TRUE(contains(help->out(), "Ambra CLI - 简单的网络工具"));
 
     auto bogus = ambra({"--bogus"});
-    EXPECT_EQ(bogus->wait(10), 2);
+    EXPECT_EQ(bogus->wait(kPatience), 2);
     EXPECT_TRUE(contains(bogus->err(), "Usage: ambra"));
     EXPECT_FALSE(fs::exists(home / "tavexsdk"));  // nothing written before a command runs
 
@@ -226,6 +225,6 @@ TEST_F(AmbraTool, ExitCodes) {
     auto vars = env();
     vars["XDG_CONFIG_HOME"] = (home / "file").string();
     ChildProcess broken(std::getenv("AMBRA_CLI"), {"-a", "-q", "-t", "0.2"}, vars);
-    EXPECT_EQ(broken.wait(10), 1);
+    EXPECT_EQ(broken.wait(kPatience), 1);
     EXPECT_FALSE(contains(broken.out(), "Ambra 网络节点信息"));
 }

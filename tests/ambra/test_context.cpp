@@ -107,36 +107,40 @@ TEST(AmbraContext, InitRegistersItsCallbackEachTime) {
 TEST(AmbraContext, SpinReturnsOnceTheContextIsShutDown) {
     CaptureStdout out;
     ambra::init();
-    std::thread stopper([] {
+    std::atomic<bool> shutting_down{false};
+    std::thread stopper([&] {
         sleep_ms(300);
+        shutting_down = true;
         ambra::shutdown();
     });
     const auto start = Clock::now();
     ambra::spin();
-    stopper.join();
+    EXPECT_TRUE(shutting_down);  // spin() held until the shutdown
     EXPECT_GT(seconds_since(start), 0.25);
-    EXPECT_LT(seconds_since(start), 2.0);
+    stopper.join();
     EXPECT_FALSE(ambra::ok());
 }
 
+// Only lower bounds: how soon a pacing sleep returns depends on how busy the machine is.
 TEST(AmbraRate, PacesToItsPeriod) {
     for (double f : {0.0, -5.0}) {
         ambra::Rate off(f);
         EXPECT_EQ(off.period(), 0.0);
         const auto start = Clock::now();
         off.sleep();
-        EXPECT_LT(seconds_since(start), 0.01);
+        EXPECT_TRUE(well_before_timeout(start)) << f;  // no pacing, no endless sleep
     }
+    const auto start = Clock::now();  // before the rate: it counts from its construction
     ambra::Rate rate = ambra::create_rate(10);
     EXPECT_DOUBLE_EQ(rate.frequency(), 10.0);
     EXPECT_DOUBLE_EQ(rate.period(), 0.1);
-    auto start = Clock::now();
     rate.sleep();
-    EXPECT_GT(seconds_since(start), 0.09);
-    sleep_ms(250);
-    start = Clock::now();
-    rate.sleep();  // the period has long passed
-    EXPECT_LT(seconds_since(start), 0.02);
+    EXPECT_GE(seconds_since(start), 0.099);
+    // Each return starts the next period.
+    for (int i = 2; i <= 3; ++i) {
+        rate.sleep();
+        EXPECT_GE(seconds_since(start), 0.1 * i - 0.001);
+    }
 }
 
 TEST(AmbraTimer, CallsPeriodicallyAndStops) {
@@ -148,16 +152,24 @@ TEST(AmbraTimer, CallsPeriodicallyAndStops) {
     sleep_ms(100);
     EXPECT_EQ(calls, 0);
 
+    // The first call comes at once, not one interval (here two minutes) later.
+    ambra::Timer slow(120000, [&] { ++calls; });
+    EXPECT_TRUE(slow.alive());
+    EXPECT_TRUE(eventually([&] { return calls == 1; }));
+    slow.stop();
+    EXPECT_TRUE(eventually([&] { return !slow.alive(); }));
+    EXPECT_EQ(calls, 1);
+
+    // Then one call per interval at most.
+    calls = 0;
+    const auto start = Clock::now();
     ambra::Timer timer(100, [&] { ++calls; });
-    EXPECT_TRUE(timer.alive());
-    sleep_ms(30);
-    EXPECT_EQ(calls, 1);  // the first call comes at once
-    sleep_ms(320);
-    EXPECT_GE(calls, 2);
-    EXPECT_LE(calls, 5);
+    EXPECT_TRUE(eventually([&] { return calls >= 3; }));
+    const int seen = calls;
+    EXPECT_LE(seen, 1 + static_cast<int>(seconds_since(start) / 0.1));
     timer.start();  // no second worker
     timer.stop();
-    EXPECT_FALSE(timer.alive());
+    EXPECT_TRUE(eventually([&] { return !timer.alive(); }));
     const int after = calls;
     sleep_ms(200);
     EXPECT_EQ(calls, after);
@@ -172,22 +184,21 @@ TEST(AmbraTimer, DelayAndStopDuringTheDelay) {
     const auto start = Clock::now();
     std::atomic<double> first_at{-1};
     ambra::Timer timer(
-        1000,
+        120000,
         [&] {
             if (calls++ == 0) first_at = seconds_since(start);
         },
         true, 300);
-    sleep_ms(700);
+    EXPECT_TRUE(eventually([&] { return calls > 0; }));
     timer.stop();
     EXPECT_EQ(calls, 1);
-    EXPECT_GT(first_at, 0.28);
-    EXPECT_LT(first_at, 0.65);
+    EXPECT_GE(first_at, 0.299);
 
+    // A delay of ten minutes: the worker ends long before it only if the stop cut the delay.
     ambra::Timer never(
-        10, [&] { ++calls; }, true, 500);
-    sleep_ms(50);
+        10, [&] { ++calls; }, true, 600000);
     never.stop();
-    sleep_ms(600);
+    EXPECT_TRUE(eventually([&] { return !never.alive(); }));
     EXPECT_EQ(calls, 1);
 }
 
@@ -204,21 +215,24 @@ TEST(AmbraTimer, SlowAndFailingCallbacks) {
             }
             sleep_ms(150);
         });
-        sleep_ms(500);
+        EXPECT_TRUE(eventually([&] {
+            std::lock_guard<std::mutex> lock(m);
+            return starts.size() >= 3;
+        }));
         slow.stop();
     }
+    std::lock_guard<std::mutex> lock(m);
     ASSERT_GE(starts.size(), 3u);
     for (std::size_t i = 1; i < starts.size(); ++i) {
-        EXPECT_NEAR(starts[i] - starts[i - 1], 0.15, 0.08);  // back to back
+        EXPECT_GE(starts[i] - starts[i - 1], 0.149);  // never overlapping
     }
     std::atomic<int> failures{0};
     ambra::Timer failing(20, [&] {
         ++failures;
         throw tavex::ValueError("tick failed");
     });
-    sleep_ms(100);
+    EXPECT_TRUE(eventually([&] { return failures >= 3; }));
     failing.stop();
-    EXPECT_GE(failures, 3);
     EXPECT_TRUE(contains(out.text(), "Timer callback error: tick failed\n"));
 }
 
@@ -233,27 +247,30 @@ TEST(AmbraTimer, StopFromItsOwnCallback) {
         },
         false);
     timer->start();
-    EXPECT_TRUE(eventually([&] { return !timer->alive(); }, 1.0));
+    EXPECT_TRUE(eventually([&] { return !timer->alive(); }));
     EXPECT_EQ(calls, 1);
 }
 
+// The callback stays stuck until the test lets it go, so the bounded wait is what ends the stop.
 TEST(AmbraTimer, WaitsForAStuckCallbackOnceAndAtMostOneSecond) {
-    // 1 while the callback is stuck, 2 once it has returned; shared, since it outlives the timer.
     for (bool stop_first : {true, false}) {
+        // 1 while the callback is stuck, 2 once it has returned; shared, since it outlives the
+        // timer, as does the gate that holds it.
         auto phase = std::make_shared<std::atomic<int>>(0);
-        auto timer = std::make_unique<ambra::Timer>(10, [phase] {
+        auto gate = std::make_shared<ambra::Event>();
+        auto timer = std::make_unique<ambra::Timer>(10, [phase, gate] {
             if (phase->exchange(1) != 0) return;
-            sleep_ms(2500);
+            gate->wait(kPatience);
             *phase = 2;
         });
-        ASSERT_TRUE(eventually([&] { return *phase == 1; }, 2.0));
+        ASSERT_TRUE(eventually([&] { return *phase == 1; }));
         const auto start = Clock::now();
         if (stop_first) timer->stop();
         timer.reset();
-        EXPECT_GT(seconds_since(start), 0.9);
-        EXPECT_LT(seconds_since(start), 1.5) << stop_first;
-        EXPECT_EQ(*phase, 1);
-        EXPECT_TRUE(eventually([&] { return *phase == 2; }, 3.0));  // it ends on its own
+        EXPECT_GE(seconds_since(start), 0.99) << stop_first;
+        EXPECT_EQ(*phase, 1) << stop_first;  // it came back without the callback
+        gate->set();
+        EXPECT_TRUE(eventually([&] { return *phase == 2; }));  // it ends on its own
     }
 }
 
@@ -271,7 +288,7 @@ TEST(AmbraWait, AcceptedResultsAndProgressLines) {
         int polls = 0;
         const Value result =
             ambra::wait_for_condition([&] { return ++polls < 3 ? Value(false) : Value("ready"); },
-                                      {.desc = "Job", .timeout = 10.0, .interval = 0.01});
+                                      {.desc = "Job", .timeout = kLongTimeout, .interval = 0.01});
         EXPECT_EQ(result, Value("ready"));
         EXPECT_EQ(polls, 3);
         const std::string bar = "\rJob: |" + [] {
@@ -293,7 +310,10 @@ TEST(AmbraWait, AcceptedResultsAndProgressLines) {
             {.timeout = 0.3, .interval = 0.05, .bar_len = 10});
         EXPECT_EQ(result, Value(false));
         EXPECT_GT(seconds_since(start), 0.3);
-        EXPECT_GE(polls, 6);
+        // A poll every 50 ms at most, until one past the time-out (how many: as busy as the
+        // machine is).
+        EXPECT_GE(polls, 2);
+        EXPECT_LE(polls, 8);
         const std::string text = out.text();
         EXPECT_TRUE(contains(text, "\rWaiting -- timeout!" + std::string(40, ' ') + "\n"));
         EXPECT_TRUE(contains(text, "| 100%") || contains(text, "| 9"));  // capped, never above 100
@@ -322,13 +342,41 @@ TEST(AmbraWait, AcceptedResultsAndProgressLines) {
     }
 }
 
+// Two dots a second in a bar of 30 cells. Each line is checked against the times around it: it was
+// drawn after the poll before it returned and before its own poll began.
 TEST(AmbraWait, DotDisplayWithoutTimeOut) {
     CaptureStdout out;
     const auto start = Clock::now();
-    ambra::wait_for_condition([&] { return seconds_since(start) > 2.7 ? Value(1) : Value(); },
-                              {.interval = 0.1});
-    // After 2.6 s: 5 dots of 30 cells.
-    EXPECT_TRUE(contains(out.text(), "\rWaiting: |....." + std::string(25, ' ') + "|"));
+    std::vector<Clock::time_point> polled;  // when each poll began
+    ambra::wait_for_condition(
+        [&] {
+            polled.push_back(Clock::now());
+            return polled.size() == 27 ? Value(1) : Value();
+        },
+        {.interval = 0.1});
+    std::vector<std::string> bars;
+    const std::string text = out.text();
+    for (std::size_t at = text.find("\rWaiting: |"); at != std::string::npos;
+         at = text.find("\rWaiting: |", at + 1)) {
+        bars.push_back(text.substr(at + 10, 32));
+    }
+    ASSERT_EQ(bars.size(), polled.size());
+    const auto half_seconds = [](Clock::duration d) {
+        return static_cast<int>(2 * std::chrono::duration<double>(d).count());
+    };
+    bool five_or_more = false;
+    for (std::size_t i = 0; i < bars.size(); ++i) {
+        const int dots = static_cast<int>(bars[i].find_first_not_of('.', 1)) - 1;
+        EXPECT_EQ(bars[i], "|" + std::string(dots, '.') + std::string(30 - dots, ' ') + "|") << i;
+        const int most = half_seconds(polled[i] - start);
+        const int least = i == 0 ? 0 : half_seconds(polled[i - 1] - polled[0]);
+        if (most >= 30) break;  // the dots have come round
+        EXPECT_GE(dots, least) << i;
+        EXPECT_LE(dots, most) << i;
+        five_or_more |= dots >= 5;
+    }
+    // 26 pauses of 0.1 s at least: 2.6 s, five dots, unless the dots came round first.
+    EXPECT_TRUE(five_or_more || half_seconds(polled.back() - start) >= 30);
 }
 
 TEST(AmbraSuppressStderr, SilencesDescriptorTwoAndRestoresIt) {
@@ -516,5 +564,5 @@ TEST(AmbraEvent, WaitsThatAreNoDurationOrBeyondADay) {
     EXPECT_FALSE(event.wait(std::nan("")));
     event.set();
     EXPECT_TRUE(event.wait(1e300));
-    EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 1.0);
+    EXPECT_TRUE(well_before_timeout(start));  // neither wait lasted
 }

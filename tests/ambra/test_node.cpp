@@ -177,28 +177,35 @@ TEST(AmbraTopics, SubscriberStartedInTheCallersThreadRunsUntilDestroyed) {
     EXPECT_TRUE(sub->destroyed());
 }
 
+// The callback stays blocked until the test lets it go, so the bounded wait is what ends destroy().
 TEST(AmbraTopics, DestroyWaitsOneSecondForABlockedCallback) {
     CaptureStdout out;
     Node node("blocked_cb_node");
     const std::string topic = unique_name("blocked");
-    std::atomic<int> calls{0};
-    auto sub = node.create_subscriber<ambra::IntMessage>(topic, [&](const ambra::IntMessage&) {
-        ++calls;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1600));
-    });
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    auto returned = std::make_shared<std::atomic<bool>>(false);
+    auto gate = std::make_shared<ambra::Event>();
+    auto sub = node.create_subscriber<ambra::IntMessage>(
+        topic, [calls, returned, gate](const ambra::IntMessage&) {
+            ++*calls;
+            gate->wait(kPatience);
+            *returned = true;
+        });
     auto pub = node.create_publisher<ambra::IntMessage>(topic);
     ASSERT_TRUE(eventually([&] {
         pub->publish(ambra::IntMessage(1));
-        return calls > 0;
+        return *calls > 0;
     }));
     pub->publish(ambra::IntMessage(2));
     const auto start = std::chrono::steady_clock::now();
     sub->destroy();
     EXPECT_GT(seconds_since(start), 0.9);
-    EXPECT_LT(seconds_since(start), 1.5);
+    EXPECT_FALSE(*returned);  // destroy() came back without the callback
     EXPECT_TRUE(contains(out.text(), "订阅线程 '" + topic + "' 未能在超时时间内结束"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    EXPECT_EQ(calls, 1);  // not called again once the blocked call returned
+    gate->set();
+    ASSERT_TRUE(eventually([&] { return returned->load(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(*calls, 1);  // not called again once the blocked call returned
 }
 
 TEST(AmbraNode, ShutdownReleasesEverythingOnceAndLogsInOrder) {
@@ -228,24 +235,25 @@ TEST(AmbraNode, ShutdownReleasesEverythingOnceAndLogsInOrder) {
 }
 
 TEST(AmbraNode, AStuckTimerCallbackHoldsShutdownForOneBoundedWait) {
-    // 1 while the callback is stuck, 2 once it has returned; shared, since it outlives the node.
+    // 1 while the callback is stuck, 2 once it has returned; shared, since it outlives the node,
+    // as does the gate that holds it until the test lets it go.
     auto phase = std::make_shared<std::atomic<int>>(0);
-    auto start = std::chrono::steady_clock::now();
+    auto gate = std::make_shared<ambra::Event>();
     {
         Node node("stuck_timer_node", 0, "FATAL");
-        node.create_timer(10, [phase] {
+        node.create_timer(10, [phase, gate] {
             if (phase->exchange(1) != 0) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+            gate->wait(kPatience);
             *phase = 2;
         });
-        ASSERT_TRUE(eventually([&] { return *phase == 1; }, 2.0));
-        start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(eventually([&] { return *phase == 1; }));
+        const auto start = std::chrono::steady_clock::now();
         node.shutdown();
         EXPECT_GT(seconds_since(start), 0.9);
-    }  // the node and its timer go without another wait
-    EXPECT_LT(seconds_since(start), 1.5);
+    }  // the node and its timer go without waiting for the callback
     EXPECT_EQ(*phase, 1);
-    EXPECT_TRUE(eventually([&] { return *phase == 2; }, 4.0));
+    gate->set();
+    EXPECT_TRUE(eventually([&] { return *phase == 2; }));
 }
 
 TEST(AmbraNode, ScopedBlockShutsDownThenLogsTheError) {

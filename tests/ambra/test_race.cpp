@@ -75,24 +75,39 @@ TEST(AmbraRace, PublishersOnSeveralThreadsKeepTheirEncodingsApart) {
     };
     Node node("race_frames", 0, "FATAL");
     const std::string topic = unique_name("race_frames");
-    std::atomic<int> intact{0}, corrupt{0}, misencoded{0};
-    std::atomic<bool> discovered{false};
-    auto subscriber =
-        node.create_subscriber<ambra::BytesMessage>(topic, [&](const ambra::BytesMessage& m) {
-            try {
-                const tavex::Value v = m.get_data();
-                const int thread = static_cast<int>(v.at("thread").as_int());
-                if (thread < 0) {
-                    discovered = true;
-                    return;
+    // Shared with the subscriber's thread, which destroy() waits for a bounded time only: a
+    // callback still checking a frame (slow under a sanitizer on a busy machine) is waited for
+    // below, and later ones do nothing.
+    struct Tally {
+        std::atomic<int> intact{0}, corrupt{0}, inside{0};
+        std::atomic<bool> discovered{false}, stopping{false};
+    };
+    auto tally = std::make_shared<Tally>();
+    std::atomic<int> misencoded{0};
+    auto subscriber = node.create_subscriber<ambra::BytesMessage>(
+        topic, [tally, frame](const ambra::BytesMessage& m) {
+            ++tally->inside;
+            if (!tally->stopping) {
+                try {
+                    const tavex::Value v = m.get_data();
+                    const int thread = static_cast<int>(v.at("thread").as_int());
+                    if (thread < 0) {
+                        tally->discovered = true;
+                    } else {
+                        const tavex::Value sent =
+                            frame(thread, static_cast<int>(v.at("index").as_int()));
+                        const bool same = v == sent && *m.data == encoding(sent, m.compress);
+                        ++(same ? tally->intact : tally->corrupt);
+                    }
+                } catch (const std::exception&) {
+                    ++tally->corrupt;  // undecodable
                 }
-                const tavex::Value sent = frame(thread, static_cast<int>(v.at("index").as_int()));
-                const bool same = v == sent && *m.data == encoding(sent, m.compress);
-                ++(same ? intact : corrupt);
-            } catch (const std::exception&) {
-                ++corrupt;  // undecodable
             }
+            --tally->inside;
         });
+    std::atomic<int>& intact = tally->intact;
+    std::atomic<int>& corrupt = tally->corrupt;
+    std::atomic<bool>& discovered = tally->discovered;
     auto publisher = node.create_publisher<ambra::BytesMessage>(topic);
     ASSERT_TRUE(eventually([&] {
         publisher->publish(ambra::BytesMessage(tavex::Value::dict({{"thread", -1}})));
@@ -121,8 +136,12 @@ TEST(AmbraRace, PublishersOnSeveralThreadsKeepTheirEncodingsApart) {
     }
     for (std::thread& t : threads) t.join();
     handoff.clear();
+    // Best effort may drop frames: wait for one, then give the rest a moment.
+    EXPECT_TRUE(eventually([&] { return intact + corrupt > 0; }));
     eventually([&] { return intact + corrupt == kThreads * kFrames; }, 1.0);
+    tally->stopping = true;
     subscriber->destroy();
+    EXPECT_TRUE(eventually([&] { return tally->inside == 0; }));
     EXPECT_EQ(misencoded, 0);
     EXPECT_EQ(corrupt, 0);
     EXPECT_GT(intact, 0);  // best effort may drop some

@@ -34,7 +34,7 @@ TEST(AmbraRemote, ActionsOfAServerInAnotherProcess) {
     Peer peer({"server", service});
     ASSERT_TRUE(peer.wait_for("READY"));
     ambra::Node node("remote_client", 0, "FATAL");
-    auto client = node.create_client(service, {.timeout = 10.0, .quiet = true});
+    auto client = node.create_client(service, {.timeout = kPatience, .quiet = true});
     ASSERT_TRUE(client);
     EXPECT_EQ(client->call("add", {1, 2}), Value(3));
     tavex::Dict kwargs;
@@ -71,12 +71,10 @@ TEST(AmbraRemote, MappingWithAnArrayFromAnotherProcess) {
         std::lock_guard<std::mutex> lock(m);
         received = msg.get_data();
     });
-    ASSERT_TRUE(eventually(
-        [&] {
-            std::lock_guard<std::mutex> lock(m);
-            return received.has_value();
-        },
-        10.0));
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> lock(m);
+        return received.has_value();
+    }));
     std::lock_guard<std::mutex> lock(m);
     const Value& image = received->at(Value("image"));
     ASSERT_TRUE(image.is_array());
@@ -109,19 +107,26 @@ TEST(AmbraRemote, SignalsShutTheContextDownAndEndTheProcess) {
 }
 
 TEST(AmbraRemote, SignalOutsideSpinShutsDownNodesNobodyAdded) {
+    // The peer's participants are leased for ten minutes: one that vanished without leaving would
+    // stay in discovery that long, so leaving within the minute the test waits shows the node went.
+    const std::string uri = std::getenv("CYCLONEDDS_URI") ? std::getenv("CYCLONEDDS_URI") : "";
+    ::setenv("CYCLONEDDS_URI",
+             (uri + (uri.empty() ? "" : ",") +
+              "<CycloneDDS><Domain><Discovery><LeaseDuration>600 s</LeaseDuration></Discovery>"
+              "</Domain></CycloneDDS>")
+                 .c_str(),
+             1);
     const std::string name = unique_name("unlisted");
     Peer peer({"signal-unlisted", name});
     ASSERT_TRUE(peer.wait_for("READY"));
     const dds_entity_t participant = dds_create_participant(DDS_DOMAIN_DEFAULT, nullptr, nullptr);
     const dds_entity_t reader =
         dds_create_reader(participant, DDS_BUILTIN_TOPIC_DCPSPARTICIPANT, nullptr, nullptr);
-    ASSERT_TRUE(eventually([&] { return participant_alive(reader, name); }, 10.0));
-    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] { return participant_alive(reader, name); }));
     // Ends with status 0 although main() was publishing on the node that went down.
     EXPECT_EQ(peer.stop(SIGINT), 0);
-    // Gone from discovery at once, not after the 10 s lease of a vanished participant.
-    EXPECT_TRUE(eventually([&] { return !participant_alive(reader, name); }, 3.0));
-    EXPECT_LT(seconds_since(start), 3.0);
+    // Gone from discovery well before the lease of a vanished participant ends.
+    EXPECT_TRUE(eventually([&] { return !participant_alive(reader, name); }));
     dds_delete(participant);
     const std::string out = peer.output();
     const auto closed = out.find("Ambra 已关闭");
@@ -163,7 +168,7 @@ TEST(AmbraRemote, LargeFramesArriveOverLoopbackWithTheKitsConfiguration) {
     };
     // Frames sent while the two still discover each other are lost, so count from the first one
     // that arrives, over 25 frames.
-    EXPECT_TRUE(eventually([&] { return span() >= 24; }, 30.0)) << "frames do not arrive";
+    EXPECT_TRUE(eventually([&] { return span() >= 24; })) << "frames do not arrive";
     node.shutdown();
     EXPECT_EQ(peer.stop(SIGTERM), 0);
     std::filesystem::remove_all(dir);

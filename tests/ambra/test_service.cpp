@@ -133,25 +133,37 @@ TEST_F(ServiceFixture, ArgumentsInEveryShapeAPeerMaySend) {
     }
 }
 
+// Replies withheld until the test lets them go: a call gives up on its own time-out, whatever the
+// machine's pace, and one that waited for the reply would come back with it.
 TEST_F(ServiceFixture, ActionHandlesWaitFiveSecondsByDefault) {
     std::atomic<int> runs{0};
-    server->register_callback("slow", [&](const std::vector<Value>& args, const auto&) {
+    auto gate = std::make_shared<ambra::Event>();
+    server->register_callback("held", [&runs, gate](const std::vector<Value>& args, const auto&) {
         ++runs;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        gate->wait(kPatience);
         return args.empty() ? Value("late") : args[0];
     });
+    server->register_callback("late", [&runs](const std::vector<Value>&, const auto&) {
+        ++runs;
+        std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+        return Value("late");
+    });
     auto client = client_node->create_client(name, {.quiet = true});
-    auto slow = client->action("slow");
-    EXPECT_EQ(slow.name(), "slow");
-    // Past the 2.0 s that call() waits, within the handle's 5.0 s.
-    EXPECT_EQ(slow({Value("arg")}), Value("arg"));
+    auto held = client->action("held");
+    EXPECT_EQ(held.name(), "held");
+    // The handle waits its own 5.0 s, not the 2.0 s of call().
     auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(client->call("slow").is_none());
-    EXPECT_LT(seconds_since(start), 2.3);
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));  // the late reply is dropped
+    EXPECT_TRUE(held({Value("arg")}).is_none());
+    EXPECT_GT(seconds_since(start), 4.9);
+    gate->set();  // its reply comes late, and is dropped
+    // A reply that takes 3.5 s is too late for call().
     start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(slow({}, {}, {.timeout_sec = 60, .async_call = true}).is_none());
-    EXPECT_LT(seconds_since(start), 0.1);
+    EXPECT_TRUE(client->call("late").is_none());
+    EXPECT_GT(seconds_since(start), 1.95);
+    // Sent without a reply wanted: back at once, with a minute to wait.
+    start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(held({}, {}, {.timeout_sec = kLongTimeout, .async_call = true}).is_none());
+    EXPECT_TRUE(well_before_timeout(start));
     EXPECT_TRUE(eventually([&] { return runs == 3; }));
 }
 
@@ -185,7 +197,7 @@ TEST_F(ServiceFixture, AdvertListsPublicActionsOnly) {
     server->register_callback("b", add);
     server->register_callback("hidden", add, /*is_private=*/true);
     server->register_callback("hidden", add);  // once private, never advertised
-    EXPECT_TRUE(eventually([&] { return advert_of(name + "/response", 0.5) == "a|b"; }));
+    EXPECT_TRUE(eventually([&] { return advert_of(name + "/response", 2.0) == "a|b"; }));
     EXPECT_EQ(split(*advert_of(name + "/response")), (std::set<std::string>{"a", "b"}));
     EXPECT_EQ(server->public_actions(), (std::vector<std::string>{"a", "b"}));
     // A public name registered without a callable is advertised but not served.
@@ -212,25 +224,28 @@ TEST_F(ServiceFixture, AsyncCallsRunOnceWithoutReply) {
 
 TEST_F(ServiceFixture, TimeOutsAndZeroTimeOut) {
     auto client = client_node->create_client(name, {.quiet = true});
-    server->register_callback("slow", [](const auto&, const auto&) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    auto gate = std::make_shared<ambra::Event>();
+    server->register_callback("slow", [gate](const auto&, const auto&) {
+        gate->wait(kPatience);  // until the test lets the replies go
         return Value("late");
     });
     auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(client->call("slow", {}, {}, {.timeout_sec = 0.2}).is_none());
-    EXPECT_LT(seconds_since(start), 0.5);
-    start = std::chrono::steady_clock::now();
+    EXPECT_GT(seconds_since(start), 0.2);
     EXPECT_TRUE(client->call("slow", {}, {}, {.timeout_sec = 0}).is_none());
-    EXPECT_LT(seconds_since(start), 0.1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the late replies arrive
+    gate->set();
+    // The replies come in order: once this one is in, the two late ones have been dropped.
+    EXPECT_EQ(client->call("slow", {}, {}, {.timeout_sec = kPatience}), Value("late"));
     EXPECT_EQ(client->pending_requests(), 0u);
     EXPECT_EQ(client->pending_responses(), 0u);
-    EXPECT_EQ(client->call("slow"), Value("late"));
 }
 
 TEST_F(ServiceFixture, DestroyWakesAWaitingCall) {
-    server->register_callback("block", [](const auto&, const auto&) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    std::atomic<int> runs{0};
+    auto gate = std::make_shared<ambra::Event>();
+    server->register_callback("block", [&runs, gate](const auto&, const auto&) {
+        ++runs;
+        gate->wait(kPatience);
         return Value(1);
     });
     client_node->logger().set_level("INFO");
@@ -238,11 +253,13 @@ TEST_F(ServiceFixture, DestroyWakesAWaitingCall) {
     auto client = client_node->create_client(name, {.quiet = true});
     Value result = Value(99);
     auto start = std::chrono::steady_clock::now();
-    std::thread caller([&] { result = client->call("block", {}, {}, {.timeout_sec = 10}); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::thread caller(
+        [&] { result = client->call("block", {}, {}, {.timeout_sec = kLongTimeout}); });
+    EXPECT_TRUE(eventually([&] { return runs == 1; }));  // the call waits for its reply
     client->destroy();
     caller.join();
-    EXPECT_LT(seconds_since(start), 1.0);
+    EXPECT_TRUE(well_before_timeout(start));
+    gate->set();
     EXPECT_TRUE(result.is_none());
     EXPECT_TRUE(contains(out.text(), "服务调用失败: No response"));
     EXPECT_THROW(client->call("block"), tavex::RuntimeError);
@@ -268,7 +285,8 @@ TEST_F(ServiceFixture, EveryCallOfSeveralClientsGetsItsOwnReply) {
             threads.emplace_back([&, c, t] {
                 for (int k = 0; k < 10; ++k) {
                     const int64_t tag = c * 1000 + t * 100 + k;
-                    (clients[c]->call("id", {Value(tag)}, {}, {.timeout_sec = 5}) == Value(tag)
+                    (clients[c]->call("id", {Value(tag)}, {}, {.timeout_sec = kPatience}) ==
+                             Value(tag)
                          ? right
                          : wrong)++;
                 }
@@ -290,16 +308,20 @@ TEST_F(ServiceFixture, ServerThreadControl) {
     s->start();
     s->start();
     EXPECT_TRUE(contains(out.text(), "Server thread already running."));
-    s->register_callback("block", [](const auto&, const auto&) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1800));
+    auto running = std::make_shared<std::atomic<bool>>(false);
+    auto gate = std::make_shared<ambra::Event>();
+    s->register_callback("block", [running, gate](const auto&, const auto&) {
+        *running = true;
+        gate->wait(kPatience);
         return Value();
     });
     auto client = client_node->create_client(s->service_name(), {.quiet = true});
     client->call_async("block");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(eventually([&] { return running->load(); }));
     const auto start = std::chrono::steady_clock::now();
     s->destroy();
     EXPECT_GT(seconds_since(start), 0.9);
+    gate->set();
     EXPECT_TRUE(contains(out.text(), "服务线程 '" + s->service_name() + "' 未能在超时时间内结束"));
 }
 
@@ -311,7 +333,8 @@ TEST_F(ServiceFixture, ReadinessWaitingAndOneShotCalls) {
     EXPECT_TRUE(node.service_is_ready(name, {.action_name = "add"}));
     EXPECT_FALSE(node.service_is_ready(name, {.action_name = "nope"}));
     EXPECT_FALSE(node.service_is_ready(name, {.max_retries = 0}));
-    EXPECT_TRUE(node.wait_for_service(name, {.action_name = "add", .timeout = 3.0, .quiet = true}));
+    EXPECT_TRUE(
+        node.wait_for_service(name, {.action_name = "add", .timeout = kPatience, .quiet = true}));
     EXPECT_FALSE(
         node.wait_for_service(name, {.action_name = "nope", .timeout = 1.0, .quiet = true}));
 
@@ -329,8 +352,9 @@ TEST_F(ServiceFixture, ReadinessWaitingAndOneShotCalls) {
     EXPECT_EQ(node.service_clients().size(), 1u);
     stored->destroy();
     EXPECT_THROW(node.call_service(name, "add", {1, 1}), tavex::RuntimeError);
-    EXPECT_EQ(ambra::call_service(name, "add", {4, 5}, {}, {.node_name = "x", .timeout_sec = 2.0}),
-              Value(9));
+    EXPECT_EQ(
+        ambra::call_service(name, "add", {4, 5}, {}, {.node_name = "x", .timeout_sec = kPatience}),
+        Value(9));
 }
 
 TEST_F(ServiceFixture, EndpointsOutsideTheRegistriesWorkAndEndWithTheirNode) {

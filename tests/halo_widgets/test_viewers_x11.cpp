@@ -187,8 +187,10 @@ TEST_F(SensorViewers, TicksRunTheLatestCallbackAndAnErrorSkipsOnlyItsTick) {
         }
     });
     tavex::testing::CoutCapture err(std::cerr);
-    QTimer::singleShot(5000, &view, [app] { app->quit(); });  // a guard, should the ticks stop
-    view.run();                                               // returns when the loop ends
+    // A guard, should the ticks stop: it only ends a loop that would otherwise hang, long after
+    // the first ticks of a busy machine under a sanitizer.
+    QTimer::singleShot(4 * tavex::testing::kPatienceMs, &view, [app] { app->quit(); });
+    view.run();  // returns when the loop ends
     EXPECT_EQ(first, 0);
     EXPECT_EQ(second, 8);  // the ticks went on after the error
     EXPECT_NE(err.text().find("RuntimeError: boom"), std::string::npos);
@@ -220,7 +222,9 @@ TEST_F(SensorViewers, AReplayedPressShowsTheGelTheForceArrowsAndTheSensorsImages
         last = tavex::demo::feed_viewer(*sensor, view);
         if (++ticks == 25) app->quit();  // the deepest press of the replay
     });
-    QTimer::singleShot(60000, &view, [app] { app->quit(); });
+    // A guard for a loop that would hang: 25 ticks of the whole sensor take a while on a busy
+    // machine (half a minute or more under the sanitizers), so it waits four minutes.
+    QTimer::singleShot(4 * tavex::testing::kPatienceMs, &view, [app] { app->quit(); });
     view.run();
     ASSERT_EQ(ticks, 25);
     // The window is 1100 wide; it is as tall as the pictures need.
@@ -315,7 +319,7 @@ TEST_F(SensorViewers, TheHaloWidgetKeepsItsOwnBackgroundAndHoldsItsItems) {
 
     widget.resize(400, 300);
     widget.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&widget));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&widget, tavex::testing::kPatienceMs));
     const cv::Mat frame = widget.readImage().to_mat();
     EXPECT_EQ(frame.at<cv::Vec3b>(2, 2), cv::Vec3b(237, 237, 237));
 }
@@ -335,7 +339,7 @@ TEST_F(SensorViewers, TheThimbleWidgetKeepsTheGivenBackgroundAndSharesItsLight) 
 
     white.resize(300, 300);
     white.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&white));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&white, tavex::testing::kPatienceMs));
     EXPECT_EQ(white.readImage().to_mat().at<cv::Vec3b>(2, 2), cv::Vec3b(255, 255, 255));
 }
 

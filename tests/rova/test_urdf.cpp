@@ -2,13 +2,18 @@
 // hand), the URDF reader on small descriptions written into temporary folders (including faulty
 // and hostile ones), and the robot's joint and link operations.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <clocale>
 #include <cmath>
+#include <fstream>
 #include <functional>
 #include <numbers>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "../support/test_support.h"
@@ -30,6 +35,64 @@ using rova::Vec3d;
 using tavex::testing::TempDir;
 
 namespace {
+
+// A thread that makes one change. A change that waits for a paint puts the thread to sleep:
+// blocked() waits for that instead of guessing how long the thread takes to get there, which a
+// busy machine can stretch past any guess.
+class ChangeThread {
+public:
+    explicit ChangeThread(std::function<void()> change)
+        : thread_([this, change = std::move(change)] {
+              tid_ = static_cast<pid_t>(::syscall(SYS_gettid));
+              change();
+              done_ = true;
+          }) {}
+    ~ChangeThread() {
+        if (thread_.joinable()) thread_.join();
+    }
+    ChangeThread(const ChangeThread&) = delete;
+    ChangeThread& operator=(const ChangeThread&) = delete;
+
+    // Waits until the thread sleeps, after more sleeps than `after` (so, given what an earlier
+    // call said, it woke and blocked again); whether it did so with the change not yet done.
+    bool blocked(int after = -1) {
+        const bool stopped = tavex::testing::wait_until([&] {
+            if (done_) return true;
+            const auto sleeps = sleeps_so_far();
+            return sleeps && *sleeps > after;
+        });
+        if (const auto sleeps = sleeps_so_far()) last_sleeps_ = *sleeps;
+        return stopped && !done_;
+    }
+    // How many times the thread had gone to sleep when blocked() last saw it.
+    int last_sleeps() const { return last_sleeps_; }
+    bool done() const { return done_; }
+    void join() { thread_.join(); }
+
+private:
+    // The thread's voluntary switches, while it sleeps; nothing while it runs.
+    std::optional<int> sleeps_so_far() const {
+        const pid_t tid = tid_;
+        if (tid == 0) return std::nullopt;
+        std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+        std::optional<int> sleeps;
+        bool sleeping = false;
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("State:", 0) == 0) {
+                const auto state = line.find_first_not_of(" \t", 6);  // "S (sleeping)"
+                sleeping = state != std::string::npos && line[state] == 'S';
+            } else if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+                sleeps = std::stoi(line.substr(line.find(':') + 1));
+            }
+        }
+        return sleeping ? sleeps : std::nullopt;
+    }
+
+    std::atomic<pid_t> tid_{0};
+    std::atomic<bool> done_{false};
+    int last_sleeps_ = -1;
+    std::thread thread_;  // last: it starts once the members it uses are made
+};
 
 void expectMatrix(const Matrix4x4& got, const Matrix4x4& want, double tol = 1e-5) {
     for (int r = 0; r < 4; ++r)
@@ -720,17 +783,12 @@ TEST(UrdfRobot, SetJointsWaitsForThePaintHoldingTheView) {
     tavex::testing::TestView view(10, 10);
     view.show(robot);
     view.rw_lock.acquire_read();  // a paint under way
-    std::atomic<bool> done{false};
-    std::thread writer([&] {
-        robot->set_joints({0.5, 0.2});
-        done = true;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(done.load());
+    ChangeThread writer([&] { robot->set_joints({0.5, 0.2}); });
+    EXPECT_TRUE(writer.blocked());
     EXPECT_DOUBLE_EQ(robot->get_joint("j2")->value(), 0.0);
     view.rw_lock.release_read();
     writer.join();
-    EXPECT_TRUE(done.load());
+    EXPECT_TRUE(writer.done());
     EXPECT_DOUBLE_EQ(robot->get_joint("j2")->value(), 0.5);
 }
 
@@ -753,13 +811,8 @@ TEST(UrdfRobot, ChangesFromInsideAPaintOfTheViewRunAtOnce) {
     EXPECT_EQ(robot->get_link("d")->parentItem(), robot->get_link("c").get());
     // Outside the paint the write side is taken again: a paint in another thread holds it off.
     view.rw_lock.acquire_read();
-    std::atomic<bool> done{false};
-    std::thread writer([&] {
-        robot->set_joint("j2", -0.5);
-        done = true;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(done.load());
+    ChangeThread writer([&] { robot->set_joint("j2", -0.5); });
+    EXPECT_TRUE(writer.blocked());
     view.rw_lock.release_read();
     writer.join();
     EXPECT_DOUBLE_EQ(robot->get_joint("j2")->value(), -0.5);
@@ -769,27 +822,21 @@ TEST(UrdfRobot, ChangesFromInsideAPaintOfTheViewRunAtOnce) {
 // moves it to another view meanwhile (it then waits for that view's paint), and goes on without
 // a lock when the view is destroyed meanwhile: the lock it waits on outlives the view.
 TEST(UrdfRobot, AWaitingChangeFollowsTheRobotToItsNextViewOrPastItsDestroyedOne) {
-    using namespace std::chrono_literals;
     TempDir dir;
     auto robot = load(writeUrdf(dir, kThreeJoints));
     auto first = std::make_unique<tavex::testing::TestView>(10, 10);
     tavex::testing::TestView second(10, 10);
     first->show(robot);
     first->rw_lock.acquire_read();  // a paint of the first view under way
-    std::atomic<bool> done{false};
-    std::thread writer([&] {
-        robot->set_joint("j2", 0.5);
-        done = true;
-    });
-    std::this_thread::sleep_for(50ms);
-    EXPECT_FALSE(done.load());
+    ChangeThread writer([&] { robot->set_joint("j2", 0.5); });
+    EXPECT_TRUE(writer.blocked());
     // The GUI thread moves the robot into the second view, whose paint starts before the first
-    // one's ends: the change must now wait for the second paint.
+    // one's ends: the change must now wait for the second paint. The writer wakes when the first
+    // paint ends and sleeps again.
     second.rw_lock.acquire_read();
     second.show(robot);
     first->rw_lock.release_read();
-    std::this_thread::sleep_for(50ms);
-    EXPECT_FALSE(done.load());
+    EXPECT_TRUE(writer.blocked(writer.last_sleeps()));
     EXPECT_DOUBLE_EQ(robot->get_joint("j2")->value(), 0.0);
     second.rw_lock.release_read();
     writer.join();
@@ -800,13 +847,8 @@ TEST(UrdfRobot, AWaitingChangeFollowsTheRobotToItsNextViewOrPastItsDestroyedOne)
     third->addItem(robot);
     const std::shared_ptr<rova::ViewToken> token = third->token();
     token->rw_lock.acquire_read();
-    done = false;
-    std::thread late([&] {
-        robot->set_joint("j2", -0.5);
-        done = true;
-    });
-    std::this_thread::sleep_for(50ms);
-    EXPECT_FALSE(done.load());
+    ChangeThread late([&] { robot->set_joint("j2", -0.5); });
+    EXPECT_TRUE(late.blocked());
     third.reset();  // the robot still names it
     token->rw_lock.release_read();
     late.join();

@@ -34,8 +34,10 @@ public:
     std::set<int> keys, buttons;
     std::array<double, 2> cursor{0, 0};
     bool throw_on_resize = false;
+    int resizes = 0;
 
     void resizeEvent(void* window, int width, int height) override {
+        ++resizes;
         if (throw_on_resize) throw tavex::RuntimeError("resize handler failed");
         Scene::resizeEvent(window, width, height);
     }
@@ -199,8 +201,13 @@ TEST_F(SceneTest, KeysEscapeAndHandlerErrors) {
 
     // An exception of a handler called by GLFW waits for update().
     a.throw_on_resize = true;
+    const int resizes = a.resizes;
     glfwSetWindowSize(static_cast<GLFWwindow*>(a.window()), 48, 48);
-    for (int i = 0; i < 5; ++i) glfwWaitEventsTimeout(0.1);  // the size event, through GLFW
+    // The size event comes through GLFW once the server has done it, however long that takes.
+    ASSERT_TRUE(tavex::testing::wait_until([&] {
+        glfwWaitEventsTimeout(0.1);
+        return a.resizes > resizes;
+    }));
     try {
         a.update();
         ADD_FAILURE() << "the handler's exception was lost";

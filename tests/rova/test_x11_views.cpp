@@ -43,12 +43,12 @@ protected:
 };
 
 // Shows the window and waits until it is exposed. processEvents returns at once when nothing is
-// queued, so wait on the clock: up to 20 s on a busy machine.
+// queued, so wait on the clock: up to a minute on a busy machine.
 bool showExposed(QWindow& window) {
     window.show();
     QElapsedTimer waited;
     waited.start();
-    while (!window.isExposed() && waited.elapsed() < 20000) {
+    while (!window.isExposed() && waited.elapsed() < 60000) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         QThread::msleep(5);
     }

@@ -291,15 +291,4 @@ inline void write_recording(const std::filesystem::path& path, const std::vector
     write_recording(path, elements);
 }
 
-// Polls `condition` until it holds or `limit` passes; whether it held.
-template <class F>
-bool wait_until(F condition, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
 }  // namespace tavex::testing

@@ -6,6 +6,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <initializer_list>
@@ -87,7 +88,7 @@ public:
 
     int frames_served = 0;
     int raw_reads = 0;
-    int frame_reads = 0;
+    std::atomic<int> frame_reads{0};  // also counted on the auto refresher's thread
     int reference_resets = 0;
     std::vector<std::vector<OutputType>> data_requests;
 

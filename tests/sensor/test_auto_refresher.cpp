@@ -99,17 +99,15 @@ TEST(AutoRefresher, FirstCheckOneSecondAfterStart) {
 
     const auto start = std::chrono::steady_clock::now();
     refresher.start();
-    while (rig.camera.frame_reads == reads &&
-           std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    ASSERT_TRUE(wait_until([&] { return rig.camera.frame_reads != reads; }));
     const double waited =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(rig.camera.frame_reads, reads + 1);
-    EXPECT_GE(waited, 0.9);
-    EXPECT_LT(waited, 5.0);
+    EXPECT_GE(waited, 1.0);
+    // Its own delay, not the 30 s interval.
+    EXPECT_TRUE(well_before_timeout(start, refresher.timer().interval()));
     refresher.release();
-    EXPECT_FALSE(refresher.timer().alive());
+    EXPECT_TRUE(wait_until([&] { return !refresher.timer().alive(); }));
 }
 
 TEST(AutoRefresher, ChecksAndRequestsTakeTurns) {

@@ -245,6 +245,7 @@ TEST(WinCV2DSHOWBackend, SlowReadsFailButKeepTheirFrame) {
 
     auto quick =
         CameraBackend::open<LoggedCapture<WinCV2DSHOWBackend>>(0, cv::Size(640, 480), pellix, &log);
+    quick->set_time_out(60);  // a read that takes no time of its own beats it on any machine
     EXPECT_TRUE(quick->read().first);
     EXPECT_EQ(log.front(), "open " + std::to_string(cv::CAP_DSHOW) + " 0 640x480");
 }

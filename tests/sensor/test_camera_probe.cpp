@@ -39,26 +39,33 @@ TEST(CameraProbe, DeviceNamesAndOptions) {
 
     // The child receives them as separate arguments, untouched by any shell.
     const ProbeReport report =
-        probe_av_source({"echo", "/dev/video0; touch x"}, {400, 300}, 5.0, kStub);
+        probe_av_source({"echo", "/dev/video0; touch x"}, {400, 300}, kLongTimeout, kStub);
     EXPECT_EQ(report.status, "fail");
     EXPECT_EQ(report.info, "/dev/video0; touch x input_format=mjpeg video_size=400x300");
 }
 
 TEST(CameraProbe, ChildThatIgnoresTerminateIsKilledAndReaped) {
-    TempDir dir;
-    const auto start = Clock::now();
-    const ProbeReport report =
-        probe_av_source({"hang", (dir / "pid").string()}, {640, 480}, 0.4, kStub);
-    const double took = seconds_since(start);
-    EXPECT_EQ(report.status, "timeout");
-    EXPECT_EQ(report.info, "probe timeout");
-    EXPECT_GE(took, 0.4);
-    EXPECT_LT(took, 0.4 + 0.2 + 2.0);
+    // The stub writes its process id once it ignores the terminate signal; a run whose time-out
+    // came before that (a busy machine) is tried again with twice the time.
     int pid = 0;
-    std::ifstream(dir / "pid") >> pid;
+    for (double timeout = 0.4; pid == 0 && timeout < kLongTimeout; timeout *= 2) {
+        SCOPED_TRACE(timeout);
+        TempDir dir;
+        const auto start = Clock::now();
+        const ProbeReport report =
+            probe_av_source({"hang", (dir / "pid").string()}, {640, 480}, timeout, kStub);
+        EXPECT_EQ(report.status, "timeout");
+        EXPECT_EQ(report.info, "probe timeout");
+        EXPECT_GE(seconds_since(start), timeout - 0.001);  // its wait counts whole milliseconds
+        std::ifstream(dir / "pid") >> pid;
+        // Reaped: this process has no child left, not even a zombie.
+        errno = 0;
+        EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+        EXPECT_EQ(errno, ECHILD);
+    }
     ASSERT_GT(pid, 0);
     errno = 0;
-    EXPECT_EQ(::kill(pid, 0), -1);  // gone, and not even a zombie is left
+    EXPECT_EQ(::kill(pid, 0), -1);  // gone
     EXPECT_EQ(errno, ESRCH);
 }
 
@@ -83,9 +90,9 @@ TEST(CameraProbe, ReportsEndTheWaitEarly) {
         const auto start = Clock::now();
         ProbeOptions options;
         if (!c.program.empty()) options.program = c.program;
-        const ProbeReport report = probe_av_source(c.source, {640, 480}, 10.0, options);
+        const ProbeReport report = probe_av_source(c.source, {640, 480}, kLongTimeout, options);
         EXPECT_EQ(report.status, c.status) << report.info.value_or("");
-        EXPECT_LT(seconds_since(start), 5.0);
+        EXPECT_TRUE(well_before_timeout(start));
     }
     EXPECT_FALSE(probe_camera_av(987));
 }
@@ -100,9 +107,9 @@ protected:
 };
 
 TEST_F(AvBackend, ReadsAMotionJpegStreamThroughTheDeviceSteps) {
-    auto backend =
-        CameraBackend::open<LinuxAVBackend>(97, cv::Size(640, 480), SensorType::from_name("Pellix"),
-                                            AvSource{"mjpeg", (dir / "cam.mjpeg").string()});
+    auto backend = CameraBackend::open<LinuxAVBackend>(
+        97, cv::Size(640, 480), SensorType::from_name("Pellix"),
+        AvSource{"mjpeg", (dir / "cam.mjpeg").string()}, kLongTimeout);
     EXPECT_FALSE(backend->opened_without_options());
     for (int expected : {30, 90, 150}) {
         auto [ok, frame] = backend->read();
@@ -140,10 +147,11 @@ TEST_F(AvBackend, FailedProbeRefusesTheDevice) {
 
 TEST_F(AvBackend, FeedsALocalCamera) {
     const std::string path = (dir / "cam.mjpeg").string();
-    BackendOverride av(
-        CameraSource::AV_V4L2, [path](int cam_id, cv::Size size, const SensorType& type) {
-            return CameraBackend::open<LinuxAVBackend>(cam_id, size, type, AvSource{"mjpeg", path});
-        });
+    BackendOverride av(CameraSource::AV_V4L2,
+                       [path](int cam_id, cv::Size size, const SensorType& type) {
+                           return CameraBackend::open<LinuxAVBackend>(
+                               cam_id, size, type, AvSource{"mjpeg", path}, kLongTimeout);
+                       });
     CoutCapture capture;
     HaloCamera cam(97, {.api = CameraSource::AV_V4L2});  // no such device: the file stands in
     auto [ok, frame] = cam.get_raw_frame();

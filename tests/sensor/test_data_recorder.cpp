@@ -68,11 +68,10 @@ public:
     std::chrono::milliseconds tick_time{0};
 };
 
-// Waits until `pred` holds, for at most a few seconds.
+// Waits until `pred` holds (a minute at most, should it never).
 template <class Pred>
 bool eventually(Pred pred) {
-    for (int i = 0; i < 500 && !pred(); ++i) std::this_thread::sleep_for(10ms);
-    return pred();
+    return testing::wait_until(pred);
 }
 
 std::vector<std::string> sorted_names(const fs::path& dir) {

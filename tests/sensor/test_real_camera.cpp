@@ -92,7 +92,8 @@ TEST_F(LocalCamera, OneLineAndOneCallbackPerConnectionEdge) {
 
         script.set_otherwise([] { return FrameResult{true, tagged_frame(6)}; });
         ASSERT_TRUE(wait_until([&] { return calls == 3; }));
-        std::this_thread::sleep_for(50ms);  // further good reads make no further edge
+        const int reads = script.reads;  // further good reads make no further edge
+        ASSERT_TRUE(wait_until([&] { return script.reads - reads >= 3; }));
         cam.reset();
         output = capture.text();
     }
@@ -107,19 +108,21 @@ TEST_F(LocalCamera, ReadersAndFetchLoopArePaced) {
     ScriptedDevice device;
     device.script->push_frames(1, 9);  // one frame, then silence
     HaloCamera cam;
+    const auto t0 = std::chrono::steady_clock::now();  // before the first read's own clock
     auto [ok0, f0] = cam.get_raw_frame();
-    const auto t0 = std::chrono::steady_clock::now();
     auto [ok1, f1] = cam.get_raw_frame();
     const auto t1 = std::chrono::steady_clock::now();
     ASSERT_TRUE(ok0 && ok1);
-    EXPECT_GE(t1 - t0, 9500us);
+    EXPECT_GE(t1 - t0, 10ms);
     EXPECT_EQ(f0->data, f1->data);  // no new frame: the same image again
 
+    // At least 16 ms from the start of one pass to the next. The second pass counted here
+    // started after the count began, so the last one started (passes - 2) periods later at least.
+    const auto t2 = std::chrono::steady_clock::now();
     const int before = device.script->reads;
-    std::this_thread::sleep_for(320ms);
+    ASSERT_TRUE(wait_until([&] { return device.script->reads - before >= 6; }));
     const int passes = device.script->reads - before;
-    EXPECT_GE(passes, 5);
-    EXPECT_LE(passes, 22);  // at least 16 ms per pass
+    EXPECT_GE(std::chrono::steady_clock::now() - t2, (passes - 2) * 15ms);
 }
 
 TEST_F(LocalCamera, ReleaseClosesAndInitReopensWithTheSameThread) {
@@ -174,7 +177,8 @@ TEST_F(LocalCamera, FetchThreadOutlivesErrors) {
         ASSERT_TRUE(wait_until([&] { return calls == 1; }));
         script.set_otherwise([]() -> FrameResult { throw std::runtime_error("device unplugged"); });
         ASSERT_TRUE(wait_until([&] { return calls == 2; }));
-        std::this_thread::sleep_for(50ms);
+        const int reads = script.reads;  // the thread goes on through several failing reads
+        ASSERT_TRUE(wait_until([&] { return script.reads - reads >= 3; }));
         script.set_otherwise([] { return FrameResult{true, tagged_frame(1)}; });
         ASSERT_TRUE(wait_until([&] { return calls == 3; }));
         EXPECT_TRUE(cam.fetching());
@@ -307,7 +311,8 @@ TEST_F(LocalCamera, DifferenceAgainstTheCamerasOwnReference) {
     // Switching off and on keeps the reference: a changed scene shows in the difference.
     first.set_diff_enabled(false);
     scene = 80;
-    std::this_thread::sleep_for(40ms);
+    // Once the fetch thread has read the changed scene.
+    ASSERT_TRUE(wait_until([&] { return frame_tag(*first.get_raw_frame().second) == 80; }));
     EXPECT_EQ(first.get_frame().second->at<cv::Vec3b>(350, 200)[0], 80);
     first.set_diff_enabled(true);
     EXPECT_EQ(first.get_frame().second->at<cv::Vec3b>(350, 200)[0], 110 + 30);

@@ -137,7 +137,8 @@ TEST_F(SensorTest, RecordsWhatItReplaysAndTheRecordingReplays) {
     sensor->startSaveSensorInfo(out.path(), std::nullopt);
     EXPECT_TRUE(sensor->isRecording());
     sensor->startSaveSensorInfo(out / "elsewhere", {{OutputType::Depth}});  // ignored while on
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    ASSERT_TRUE(
+        testing::wait_until([&] { return sensor->_data_recorder()->ticks_written() >= 2; }));
     sensor->stopSaveSensorInfo();
     EXPECT_FALSE(sensor->isRecording());
 

@@ -14,6 +14,7 @@
 #include <ostream>
 
 #include "rova/utils/qtApp.h"
+#include "test_support.h"
 #include "utils/value.h"
 
 namespace tavex::testing {
@@ -36,7 +37,7 @@ inline QColor pixel_at(const QImage& image, int x, int y) { return QColor(image.
 // at positions inside it need.
 inline void show_and_wait(QWidget* widget) {
     widget->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(widget));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(widget, kPatienceMs));
 }
 
 // Sends one mouse event at `pos` (widget coordinates) with the buttons and modifiers spelled out:

@@ -29,6 +29,55 @@
 
 namespace tavex::testing {
 
+// Tests assert no speed: the machine may be busy with twice as many processes as it has cores.
+// A wait for another thread, a process or an event loop ends on its condition; this limit only
+// stops a test that would otherwise hang.
+inline constexpr std::chrono::seconds kPatience{60};
+inline constexpr int kPatienceMs = 60000;
+
+// Polls `condition` until it holds or `limit` passes; whether it held.
+template <class F>
+bool wait_until(F condition, std::chrono::milliseconds limit = kPatience) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// A call that must not wait for a time-out is given this long one. It came back promptly when it
+// came back before half of it: one that waited for its time-out cannot, on any machine, and a
+// prompt one does, however busy the machine.
+inline constexpr double kLongTimeout = 60.0;
+inline bool well_before_timeout(std::chrono::steady_clock::time_point start,
+                                double timeout = kLongTimeout) {
+    return std::chrono::steady_clock::now() - start < std::chrono::duration<double>(timeout / 2);
+}
+
+// A gate that a test opens: a callback waits on it to stay busy for as long as the test needs,
+// instead of for a guessed time. Should the test never open it, it opens itself after kPatience.
+class Gate {
+public:
+    void open() {
+        {
+            std::lock_guard lock(mutex_);
+            open_ = true;
+        }
+        cv_.notify_all();
+    }
+    // Waits until the gate is open; false when it opened itself.
+    bool pass() {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, kPatience, [this] { return open_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool open_ = false;
+};
+
 // A fresh folder, removed with everything in it at scope exit.
 class TempDir {
 public:
@@ -146,8 +195,7 @@ inline std::string png_declaring(std::uint32_t width, std::uint32_t height) {
 // empty stream, so the test ends; released() then tells that this was needed.
 class FifoTrap {
 public:
-    explicit FifoTrap(std::filesystem::path path,
-                      std::chrono::milliseconds patience = std::chrono::seconds(10))
+    explicit FifoTrap(std::filesystem::path path, std::chrono::milliseconds patience = kPatience)
         : path_(std::move(path)) {
         if (::mkfifo(path_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
         watcher_ = std::thread([this, patience] {

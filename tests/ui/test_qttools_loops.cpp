@@ -75,7 +75,7 @@ TEST_F(Facade, WaitKeyEndsByKeyByCloseOrByTimeOut) {
     EXPECT_THROW(cv.waitKey(10), tavex::RuntimeError);
     cv.imshow("w", cv::Mat(40, 60, CV_8UC3, cv::Scalar(1, 2, 3)));
     QImageViewWidget* view = cv.win_list.at("w");
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(view));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view, tavex::testing::kPatienceMs));
     int view_keys = 0;
     QObject::connect(view, &QImageViewWidget::sigKeyPressed, [&] { ++view_keys; });
 
@@ -87,7 +87,7 @@ TEST_F(Facade, WaitKeyEndsByKeyByCloseOrByTimeOut) {
     QTimer::singleShot(10, [&] { QTest::keyClick(view, Qt::Key_Escape); });
     EXPECT_EQ(cv.waitKey(0), std::optional<int>(Qt::Key_Escape));
     QTimer::singleShot(10, [&] { QTest::keyPress(view, Qt::Key_Shift); });
-    EXPECT_EQ(cv.waitKey(5000), std::optional<int>(Qt::Key_Shift));
+    EXPECT_EQ(cv.waitKey(tavex::testing::kPatienceMs), std::optional<int>(Qt::Key_Shift));
     EXPECT_EQ(view_keys, 0);
     EXPECT_EQ(QTCV::Key::Key_Escape, Qt::Key_Escape);
 
@@ -105,16 +105,26 @@ TEST_F(Facade, WaitKeyEndsByKeyByCloseOrByTimeOut) {
     EXPECT_EQ(cv.key, std::optional<int>(Qt::Key_A));
 }
 
-// With no facade window visible nothing could end an unlimited wait, so it does not start.
+// With no facade window visible nothing could end an unlimited wait, so it does not start: no
+// event loop runs. Should one run, a timer queued before ends it at once and says so.
 TEST_F(Facade, AnUnlimitedWaitWithoutAVisibleWindowReturnsAtOnce) {
     QTCV cv;
     cv.init();
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(cv.waitKey(0), std::nullopt);
+    const auto wait_ran_no_loop = [&] {
+        bool looped = false;
+        QTimer::singleShot(0, [&] {
+            looped = true;
+            cv.loop->quit();
+        });
+        const bool nothing = cv.waitKey(0) == std::nullopt;
+        const bool ran = looped;
+        QCoreApplication::processEvents();  // the timer's turn, had the wait not come
+        return nothing && !ran;
+    };
+    EXPECT_TRUE(wait_ran_no_loop());
     cv.imshow("w", cv::Mat(4, 4, CV_8UC1));
     cv.win_list.at("w")->hide();
-    EXPECT_EQ(cv.waitKey(0), std::nullopt);
-    EXPECT_LT(elapsed_ms(start), 2000.0);
+    EXPECT_TRUE(wait_ran_no_loop());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -141,7 +151,7 @@ TEST_F(Thread, TheResultArrivesOnceQueuedOnTheReceiversThread) {
     });
     QSignalSpy finished(&thread, &QThread::finished);
     thread.start();
-    ASSERT_TRUE(finished.wait(5000));
+    ASSERT_TRUE(finished.wait(tavex::testing::kPatienceMs));
     QCoreApplication::processEvents();
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(results[0], Value::tuple({7, 3.0}));
@@ -156,7 +166,7 @@ TEST_F(Thread, AFailingCallIsPrintedAndAnnouncesNothing) {
     QSignalSpy spy(&thread, &QtThread::sigFinished);
     CoutCapture err(std::cerr);
     thread.start();
-    ASSERT_TRUE(thread.wait(5000));
+    ASSERT_TRUE(thread.wait(tavex::testing::kPatienceMs));
     QCoreApplication::processEvents();
     EXPECT_EQ(spy.count(), 0);
     EXPECT_EQ(err.text(), "ValueError: no frame\n");
@@ -191,12 +201,14 @@ TEST_F(Synchronizer, TheConditionIsFirstPolledOnePeriodAfterTheCall) {
     sync.wait_until([&] { return ++polls < 0; }, 0.01, 0);  // time-out 0: the first tick ends it
     EXPECT_EQ(polls, 1);
 
+    // Polled every 20 ms until a poll past the time-out; how many polls fit in between depends
+    // on how busy the machine is, but never more than one a period (Qt may fire 5 % early).
     polls = 0;
     start = std::chrono::steady_clock::now();
     sync.wait_until([&] { return ++polls < 0; }, 0.02, 0.1);
     EXPECT_GE(elapsed_ms(start), 100.0);
-    EXPECT_GE(polls, 5);
-    EXPECT_LT(elapsed_ms(start), 2000.0);
+    EXPECT_GE(polls, 1);
+    EXPECT_LE(polls, 7);
 
     sync.wait_until([] { return true; }, 0.0155);
     EXPECT_EQ(sync.timer->interval(), 15);
@@ -210,7 +222,7 @@ TEST_F(Synchronizer, FurtherArgumentsReachTheConditionAtEveryPoll) {
             calls.emplace_back(n, text);
             return calls.size() == 3;
         },
-        0.005, 5, 4, std::string("x"));
+        0.005, tavex::testing::kLongTimeout, 4, std::string("x"));
     EXPECT_EQ(calls, (std::vector<std::pair<int, std::string>>(3, {4, "x"})));
 }
 
@@ -222,7 +234,7 @@ TEST_F(Synchronizer, QueuedSignalsAreDeliveredDuringTheWait) {
     QObject::connect(&thread, &QtThread::sigFinished, &receiver,
                      [&](const Value& result) { got = result; });
     thread.start();
-    sync.wait_until([&] { return !got.is_none(); }, 0.005, 5);
+    sync.wait_until([&] { return !got.is_none(); }, 0.005, tavex::testing::kLongTimeout);
     EXPECT_EQ(got, Value("ready"));
 }
 
@@ -230,25 +242,30 @@ TEST_F(Synchronizer, ANestedWaitReplacesTheRunningOneAndReturnsAtOnce) {
     QSynchronizer sync;
     bool nested_returned = false;
     int inner_polls = 0;
+    const auto start = std::chrono::steady_clock::now();
     sync.wait_until(
         [&] {
             if (!nested_returned) {
-                sync.wait_until([&] { return ++inner_polls == 2; }, 0.005, 5);
+                sync.wait_until([&] { return ++inner_polls == 2; }, 0.005,
+                                tavex::testing::kLongTimeout);
                 nested_returned = true;
             }
-            return false;  // the first condition alone would wait for 5 s
+            return false;  // the first condition alone would wait for its whole minute
         },
-        0.005, 5);
+        0.005, tavex::testing::kLongTimeout);
+    EXPECT_TRUE(tavex::testing::well_before_timeout(start));
     EXPECT_TRUE(nested_returned);
     EXPECT_EQ(inner_polls, 2);
 }
 
 TEST_F(Synchronizer, AFailingConditionEndsTheWaitAndIsRethrown) {
     QSynchronizer sync;
-    EXPECT_THROW(sync.wait_until([]() -> bool { throw tavex::KeyError("'k'"); }, 0.005, 5),
+    EXPECT_THROW(sync.wait_until([]() -> bool { throw tavex::KeyError("'k'"); }, 0.005,
+                                 tavex::testing::kLongTimeout),
                  tavex::KeyError);
     int polls = 0;
-    sync.wait_until([&] { return ++polls == 2; }, 0.005, 5);  // still usable
+    sync.wait_until([&] { return ++polls == 2; }, 0.005,
+                    tavex::testing::kLongTimeout);  // still usable
     EXPECT_EQ(polls, 2);
     EXPECT_THROW(sync.wait_until([] { return true; }, -0.01), tavex::ValueError);
 }

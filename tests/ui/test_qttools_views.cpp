@@ -120,12 +120,12 @@ TEST_F(ImageView, ThePictureKeepsBlueGreenRedOrderAndTheAspectRatio) {
 
     // Without auto_scale a resize keeps the picture's size; with it the picture follows.
     view.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view, tavex::testing::kPatienceMs));
     view.resize(200, 120);
     EXPECT_EQ(view.pixmap().size(), QSize(60, 60));
     QImageViewWidget scaled(nullptr, true);
     scaled.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&scaled));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&scaled, tavex::testing::kPatienceMs));
     scaled.resize(50, 50);  // no image yet: nothing to do
     EXPECT_TRUE(scaled.pixmap().isNull());
     scaled.setData(img);
@@ -354,7 +354,7 @@ TEST_F(Visualizer, FramesComeFromTheImageOrFromTheViewItself) {
     widget->resize(400, 300);
     widget->move(30, 40);
     widget->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(widget.get()));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(widget.get(), tavex::testing::kPatienceMs));
     widget->set_data(std::nullopt, std::nullopt, std::nullopt, VisualizeType::Quiver);
     QWidget* quiver = view(VisualizeType::Quiver);
     const QRect rect = widget->qrect();

@@ -348,6 +348,7 @@ TEST_F(SmallWidgets, StatusLampPaintsItsColourAndRepaintsOnlyOnAChange) {
             return false;
         }
     } counter(&paints);
+    QCoreApplication::processEvents();  // the paints of showing it
     lamp.installEventFilter(&counter);
     lamp.setValue(1);  // equal to true: nothing stored, nothing repainted
     QTest::qWait(30);
@@ -355,8 +356,7 @@ TEST_F(SmallWidgets, StatusLampPaintsItsColourAndRepaintsOnlyOnAChange) {
     EXPECT_EQ(lamp.value(), Value(true));
     EXPECT_TRUE(lamp.value().is_bool());
     lamp.setValue(0);
-    QTest::qWait(30);
-    EXPECT_GE(paints, 1);
+    QTRY_VERIFY_WITH_TIMEOUT(paints >= 1, tavex::testing::kPatienceMs);
     EXPECT_EQ(lamp.value(), Value(0));
     EXPECT_TRUE(lamp.value().is_int());
     EXPECT_EQ(pixel_at(render(&lamp), w + 20, 12), QColor(200, 0, 0));

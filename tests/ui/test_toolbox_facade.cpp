@@ -164,9 +164,10 @@ TEST_F(ToolBoxFacade, AWindowWithAParentIsPlacedByItLater) {
         EXPECT_FALSE(window->isVisible());
     }
     { hidden = tb::window({.label = "child-hidden", .parent = &parent, .hide = true}).widget(); }
-    QTRY_VERIFY(window->isVisible());
+    QTRY_VERIFY_WITH_TIMEOUT(window->isVisible(), tavex::testing::kPatienceMs);
     EXPECT_EQ(window->pos(), parent.pos() + QPoint(20, 10));
-    QTRY_COMPARE(hidden->pos(), parent.pos());  // placed, and left hidden
+    QTRY_COMPARE_WITH_TIMEOUT(hidden->pos(), parent.pos(),
+                              tavex::testing::kPatienceMs);  // placed, and left hidden
     EXPECT_FALSE(hidden->isVisible());
     EXPECT_EQ(window->windowFlags(), Qt::Tool | Qt::FramelessWindowHint);
 }
@@ -206,7 +207,9 @@ TEST_F(ToolBoxFacade, TimersRunUntilStoppedAndDeletedEntriesAreFoundAsGone) {
     });
     {
         Capture err(std::cerr);
-        QTRY_VERIFY(first >= 2 && second >= 2 && failing >= 2);  // the old one keeps running
+        // the old one keeps running
+        QTRY_VERIFY_WITH_TIMEOUT(first >= 2 && second >= 2 && failing >= 2,
+                                 tavex::testing::kPatienceMs);
         EXPECT_NE(err.text().find("ValueError: bad tick"), std::string::npos);
     }
     EXPECT_EQ(old_timer->parent(), win.widget());

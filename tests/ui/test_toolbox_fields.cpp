@@ -91,7 +91,7 @@ TEST_F(DragField, ADoubleClickOpensAnEditThatReturnOrEscapeEnds) {
     layout->addWidget(field);
     show_and_wait(&window);
     window.activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window, tavex::testing::kPatienceMs));
     EXPECT_EQ(field->text(), "3");
     EXPECT_EQ(field->focusPolicy(), Qt::NoFocus);
 

@@ -188,7 +188,7 @@ TEST_F(ToolTextRows, TheTextEditorAnnouncesOnlyTheEndOfAnEdit) {
     layout->addWidget(other);
     show_and_wait(&window);
     window.activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window, tavex::testing::kPatienceMs));
 
     EXPECT_EQ(editor->value(), Value("abc"));
     editor->set_value("xyz");

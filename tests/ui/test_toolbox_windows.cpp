@@ -2,12 +2,14 @@
 #include <QAction>
 #include <QApplication>
 #include <QBoxLayout>
+#include <QEventLoop>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMouseEvent>
 #include <QSizeGrip>
 #include <QSplitter>
 #include <QTest>
+#include <QTimer>
 
 #include "../support/gui_test_support.h"
 #include "rova/utils/toolbox.h"
@@ -120,20 +122,23 @@ TEST_F(ToolContainers, ACollapsibleGroupFitsItsWindowAfterEachToggle) {
     EXPECT_EQ(group->title_bar->close_button, nullptr);
     EXPECT_EQ(group->title_bar->styleSheet(), "background-color: #c0c0c0; color: #0f5687;");
     EXPECT_EQ(group->title_bar->label->text(), "Advanced");
-    QTRY_COMPARE(window.fitted, 1);
+    QTRY_COMPARE_WITH_TIMEOUT(window.fitted, 1, tavex::testing::kPatienceMs);
 
     group->title_bar->collapse_button->click();
     EXPECT_TRUE(group->container->isVisible());
     group->title_bar->collapse_button->click();
     EXPECT_FALSE(group->container->isVisible());
-    QTRY_COMPARE(window.fitted, 3);
+    QTRY_COMPARE_WITH_TIMEOUT(window.fitted, 3, tavex::testing::kPatienceMs);
 
     // A window gone before the delayed fitting is skipped.
     auto* doomed = new CountingWindow();
     ToolCollapsibeGroup orphan("x", {.window = doomed});
     orphan.title_bar->collapse_button->click();
     delete doomed;
-    QTest::qWait(80);
+    // Timers fire in the order they fall due: once a later one has, the fitting has had its turn.
+    QEventLoop later;
+    QTimer::singleShot(80, &later, &QEventLoop::quit);
+    later.exec();
     EXPECT_EQ(orphan._win, nullptr);
 }
 

@@ -55,7 +55,7 @@ TEST(TunerViewers, ResultViewDrawsItsThreeDTabsWithoutAnExplicitRegistration) {
 
     tavex::testing::CoutCapture err(std::cerr);  // where a failed tick is reported
     tavex::testing::show_and_wait(&tuner);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return calls >= 5; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return calls >= 5; }, tavex::testing::kPatienceMs));
     EXPECT_EQ(tabs->currentIndex(), 1);
     EXPECT_EQ(err.text(), "");  // every tick drew its frame
 }

@@ -108,7 +108,7 @@ TEST_F(TunerWindowTest, FormMergesEveryTunersRowsButPassesOnlyItsOwn) {
     auto first = std::make_unique<ParameterTuner>(
         inverting(), Value::dict({{"k", row({"int", 3, 0, 10, 1})}}), video());
     tavex::testing::show_and_wait(first.get());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return seen_.size() >= 3; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return seen_.size() >= 3; }, tavex::testing::kPatienceMs));
     EXPECT_EQ(params_.back(), Value::dict({{"k", 3}}));
     // The result view shows what the function returned.
     const std::optional<cv::Mat> shown = first->vis_widget->grab_frame();
@@ -142,7 +142,7 @@ TEST_F(TunerWindowTest, FormMergesEveryTunersRowsButPassesOnlyItsOwn) {
                                         "spacer1", "line1", "spacer2", "paramters: ", "k", "m"}));
     EXPECT_NE(second.panel->widget("k"), nullptr);
     tavex::testing::show_and_wait(&second);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !seen_.empty(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !seen_.empty(); }, tavex::testing::kPatienceMs));
     EXPECT_EQ(params_.back(), Value::dict({{"Show Source Image", 0}, {"m", 0.5}}));
     EXPECT_FALSE(second.src_img_widget->isVisible());
     CoutCapture out;
@@ -155,7 +155,7 @@ TEST_F(TunerWindowTest, WhilePausedEachStepProcessesOneFrame) {
     QTest::qWait(50);
     EXPECT_TRUE(seen_.empty());  // ticks do nothing while paused
     for (char key : {'f', 'f', 'f', 'b', 'd', 'a'}) QTest::keyClick(tuner.get(), key);
-    QTest::qWait(50);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return seen_.size() >= 6; }, tavex::testing::kPatienceMs));
     // Three frames forward; a frame step back so near the start lands on the key frame 0; one
     // second ahead aims at 30, whose key frame is 30 itself, consumed by the seek; one second
     // back aims at 1 and consumes 0.
@@ -172,7 +172,8 @@ TEST_F(TunerWindowTest, WhilePausedEachStepProcessesOneFrame) {
 
     QTest::keyClick(tuner.get(), Qt::Key_Space);  // playing again: ticks process frames
     const std::size_t before = seen_.size();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return seen_.size() >= before + 3; }, 5000));
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return seen_.size() >= before + 3; }, tavex::testing::kPatienceMs));
     EXPECT_EQ(tuner_status_text(25), "fps:  25.000 \\\n            frame time:  40.000ms");
 }
 
@@ -190,7 +191,7 @@ TEST_F(TunerWindowTest, AMissing3DViewIsReportedOncePerTab) {
         Value::dict(), video());
     CoutCapture err(std::cerr);
     tavex::testing::show_and_wait(tuner.get());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return frames >= 12; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return frames >= 12; }, tavex::testing::kPatienceMs));
     std::vector<std::string> lines = err.lines();
     std::erase(lines, "");
     std::sort(lines.begin(), lines.end());
@@ -273,13 +274,16 @@ TEST_F(TunerWindowTest, RecordingTheSourceKeepsAnEvenSizeAndClosingFinishesTheFi
     CoutCapture out;
     const auto record_some = [&] {
         QTest::mouseClick(tuner.vc_widget->recordButton, Qt::LeftButton);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return tuner.record_flag == 2; }, 5000));
+        ASSERT_TRUE(
+            QTest::qWaitFor([&] { return tuner.record_flag == 2; }, tavex::testing::kPatienceMs));
         const std::size_t from = seen_.size();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return seen_.size() >= from + 5; }, 5000));
+        ASSERT_TRUE(
+            QTest::qWaitFor([&] { return seen_.size() >= from + 5; }, tavex::testing::kPatienceMs));
     };
     record_some();
     QTest::mouseClick(tuner.vc_widget->recordButton, Qt::LeftButton);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return tuner.record_flag == 0; }, 5000));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return tuner.record_flag == 0; }, tavex::testing::kPatienceMs));
     record_some();
     tuner.close();  // finishes the second file without the saved message
 

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/test_support.h"
 #include "utils/functions.h"
 
 namespace tavex {
@@ -94,7 +95,9 @@ TEST(CircularBuffer, ReadersNeverSeeAPartlyWrittenItem) {
 
 // ---- Reader-writer lock
 
-// Runs `body` on a thread and reports whether it has finished.
+// Runs `body` on a thread and reports whether it has finished. A probe that should stay blocked
+// is watched for a short while (a slow machine can only hide a fault there, never invent one); one
+// that should finish is waited for until it does.
 struct Probe {
     std::atomic<bool> done{false};
     std::thread thread;
@@ -112,6 +115,7 @@ struct Probe {
         while (!done && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
         return done;
     }
+    bool finishes() { return finished_within(testing::kPatience); }
 };
 
 TEST(ReadWriteLock, ReadersShareAndTheLastReaderFreesTheWriter) {
@@ -120,7 +124,7 @@ TEST(ReadWriteLock, ReadersShareAndTheLastReaderFreesTheWriter) {
     lock.release_write();
     lock.acquire_read();  // thread A's hold
     Probe reader_b([&] { lock.acquire_read(); });
-    ASSERT_TRUE(reader_b.finished_within(1000ms));
+    ASSERT_TRUE(reader_b.finishes());
 
     Probe writer([&] {
         lock.acquire_write();
@@ -130,7 +134,7 @@ TEST(ReadWriteLock, ReadersShareAndTheLastReaderFreesTheWriter) {
     lock.release_read();  // A leaves first
     EXPECT_FALSE(writer.finished_within(50ms));
     lock.release_read();  // B's hold, released from another thread, frees the write side
-    EXPECT_TRUE(writer.finished_within(1000ms));
+    EXPECT_TRUE(writer.finishes());
 }
 
 TEST(ReadWriteLock, ReadersWaitForTheWriter) {
@@ -147,8 +151,8 @@ TEST(ReadWriteLock, ReadersWaitForTheWriter) {
     EXPECT_FALSE(first.finished_within(50ms));
     EXPECT_FALSE(second.done);
     lock.release_write();
-    EXPECT_TRUE(first.finished_within(1000ms));
-    EXPECT_TRUE(second.finished_within(1000ms));
+    EXPECT_TRUE(first.finishes());
+    EXPECT_TRUE(second.finishes());
 }
 
 TEST(ReadWriteLock, NestedReadHoldsNeedOneReleaseEach) {
@@ -162,7 +166,7 @@ TEST(ReadWriteLock, NestedReadHoldsNeedOneReleaseEach) {
     lock.release_read();
     EXPECT_FALSE(writer.finished_within(50ms));
     lock.release_read();
-    EXPECT_TRUE(writer.finished_within(1000ms));
+    EXPECT_TRUE(writer.finishes());
 }
 
 TEST(ReadWriteLock, MisuseIsReportedAndCannotBreakExclusion) {
@@ -180,7 +184,7 @@ TEST(ReadWriteLock, MisuseIsReportedAndCannotBreakExclusion) {
     });
     EXPECT_FALSE(writer.finished_within(50ms));
     lock.release_read();
-    EXPECT_TRUE(writer.finished_within(1000ms));
+    EXPECT_TRUE(writer.finishes());
 
     // Guards release when the guarded work throws.
     try {
