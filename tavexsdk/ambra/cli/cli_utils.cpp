@@ -60,12 +60,14 @@ void show_progress(double timeout, LiveData& data, bool quiet) {
     }
     std::cout << fmt::format("扫描网络中... (预计 {:.0f} 秒)", timeout) << std::endl;
     bool interrupted = false;
-    while (elapsed() < timeout && !data.terminate) {
+    // One reading of the clock per refresh: the bar drawn is the one the loop decided to draw,
+    // never a full one after the time has run out.
+    for (double now = elapsed(); now < timeout && !data.terminate; now = elapsed()) {
         if (consume_interrupt()) {
             interrupted = true;
             break;
         }
-        const double progress = std::min(elapsed() / timeout, 1.0);
+        const double progress = now / timeout;
         constexpr int kBarLength = 30;
         const int filled = static_cast<int>(kBarLength * progress);
         std::string bar;
