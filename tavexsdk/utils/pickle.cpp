@@ -1192,8 +1192,19 @@ void Unpickler::set_item(const Value& dict, Value key, Value value) {
     auto& d = block<detail::DictBody>(dict);
     auto& items = d.value.items;
     const std::size_t h = hash_key(key);
-    const auto first = [](const std::pair<Value, Value>& e) -> const Value& { return e.first; };
-    if (const auto at = find_key(d.index, items, h, key, first)) {
+    const auto hash_of = [&](const std::pair<Value, Value>& e) { return hash_key(e.first); };
+    std::optional<std::size_t> at;
+    if (d.index) {
+        // One walk of the index finds the key or takes its place, the room for both made first.
+        grow(items, 1);
+        reserve_index(d, items.size() + 1, items.size(), hash_of);
+        at = d.index->find_or_add(
+            h, [&](std::size_t i) { return same_key(items[i].first, key); }, items.size(), work_);
+    } else {
+        const auto first = [](const std::pair<Value, Value>& e) -> const Value& { return e.first; };
+        at = find_key(nullptr, items, h, key, first);
+    }
+    if (at) {
         into(dict, value);
         items[*at].second = std::move(value);
         return;
@@ -1201,8 +1212,9 @@ void Unpickler::set_item(const Value& dict, Value key, Value value) {
     grow(items, 1);
     into(dict, key);
     into(dict, value);
+    const bool indexed = d.index != nullptr;
     items.emplace_back(std::move(key), std::move(value));
-    index_key(d, h, [&](const std::pair<Value, Value>& e) { return hash_key(e.first); });
+    if (!indexed) index_key(d, h, hash_of);
 }
 
 void Unpickler::set_items(const Value& dict, std::size_t start) {

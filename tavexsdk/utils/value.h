@@ -409,6 +409,27 @@ public:
             }
         }
     }
+    // find(), and when nothing is found, `position` added with `hash` in the same walk: the
+    // room for it must have been made (grow_for).
+    template <class Same>
+    std::optional<std::size_t> find_or_add(std::size_t hash, Same&& same, std::size_t position,
+                                           KeyWork& work) {
+        const uint32_t tag = mix(hash);
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = tag & mask;; i = (i + 1) & mask) {
+            ++work.probes;
+            Slot& s = slots_[i];
+            if (s.at == 0) {
+                s = Slot{tag, static_cast<uint32_t>(position + 1)};
+                ++used_;
+                return std::nullopt;
+            }
+            if (s.tag == tag) {
+                ++work.comparisons;
+                if (same(std::size_t{s.at - 1})) return std::size_t{s.at - 1};
+            }
+        }
+    }
     // Adds a position.
     void add(std::size_t hash, std::size_t position) {
         if (2 * (used_ + 1) > slots_.size()) grow_for(used_ + 1);
