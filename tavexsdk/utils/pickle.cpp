@@ -567,7 +567,7 @@ private:
     // New objects, charged.
     Value text(std::string_view s) {
         charge(body_cost(sizeof(detail::StrBody)) + text_cost(s.size()));
-        return Value(Str{std::string(s)});
+        return Access::adopt(Kind::Str, new detail::StrBody(Kind::Str, std::string(s)));
     }
     Value text(std::string&& s) {
         charge(body_cost(sizeof(detail::StrBody)) + text_cost(s.size()));
@@ -689,9 +689,12 @@ private:
     std::optional<std::size_t> find_key(const detail::KeyIndex* index, const Items& items,
                                         std::size_t hash, const Value& key, KeyOf key_of);
     template <class B, class KeyOf>
+    void reserve_index(B& body, std::size_t n, std::size_t known, KeyOf key_of);
+    template <class B, class KeyOf>
     void index_key(B& body, std::size_t hash, KeyOf key_of);
     void set_item(const Value& dict, Value key, Value value);
-    void set_items(const Value& dict, std::size_t start);  // pairs from stack_[start] on
+    void set_items(const Value& dict, std::size_t start);     // pairs from stack_[start] on
+    void reserve_items(const Value& set, std::size_t extra);  // room for a batch of items
     void add_item(const Value& set, Value item);
     void set_attr(const Value& record, const std::string& name, Value value);
     void set_record_state(const Value& record, const Value& state);
@@ -759,7 +762,7 @@ private:
     // is copied into a block of its own size, and the room kept again.
     static constexpr std::size_t kLongList = 4096;
     std::vector<Value> list_room_;
-    Value long_list_;             // the list that has the room, if any
+    Value long_list_;                    // the list that has the room, if any
     std::size_t long_list_charged_ = 0;  // the room charged for it, as if it grew by doubling
     std::unordered_map<uint64_t, Value> far_memo_;    // indices far beyond the others
     std::size_t memo_count_ = 0;                      // entries set, for MEMOIZE
@@ -1147,26 +1150,41 @@ std::optional<std::size_t> Unpickler::find_key(const detail::KeyIndex* index, co
     return std::nullopt;
 }
 
+// Room in a container's index for `n` keys, made once it holds more than a few (with its first
+// `known` keys): a batch of keys grows it once.
+template <class B, class KeyOf>
+void Unpickler::reserve_index(B& body, std::size_t n, std::size_t known, KeyOf key_of) {
+    if (n <= kIndexFrom) return;
+    if (!body.index) {
+        const auto& items = [&]() -> const auto& {
+            if constexpr (std::is_same_v<B, detail::RecordBody>)
+                return body.value.fields;
+            else
+                return body.value.items;
+        }
+        ();
+        charge(block_cost(sizeof(detail::KeyIndex)) + block_cost(detail::KeyIndex::table_bytes(n)));
+        body.index = new detail::KeyIndex(n);
+        for (std::size_t i = 0; i < known; ++i) body.index->add(key_of(items[i]), i);
+    } else if (const std::size_t bytes = body.index->bytes_for(n)) {
+        charge(block_cost(bytes));
+        body.index->grow_for(n);
+    }
+}
+
 // Adds the last key of a container to its index, made once it holds more than a few keys.
 template <class B, class KeyOf>
 void Unpickler::index_key(B& body, std::size_t hash, KeyOf key_of) {
-    const auto& items = [&]() -> const auto& {
+    const std::size_t size = [&] {
         if constexpr (std::is_same_v<B, detail::RecordBody>)
-            return body.value.fields;
+            return body.value.fields.size();
         else
-            return body.value.items;
-    }
-    ();
-    if (!body.index) {
-        if (items.size() <= kIndexFrom) return;
-        charge(block_cost(sizeof(detail::KeyIndex)) +
-               block_cost(detail::KeyIndex::table_bytes(2 * items.size())));
-        body.index = new detail::KeyIndex(2 * items.size());
-        for (std::size_t i = 0; i + 1 < items.size(); ++i) body.index->add(key_of(items[i]), i);
-    } else if (const std::size_t bytes = body.index->bytes_for(body.index->size() + 1)) {
-        charge(block_cost(bytes));
-    }
-    body.index->add(hash, items.size() - 1);
+            return body.value.items.size();
+    }();
+    if (!body.index && size <= kIndexFrom) return;
+    // A new index has room to grow.
+    reserve_index(body, body.index ? size : 2 * size, size - 1, key_of);
+    body.index->add(hash, size - 1);
 }
 
 // Python keeps the first key and the last value.
@@ -1174,8 +1192,19 @@ void Unpickler::set_item(const Value& dict, Value key, Value value) {
     auto& d = block<detail::DictBody>(dict);
     auto& items = d.value.items;
     const std::size_t h = hash_key(key);
-    const auto first = [](const std::pair<Value, Value>& e) -> const Value& { return e.first; };
-    if (const auto at = find_key(d.index, items, h, key, first)) {
+    const auto hash_of = [&](const std::pair<Value, Value>& e) { return hash_key(e.first); };
+    std::optional<std::size_t> at;
+    if (d.index) {
+        // One walk of the index finds the key or takes its place, the room for both made first.
+        grow(items, 1);
+        reserve_index(d, items.size() + 1, items.size(), hash_of);
+        at = d.index->find_or_add(
+            h, [&](std::size_t i) { return same_key(items[i].first, key); }, items.size(), work_);
+    } else {
+        const auto first = [](const std::pair<Value, Value>& e) -> const Value& { return e.first; };
+        at = find_key(nullptr, items, h, key, first);
+    }
+    if (at) {
         into(dict, value);
         items[*at].second = std::move(value);
         return;
@@ -1183,17 +1212,29 @@ void Unpickler::set_item(const Value& dict, Value key, Value value) {
     grow(items, 1);
     into(dict, key);
     into(dict, value);
+    const bool indexed = d.index != nullptr;
     items.emplace_back(std::move(key), std::move(value));
-    index_key(d, h, [&](const std::pair<Value, Value>& e) { return hash_key(e.first); });
+    if (!indexed) index_key(d, h, hash_of);
 }
 
 void Unpickler::set_items(const Value& dict, std::size_t start) {
     if ((stack_.size() - start) % 2) throw DecodeError("odd number of items for a pickled dict");
     if (!dict.is_dict()) throw DecodeError("pickle sets items of an object that is not a dict");
-    grow(block<detail::DictBody>(dict).value.items, (stack_.size() - start) / 2);
+    auto& d = block<detail::DictBody>(dict);
+    const std::size_t pairs = (stack_.size() - start) / 2;
+    grow(d.value.items, pairs);
+    reserve_index(d, d.value.items.size() + pairs, d.value.items.size(),
+                  [&](const std::pair<Value, Value>& e) { return hash_key(e.first); });
     for (std::size_t i = start; i < stack_.size(); i += 2)
         set_item(dict, std::move(stack_[i]), std::move(stack_[i + 1]));
     stack_.resize(start);
+}
+
+void Unpickler::reserve_items(const Value& set, std::size_t extra) {
+    auto& s = block<detail::SetBody>(set);
+    grow(s.value.items, extra);
+    reserve_index(s, s.value.items.size() + extra, s.value.items.size(),
+                  [&](const Value& v) { return hash_key(v); });
 }
 
 void Unpickler::add_item(const Value& set, Value item) {
@@ -2105,7 +2146,7 @@ Value Unpickler::load() {
             case kFrozenSet: {
                 const std::size_t start = pop_mark();
                 Value s = new_set(true);
-                grow(block<detail::SetBody>(s).value.items, stack_.size() - start);
+                reserve_items(s, stack_.size() - start);
                 for (std::size_t i = start; i < stack_.size(); ++i)
                     add_item(s, std::move(stack_[i]));
                 stack_.resize(start);
@@ -2147,7 +2188,7 @@ Value Unpickler::load() {
                 const Value& target = stack_[start - 1];
                 if (!target.is_set() || target.as_set().frozen || Access::is_codec_object(target))
                     throw DecodeError("pickle adds items to an object that is not a set");
-                grow(block<detail::SetBody>(target).value.items, stack_.size() - start);
+                reserve_items(target, stack_.size() - start);
                 for (std::size_t i = start; i < stack_.size(); ++i)
                     add_item(target, std::move(stack_[i]));
                 stack_.resize(start);

@@ -365,18 +365,24 @@ namespace detail {
 
 namespace {
 
-// The blocks of freed small bodies (text and containers take one each), kept by the thread that
-// freed them, up to a few MiB, for the next bodies it makes: cheaper than the allocator's own
-// bookkeeping for blocks made and freed by the hundred thousand. Under the sanitizers every block
-// goes back to the allocator, which watches its use.
+// The blocks of freed small bodies (text and containers take one each) and of the buffers of a
+// few values (most tuples' items), kept by the thread that freed them, up to a few MiB of each
+// size, for the next ones it makes: cheaper than the allocator's own bookkeeping for blocks made
+// and freed by the hundred thousand. Under the sanitizers every block goes back to the
+// allocator, which watches its use.
 constexpr std::size_t kSmallBlock = kSmallBody;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr std::size_t kKeptBlocks = 0;
+constexpr std::size_t kKeptBytes = 0;
 #else
-constexpr std::size_t kKeptBlocks = (std::size_t{4} << 20) / kSmallBlock;
+constexpr std::size_t kKeptBytes = std::size_t{4} << 20;
 #endif
 static_assert(sizeof(StrBody) <= kSmallBlock && sizeof(ListBody) <= kSmallBlock &&
               sizeof(DictBody) <= kSmallBlock);
+// Size 0: the small bodies; size n (1 to kKeptValues): buffers of n values.
+constexpr std::size_t kKeptValues = 4;
+constexpr std::size_t block_bytes(std::size_t size) {
+    return size == 0 ? kSmallBlock : size * sizeof(Value);
+}
 
 // Plain data, so that it can still be read once the thread's other objects are gone (values that
 // statics hold are freed after them): the blocks then go straight back to the allocator.
@@ -384,39 +390,56 @@ struct KeptBlocks {
     struct Free {
         Free* next;
     };
-    Free* head;
-    std::size_t count;
+    struct List {
+        Free* head;
+        std::size_t count;
+    };
+    List lists[kKeptValues + 1];
     const void* closer;  // the closer below, once set up for this thread
     bool closed;
 };
-thread_local KeptBlocks t_kept{};
+// Initial-exec: read at every block made and freed, without a call to find the thread's copy.
+[[gnu::tls_model("initial-exec")]] thread_local KeptBlocks t_kept{};
 
 struct KeptBlocksCloser {
     ~KeptBlocksCloser() {
-        while (t_kept.head)
-            ::operator delete(std::exchange(t_kept.head, t_kept.head->next), kSmallBlock);
-        t_kept.count = 0;
+        for (std::size_t size = 0; size <= kKeptValues; ++size) {
+            KeptBlocks::List& list = t_kept.lists[size];
+            while (list.head)
+                ::operator delete(std::exchange(list.head, list.head->next), block_bytes(size));
+            list.count = 0;
+        }
         t_kept.closed = true;
     }
 };
 thread_local KeptBlocksCloser t_closer;
 
+void* take_block(std::size_t size) {
+    KeptBlocks::List& list = t_kept.lists[size];
+    if (!list.head) return ::operator new(block_bytes(size));
+    --list.count;
+    return std::exchange(list.head, list.head->next);
+}
+
+void keep_block(void* p, std::size_t size) noexcept {
+    KeptBlocks& kept = t_kept;
+    KeptBlocks::List& list = kept.lists[size];
+    if (kept.closed || list.count >= kKeptBytes / block_bytes(size))
+        return ::operator delete(p, block_bytes(size));
+    if (!kept.closer) kept.closer = &t_closer;  // set up, so that it runs at the thread's end
+    list.head = new (p) KeptBlocks::Free{list.head};
+    ++list.count;
+}
+
 }  // namespace
 
 void* Body::operator new(std::size_t n) {
-    KeptBlocks& kept = t_kept;
-    if (n > kSmallBlock || !kept.head) return ::operator new(n > kSmallBlock ? n : kSmallBlock);
-    --kept.count;
-    return std::exchange(kept.head, kept.head->next);
+    return n > kSmallBlock ? ::operator new(n) : take_block(0);
 }
 
 void Body::operator delete(void* p, std::size_t n) noexcept {
-    KeptBlocks& kept = t_kept;
     if (n > kSmallBlock) return ::operator delete(p, n);
-    if (kept.closed || kept.count >= kKeptBlocks) return ::operator delete(p, kSmallBlock);
-    if (!kept.closer) kept.closer = &t_closer;  // set up, so that it runs at the thread's end
-    kept.head = new (p) KeptBlocks::Free{kept.head};
-    ++kept.count;
+    keep_block(p, 0);
 }
 
 namespace {
@@ -473,7 +496,7 @@ void destroy(Body* body) noexcept {
     // blocks wait in a list that the outermost call works through, so that a value nested
     // however deep is freed without running out of stack.
     constexpr int kMaxNesting = 256;
-    thread_local int nesting = 0;
+    [[gnu::tls_model("initial-exec")]] thread_local int nesting = 0;
     thread_local std::vector<Body*> waiting;
     if (nesting >= kMaxNesting) {
         waiting.push_back(body);
@@ -505,6 +528,25 @@ Body* copy_container(const Body* body) {
             return nullptr;
     }
 }
+
+}  // namespace detail
+}  // namespace tavex
+
+tavex::Value* std::allocator<tavex::Value>::allocate(std::size_t n) {
+    if (n - 1 < tavex::detail::kKeptValues)
+        return static_cast<tavex::Value*>(tavex::detail::take_block(n));
+    if (n > std::numeric_limits<std::size_t>::max() / sizeof(tavex::Value))
+        throw std::bad_array_new_length();
+    return static_cast<tavex::Value*>(::operator new(n * sizeof(tavex::Value)));
+}
+
+void std::allocator<tavex::Value>::deallocate(tavex::Value* p, std::size_t n) noexcept {
+    if (n - 1 < tavex::detail::kKeptValues) return tavex::detail::keep_block(p, n);
+    ::operator delete(p, n * sizeof(tavex::Value));
+}
+
+namespace tavex {
+namespace detail {
 
 void KeyIndex::grow_for(std::size_t n) {
     const std::size_t want = slots_for(n);

@@ -20,6 +20,34 @@ namespace tavex {
 
 class Value;
 
+}  // namespace tavex
+
+// Vectors of values (the items of lists, tuples and sets) take their buffers of a few values, as
+// most tuples need, from the thread's store of freed ones (see Body): the allocator's own
+// bookkeeping costs more than building such a tuple. Blocks are of the same size as before.
+template <>
+class std::allocator<tavex::Value> {
+public:
+    using value_type = tavex::Value;
+    using size_type = std::size_t;
+    using difference_type = std::ptrdiff_t;
+    using propagate_on_container_move_assignment = std::true_type;
+    using is_always_equal = std::true_type;
+
+    allocator() noexcept = default;
+    allocator(const allocator&) noexcept = default;
+    template <class U>
+    allocator(const allocator<U>&) noexcept {}
+    allocator& operator=(const allocator&) noexcept = default;
+
+    [[nodiscard]] tavex::Value* allocate(std::size_t n);
+    void deallocate(tavex::Value* p, std::size_t n) noexcept;
+
+    friend bool operator==(const allocator&, const allocator&) noexcept { return true; }
+};
+
+namespace tavex {
+
 struct Str {
     std::string text;  // UTF-8
 };
@@ -375,6 +403,27 @@ public:
             ++work.probes;
             const Slot& s = slots_[i];
             if (s.at == 0) return std::nullopt;
+            if (s.tag == tag) {
+                ++work.comparisons;
+                if (same(std::size_t{s.at - 1})) return std::size_t{s.at - 1};
+            }
+        }
+    }
+    // find(), and when nothing is found, `position` added with `hash` in the same walk: the
+    // room for it must have been made (grow_for).
+    template <class Same>
+    std::optional<std::size_t> find_or_add(std::size_t hash, Same&& same, std::size_t position,
+                                           KeyWork& work) {
+        const uint32_t tag = mix(hash);
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = tag & mask;; i = (i + 1) & mask) {
+            ++work.probes;
+            Slot& s = slots_[i];
+            if (s.at == 0) {
+                s = Slot{tag, static_cast<uint32_t>(position + 1)};
+                ++used_;
+                return std::nullopt;
+            }
             if (s.tag == tag) {
                 ++work.comparisons;
                 if (same(std::size_t{s.at - 1})) return std::size_t{s.at - 1};

@@ -577,8 +577,8 @@ TEST(Pickle, FreeingDroppedObjectsKeepsTheRest) {
 // One list reached three ways through the memo reads as three lists of the same items, each its
 // own: changing one leaves the others as they were.
 TEST(Pickle, SharedContainersReadAsIndependentValues) {
-    const std::string data = "\x80\x02](]" + put(1) + "K\x01" + "a" + get(1) + "}" +
-                             bin_text("k") + get(1) + "s" + get(1) + "\x85" + "e.";
+    const std::string data = "\x80\x02](]" + put(1) + "K\x01" + "a" + get(1) + "}" + bin_text("k") +
+                             get(1) + "s" + get(1) + "\x85" + "e.";
     Value got = pickle_loads(data);
     EXPECT_EQ(py_repr(got), "[[1], [1], {'k': [1]}, ([1],)]");
     got.items()[0].items().push_back(2);

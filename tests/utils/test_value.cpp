@@ -8,6 +8,8 @@
 #include <functional>
 #include <limits>
 #include <random>
+#include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -143,6 +145,39 @@ TEST(Value, LargeDictsAndSetsTakeLinearTime) {
 
     EXPECT_THROW(Value::dict({{Value::list({1}), 1}}), TypeError);
     EXPECT_THROW(Value::set({Value::dict()}), TypeError);
+}
+
+// Tuples of a few items take blocks that the thread freeing them keeps for its next ones: values
+// made on one thread and freed on another, which then ends, and values made again from what a
+// thread kept, all hold what they were given.
+TEST(Value, SmallValuesMadeAndFreedOnOtherThreads) {
+    const auto make = [](int from) {
+        std::vector<Value> made;
+        for (int i = from; i < from + 3000; ++i)
+            made.push_back(Value::tuple({i, std::string(20, 'a' + i % 26), Value::list({i})}));
+        return made;
+    };
+    const auto check = [](const std::vector<Value>& made, int from) {
+        for (int i = 0; i < static_cast<int>(made.size()); ++i) {
+            const std::string want = "(" + std::to_string(from + i) + ", '" +
+                                     std::string(20, 'a' + (from + i) % 26) + "', [" +
+                                     std::to_string(from + i) + "])";
+            ASSERT_EQ(py_repr(made[i]), want);
+        }
+    };
+    std::vector<Value> first;
+    std::thread([&] { first = make(0); }).join();
+    check(first, 0);
+    first.clear();  // into this thread's store
+    std::vector<Value> second = make(5000);
+    std::thread([&] {
+        std::vector<Value> third = make(10000);
+        second.clear();  // into the other thread's store, given back when it ends
+        check(third, 10000);
+        first = std::move(third);
+    }).join();
+    check(make(20000), 20000);
+    check(first, 10000);
 }
 
 TEST(Value, MappingAndAccessErrors) {
