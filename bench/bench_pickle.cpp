@@ -1,12 +1,7 @@
 // The restricted unpickler against CPython's pickle.loads, on the same bytes in the same run.
-// Five kinds of message, written by /usr/bin/python3 when the benchmark starts, each with
-// protocol 3 (the sizes of the messages peers of Python 3.7 and older send) and with CPython's
-// default protocol:
-//   detections  40,000 {'id': i, 'pos': {'x': .., 'y': ..}, 'score': ..}
-//   nested      100,000 {"a": {"b": {"c": i}}}
-//   tuples      50,000 (i, i * 0.5, 'x')
-//   floats      100,000 floats
-//   strings     a dict of 20,000 strings to strings
+// Five kinds of message, written by /usr/bin/python3 with tests/data/pickle_messages.py when the
+// benchmark starts (detections, nested dicts, tuples, floats, a dict of strings), each with
+// protocol 3 (the sizes peers of Python 3.7 and older send) and with CPython's default protocol.
 // Google Benchmark times the kit's pickle_loads. CPython's pickle.loads is timed by a script run
 // once per kind (the mean of as many calls as fill a second, after one warm-up call, the garbage
 // collector on as CPython runs by default). Peak memory growth is measured for each in a fresh
@@ -36,44 +31,11 @@ extern char** environ;
 namespace {
 
 const char* const kPython = TAVEX_PYTHON;
-const std::vector<std::string> kKinds = {"detections", "nested", "tuples", "floats", "strings"};
+const char* const kMessages = TAVEX_PICKLE_MESSAGES;
 
-const char* const kMakeScript = R"(
-import pickle, sys, os
-out = sys.argv[1]
-kinds = {
-    'detections': [{'id': i, 'pos': {'x': i * 0.5, 'y': i * 0.25}, 'score': (i % 100) / 100}
-                   for i in range(40000)],
-    'nested': [{"a": {"b": {"c": i}}} for i in range(100000)],
-    'tuples': [(i, i * 0.5, 'x') for i in range(50000)],
-    'floats': [i * 0.5 for i in range(100000)],
-    'strings': {'key%d' % i: 'value%d' % i for i in range(20000)},
-}
-for name, value in kinds.items():
-    for protocol in (3, pickle.DEFAULT_PROTOCOL):
-        with open(os.path.join(out, '%s_p%d.pkl' % (name, protocol)), 'wb') as f:
-            f.write(pickle.dumps(value, protocol=protocol))
-print(pickle.DEFAULT_PROTOCOL)
-)";
-
-// Prints "<seconds per call> <growth KiB>" per file: the time of a loop of calls in this process,
-// the growth of one call in a fresh one.
+// Prints the seconds per call of a loop of calls on each file, in this process.
 const char* const kTimeScript = R"(
-import pickle, sys, time, subprocess
-MEMORY = '''
-import pickle, sys
-def status(field):
-    with open('/proc/self/status') as f:
-        for line in f:
-            if line.startswith(field + ':'):
-                return int(line.split()[1])
-data = open(sys.argv[1], 'rb').read()
-with open('/proc/self/clear_refs', 'w') as f:
-    f.write('5')
-before = status('VmRSS')
-value = pickle.loads(data)
-print(status('VmHWM') - before)
-'''
+import pickle, sys, time
 for path in sys.argv[1:]:
     data = open(path, 'rb').read()
     pickle.loads(data)
@@ -84,9 +46,7 @@ for path in sys.argv[1:]:
         elapsed = time.perf_counter() - start
         if elapsed >= 1.0 and calls >= 3:
             break
-    growth = subprocess.run([sys.executable, '-c', MEMORY, path], capture_output=True,
-                            text=True, check=True).stdout.strip()
-    print(elapsed / calls, growth, flush=True)
+    print(elapsed / calls, flush=True)
 )";
 
 std::string read_file(const std::string& path) {
@@ -177,33 +137,32 @@ int main(int argc, char** argv) {
     char dir_template[] = "/tmp/bench_pickle_XXXXXX";
     if (!::mkdtemp(dir_template)) return 1;
     const fs::path dir = dir_template;
-    const fs::path make = dir / "make.py", time = dir / "time.py";
-    std::ofstream(make) << kMakeScript;
+    const fs::path time = dir / "time.py";
     std::ofstream(time) << kTimeScript;
-    std::istringstream made(run({kPython, make.string(), dir.string()}));
-    int default_protocol = 0;
-    if (!(made >> default_protocol)) {
+    // The messages, and CPython's memory growth on each.
+    std::istringstream made(run({kPython, kMessages, dir.string(), "measure"}));
+    std::vector<std::string> names, paths;
+    std::string name;
+    long python_kib = 0;
+    while (made >> name >> python_kib) {
+        names.push_back(name);
+        paths.push_back((dir / name).string());
+        g_data[name] = read_file(paths.back());
+        g_figures[name].python_kib = python_kib;
+    }
+    if (names.empty()) {
         std::fprintf(stderr, "%s could not write the pickles\n", kPython);
         fs::remove_all(dir);
         return 1;
     }
-    std::vector<std::string> names, paths;
-    for (const std::string& kind : kKinds) {
-        for (int protocol : {3, default_protocol}) {
-            const std::string name = kind + "_p" + std::to_string(protocol);
-            names.push_back(name);
-            paths.push_back((dir / (name + ".pkl")).string());
-            g_data[name] = read_file(paths.back());
-        }
-    }
 
-    // CPython first, then the kit's memory, each load in a process of its own.
+    // CPython's times, then the kit's memory, each load in a process of its own.
     std::vector<std::string> python{kPython, time.string()};
     python.insert(python.end(), paths.begin(), paths.end());
     std::istringstream python_out(run(python));
     for (std::size_t i = 0; i < names.size(); ++i) {
         Figures& f = g_figures[names[i]];
-        python_out >> f.python_s >> f.python_kib;
+        python_out >> f.python_s;
         std::istringstream(run({"/proc/self/exe", "--memory", paths[i]})) >> f.kit_kib;
     }
 
