@@ -257,7 +257,16 @@ TEST_F(RemoteSensorTest, LaunchedOnDemandThenReportingErrors) {
     } catch (const RuntimeError& e) {
         EXPECT_EQ(std::string(e.what()), "Failed to launch sensor " + stranger);
     }
-    auto remote = open_remote();  // probes, asks the master to launch, then waits for the node
+    // Probes, asks the master to launch, then waits for the node: ten seconds, which a node
+    // started on a busy machine can take longer than. Once it says it started, it answers.
+    std::shared_ptr<Sensor> remote;
+    try {
+        remote = open_remote();
+    } catch (const RuntimeError& e) {
+        ASSERT_EQ(std::string(e.what()), "Sensor service " + serial_ + " is not available");
+        ASSERT_TRUE(server->wait_for("sensor node " + serial_ + " started"));
+        remote = open_remote();
+    }
     std::atomic<int> reports{0};
     remote->registerCallback([&] { ++reports; });
     EXPECT_TRUE(remote->getNetworkStatus());
