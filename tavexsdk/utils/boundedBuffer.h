@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "utils/errors.h"
@@ -15,13 +16,31 @@ namespace tavex {
 // objects) draw from together, so that no stage can spend what the others were left. A stage
 // refunds only what it has really freed (and may keep charges for what it frees and reallocates),
 // so what is charged at any moment bounds what the decode holds then, and the limit its peak.
+// A ByteBudget's refusal, with its figures, so that a reader can say what to raise and by how much.
+class BudgetExceeded : public DecodeError {
+public:
+    BudgetExceeded(const std::string& what, std::size_t needed, std::size_t limit)
+        : DecodeError(what + " exceeds the size limit"),
+          what_(what),
+          needed_(needed),
+          limit_(limit) {}
+    const std::string& charged() const { return what_; }  // what the charge was for
+    std::size_t needed() const { return needed_; }        // the total it would have reached
+    std::size_t limit() const { return limit_; }
+
+private:
+    std::string what_;
+    std::size_t needed_, limit_;
+};
+
 class ByteBudget {
 public:
     explicit ByteBudget(std::size_t limit) : limit_(limit) {}
 
-    // DecodeError "<what> exceeds the size limit" when `n` more bytes do not fit.
+    // BudgetExceeded "<what> exceeds the size limit" when `n` more bytes do not fit.
     void charge(std::size_t n, const char* what) {
-        if (n > limit_ - used_) throw DecodeError(std::string(what) + " exceeds the size limit");
+        if (n > limit_ - used_)
+            throw BudgetExceeded(what, n > SIZE_MAX - used_ ? SIZE_MAX : used_ + n, limit_);
         used_ += n;
     }
     // `n` bytes charged earlier were freed.

@@ -1,8 +1,5 @@
 #include "utils/weightfile.h"
 
-#include <cstdint>
-#include <cstring>
-
 #include "utils/boundedBuffer.h"
 #include "utils/container.h"
 #include "utils/errors.h"
@@ -15,30 +12,16 @@ namespace {
 constexpr const char* kWhat = "weight file";
 constexpr const char* kLimits = "WeightFileLimits";
 
-template <class T>
-T le(std::string_view b, std::size_t at) {
-    T v;
-    std::memcpy(&v, b.data() + at, sizeof v);
-    return v;
-}
-
-// The number of members an archive's end record declares (its zip64 record's when the plain one
-// is saturated), or 0 when none is found: what the zip reader's directory will hold.
-uint64_t declared_members(std::string_view b) {
-    constexpr std::size_t kEnd = 22, kLocator = 20, kEnd64 = 56;
-    if (b.size() < kEnd) return 0;
-    const std::size_t lowest = b.size() > kEnd + 0xffff ? b.size() - kEnd - 0xffff : 0;
-    for (std::size_t at = b.size() - kEnd + 1; at-- > lowest;) {
-        if (le<uint32_t>(b, at) != 0x06054b50) continue;
-        uint64_t count = le<uint16_t>(b, at + 10);
-        if (count == 0xffff && at >= kLocator && le<uint32_t>(b, at - kLocator) == 0x07064b50) {
-            const uint64_t end64 = le<uint64_t>(b, at - kLocator + 8);
-            if (end64 <= b.size() - kEnd64 && le<uint32_t>(b, end64) == 0x06064b50)
-                count = le<uint64_t>(b, end64 + 32);
-        }
-        return count;
+// Runs a step of the zip layer (reading its directory, inflating a member) so that a refusal for
+// size says what to raise and by how much, as the unpickler's do.
+template <class F>
+auto sized(F&& step) {
+    try {
+        return step();
+    } catch (const BudgetExceeded& e) {
+        throw size_limit_error(kWhat, (e.charged() + " needs").c_str(), e.needed(), e.limit(),
+                               kLimits);
     }
-    return 0;
 }
 
 }  // namespace
@@ -47,20 +30,7 @@ WeightEntries weight_file_loads(std::string_view bytes, const WeightFileLimits& 
     // The directory is read before the pickle's size, and so the whole allowance, is known: it
     // draws from the fixed part, then passes what it holds to the whole.
     ByteBudget directory(limits.max_bytes.value_or(kWeightFileAllowance));
-    {
-        // What the zip reader holds per member (its entry, its place in the name index and in a
-        // listing of the names), checked here so that a refusal says how much the archive needs.
-        constexpr std::size_t kMemberCost =
-            sizeof(ZipMember) + sizeof(std::size_t) + sizeof(std::string_view) + 1;
-        const uint64_t members = declared_members(bytes);
-        if (members > directory.remaining() / kMemberCost)
-            throw size_limit_error(kWhat, "its zip directory needs",
-                                   members > SIZE_MAX / kMemberCost
-                                       ? SIZE_MAX
-                                       : static_cast<std::size_t>(members) * kMemberCost,
-                                   directory.remaining(), kLimits);
-    }
-    ZipReader zip(bytes, directory);
+    ZipReader zip = sized([&] { return ZipReader(bytes, directory); });
     // The archive's single folder is named after the file it was first saved as.
     const ZipMember* pickle = nullptr;
     std::string folder;
@@ -78,14 +48,8 @@ WeightEntries weight_file_loads(std::string_view bytes, const WeightFileLimits& 
         kWeightFilePickleFactor * static_cast<std::size_t>(pickle->compressed_size)));
     budget.charge(directory.used(), "weight file: the zip directory");
 
-    // A deflated member is inflated into memory of its declared size; stored ones are read in
-    // place.
     const auto read = [&](const ZipMember& member) {
-        if (member.method != 0 && member.size > budget.remaining())
-            throw size_limit_error(kWhat, "reading it needs",
-                                   budget.used() + static_cast<std::size_t>(member.size),
-                                   budget.used() + budget.remaining(), kLimits);
-        return zip.read(member, budget);
+        return sized([&] { return zip.read(member, budget); });
     };
     // Records are read (and inflated) only when a storage refers to them.
     const std::string record_prefix = folder + "data/";
