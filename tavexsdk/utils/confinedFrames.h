@@ -1,0 +1,48 @@
+// What a confined program (confinedProcess.h) and the kit say to each other, on both sides of the
+// process boundary. Both are built from this one description and run on the same machine, so
+// numbers are in host order.
+//
+// Descriptors of the program:
+//   0  its input: a file the kit opened for it, the kit's end of a socket the input is sent on,
+//      or /dev/null
+//   3  its answer (a pipe): a series of frames, each a tag byte, a payload length (uint64) and the
+//      payload; the tags are the program's own
+//   4  its end report (a socket): the one line the program says of how it ends, written by
+//      itself as it ends; a fork server adds the worker's descriptor and exit status
+#pragma once
+
+#include <cstdint>
+
+namespace tavex::confined {
+
+inline constexpr int kInputFd = 0;
+inline constexpr int kAnswerFd = 3;
+inline constexpr int kReportFd = 4;
+
+// Every frame starts so.
+inline constexpr std::size_t kFrameHeaderBytes = 1 + sizeof(std::uint64_t);
+
+// Tags the kit uses in every program's answer.
+inline constexpr char kWarningFrame = 'W';  // a warning for the user (text)
+inline constexpr char kErrorFrame = 'E';    // the work failed; the payload is the library's text
+
+// End reports: a kind byte and a 32-bit value.
+inline constexpr char kEndDone = 'D';       // answered in full, exits with status 0
+inline constexpr char kEndMemory = 'M';     // ran out of its address space
+inline constexpr char kEndCpu = 'C';        // reached its processor-time limit
+inline constexpr char kEndSignal = 'S';     // a fault signal (the value) ended it
+inline constexpr char kEndStatus = 'X';     // from a fork server: the worker's wait status
+inline constexpr char kEndStarted = 'P';    // from a fork server: the worker runs (its pidfd
+                                            // comes with this report)
+inline constexpr std::size_t kEndReportBytes = 1 + sizeof(std::int32_t);
+
+// The byte the kit sends on descriptor 4 once it watches the program: nothing is read before.
+inline constexpr char kGo = 'G';
+
+// Exit statuses of a program that reports them itself as well.
+inline constexpr int kExitOutOfMemory = 86;
+inline constexpr int kExitCpu = 87;
+inline constexpr int kExitUsage = 64;
+inline constexpr int kExitParentGone = 65;
+
+}  // namespace tavex::confined
