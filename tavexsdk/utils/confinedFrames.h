@@ -27,13 +27,14 @@ inline constexpr char kWarningFrame = 'W';  // a warning for the user (text)
 inline constexpr char kErrorFrame = 'E';    // the work failed; the payload is the library's text
 
 // End reports: a kind byte and a 32-bit value.
-inline constexpr char kEndDone = 'D';       // answered in full, exits with status 0
-inline constexpr char kEndMemory = 'M';     // ran out of its address space
-inline constexpr char kEndCpu = 'C';        // reached its processor-time limit
-inline constexpr char kEndSignal = 'S';     // a fault signal (the value) ended it
-inline constexpr char kEndStatus = 'X';     // from a fork server: the worker's wait status
-inline constexpr char kEndStarted = 'P';    // from a fork server: the worker runs (its pidfd
-                                            // comes with this report)
+inline constexpr char kEndDone = 'D';     // answered in full, exits with status 0
+inline constexpr char kEndMemory = 'M';   // ran out of its address space
+inline constexpr char kEndCpu = 'C';      // reached its processor-time limit
+inline constexpr char kEndSignal = 'S';   // a fault signal (the value) ended it
+inline constexpr char kEndStatus = 'X';   // an exit status (said by exit(), and by a fork
+                                          // server of its worker: minus a signal's number)
+inline constexpr char kEndStarted = 'P';  // from a fork server: the worker runs (its pidfd
+                                          // comes with this report)
 inline constexpr std::size_t kEndReportBytes = 1 + sizeof(std::int32_t);
 
 // The byte the kit sends on descriptor 4 once it watches the program: nothing is read before.

@@ -35,8 +35,8 @@
 namespace tavex {
 
 struct ConfinedLimits {
-    std::uint64_t memory_mib = 2048;     // address space
-    std::uint64_t cpu_seconds = 60;      // processor time
+    std::uint64_t memory_mib = 2048;      // address space
+    std::uint64_t cpu_seconds = 60;       // processor time
     std::uint64_t timeout_seconds = 120;  // wall clock, from the start to the end of the use
 };
 
@@ -46,9 +46,9 @@ std::uint64_t whole_number_setting(const char* name, std::uint64_t fallback, std
 
 // How messages name the program, its work and the settings of its limits.
 struct ConfinedNames {
-    std::string program = "reader";          // "model reader": "the model reader was killed ..."
-    std::string worker = "the library";       // "the importer": "the importer crashed on it ..."
-    std::string verb = "read";                // "imported": "... was killed while it imported it"
+    std::string program = "reader";      // "model reader": "the model reader was killed ..."
+    std::string worker = "the library";  // "the importer": "the importer crashed on it ..."
+    std::string verb = "read";           // "imported": "... was killed while it imported it"
     std::string memory_setting, cpu_setting, timeout_setting;  // named after the limit reached
 };
 
@@ -81,7 +81,8 @@ struct ConfinedInput {
     bool send = false;
 };
 
-// One running program, or fork-server worker, and its answer.
+// One running program, or fork-server worker, and its answer. A started program ends with the
+// thread that started it (the parent-death signal is the thread's): use it on that thread.
 class ConfinedProcess {
 public:
     // Starts `program` with `args` (its own arguments; the kit puts its own before them), the
@@ -139,11 +140,17 @@ public:
 private:
     friend class ConfinedServer;
     ConfinedProcess(ConfinedNames names, const ConfinedLimits& limits, std::uint64_t answer_cap);
-    struct End;
     void fill(void* dst, std::size_t n, bool frame_header);
-    bool waitReadable(int fd, short events);
-    End collectEnd(bool killed);
-    [[noreturn]] void failFromEnd(bool cut_short);
+    bool waitFor(int fd, short events, std::int64_t until_ns);
+    // Takes the end reports there are until `until_ns`, the report channel's end, or (with
+    // `pidfd_only`) a worker's pidfd.
+    void readReports(std::int64_t until_ns, bool pidfd_only);
+    // Until the program is gone, its reports read and its exit status taken where it can be:
+    // within the deadline (then killed), or killed at once.
+    void awaitEnd(bool kill_first);
+    [[noreturn]] void timedOut();
+    // The failure its end says, if any; else Inconsistent when the answer was cut short.
+    void throwEnd(bool cut_short);
     void kill();
     void closeAll();
 
@@ -158,8 +165,12 @@ private:
     int answer_ = -1;
     int report_ = -1;
     int input_ = -1;  // the kit's end of the input socket
-    bool ended_ = false;
     bool spawned_ = false;
+    bool ended_ = false;
+    // What the program (and its server) said of its end, and its exit status.
+    bool said_done_ = false, said_memory_ = false, said_cpu_ = false, killed_ = false;
+    int said_signal_ = 0;
+    std::optional<int> status_;
 };
 
 // A program run as a fork server (confinedChild.h: serve): started once with posix_spawn, it

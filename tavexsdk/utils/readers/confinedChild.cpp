@@ -1,0 +1,337 @@
+// The program's side of a confined decoder (confinedChild.h). It runs in the reader programs,
+// which link no kit library: only the C library and the standard library here.
+#include "utils/confinedChild.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+// (This C library's header declares its functions without C linkage for C++.)
+extern "C" {
+#include <sys/pidfd.h>
+}
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <new>
+
+#include "utils/confinedFrames.h"
+
+namespace tavex::confined {
+
+namespace {
+
+// The stack a deep file may take: generous for real files, and a recursion without end still
+// stops quickly instead of filling the address space.
+constexpr rlim_t kStackBytes = rlim_t{64} << 20;
+constexpr std::size_t kAnswerBuffer = std::size_t{1} << 20;
+
+// The end report, written once; from a signal handler too, so by send() alone.
+void report(char kind, std::int32_t value) {
+    char record[kEndReportBytes];
+    record[0] = kind;
+    std::memcpy(record + 1, &value, sizeof value);
+    while (::send(kReportFd, record, sizeof record, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+    }
+}
+
+void onFault(int signal) {
+    report(kEndSignal, signal);
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);
+}
+
+void onCpuLimit(int) {
+    report(kEndCpu, 0);
+    ::_exit(kExitCpu);
+}
+
+void limit(int resource, rlim_t value) {
+    rlimit r{};
+    if (::getrlimit(resource, &r) != 0) return;
+    if (r.rlim_max != RLIM_INFINITY && value > r.rlim_max) value = r.rlim_max;
+    r.rlim_cur = value;
+    // Processor time: SIGXCPU first (reported), SIGKILL a second later.
+    if (resource == RLIMIT_CPU && (r.rlim_max == RLIM_INFINITY || r.rlim_max > value + 1))
+        r.rlim_max = value + 1;
+    ::setrlimit(resource, &r);
+}
+
+// What every confined process does before it reads outside data.
+void setUp(pid_t parent, unsigned long long memory_mib, unsigned long long cpu_seconds) {
+    // Ends with its parent; a parent that ended before this line leaves another one.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(kExitParentGone);
+    // The first process the kernel's OOM killer takes.
+    const int adj = ::open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
+    if (adj >= 0) {
+        (void)!::write(adj, "1000", 4);
+        ::close(adj);
+    }
+
+    // A stack overflow is reported too: its handler runs on a stack of its own.
+    static char altStack[1 << 16];
+    stack_t ss{};
+    ss.ss_sp = altStack;
+    ss.ss_size = sizeof altStack;
+    ::sigaltstack(&ss, nullptr);
+    struct sigaction fault {};
+    fault.sa_handler = onFault;
+    fault.sa_flags = SA_ONSTACK | SA_NODEFER | SA_RESETHAND;
+    sigemptyset(&fault.sa_mask);
+    for (const int s : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGSYS, SIGTRAP})
+        ::sigaction(s, &fault, nullptr);
+    struct sigaction cpu {};
+    cpu.sa_handler = onCpuLimit;
+    cpu.sa_flags = SA_ONSTACK;
+    sigemptyset(&cpu.sa_mask);
+    ::sigaction(SIGXCPU, &cpu, nullptr);
+    // Most of what a library allocates goes through operator new: running out of the address
+    // space is then said as such, not taken for a failure of the work.
+    std::set_new_handler([] { out_of_memory(); });
+    // A library that ends the process through exit() says its status this way too.
+    ::on_exit([](int status, void*) { report(kEndStatus, status); }, nullptr);
+
+    limit(RLIMIT_AS, static_cast<rlim_t>(memory_mib) << 20);
+    limit(RLIMIT_CPU, static_cast<rlim_t>(cpu_seconds));
+    limit(RLIMIT_STACK, kStackBytes);
+    limit(RLIMIT_CORE, 0);
+}
+
+bool number(const char* text, unsigned long long& value) {
+    errno = 0;
+    char* end = nullptr;
+    value = std::strtoull(text, &end, 10);
+    return errno == 0 && end != text && *end == '\0';
+}
+
+void writeAll(int fd, const char* p, std::size_t n) {
+    while (n > 0) {
+        const ssize_t done = ::write(fd, p, n);
+        if (done < 0 && errno == EINTR) continue;
+        if (done <= 0) ::_exit(74);  // the kit stopped listening
+        p += done;
+        n -= static_cast<std::size_t>(done);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The fork server
+
+// A request: uint64 memory MiB, uint64 processor seconds, uint8 has input, uint32 argument
+// count, then each argument as uint32 length and bytes; with it the descriptors of the answer,
+// the end report and (when it has one) the input.
+struct Request {
+    unsigned long long memory_mib = 0, cpu_seconds = 0;
+    std::vector<std::string> args;
+    int answer = -1, report = -1, input = -1;
+};
+
+bool parseRequest(const char* p, std::size_t n, const int* fds, std::size_t nfds, Request& r) {
+    std::size_t at = 0;
+    const auto take = [&](void* dst, std::size_t size) {
+        if (size > n - at) return false;
+        std::memcpy(dst, p + at, size);
+        at += size;
+        return true;
+    };
+    std::uint64_t memory = 0, cpu = 0;
+    std::uint8_t hasInput = 0;
+    std::uint32_t count = 0;
+    if (!take(&memory, 8) || !take(&cpu, 8) || !take(&hasInput, 1) || !take(&count, 4))
+        return false;
+    if (nfds != (hasInput ? 3u : 2u) || memory == 0 || cpu == 0) return false;
+    r.memory_mib = memory;
+    r.cpu_seconds = cpu;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        std::uint32_t length = 0;
+        if (!take(&length, 4) || length > n - at) return false;
+        r.args.emplace_back(p + at, length);
+        at += length;
+    }
+    r.answer = fds[0];
+    r.report = fds[1];
+    r.input = hasInput ? fds[2] : -1;
+    return at == n;
+}
+
+void closeFds(const int* fds, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) ::close(fds[i]);
+}
+
+[[noreturn]] void runWorker(Request& r, pid_t server,
+                            const std::function<void(const std::vector<std::string>&)>& work) {
+    // Out of the way of the numbers they take, then into place.
+    const int answer = ::fcntl(r.answer, F_DUPFD, 10), report = ::fcntl(r.report, F_DUPFD, 10);
+    const int input =
+        r.input >= 0 ? ::fcntl(r.input, F_DUPFD, 10) : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (answer < 0 || report < 0 || input < 0) ::_exit(kExitUsage);
+    ::dup2(input, kInputFd);
+    ::dup2(answer, kAnswerFd);
+    ::dup2(report, kReportFd);
+    ::close_range(kReportFd + 1, ~0U, 0);
+    setUp(server, r.memory_mib, r.cpu_seconds);
+    work(r.args);
+    finish();
+}
+
+}  // namespace
+
+int start(int argc, char** argv) {
+    unsigned long long parent = 0, memory_mib = 0, cpu_seconds = 0;
+    if (argc < 4 || !number(argv[1], parent) || !number(argv[2], memory_mib) ||
+        !number(argv[3], cpu_seconds) || parent == 0 || memory_mib == 0 || cpu_seconds == 0)
+        ::_exit(kExitUsage);
+    setUp(static_cast<pid_t>(parent), memory_mib, cpu_seconds);
+    // Nothing is read before the kit watches this process (it may not wait for it otherwise).
+    char go = 0;
+    ssize_t got;
+    while ((got = ::recv(kReportFd, &go, 1, 0)) < 0 && errno == EINTR) {
+    }
+    if (got != 1 || go != kGo) ::_exit(kExitParentGone);
+    return 4;
+}
+
+int serve(const std::function<void()>& prepare,
+          const std::function<void(const std::vector<std::string>&)>& work) {
+    const pid_t self = ::getpid();
+    const int adj = ::open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
+    if (adj >= 0) {
+        (void)!::write(adj, "1000", 4);
+        ::close(adj);
+    }
+    prepare();
+    // Workers running: pidfd -> their end report's descriptor.
+    std::map<int, int> workers;
+    std::vector<char> buffer(std::size_t{1} << 16);
+    for (;;) {
+        std::vector<pollfd> fds{{kReportFd, POLLIN, 0}};
+        for (const auto& [pidfd, report] : workers) fds.push_back({pidfd, POLLIN, 0});
+        if (::poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR) continue;
+            return 1;
+        }
+        for (std::size_t i = 1; i < fds.size(); ++i) {
+            if (fds[i].revents == 0) continue;
+            const int pidfd = fds[i].fd;
+            siginfo_t info{};
+            if (::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED) != 0) continue;
+            const int status = info.si_code == CLD_EXITED ? info.si_status : -info.si_status;
+            char record[kEndReportBytes];
+            record[0] = kEndStatus;
+            std::memcpy(record + 1, &status, sizeof status);
+            ::send(workers[pidfd], record, sizeof record, MSG_NOSIGNAL);
+            ::close(workers[pidfd]);
+            ::close(pidfd);
+            workers.erase(pidfd);
+        }
+        if (fds[0].revents == 0) continue;
+
+        alignas(cmsghdr) char control[CMSG_SPACE(3 * sizeof(int))];
+        iovec iov{buffer.data(), buffer.size()};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        const ssize_t n = ::recvmsg(kReportFd, &msg, MSG_CMSG_CLOEXEC);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return 0;  // the kit has closed its end: its process has ended
+        int received[3] = {-1, -1, -1};
+        std::size_t nfds = 0;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+            const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (std::size_t k = 0; k < count; ++k) {
+                int fd;
+                std::memcpy(&fd, CMSG_DATA(c) + k * sizeof(int), sizeof fd);
+                if (nfds < 3) {
+                    received[nfds++] = fd;
+                } else {
+                    ::close(fd);
+                }
+            }
+        }
+        Request request;
+        if ((msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0 ||
+            !parseRequest(buffer.data(), static_cast<std::size_t>(n), received, nfds, request)) {
+            closeFds(received, nfds);
+            continue;
+        }
+        const pid_t pid = ::fork();
+        if (pid == 0) runWorker(request, self, work);
+        const int pidfd = pid > 0 ? ::pidfd_open(pid, 0) : -1;
+        if (pidfd >= 0) {
+            // The kit kills the worker through this pidfd at its deadline.
+            char record[kEndReportBytes] = {kEndStarted};
+            alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
+            iovec riov{record, sizeof record};
+            msghdr out{};
+            out.msg_iov = &riov;
+            out.msg_iovlen = 1;
+            out.msg_control = space;
+            out.msg_controllen = sizeof space;
+            cmsghdr* c = CMSG_FIRSTHDR(&out);
+            c->cmsg_level = SOL_SOCKET;
+            c->cmsg_type = SCM_RIGHTS;
+            c->cmsg_len = CMSG_LEN(sizeof(int));
+            std::memcpy(CMSG_DATA(c), &pidfd, sizeof pidfd);
+            ::sendmsg(request.report, &out, MSG_NOSIGNAL);
+            workers[pidfd] = request.report;
+        } else {
+            if (pid > 0) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+            ::close(request.report);  // the kit sees an end without a report: killed
+        }
+        ::close(request.answer);
+        if (request.input >= 0) ::close(request.input);
+    }
+}
+
+Answer::Answer() { buffer_.reserve(kAnswerBuffer); }
+
+Answer::~Answer() { flush(); }
+
+void Answer::put(const void* data, std::size_t n) {
+    if (buffer_.size() + n > kAnswerBuffer) flush();
+    if (n >= kAnswerBuffer) {
+        writeAll(kAnswerFd, static_cast<const char*>(data), n);
+    } else {
+        buffer_.append(static_cast<const char*>(data), n);
+    }
+}
+
+void Answer::frame(char tag, std::uint64_t length) {
+    put(tag);
+    put(length);
+}
+
+void Answer::text(char tag, std::string_view text) {
+    frame(tag, text.size());
+    put(text.data(), text.size());
+}
+
+void Answer::flush() {
+    writeAll(kAnswerFd, buffer_.data(), buffer_.size());
+    buffer_.clear();
+}
+
+void finish() {
+    report(kEndDone, 0);
+    ::_exit(0);
+}
+
+void out_of_memory() {
+    report(kEndMemory, 0);
+    ::_exit(kExitOutOfMemory);
+}
+
+}  // namespace tavex::confined
