@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <tuple>
 #include <type_traits>
 #include <unordered_map>
@@ -112,6 +113,7 @@ struct Registry {
     std::mutex mutex;
     std::map<std::string, std::vector<std::pair<std::string, Value>>> enums;
     std::map<std::string, FieldList> records;
+    std::set<std::string> compare_fields;  // record classes that define equality
 };
 
 Registry& registry() {
@@ -130,6 +132,12 @@ FieldList record_fields(const std::string& path) {
     std::lock_guard lock(r.mutex);
     auto it = r.records.find(path);
     return it == r.records.end() ? nullptr : it->second;
+}
+
+bool record_compares_fields(const std::string& path) {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    return r.compare_fields.count(path) != 0;
 }
 
 // The member of a registered enumeration with the given name, or with the given value when
@@ -337,10 +345,15 @@ struct Object : detail::OpaqueBody {
 struct GlobalObject : Object {
     static constexpr Type kType = Type::Global;
     GlobalObject(Callable c, std::string p, FieldList f)
-        : Object(kType), what(c), path(std::move(p)), fields(std::move(f)) {}
+        : Object(kType),
+          what(c),
+          path(std::move(p)),
+          fields(std::move(f)),
+          compares_fields(what == Callable::RecordClass && record_compares_fields(path)) {}
     Callable what;
     std::string path;
     FieldList fields;  // a record class's declared fields
+    bool compares_fields;
 };
 struct DTypeObject : Object {
     static constexpr Type kType = Type::DType;
@@ -764,9 +777,10 @@ private:
     std::vector<Value> list_room_;
     Value long_list_;                    // the list that has the room, if any
     std::size_t long_list_charged_ = 0;  // the room charged for it, as if it grew by doubling
-    std::unordered_map<uint64_t, Value> far_memo_;    // indices far beyond the others
-    std::size_t memo_count_ = 0;                      // entries set, for MEMOIZE
-    std::unordered_map<std::string, Value> globals_;  // by path, enum members included
+    std::unordered_map<uint64_t, Value, SeededHash> far_memo_;  // indices far beyond the others
+    std::size_t memo_count_ = 0;                                // entries set, for MEMOIZE
+    // By path, enum members included.
+    std::unordered_map<std::string, Value, SeededHash, std::equal_to<>> globals_;
     std::vector<Value> suspects_;
     // A collection of cycles is due once the budget has been charged four times what the last
     // one found reachable (at least kCollectMin): its cost stays in proportion to the work done.
@@ -781,7 +795,7 @@ private:
         array_data_;
     // Weights mode: each storage once, by key, and each strided view copied once. Storages stay
     // for the whole decode: later tensors name them by key.
-    std::unordered_map<std::string, Value> storages_;
+    std::unordered_map<std::string, Value, SeededHash> storages_;
     std::map<std::tuple<const Body*, uint64_t, std::vector<int64_t>, std::vector<int64_t>>, NdArray>
         views_;
     // Whether the objects read so far form a tree (no container reached twice, none holding a
@@ -1059,18 +1073,17 @@ void Unpickler::check_key_depth(std::size_t depth) {
 // same_key.
 std::size_t Unpickler::hash_key(const Value& key, std::size_t depth) {
     if (key.kind() == Kind::Str)  // as key_hash does it
-        return key_hash_combine(1,
-                                std::hash<std::string>{}(Access::get<detail::StrBody>(key).text));
+        return key_hash_combine(1, hash_bytes(Access::get<detail::StrBody>(key).text));
     check_key_depth(depth);
     Body* b = Access::body(key);
     switch (key.kind()) {
         case Kind::Float:
-            if (b) return std::hash<const void*>{}(b);
+            if (b) return hash_word(reinterpret_cast<uintptr_t>(b));
             break;
         case Kind::Tuple: {
             auto& t = block<detail::TupleBody>(key);
             if (t.marks & kHashed) return t.hash;
-            std::size_t h = 3;
+            std::size_t h = hash_word(3);  // as key_hash does it
             for (const Value& item : t.value.items)
                 h = key_hash_combine(h, hash_key(item, depth + 1));
             t.hash = h;
@@ -1134,7 +1147,7 @@ bool Unpickler::same_key(const Value& a, const Value& b, std::size_t depth) {
         }
         return true;
     }
-    return a == b;
+    return key_equal(a, b);
 }
 
 template <class Items, class KeyOf>
@@ -1251,7 +1264,7 @@ void Unpickler::add_item(const Value& set, Value item) {
 void Unpickler::set_attr(const Value& record, const std::string& name, Value value) {
     auto& r = block<detail::RecordBody>(record);
     auto& fields = r.value.fields;
-    const std::size_t h = std::hash<std::string_view>{}(name);
+    const std::size_t h = hash_bytes(name);
     const auto find = [&]() -> std::optional<std::size_t> {
         if (r.index)
             return r.index->find(
@@ -1271,9 +1284,7 @@ void Unpickler::set_attr(const Value& record, const std::string& name, Value val
     charge(text_cost(name.size()));
     into(record, value);
     fields.emplace_back(name, std::move(value));
-    index_key(r, h, [](const std::pair<std::string, Value>& f) {
-        return std::hash<std::string_view>{}(f.first);
-    });
+    index_key(r, h, [](const std::pair<std::string, Value>& f) { return hash_bytes(f.first); });
 }
 
 void Unpickler::set_record_state(const Value& record, const Value& state) {
@@ -1649,7 +1660,7 @@ Value Unpickler::new_record(const Value& cls, const Value* args) {
         throw DecodeError("pickle passes arguments to a record's constructor");
     charge(body_cost(sizeof(detail::RecordBody)) + text_cost(g->path.size()));
     tree_ = false;  // its attributes go in their declared order once read
-    return Value(Record{g->path, {}});
+    return Value(Record{g->path, {}, g->compares_fields});
 }
 
 Value Unpickler::latin1_bytes(const Value& text_value) {
@@ -2611,10 +2622,15 @@ void pickle_allow_enum(const std::string& class_path,
     r.enums[class_path] = members;
 }
 
-void pickle_allow_record(const std::string& class_path, const std::vector<std::string>& fields) {
+void pickle_allow_record(const std::string& class_path, const std::vector<std::string>& fields,
+                         bool compares_fields) {
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
     r.records[class_path] = std::make_shared<const std::vector<std::string>>(fields);
+    if (compares_fields)
+        r.compare_fields.insert(class_path);
+    else
+        r.compare_fields.erase(class_path);
 }
 
 }  // namespace tavex

@@ -73,6 +73,10 @@ void pickle_dumps(const Value& value, std::string& out);
 // thread-safe; the kit registers its enumerations and records on first use.
 void pickle_allow_enum(const std::string& class_path,
                        const std::vector<std::pair<std::string, Value>>& members);
-void pickle_allow_record(const std::string& class_path, const std::vector<std::string>& fields);
+// `compares_fields`: the class defines equality (as a dataclass does), so that two instances of
+// equal fields are one key of a dict or set; otherwise each instance is a key of its own, as
+// Python compares objects without an equality of their own by identity.
+void pickle_allow_record(const std::string& class_path, const std::vector<std::string>& fields,
+                         bool compares_fields = false);
 
 }  // namespace tavex
