@@ -532,6 +532,41 @@ TEST(Pickle, KeysChosenToCollideReadInLinearWork) {
     set_hash_seed(kOurs[0], kOurs[1]);
 }
 
+// Records as set items and dict keys, in pickles CPython writes with protocols 0, 2 and 4: two
+// instances of equal fields stay two, as in CPython (they became one), unless their class
+// defines equality (a frozen dataclass); one instance named twice is one.
+TEST(Pickle, RecordsAsKeysKeepTheirIdentityAsInCPython) {
+    pickle_allow_record("__main__.Plain", {"x"});
+    pickle_allow_record("__main__.Frozen", {"x"}, true);
+    testing::TempDir dir;
+    TAVEX_PYTHON_CHECK(run,
+                       "import dataclasses, os, pickle, sys\n"
+                       "class Plain:\n"
+                       "    def __init__(self, x): self.x = x\n"
+                       "@dataclasses.dataclass(frozen=True)\n"
+                       "class Frozen:\n"
+                       "    x: int\n"
+                       "a, b, f, g = Plain(1), Plain(1), Frozen(1), Frozen(1)\n"
+                       "cases = {'set': {a, b}, 'dict': {a: 1, b: 2}, 'once': {a: 1, (a,): 2},\n"
+                       "         'tuples': {(a,), (b,)}, 'frozen': {f, g}, 'mixed': {a, f, b, g}}\n"
+                       "for name, value in cases.items():\n"
+                       "    for protocol in (0, 2, 4):\n"
+                       "        path = os.path.join(sys.argv[1], '%s_%d' % (name, protocol))\n"
+                       "        open(path, 'wb').write(pickle.dumps(value, protocol=protocol))\n"
+                       "        print(path, len(pickle.loads(open(path, 'rb').read())))\n",
+                       {dir.path().string()});
+    ASSERT_EQ(run.status, 0) << run.output;
+    std::istringstream lines(run.output);
+    std::string path, ours;
+    std::size_t size = 0, cases = 0;
+    while (lines >> path >> size) {
+        ours += path + " " + std::to_string(pickle_loads(testing::read_bytes(path)).size()) + "\n";
+        ++cases;
+    }
+    EXPECT_EQ(cases, 18u);
+    EXPECT_EQ(ours, run.output);
+}
+
 // Protocol 0's text lines (V, S) and the names of GLOBAL and INST are charged before they are
 // decoded or copied, and copied once: at 64 MiB, lines and names of 60 to 100 MiB are refused,
 // or read when their text fits, within 64 MiB beyond the message. They peaked at up to three
