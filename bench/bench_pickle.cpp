@@ -7,6 +7,9 @@
 // collector on as CPython runs by default). Peak memory growth is measured for each in a fresh
 // process: the peak resident size during the load above the resident size before it. A table of
 // both and their ratios (kit / CPython: below 1 the kit is faster or smaller) ends the output.
+// Beside them, dicts whose keys a sender chose to collide (80,000 ints crafted against a seed of
+// the kit's hash other than the process's, 20,000 texts that share the value of the unseeded
+// std::hash) and dicts of as many ordinary keys: the crafted ones should take about as long.
 //   bench_pickle [--benchmark_... options]
 //   bench_pickle --memory FILE    (internal: one load in this process, prints the growth in KiB)
 #include <benchmark/benchmark.h>
@@ -24,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "crafted_keys.h"
 #include "utils/pickle.h"
 
 extern char** environ;
@@ -120,6 +124,36 @@ void BM_PickleLoads(benchmark::State& state, const std::string& name) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
 }
 
+// A dict of the given keys, each with the value None: ints as LONG1 of 8 bytes, texts of up to
+// 255 bytes as SHORT_BINUNICODE.
+std::string dict_of_keys(const std::vector<int64_t>& ints, const std::vector<std::string>& texts) {
+    std::string out = "\x80\x04}(";
+    for (int64_t k : ints) {
+        out += "\x8a\x08";
+        for (int i = 0; i < 8; ++i) out += static_cast<char>(static_cast<uint64_t>(k) >> (8 * i));
+        out += 'N';
+    }
+    for (const std::string& k : texts) {
+        out += "\x8c" + std::string(1, static_cast<char>(k.size())) + k + "N";
+    }
+    return out + "u.";
+}
+
+std::vector<std::pair<std::string, std::string>> key_pickles() {
+    std::vector<int64_t> ordinary_ints;
+    for (int64_t i = 0; i < 80000; ++i) ordinary_ints.push_back(i * 7919);
+    std::vector<std::string> ordinary_texts;
+    for (int i = 0; i < 20000; ++i)  // as long as the crafted ones
+        ordinary_texts.push_back("key-" + std::string(12 - std::to_string(i).size(), '0') +
+                                 std::to_string(i));
+    return {
+        {"keys_ints", dict_of_keys(ordinary_ints, {})},
+        {"keys_ints_crafted", dict_of_keys(tavex::testing::colliding_ints(80000, 17, 42), {})},
+        {"keys_texts", dict_of_keys({}, ordinary_texts)},
+        {"keys_texts_crafted", dict_of_keys({}, tavex::testing::colliding_texts(20000))},
+    };
+}
+
 int memory_probe(const char* path) {
     const std::string data = read_file(path);
     std::ofstream("/proc/self/clear_refs") << "5";
@@ -154,6 +188,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s could not write the pickles\n", kPython);
         fs::remove_all(dir);
         return 1;
+    }
+    for (const auto& [key_name, data] : key_pickles()) {
+        names.push_back(key_name);
+        paths.push_back((dir / key_name).string());
+        std::ofstream(paths.back(), std::ios::binary) << data;
+        g_data[key_name] = data;
     }
 
     // CPython's times, then the kit's memory, each load in a process of its own.

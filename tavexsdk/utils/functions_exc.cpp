@@ -89,10 +89,18 @@ int collect_frame(void* data, uintptr_t pc, const char* file, int line, const ch
 void ignore_error(void*, const char*, int) {}
 #endif
 
+// Neither inlined nor cloned, so that the frames these functions skip are their own; clang has no
+// noipa, and noinline is what it keeps to.
+#if defined(__clang__)
+#define TAVEX_NOIPA [[gnu::noinline]]
+#else
+#define TAVEX_NOIPA [[gnu::noipa]]
+#endif
+
 // The stack of the caller of this function, outermost first, one entry per function (inlined calls
 // included). The first frame found is this function's own; it is dropped here, so callers count
 // only their own frames.
-[[gnu::noipa]] std::vector<std::string> caller_stack() {
+TAVEX_NOIPA std::vector<std::string> caller_stack() {
     std::vector<Frame> frames;
 #ifdef TAVEX_HAVE_LIBBACKTRACE
     if (backtrace_state* state = backtrace_state_once()) {
@@ -140,7 +148,7 @@ std::string exception_summary(std::exception_ptr exc) {
     }
 }
 
-[[gnu::noipa]] std::vector<std::string> formatException(std::exception_ptr exc, int skip) {
+TAVEX_NOIPA std::vector<std::string> formatException(std::exception_ptr exc, int skip) {
     std::vector<std::string> report;
     if (exc) {
         report = {"Traceback (most recent call last):\n", exception_chunk(exc)};
@@ -159,7 +167,7 @@ std::string exception_summary(std::exception_ptr exc) {
     return chunks;
 }
 
-[[gnu::noipa]] std::string getExc(int indent, const std::string& prefix, int skip) {
+TAVEX_NOIPA std::string getExc(int indent, const std::string& prefix, int skip) {
     std::vector<std::string> chunks = formatException(std::current_exception(), skip);
     const std::string lead =
         std::string(static_cast<std::size_t>(std::max(indent, 0)), ' ') + prefix;
@@ -184,7 +192,7 @@ std::string exception_summary(std::exception_ptr exc) {
     return text;
 }
 
-[[gnu::noipa]] void printExc(const std::string& msg, int indent, const std::string& prefix) {
+TAVEX_NOIPA void printExc(const std::string& msg, int indent, const std::string& prefix) {
     std::string exc = getExc(indent, prefix, 2);
     const std::string lead =
         std::string(static_cast<std::size_t>(std::max(indent, 0)), ' ') + prefix;

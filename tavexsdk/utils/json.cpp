@@ -440,7 +440,8 @@ private:
         if (depth > kMaxDepth)
             fail("Nesting deeper than " + std::to_string(kMaxDepth) + " levels", idx);
         Dict dict;
-        std::unordered_map<std::string, std::size_t> index;  // duplicate keys: the last value wins
+        // Duplicate keys: the last value wins. Keys are the sender's: the hash is seeded.
+        std::unordered_map<std::string, std::size_t, SeededHash> index;
         std::size_t i = skip_ws(idx + 1);
         if (!at(i, '}')) {
             while (true) {

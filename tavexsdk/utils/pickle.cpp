@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <tuple>
 #include <type_traits>
 #include <unordered_map>
@@ -110,8 +111,9 @@ using FieldList = std::shared_ptr<const std::vector<std::string>>;
 
 struct Registry {
     std::mutex mutex;
-    std::map<std::string, std::vector<std::pair<std::string, Value>>> enums;
+    std::map<std::string, std::vector<std::pair<std::string, Value>>, std::less<>> enums;
     std::map<std::string, FieldList> records;
+    std::set<std::string> compare_fields;  // record classes that define equality
 };
 
 Registry& registry() {
@@ -132,9 +134,15 @@ FieldList record_fields(const std::string& path) {
     return it == r.records.end() ? nullptr : it->second;
 }
 
+bool record_compares_fields(const std::string& path) {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    return r.compare_fields.count(path) != 0;
+}
+
 // The member of a registered enumeration with the given name, or with the given value when
 // `name` is null.
-std::optional<Value> find_enum_member(const std::string& path, const std::string* name,
+std::optional<Value> find_enum_member(std::string_view path, const std::string_view* name,
                                       const Value* value) {
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
@@ -142,7 +150,7 @@ std::optional<Value> find_enum_member(const std::string& path, const std::string
     if (it == r.enums.end()) return std::nullopt;
     for (const auto& [member, member_value] : it->second) {
         if (name ? member == *name : member_value == *value)
-            return Value::enum_member(path, member, member_value);
+            return Value::enum_member(std::string(path), member, member_value);
     }
     return std::nullopt;
 }
@@ -157,20 +165,28 @@ int hex_digit(char c) {
     return -1;
 }
 
-// Protocol 0 text: latin-1 bytes with \uXXXX and \UXXXXXXXX escapes ("raw-unicode-escape").
-std::string decode_raw_unicode_escape(std::string_view s) {
-    std::string out;
+std::size_t utf8_size(char32_t cp) { return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4; }
+
+// Protocol 0 text: latin-1 bytes with \uXXXX and \UXXXXXXXX escapes ("raw-unicode-escape"). The
+// size of the UTF-8 text, which is written to `out` when given: a first call without it checks
+// the text and tells what to charge and reserve before anything is allocated.
+std::size_t decode_raw_unicode_escape(std::string_view s, std::string* out) {
+    std::size_t n = 0;
+    const auto put = [&](char32_t cp) {
+        n += utf8_size(cp);
+        if (out) utf8::append(*out, cp);
+    };
     for (std::size_t i = 0; i < s.size();) {
         const auto c = static_cast<unsigned char>(s[i++]);
         if (c != '\\' || i >= s.size()) {
-            utf8::append(out, c);
+            put(c);
             continue;
         }
         const char kind = s[i++];
         const std::size_t count = kind == 'u' ? 4 : kind == 'U' ? 8 : 0;
         if (count == 0) {  // a backslash pair or any other letter stays as it is
-            out += '\\';
-            utf8::append(out, static_cast<unsigned char>(kind));
+            put('\\');
+            put(static_cast<unsigned char>(kind));
             continue;
         }
         if (s.size() - i < count) throw DecodeError("truncated \\u escape in pickled text");
@@ -184,44 +200,66 @@ std::string decode_raw_unicode_escape(std::string_view s) {
         if (cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
             throw DecodeError("\\u escape outside Unicode scalar values in pickled text");
         i += count;
-        utf8::append(out, cp);
+        put(cp);
     }
-    return out;
+    return n;
 }
 
-// Python 2 string literals (protocol 0's STRING), without their quotes.
-std::string decode_escapes(std::string_view s) {
+// Python 2 string literals (protocol 0's STRING), without their quotes, which Python 3 reads as
+// ASCII text. Sized and written as decode_raw_unicode_escape does.
+std::size_t decode_escapes(std::string_view s, std::string* out) {
     static constexpr std::string_view kEscape = "\\'\"abfnrtv";
     static constexpr std::string_view kMeaning = "\\'\"\a\b\f\n\r\t\v";
-    std::string out;
+    std::size_t n = 0;
+    const auto put = [&](char c) {
+        if (static_cast<unsigned char>(c) >= 0x80)
+            throw DecodeError("non-ASCII byte string in a pickle (written by Python 2)");
+        ++n;
+        if (out) *out += c;
+    };
     for (std::size_t i = 0; i < s.size();) {
         const char c = s[i++];
         if (c != '\\') {
-            out += c;
+            put(c);
             continue;
         }
         if (i >= s.size()) throw DecodeError("trailing backslash in pickled string");
         const char e = s[i++];
         if (const std::size_t k = kEscape.find(e); k != std::string_view::npos) {
-            out += kMeaning[k];
+            put(kMeaning[k]);
         } else if (e == '\n') {
             // a line continuation
         } else if (e == 'x') {
             if (s.size() - i < 2 || hex_digit(s[i]) < 0 || hex_digit(s[i + 1]) < 0)
                 throw DecodeError("malformed \\x escape in pickled string");
-            out += static_cast<char>(hex_digit(s[i]) * 16 + hex_digit(s[i + 1]));
+            put(static_cast<char>(hex_digit(s[i]) * 16 + hex_digit(s[i + 1])));
             i += 2;
         } else if (e >= '0' && e <= '7') {
             int v = e - '0';
             for (int k = 0; k < 2 && i < s.size() && s[i] >= '0' && s[i] <= '7'; ++k)
                 v = v * 8 + (s[i++] - '0');
-            out += static_cast<char>(v & 0xff);
+            put(static_cast<char>(v & 0xff));
         } else {  // unknown escapes stay as written
-            out += '\\';
-            out += e;
+            put('\\');
+            put(e);
         }
     }
-    return out;
+    return n;
+}
+
+// Outside text as an error message shows it: its start only, however long it is.
+std::string shown(std::string_view s) {
+    constexpr std::size_t kShown = 200;
+    return s.size() <= kShown ? std::string(s) : std::string(s.substr(0, kShown)) + "...";
+}
+
+// A value as an error message shows it: numbers in full, text and bytes by their start, and
+// containers by their type.
+std::string shown_repr(const Value& v) {
+    if (v.is_str()) return shown(py_repr(Value(shown(v.as_str()))));
+    if (v.is_bytes()) return shown(py_repr(Value::bytes(shown(v.as_bytes()))));
+    if (v.is_number() || v.is_none() || v.is_enum()) return py_repr(v);
+    return "a " + v.type_name();
 }
 
 bool ascii(std::string_view s) {
@@ -337,10 +375,15 @@ struct Object : detail::OpaqueBody {
 struct GlobalObject : Object {
     static constexpr Type kType = Type::Global;
     GlobalObject(Callable c, std::string p, FieldList f)
-        : Object(kType), what(c), path(std::move(p)), fields(std::move(f)) {}
+        : Object(kType),
+          what(c),
+          path(std::move(p)),
+          fields(std::move(f)),
+          compares_fields(what == Callable::RecordClass && record_compares_fields(path)) {}
     Callable what;
     std::string path;
     FieldList fields;  // a record class's declared fields
+    bool compares_fields;
 };
 struct DTypeObject : Object {
     static constexpr Type kType = Type::DType;
@@ -440,14 +483,15 @@ private:
 
 // The stack, mark stack and memo of the last read on a thread, emptied and kept for the next
 // read there: their memory stays the process's, so that a thread that reads message after message
-// does not get fresh pages from the system for them each time. What a read charges for them does
-// not depend on what was kept.
+// does not get fresh pages from the system for them each time. Only room of ordinary messages is
+// kept: a thread that once read a large pickle gives its room back after that read, as no budget
+// sees what it keeps. What a read charges for them does not depend on what was kept.
 struct Scratch {
     std::vector<Value> stack, memo, list;
     std::vector<std::size_t> marks;
 };
 thread_local Scratch t_scratch;
-constexpr std::size_t kKeepAtMost = std::size_t{16} << 20;  // bytes of each
+constexpr std::size_t kKeepAtMost = std::size_t{1} << 20;  // bytes of each
 
 template <class T>
 void keep(std::vector<T>& used, std::vector<T>& kept) {
@@ -539,7 +583,8 @@ private:
         if (n > budget_.remaining()) refuse_size(add_saturated(budget_.used(), n));
         budget_.charge(n, what_);
     }
-    [[noreturn]] void refuse_size(std::size_t needed, const char* why = "reading it needs");
+    [[noreturn]] void refuse_size(std::size_t needed, const char* why = "reading it needs",
+                                  bool exact = false);
     // The stacks and the memo grow as the pickle asks: a flood of MARK, DUP or MEMOIZE opcodes
     // builds no object, yet costs memory. `charged`: the room charged so far, which the vector
     // may have had already (kept from an earlier read).
@@ -569,8 +614,15 @@ private:
         charge(body_cost(sizeof(detail::StrBody)) + text_cost(s.size()));
         return Access::adopt(Kind::Str, new detail::StrBody(Kind::Str, std::string(s)));
     }
-    Value text(std::string&& s) {
-        charge(body_cost(sizeof(detail::StrBody)) + text_cost(s.size()));
+    // Protocol 0 text: its size worked out and charged first, then decoded once into a block of
+    // that size, so that the line's length bounds what it costs.
+    Value decoded_text(std::string_view line,
+                       std::size_t (*decode)(std::string_view, std::string*)) {
+        const std::size_t n = decode(line, nullptr);
+        charge(body_cost(sizeof(detail::StrBody)) + text_cost(n));
+        std::string s;
+        s.reserve(n);
+        decode(line, &s);
         return Value(Str{std::move(s)});
     }
     Value bytes(std::string_view s) {
@@ -711,9 +763,9 @@ private:
         return g && g->what == c;
     }
 
-    Value resolve_global(std::string module, std::string name);
+    Value resolve_global(std::string_view module, std::string_view name);
     Value global_object(std::string path, Callable what, FieldList fields = nullptr);
-    Value enum_member(const std::string& cls, const std::string* name, const Value* value);
+    Value enum_member(std::string_view cls, const std::string_view* name, const Value* value);
     Value call(const Value& callable, const std::vector<Value>& args);
     Value new_record(const Value& cls, const Value* args);
     Value instantiate(const Value& cls, const std::vector<Value>& args);
@@ -731,7 +783,10 @@ private:
     Value finish(Value result);
     Extent measure(const Value& v, std::size_t depth);
     void settle(Value& v);
-    void settle_record(detail::RecordBody& r);
+    std::size_t settle_cost(const Value& v, std::unordered_map<const Body*, uint32_t>& refs_left,
+                            std::unordered_set<const Body*>& records);
+    std::size_t list_room_cost() const;
+    std::optional<std::vector<std::size_t>> record_order(const detail::RecordBody& r);
     FieldList declared_fields(const std::string& path);
     void break_cycles(bool keep_reached);
     // Breaks the cycles nothing refers to any more, as they pile up: a pickle that makes and
@@ -764,9 +819,10 @@ private:
     std::vector<Value> list_room_;
     Value long_list_;                    // the list that has the room, if any
     std::size_t long_list_charged_ = 0;  // the room charged for it, as if it grew by doubling
-    std::unordered_map<uint64_t, Value> far_memo_;    // indices far beyond the others
-    std::size_t memo_count_ = 0;                      // entries set, for MEMOIZE
-    std::unordered_map<std::string, Value> globals_;  // by path, enum members included
+    std::unordered_map<uint64_t, Value, SeededHash> far_memo_;  // indices far beyond the others
+    std::size_t memo_count_ = 0;                                // entries set, for MEMOIZE
+    // By path, enum members included.
+    std::unordered_map<std::string, Value, SeededHash, std::equal_to<>> globals_;
     std::vector<Value> suspects_;
     // A collection of cycles is due once the budget has been charged four times what the last
     // one found reachable (at least kCollectMin): its cost stays in proportion to the work done.
@@ -781,7 +837,7 @@ private:
         array_data_;
     // Weights mode: each storage once, by key, and each strided view copied once. Storages stay
     // for the whole decode: later tensors name them by key.
-    std::unordered_map<std::string, Value> storages_;
+    std::unordered_map<std::string, Value, SeededHash> storages_;
     std::map<std::tuple<const Body*, uint64_t, std::vector<int64_t>, std::vector<int64_t>>, NdArray>
         views_;
     // Whether the objects read so far form a tree (no container reached twice, none holding a
@@ -877,8 +933,9 @@ void Unpickler::collect_cycles() {
     collect_after_ = std::max(kCollectMin, 4 * 64 * reached.size());
 }
 
-void Unpickler::refuse_size(std::size_t needed, const char* why) {
-    throw size_limit_error(what_, why, needed, budget_.used() + budget_.remaining(), limits_name_);
+void Unpickler::refuse_size(std::size_t needed, const char* why, bool exact) {
+    throw size_limit_error(what_, why, needed, budget_.used() + budget_.remaining(), limits_name_,
+                           exact);
 }
 
 std::string_view Unpickler::read_line() {
@@ -1003,12 +1060,18 @@ void Unpickler::grow_list(const Value& list, std::vector<Value>& items, std::siz
 
 // Gives the long list a block of its own size back and keeps the room; a list nothing else
 // holds any more gives its room back whole.
+std::size_t Unpickler::list_room_cost() const {
+    if (long_list_.is_none() || Access::body(long_list_)->refs.load(std::memory_order_relaxed) <= 1)
+        return 0;
+    return block_cost(block<detail::ListBody>(long_list_).value.items.size() * sizeof(Value));
+}
+
 void Unpickler::return_list_room() {
     if (long_list_.is_none()) return;
     auto& items = block<detail::ListBody>(long_list_).value.items;
     std::vector<Value> own;
     if (Access::body(long_list_)->refs.load(std::memory_order_relaxed) > 1) {
-        charge(block_cost(items.size() * sizeof(Value)));
+        charge(list_room_cost());
         own.reserve(items.size());
         own.insert(own.end(), std::make_move_iterator(items.begin()),
                    std::make_move_iterator(items.end()));
@@ -1059,18 +1122,17 @@ void Unpickler::check_key_depth(std::size_t depth) {
 // same_key.
 std::size_t Unpickler::hash_key(const Value& key, std::size_t depth) {
     if (key.kind() == Kind::Str)  // as key_hash does it
-        return key_hash_combine(1,
-                                std::hash<std::string>{}(Access::get<detail::StrBody>(key).text));
+        return key_hash_combine(1, hash_bytes(Access::get<detail::StrBody>(key).text));
     check_key_depth(depth);
     Body* b = Access::body(key);
     switch (key.kind()) {
         case Kind::Float:
-            if (b) return std::hash<const void*>{}(b);
+            if (b) return hash_word(reinterpret_cast<uintptr_t>(b));
             break;
         case Kind::Tuple: {
             auto& t = block<detail::TupleBody>(key);
             if (t.marks & kHashed) return t.hash;
-            std::size_t h = 3;
+            std::size_t h = hash_word(3);  // as key_hash does it
             for (const Value& item : t.value.items)
                 h = key_hash_combine(h, hash_key(item, depth + 1));
             t.hash = h;
@@ -1134,7 +1196,7 @@ bool Unpickler::same_key(const Value& a, const Value& b, std::size_t depth) {
         }
         return true;
     }
-    return a == b;
+    return key_equal(a, b);
 }
 
 template <class Items, class KeyOf>
@@ -1251,7 +1313,7 @@ void Unpickler::add_item(const Value& set, Value item) {
 void Unpickler::set_attr(const Value& record, const std::string& name, Value value) {
     auto& r = block<detail::RecordBody>(record);
     auto& fields = r.value.fields;
-    const std::size_t h = std::hash<std::string_view>{}(name);
+    const std::size_t h = hash_bytes(name);
     const auto find = [&]() -> std::optional<std::size_t> {
         if (r.index)
             return r.index->find(
@@ -1271,9 +1333,7 @@ void Unpickler::set_attr(const Value& record, const std::string& name, Value val
     charge(text_cost(name.size()));
     into(record, value);
     fields.emplace_back(name, std::move(value));
-    index_key(r, h, [](const std::pair<std::string, Value>& f) {
-        return std::hash<std::string_view>{}(f.first);
-    });
+    index_key(r, h, [](const std::pair<std::string, Value>& f) { return hash_bytes(f.first); });
 }
 
 void Unpickler::set_record_state(const Value& record, const Value& state) {
@@ -1327,7 +1387,7 @@ std::vector<int64_t> Unpickler::shape_arg(const Value& v) {
     return shape;
 }
 
-Value Unpickler::resolve_global(std::string module, std::string name) {
+Value Unpickler::resolve_global(std::string_view module, std::string_view name) {
     // Python 2 names, which CPython also writes for protocols < 3.
     if (module == "__builtin__") module = "builtins";
     if (module == "copy_reg") module = "copyreg";
@@ -1350,7 +1410,12 @@ Value Unpickler::resolve_global(std::string module, std::string name) {
         {"builtins.object", Callable::ObjectType},
         {"builtins.getattr", Callable::GetAttr},
     };
-    std::string path = module + "." + name;
+    // The one copy of the names, charged before it is made: however long they are, they cost
+    // their length once.
+    charge(text_cost(module.size() + 1 + name.size()));
+    std::string path;
+    path.reserve(module.size() + 1 + name.size());
+    path.append(module).append(".").append(name);
     if (auto it = globals_.find(path); it != globals_.end()) return Access::share(it->second);
     if (auto it = kAllowed.find(path); it != kAllowed.end())
         return global_object(std::move(path), it->second);
@@ -1369,17 +1434,18 @@ Value Unpickler::resolve_global(std::string module, std::string name) {
     if (FieldList fields = record_fields(path))
         return global_object(std::move(path), Callable::RecordClass, std::move(fields));
     // A member named by its qualified name ("Class.Member"), as protocol 4 can write it.
-    if (auto dot = name.rfind('.'); dot != std::string::npos) {
-        const std::string member = name.substr(dot + 1);
-        Value v = enum_member(module + "." + name.substr(0, dot), &member, nullptr);
+    if (auto dot = name.rfind('.'); dot != std::string_view::npos) {
+        const std::string_view member = name.substr(dot + 1);
+        Value v = enum_member(std::string_view(path).substr(0, module.size() + 1 + dot), &member,
+                              nullptr);
         if (!v.is_none()) return v;
     }
-    if (path.size() > 200) path = path.substr(0, 200) + "...";
-    throw DecodeError("pickle refers to '" + path + "', which is not allowed");
+    throw DecodeError("pickle refers to '" + shown(path) + "', which is not allowed");
 }
 
+// `path` was charged as it was made; the object holds a copy of it.
 Value Unpickler::global_object(std::string path, Callable what, FieldList fields) {
-    charge(64 + 2 * text_cost(path.size()));  // its entry in globals_ and the path, twice
+    charge(64 + text_cost(path.size()));  // its entry in globals_, and the copy
     Value v = new_object<GlobalObject>(what, path, std::move(fields));
     globals_.emplace(std::move(path), Access::share(v));
     return v;
@@ -1387,10 +1453,12 @@ Value Unpickler::global_object(std::string path, Callable what, FieldList fields
 
 // Enum members are singletons in Python: each is made once, under its qualified name. None when
 // the class has no such member.
-Value Unpickler::enum_member(const std::string& cls, const std::string* name, const Value* value) {
+Value Unpickler::enum_member(std::string_view cls, const std::string_view* name,
+                             const Value* value) {
     std::optional<Value> member = find_enum_member(cls, name, value);
     if (!member) return Value();
-    std::string path = cls + "." + member->as_enum().name;
+    const EnumMember& e = member->as_enum();
+    std::string path = e.class_path + "." + e.name;
     if (auto it = globals_.find(path); it != globals_.end()) return Access::share(it->second);
     charge(64 + 2 * text_cost(path.size()) + body_cost(sizeof(detail::EnumBody)) +
            text_cost(member->as_enum().class_path.size()) +
@@ -1610,10 +1678,10 @@ Value Unpickler::call(const Value& callable, const std::vector<Value>& args) {
         case Callable::GetAttr: {
             want(args.size() == 2 && is_callable(args[0], Callable::EnumClass));
             const std::string& cls = object_as<GlobalObject>(args[0])->path;
-            const std::string& name = str_arg(args[1], "a member name was expected");
+            const std::string_view name = str_arg(args[1], "a member name was expected");
             Value v = enum_member(cls, &name, nullptr);
             if (!v.is_none()) return v;
-            throw DecodeError("'" + cls + "' has no member '" + name + "'");
+            throw DecodeError("'" + cls + "' has no member '" + shown(name) + "'");
         }
         case Callable::RebuildTensor:
             return rebuild_tensor(args);
@@ -1633,7 +1701,7 @@ Value Unpickler::call(const Value& callable, const std::vector<Value>& args) {
                     "unexpected object in a pickle: an enumeration value was expected");
             Value v = enum_member(g->path, nullptr, &value);
             if (!v.is_none()) return v;
-            throw DecodeError(py_repr(value) + " is not a valid " + g->path);
+            throw DecodeError(shown_repr(value) + " is not a valid " + g->path);
         }
         default:
             break;
@@ -1649,7 +1717,7 @@ Value Unpickler::new_record(const Value& cls, const Value* args) {
         throw DecodeError("pickle passes arguments to a record's constructor");
     charge(body_cost(sizeof(detail::RecordBody)) + text_cost(g->path.size()));
     tree_ = false;  // its attributes go in their declared order once read
-    return Value(Record{g->path, {}});
+    return Value(Record{g->path, {}, g->compares_fields});
 }
 
 Value Unpickler::latin1_bytes(const Value& text_value) {
@@ -1819,7 +1887,6 @@ Extent Unpickler::measure(const Value& v, std::size_t depth) {
             return it->second;
         }
     }
-    const std::size_t limit = budget_.used() + budget_.remaining();
     Extent e{sizeof(Value) + body_cost(sizeof(detail::DictBody)), 0, 0};
     const auto child = [&](const Value& c, std::size_t extra) {
         // Numbers and text, the most of most values, are measured here.
@@ -1833,9 +1900,6 @@ Extent Unpickler::measure(const Value& v, std::size_t depth) {
         e.logical = add_saturated(e.logical, add_saturated(sub.logical, extra));
         e.copy = add_saturated(e.copy, sub.copy);
         e.height = std::max(e.height, sub.height + 1);
-        // Past the limit the exact figure no longer matters.
-        if (e.logical > limit)
-            refuse_size(e.logical, "its value, each shared object counted at each use, takes");
     };
     std::size_t slots = 0;
     switch (v.kind()) {
@@ -1913,6 +1977,51 @@ void Unpickler::settle(Value& v) {
     }
 }
 
+// What settle() will charge, worked out by the same walk without copying: each path to a shared
+// container but its last copies it.
+std::size_t Unpickler::settle_cost(const Value& v,
+                                   std::unordered_map<const Body*, uint32_t>& refs_left,
+                                   std::unordered_set<const Body*>& records) {
+    const Body* b = Access::body(v);
+    if (!b) return 0;
+    uint32_t refs = b->refs.load(std::memory_order_relaxed);
+    if (!long_list_.is_none() && b == Access::body(long_list_)) --refs;  // given back before
+    switch (v.kind()) {
+        case Kind::List:
+        case Kind::Tuple:
+        case Kind::Dict:
+        case Kind::Set:
+            if (refs > 1) {
+                uint32_t& left = refs_left.try_emplace(b, refs).first->second;
+                if (left > 1) {
+                    --left;
+                    return measured_.at(b).copy;
+                }
+            }
+            break;
+        case Kind::Record:
+            if (refs > 1 && !records.insert(b).second) return 0;
+            break;
+        default:
+            return 0;
+    }
+    std::size_t sum = 0;
+    const auto add = [&](const Value& c) {
+        sum = add_saturated(sum, settle_cost(c, refs_left, records));
+    };
+    if (v.kind() == Kind::Record) {
+        for (const auto& [name, c] : v.as_record().fields) add(c);
+    } else if (v.kind() == Kind::Dict) {
+        for (const auto& [k, c] : v.as_dict().items) {
+            add(k);
+            add(c);
+        }
+    } else {
+        for (const Value& c : v.items()) add(c);
+    }
+    return sum;
+}
+
 FieldList Unpickler::declared_fields(const std::string& path) {
     auto it = declared_.find(path);
     if (it == declared_.end()) it = declared_.emplace(path, record_fields(path)).first;
@@ -1920,11 +2029,12 @@ FieldList Unpickler::declared_fields(const std::string& path) {
 }
 
 // Declared attributes first, in the declared order; attributes the class does not declare (a
-// newer writer) after them, in the order they were set.
-void Unpickler::settle_record(detail::RecordBody& r) {
-    auto& fields = r.value.fields;
+// newer writer) after them, in the order they were set. The positions in that order, or nothing
+// when they are in it already.
+std::optional<std::vector<std::size_t>> Unpickler::record_order(const detail::RecordBody& r) {
+    const auto& fields = r.value.fields;
     const FieldList declared = declared_fields(r.value.class_path);
-    if (!declared || fields.size() < 2) return;
+    if (!declared || fields.size() < 2) return std::nullopt;
     std::vector<std::size_t> order;
     std::vector<bool> placed(fields.size(), false);
     order.reserve(fields.size());
@@ -1942,19 +2052,15 @@ void Unpickler::settle_record(detail::RecordBody& r) {
         if (!placed[i]) order.push_back(i);
     bool in_order = true;
     for (std::size_t i = 0; i < order.size() && in_order; ++i) in_order = order[i] == i;
-    if (in_order) return;
-    charge(block_cost(fields.size() * sizeof(fields[0])));
-    std::vector<std::pair<std::string, Value>> out;
-    out.reserve(fields.size());
-    for (std::size_t i : order) out.push_back(std::move(fields[i]));
-    fields.swap(out);
+    if (in_order) return std::nullopt;
+    return order;
 }
 
 Value Unpickler::finish(Value result) {
-    // The result is all that is left: what the memo and the stack held goes.
+    // The result is all that is left: what the memo and the stack held goes, but for the room of
+    // a long list, whose copy is charged with the rest below.
     stack_.clear();
     clear_memo();
-    return_list_room();
     latin1_.clear();
     array_data_.clear();
     // A tree nests as deep as its root's height, and takes no more than was charged for it and
@@ -1962,13 +2068,47 @@ Value Unpickler::finish(Value result) {
     Body* root = Access::body(result);
     if (tree_ && root && holds_objects(root) && root->height < UINT16_MAX &&
         root->height <= limits_.max_depth &&
-        add_saturated(budget_.used(), shared_) <= budget_.used() + budget_.remaining()) {
+        add_saturated(add_saturated(budget_.used(), list_room_cost()), shared_) <=
+            budget_.used() + budget_.remaining()) {
+        return_list_room();
         free_index(root);
         return result;
     }
-    measure(result, 0);
+    // What the rest needs is worked out whole before any of it is charged, so that a refusal
+    // names what reading the pickle needs in all: a retry with that limit reads it.
+    const std::size_t logical = measure(result, 0).logical;
+    std::size_t rest = list_room_cost();
+    std::vector<std::optional<std::vector<std::size_t>>> orders;
+    orders.reserve(records_.size());
+    for (detail::RecordBody* r : records_) {
+        orders.push_back(record_order(*r));
+        if (orders.back())
+            rest = add_saturated(rest,
+                                 block_cost(r->value.fields.size() * sizeof(r->value.fields[0])));
+    }
+    if (any_shared_) {
+        std::unordered_map<const Body*, uint32_t> refs_left;
+        std::unordered_set<const Body*> records;
+        rest = add_saturated(rest, settle_cost(result, refs_left, records));
+    }
+    const std::size_t limit = budget_.used() + budget_.remaining();
+    const std::size_t needed = std::max(add_saturated(budget_.used(), rest), logical);
+    if (needed > limit)
+        refuse_size(needed,
+                    logical > limit ? "its value, each shared object counted at each use, takes"
+                                    : "reading it needs",
+                    true);
+    return_list_room();
     break_cycles(true);  // what is not reached: cycles the pickle dropped
-    for (detail::RecordBody* r : records_) settle_record(*r);
+    for (std::size_t i = 0; i < records_.size(); ++i) {
+        if (!orders[i]) continue;
+        auto& fields = records_[i]->value.fields;
+        charge(block_cost(fields.size() * sizeof(fields[0])));
+        std::vector<std::pair<std::string, Value>> out;
+        out.reserve(fields.size());
+        for (std::size_t at : *orders[i]) out.push_back(std::move(fields[at]));
+        fields.swap(out);
+    }
     for (Body* b : indexed_) free_index(b);
     if (any_shared_) settle(result);
     return result;
@@ -2062,9 +2202,7 @@ Value Unpickler::load() {
                 if (line.size() < 2 || line.front() != line.back() ||
                     (line.front() != '\'' && line.front() != '"'))
                     throw DecodeError("the STRING opcode argument must be quoted");
-                std::string s = decode_escapes(line.substr(1, line.size() - 2));
-                ascii_only(s);
-                push(text(std::move(s)));
+                push(decoded_text(line.substr(1, line.size() - 2), decode_escapes));
                 break;
             }
             case kBinString:
@@ -2075,9 +2213,14 @@ Value Unpickler::load() {
                 push(text(s));
                 break;
             }
-            case kUnicode:
-                push(text(decode_raw_unicode_escape(read_line())));
+            case kUnicode: {
+                std::string_view line = read_line();
+                if (ascii(line) && line.find('\\') == std::string_view::npos)
+                    push(text(line));  // as it stands
+                else
+                    push(decoded_text(line, decode_raw_unicode_escape));
                 break;
+            }
             case kShortBinUnicode:
             case kBinUnicode:
             case kBinUnicode8: {
@@ -2224,9 +2367,8 @@ Value Unpickler::load() {
                 break;
 
             case kGlobal: {
-                std::string module(read_line());
-                std::string name(read_line());
-                push(resolve_global(std::move(module), std::move(name)));
+                std::string_view module = read_line();
+                push(resolve_global(module, read_line()));
                 break;
             }
             case kStackGlobal: {
@@ -2261,10 +2403,10 @@ Value Unpickler::load() {
                 break;
             }
             case kInst: {
-                std::string module(read_line());
-                std::string name(read_line());
+                std::string_view module = read_line();
+                std::string_view name = read_line();
                 std::vector<Value> args = take_from(pop_mark());
-                push(instantiate(resolve_global(std::move(module), std::move(name)), args));
+                push(instantiate(resolve_global(module, name), args));
                 break;
             }
             case kObj: {
@@ -2575,12 +2717,12 @@ private:
 }  // namespace
 
 DecodeError size_limit_error(const char* what, const char* why, std::size_t needed,
-                             std::size_t limit, const char* limits_name) {
+                             std::size_t limit, const char* limits_name, bool exact) {
     // Enough for what was asked, with room for the little that follows it.
     constexpr std::size_t kMiB = std::size_t{1} << 20;
     const std::size_t raise_to = add_saturated(needed, 2 * kMiB - 1) / kMiB * kMiB;
-    return DecodeError(std::string(what) + " exceeds the size limit: " + why + " at least " +
-                       std::to_string(needed) + " bytes, " +
+    return DecodeError(std::string(what) + " exceeds the size limit: " + why +
+                       (exact ? " " : " at least ") + std::to_string(needed) + " bytes, " +
                        std::to_string(needed > limit ? needed - limit : 0) + " more than the " +
                        std::to_string(limit) + " allowed; raise max_bytes of the " + limits_name +
                        " to " + std::to_string(raise_to) + " or more");
@@ -2611,10 +2753,15 @@ void pickle_allow_enum(const std::string& class_path,
     r.enums[class_path] = members;
 }
 
-void pickle_allow_record(const std::string& class_path, const std::vector<std::string>& fields) {
+void pickle_allow_record(const std::string& class_path, const std::vector<std::string>& fields,
+                         bool compares_fields) {
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
     r.records[class_path] = std::make_shared<const std::vector<std::string>>(fields);
+    if (compares_fields)
+        r.compare_fields.insert(class_path);
+    else
+        r.compare_fields.erase(class_path);
 }
 
 }  // namespace tavex

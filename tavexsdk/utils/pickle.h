@@ -57,10 +57,12 @@ Value torch_weights_loads(std::string_view data, const TorchRecordFn& record,
                           const char* what = "pickle", const char* limits_name = "UnpickleLimits");
 
 // The refusal of a budgeted reader for size, saying what to raise and by how much: "<what>
-// exceeds the size limit: <why> at least <needed> bytes, <n> more than the <limit> allowed; raise
-// max_bytes of the <limits_name> to <a whole number of MiB, with room to spare> or more".
+// exceeds the size limit: <why> [at least ]<needed> bytes, <n> more than the <limit> allowed;
+// raise max_bytes of the <limits_name> to <a whole number of MiB, with room to spare> or more".
+// `exact`: `needed` is what the whole input needs, so that a retry with the figure named reads
+// it; otherwise only a lower bound is known ("at least").
 DecodeError size_limit_error(const char* what, const char* why, std::size_t needed,
-                             std::size_t limit, const char* limits_name);
+                             std::size_t limit, const char* limits_name, bool exact = false);
 
 // Encodes with protocol 4. Arrays are written the way numpy pickles them, enum members as
 // `Class(value)`, records as a class instance with a state dict.
@@ -73,6 +75,10 @@ void pickle_dumps(const Value& value, std::string& out);
 // thread-safe; the kit registers its enumerations and records on first use.
 void pickle_allow_enum(const std::string& class_path,
                        const std::vector<std::pair<std::string, Value>>& members);
-void pickle_allow_record(const std::string& class_path, const std::vector<std::string>& fields);
+// `compares_fields`: the class defines equality (as a dataclass does), so that two instances of
+// equal fields are one key of a dict or set; otherwise each instance is a key of its own, as
+// Python compares objects without an equality of their own by identity.
+void pickle_allow_record(const std::string& class_path, const std::vector<std::string>& fields,
+                         bool compares_fields = false);
 
 }  // namespace tavex

@@ -94,10 +94,20 @@ std::optional<double> parse_py_float(std::string_view text) {
     return sign * value;
 }
 
+namespace {
+
+// The literal as a message quotes it: its start only, so that a long one is not copied whole.
+std::string quoted_start(std::string_view text) {
+    constexpr std::size_t kShown = 200;
+    return text.size() <= kShown ? std::string(text) : std::string(text.substr(0, kShown)) + "...";
+}
+
+}  // namespace
+
 int64_t parse_py_int(std::string_view text, int base) {
     const auto invalid = [&]() {
         return ValueError("invalid literal for int() with base " + std::to_string(base) + ": '" +
-                          std::string(text) + "'");
+                          quoted_start(text) + "'");
     };
     std::string_view s = trim(text);
     bool negative = false;
@@ -130,7 +140,7 @@ int64_t parse_py_int(std::string_view text, int base) {
     }
     const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
     if (overflow || magnitude > limit)
-        throw OverflowError("integer beyond 64 bits: '" + std::string(text) + "'");
+        throw OverflowError("integer beyond 64 bits: '" + quoted_start(text) + "'");
     return negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
 }
 

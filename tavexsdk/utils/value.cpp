@@ -1,5 +1,7 @@
 #include "utils/value.h"
 
+#include <sys/random.h>
+#include <unistd.h>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -7,9 +9,13 @@
 #include <limits>
 #include <new>
 #include <optional>
+
+#include <chrono>
+#include <fstream>
 #include <unordered_map>
 
 #include "utils/errors.h"
+#include "utils/sanitizers.h"
 
 namespace tavex {
 
@@ -27,6 +33,78 @@ uint64_t mix64(uint64_t x) {
     x ^= x >> 33;
     return x;
 }
+
+struct HashSeed {
+    uint64_t k0, k1;
+};
+
+// From the kernel's generator; where that fails, from /dev/urandom; where that fails too, from
+// the clock and the address space's layout, which a sender cannot see either.
+HashSeed draw_seed() {
+    HashSeed s{};
+    if (::getrandom(&s, sizeof s, 0) == static_cast<ssize_t>(sizeof s)) return s;
+    if (std::ifstream in{"/dev/urandom", std::ios::binary};
+        in.read(reinterpret_cast<char*>(&s), sizeof s))
+        return s;
+    const auto now =
+        static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    s.k0 = mix64(now ^ reinterpret_cast<uintptr_t>(&s));
+    s.k1 = mix64(s.k0 ^ static_cast<uint64_t>(::getpid()));
+    return s;
+}
+
+HashSeed& seed() {
+    static HashSeed s = draw_seed();
+    return s;
+}
+
+inline uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+inline void sip_round(uint64_t& v0, uint64_t& v1, uint64_t& v2, uint64_t& v3) {
+    v0 += v1;
+    v1 = rotl(v1, 13);
+    v1 ^= v0;
+    v0 = rotl(v0, 32);
+    v2 += v3;
+    v3 = rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = rotl(v1, 17);
+    v1 ^= v2;
+    v2 = rotl(v2, 32);
+}
+
+// SipHash with one compression and three finalisation rounds.
+uint64_t siphash13(uint64_t k0, uint64_t k1, std::string_view data) {
+    uint64_t v0 = 0x736f6d6570736575ULL ^ k0, v1 = 0x646f72616e646f6dULL ^ k1;
+    uint64_t v2 = 0x6c7967656e657261ULL ^ k0, v3 = 0x7465646279746573ULL ^ k1;
+    const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+    const std::size_t n = data.size(), whole = n & ~std::size_t{7};
+    for (std::size_t i = 0; i < whole; i += 8) {
+        uint64_t m;
+        std::memcpy(&m, p + i, 8);  // little-endian hosts only, as the kit's targets are
+        v3 ^= m;
+        sip_round(v0, v1, v2, v3);
+        v0 ^= m;
+    }
+    uint64_t last = static_cast<uint64_t>(n) << 56;
+    for (std::size_t i = whole; i < n; ++i)
+        last |= static_cast<uint64_t>(p[i]) << (8 * (i - whole));
+    v3 ^= last;
+    sip_round(v0, v1, v2, v3);
+    v0 ^= last;
+    v2 ^= 0xff;
+    sip_round(v0, v1, v2, v3);
+    sip_round(v0, v1, v2, v3);
+    sip_round(v0, v1, v2, v3);
+    return v0 ^ v1 ^ v2 ^ v3;
+}
+
+// Distinct kinds of key that never compare equal start from distinct values.
+constexpr uint64_t kFloatBits = 0x9e3779b97f4a7c15ULL;
 
 // Order-independent, like the set's equality; each item's hash mixed first, so that sets of
 // different items rarely share a sum.
@@ -293,10 +371,10 @@ void repr_into(std::string& out, const Value& v) {
     }
 }
 
-bool seq_equal(const std::vector<Value>& a, const std::vector<Value>& b) {
+bool seq_equal(const std::vector<Value>& a, const std::vector<Value>& b, bool as_keys) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)
-        if (a[i] != b[i]) return false;
+        if (!(as_keys ? key_equal(a[i], b[i]) : a[i] == b[i])) return false;
     return true;
 }
 
@@ -329,7 +407,7 @@ bool keys_match(std::size_t size, AKey a_key, BKey b_key, Same same) {
             bool found = false;
             for (std::size_t j = 0; j < size && !found; ++j) {
                 ++work.comparisons;
-                found = a_key(i) == b_key(j) && same(i, j);
+                found = key_equal(a_key(i), b_key(j)) && same(i, j);
             }
             if (!found) {
                 detail::add_key_work(work);
@@ -345,7 +423,7 @@ bool keys_match(std::size_t size, AKey a_key, BKey b_key, Same same) {
         std::optional<std::size_t> j;
         if (!holds_nan(key))
             j = index.find(
-                hashes[i], [&](std::size_t at) { return b_key(at) == key; }, work);
+                hashes[i], [&](std::size_t at) { return key_equal(b_key(at), key); }, work);
         all = j && same(i, *j);
     }
     detail::add_key_work(work);
@@ -366,16 +444,14 @@ namespace detail {
 namespace {
 
 // The blocks of freed small bodies (text and containers take one each) and of the buffers of a
-// few values (most tuples' items), kept by the thread that freed them, up to a few MiB of each
-// size, for the next ones it makes: cheaper than the allocator's own bookkeeping for blocks made
-// and freed by the hundred thousand. Under the sanitizers every block goes back to the
-// allocator, which watches its use.
+// few values (most tuples' items), kept by the thread that freed them for the next ones it makes:
+// cheaper than the allocator's own bookkeeping for blocks made and freed by the hundred thousand.
+// What all threads keep together is bounded: a thread draws room from the process's allowance in
+// steps, gives a step back once it keeps much less than it drew, and all of it when it ends.
+// Under the sanitizers every block goes back to the allocator, which watches its use.
 constexpr std::size_t kSmallBlock = kSmallBody;
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr std::size_t kKeptBytes = 0;
-#else
-constexpr std::size_t kKeptBytes = std::size_t{4} << 20;
-#endif
+constexpr std::size_t kProcessKept = kSanitized ? 0 : std::size_t{4} << 20;
+constexpr std::size_t kRoomStep = std::size_t{64} << 10;
 static_assert(sizeof(StrBody) <= kSmallBlock && sizeof(ListBody) <= kSmallBlock &&
               sizeof(DictBody) <= kSmallBlock);
 // Size 0: the small bodies; size n (1 to kKeptValues): buffers of n values.
@@ -384,61 +460,93 @@ constexpr std::size_t block_bytes(std::size_t size) {
     return size == 0 ? kSmallBlock : size * sizeof(Value);
 }
 
+std::atomic<std::size_t> g_kept_room{0};  // drawn by all threads
+
+void free_block(void* p, [[maybe_unused]] std::size_t n) noexcept {
+#ifdef __cpp_sized_deallocation
+    ::operator delete(p, n);
+#else
+    ::operator delete(p);
+#endif
+}
+
 // Plain data, so that it can still be read once the thread's other objects are gone (values that
 // statics hold are freed after them): the blocks then go straight back to the allocator.
 struct KeptBlocks {
     struct Free {
         Free* next;
     };
-    struct List {
+    struct {
         Free* head;
-        std::size_t count;
-    };
-    List lists[kKeptValues + 1];
+    } lists[kKeptValues + 1];
+    std::size_t bytes;   // of the blocks kept
+    std::size_t room;    // drawn from the process's allowance
     const void* closer;  // the closer below, once set up for this thread
     bool closed;
 };
 // Initial-exec: read at every block made and freed, without a call to find the thread's copy.
 [[gnu::tls_model("initial-exec")]] thread_local KeptBlocks t_kept{};
 
+void give_back_room(KeptBlocks& kept, std::size_t n) noexcept {
+    kept.room -= n;
+    g_kept_room.fetch_sub(n, std::memory_order_relaxed);
+}
+
 struct KeptBlocksCloser {
     ~KeptBlocksCloser() {
         for (std::size_t size = 0; size <= kKeptValues; ++size) {
-            KeptBlocks::List& list = t_kept.lists[size];
+            auto& list = t_kept.lists[size];
             while (list.head)
-                ::operator delete(std::exchange(list.head, list.head->next), block_bytes(size));
-            list.count = 0;
+                free_block(std::exchange(list.head, list.head->next), block_bytes(size));
         }
+        t_kept.bytes = 0;
+        give_back_room(t_kept, t_kept.room);
         t_kept.closed = true;
     }
 };
 thread_local KeptBlocksCloser t_closer;
 
 void* take_block(std::size_t size) {
-    KeptBlocks::List& list = t_kept.lists[size];
+    KeptBlocks& kept = t_kept;
+    auto& list = kept.lists[size];
     if (!list.head) return ::operator new(block_bytes(size));
-    --list.count;
+    kept.bytes -= block_bytes(size);
+    if (kept.room - kept.bytes >= 2 * kRoomStep) give_back_room(kept, kRoomStep);
     return std::exchange(list.head, list.head->next);
+}
+
+// Room for `n` more bytes of blocks, drawn from the process's allowance when this thread's is
+// used up: false when the allowance is spent.
+bool make_room(KeptBlocks& kept, std::size_t n) noexcept {
+    if (kept.bytes + n <= kept.room) return true;
+    std::size_t drawn = g_kept_room.load(std::memory_order_relaxed);
+    do {
+        if (drawn + kRoomStep > kProcessKept) return false;
+    } while (
+        !g_kept_room.compare_exchange_weak(drawn, drawn + kRoomStep, std::memory_order_relaxed));
+    if (!kept.closer) kept.closer = &t_closer;  // set up, so that it runs at the thread's end
+    kept.room += kRoomStep;
+    return true;
 }
 
 void keep_block(void* p, std::size_t size) noexcept {
     KeptBlocks& kept = t_kept;
-    KeptBlocks::List& list = kept.lists[size];
-    if (kept.closed || list.count >= kKeptBytes / block_bytes(size))
-        return ::operator delete(p, block_bytes(size));
-    if (!kept.closer) kept.closer = &t_closer;  // set up, so that it runs at the thread's end
+    if (kept.closed || !make_room(kept, block_bytes(size))) return free_block(p, block_bytes(size));
+    auto& list = kept.lists[size];
     list.head = new (p) KeptBlocks::Free{list.head};
-    ++list.count;
+    kept.bytes += block_bytes(size);
 }
 
 }  // namespace
+
+std::size_t kept_block_room() { return g_kept_room.load(std::memory_order_relaxed); }
 
 void* Body::operator new(std::size_t n) {
     return n > kSmallBlock ? ::operator new(n) : take_block(0);
 }
 
 void Body::operator delete(void* p, std::size_t n) noexcept {
-    if (n > kSmallBlock) return ::operator delete(p, n);
+    if (n > kSmallBlock) return free_block(p, n);
     keep_block(p, 0);
 }
 
@@ -542,7 +650,7 @@ tavex::Value* std::allocator<tavex::Value>::allocate(std::size_t n) {
 
 void std::allocator<tavex::Value>::deallocate(tavex::Value* p, std::size_t n) noexcept {
     if (n - 1 < tavex::detail::kKeptValues) return tavex::detail::keep_block(p, n);
-    ::operator delete(p, n * sizeof(tavex::Value));
+    tavex::detail::free_block(p, n * sizeof(tavex::Value));
 }
 
 namespace tavex {
@@ -571,6 +679,18 @@ void add_key_work(const KeyWork& work) {
 
 KeyWork key_work() { return t_key_work; }
 
+std::size_t hash_bytes(std::string_view data) {
+    const HashSeed& s = seed();
+    return siphash13(s.k0, s.k1, data);
+}
+
+std::size_t hash_word(uint64_t word) {
+    const HashSeed& s = seed();
+    return mix64(mix64(word ^ s.k0) ^ s.k1);
+}
+
+void set_hash_seed(uint64_t k0, uint64_t k1) { seed() = HashSeed{k0, k1}; }
+
 std::size_t key_hash_combine(std::size_t seed, std::size_t item) {
     return seed ^ (item + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
 }
@@ -578,23 +698,25 @@ std::size_t key_hash_combine(std::size_t seed, std::size_t item) {
 std::size_t key_hash(const Value& v) {
     switch (v.kind()) {
         case Value::Kind::None:
-            return 0x6e6f6e65;
+            return hash_word(0x6e6f6e65) ^ kFloatBits;
         case Value::Kind::Bool:
         case Value::Kind::Int:
-            return std::hash<int64_t>{}(v.as_int());
+            return hash_word(static_cast<uint64_t>(v.as_int()));
         case Value::Kind::Float: {
             const double d = v.as_float();
             if (std::isfinite(d) && d == std::trunc(d) && d >= -9223372036854775808.0 &&
                 d < 9223372036854775808.0)
-                return std::hash<int64_t>{}(static_cast<int64_t>(d));
-            return std::hash<double>{}(d);
+                return hash_word(static_cast<uint64_t>(static_cast<int64_t>(d)));
+            uint64_t bits;
+            std::memcpy(&bits, &d, sizeof bits);
+            return hash_word(bits) ^ kFloatBits;
         }
         case Value::Kind::Str:
-            return key_hash_combine(1, std::hash<std::string>{}(v.as_str()));
+            return key_hash_combine(1, hash_bytes(v.as_str()));
         case Value::Kind::Bytes:
-            return key_hash_combine(2, std::hash<std::string>{}(v.as_bytes()));
+            return key_hash_combine(2, hash_bytes(v.as_bytes()));
         case Value::Kind::Tuple: {
-            std::size_t h = 3;
+            std::size_t h = hash_word(3);
             for (const Value& item : v.items()) h = key_hash_combine(h, key_hash(item));
             return h;
         }
@@ -604,11 +726,16 @@ std::size_t key_hash(const Value& v) {
         }
         case Value::Kind::Enum: {
             const EnumMember& e = v.as_enum();
-            return key_hash_combine(std::hash<std::string>{}(e.class_path),
-                                    e.value ? key_hash(*e.value) : 0);
+            return key_hash_combine(hash_bytes(e.class_path), e.value ? key_hash(*e.value) : 0);
         }
-        case Value::Kind::Record:
-            return std::hash<std::string>{}(v.as_record().class_path);
+        case Value::Kind::Record: {
+            const Record& r = v.as_record();
+            if (!r.compares_fields)  // by identity
+                return hash_word(reinterpret_cast<uintptr_t>(Access::body(v)));
+            std::size_t h = hash_bytes(r.class_path);
+            for (const auto& [name, field] : r.fields) h = key_hash_combine(h, key_hash(field));
+            return h;
+        }
         default:
             break;
     }
@@ -632,13 +759,13 @@ public:
         if (expected_ <= kFew) {
             for (std::size_t i : kept_) {
                 ++work_.comparisons;
-                if (at(i) == key) return i;
+                if (key_equal(at(i), key)) return i;
             }
             kept_.push_back(position);
             return std::nullopt;
         }
         if (auto found = index_.find(
-                hash, [&](std::size_t i) { return at(i) == key; }, work_))
+                hash, [&](std::size_t i) { return key_equal(at(i), key); }, work_))
             return found;
         index_.add(hash, position);
         return std::nullopt;
@@ -781,7 +908,7 @@ const Record& Value::as_record() const {
 
 const Value* Value::get(const Value& key) const {
     for (const auto& [k, v] : as_dict().items)
-        if (k == key) return &v;
+        if (key_equal(k, key)) return &v;
     return nullptr;
 }
 
@@ -793,7 +920,7 @@ const Value& Value::at(const Value& key) const {
 void Value::set(Value key, Value value) {
     Dict& d = as_dict();
     for (auto& [k, v] : d.items) {
-        if (k == key) {
+        if (key_equal(k, key)) {
             v = std::move(value);
             return;
         }
@@ -860,7 +987,10 @@ bool Value::truthy() const {
     return true;
 }
 
-bool operator==(const Value& a, const Value& b) {
+namespace {
+
+// Python's ==, or with `as_keys` its comparison of keys (see key_equal).
+bool equal(const Value& a, const Value& b, bool as_keys) {
     using K = Value::Kind;
     K ka = a.kind(), kb = b.kind();
     if (a.is_number() && b.is_number()) {
@@ -882,7 +1012,7 @@ bool operator==(const Value& a, const Value& b) {
             return a.as_bytes() == b.as_bytes();
         case K::List:
         case K::Tuple:
-            return seq_equal(a.items(), b.items());
+            return seq_equal(a.items(), b.items(), as_keys);
         case K::Set: {
             const std::size_t n = a.items().size();
             if (n != b.items().size()) return false;
@@ -909,16 +1039,18 @@ bool operator==(const Value& a, const Value& b) {
             const EnumMember& eb = b.as_enum();
             if (ea.class_path != eb.class_path) return false;
             Value va = ea.value ? *ea.value : Value(), vb = eb.value ? *eb.value : Value();
-            return va == vb;
+            return equal(va, vb, as_keys);
         }
         case K::Record: {
             const Record& ra = a.as_record();
             const Record& rb = b.as_record();
+            if (as_keys && (!ra.compares_fields || !rb.compares_fields))
+                return Access::body(a) == Access::body(b);
             if (ra.class_path != rb.class_path || ra.fields.size() != rb.fields.size())
                 return false;
             for (std::size_t i = 0; i < ra.fields.size(); ++i)
                 if (ra.fields[i].first != rb.fields[i].first ||
-                    ra.fields[i].second != rb.fields[i].second)
+                    !equal(ra.fields[i].second, rb.fields[i].second, as_keys))
                     return false;
             return true;
         }
@@ -926,6 +1058,12 @@ bool operator==(const Value& a, const Value& b) {
             return false;
     }
 }
+
+}  // namespace
+
+bool operator==(const Value& a, const Value& b) { return equal(a, b, false); }
+
+bool key_equal(const Value& a, const Value& b) { return equal(a, b, true); }
 
 std::string Value::type_name() const {
     if (is_set() && as_set().frozen) return "frozenset";

@@ -80,6 +80,10 @@ struct EnumMember {
 struct Record {
     std::string class_path;
     std::vector<std::pair<std::string, Value>> fields;  // in declaration order
+    // Whether the class defines equality of its own. As a dict key or set item, an instance of a
+    // class that does not is equal only to itself (a copy of the same Value), as Python compares
+    // objects by identity; one of a class that does is equal to another of equal fields.
+    bool compares_fields = false;
 };
 
 namespace detail {
@@ -226,12 +230,32 @@ private:
 
 static_assert(sizeof(Value) == 16);
 
-// A hash of a dict key or set item with Python's contract: values that compare equal hash equal
-// (1, 1.0 and True alike). Kinds Python cannot hash (list, dict, set, ndarray) throw TypeError
-// "unhashable type: '<type>'".
+// A hash of a dict key or set item with Python's contract: values that compare equal as keys
+// (key_equal) hash equal (1, 1.0 and True alike). Kinds Python cannot hash (list, dict, set,
+// ndarray) throw TypeError "unhashable type: '<type>'". Like every hash of what outside data
+// chooses, it takes the process's seed (see hash_bytes).
 std::size_t key_hash(const Value& value);
 // The step key_hash folds a tuple's item hashes with.
 std::size_t key_hash_combine(std::size_t seed, std::size_t item);
+// Python's comparison of dict keys and set items: ==, except that a record whose class defines
+// no equality is equal only to itself (see Record), at any depth of a tuple or frozenset.
+bool key_equal(const Value& a, const Value& b);
+
+// Hashes of what a sender chooses (keys, names, indices) take a seed drawn at random once per
+// process: keys that collide under one seed are scattered under another, so that no set of keys
+// chosen in advance can make a table compare each key with every other. Text and bytes are hashed
+// with SipHash-1-3, a word through a mix keyed with the seed.
+std::size_t hash_bytes(std::string_view data);
+std::size_t hash_word(uint64_t word);
+// For unordered containers keyed by outside data.
+struct SeededHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return hash_bytes(s); }
+    std::size_t operator()(const std::string& s) const { return hash_bytes(s); }
+    std::size_t operator()(uint64_t word) const { return hash_word(word); }
+};
+// For tests: replaces the process's seed. Tables built under the old seed must not be in use.
+void set_hash_seed(uint64_t k0, uint64_t k1);
 
 // What finding keys by hash has cost this thread so far: hash-table slots looked at and keys
 // compared, by Value::dict, Value::set, dict and set equality, and the unpickler's dicts and sets
@@ -470,6 +494,8 @@ public:
 
 // Adds what a KeyWork counted to this thread's totals.
 void add_key_work(const KeyWork& work);
+// The bytes of freed blocks that threads may keep for reuse, drawn by all of them together.
+std::size_t kept_block_room();
 
 template <class T>
 ContainerOf<T>::~ContainerOf() {

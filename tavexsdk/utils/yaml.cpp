@@ -475,8 +475,8 @@ private:
     }
 
     std::string_view text_;
-    std::unordered_map<YAML::anchor_t, std::size_t> anchors_;
-    std::unordered_set<std::string> anchor_names_;
+    std::unordered_map<YAML::anchor_t, std::size_t> anchors_;   // numbered by the parser
+    std::unordered_set<std::string, SeededHash> anchor_names_;  // named by the text
     std::vector<std::size_t> open_;
 };
 

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "utils/errors.h"
+#include "utils/sanitizers.h"
 
 namespace tavex::testing {
 
@@ -36,11 +37,7 @@ inline const char* outcome_name(DecodeOutcome o) {
 }
 
 // Sanitizers reserve terabytes of address space up front, so no ceiling can be set under them.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr bool kCanCapMemory = false;
-#else
-inline constexpr bool kCanCapMemory = true;
-#endif
+inline constexpr bool kCanCapMemory = !kSanitized;
 
 // `decode` runs with at most `headroom` bytes of address space beyond what the process maps now.
 inline DecodeOutcome decode_under_memory_ceiling(const std::function<void()>& decode,

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/crafted_keys.h"
 #include "../support/test_support.h"
 #include "memory_ceiling.h"
 #include "utils/errors.h"
@@ -483,6 +484,130 @@ TEST(PickleMemory, NanKeysReadInLinearTime) {
         EXPECT_LE(key_work_of([&] { pickle_loads(data); }), 4 * data.size());
         expect_read_within(data.size() + (std::size_t{64} << 20), [&] { pickle_loads(data); });
     }
+}
+
+// A dict of the given keys, each with the value None, as one SETITEMS: ints as LONG1 of 8 bytes,
+// texts as SHORT_BINUNICODE.
+std::string dict_of_keys(const std::vector<Value>& keys) {
+    std::string out = "\x80\x04}(";
+    for (const Value& key : keys) {
+        if (key.is_int()) {
+            out += "\x8a\x08";
+            const auto u = static_cast<uint64_t>(key.as_int());
+            for (int i = 0; i < 8; ++i) out += static_cast<char>(u >> (8 * i));
+        } else {
+            out += "\x8c" + std::string(1, static_cast<char>(key.as_str().size())) + key.as_str();
+        }
+        out += "N";
+    }
+    return out + "u.";
+}
+
+// Keys a sender chose to collide read in linear work, as many probes and comparisons as a few
+// per key: 80,000 ints crafted against another seed of the hash, and 20,000 texts that share the
+// value of the unseeded hash the index used before. A dict of 40,000 such ints took 800 million
+// comparisons (5 s) when ints hashed through a fixed mix. Under the seed they were crafted for,
+// 4,000 of the ints do cost every key compared with every other.
+TEST(Pickle, KeysChosenToCollideReadInLinearWork) {
+    constexpr uint64_t kOurs[] = {0x0123456789abcdefULL, 0x0fedcba987654321ULL};
+    constexpr uint64_t kTheirs[] = {17, 42};
+    std::vector<Value> ints, texts;
+    for (int64_t i : testing::colliding_ints(80000, kTheirs[0], kTheirs[1])) ints.emplace_back(i);
+    const std::vector<std::string> crafted = testing::colliding_texts(20000);
+    for (const std::string& t : crafted) {
+        ASSERT_EQ(std::hash<std::string>{}(t), std::hash<std::string>{}(crafted[0]));
+        texts.emplace_back(t);
+    }
+    set_hash_seed(kOurs[0], kOurs[1]);
+    for (const std::vector<Value>* keys : {&ints, &texts}) {
+        const std::string data = dict_of_keys(*keys);
+        Value got;
+        EXPECT_LE(key_work_of([&] { got = pickle_loads(data); }), 8 * keys->size());
+        ASSERT_EQ(got.size(), keys->size());
+        EXPECT_EQ(got.as_dict().items.back().first, keys->back());
+    }
+    set_hash_seed(kTheirs[0], kTheirs[1]);
+    const std::vector<Value> few(ints.begin(), ints.begin() + 4000);
+    EXPECT_GE(key_work_of([&] { pickle_loads(dict_of_keys(few)); }), 4000u * 4000u / 4);
+    set_hash_seed(kOurs[0], kOurs[1]);
+}
+
+// Records as set items and dict keys, in pickles CPython writes with protocols 0, 2 and 4: two
+// instances of equal fields stay two, as in CPython (they became one), unless their class
+// defines equality (a frozen dataclass); one instance named twice is one.
+TEST(Pickle, RecordsAsKeysKeepTheirIdentityAsInCPython) {
+    pickle_allow_record("__main__.Plain", {"x"});
+    pickle_allow_record("__main__.Frozen", {"x"}, true);
+    testing::TempDir dir;
+    TAVEX_PYTHON_CHECK(run,
+                       "import dataclasses, os, pickle, sys\n"
+                       "class Plain:\n"
+                       "    def __init__(self, x): self.x = x\n"
+                       "@dataclasses.dataclass(frozen=True)\n"
+                       "class Frozen:\n"
+                       "    x: int\n"
+                       "a, b, f, g = Plain(1), Plain(1), Frozen(1), Frozen(1)\n"
+                       "cases = {'set': {a, b}, 'dict': {a: 1, b: 2}, 'once': {a: 1, (a,): 2},\n"
+                       "         'tuples': {(a,), (b,)}, 'frozen': {f, g}, 'mixed': {a, f, b, g}}\n"
+                       "for name, value in cases.items():\n"
+                       "    for protocol in (0, 2, 4):\n"
+                       "        path = os.path.join(sys.argv[1], '%s_%d' % (name, protocol))\n"
+                       "        open(path, 'wb').write(pickle.dumps(value, protocol=protocol))\n"
+                       "        print(path, len(pickle.loads(open(path, 'rb').read())))\n",
+                       {dir.path().string()});
+    ASSERT_EQ(run.status, 0) << run.output;
+    std::istringstream lines(run.output);
+    std::string path, ours;
+    std::size_t size = 0, cases = 0;
+    while (lines >> path >> size) {
+        ours += path + " " + std::to_string(pickle_loads(testing::read_bytes(path)).size()) + "\n";
+        ++cases;
+    }
+    EXPECT_EQ(cases, 18u);
+    EXPECT_EQ(ours, run.output);
+}
+
+// Protocol 0's text lines (V, S) and the names of GLOBAL and INST are charged before they are
+// decoded or copied, and copied once: at 64 MiB, lines and names of 60 to 100 MiB are refused,
+// or read when their text fits, within 64 MiB beyond the message. They peaked at up to three
+// times their length before (a 100 MiB name at 299 MiB).
+TEST(PickleMemory, Protocol0TextIsChargedBeforeItIsDecoded) {
+    const std::size_t mib = std::size_t{1} << 20;
+    const UnpickleLimits limits{.max_bytes = 64 * mib};
+    const struct {
+        const char* what;
+        std::function<std::string()> data;
+    } refused[] = {
+        {"100 MiB V line", [&] { return "V" + std::string(100 * mib, 'a') + "\n."; }},
+        {"60 MiB V line of latin-1 letters, 120 MiB as UTF-8",
+         [&] { return "V" + std::string(60 * mib, '\xe9') + "\n."; }},
+        {"100 MiB S string", [&] { return "S'" + std::string(100 * mib, 'a') + "'\n."; }},
+        {"60 MiB GLOBAL module", [&] { return "c" + std::string(60 * mib, 'm') + "\nx\n."; }},
+        {"100 MiB GLOBAL name", [&] { return "cm\n" + std::string(100 * mib, 'x') + "\n."; }},
+        {"60 MiB INST class", [&] { return "(im\n" + std::string(60 * mib, 'x') + "\n."; }},
+        {"60 MiB INT line", [&] { return "I" + std::string(60 * mib, '9') + "\n."; }},
+    };
+    for (const auto& c : refused) {
+        const std::string data = c.data();
+        testing::expect_refused_within(
+            64 * mib, [&] { pickle_loads(data, limits); }, c.what);
+    }
+    // Text that fits is read: a line of plain letters, and one of escapes, which is charged for
+    // what it decodes to (20 MiB), not for its 60 MiB.
+    const std::string plain = "V" + std::string(60 * mib, 'a') + "\n.";
+    expect_read_within(64 * mib, [&] {
+        const Value v = pickle_loads(plain, limits);
+        const std::string& got = v.as_str();
+        if (got.size() != 60 * mib || got.find_first_not_of('a') != std::string::npos)
+            throw std::runtime_error("wrong value");
+    });
+    std::string escapes = "V";
+    for (std::size_t i = 0; i < 10 * mib; ++i) escapes += "\\u00e9";
+    escapes += "\n.";
+    expect_read_within(64 * mib, [&] {
+        if (pickle_loads(escapes, limits).size() != 10 * mib)
+            throw std::runtime_error("wrong value");
+    });
 }
 
 // Calls whose results Python makes afresh each time (mutable containers, instances): each copy is

@@ -3,6 +3,7 @@
 #include <opencv2/core.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "utils/errors.h"
+#include "utils/sanitizers.h"
 #include "utils/value.h"
 
 namespace tavex {
@@ -178,6 +180,58 @@ TEST(Value, SmallValuesMadeAndFreedOnOtherThreads) {
     }).join();
     check(make(20000), 20000);
     check(first, 10000);
+}
+
+// What all threads keep of freed blocks is bounded for the process: eight threads that each
+// free some 9 MB of small blocks and then wait keep at most 4 MiB together (each kept up to
+// 20 MiB before), and give it back when they end. Under the sanitizers nothing is kept, so that
+// a block used after it is freed is seen.
+TEST(Value, FreedBlocksKeptAreBoundedForTheProcess) {
+    const std::size_t before = detail::kept_block_room();
+    constexpr int kThreads = 8;
+    std::atomic<int> freed{0};
+    std::atomic<bool> done{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&] {
+            {
+                std::vector<Value> made;
+                for (int i = 0; i < 100000; ++i)
+                    made.push_back(Value::tuple({i, Value::list({i}), "some text of its own"}));
+            }
+            ++freed;
+            while (!done) std::this_thread::yield();
+        });
+    while (freed < kThreads) std::this_thread::yield();
+    const std::size_t kept = detail::kept_block_room();
+    done = true;
+    for (std::thread& t : threads) t.join();
+    EXPECT_LE(kept, std::size_t{4} << 20);
+    if (kSanitized)
+        EXPECT_EQ(kept, 0u);
+    else
+        EXPECT_GE(kept, std::size_t{2} << 20);  // the allowance is drawn on, not left unused
+    EXPECT_EQ(detail::kept_block_room(), before);
+}
+
+// As dict keys and set items, records compare as Python compares instances: those of a class
+// without an equality of its own each by identity (copies of one Value are one instance), those
+// of a class with one by their fields. Elsewhere == still compares their fields.
+TEST(Value, RecordsAsKeysKeepTheirIdentity) {
+    const Record fields{"m.Plain", {{"x", 1}}};
+    const Value a(fields), b(fields), a_again = a;
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(Value::set({a, b, a_again}).size(), 2u);
+    EXPECT_EQ(Value::dict({{a, 1}, {b, 2}, {a_again, 3}}).size(), 2u);
+    EXPECT_EQ(Value::dict({{a, 1}, {b, 2}}).at(a_again), Value(1));
+    EXPECT_EQ(Value::set({Value::tuple({a}), Value::tuple({b})}).size(), 2u);
+    EXPECT_NE(Value::set({a}), Value::set({b}));
+    EXPECT_EQ(Value::set({a}), Value::set({a_again}));
+    const Record by_fields{"m.Frozen", {{"x", 1}}, true};
+    EXPECT_EQ(Value::set({Value(by_fields), Value(by_fields)}).size(), 1u);
+    EXPECT_EQ(Value::set({Value(by_fields), Value(Record{"m.Frozen", {{"x", 2}}, true})}).size(),
+              2u);
+    EXPECT_THROW(Value::set({Value(Record{"m.Frozen", {{"x", Value::list()}}, true})}), TypeError);
 }
 
 TEST(Value, MappingAndAccessErrors) {

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
+#include <vector>
 
+#include "../support/crafted_keys.h"
 #include "text_fixtures.h"
 #include "utils/errors.h"
 #include "utils/json.h"
@@ -107,6 +110,28 @@ TEST(Yaml, MappingsOfManyKeysTakeLinearTime) {
     ASSERT_EQ(map.size(), std::size_t{n + 1});
     EXPECT_EQ(py_repr(map.as_dict().items[1].first), "nan");
     EXPECT_EQ(map.at(n - 1), Value("x"));
+}
+
+// Keys a sender chose to collide read in linear work: 80,000 ints crafted against another seed of
+// the hash and 20,000 texts that share the value of the unseeded hash used before. A mapping of
+// 20,000 such keys made 200 million comparisons.
+TEST(Yaml, KeysChosenToCollideReadInLinearWork) {
+    set_hash_seed(0x0123456789abcdefULL, 0x0fedcba987654321ULL);
+    std::string ints, texts;
+    const std::vector<int64_t> int_keys = testing::colliding_ints(80000, 17, 42);
+    for (int64_t k : int_keys) ints += std::to_string(k) + ": x\n";
+    const std::vector<std::string> text_keys = testing::colliding_texts(20000);
+    for (const std::string& k : text_keys) texts += '"' + k + "\": x\n";
+    for (const auto& [text, n, last] :
+         {std::tuple{ints, int_keys.size(), Value(int_keys.back())},
+          std::tuple{texts, text_keys.size(), Value(text_keys.back())}}) {
+        const KeyWork before = key_work();
+        const Value map = yaml_load(text);
+        const KeyWork after = key_work();
+        EXPECT_LE(after.probes - before.probes + after.comparisons - before.comparisons, 8 * n);
+        ASSERT_EQ(map.size(), n);
+        EXPECT_EQ(map.as_dict().items.back().first, last);
+    }
 }
 
 TEST(Yaml, DumpWritesTuplesAsListsAndRefusesOtherKinds) {

@@ -1,0 +1,20 @@
+// Whether this build runs under AddressSanitizer or ThreadSanitizer, as GCC and clang each say it.
+#pragma once
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TAVEX_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TAVEX_SANITIZED 1
+#endif
+#endif
+
+namespace tavex {
+
+#ifdef TAVEX_SANITIZED
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
+}  // namespace tavex
