@@ -385,9 +385,9 @@ std::string base64(const std::string& bytes) {
 // Small files that make the importer give back far more than they hold: points or triangles
 // repeated through nodes that each name the level below twice, a surface subdivided, a sphere
 // tessellated. Loaded whole, each takes this process at most 1.25 times what its meshes hold,
-// plus 16 MiB (the answer once held whole, and one heap block per point face, took up to 14
-// times that), and nothing of it is held once the meshes are dropped. Each load answers within
-// its wall-clock limit and a second.
+// plus 16 MiB, and nothing of it is held once the meshes are dropped (with the answer held whole
+// beside the arrays, and a heap block per point face, these took 2.4 to 4.4 times their meshes
+// and kept up to 90 MiB). Each load answers within its wall-clock limit and a second.
 TEST(ModelReader, FilesThatMultiplyTheirGeometryCostLittleMoreThanTheirMeshes) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "resident sizes mean little under sanitizers";
