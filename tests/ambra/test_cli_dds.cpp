@@ -1,6 +1,7 @@
 // DDS discovery data as the console tool and the publisher monitor read it, over loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <regex>
 #include <streambuf>
@@ -116,11 +117,13 @@ TEST(CliDiscoveryDds, NoTimeNoScanAndStopOnRequest) {
     EXPECT_TRUE(well_before_timeout(start));
 
     // A stop ends the scan of a minute at once, with what it found so far: the node, once the
-    // scan has had time to see it (longer each round, on a busy machine).
+    // scan has had time to see it. Each round waits longer, on a busy machine, up to 16 s (a round
+    // must still end well before the scan's minute), and rounds go on for a minute in all.
     const std::string pfx = unique_name("stop");
     Node node(pfx, 0, "FATAL");
     std::vector<std::string> found;
-    for (int delay_ms = 500; found.empty() && delay_ms <= 16000; delay_ms *= 2) {
+    for (int delay_ms = 500, waited_ms = 0; found.empty() && waited_ms < kPatience * 1000;
+         waited_ms += delay_ms, delay_ms = std::min(2 * delay_ms, 16000)) {
         LiveData live;
         std::thread stopper([&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));

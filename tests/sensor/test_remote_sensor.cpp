@@ -88,16 +88,35 @@ void expect_same(const SensorValue& remote, const SensorValue& local, const char
     EXPECT_EQ(cv::norm(r, l, cv::NORM_INF), 0.0) << what;
 }
 
-// The text of the first RuntimeError of up to `tries` requests of `type`; empty when none failed.
-std::string first_failure(Sensor& sensor, OT type, int tries = 1) {
-    for (int i = 0; i < tries; ++i) {
-        try {
-            sensor.selectSensorInfo(type);
-        } catch (const RuntimeError& e) {
-            return e.what();
-        }
+// What a request that finds no fresh map ends with.
+const std::string kNoFreshMap = "Remote data fetch failed, check connection";
+
+// The text of the RuntimeError one request of `type` ends with; empty when it found data.
+std::string failure_of(Sensor& sensor, OT type) {
+    try {
+        sensor.selectSensorInfo(type);
+    } catch (const RuntimeError& e) {
+        return e.what();
     }
     return "";
+}
+
+// Requests of `type` until one fails. Each request ends by itself, the runner reading the camera a
+// bounded number of times (one that hung would end the test at its time limit); the guard only
+// stops requests that go on finding data.
+struct FirstFailure {
+    std::string text;  // empty when every request found data until the guard
+    int served = 0;    // requests that found data before it
+};
+FirstFailure first_failure(Sensor& sensor, OT type) {
+    FirstFailure failure;
+    const auto guard = std::chrono::steady_clock::now() + testing::kPatience;
+    while (std::chrono::steady_clock::now() < guard) {
+        failure.text = failure_of(sensor, type);
+        if (!failure.text.empty()) break;
+        ++failure.served;
+    }
+    return failure;
 }
 
 // Both force models measured from the same rest state: the rest lattice and a flat gel.
@@ -172,20 +191,30 @@ TEST_F(RemoteSensorTest, AServerThatDiesEndsRequestsWithoutHanging) {
     auto server = start_server({});
     testing::CoutCapture out;
     auto remote = open_remote();
-    // Frames go on arriving while the server lives.
-    cv::Mat first = value_mat(remote->selectSensorInfo(OT::Rectify)).clone();
-    bool moved = false;
-    for (int i = 0; i < 20 && !moved; ++i) {
-        moved = cv::norm(value_mat(remote->selectSensorInfo(OT::Rectify)), first, cv::NORM_INF) > 0;
-    }
-    EXPECT_TRUE(moved);
+    // Frames go on arriving while the server lives. A request may find no fresh map meanwhile,
+    // when decoding the next one takes a busy machine longer than the request's reads.
+    const cv::Mat first = value_mat(remote->selectSensorInfo(OT::Rectify)).clone();
+    EXPECT_TRUE(eventually([&] {
+        try {
+            const cv::Mat image = value_mat(remote->selectSensorInfo(OT::Rectify));
+            return cv::norm(image, first, cv::NORM_INF) > 0;
+        } catch (const RuntimeError& e) {
+            if (e.what() != kNoFreshMap) throw;
+            return false;
+        }
+    }));
 
-    // Each request ends with an error; one that hung would end the test at its own time limit.
     server->stop(SIGKILL);
-    // A map that arrived before the end may still serve one request; then none is fresh.
-    EXPECT_EQ(first_failure(*remote, OT::Rectify, 3), "Remote data fetch failed, check connection");
-    // A new type is asked of nobody: the ask times out, then no map comes.
-    EXPECT_EQ(first_failure(*remote, OT::Depth), "Remote data fetch failed");
+    // Maps the server sent before it died may still be on their way, as many as the receiving
+    // side has yet to take in, and each serves one request; then a request finds none.
+    const FirstFailure end = first_failure(*remote, OT::Rectify);
+    EXPECT_EQ(end.text, kNoFreshMap) << end.served << " requests found data";
+    // A new type is asked of nobody: the ask times out, the maps kept are dropped, and no map
+    // comes. From then on no request finds any: a map still on its way at the first failure
+    // (one that a busy machine took long to decode) has landed during the ask.
+    for (OT type : {OT::Depth, OT::Rectify, OT::Depth}) {
+        EXPECT_EQ(failure_of(*remote, type), "Remote data fetch failed") << to_string(type);
+    }
     remote->release();
 }
 
@@ -270,10 +299,22 @@ TEST_F(RemoteSensorTest, LaunchedOnDemandThenReportingErrors) {
     std::atomic<int> reports{0};
     remote->registerCallback([&] { ++reports; });
     EXPECT_TRUE(remote->getNetworkStatus());
-    // Ten maps, then error reports only: the status drops and requests fail.
-    EXPECT_EQ(first_failure(*remote, OT::Depth, 30), "Remote data fetch failed, check connection");
-    EXPECT_TRUE(eventually([&] { return !remote->getNetworkStatus(); }, 5.0));
-    EXPECT_GT(reports, 0);
+    // Ten maps, then error reports only. Requests take the maps as they come, each one once, until
+    // an error report is in (however slowly a busy server makes them, a request may find none
+    // meanwhile): the maps sent before it are in by then, and none follows.
+    int served = 0;
+    EXPECT_TRUE(eventually([&] {
+        if (failure_of(*remote, OT::Depth).empty()) ++served;
+        return reports > 0;
+    }));
+    EXPECT_FALSE(remote->getNetworkStatus());
+    // The newest map may not have served yet; then every request fails.
+    const FirstFailure end = first_failure(*remote, OT::Depth);
+    EXPECT_EQ(end.text, kNoFreshMap);
+    EXPECT_LE(end.served, 1);
+    EXPECT_GE(served + end.served, 1);
+    EXPECT_LE(served + end.served, 10);
+    EXPECT_EQ(failure_of(*remote, OT::Depth), kNoFreshMap);
     EXPECT_TRUE(server->wait_for("sensor node " + serial_ + " started"));
 }
 
