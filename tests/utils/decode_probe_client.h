@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <memory>
+#include <opencv2/core.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,23 +25,57 @@ struct ProbeResult {
     // The picture read, where there was one: its size, OpenCV type and a digest of its pixels.
     int rows = 0, cols = 0, type = -1;
     std::string digest;
+    std::string message;  // an error's
+    // The bytes of the picture read.
+    std::uint64_t bytes() const {
+        return type < 0 ? 0
+                        : static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(cols) *
+                              CV_ELEM_SIZE(type);
+    }
 };
+
+inline ProbeResult read_probe(ChildProcess& child) {
+    EXPECT_TRUE(child.started());
+    ProbeResult r;
+    if (child.wait_for("\n")) {
+        std::istringstream line(child.output().substr(0, child.output().find('\n')));
+        line >> r.outcome >> r.seconds >> r.growth_kib >> r.rows >> r.cols >> r.type >> r.digest;
+        std::getline(line >> std::ws, r.message);
+    }
+    return r;
+}
+
+inline std::vector<std::string> probe_command(const std::vector<std::string>& args,
+                                              const std::vector<std::string>& env,
+                                              const char* program) {
+    std::vector<std::string> all = env;
+    all.push_back(std::getenv(program));
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+}
 
 // `env` ("NAME=value", or "-u NAME" pairs as /usr/bin/env takes them) is set for the probe only,
 // before it starts: some libraries read their settings while they load.
 inline ProbeResult probe(const std::vector<std::string>& args,
                          const std::vector<std::string>& env = {},
                          const char* program = "DECODE_PROBE") {
-    std::vector<std::string> all = env;
-    all.push_back(std::getenv(program));
-    all.insert(all.end(), args.begin(), args.end());
-    ChildProcess child("/usr/bin/env", all);
-    EXPECT_TRUE(child.started());
-    ProbeResult r;
-    if (child.wait_for("\n"))
-        std::istringstream(child.output()) >> r.outcome >> r.seconds >> r.growth_kib >> r.rows >>
-            r.cols >> r.type >> r.digest;
-    return r;
+    ChildProcess child("/usr/bin/env", probe_command(args, env, program));
+    return read_probe(child);
+}
+
+// Probes for each of `runs` (arguments), `at_once` of them running side by side.
+inline std::vector<ProbeResult> probes(const std::vector<std::vector<std::string>>& runs,
+                                       const std::vector<std::string>& env, std::size_t at_once,
+                                       const char* program = "DECODE_PROBE") {
+    std::vector<ProbeResult> results;
+    for (std::size_t first = 0; first < runs.size(); first += at_once) {
+        std::vector<std::unique_ptr<ChildProcess>> children;
+        for (std::size_t i = first; i < std::min(runs.size(), first + at_once); ++i)
+            children.push_back(std::make_unique<ChildProcess>(
+                "/usr/bin/env", probe_command(runs[i], env, program)));
+        for (auto& child : children) results.push_back(read_probe(*child));
+    }
+    return results;
 }
 
 }  // namespace tavex::testing
