@@ -63,6 +63,18 @@ std::optional<std::uint64_t> opencv_pixel_setting() {
     return std::nullopt;
 }
 
+// The reader's own settings, over this program's environment: the pixel bound; every symbol of
+// its libraries bound as it starts, and its heap in huge pages where it can (glibc's tunable, the
+// user's others kept), so that a worker forked from it binds nothing and faults in fewer pages.
+std::vector<std::string> reader_environment(std::uint64_t bound) {
+    std::string tunables;
+    if (const char* own = std::getenv("GLIBC_TUNABLES")) tunables = own;
+    if (tunables.find("glibc.malloc.hugetlb") == std::string::npos)
+        tunables += (tunables.empty() ? "" : ":") + std::string("glibc.malloc.hugetlb=1");
+    return {"OPENCV_IO_MAX_IMAGE_PIXELS=" + std::to_string(bound), "LD_BIND_NOW=1",
+            "GLIBC_TUNABLES=" + tunables};
+}
+
 struct Reader {
     std::uint64_t pixel_bound;
     ConfinedServer server;
@@ -77,7 +89,7 @@ private:
     explicit Reader(std::uint64_t bound)
         : pixel_bound(bound),
           server(package_dir() / TAVEX_IMAGE_READER_DIR / "tavex_image_reader", {},
-                 {"OPENCV_IO_MAX_IMAGE_PIXELS=" + std::to_string(bound)},
+                 reader_environment(bound),
                  ConfinedNames{"image reader", "the decoder", "decoded", "TAVEX_IMAGE_MEMORY_MIB",
                                "TAVEX_IMAGE_CPU_SECONDS", "TAVEX_IMAGE_TIMEOUT_SECONDS"}) {}
 };

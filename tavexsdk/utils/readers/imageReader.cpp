@@ -7,6 +7,8 @@
 // The pixels are OpenCV's own for the same bytes and flags, but for one mend: a PAM read with
 // another number of channels than it stores is decoded as stored and converted here (see
 // decodePam). DICOM data is not decoded, and GDAL is never used.
+#include <fcntl.h>
+#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -238,6 +240,10 @@ bool pam(const std::string& head) {
 
 void answer_picture(const cv::Mat& image) {
     const std::uint64_t row = image.cols * image.elemSize();
+    // A larger pipe passes a large picture in fewer turns of the two processes (as far as the
+    // system allows unprivileged processes: 1 MiB by default).
+    constexpr int kPipeBytes = 1 << 20;
+    if (row * image.rows > 1 << 16) ::fcntl(confined::kAnswerFd, F_SETPIPE_SZ, kPipeBytes);
     confined::Answer out;
     out.frame(answer::kPicture, answer::kPictureHeaderBytes + row * image.rows);
     out.put(static_cast<std::int32_t>(image.rows));
@@ -320,6 +326,9 @@ void prepare() {
         }
         ::close(fd);
     }
+    // What the set-up freed goes back: a worker's first allocations then take fresh pages
+    // rather than copying the server's pages they share.
+    ::malloc_trim(0);
 }
 
 }  // namespace
