@@ -34,15 +34,18 @@ struct ProbeResult {
     }
 };
 
+inline ProbeResult parse_probe(const std::string& text) {
+    ProbeResult r;
+    std::istringstream line(text);
+    line >> r.outcome >> r.seconds >> r.growth_kib >> r.rows >> r.cols >> r.type >> r.digest;
+    std::getline(line >> std::ws, r.message);
+    return r;
+}
+
 inline ProbeResult read_probe(ChildProcess& child) {
     EXPECT_TRUE(child.started());
-    ProbeResult r;
-    if (child.wait_for("\n")) {
-        std::istringstream line(child.output().substr(0, child.output().find('\n')));
-        line >> r.outcome >> r.seconds >> r.growth_kib >> r.rows >> r.cols >> r.type >> r.digest;
-        std::getline(line >> std::ws, r.message);
-    }
-    return r;
+    if (!child.wait_for("\n")) return {};
+    return parse_probe(child.output().substr(0, child.output().find('\n')));
 }
 
 inline std::vector<std::string> probe_command(const std::vector<std::string>& args,
@@ -61,6 +64,22 @@ inline ProbeResult probe(const std::vector<std::string>& args,
                          const char* program = "DECODE_PROBE") {
     ChildProcess child("/usr/bin/env", probe_command(args, env, program));
     return read_probe(child);
+}
+
+// One probe reading `paths` through the kit's image reader, one after another: a result for each.
+inline std::vector<ProbeResult> probe_images(const std::vector<std::string>& paths,
+                                             const std::vector<std::string>& env,
+                                             const char* program = "DECODE_PROBE") {
+    std::vector<std::string> args{"image"};
+    args.insert(args.end(), paths.begin(), paths.end());
+    ChildProcess child("/usr/bin/env", probe_command(args, env, program));
+    EXPECT_TRUE(child.started());
+    EXPECT_EQ(child.stop(0), 0);  // reads its output to the end
+    std::vector<ProbeResult> results;
+    std::istringstream lines(child.output());
+    for (std::string line; std::getline(lines, line);) results.push_back(parse_probe(line));
+    results.resize(paths.size());
+    return results;
 }
 
 // Probes for each of `runs` (arguments), `at_once` of them running side by side.

@@ -624,24 +624,29 @@ TEST(ImageFileMemory, TheDefaultLimitsHoldTheIssuesPictures) {
 TEST(ImageFileMemory, EitherLinkOrderReadsEveryFormat) {
     TempDir dir;
     write_opencv_files(dir.path());
+    std::vector<fs::path> files;
+    std::vector<std::string> paths;
     for (const auto& entry : fs::directory_iterator(dir.path())) {
-        const fs::path& path = entry.path();
-        SCOPED_TRACE(path.filename().string());
-        const cv::Mat reference = cv::imread(path.string(), cv::IMREAD_UNCHANGED);
-        for (const char* program : {"DECODE_PROBE", "DECODE_PROBE_OPENCV_FIRST"}) {
-            const ProbeResult r = probe({"image", path.string()}, {}, program);
+        files.push_back(entry.path());
+        paths.push_back(entry.path().string());
+    }
+    for (const char* program : {"DECODE_PROBE", "DECODE_PROBE_OPENCV_FIRST"}) {
+        const std::vector<ProbeResult> results = probe_images(paths, {}, program);
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            SCOPED_TRACE(std::string(program) + " " + files[i].filename().string());
+            const ProbeResult& r = results[i];
+            const cv::Mat reference = cv::imread(files[i].string(), cv::IMREAD_UNCHANGED);
             if (reference.empty()) {  // (OpenCV does not read its own 16-bit PAM)
-                EXPECT_EQ(r.outcome, "OSError") << program;
+                EXPECT_EQ(r.outcome, "OSError");
                 continue;
             }
-            EXPECT_EQ(r.outcome, "ok") << program << " " << r.message;
-            EXPECT_EQ(r.rows, reference.rows) << program;
-            EXPECT_EQ(r.cols, reference.cols) << program;
-            EXPECT_EQ(r.type, reference.type()) << program;
-            EXPECT_EQ(r.digest, picture_digest(reference)) << program;
+            EXPECT_EQ(r.outcome, "ok") << r.message;
+            EXPECT_EQ(r.rows, reference.rows);
+            EXPECT_EQ(r.cols, reference.cols);
+            EXPECT_EQ(r.type, reference.type());
+            EXPECT_EQ(r.digest, picture_digest(reference));
             if (kCanCapMemory) {
-                EXPECT_LE(static_cast<std::uint64_t>(r.growth_kib) << 10, (64u << 20) + r.bytes())
-                    << program;
+                EXPECT_LE(static_cast<std::uint64_t>(r.growth_kib) << 10, (64u << 20) + r.bytes());
             }
         }
     }
