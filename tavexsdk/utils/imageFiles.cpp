@@ -28,11 +28,11 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // The image reader
 
-// Enough for every picture up to the pixel bound, in every format and depth: an OpenEXR or TIFF
-// of 8192 x 8192 RGBA floats takes 2.2 GB (the picture, the library's strip or line buffers, its
-// tables), 200 MB of it the codecs' libraries; bytes handed to decode_image are held besides.
-// The CPU time is about four times the slowest such picture's (a JPEG 2000 of 16-bit RGBA, an
-// OpenEXR: about 14 s).
+// Enough for every picture up to the pixel bound, in every format and depth, with room to spare:
+// a TIFF of 8192 x 8192 RGBA floats, the largest, needs more than 2 GiB and less than 3 GiB (the
+// picture, the library's strip buffers, 200 MB of the codecs' libraries, and for decode_image the
+// bytes). The processor time is more than twice the slowest such picture's (that TIFF from bytes:
+// 10 to 25 s on a busy machine).
 constexpr ConfinedLimits kReaderDefaults{4096, 60, 120};
 
 ConfinedLimits reader_limits() {
