@@ -1,7 +1,8 @@
 // libFuzzer harness of the model loader's side that reads the model reader's answer: the reader
 // imports outside files with a library the kit does not trust, so its answer is outside data
-// too. Each input is taken as a whole answer (frames, scene records); a ValueError is expected,
-// a crash, a hang (-timeout) or a memory blow-up (-rss_limit_mb) is a finding.
+// too. Each input is taken as a whole answer (frames, scene records), read as the reader's answer
+// is read, frame by frame into the arrays it becomes; a ValueError is expected, a crash, a hang
+// (-timeout) or a memory blow-up (-rss_limit_mb) is a finding.
 //
 //   cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang-16
 //     -DCMAKE_CXX_COMPILER=clang++-16 -DTAVEX_BUILD_FUZZ=ON -DTAVEX_BUILD_TESTS=OFF
@@ -11,8 +12,8 @@
 //   build-fuzz/fuzz/tavex_fuzz_model_answer -rss_limit_mb=2048 -timeout=10 corpus/answer
 //
 // (The include flag lets clang find GCC's backtrace.h, which the kit's utilities use.) Seed the
-// corpus with real answers: run the reader on a few models with its answer on standard output,
-//   build/package/lib/linux_64/tavex_model_reader 0 2048 60 m.obj m.obj . 3>corpus/answer/m
+// corpus with whole answers laid out as modelRecords.h says, such as those that
+// tests/rova/test_model_reader.cpp writes (AnswersAreReadOnlyAsFarAsTheirBytesGo).
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

@@ -1,14 +1,26 @@
 #include "utils/functions.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
-#include <set>
+#include <deque>
+#include <map>
+#include <optional>
 #include <system_error>
 
-#include <stdlib.h>
-
+#include "utils/errors.h"
 #include "utils/utf8.h"
 
 namespace tavex {
@@ -250,39 +262,230 @@ void TempPathCopy::release() noexcept {
 
 namespace {
 
-// Contents and permission bits; times as well when asked (files inside a copied tree).
-void copy_file_with_mode(const fs::path& from, const fs::path& to, bool with_times) {
+// Contents and permission bits (a single file given as the source).
+void copy_file_with_mode(const fs::path& from, const fs::path& to) {
     fs::copy_file(from, to, fs::copy_options::overwrite_existing);
     fs::permissions(to, fs::status(from).permissions());
-    if (with_times) fs::last_write_time(to, fs::last_write_time(from));
 }
 
-// `dir` is the canonical form of the folder being copied; `open` holds the folders on the way down
-// from the root, so a link back to one of them is recognised as a loop.
-void copy_tree(const fs::path& dir, const fs::path& dest, std::set<fs::path>& open) {
-    fs::create_directory(dest);
-    open.insert(dir);
-    for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
-        fs::path source = entry.path();
-        fs::path target = dest / source.filename();
-        if (entry.is_symlink()) {
-            std::error_code ec;
-            fs::path resolved = fs::canonical(source, ec);
-            if (ec) continue;   // dangling
-            source = resolved;  // followed wherever it leads, as a copy of what it points to
+[[noreturn]] void fail(const char* what, const fs::path& path, int err = errno) {
+    throw fs::filesystem_error(what, path, std::error_code(err, std::generic_category()));
+}
+
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+};
+
+// Sets the permission bits and the modification time of `path` from `st`.
+void set_mode_and_time(const fs::path& path, const struct stat& st) {
+    const timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+    if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+        fail("cannot set the time of", path);
+    if (::chmod(path.c_str(), st.st_mode & 07777) != 0) fail("cannot set the mode of", path);
+}
+
+// The copy of a folder tree. Nothing outside the folder is opened or followed: the folder is
+// walked through descriptors without following links, and a link is resolved by hand, looking
+// only at entries inside the folder. Each file is copied once; a second name of it in the copy
+// (a link to it, a hard link) is a hard link to that copy, and a link to a folder of the tree is
+// a link to that folder's copy, so that the copy costs no more than the folder's own files
+// however its links multiply the paths through it.
+class TreeCopy {
+public:
+    TreeCopy(fs::path root, fs::path dest) : root_(std::move(root)), dest_(std::move(dest)) {}
+
+    void run() {
+        Fd dir(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (dir.fd < 0) fail("cannot open", root_);
+        copyDir(dir.fd, fs::path());
+        for (const fs::path& link : links_) copyLink(link);
+        // Last, so that nothing written into a folder changes its time, and a read-only folder
+        // is filled before it becomes read-only; deepest first.
+        for (const auto& [rel, st] : dirs_) set_mode_and_time(dest_ / rel, st);
+    }
+
+private:
+    using FileKey = std::pair<dev_t, ino_t>;
+
+    // The folder `rel` (open as `dirfd`): its files and folders copied, its links noted.
+    void copyDir(int dirfd, const fs::path& rel) {
+        const fs::path to = dest_ / rel;
+        struct stat own {};
+        if (::fstat(dirfd, &own) != 0) fail("cannot read", root_ / rel);
+        if (::mkdir(to.c_str(), 0700) != 0 && !(rel.empty() && errno == EEXIST))
+            fail("cannot create", to);
+        std::vector<std::string> names;
+        {
+            const int listed = ::dup(dirfd);
+            DIR* d = listed < 0 ? nullptr : ::fdopendir(listed);
+            if (d == nullptr) {
+                if (listed >= 0) ::close(listed);
+                fail("cannot read", root_ / rel);
+            }
+            while (const dirent* e = ::readdir(d))
+                if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                    names.emplace_back(e->d_name);
+            ::closedir(d);
         }
-        fs::file_status status = fs::status(source);
-        if (fs::is_directory(status)) {
-            if (open.count(source) != 0) continue;  // a loop back to a folder being copied
-            copy_tree(source, target, open);
-        } else if (fs::is_regular_file(status)) {
-            copy_file_with_mode(source, target, true);
+        for (const std::string& name : names) {
+            struct stat st {};
+            if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone
+            if (S_ISDIR(st.st_mode)) {
+                Fd sub(
+                    ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                if (sub.fd < 0) fail("cannot open", root_ / rel / name);
+                copyDir(sub.fd, rel / name);
+            } else if (S_ISREG(st.st_mode)) {
+                copyFile(dirfd, name, st, rel / name);
+            } else if (S_ISLNK(st.st_mode)) {
+                links_.push_back(rel / name);
+            }  // anything else (a FIFO, a socket, a device) is no model's file
+        }
+        dirs_.emplace_back(rel, own);
+    }
+
+    void copyFile(int dirfd, const std::string& name, const struct stat& st, const fs::path& rel) {
+        const fs::path to = dest_ / rel;
+        const FileKey key{st.st_dev, st.st_ino};
+        if (const auto seen = copied_.find(key); seen != copied_.end()) {
+            if (::link(seen->second.c_str(), to.c_str()) != 0) fail("cannot link", to);
+            return;
+        }
+        Fd in(::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat opened {};
+        if (in.fd < 0 || ::fstat(in.fd, &opened) != 0) fail("cannot open", root_ / rel);
+        if (!S_ISREG(opened.st_mode)) return;  // replaced since it was listed
+        Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        if (out.fd < 0) fail("cannot create", to);
+        char buffer[1 << 16];
+        for (;;) {
+            const ssize_t n = ::read(in.fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) fail("cannot read", root_ / rel);
+            if (n == 0) break;
+            for (ssize_t done = 0; done < n;) {
+                const ssize_t w =
+                    ::write(out.fd, buffer + done, static_cast<std::size_t>(n - done));
+                if (w < 0 && errno == EINTR) continue;
+                if (w < 0) fail("cannot write", to);
+                done += w;
+            }
+        }
+        const timespec times[2] = {{0, UTIME_OMIT}, opened.st_mtim};
+        if (::futimens(out.fd, times) != 0 || ::fchmod(out.fd, opened.st_mode & 07777) != 0)
+            fail("cannot set the mode and time of", to);
+        copied_.emplace(FileKey{opened.st_dev, opened.st_ino}, to);
+    }
+
+    // A link of the tree: what it leads to inside the tree, in the copy; a link that leads out
+    // is left out with a warning, one that leads nowhere (or round in circles) quietly.
+    void copyLink(const fs::path& rel) {
+        bool outside = false;
+        const std::optional<fs::path> target = resolve(rel, outside);
+        if (outside) {
+            warn("RuntimeWarning",
+                 fmt::format("'{}' is not copied: it is a link that leads outside '{}'",
+                             (root_ / rel).string(), root_.string()));
+            return;
+        }
+        struct stat st {};
+        if (!target || ::lstat((root_ / *target).c_str(), &st) != 0) return;
+        const fs::path to = dest_ / rel;
+        if (S_ISREG(st.st_mode)) {
+            const auto seen = copied_.find(FileKey{st.st_dev, st.st_ino});
+            if (seen != copied_.end() && ::link(seen->second.c_str(), to.c_str()) != 0)
+                fail("cannot link", to);
+        } else if (S_ISDIR(st.st_mode)) {
+            // A link back to a folder it lies in is not entered again.
+            const fs::path folder = rel.parent_path();
+            const auto [end, ignored] =
+                std::mismatch(target->begin(), target->end(), folder.begin(), folder.end());
+            if (end == target->end()) return;
+            const fs::path relative = (dest_ / *target).lexically_relative(dest_ / folder);
+            if (::symlink(relative.c_str(), to.c_str()) != 0) fail("cannot link", to);
         }
     }
-    open.erase(dir);
-    fs::permissions(dest, fs::status(dir).permissions());
-    fs::last_write_time(dest, fs::last_write_time(dir));
-}
+
+    // Where the link `rel` leads, as a path below the root: every step is taken by hand, and
+    // only entries inside the tree are looked at. Nothing when it leads outside (`outside` set),
+    // to nothing, or round in circles.
+    std::optional<fs::path> resolve(const fs::path& rel, bool& outside) const {
+        std::vector<fs::path> cur(rel.begin(), rel.end());  // components below the root
+        cur.pop_back();
+        std::deque<fs::path> todo;
+        int hops = 0;
+        // The components of a link's text, at the front of what is left to walk.
+        const auto push = [&](const fs::path& text) {
+            fs::path path = text;
+            if (path.is_absolute()) {
+                // Absolute: it must name the root, component by component, to stay inside.
+                auto [r, t] = std::mismatch(root_.begin(), root_.end(), path.begin(), path.end());
+                if (r != root_.end()) return false;
+                cur.clear();
+                todo.insert(todo.begin(), t, path.end());
+                return true;
+            }
+            todo.insert(todo.begin(), path.begin(), path.end());
+            return true;
+        };
+        char text[PATH_MAX];
+        const auto readLink = [&](const fs::path& at) -> bool {
+            if (++hops > 40) return false;
+            const ssize_t n = ::readlink(at.c_str(), text, sizeof text);
+            if (n < 0 || n == sizeof text) return false;
+            if (!push(fs::path(std::string(text, static_cast<std::size_t>(n))))) {
+                outside = true;
+                return false;
+            }
+            return true;
+        };
+        const auto here = [&] {
+            fs::path p;
+            for (const fs::path& c : cur) p /= c;
+            return p;
+        };
+        if (!readLink(root_ / rel)) return std::nullopt;
+        while (!todo.empty()) {
+            const fs::path c = todo.front();
+            todo.pop_front();
+            if (c.empty() || c == ".") continue;
+            if (c == "..") {
+                if (cur.empty()) {
+                    outside = true;
+                    return std::nullopt;
+                }
+                cur.pop_back();
+                continue;
+            }
+            const fs::path next = here() / c;
+            struct stat st {};
+            if (::lstat((root_ / next).c_str(), &st) != 0) return std::nullopt;
+            if (S_ISLNK(st.st_mode)) {
+                if (!readLink(root_ / next)) return std::nullopt;
+            } else if (S_ISDIR(st.st_mode)) {
+                cur.push_back(c);
+            } else {
+                const bool last = std::all_of(todo.begin(), todo.end(), [](const fs::path& p) {
+                    return p.empty() || p == ".";
+                });
+                if (!last) return std::nullopt;  // a file used as a folder
+                cur.push_back(c);
+            }
+        }
+        return here();
+    }
+
+    fs::path root_, dest_;
+    std::map<FileKey, fs::path> copied_;
+    std::vector<fs::path> links_;
+    std::vector<std::pair<fs::path, struct stat>> dirs_;
+};
 
 }  // namespace
 
@@ -297,10 +500,9 @@ TempPathCopy copy_to_temp_path(const std::filesystem::path& src_path) {
     TempPathCopy copy(pattern, fs::path(pattern) / "dst_path");  // removes the folder on error
     fs::file_status status = fs::status(source);
     if (fs::is_regular_file(status)) {
-        copy_file_with_mode(source, copy.path(), false);
+        copy_file_with_mode(source, copy.path());
     } else if (fs::is_directory(status)) {
-        std::set<fs::path> open;
-        copy_tree(source, copy.path(), open);
+        TreeCopy(source, copy.path()).run();
     } else {
         throw ValueError("路径无效或不存在: " + source.string());
     }

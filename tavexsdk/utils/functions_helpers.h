@@ -1,3 +1,13 @@
+// Copies `src_path` (made absolute against the working directory, links resolved): a file with its
+// permission bits, or a folder tree with permission bits and times. Nothing outside the folder is
+// read or followed, and the copy costs no more than the folder's own files: each file is copied
+// once. Inside the tree, a link gives what it points to in the copy (a link to a file, or a second
+// name of it, is a hard link to the file's copy; a link to a folder, a link to the folder's copy);
+// a link back to a folder it lies in, a dangling link and anything but files and folders are left
+// out; a link that leads outside the folder is left out with a warning (RuntimeWarning). A source
+// that is missing or neither file nor folder throws ValueError "路径无效或不存在: <absolute
+// path>". On any error the temporary directory is removed before the error reaches the caller;
+// read-only folders of the copy are removed as well.
 // Console colours, clipping, smoothing, file names and times, the package folder, and temporary
 // copies of files: part of the general functions of the 3-D package (utils/functions.h).
 #pragma once

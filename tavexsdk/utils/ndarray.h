@@ -72,6 +72,10 @@ public:
         return static_cast<const T*>(data_);
     }
 
+    // What keeps the buffer alive, shared by every copy of this array: a holder that finds it
+    // held by no one else may take the buffer over instead of copying it.
+    const std::shared_ptr<void>& owner() const { return owner_; }
+
     NdArray clone() const;
     // Same buffer, new shape with the same element count (ValueError otherwise).
     NdArray reshape(std::vector<int64_t> shape) const;

@@ -400,4 +400,20 @@ TEST(MeshRecord, InputArraysBecomeBlocks) {
     rova::Mesh z({.vertexes = arr({1, 3}, {1, 2, 3})});
     z.scale({1, 1, -1});
     expectRow(z._vertexes->data(), 0, {1, 2, -3});
+
+    // Arrays given up are held as they are, not copied; an array the caller still holds is
+    // copied, and stays the caller's.
+    NdArray positions = arr({3, 3}, {0, 0, 0, 1, 0, 0, 0, 1, 0}).astype(DType::F32);
+    NdArray faces = NdArray::from_vector<uint32_t>({1, 3}, {0, 1, 2});
+    const void* const kept[] = {positions.data(), faces.data()};
+    rova::Mesh taken({.vertexes = std::move(positions), .indices = std::move(faces)});
+    EXPECT_EQ(taken._vertexes->data().data(), kept[0]);
+    EXPECT_EQ(taken._indices->data().data(), kept[1]);
+    expectRow(taken._normals->data(), 2, {0, 0, 1});
+    const NdArray mine = v.astype(DType::F32);
+    rova::Mesh shared({.vertexes = mine, .indices = f});
+    EXPECT_NE(shared._vertexes->data().data(), mine.data());
+    shared.scale(3);
+    expectRow(mine, 1, {1, 0, 0});
+    expectRow(shared._vertexes->data(), 1, {3, 0, 0});
 }

@@ -5,15 +5,21 @@
 // one, a wrong answer) and the settings of the limits.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../support/test_support.h"
@@ -326,6 +332,197 @@ TEST(ModelReader, HostileFilesGiveTheLoadersErrorAndLeaveThisProcessAlone) {
     EXPECT_EQ(fine[0]->_indices->count(), 1);
 }
 
+// The growth of this process's peak resident size while `load` runs in a child process of its
+// own, and what it still holds after `load` has dropped what it made.
+struct Growth {
+    long peak_kib = -1, held_kib = -1;
+    std::uint64_t array_bytes = 0;  // what the meshes hold
+    int64_t vertices = 0, triangles = 0;
+    double seconds = 0;
+    char error[512] = {};
+};
+Growth growthOf(const std::function<void(Growth&)>& load) {
+    int fds[2];
+    if (::pipe(fds) != 0) return {};
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        Growth g;
+        ::malloc_trim(0);
+        std::ofstream("/proc/self/clear_refs") << "5";
+        const long before = statusKib("VmRSS");
+        try {
+            load(g);
+        } catch (const std::exception& e) {
+            std::snprintf(g.error, sizeof g.error, "%s", e.what());
+        }
+        g.peak_kib = statusKib("VmHWM") - before;
+        g.held_kib = statusKib("VmRSS") - before;
+        ::_exit(::write(fds[1], &g, sizeof g) == sizeof g ? 0 : 1);
+    }
+    ::close(fds[1]);
+    Growth g;
+    if (pid < 0 || ::read(fds[0], &g, sizeof g) != sizeof g)
+        std::snprintf(g.error, 64, "no report");
+    ::close(fds[0]);
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
+    return g;
+}
+
+std::string base64(const std::string& bytes) {
+    static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+        uint32_t v = 0;
+        for (std::size_t k = 0; k < 3; ++k)
+            v = v << 8 | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
+        for (std::size_t k = 0; k < 4; ++k) out += k <= n ? digits[(v >> (18 - 6 * k)) & 63] : '=';
+    }
+    return out;
+}
+
+// Small files that make the importer give back far more than they hold: points or triangles
+// repeated through nodes that each name the level below twice, a surface subdivided, a sphere
+// tessellated. Loaded whole, each takes this process at most 1.25 times what its meshes hold,
+// plus 16 MiB, and nothing of it is held once the meshes are dropped (with the answer held whole
+// beside the arrays, and a heap block per point face, these took 2.4 to 4.4 times their meshes
+// and kept up to 90 MiB). Each load answers within its wall-clock limit and a second.
+TEST(ModelReader, FilesThatMultiplyTheirGeometryCostLittleMoreThanTheirMeshes) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "resident sizes mean little under sanitizers";
+#endif
+    EnvGuard wall("TAVEX_MODEL_TIMEOUT_SECONDS", "120");
+    TempDir dir;
+    // glTF: 100 points, under 14 levels of two nodes that each name both nodes of the level
+    // below, moved apart so that no two of the 2^14 copies meet.
+    {
+        std::string points;
+        for (int i = 0; i < 100; ++i)
+            for (const float v : {i * 0.001f, (i % 7) * 0.01f, 0.0f})
+                points.append(reinterpret_cast<const char*>(&v), sizeof v);
+        std::string nodes;
+        for (int level = 0; level < 14; ++level)
+            for (int j = 0; j < 2; ++j) {
+                const std::string step = std::to_string(1 << level);
+                nodes += std::string(nodes.empty() ? "" : ",") + R"({"translation":[)" +
+                         (j == 0 ? step + ",0" : "0," + step) + ",0]," +
+                         (level == 13 ? std::string(R"("mesh":0})")
+                                      : R"("children":[)" + std::to_string(2 * level + 2) + "," +
+                                            std::to_string(2 * level + 3) + "]}");
+            }
+        write_bytes(dir / "points.gltf",
+                    R"({"asset":{"version":"2.0"},"scene":0,"scenes":[{"nodes":[0,1]}],"nodes":[)" +
+                        nodes +
+                        R"(],"meshes":[{"primitives":[{"attributes":{"POSITION":0},"mode":0}]}],)"
+                        R"("accessors":[{"bufferView":0,"componentType":5126,"count":100,)"
+                        R"("type":"VEC3","min":[0,0,0],"max":[0.1,0.06,0]}],"bufferViews":[)"
+                        R"({"buffer":0,"byteLength":1200}],"buffers":[{"byteLength":1200,)"
+                        R"("uri":"data:application/octet-stream;base64,)" +
+                        base64(points) + R"("}]})");
+    }
+    // COLLADA: a strip of 8 triangles under 16 levels of nodes naming the level below twice.
+    {
+        std::string library = R"(<node id="n0"><instance_geometry url="#g"/></node>)";
+        for (int k = 1; k <= 16; ++k) {
+            const std::string step = std::to_string(8 << k), below = std::to_string(k - 1);
+            library += "<node id=\"n" + std::to_string(k) + "\"><node><translate>" + step +
+                       " 0 0</translate><instance_node url=\"#n" + below +
+                       "\"/></node><node><translate>0 " + step +
+                       " 0</translate><instance_node url=\"#n" + below + "\"/></node></node>";
+        }
+        write_bytes(
+            dir / "nodes.dae",
+            R"(<?xml version="1.0"?><COLLADA xmlns="http://www.collada.org/2005/11/COLLADASchema")"
+            R"( version="1.4.1"><library_geometries><geometry id="g"><mesh><source id="p">)"
+            R"(<float_array id="pa" count="30">0 0 0 1 0 0 0 1 0 1 1 0 0 2 0 1 2 0 0 3 0 1 3 0)"
+            R"( 0 4 0 1 4 0</float_array><technique_common><accessor source="#pa" count="10")"
+            R"( stride="3"><param name="X")"
+            R"( type="float"/><param name="Y" type="float"/><param name="Z" type="float"/>)"
+            R"(</accessor></technique_common></source><vertices id="v"><input semantic=)"
+            R"("POSITION" source="#p"/></vertices><triangles count="8"><input semantic="VERTEX")"
+            R"( source="#v" offset="0"/><p>0 1 2 2 1 3 2 3 4 4 3 5 4 5 6 6 5 7 6 7 8 8 7 9</p>)"
+            R"(</triangles></mesh>)"
+            R"(</geometry></library_geometries><library_nodes>)" +
+                library +
+                R"(</library_nodes><library_visual_scenes><visual_scene id="s"><node>)"
+                R"(<instance_node url="#n16"/></node></visual_scene></library_visual_scenes>)"
+                R"(<scene><instance_visual_scene url="#s"/></scene></COLLADA>)");
+    }
+    // AC3D: two quads subdivided 9 times; NFF: a sphere tessellated 7 times.
+    write_bytes(dir / "subdiv.ac",
+                "AC3Db\nMATERIAL \"\" rgb 1 1 1  amb 0.2 0.2 0.2  emis 0 0 0  spec 0.5 0.5 0.5  "
+                "shi 10  trans 0\nOBJECT world\nkids 1\nOBJECT poly\nname \"p\"\nsubdiv 9\n"
+                "numvert 6\n0 0 0\n1 0 0\n1 1 0\n0 1 0\n2 0 0\n2 1 0\nnumsurf 2\n"
+                "SURF 0x10\nmat 0\nrefs 4\n0 0 0\n1 1 0\n2 1 1\n3 0 1\n"
+                "SURF 0x10\nmat 0\nrefs 4\n1 0 0\n4 1 0\n5 1 1\n2 0 1\nkids 0\n");
+    write_bytes(dir / "sphere.nff", "tess 7\ns 0 0 0 1\n");
+    const struct {
+        const char* name;
+        int64_t vertices;  // 0: not worked out
+        int64_t triangles;
+    } cases[] = {
+        {"points.gltf", 100 << 14, 0},
+        {"nodes.dae", 0, 8 << 16},
+        {"subdiv.ac", 0, 2 * 2 << 18},  // quads, each split in four nine times, then in two
+        {"sphere.nff", 0, 20 << 14},    // an icosahedron's faces, each split in four 7 times
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Growth g = growthOf([&](Growth& out) {
+            const auto start = std::chrono::steady_clock::now();
+            {
+                const auto meshes = Mesh::load_model(dir / c.name, "y");
+                out.seconds =
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                for (const auto& mesh : meshes) {
+                    out.vertices += mesh->_vertexes->count();
+                    out.triangles += mesh->_indices->count();
+                    for (const auto& block :
+                         {mesh->_vertexes, mesh->_normals, mesh->_texcoords, mesh->_indices})
+                        out.array_bytes += static_cast<std::uint64_t>(block->nbytes());
+                }
+            }
+        });
+        ASSERT_STREQ(g.error, "");
+        if (c.vertices != 0) {
+            EXPECT_EQ(g.vertices, c.vertices);
+        }
+        EXPECT_EQ(g.triangles, c.triangles);
+        const long arrays_kib = static_cast<long>(g.array_bytes >> 10);
+        EXPECT_GT(arrays_kib, 20 * 1024);  // a load that shows what it costs
+        EXPECT_LE(g.peak_kib, arrays_kib * 5 / 4 + 16 * 1024)
+            << "meshes of " << arrays_kib << " KiB";
+        EXPECT_LE(g.held_kib, 16 * 1024);
+        EXPECT_LE(g.seconds, 121.0);
+    }
+}
+
+// The wall-clock limit holds for the whole load, making the meshes included: here the meshes
+// are made after the reader has answered, and a warning given while they are made (an embedded
+// texture) outlasts the limit.
+TEST(ModelReader, TheWallClockLimitCoversMakingTheMeshes) {
+    EnvGuard wall("TAVEX_MODEL_TIMEOUT_SECONDS", "3");
+    TempDir dir;
+    write_bytes(dir / "m.mtl", "newmtl packed\nKd 1 0 0\nmap_Kd *0\n");
+    write_bytes(dir / "m.obj",
+                "mtllib m.mtl\no a\nusemtl packed\nv 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n"
+                "o b\nusemtl packed\nv 0 0 1\nv 1 0 1\nv 0 1 1\nf 4 5 6\n");
+    std::vector<std::string> warned;
+    auto old = tavex::set_warn_sink([&](std::string_view, std::string_view text) {
+        warned.emplace_back(text);
+        std::this_thread::sleep_for(std::chrono::milliseconds(3500));  // past the limit
+    });
+    const std::string message = errorOf([&] { Mesh::load_model(dir / "m.obj", "y"); });
+    tavex::set_warn_sink(old);
+    EXPECT_EQ(warned, std::vector<std::string>{"embedded texture '*0' is not supported: skipped"});
+    EXPECT_EQ(message,
+              "the importer took longer than 3 s on it (TAVEX_MODEL_TIMEOUT_SECONDS) "
+              "\nERROR: Assimp model failed to load, " +
+                  (dir / "m.obj").string());
+    EXPECT_EQ(children(), std::vector<pid_t>{});
+}
+
 // The reader's end in each way it can go, shown with stand-in readers (shell scripts put where
 // the loader looks for the program): each gives its ValueError, and no reader is left running
 // or unreaped. A reader that stalls is stopped at the wall-clock limit; one that floods its
@@ -354,7 +551,9 @@ TEST(ModelReader, EveryEndOfTheReaderIsAnErrorAndNoReaderOutlivesTheLoad) {
         {"head -c 50000000 /dev/zero; head -c 50000000 /dev/zero >&2; printf 'E\\2' >&3",
          "the model reader's answer is inconsistent"},
         {"exit 0", "the model reader's answer is inconsistent: no scene and no error"},
-        {"exec cat /dev/zero >&3", "the model reader answered more than 64 MiB"},
+        // A warning of 2^48 bytes, and bytes without end after it.
+        {"printf 'W\\0\\0\\0\\0\\0\\0\\1\\0' >&3; exec cat /dev/zero >&3",
+         "the model reader's answer is inconsistent: an answer of more than 67108864 bytes"},
     };
     for (const auto& c : cases) {
         EnvGuard wall("TAVEX_MODEL_TIMEOUT_SECONDS", c.timeout);
@@ -391,12 +590,19 @@ TEST(ModelReader, AnswersAreReadOnlyAsFarAsTheirBytesGo) {
     const std::string material = std::string(1, records::kDiffuse | records::kOpacity) + f32(0.5f) +
                                  f32(0.25f) + f32(1) + f32(0.5f) + u32(1) + u32(1) + u32(1) +
                                  u32(5) + "a.png";
-    const auto mesh = [&](uint32_t faces, const std::string& indices) {
+    // Its points, lines and triangles: their counts, then their indices.
+    const auto mesh = [&](uint32_t points, uint32_t lines, uint32_t triangles,
+                          const std::string& indices) {
         return u32(3) + std::string(1, records::kTexcoords) + f32(0) + f32(0) + f32(0) + f32(1) +
                f32(0) + f32(0) + f32(0) + f32(1) + f32(0) + f32(0) + f32(0) + f32(1) + f32(0) +
-               f32(0) + f32(1) + u32(0) + u32(faces) + std::string(1, '\3') + indices;
+               f32(0) + f32(1) + u32(0) + u32(points) + u32(lines) + u32(triangles) + indices;
     };
-    const std::string scene = u32(1) + material + u32(1) + mesh(1, u32(0) + u32(1) + u32(2));
+    const auto indices = [&](std::vector<uint32_t> values) {
+        std::string out;
+        for (const uint32_t v : values) out += u32(v);
+        return out;
+    };
+    const std::string scene = u32(1) + material + u32(1) + mesh(0, 0, 1, indices({0, 1, 2}));
     const auto answer = parse_answer(frame('W', "careful") + frame('S', scene));
     EXPECT_EQ(answer.warnings, std::vector<std::string>{"careful"});
     ASSERT_TRUE(answer.scene);
@@ -415,9 +621,27 @@ TEST(ModelReader, AnswersAreReadOnlyAsFarAsTheirBytesGo) {
     EXPECT_FALSE(triangle.normals);
     ASSERT_TRUE(triangle.texcoords);
     EXPECT_EQ(triangle.texcoords->at_flat(5), 1);
-    const auto& faces = std::get<tavex::NdArray>(triangle.faces);
-    EXPECT_EQ(faces.shape(), (std::vector<int64_t>{1, 3}));
-    EXPECT_EQ(faces.at_flat(2), 2);
+    EXPECT_EQ(triangle.triangles.shape(), (std::vector<int64_t>{1, 3}));
+    EXPECT_EQ(triangle.triangles.at_flat(2), 2);
+    EXPECT_EQ(triangle.points.shape(), (std::vector<int64_t>{0, 1}));
+    EXPECT_EQ(triangle.lines.shape(), (std::vector<int64_t>{0, 2}));
+
+    // Faces of mixed sizes: one compact array per kind, each kind in the mesh's order.
+    const auto mixed = parse_answer(frame(
+        'S', u32(1) + material + u32(1) + mesh(2, 1, 2, indices({2, 0, 0, 1, 0, 1, 2, 2, 1, 0}))));
+    ASSERT_TRUE(mixed.scene);
+    const auto& faces = mixed.scene->meshes.at(0);
+    const auto values = [](const tavex::NdArray& a) {
+        std::vector<double> out;
+        for (std::size_t i = 0; i < a.size(); ++i) out.push_back(a.at_flat(i));
+        return out;
+    };
+    EXPECT_EQ(faces.points.shape(), (std::vector<int64_t>{2, 1}));
+    EXPECT_EQ(values(faces.points), (std::vector<double>{2, 0}));
+    EXPECT_EQ(faces.lines.shape(), (std::vector<int64_t>{1, 2}));
+    EXPECT_EQ(values(faces.lines), (std::vector<double>{0, 1}));
+    EXPECT_EQ(faces.triangles.shape(), (std::vector<int64_t>{2, 3}));
+    EXPECT_EQ(values(faces.triangles), (std::vector<double>{0, 1, 2, 2, 1, 0}));
 
     const struct {
         const char* what;
@@ -428,15 +652,25 @@ TEST(ModelReader, AnswersAreReadOnlyAsFarAsTheirBytesGo) {
         {"frame past the end", std::string("W") + le(100, 8) + "short", "100 frame bytes"},
         {"unknown frame", frame('Q', ""), "an unexpected frame 81"},
         {"two scenes", frame('S', scene) + frame('S', scene), "an unexpected frame 83"},
-        {"material count", frame('S', u32(4000000000u)), "4000000000 materials in 0 bytes"},
+        {"material count", frame('S', u32(4000000000u)),
+         "4000000000 materials of 5 bytes, 0 bytes left"},
+        {"mesh count", frame('S', u32(0) + u32(2) + std::string(30, 'x')),
+         "2 meshes of 21 bytes, 30 bytes left"},
         {"vertex count",
-         frame('S', u32(0) + u32(1) + u32(400000000) + std::string(1, '\0') + std::string(10, 'x')),
-         "400000000 positions of 12 bytes"},
+         frame('S', u32(0) + u32(1) + u32(400000000) + std::string(1, '\0') + std::string(30, 'x')),
+         "400000000 positions of 12 bytes, 30 bytes left"},
         {"index past the vertices",
-         frame('S', u32(1) + material + u32(1) + mesh(1, u32(0) + u32(1) + u32(3))),
+         frame('S', u32(1) + material + u32(1) + mesh(0, 0, 1, indices({0, 1, 3}))),
          "vertex index 3 of a mesh of 3 vertices"},
-        {"face count", frame('S', u32(1) + material + u32(1) + mesh(2, u32(0) + u32(1) + u32(2))),
-         "6 vertex indices of 4 bytes, 12 bytes left"},
+        {"point past the vertices",
+         frame('S', u32(1) + material + u32(1) + mesh(1, 0, 1, indices({7, 0, 1, 2}))),
+         "vertex index 7 of a mesh of 3 vertices"},
+        {"face count", frame('S', u32(1) + material + u32(1) + mesh(0, 0, 2, indices({0, 1, 2}))),
+         "2 triangle indices of 12 bytes, 12 bytes left"},
+        {"line count", frame('S', u32(1) + material + u32(1) + mesh(0, 4000000000u, 0, "")),
+         "4000000000 line indices of 8 bytes, 0 bytes left"},
+        {"texture path", frame('S', u32(1) + material.substr(0, material.size() - 3)),
+         "5 texture path bytes of 1 bytes, 2 bytes left"},
         {"bytes after the scene", frame('S', scene + "x"), "1 bytes after the scene"},
     };
     for (const auto& c : bad) {

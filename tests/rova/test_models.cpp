@@ -107,11 +107,20 @@ TEST(ModelFiles, UpAxisAndNormals) {
     }
 }
 
+// Faces, a line and a point in one object: the meshes keep the two triangles, in the file's
+// order, and nothing of the line and the point.
 TEST(ModelFiles, MixedPrimitivesKeepTheTriangles) {
     const auto meshes = Mesh::load_model(kModels / "mixed" / "mixed.obj", "y");
-    int64_t triangles = 0;
-    for (const auto& mesh : meshes) triangles += mesh->_indices->count();
-    EXPECT_EQ(triangles, 2);
+    std::vector<std::array<double, 3>> corners;
+    for (const auto& mesh : meshes) {
+        const tavex::NdArray faces = mesh->_indices->data();
+        ASSERT_EQ(faces.dtype(), tavex::DType::U32);
+        for (std::size_t i = 0; i < faces.size(); ++i)
+            corners.push_back(
+                rowOf(mesh->_vertexes->data(), static_cast<int64_t>(faces.at_flat(i))));
+    }
+    EXPECT_EQ(corners, (std::vector<std::array<double, 3>>{
+                           {0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 0}}));
 }
 
 TEST(ModelFiles, CjkFolderLoadsThroughACopyAndKeepsItsOwnFolder) {

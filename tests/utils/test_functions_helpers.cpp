@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cctype>
 #include <cmath>
@@ -9,8 +13,10 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <opencv2/imgproc.hpp>
 
@@ -215,31 +221,128 @@ TEST(CopyToTempPath, CopiesAFolderTreeAndRemovesItOnErrors) {
     EXPECT_FALSE(fs::exists(temp_dir));
 }
 
-TEST(CopyToTempPath, FollowsLinksAndStopsOnLoops) {
+// Collects the warnings given in one scope.
+class Warnings {
+public:
+    Warnings()
+        : old_(set_warn_sink(
+              [this](std::string_view, std::string_view t) { texts.emplace_back(t); })) {}
+    ~Warnings() { set_warn_sink(old_); }
+    std::vector<std::string> texts;
+
+private:
+    WarnSink old_;
+};
+
+// Inside the tree a link gives what it points to, relative or absolute, through other links;
+// a link back to a folder it lies in and a dangling link are left out. A link that leads out of
+// the tree, even one that comes back in, is left out with a warning naming it.
+TEST(CopyToTempPath, LinksInsideGiveWhatTheyPointToAndLinksOutAreLeftOut) {
     Scratch scratch("copy_links");
     fs::path tree = scratch.dir / "tree";
     write_file(tree / "a.txt", "inside");
     write_file(tree / "sub" / "b.txt", "deeper");
     write_file(scratch.dir / "outside.txt", "outside");
     fs::create_symlink(tree / "a.txt", tree / "link_in.txt");
+    fs::create_symlink("sub_link/b.txt", tree / "through.txt");
     fs::create_directory_symlink(tree / "sub", tree / "sub_link");
+    fs::create_hard_link(tree / "sub" / "b.txt", tree / "second_name.txt");
     fs::create_symlink(scratch.dir / "outside.txt", tree / "link_out.txt");
     fs::create_directory_symlink(scratch.dir, tree / "up");
+    fs::create_symlink("../tree/a.txt", tree / "out_and_back.txt");
     fs::create_directory_symlink("..", tree / "sub" / "loop");
     fs::create_symlink(tree / "missing", tree / "dangling");
 
+    Warnings warned;
     TempPathCopy copy = copy_to_temp_path(tree);
     const fs::path& dst = copy.path();
+    EXPECT_EQ(read_file(dst / "a.txt"), "inside");
     EXPECT_EQ(read_file(dst / "link_in.txt"), "inside");
     EXPECT_FALSE(fs::is_symlink(dst / "link_in.txt"));
+    EXPECT_EQ(read_file(dst / "through.txt"), "deeper");
     EXPECT_EQ(read_file(dst / "sub_link" / "b.txt"), "deeper");
-    // Links out of the tree are followed too: the file, and the folder above with what it holds
-    // but the tree itself, which is being copied already.
-    EXPECT_EQ(read_file(dst / "link_out.txt"), "outside");
-    EXPECT_EQ(read_file(dst / "up" / "outside.txt"), "outside");
-    EXPECT_FALSE(fs::exists(dst / "up" / "tree"));
-    EXPECT_FALSE(fs::exists(dst / "sub" / "loop"));
-    EXPECT_FALSE(fs::exists(dst / "dangling"));
+    EXPECT_EQ(read_file(dst / "second_name.txt"), "deeper");
+    // One copy of each file, whatever the names and links leading to it.
+    EXPECT_TRUE(fs::equivalent(dst / "link_in.txt", dst / "a.txt"));
+    EXPECT_TRUE(fs::equivalent(dst / "through.txt", dst / "sub" / "b.txt"));
+    EXPECT_TRUE(fs::equivalent(dst / "second_name.txt", dst / "sub" / "b.txt"));
+    EXPECT_TRUE(fs::equivalent(dst / "sub_link", dst / "sub"));
+    for (const char* name : {"link_out.txt", "up", "out_and_back.txt", "sub/loop", "dangling"})
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dst / name))) << name;
+    std::vector<std::string> expected;
+    for (const char* name : {"link_out.txt", "out_and_back.txt", "up"})
+        expected.push_back("'" + (tree / name).string() +
+                           "' is not copied: it is a link that leads outside '" + tree.string() +
+                           "'");
+    std::sort(warned.texts.begin(), warned.texts.end());
+    EXPECT_EQ(warned.texts, expected);
+}
+
+// Eight levels of links, each level pointing twice at the one below, over a 1 MiB file: 256
+// paths lead to the file, and the copy still holds it once (it held 511 MiB) and reads it
+// through every path.
+TEST(CopyToTempPath, LinksThatMultiplyPathsCostNoMoreThanTheFolder) {
+    Scratch scratch("copy_doubling");
+    const fs::path tree = scratch.dir / "tree";
+    std::string big(1 << 20, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4096);
+    write_file(tree / "level0" / "big", big);
+    for (int k = 1; k <= 8; ++k) {
+        const fs::path level = tree / ("level" + std::to_string(k));
+        fs::create_directories(level);
+        for (const char* name : {"a", "b"})
+            fs::create_directory_symlink("../level" + std::to_string(k - 1), level / name);
+    }
+    TempPathCopy copy = copy_to_temp_path(tree);
+    uintmax_t bytes = 0;
+    std::set<std::pair<dev_t, ino_t>> files;
+    for (const auto& entry : fs::recursive_directory_iterator(copy.path())) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+        if (S_ISREG(st.st_mode) && files.insert({st.st_dev, st.st_ino}).second)
+            bytes += static_cast<uintmax_t>(st.st_blocks) * 512;
+    }
+    EXPECT_EQ(files.size(), 1u);
+    EXPECT_LE(bytes, (uintmax_t{1} << 20) + 65536);
+    EXPECT_EQ(
+        read_file(copy.path() / "level8" / "a" / "b" / "b" / "a" / "a" / "b" / "a" / "b" / "big"),
+        big);
+}
+
+// A link to a folder outside, and to a file there: nothing outside is opened (the kernel's
+// notices of opens and reads in that folder say so), and both links are left out.
+TEST(CopyToTempPath, NothingOutsideTheFolderIsOpened) {
+    Scratch scratch("copy_outside");
+    const fs::path outside = scratch.dir / "outside", tree = scratch.dir / "tree";
+    write_file(outside / "notes.txt", "private");
+    write_file(outside / "deeper" / "more.txt", "private too");
+    write_file(tree / "model.obj", "v 0 0 0");
+    fs::create_directory_symlink(outside, tree / "folder");
+    fs::create_symlink(outside / "notes.txt", tree / "file.txt");
+    fs::create_directory_symlink("../outside/deeper", tree / "relative");
+
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    for (const fs::path& dir : {outside, outside / "deeper"})
+        ASSERT_GE(::inotify_add_watch(watch, dir.c_str(), IN_OPEN | IN_ACCESS), 0);
+    Warnings warned;
+    {
+        TempPathCopy copy = copy_to_temp_path(tree);
+        EXPECT_EQ(read_file(copy.path() / "model.obj"), "v 0 0 0");
+        for (const char* name : {"folder", "file.txt", "relative"})
+            EXPECT_FALSE(fs::exists(fs::symlink_status(copy.path() / name))) << name;
+    }
+    alignas(inotify_event) char events[4096];
+    std::vector<std::string> opened;
+    for (ssize_t n; (n = ::read(watch, events, sizeof events)) > 0;)
+        for (char* p = events; p < events + n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(p);
+            opened.push_back(e->len > 0 ? e->name : "(the folder)");
+            p += sizeof(inotify_event) + e->len;
+        }
+    ::close(watch);
+    EXPECT_EQ(opened, std::vector<std::string>{});
+    EXPECT_EQ(warned.texts.size(), 3u);
 }
 
 TEST(CopyToTempPath, CopiesOfReadOnlyFoldersAreRemoved) {

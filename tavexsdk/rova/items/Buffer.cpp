@@ -123,6 +123,22 @@ void GLDataBlock::set_data(const std::optional<tavex::NdArray>& data) {
     if (traced(name_)) trace("set data");
 }
 
+void GLDataBlock::take_data(tavex::NdArray data) {
+    const int64_t n = static_cast<int64_t>(data.size());
+    if (storage_ || n == 0 || n % stride_ != 0 || data.dtype() != dtype_ ||
+        data.owner().use_count() != 1) {
+        set_data(data);
+        return;
+    }
+    // The same state set_data leaves in an empty block: exactly the rows, all pending.
+    storage_ = std::shared_ptr<uint8_t[]>(data.owner(), static_cast<uint8_t*>(data.data()));
+    capacity_rows_ = n / stride_;
+    require_expand_ = true;
+    used_nbytes_ = capacity_rows_ * rowBytes();
+    commited_nbytes_ = 0;
+    if (traced(name_)) trace("set data");
+}
+
 void GLDataBlock::add_data(const std::optional<tavex::NdArray>& data) {
     if (!data) return;
     const tavex::NdArray d = shape(*data);

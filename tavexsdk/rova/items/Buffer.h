@@ -76,6 +76,10 @@ public:
     // Replaces the whole valid content (converted to the block's type, any shape whose element
     // count is a multiple of the stride); every valid row is pending again. Absent: no change.
     void set_data(const std::optional<tavex::NdArray>& data);
+    // set_data of an array the caller gives up: a block that holds nothing yet keeps the array's
+    // buffer itself when it is of the block's type and no other array shares it (a model's
+    // arrays are not held twice); otherwise as set_data.
+    void take_data(tavex::NdArray data);
     // Appends rows behind the valid ones; only they become pending. Absent: no change.
     void add_data(const std::optional<tavex::NdArray>& data);
     // Points the vertex attribute(s) of this block, one location per layout entry, in the vertex

@@ -308,20 +308,15 @@ TriangleList plane(double x, double y) {
     return fromTable(table, size);
 }
 
-NdArray vertex_normal(const NdArray& vert, const NdArray& ind) {
-    const NdArray v = vert.astype(DType::F32);
-    const int64_t n = static_cast<int64_t>(v.size()) / 3;
-    NdArray norm = floats(n, 3);
-    float* out = norm.ptr<float>();
-    if (ind.ndim() != 2 || (ind.shape()[1] != 3 && ind.shape()[1] != 4)) return norm;
-    const NdArray faces = ind.astype(DType::I64);
-    const int64_t m = faces.shape()[0], cols = faces.shape()[1];
-    const int64_t* f = faces.ptr<int64_t>();
+namespace {
+
+// The corner sums of vertex_normal over index rows of type T.
+template <class T>
+void addFaceNormals(const float* p, int64_t n, const T* f, int64_t m, int64_t cols, float* out) {
     for (int64_t i = 0; i < m * cols; ++i)
-        if (f[i] < 0 || f[i] >= n)
+        if (const auto k = static_cast<int64_t>(f[i]); k < 0 || k >= n)
             throw tavex::IndexError(
-                fmt::format("index {} is out of bounds for axis 0 with size {}", f[i], n));
-    const float* p = v.ptr<float>();
+                fmt::format("index {} is out of bounds for axis 0 with size {}", k, n));
     // (P1 - P0) x (P2 - P0), added to the three corners.
     auto addFace = [&](int64_t i0, int64_t i1, int64_t i2) {
         const float* a = p + i0 * 3;
@@ -335,9 +330,28 @@ NdArray vertex_normal(const NdArray& vert, const NdArray& ind) {
             for (int k = 0; k < 3; ++k) out[idx * 3 + k] += N[k];
     };
     for (int64_t r = 0; r < m; ++r) {
-        const int64_t* row = f + r * cols;
+        const T* row = f + r * cols;
         addFace(row[0], row[1], row[2]);
         if (cols == 4) addFace(row[1], row[2], row[3]);
+    }
+}
+
+}  // namespace
+
+NdArray vertex_normal(const NdArray& vert, const NdArray& ind) {
+    // Arrays of the types the meshes hold are read where they are: a model's meshes are not
+    // copied to compute their normals.
+    const NdArray v = vert.dtype() == DType::F32 ? vert : vert.astype(DType::F32);
+    const int64_t n = static_cast<int64_t>(v.size()) / 3;
+    NdArray norm = floats(n, 3);
+    float* out = norm.ptr<float>();
+    if (ind.ndim() != 2 || (ind.shape()[1] != 3 && ind.shape()[1] != 4)) return norm;
+    const int64_t m = ind.shape()[0], cols = ind.shape()[1];
+    if (ind.dtype() == DType::U32) {
+        addFaceNormals(v.ptr<float>(), n, ind.ptr<uint32_t>(), m, cols, out);
+    } else {
+        const NdArray faces = ind.astype(DType::I64);
+        addFaceNormals(v.ptr<float>(), n, faces.ptr<int64_t>(), m, cols, out);
     }
     for (int64_t i = 0; i < n; ++i) {
         float* row = out + i * 3;
@@ -533,6 +547,11 @@ std::shared_ptr<GLDataBlock> block(DType dtype, int layout) {
     return std::make_shared<GLDataBlock>(GLDataBlockOptions{.dtype = dtype, .layout = layout});
 }
 
+// `array` as `dtype`: itself when it is of that type already.
+NdArray typed(NdArray array, DType dtype) {
+    return array.dtype() == dtype ? std::move(array) : array.astype(dtype);
+}
+
 // Faces from ragged lists: those with one index per corner of the mode.
 NdArray faceRows(const std::vector<std::vector<int64_t>>& faces, int layout) {
     std::vector<uint32_t> kept;
@@ -562,30 +581,34 @@ Mesh::Mesh(MeshOptions options) : _mode(options.mode), _usage(options.usage) {
     _indices = block(DType::U32, _indices_layout);
     _normals = block(DType::F32, 3);
     _texcoords = block(DType::F32, 2);
-    if (options.vertexes) _vertexes->set_data(options.vertexes->astype(DType::F32));
-    if (options.indices) {
-        if (const auto* array = std::get_if<NdArray>(&*options.indices)) {
+    // The arrays are the mesh's now: the blocks take them over where their type fits, so that a
+    // large model is not held twice while its meshes are made.
+    if (options.vertexes) _vertexes->take_data(typed(std::move(*options.vertexes), DType::F32));
+    const bool indexed = options.indices.has_value();
+    if (indexed) {
+        MeshIndices indices = std::move(*options.indices);
+        options.indices.reset();
+        if (auto* array = std::get_if<NdArray>(&indices)) {
+            const int ndim = array->ndim();
             try {
-                _indices->set_data(array->astype(DType::U32));
+                _indices->take_data(typed(std::move(*array), DType::U32));
             } catch (const tavex::ValueError&) {
                 // Rows that do not make whole faces: keep the rows with one index per corner.
-                if (array->ndim() != 2) throw;
+                if (ndim != 2) throw;
                 _indices->set_data(NdArray(DType::U32, {0, _indices_layout}));
             }
         } else {
-            const auto& lists = std::get<std::vector<std::vector<int64_t>>>(*options.indices);
-            _indices->set_data(faceRows(lists, _indices_layout));
+            const auto& lists = std::get<std::vector<std::vector<int64_t>>>(indices);
+            _indices->take_data(faceRows(lists, _indices_layout));
         }
     }
-    if (options.calc_normals && !options.normals && options.indices) {
-        _normals->set_data(vertex_normal(_vertexes->data(), _indices->data()));
-    } else {
-        _normals->set_data(options.normals.has_value()
-                               ? std::optional<NdArray>(options.normals->astype(DType::F32))
-                               : std::nullopt);
+    if (options.calc_normals && !options.normals && indexed) {
+        _normals->take_data(vertex_normal(_vertexes->data(), _indices->data()));
+    } else if (options.normals) {
+        _normals->take_data(typed(std::move(*options.normals), DType::F32));
     }
     if (options.texcoords) {
-        const NdArray t = options.texcoords->astype(DType::F32);
+        NdArray t = typed(std::move(*options.texcoords), DType::F32);
         if (t.ndim() <= 1) {
             if (t.size() < 2) throw tavex::ValueError("texture coordinates need two numbers");
             _texcoords->set_data(
@@ -593,13 +616,17 @@ Mesh::Mesh(MeshOptions options) : _mode(options.mode), _usage(options.usage) {
         } else {
             const int64_t last = t.shape().back();
             if (last < 2) throw tavex::ValueError("texture coordinates need two components");
-            const int64_t rows = static_cast<int64_t>(t.size()) / last;
-            NdArray uv = floats(rows, 2);
-            for (int64_t r = 0; r < rows; ++r) {
-                uv.ptr<float>()[r * 2] = t.ptr<float>()[r * last];
-                uv.ptr<float>()[r * 2 + 1] = t.ptr<float>()[r * last + 1];
+            if (last == 2) {
+                _texcoords->take_data(std::move(t));
+            } else {
+                const int64_t rows = static_cast<int64_t>(t.size()) / last;
+                NdArray uv = floats(rows, 2);
+                for (int64_t r = 0; r < rows; ++r) {
+                    uv.ptr<float>()[r * 2] = t.ptr<float>()[r * last];
+                    uv.ptr<float>()[r * 2 + 1] = t.ptr<float>()[r * last + 1];
+                }
+                _texcoords->take_data(std::move(uv));
             }
-            _texcoords->set_data(uv);
         }
     }
     if (const auto* m = std::get_if<std::shared_ptr<Material>>(&options.material);

@@ -269,14 +269,16 @@ public:
     // Model files are outside input. Every format the importer (Assimp) reads is read (OBJ with
     // its MTL, STL, COLLADA, PLY, glTF, FBX, 3DS, X and the others), each by the model reader
     // program in a process of its own (modelImport.h), under limits on its address space,
-    // processor time and stack, and a wall-clock limit of the wait: a file that crashes the
-    // importer, aborts it, or makes it work or allocate without end gives the ValueError below,
-    // and the program goes on. The limits come from TAVEX_MODEL_MEMORY_MIB (default 2048),
-    // TAVEX_MODEL_CPU_SECONDS (60) and TAVEX_MODEL_TIMEOUT_SECONDS (120). The model file is read
-    // as a regular file only; files it names (its material library, its buffers, its textures)
-    // are read only when they lie in its own folder or in `asset_roots`, links resolved; a file
-    // elsewhere that the importer opens is not read (one warning each). The reader's answer is
-    // checked: its counts against its bytes, and face indices against the vertices.
+    // processor time and stack, and a wall-clock limit on the whole load (the meshes made from
+    // the reader's answer included): a file that crashes the importer, aborts it, or makes it
+    // work or allocate without end gives the ValueError below, and the program goes on. The
+    // limits come from TAVEX_MODEL_MEMORY_MIB (default 2048), TAVEX_MODEL_CPU_SECONDS (60) and
+    // TAVEX_MODEL_TIMEOUT_SECONDS (120). The model file is read as a regular file only; files it
+    // names (its material library, its buffers, its textures) are read only when they lie in its
+    // own folder or in `asset_roots`, links resolved; a file elsewhere that the importer opens is
+    // not read (one warning each). The reader's answer is checked, its counts against its bytes
+    // and face indices against the vertices, and read straight into the meshes' arrays: a load
+    // holds little more than the meshes it returns.
     // Failure: ValueError "<importer's text> \nERROR: Assimp model failed to load, <path>",
     // the importer's text saying what happened when the reader did not answer ("the importer
     // crashed on it (Segmentation fault)", "the importer needed more than 2048 MiB for it ...",

@@ -46,6 +46,12 @@ void dropEmbeddedTextures(MaterialDict& material) {
     }
 }
 
+// The loader's failure: what happened, then the file's name on a line of its own.
+tavex::ValueError failed(const std::exception& e, const std::filesystem::path& path) {
+    return tavex::ValueError(
+        fmt::format("{} \nERROR: Assimp model failed to load, {}", e.what(), path.string()));
+}
+
 }  // namespace
 
 std::vector<std::shared_ptr<Mesh>> Mesh::load_model(
@@ -59,7 +65,7 @@ std::vector<std::shared_ptr<Mesh>> Mesh::load_model(
                      aiProcess_JoinIdenticalVertices;
     if (gen_normals) flags |= aiProcess_GenNormals;
 
-    model_import::ImportedScene scene;
+    std::optional<model_import::Import> imported;
     try {
         model_import::Request request{path, path.string(), asset_roots, flags};
         const model_import::Limits limits = model_import::limits();
@@ -68,15 +74,24 @@ std::vector<std::shared_ptr<Mesh>> Mesh::load_model(
             // folder, so the copy cannot lead it elsewhere.
             const tavex::TempPathCopy copy = tavex::copy_to_temp_path(directory);
             request.imported = (copy.path() / path.filename()).string();
-            scene = model_import::import_model(request, limits);
+            imported = model_import::import_model(request, limits);
         } else {
-            scene = model_import::import_model(request, limits);
+            imported = model_import::import_model(request, limits);
         }
     } catch (const std::exception& e) {
-        throw tavex::ValueError(
-            fmt::format("{} \nERROR: Assimp model failed to load, {}", e.what(), path.string()));
+        throw failed(e, path);
     }
 
+    // The load's wall-clock limit covers the meshes made here too.
+    const auto checkDeadline = [&] {
+        try {
+            imported->check_deadline();
+        } catch (const std::exception& e) {
+            throw failed(e, path);
+        }
+    };
+    checkDeadline();
+    model_import::ImportedScene& scene = imported->scene;
     const bool turn = up_axis == "z";
     std::vector<std::shared_ptr<Mesh>> meshes;
     for (auto& record : scene.meshes) {
@@ -87,7 +102,12 @@ std::vector<std::shared_ptr<Mesh>> Mesh::load_model(
         }
         options.vertexes = std::move(record.vertices);
         options.normals = std::move(record.normals);
-        options.indices = std::move(record.faces);
+        // Mesh keeps the faces of three vertices of a mesh whose faces are of mixed sizes: those
+        // rows, in order, are what it keeps of the mesh's faces. The points and lines go now,
+        // before the mesh's own arrays are made.
+        options.indices = std::move(record.triangles);
+        record.points = tavex::NdArray();
+        record.lines = tavex::NdArray();
         options.texcoords = std::move(record.texcoords);
         if (record.material_index >= scene.materials.size())
             throw tavex::IndexError("list index out of range");
@@ -97,6 +117,7 @@ std::vector<std::shared_ptr<Mesh>> Mesh::load_model(
         options.directory = directory;
         meshes.push_back(std::make_shared<Mesh>(std::move(options)));
         meshes.back()->_material->asset_roots = asset_roots;
+        checkDeadline();
     }
     return meshes;
 }

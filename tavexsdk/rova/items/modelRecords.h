@@ -2,7 +2,8 @@
 // Mesh::load_model after importing one model file in a process of its own. Both sides are built
 // from this one description; the reader runs on the same machine, so numbers are in host order.
 //
-// The answer is a series of frames, each a tag byte, a payload length (uint64) and the payload:
+// The answer is a series of frames (utils/confinedFrames.h): warnings, then either the
+// importer's error or the scene:
 //   'W'  a warning for the user (text)
 //   'E'  the import failed; the payload is the importer's text
 //   'S'  the imported scene, laid out as below
@@ -16,16 +17,20 @@
 //   uint32 vertex count n, uint8 present (kNormals | kTexcoords),
 //   float32 positions (n x 3), normals (n x 3) and the first texture-coordinate set (n x 2)
 //   when present, uint32 material index,
-//   uint32 face count m, uint8 face size (every face that size; 0: sizes differ, uint32 x m of
-//   them follow), then uint32 vertex indices, face after face.
+//   uint32 counts of the faces of one, two and three vertices (points p, lines l, triangles t),
+//   then their uint32 vertex indices: p x 1, l x 2, t x 3, each kind in the mesh's order.
+// Faces of more vertices do not survive the triangulation the loader asks for; the reader leaves
+// out any that would (a mesh keeps only its triangles).
 #pragma once
 
 #include <cstdint>
 
+#include "utils/confinedFrames.h"
+
 namespace rova::model_records {
 
-inline constexpr char kWarning = 'W';
-inline constexpr char kError = 'E';
+inline constexpr char kWarning = tavex::confined::kWarningFrame;
+inline constexpr char kError = tavex::confined::kErrorFrame;
 inline constexpr char kScene = 'S';
 
 // Bits of a material's `present` byte.
@@ -33,12 +38,5 @@ inline constexpr std::uint8_t kAmbient = 1, kDiffuse = 2, kSpecular = 4, kShinin
                               kOpacity = 16;
 // Bits of a mesh's `present` byte.
 inline constexpr std::uint8_t kNormals = 1, kTexcoords = 2;
-
-// The descriptor the reader writes its answer to.
-inline constexpr int kAnswerFd = 3;
-// Exit status of a reader that ran out of its address space (the limit the parent set).
-inline constexpr int kExitOutOfMemory = 86;
-// Exit status of a reader started with arguments it does not take.
-inline constexpr int kExitUsage = 64;
 
 }  // namespace rova::model_records

@@ -1,21 +1,18 @@
 // tavex_model_reader: imports one model file with Assimp and writes back only the records that
-// Mesh::load_model uses (modelRecords.h), on descriptor 3. Mesh::load_model starts it for every
-// model file, so that whatever a file makes the importer do (crash, abort, recurse without end,
-// allocate what a few bytes claim, work for minutes) ends in this process and not in the
-// program that shows the model. It links Assimp and the kit's confined file access only.
+// Mesh::load_model uses (modelRecords.h). Mesh::load_model starts it for every model file as a
+// confined program (utils/confinedProcess.h), so that whatever a file makes the importer do
+// (crash, abort, recurse without end, allocate what a few bytes claim, work for minutes) ends in
+// this process and not in the program that shows the model. It links Assimp and the kit's
+// confined file access only.
 //
-//   tavex_model_reader FLAGS MEMORY_MIB CPU_SECONDS MODEL IMPORTED [ROOT ...]
+//   tavex_model_reader <the kit's arguments> FLAGS MODEL IMPORTED [ROOT ...]
 //
-// FLAGS: the post-processing steps; MEMORY_MIB: the address space the process may use, in MiB;
-// CPU_SECONDS: the processor time it may use; MODEL: the file; IMPORTED: the name handed to the
-// importer (MODEL, or its stand-in in a copy of its folder); ROOT: the folders the files the
-// model names may come from. The limits are set first, before the file is read. A process that
-// runs out of its address space ends with status kExitOutOfMemory; any other failure of the
-// import is an 'E' answer and status 0.
+// FLAGS: the post-processing steps; MODEL: the file; IMPORTED: the name handed to the importer
+// (MODEL, or its stand-in in a copy of its folder); ROOT: the folders the files the model names
+// may come from. The limits are set first, before the file is read. A process that runs out of
+// its address space says so; any other failure of the import is an 'E' answer.
 #include <assimp/material.h>
 #include <assimp/scene.h>
-#include <sys/resource.h>
-#include <unistd.h>
 #include <assimp/Importer.hpp>
 
 #include <cerrno>
@@ -25,71 +22,24 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "rova/items/modelReader/modelFiles.h"
 #include "rova/items/modelRecords.h"
+#include "utils/confinedChild.h"
 #include "utils/errors.h"
 
 namespace records = rova::model_records;
 
 namespace {
 
-// The stack a deep model may take: generous for real files, and a recursion without end still
-// stops quickly instead of filling the address space.
-constexpr rlim_t kStackBytes = rlim_t{64} << 20;
 // Warnings passed on per model; a file naming many refused files does not flood the user.
 constexpr int kMaxWarnings = 50;
-
-// The answer to the parent, buffered; large arrays are written straight from the scene.
-class Answer {
-public:
-    static constexpr bool kCounting = false;
-
-    explicit Answer(int fd) : fd_(fd) { buffer_.reserve(kBuffer); }
-    void put(const void* data, std::size_t n) {
-        if (buffer_.size() + n > kBuffer) flush();
-        if (n >= kBuffer) {
-            writeAll(data, n);
-        } else {
-            buffer_.append(static_cast<const char*>(data), n);
-        }
-    }
-    template <class T>
-    void put(T value) {
-        put(&value, sizeof value);
-    }
-    void text(char tag, std::string_view text) {
-        put(tag);
-        put(static_cast<std::uint64_t>(text.size()));
-        put(text.data(), text.size());
-    }
-    void flush() {
-        writeAll(buffer_.data(), buffer_.size());
-        buffer_.clear();
-    }
-
-private:
-    static constexpr std::size_t kBuffer = std::size_t{1} << 20;
-    void writeAll(const void* data, std::size_t n) {
-        const char* p = static_cast<const char*>(data);
-        while (n > 0) {
-            const ssize_t done = ::write(fd_, p, n);
-            if (done < 0 && errno == EINTR) continue;
-            if (done <= 0) std::_Exit(74);  // the parent stopped listening
-            p += done;
-            n -= static_cast<std::size_t>(done);
-        }
-    }
-
-    int fd_;
-    std::string buffer_;
-};
 
 // Counts the bytes the same encoding takes, for the frame's length.
 class Counter {
 public:
-    static constexpr bool kCounting = true;
     void put(const void*, std::size_t n) { bytes += n; }
     template <class T>
     void put(T) {
@@ -155,7 +105,7 @@ void putMesh(Out& out, const aiMesh& mesh) {
     out.put(mesh.mVertices, n * sizeof(aiVector3D));
     if (mesh.HasNormals()) out.put(mesh.mNormals, n * sizeof(aiVector3D));
     if (uv) {
-        if constexpr (Out::kCounting) {
+        if constexpr (std::is_same_v<Out, Counter>) {
             out.put(nullptr, n * 2 * sizeof(float));
         } else {
             for (std::size_t i = 0; i < n; ++i) {
@@ -166,18 +116,17 @@ void putMesh(Out& out, const aiMesh& mesh) {
     }
     out.put(static_cast<std::uint32_t>(mesh.mMaterialIndex));
 
-    const std::size_t faces = mesh.mNumFaces;
-    out.put(static_cast<std::uint32_t>(faces));
-    unsigned size = faces > 0 ? mesh.mFaces[0].mNumIndices : 3;
-    for (std::size_t f = 0; f < faces && size != 0; ++f)
-        if (mesh.mFaces[f].mNumIndices != size) size = 0;
-    if (size > 255) size = 0;
-    out.put(static_cast<std::uint8_t>(size));
-    if (size == 0)
-        for (std::size_t f = 0; f < faces; ++f)
-            out.put(static_cast<std::uint32_t>(mesh.mFaces[f].mNumIndices));
-    for (std::size_t f = 0; f < faces; ++f)
-        out.put(mesh.mFaces[f].mIndices, mesh.mFaces[f].mNumIndices * sizeof(unsigned));
+    // Points, lines and triangles, each kind in the mesh's order.
+    std::uint32_t counts[3] = {0, 0, 0};
+    for (unsigned f = 0; f < mesh.mNumFaces; ++f) {
+        const unsigned size = mesh.mFaces[f].mNumIndices;
+        if (size >= 1 && size <= 3) ++counts[size - 1];
+    }
+    for (const std::uint32_t count : counts) out.put(count);
+    for (unsigned size = 1; size <= 3; ++size)
+        for (unsigned f = 0; f < mesh.mNumFaces && counts[size - 1] > 0; ++f)
+            if (mesh.mFaces[f].mNumIndices == size)
+                out.put(mesh.mFaces[f].mIndices, size * sizeof(unsigned));
 }
 
 template <class Out>
@@ -186,16 +135,6 @@ void putScene(Out& out, const aiScene& scene) {
     for (unsigned m = 0; m < scene.mNumMaterials; ++m) putMaterial(out, *scene.mMaterials[m]);
     out.put(static_cast<std::uint32_t>(scene.mNumMeshes));
     for (unsigned m = 0; m < scene.mNumMeshes; ++m) putMesh(out, *scene.mMeshes[m]);
-}
-
-void limit(int resource, rlim_t value) {
-    rlimit r{};
-    if (::getrlimit(resource, &r) != 0) return;
-    if (r.rlim_max != RLIM_INFINITY && value > r.rlim_max) value = r.rlim_max;
-    r.rlim_cur = value;
-    if (resource == RLIMIT_CPU && (r.rlim_max == RLIM_INFINITY || r.rlim_max > value + 1))
-        r.rlim_max = value + 1;  // SIGXCPU first, SIGKILL a second later
-    ::setrlimit(resource, &r);
 }
 
 bool number(const char* text, unsigned long long& value) {
@@ -208,40 +147,33 @@ bool number(const char* text, unsigned long long& value) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    unsigned long long flags = 0, memory_mib = 0, cpu_seconds = 0;
-    if (argc < 6 || !number(argv[1], flags) || !number(argv[2], memory_mib) ||
-        !number(argv[3], cpu_seconds) || memory_mib == 0 || cpu_seconds == 0)
-        return records::kExitUsage;
-    limit(RLIMIT_AS, static_cast<rlim_t>(memory_mib) << 20);
-    limit(RLIMIT_CPU, static_cast<rlim_t>(cpu_seconds));
-    limit(RLIMIT_STACK, kStackBytes);
-    limit(RLIMIT_CORE, 0);
+    const int first = tavex::confined::start(argc, argv);
+    unsigned long long flags = 0;
+    if (argc - first < 3 || !number(argv[first], flags)) return tavex::confined::kExitUsage;
     // Most of what the importer allocates goes through operator new: running out of the address
     // space is then said as such, not taken for an import error.
-    std::set_new_handler([] { std::_Exit(records::kExitOutOfMemory); });
+    std::set_new_handler([] { tavex::confined::out_of_memory(); });
 
-    Answer answer(records::kAnswerFd);
+    tavex::confined::Answer answer;
     int warnings = 0;
     tavex::set_warn_sink([&](std::string_view, std::string_view text) {
         if (++warnings <= kMaxWarnings) answer.text(records::kWarning, text);
         if (warnings == kMaxWarnings + 1)
             answer.text(records::kWarning, "further warnings about this model are not shown");
     });
-    std::vector<std::filesystem::path> roots(argv + 6, argv + argc);
+    std::vector<std::filesystem::path> roots(argv + first + 3, argv + argc);
     try {
         Assimp::Importer importer;
-        const aiScene* scene =
-            rova::read_model_scene(importer, argv[4], argv[5], roots, static_cast<unsigned>(flags));
+        const aiScene* scene = rova::read_model_scene(importer, argv[first + 1], argv[first + 2],
+                                                      roots, static_cast<unsigned>(flags));
         Counter size;
         putScene(size, *scene);
-        answer.put(records::kScene);
-        answer.put(size.bytes);
+        answer.frame(records::kScene, size.bytes);
         putScene(answer, *scene);
-        answer.flush();
     } catch (const std::exception& e) {
         answer.text(records::kError, e.what());
-        answer.flush();
     }
-    // The scene is not freed: the process ends here, and the parent waits for that.
-    std::_Exit(0);
+    answer.flush();
+    // The scene is not freed: the process ends here.
+    tavex::confined::finish();
 }
