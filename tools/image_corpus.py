@@ -136,6 +136,20 @@ def pil_files(out):
     ]:
         image.save(p(name), **kw)
 
+    # Extra boxes in a JP2 file (XML and UUID, before the codestream) and a comment in a
+    # codestream (a COM segment after SIZ): readers pass over both.
+    jp2 = open(p("rgb.jp2"), "rb").read()
+    at = jp2.index(b"jp2c") - 4
+    xml = b"<note>a picture</note>"
+    boxes = (len(xml) + 8).to_bytes(4, "big") + b"xml " + xml
+    boxes += (8 + 16 + 4).to_bytes(4, "big") + b"uuid" + bytes(range(16)) + b"data"
+    open(p("boxes.jp2"), "wb").write(jp2[:at] + boxes + jp2[at:])
+    j2k = open(p("rgb.j2k"), "rb").read()
+    siz_end = 4 + int.from_bytes(j2k[4:6], "big")
+    text = b"a comment"
+    com = b"\xff\x64" + (len(text) + 4).to_bytes(2, "big") + b"\x00\x01" + text
+    open(p("comment.j2k"), "wb").write(j2k[:siz_end] + com + j2k[siz_end:])
+
     # Formats OpenCV does not read: refused alike.
     rgb.save(p("rgb.gif"))
     rgb.save(p("rgb.tga"))

@@ -214,7 +214,16 @@ TEST(ImageFiles, TrickyHeadersAreReadAsOpenCVReadsThem) {
     const std::string webp = encode(".webp", cv::Mat(3, 5, CV_8UC3, cv::Scalar(1, 2, 3)));
     std::string no_signature = webp;  // lossless, as OpenCV writes WebP by default
     no_signature[20] = '\x01';
+    // A PNG whose comment puts DICOM's mark where DICOM's decoder looks for it, after PNG's
+    // decoder has taken the data: read as a PNG.
+    std::string comment = std::string("Comment\0", 8) + std::string(79, '-') + "DICM";
+    std::string rows;
+    for (int y = 0; y < 3; ++y) rows += '\0' + std::string(4, static_cast<char>(60 * y));
+    const std::string marked =
+        png_file(4, 3, 8, 0, zlib_zeros(rows, 0), png_chunk("tEXt", comment));
+    ASSERT_EQ(marked.substr(128, 4), "DICM");
     const std::string cases[] = {
+        marked,
         "P5 4#3\n255\n" + twelve,  // '#' ends the number; it starts no comment
         "P5\n# a comment\n4 3\n255\n" + twelve,
         "P5 4\r#c\r3 255\n" + twelve,  // a comment ends at a carriage return too

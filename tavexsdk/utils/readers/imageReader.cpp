@@ -6,7 +6,7 @@
 //
 // The pixels are OpenCV's own for the same bytes and flags, but for one mend: a PAM read with
 // another number of channels than it stores is decoded as stored and converted here (see
-// decodePam). DICOM data is not decoded, and GDAL is never used.
+// decode_pam). DICOM data is not decoded, and GDAL is never used.
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/mman.h>
