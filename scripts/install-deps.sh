@@ -18,6 +18,7 @@ PKGS=(
   libcli11-dev
   libtinyxml2-dev
   imagemagick
+  python3-pil libtiff-tools openexr libopenexr-dev
 )
 
 SUDO=""

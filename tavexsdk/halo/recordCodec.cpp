@@ -6,7 +6,7 @@
 
 #include "utils/bufferPool.h"
 #include "utils/errors.h"
-#include "utils/outsideFiles.h"
+#include "utils/imageFiles.h"
 
 namespace tavex {
 
@@ -31,8 +31,9 @@ std::optional<cv::Mat> decode_record_frame(std::vector<std::uint8_t> bytes) {
     // Decoded into a pooled buffer: a replay makes one of these for every frame.
     cv::Mat image = pooled_output();
     try {
-        decode_image(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
-                     cv::IMREAD_COLOR, "recorded frame", image);
+        decode_recorded_image(
+            std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+            cv::IMREAD_COLOR, "recorded frame", image);
     } catch (const std::exception&) {
         return std::nullopt;  // damaged data is a failed frame, not an error of the caller
     }

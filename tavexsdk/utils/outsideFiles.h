@@ -2,7 +2,7 @@
 // the tuner, frames of a recording). Two rules hold for all of them:
 // - only regular files are read: a FIFO, a device or a folder is refused at once, before anything
 //   waits on it or reads without end;
-// - an image is decoded only within the kit's size bound (imageFiles.h).
+// - an image is decoded by the kit's image reader, within its limits (imageFiles.h).
 #pragma once
 
 #include <cstddef>
@@ -11,8 +11,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "utils/imageFiles.h"
 
 namespace tavex {
 
@@ -36,6 +34,8 @@ public:
 
     // Size in bytes when opened.
     std::uint64_t size() const { return size_; }
+    // The open file's descriptor, owned by the object.
+    int fd() const { return fd_; }
     // Up to `count` bytes from `offset` (fewer at the end of the file).
     std::size_t read_at(void* buffer, std::size_t count, std::uint64_t offset) const;
     // The whole file; with `max_bytes`, ValueError "file larger than <n> bytes: '<path>'" for a

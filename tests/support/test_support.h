@@ -175,18 +175,26 @@ inline std::filesystem::path fixture(const std::string& relative) {
     return std::filesystem::path(TAVEX_TEST_DATA_DIR) / relative;
 }
 
-// A 69-byte PNG whose header declares width x height RGBA pixels, with one empty data chunk (the
-// checksums are zero: a decoder that checks the size first never reaches them).
+// A 69-byte PNG whose header declares width x height RGBA pixels, with one data chunk of 12 zero
+// bytes (no compressed stream): a decoder that checks the size first never reaches it.
 inline std::string png_declaring(std::uint32_t width, std::uint32_t height) {
     const auto be32 = [](std::uint32_t v) {
         return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16),
                            static_cast<char>(v >> 8), static_cast<char>(v)};
     };
+    // A chunk with its CRC-32 (of its type and data), as PNG's library checks it first.
+    const auto chunk = [&](const std::string& type, const std::string& data) {
+        std::uint32_t crc = 0xFFFFFFFFu;
+        for (const char c : type + data) {
+            crc ^= static_cast<unsigned char>(c);
+            for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+        }
+        return be32(static_cast<std::uint32_t>(data.size())) + type + data + be32(~crc);
+    };
     std::string png("\x89PNG\r\n\x1a\n", 8);
-    png += be32(13) + "IHDR" + be32(width) + be32(height);
-    png += std::string("\x08\x06\x00\x00\x00", 5) + be32(0);
-    png += be32(12) + "IDAT" + std::string(12, '\0') + be32(0);
-    png += be32(0) + "IEND" + be32(0);
+    png += chunk("IHDR", be32(width) + be32(height) + std::string("\x08\x06\x00\x00\x00", 5));
+    png += chunk("IDAT", std::string(12, '\0'));
+    png += chunk("IEND", "");
     return png;
 }
 

@@ -105,8 +105,8 @@ TEST_F(TunerSourceTest, ImageFilesAreReadAsBgrAndAFailedReadDisconnects) {
     InputSource source(*dir_ / "still.png", InputType::IMAGE);
     EXPECT_EQ(source.get_frame()->first.at<cv::Vec3b>(4, 5), cv::Vec3b(10, 20, 30));
 
-    // Missing, a FIFO (refused, not waited on), and 69 bytes declaring 10^10 pixels (refused
-    // before decoding): the tuner's failure, with the reader's error as its cause.
+    // Missing, a FIFO (refused, not waited on), and 69 bytes declaring 10^10 pixels (refused by
+    // their header): the tuner's failure, with the reader's error as its cause.
     tavex::testing::write_bytes(*dir_ / "bomb.png", tavex::testing::png_declaring(100000, 100000));
     const tavex::testing::FifoTrap fifo(*dir_ / "pipe.png");
     const struct {
@@ -114,7 +114,7 @@ TEST_F(TunerSourceTest, ImageFilesAreReadAsBgrAndAFailedReadDisconnects) {
         const char* cause;
     } cases[] = {{"missing.png", "No such file"},
                  {"pipe.png", "not a regular file"},
-                 {"bomb.png", "100000 x 100000"}};
+                 {"bomb.png", "more pixels than the 67108864 read"}};
     for (const auto& c : cases) {
         source.update_source(*dir_ / "still.png", InputType::IMAGE);
         try {

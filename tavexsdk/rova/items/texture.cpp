@@ -12,7 +12,7 @@
 
 #include "utils/errors.h"
 #include "utils/functions.h"
-#include "utils/outsideFiles.h"
+#include "utils/imageFiles.h"
 
 namespace rova {
 

@@ -1,0 +1,161 @@
+// Image decoding speed: what the kit's image reader costs per picture against OpenCV decoding the
+// same bytes in this process, and the replay's decoding of recorded frames.
+//
+// - Decode/<kind> and Read/<kind>: decode_image (bytes) and read_image_file (a file) through the
+//   kit, for a small PNG (64 x 48) and a JPEG of about a megapixel (1280 x 800).
+// - OpenCVDecode/<kind> and OpenCVRead/<kind>: cv::imdecode and cv::imread of the same, in this
+//   process: the difference is the reader's cost.
+// - ReplayFrame: a recorded frame (400 x 700 JPEG, scrambled as the recorder stores it) decoded
+//   as the virtual camera decodes it; OpenCVReplayFrame: cv::imdecode of the same JPEG.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "halo/recordCodec.h"
+#include "utils/imageFiles.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A smooth picture with dark dots, as a camera sees a gel: it compresses as real frames do.
+cv::Mat scene(int i, cv::Size size) {
+    cv::Mat img(size, CV_8UC3);
+    for (int y = 0; y < size.height; ++y) {
+        for (int x = 0; x < size.width; ++x) {
+            img.at<cv::Vec3b>(y, x) = {static_cast<uchar>(120 + x / 8 % 100),
+                                       static_cast<uchar>(90 + y / 6 % 100),
+                                       static_cast<uchar>(160 + (x + y) / 16 % 90)};
+        }
+    }
+    for (int y = 20; y < size.height; y += 36)
+        for (int x = 20; x < size.width; x += 43)
+            cv::circle(img, cv::Point(x + i % 7, y + i % 5), 5, cv::Scalar(30, 30, 30), -1);
+    return img;
+}
+
+struct Picture {
+    std::string bytes;
+    fs::path path;
+};
+
+class Pictures {
+public:
+    static const Pictures& get() {
+        static Pictures pictures;
+        return pictures;
+    }
+    ~Pictures() {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    Picture png, jpeg;
+    std::vector<std::vector<std::uint8_t>> frames;  // as stored, scrambled
+
+private:
+    Pictures() {
+        std::string dir = (fs::temp_directory_path() / "tavex-bench-images-XXXXXX").string();
+        if (!mkdtemp(dir.data())) throw std::runtime_error("cannot make a temporary folder");
+        dir_ = dir;
+        png = make(".png", scene(0, {64, 48}));
+        jpeg = make(".jpg", scene(0, {1280, 800}));
+        for (int i = 0; i < 30; ++i)
+            frames.push_back(tavex::encode_record_frame(scene(i, {400, 700})));
+    }
+    Picture make(const char* ext, const cv::Mat& image) {
+        std::vector<uchar> bytes;
+        if (!cv::imencode(ext, image, bytes)) throw std::runtime_error("cannot encode");
+        Picture p{std::string(bytes.begin(), bytes.end()), dir_ / (std::string("picture") + ext)};
+        std::ofstream(p.path, std::ios::binary) << p.bytes;
+        return p;
+    }
+    fs::path dir_;
+};
+
+const Picture& picture(const benchmark::State& state) {
+    return state.range(0) == 0 ? Pictures::get().png : Pictures::get().jpeg;
+}
+
+void label(benchmark::State& state) {
+    state.SetLabel(state.range(0) == 0 ? "png 64x48" : "jpeg 1280x800");
+}
+
+void Decode(benchmark::State& state) {
+    const Picture& p = picture(state);
+    cv::Mat image;
+    for (auto _ : state) {
+        tavex::decode_image(p.bytes, cv::IMREAD_COLOR, "picture", image);
+        benchmark::DoNotOptimize(image.data);
+    }
+    label(state);
+}
+BENCHMARK(Decode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void OpenCVDecode(benchmark::State& state) {
+    const Picture& p = picture(state);
+    const cv::Mat encoded(1, static_cast<int>(p.bytes.size()), CV_8U,
+                          const_cast<char*>(p.bytes.data()));
+    cv::Mat image;
+    for (auto _ : state) {
+        cv::imdecode(encoded, cv::IMREAD_COLOR, &image);
+        benchmark::DoNotOptimize(image.data);
+    }
+    label(state);
+}
+BENCHMARK(OpenCVDecode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void Read(benchmark::State& state) {
+    const Picture& p = picture(state);
+    for (auto _ : state) {
+        cv::Mat image = tavex::read_image_file(p.path, cv::IMREAD_COLOR);
+        benchmark::DoNotOptimize(image.data);
+    }
+    label(state);
+}
+BENCHMARK(Read)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void OpenCVRead(benchmark::State& state) {
+    const Picture& p = picture(state);
+    for (auto _ : state) {
+        cv::Mat image = cv::imread(p.path.string(), cv::IMREAD_COLOR);
+        benchmark::DoNotOptimize(image.data);
+    }
+    label(state);
+}
+BENCHMARK(OpenCVRead)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void ReplayFrame(benchmark::State& state) {
+    const auto& frames = Pictures::get().frames;
+    std::size_t i = 0;
+    for (auto _ : state) {
+        auto image = tavex::decode_record_frame(frames[i++ % frames.size()]);
+        if (!image) state.SkipWithError("a recorded frame did not decode");
+        benchmark::DoNotOptimize(image);
+    }
+}
+BENCHMARK(ReplayFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void OpenCVReplayFrame(benchmark::State& state) {
+    std::vector<std::vector<std::uint8_t>> plain = Pictures::get().frames;
+    for (auto& f : plain) tavex::swap_record_blocks(f);
+    std::size_t i = 0;
+    cv::Mat image;
+    for (auto _ : state) {
+        const auto& f = plain[i++ % plain.size()];
+        cv::imdecode(cv::Mat(1, static_cast<int>(f.size()), CV_8U, const_cast<uint8_t*>(f.data())),
+                     cv::IMREAD_COLOR, &image);
+        benchmark::DoNotOptimize(image.data);
+    }
+}
+BENCHMARK(OpenCVReplayFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

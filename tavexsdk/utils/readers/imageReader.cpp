@@ -1,0 +1,336 @@
+// The kit's image reader: decodes one picture with OpenCV's image codecs for read_image_file and
+// decode_image (imageFiles.h), in a process of its own under the kit's limits, so that whatever a
+// file makes a codec do (allocate what its header claims, work for minutes, crash) ends here.
+// It runs as a fork server: the codecs' libraries are loaded and set up once, and each picture
+// is decoded in a worker forked for it. It links OpenCV and the confined program's side only.
+//
+// The pixels are OpenCV's own for the same bytes and flags, but for one mend: a PAM read with
+// another number of channels than it stores is decoded as stored and converted here (see
+// decode_pam). DICOM data is not decoded, and GDAL is never used.
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "utils/confinedChild.h"
+#include "utils/confinedFrames.h"
+#include "utils/readers/imageAnswer.h"
+
+// An allocation the codecs' C libraries could not make (their own failure then looks like damaged
+// data) means the worker ran out of its address space: it says so instead of "cannot identify".
+namespace {
+std::atomic<bool> g_allocation_failed{false};
+}  // namespace
+
+extern "C" {
+void* __libc_malloc(std::size_t n);
+void* __libc_calloc(std::size_t count, std::size_t n);
+void* __libc_realloc(void* p, std::size_t n);
+
+void* malloc(std::size_t n) {
+    void* p = __libc_malloc(n);
+    if (p == nullptr && n != 0) g_allocation_failed.store(true, std::memory_order_relaxed);
+    return p;
+}
+void* calloc(std::size_t count, std::size_t n) {
+    void* p = __libc_calloc(count, n);
+    if (p == nullptr && count != 0 && n != 0)
+        g_allocation_failed.store(true, std::memory_order_relaxed);
+    return p;
+}
+void* realloc(void* old, std::size_t n) {
+    void* p = __libc_realloc(old, n);
+    if (p == nullptr && n != 0) g_allocation_failed.store(true, std::memory_order_relaxed);
+    return p;
+}
+}
+
+namespace {
+
+namespace answer = tavex::image_reader;
+namespace confined = tavex::confined;
+
+// OpenCV picks the first decoder whose check takes the first bytes of the data; DICOM's looks at
+// bytes 128 to 131.
+constexpr std::size_t kSignatureBytes = 132;
+
+// The picture: the input file, or bytes received.
+struct Source {
+    bool file = false;
+    std::vector<uchar> bytes;
+    std::string head;  // its first kSignatureBytes bytes (fewer for shorter data)
+};
+
+[[noreturn]] void usage() { ::_exit(confined::kExitUsage); }
+
+std::uint64_t number(const std::string& text) {
+    if (text.empty() || text.size() > 19) usage();
+    std::uint64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') usage();
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return value;
+}
+
+int flag_number(const std::string& text) {
+    if (text == "-1") return cv::IMREAD_UNCHANGED;
+    const std::uint64_t value = number(text);
+    if (value > 0x7FFFFFFF) usage();
+    return static_cast<int>(value);
+}
+
+void read_exactly(int fd, void* dst, std::size_t n) {
+    auto* p = static_cast<char*>(dst);
+    while (n > 0) {
+        const ssize_t got = ::read(fd, p, n);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) ::_exit(confined::kExitUsage);  // the kit sent less than it said
+        p += got;
+        n -= static_cast<std::size_t>(got);
+    }
+}
+
+Source receive(const std::vector<std::string>& args) {
+    Source source;
+    if (args.size() == 2 && args[0] == "file") {
+        source.file = true;
+        source.head.resize(kSignatureBytes);
+        std::size_t have = 0;
+        while (have < kSignatureBytes) {
+            const ssize_t got = ::pread(confined::kInputFd, source.head.data() + have,
+                                        kSignatureBytes - have, static_cast<off_t>(have));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            have += static_cast<std::size_t>(got);
+        }
+        source.head.resize(have);
+    } else if (args.size() == 3 && args[0] == "bytes") {
+        const std::uint64_t size = number(args[2]);
+        if (size > 0x7FFFFFFF) usage();
+        source.bytes.resize(static_cast<std::size_t>(size));
+        read_exactly(confined::kInputFd, source.bytes.data(), source.bytes.size());
+        source.head.assign(source.bytes.begin(),
+                           source.bytes.begin() + std::min<std::size_t>(size, kSignatureBytes));
+    } else {
+        usage();
+    }
+    return source;
+}
+
+// The decoder OpenCV picks for the data is its DICOM decoder. The decoders before it are asked
+// through OpenCV itself, on the first bytes with DICOM's mark taken out; those after it (JPEG 2000
+// and OpenEXR) start with magic numbers that none of those before takes.
+bool dicom(const std::string& head) {
+    if (head.size() < kSignatureBytes || head.compare(128, 4, "DICM") != 0) return false;
+    for (const std::string_view later :
+         {std::string_view("\0\0\0\x0cjP  \r\n\x87\n", 12), std::string_view("\xFF\x4F\xFF\x51", 4),
+          std::string_view("\x76\x2F\x31\x01", 4)}) {
+        if (std::string_view(head).substr(0, later.size()) == later) return true;
+    }
+    std::string without = head;
+    without.replace(128, 4, "    ");
+    const int fd = ::memfd_create("signature", MFD_CLOEXEC);
+    if (fd < 0 ||
+        ::write(fd, without.data(), without.size()) != static_cast<ssize_t>(without.size()))
+        return true;  // cannot tell: not decoded
+    const bool other = cv::haveImageReader("/proc/self/fd/" + std::to_string(fd));
+    ::close(fd);
+    return !other;
+}
+
+cv::Mat decode(const Source& source, int flags) {
+    if (source.file) return cv::imread("/proc/self/fd/0", flags);
+    cv::Mat image;
+    cv::imdecode(source.bytes, flags, &image);
+    return image;
+}
+
+// The channels cv::imread makes of a picture of `stored` channels for `flags`.
+int channels_read(int flags, int stored) {
+    if (flags == cv::IMREAD_UNCHANGED) return stored;
+    return (flags & cv::IMREAD_COLOR) != 0 || ((flags & cv::IMREAD_ANYCOLOR) != 0 && stored > 1)
+               ? 3
+               : 1;
+}
+
+// Grey from red, green and blue (the first three of each pixel's samples), with the weights and
+// rounding of OpenCV's own decoders: a PAM or PNM in RGB read as grey gives the same.
+template <typename T>
+void grey_from_rgb(const cv::Mat& rgb, cv::Mat& grey) {
+    constexpr int kRed = 4899, kGreen = 9617, kBlue = (1 << 14) - kRed - kGreen;
+    grey.create(rgb.size(), CV_MAKETYPE(rgb.depth(), 1));
+    const int n = rgb.channels();
+    for (int y = 0; y < rgb.rows; ++y) {
+        const T* s = rgb.ptr<T>(y);
+        T* g = grey.ptr<T>(y);
+        for (int x = 0; x < rgb.cols; ++x, s += n)
+            g[x] = static_cast<T>((s[0] * kRed + s[1] * kGreen + s[2] * kBlue + (1 << 13)) >> 14);
+    }
+}
+
+// A PAM decoded as stored (grey, grey and alpha, RGB or RGBA, in that order), converted as
+// cv::imread would for `flags`: alpha dropped, grey repeated for colour, colour made grey,
+// 16-bit samples cut to their high byte unless IMREAD_ANYDEPTH keeps them, and the picture
+// reduced as IMREAD_REDUCED_* asks.
+cv::Mat convert_stored_pam(const cv::Mat& stored, int flags) {
+    cv::Mat samples = stored;
+    if (stored.depth() == CV_16U && (flags & cv::IMREAD_ANYDEPTH) == 0) {
+        // v >> 8, as OpenCV's decoders take 16-bit samples to 8 bits: the offset keeps
+        // convertTo's rounding from ever reaching the next value.
+        stored.convertTo(samples, CV_8U, 1.0 / 256, -127.5 / 256);
+    }
+    // cv::imread shrinks what the decoder gives, in the same way.
+    const int denom = (flags & cv::IMREAD_REDUCED_GRAYSCALE_2) != 0   ? 2
+                      : (flags & cv::IMREAD_REDUCED_GRAYSCALE_4) != 0 ? 4
+                      : (flags & cv::IMREAD_REDUCED_GRAYSCALE_8) != 0 ? 8
+                                                                      : 1;
+    cv::Mat out;
+    const bool colour = channels_read(flags, stored.channels()) == 3;
+    if (samples.channels() <= 2) {
+        cv::extractChannel(samples, out, 0);
+        if (colour) cv::cvtColor(out, out, cv::COLOR_GRAY2BGR);
+    } else if (colour) {
+        cv::cvtColor(samples, out,
+                     samples.channels() == 4 ? cv::COLOR_RGBA2BGR : cv::COLOR_RGB2BGR);
+    } else if (samples.depth() == CV_8U) {
+        grey_from_rgb<std::uint8_t>(samples, out);
+    } else {
+        grey_from_rgb<std::uint16_t>(samples, out);
+    }
+    if (denom == 1) return out;
+    cv::Mat reduced;
+    cv::resize(out, reduced, cv::Size(out.cols / denom, out.rows / denom), 0, 0,
+               cv::INTER_LINEAR_EXACT);
+    return reduced;
+}
+
+// OpenCV's PAM decoder converts samples to another number of channels with loops that miscount:
+// the pixels differ, grey made of grey and alpha (or of a narrow picture) is written past the end
+// of the picture, and a picture that claims RGB with another number of samples is read past the
+// end of its row buffer. Such a picture is decoded as stored and converted here. (Pictures of
+// single bits, MAXVAL 1, take another path, which stays within its buffers; the decoder reads
+// those of two or four samples only converted.)
+cv::Mat decode_pam(const Source& source, int flags) {
+    if (flags != cv::IMREAD_UNCHANGED) {
+        const cv::Mat stored = decode(source, cv::IMREAD_UNCHANGED);
+        if (!stored.empty() && channels_read(flags, stored.channels()) != stored.channels())
+            return convert_stored_pam(stored, flags);
+    }
+    return decode(source, flags);
+}
+
+bool pam(const std::string& head) {
+    return head.size() >= 3 && head[0] == 'P' && head[1] == '7' &&
+           std::isspace(static_cast<unsigned char>(head[2])) != 0;
+}
+
+void answer_picture(const cv::Mat& image) {
+    const std::uint64_t row = image.cols * image.elemSize();
+    // A larger pipe passes a large picture in fewer turns of the two processes (as far as the
+    // system allows unprivileged processes: 1 MiB by default).
+    constexpr int kPipeBytes = 1 << 20;
+    if (row * image.rows > 1 << 16) ::fcntl(confined::kAnswerFd, F_SETPIPE_SZ, kPipeBytes);
+    confined::Answer out;
+    out.frame(answer::kPicture, answer::kPictureHeaderBytes + row * image.rows);
+    out.put(static_cast<std::int32_t>(image.rows));
+    out.put(static_cast<std::int32_t>(image.cols));
+    out.put(static_cast<std::int32_t>(image.type()));
+    if (image.isContinuous()) {
+        out.put(image.data, row * image.rows);
+    } else {
+        for (int y = 0; y < image.rows; ++y) out.put(image.ptr(y), row);
+    }
+    out.flush();
+}
+
+void answer_only(char tag) {
+    confined::Answer out;
+    out.frame(tag, 0);
+    out.flush();
+}
+
+void work(const std::vector<std::string>& args) {
+    if (args.empty()) usage();
+    const Source source = receive(args);
+    int flags = flag_number(args[1]);
+    // GDAL would take the data instead of the decoder OpenCV picks by its signature.
+    if (flags != cv::IMREAD_UNCHANGED) flags &= ~cv::IMREAD_LOAD_GDAL;
+    // DICOM's decoder unpacks the pictures it embeds, writes temporary files, and aborts on
+    // some damaged data.
+    if (dicom(source.head)) return answer_only(answer::kDicom);
+    cv::Mat image;
+    try {
+        image = pam(source.head) ? decode_pam(source, flags) : decode(source, flags);
+    } catch (const cv::Exception& e) {
+        if (e.code == cv::Error::StsNoMem) confined::out_of_memory();
+        if (e.err.find("CV_IO_MAX_IMAGE") != std::string::npos)
+            return answer_only(answer::kTooLarge);
+        image.release();
+    } catch (const std::bad_alloc&) {
+        confined::out_of_memory();
+    }
+    if (image.empty()) {
+        if (g_allocation_failed.load(std::memory_order_relaxed)) confined::out_of_memory();
+        return answer_only(answer::kUnreadable);
+    }
+    answer_picture(image);
+}
+
+// What every worker shares, set up once: the codec list, and each decoder's libraries with their
+// tables and symbols, by decoding a small picture of each format from memory and from a file.
+void prepare() {
+    // Workers are forked: no pool of threads may run in the server.
+    cv::setNumThreads(0);
+    cv::Mat picture(48, 64, CV_8UC3);  // JPEG 2000 wants a few levels of resolution
+    cv::randu(picture, 0, 256);
+    cv::Mat real;
+    picture.convertTo(real, CV_32F, 1.0 / 255);
+    const char* enabled = std::getenv("OPENCV_IO_ENABLE_OPENEXR");
+    const bool exr = enabled != nullptr &&
+                     (std::strcmp(enabled, "1") == 0 || std::strcmp(enabled, "true") == 0 ||
+                      std::strcmp(enabled, "ON") == 0);
+    for (const char* ext : {".png", ".jpg", ".bmp", ".tiff", ".webp", ".ppm", ".pam", ".ras",
+                            ".jp2", ".pfm", ".hdr", ".exr"}) {
+        const std::string_view e = ext;
+        if (e == ".exr" && !exr) continue;  // a disabled decoder would say so on stderr
+        const bool floats = e == ".pfm" || e == ".hdr" || e == ".exr";
+        std::vector<uchar> bytes;
+        try {  // a warm-up only: what fails here fails again in the worker, and is said there
+            if (!cv::imencode(ext, floats ? real : picture, bytes)) continue;
+            for (const int flags : {cv::IMREAD_UNCHANGED, cv::IMREAD_COLOR, cv::IMREAD_GRAYSCALE})
+                cv::imdecode(bytes, flags);
+        } catch (const cv::Exception&) {
+            continue;
+        }
+        const int fd = ::memfd_create("picture", MFD_CLOEXEC);
+        if (fd < 0) continue;
+        if (::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size())) {
+            try {
+                cv::imread("/proc/self/fd/" + std::to_string(fd), cv::IMREAD_COLOR);
+            } catch (const cv::Exception&) {
+            }
+        }
+        ::close(fd);
+    }
+    // What the set-up freed goes back: a worker's first allocations then take fresh pages
+    // rather than copying the server's pages they share.
+    ::malloc_trim(0);
+}
+
+}  // namespace
+
+int main() { return confined::serve(prepare, work); }
