@@ -480,14 +480,14 @@ TEST(ImageFiles, RecordedJpegFramesDecodeInTheProgram) {
     EXPECT_THROW(decode_recorded_image(jpeg.substr(0, 40), cv::IMREAD_COLOR, "cut", read), OSError);
 }
 
-// The hostile pictures: the issue's (JPEG 2000 precincts and tiles, OpenEXR of 16,384 channels
-// and of 20,000 parts, PNG of 999 zTXt chunks and of an IDAT inflating to 4 GiB), earlier rounds'
-// shapes, and further shapes of TIFF, WebP and PNG. `first` of them are the issue's.
+// The hostile pictures: first the costliest ones found (JPEG 2000 precincts and tiles, OpenEXR
+// of 16,384 channels and of 20,000 parts, PNG of 999 zTXt chunks and of an IDAT inflating to
+// 4 GiB), then earlier shapes, and further shapes of TIFF, WebP and PNG.
 struct Hostile {
     std::string what;
     std::string bytes;
 };
-constexpr std::size_t kIssueCases = 7;
+constexpr std::size_t kCostliestCases = 7;
 
 std::vector<Hostile> hostile_pictures() {
     const auto exr_fixture = [](const char* name) {
@@ -615,11 +615,11 @@ TEST(ImageFileMemory, HostilePicturesCostLittle) {
                                         4);
 }
 
-// The issue's hostile pictures under the reader's default limits, two at a time (each may take
+// The costliest hostile pictures under the reader's default limits, two at a time (each may take
 // them whole).
-TEST(ImageFileMemory, TheDefaultLimitsHoldTheIssuesPictures) {
+TEST(ImageFileMemory, TheDefaultLimitsHoldTheCostliestPictures) {
     std::vector<Hostile> cases = hostile_pictures();
-    cases.resize(kIssueCases);
+    cases.resize(kCostliestCases);
     expect_hostile_pictures_cost_little(
         cases,
         {"-u", "TAVEX_IMAGE_MEMORY_MIB", "-u", "TAVEX_IMAGE_CPU_SECONDS", "-u",
