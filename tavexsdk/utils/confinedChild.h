@@ -19,11 +19,14 @@ namespace tavex::confined {
 int start(int argc, char** argv);
 
 // For a fork server: `prepare` once (load and set up what every worker shares), then for each
-// request of the kit a worker process, forked, that sets up as start() does and calls `work`
-// with the request's arguments, its input on descriptor 0 and its answer on 3; a worker that
-// returns from `work` has answered in full (finish()). Returns when the kit closes the socket.
+// request of the kit a worker process that sets up as start() does and calls `work` with the
+// request's arguments, its input on descriptor 0 and its answer on 3; a worker that returns from
+// `work` has answered in full (finish()). Returns when the kit closes the socket.
+// Each worker is forked ahead of its request, and while it waits makes `reserve` bytes of heap
+// its own, so that neither the fork nor the first writes to that memory are on the request's way.
 int serve(const std::function<void()>& prepare,
-          const std::function<void(const std::vector<std::string>&)>& work);
+          const std::function<void(const std::vector<std::string>&)>& work,
+          std::size_t reserve = 0);
 
 // The answer on descriptor 3, buffered. Large blocks are written straight from their memory.
 class Answer {

@@ -257,7 +257,7 @@ void ConfinedProcess::closeAll() {
 
 void ConfinedProcess::kill() {
     // A worker's pidfd comes with its server's first report, sent as it starts.
-    if (!spawned_ && pidfd_ < 0) readReports(nowNs() + kGoneNs, true);
+    if (!spawned_ && pidfd_ < 0) readReports(nowNs() + kGoneNs, true, false);
     if (pidfd_ >= 0) ::pidfd_send_signal(pidfd_, SIGKILL, nullptr, 0);
 }
 
@@ -275,8 +275,8 @@ bool ConfinedProcess::waitFor(int fd, short events, std::int64_t until_ns) {
     }
 }
 
-void ConfinedProcess::readReports(std::int64_t until_ns, bool pidfd_only) {
-    while (report_ >= 0 && !(pidfd_only && pidfd_ >= 0)) {
+void ConfinedProcess::readReports(std::int64_t until_ns, bool pidfd_only, bool until_done) {
+    while (report_ >= 0 && !(pidfd_only && pidfd_ >= 0) && !(until_done && said_done_)) {
         if (!waitFor(report_, POLLIN, until_ns)) return;
         char record[confined::kEndReportBytes + 1];
         alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))];
@@ -334,12 +334,20 @@ void ConfinedProcess::awaitEnd(bool kill_first) {
     if (kill_first) {
         kill();
     } else {
-        readReports(deadline_ns_, false);
+        readReports(deadline_ns_, false, !spawned_);
+        if (!spawned_ && said_done_) {
+            // A worker that has answered in full is on its way out, and its server reaps it:
+            // its teardown is not waited for.
+            ended_ = true;
+            closeFd(answer_);
+            closeFd(input_);
+            return;
+        }
     }
     if (report_ >= 0) {  // the deadline passed, or killed first
         if (!kill_first) killed_ = true;
         kill();
-        readReports(nowNs() + kGoneNs, false);
+        readReports(nowNs() + kGoneNs, false, false);
     }
     if (spawned_ && pidfd_ >= 0) {
         // It has closed its side; it may still be on its way out.

@@ -143,8 +143,8 @@ private:
     void fill(void* dst, std::size_t n, bool frame_header);
     bool waitFor(int fd, short events, std::int64_t until_ns);
     // Takes the end reports there are until `until_ns`, the report channel's end, or (with
-    // `pidfd_only`) a worker's pidfd.
-    void readReports(std::int64_t until_ns, bool pidfd_only);
+    // `pidfd_only`) a worker's pidfd, or (with `until_done`) the program's word that it is done.
+    void readReports(std::int64_t until_ns, bool pidfd_only, bool until_done);
     // Until the program is gone, its reports read and its exit status taken where it can be:
     // within the deadline (then killed), or killed at once.
     void awaitEnd(bool kill_first);

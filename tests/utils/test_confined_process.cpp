@@ -271,8 +271,9 @@ TEST(ConfinedProcess, AProgramKilledMidWorkLeavesNoReader) {
     tavex::testing::ChildProcess parent(std::getenv("CONFINED_PARENT"), {probe()});
     ASSERT_TRUE(parent.started());
     ASSERT_TRUE(parent.wait_for("ready"));
-    // The parent, the program it started, the fork server and its worker.
-    EXPECT_EQ(processesTagged(tag).size(), 4u);
+    // The parent, the program it started, the fork server, its worker and the next worker it
+    // keeps forked ahead.
+    EXPECT_GE(processesTagged(tag).size(), 4u);
     const auto killed = std::chrono::steady_clock::now();
     parent.stop(SIGKILL);
     EXPECT_TRUE(tavex::testing::wait_until([&] { return processesTagged(tag).empty(); }))

@@ -3,8 +3,10 @@
 #include "utils/confinedChild.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -15,7 +17,9 @@ extern "C" {
 #include <sys/pidfd.h>
 }
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -181,6 +185,150 @@ void closeFds(const int* fds, std::size_t n) {
     finish();
 }
 
+// A request as it came: its bytes and the descriptors passed with it.
+struct Message {
+    std::vector<char> bytes = std::vector<char>(std::size_t{1} << 16);
+    std::size_t size = 0;
+    int fds[3] = {-1, -1, -1};
+    std::size_t nfds = 0;
+};
+
+// The next message on `fd`: 1, 0 at its end, -1 for one to pass over (its descriptors closed).
+int receive(int fd, Message& m) {
+    alignas(cmsghdr) char control[CMSG_SPACE(3 * sizeof(int))];
+    iovec iov{m.bytes.data(), m.bytes.size()};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
+    if (n < 0 && errno == EINTR) return -1;
+    if (n <= 0) return 0;
+    m.size = static_cast<std::size_t>(n);
+    m.nfds = 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+        const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (std::size_t k = 0; k < count; ++k) {
+            int passed;
+            std::memcpy(&passed, CMSG_DATA(c) + k * sizeof(int), sizeof passed);
+            if (m.nfds < 3) {
+                m.fds[m.nfds++] = passed;
+            } else {
+                ::close(passed);
+            }
+        }
+    }
+    if ((msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) {
+        closeFds(m.fds, m.nfds);
+        return -1;
+    }
+    return 1;
+}
+
+// Sends `bytes` with descriptors `fds` (or none) on `fd`.
+bool sendWith(int fd, const void* bytes, std::size_t size, const int* fds, std::size_t nfds) {
+    alignas(cmsghdr) char space[CMSG_SPACE(3 * sizeof(int))] = {};
+    iovec iov{const_cast<void*>(bytes), size};
+    msghdr out{};
+    out.msg_iov = &iov;
+    out.msg_iovlen = 1;
+    if (nfds > 0) {
+        out.msg_control = space;
+        out.msg_controllen = CMSG_SPACE(nfds * sizeof(int));
+        cmsghdr* c = CMSG_FIRSTHDR(&out);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(nfds * sizeof(int));
+        std::memcpy(CMSG_DATA(c), fds, nfds * sizeof(int));
+    }
+    return ::sendmsg(fd, &out, MSG_NOSIGNAL) == static_cast<ssize_t>(size);
+}
+
+// A worker forked ahead of its request, so that the fork is not on the request's way: it waits
+// for the request on a socket of its own, and ends when the server does.
+struct Spare {
+    pid_t pid = -1;
+    int pidfd = -1;
+    int socket = -1;  // the server's end
+
+    void drop() {
+        if (socket >= 0) ::close(socket);
+        if (pidfd >= 0) {
+            ::pidfd_send_signal(pidfd, SIGKILL, nullptr, 0);
+            siginfo_t info{};
+            ::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED);
+            ::close(pidfd);
+        }
+        *this = Spare{};
+    }
+};
+
+// Touches `bytes` of heap and gives it back to the allocator, kept: a forked process's first
+// writes each cost a page fault, dear on virtual machines (a megapixel picture: 800 faults, four
+// times its decoding), and this way they come before the request. Stops early when the request
+// comes on `socket`.
+void reserveHeap(std::size_t bytes, int socket) {
+    if (bytes == 0) return;
+    // Blocks up to the largest the allocator takes from its heap come from it, and what is
+    // freed stays there.
+    ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(std::min<std::size_t>(bytes * 2, INT_MAX)));
+    auto* block = static_cast<volatile char*>(std::malloc(bytes));
+    if (block == nullptr) return;
+    // In huge pages where the system gives them: a fault per 2 MiB instead of per 4 KiB.
+    constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+    const auto start = reinterpret_cast<std::uintptr_t>(block);
+    const std::uintptr_t aligned = (start + kHuge - 1) & ~(kHuge - 1);
+    if (aligned + kHuge <= start + bytes)
+        ::madvise(reinterpret_cast<void*>(aligned), (start + bytes - aligned) & ~(kHuge - 1),
+                  MADV_HUGEPAGE);
+    constexpr std::size_t kPage = 4096, kStep = 64 * kPage;
+    for (std::size_t at = 0; at < bytes; at += kPage) {
+        block[at] = 0;
+        if (at % kStep == 0) {
+            pollfd p{socket, POLLIN, 0};
+            if (::poll(&p, 1, 0) > 0) break;
+        }
+    }
+    std::free(const_cast<char*>(block));
+}
+
+Spare forkSpare(pid_t server, const std::function<void(const std::vector<std::string>&)>& work,
+                std::size_t reserve) {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return {};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // Nothing of the server's but its own socket: not the kit's socket, not other workers'.
+        ::dup2(sv[1], kAnswerFd);
+        ::close_range(kAnswerFd + 1, ~0U, 0);
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != server) ::_exit(kExitParentGone);
+        Message m;
+        reserveHeap(reserve, kAnswerFd);
+        int got;
+        while ((got = receive(kAnswerFd, m)) < 0) {
+        }
+        Request request;
+        if (got == 0 || !parseRequest(m.bytes.data(), m.size, m.fds, m.nfds, request)) ::_exit(0);
+        ::close(kAnswerFd);
+        runWorker(request, server, work);
+    }
+    ::close(sv[1]);
+    const int pidfd = pid > 0 ? ::pidfd_open(pid, 0) : -1;
+    if (pidfd < 0) {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        ::close(sv[0]);
+        return {};
+    }
+    return {pid, pidfd, sv[0]};
+}
+
 }  // namespace
 
 int start(int argc, char** argv) {
@@ -199,7 +347,7 @@ int start(int argc, char** argv) {
 }
 
 int serve(const std::function<void()>& prepare,
-          const std::function<void(const std::vector<std::string>&)>& work) {
+          const std::function<void(const std::vector<std::string>&)>& work, std::size_t reserve) {
     const pid_t self = ::getpid();
     const int adj = ::open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
     if (adj >= 0) {
@@ -209,15 +357,16 @@ int serve(const std::function<void()>& prepare,
     prepare();
     // Workers running: pidfd -> their end report's descriptor.
     std::map<int, int> workers;
-    std::vector<char> buffer(std::size_t{1} << 16);
+    Spare spare = forkSpare(self, work, reserve);
+    Message m;
     for (;;) {
-        std::vector<pollfd> fds{{kReportFd, POLLIN, 0}};
+        std::vector<pollfd> fds{{kReportFd, POLLIN, 0}, {spare.pidfd, POLLIN, 0}};
         for (const auto& [pidfd, report] : workers) fds.push_back({pidfd, POLLIN, 0});
         if (::poll(fds.data(), fds.size(), -1) < 0) {
             if (errno == EINTR) continue;
             return 1;
         }
-        for (std::size_t i = 1; i < fds.size(); ++i) {
+        for (std::size_t i = 2; i < fds.size(); ++i) {
             if (fds[i].revents == 0) continue;
             const int pidfd = fds[i].fd;
             siginfo_t info{};
@@ -231,68 +380,49 @@ int serve(const std::function<void()>& prepare,
             ::close(pidfd);
             workers.erase(pidfd);
         }
-        if (fds[0].revents == 0) continue;
-
-        alignas(cmsghdr) char control[CMSG_SPACE(3 * sizeof(int))];
-        iovec iov{buffer.data(), buffer.size()};
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        const ssize_t n = ::recvmsg(kReportFd, &msg, MSG_CMSG_CLOEXEC);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return 0;  // the kit has closed its end: its process has ended
-        int received[3] = {-1, -1, -1};
-        std::size_t nfds = 0;
-        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-            const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-            for (std::size_t k = 0; k < count; ++k) {
-                int fd;
-                std::memcpy(&fd, CMSG_DATA(c) + k * sizeof(int), sizeof fd);
-                if (nfds < 3) {
-                    received[nfds++] = fd;
+        if (fds[1].revents != 0) spare.drop();  // it ended unasked: another is forked below
+        if (fds[0].revents != 0) {
+            const int got = receive(kReportFd, m);
+            if (got == 0) {  // the kit has closed its end: its process has ended
+                spare.drop();
+                return 0;
+            }
+            Request request;
+            if (got > 0 && !parseRequest(m.bytes.data(), m.size, m.fds, m.nfds, request)) {
+                closeFds(m.fds, m.nfds);
+            } else if (got > 0) {
+                // The spare takes the request as it came; else a worker is forked for it now.
+                pid_t pid = -1;
+                int pidfd = -1;
+                if (spare.pid > 0 &&
+                    sendWith(spare.socket, m.bytes.data(), m.size, m.fds, m.nfds)) {
+                    pid = spare.pid;
+                    pidfd = spare.pidfd;
+                    ::close(spare.socket);
+                    spare = Spare{};
                 } else {
-                    ::close(fd);
+                    spare.drop();
+                    pid = ::fork();
+                    if (pid == 0) runWorker(request, self, work);
+                    pidfd = pid > 0 ? ::pidfd_open(pid, 0) : -1;
+                    if (pidfd < 0 && pid > 0) {
+                        ::kill(pid, SIGKILL);
+                        ::waitpid(pid, nullptr, 0);
+                    }
                 }
+                if (pidfd >= 0) {
+                    // The kit kills the worker through this pidfd at its deadline.
+                    const char record[kEndReportBytes] = {kEndStarted};
+                    sendWith(request.report, record, sizeof record, &pidfd, 1);
+                    workers[pidfd] = request.report;
+                } else {
+                    ::close(request.report);  // the kit sees an end without a report: killed
+                }
+                ::close(request.answer);
+                if (request.input >= 0) ::close(request.input);
             }
         }
-        Request request;
-        if ((msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0 ||
-            !parseRequest(buffer.data(), static_cast<std::size_t>(n), received, nfds, request)) {
-            closeFds(received, nfds);
-            continue;
-        }
-        const pid_t pid = ::fork();
-        if (pid == 0) runWorker(request, self, work);
-        const int pidfd = pid > 0 ? ::pidfd_open(pid, 0) : -1;
-        if (pidfd >= 0) {
-            // The kit kills the worker through this pidfd at its deadline.
-            char record[kEndReportBytes] = {kEndStarted};
-            alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
-            iovec riov{record, sizeof record};
-            msghdr out{};
-            out.msg_iov = &riov;
-            out.msg_iovlen = 1;
-            out.msg_control = space;
-            out.msg_controllen = sizeof space;
-            cmsghdr* c = CMSG_FIRSTHDR(&out);
-            c->cmsg_level = SOL_SOCKET;
-            c->cmsg_type = SCM_RIGHTS;
-            c->cmsg_len = CMSG_LEN(sizeof(int));
-            std::memcpy(CMSG_DATA(c), &pidfd, sizeof pidfd);
-            ::sendmsg(request.report, &out, MSG_NOSIGNAL);
-            workers[pidfd] = request.report;
-        } else {
-            if (pid > 0) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, nullptr, 0);
-            }
-            ::close(request.report);  // the kit sees an end without a report: killed
-        }
-        ::close(request.answer);
-        if (request.input >= 0) ::close(request.input);
+        if (spare.pid < 0) spare = forkSpare(self, work, reserve);
     }
 }
 
@@ -325,6 +455,8 @@ void Answer::flush() {
 }
 
 void finish() {
+    // The answer ends here, before the process does: the kit need not wait for its teardown.
+    ::close(kAnswerFd);
     report(kEndDone, 0);
     ::_exit(0);
 }

@@ -331,6 +331,10 @@ void prepare() {
     ::malloc_trim(0);
 }
 
+// Heap each worker makes its own before its picture comes: a picture of about five megapixels
+// in colour, with the decoders' buffers, is decoded without a page fault.
+constexpr std::size_t kReserve = std::size_t{16} << 20;
+
 }  // namespace
 
-int main() { return confined::serve(prepare, work); }
+int main() { return confined::serve(prepare, work, kReserve); }
