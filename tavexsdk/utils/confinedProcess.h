@@ -34,6 +34,7 @@
 
 namespace tavex {
 
+// A program can be given no more than this process's own hard limits.
 struct ConfinedLimits {
     std::uint64_t memory_mib = 2048;      // address space
     std::uint64_t cpu_seconds = 60;       // processor time
@@ -101,8 +102,9 @@ public:
     // that ends or stops reading first: the failure its end says (as finish()).
     void send_input(std::string_view bytes);
 
-    // The next frame of the answer: its tag and payload length, or nothing at the answer's end.
-    // The previous frame must have been read whole. The program's end, a frame cut short or a
+    // The next frame of the answer: its tag and payload length, or nothing at the answer's end,
+    // however the program ended there (finish() says how). The previous frame must have been
+    // read whole. The program's end, a frame cut short or a
     // length past the answer's cap: ConfinedError (of the end, else Inconsistent); past the
     // deadline: Timeout, the program killed.
     struct Frame {
