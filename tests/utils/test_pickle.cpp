@@ -327,6 +327,66 @@ TEST(Pickle, OpcodeFloodsAreCharged) {
     }
 }
 
+// What a refusal for size names: the bytes reading the pickle needs, whether that is only a
+// lower bound, and the max_bytes it says to raise the limit to.
+struct Named {
+    std::size_t needed = 0, raise_to = 0;
+    bool at_least = false;
+};
+Named refusal(const std::function<void()>& read) {
+    Named named;
+    try {
+        read();
+        ADD_FAILURE() << "read";
+    } catch (const DecodeError& e) {
+        const std::string m = e.what();
+        const std::size_t bytes = m.find(" bytes, ");
+        const std::size_t raise = m.find(" to ", m.find("raise max_bytes"));
+        if (bytes == std::string::npos || raise == std::string::npos) {
+            ADD_FAILURE() << m;
+            return named;
+        }
+        const std::size_t start = m.rfind(' ', bytes - 1) + 1;
+        named.needed = std::stoull(m.substr(start, bytes - start));
+        named.at_least = m.compare(start - 9, 9, "at least ") == 0;
+        named.raise_to = std::stoull(m.substr(raise + 4));
+    }
+    return named;
+}
+
+// CPython's pickle of 400,000 lists, each shared by a pair (5.9 MB): at 64 MiB it is refused while
+// it is read, and the copies of the shared lists come on top once it is read. The refusal names
+// what the whole pickle needs, counted without building it (within the limit's memory), and one
+// retry with the max_bytes it names reads the pickle. It took six retries when a refusal named
+// only the charge it stopped at.
+TEST(Pickle, ARetryWithTheFigureARefusalNamesReads) {
+    testing::TempDir dir;
+    const std::string path = (dir / "pairs.pkl").string();
+    TAVEX_PYTHON_CHECK(run,
+                       "import pickle, sys\n"
+                       "lists = [[i] for i in range(400000)]\n"
+                       "with open(sys.argv[1], 'wb') as f:\n"
+                       "    f.write(pickle.dumps([(l, l) for l in lists], protocol=4))\n",
+                       {path});
+    ASSERT_EQ(run.status, 0) << run.output;
+    const std::string data = testing::read_bytes(path);
+    const std::size_t limit = std::size_t{64} << 20;
+    const Named named = refusal([&] { pickle_loads(data, {.max_bytes = limit}); });
+    EXPECT_FALSE(named.at_least);
+    EXPECT_GT(named.needed, limit);
+    const Value got = pickle_loads(data, {.max_bytes = named.raise_to});
+    ASSERT_EQ(got.size(), 400000u);
+    for (int i : {0, 1, 399999}) {
+        const std::string item = "[" + std::to_string(i) + "]";
+        EXPECT_EQ(py_repr(got.items()[i]), "(" + item + ", " + item + ")");
+    }
+    // To the byte: the read needs that figure and no less.
+    EXPECT_NO_THROW(pickle_loads(data, {.max_bytes = named.needed}));
+    EXPECT_THROW(pickle_loads(data, {.max_bytes = named.needed - 1}), DecodeError);
+    testing::expect_refused_within(
+        data.size() + limit, [&] { pickle_loads(data, {.max_bytes = limit}); }, "the count");
+}
+
 // Pickles written by hand, opcode by opcode.
 std::string le32(uint32_t n) {
     std::string out(4, '\0');
@@ -610,11 +670,13 @@ TEST(PickleMemory, Protocol0TextIsChargedBeforeItIsDecoded) {
     });
 }
 
-// Calls whose results Python makes afresh each time (mutable containers, instances): each copy is
-// charged, so that repeating the call on one memoised argument is refused within the limit, and
-// the copies dropped are freed (cycles among them too), so that at the default limit too the
-// reader holds little.
-TEST(PickleMemory, CopiesThatCallsMakeAreCharged) {
+// Calls whose results Python makes afresh each time (mutable containers, instances), each on one
+// memoised argument 20,000 times.
+struct Copies {
+    const char* what;
+    std::string data;
+};
+std::vector<Copies> calls_that_copy() {
     pickle_allow_record("__main__.Wide", {});
     std::string ints = "(", pairs = "(", attrs = "}(";
     for (uint32_t i = 0; i < 10000; ++i) {
@@ -623,10 +685,7 @@ TEST(PickleMemory, CopiesThatCallsMakeAreCharged) {
     }
     for (int i = 0; i < 2000; ++i)
         attrs += bin_text("attribute_" + std::to_string(100000 + i)) + "N";
-    const struct {
-        const char* what;
-        std::string data;
-    } cases[] = {
+    return {
         {"OrderedDict(pairs)", "\x80\x02" + global("collections", "OrderedDict") + put(0) + pairs +
                                    "l\x85" + put(1) + "0" + repeat(get(0) + get(1) + "R0", 20000) +
                                    "N."},
@@ -641,13 +700,42 @@ TEST(PickleMemory, CopiesThatCallsMakeAreCharged) {
                                  put(1) + "0" + repeat(get(0) + ")\x81" + get(1) + "b0", 20000) +
                                  "N."},
     };
-    for (const auto& c : cases) {
+}
+
+// Each copy is charged, so that repeating the call is refused within the limit, and the copies
+// dropped are freed (cycles among them too), so that at the default limit too the reader holds
+// little.
+TEST(PickleMemory, CopiesThatCallsMakeAreCharged) {
+    for (const Copies& c : calls_that_copy()) {
         for (std::size_t max_bytes : {std::size_t{64} << 20, UnpickleLimits{}.max_bytes}) {
             testing::expect_refused_within(
                 c.data.size() + (std::size_t{64} << 20),
                 [&] { pickle_loads(c.data, {.max_bytes = max_bytes}); },
                 std::string(c.what) + ", limit " + std::to_string(max_bytes));
         }
+    }
+}
+
+// The count that follows a refusal is bounded whatever the pickle: its memory by the limit, its
+// steps by the pickle's size. Past either it stops, and the refusal says what is needed at least:
+// for 2,000,000 lists all got again at the end (no part of the result is finished before the end,
+// so the count would hold all of it), and for the calls that copy an argument 20,000 times, whose
+// count would look up keys hundreds of millions of times (2,000 to 10,000 keys each time).
+TEST(PickleMemory, TheCountOfWhatAPickleNeedsIsBounded) {
+    const std::size_t limit = std::size_t{64} << 20;
+    const uint32_t lists = 2000000;
+    std::string gets;
+    for (uint32_t i = 0; i < lists; ++i) gets += "j" + le32(i);
+    const std::string kept = "\x80\x04(" + repeat("]\x94", lists) + "l(" + gets + "l\x86.";
+    EXPECT_TRUE(refusal([&] { pickle_loads(kept, {.max_bytes = limit}); }).at_least);
+    testing::expect_refused_within(
+        kept.size() + limit, [&] { pickle_loads(kept, {.max_bytes = limit}); }, "kept lists");
+    for (const Copies& c : calls_that_copy()) {
+        Named named;
+        const std::size_t work = key_work_of(
+            [&] { named = refusal([&] { pickle_loads(c.data, {.max_bytes = limit}); }); });
+        EXPECT_TRUE(named.at_least) << c.what;
+        EXPECT_LE(work, 200 * c.data.size()) << c.what;
     }
 }
 
@@ -996,6 +1084,33 @@ TEST(Pickle, CPythonMessagesReadAtTheMiddlewaresLimit) {
         const Value want = message_value(m.kind);
         EXPECT_TRUE(got == want);
         EXPECT_EQ(py_repr(got), py_repr(want));
+    }
+}
+
+// The figure a refusal names is what the read needs, to the byte, whatever the pickle holds and
+// wherever the read was stopped: CPython's messages and fixtures of every protocol (numpy arrays,
+// records and enums, sets, shared objects, protocol-0 text), and the call loops, whose megabytes
+// of text, bytes and arrays the count does not copy.
+TEST(Pickle, TheFigureARefusalNamesIsWhatTheReadNeeds) {
+    allow_kit_classes();
+    std::vector<std::pair<std::string, std::string>> cases;
+    for (const char* name :
+         {"basic_p0", "basic_p2", "basic_p5", "arrays_p0", "arrays_p2", "arrays_np2_p5",
+          "big_endian_p2", "kit_p0", "kit_p2", "kit_p4", "store_p4", "writer_p4"})
+        cases.emplace_back(name, read_fixture(name));
+    for (const CallLoop& loop : calls_on_one_argument())
+        cases.emplace_back(loop.what, loop.build());
+    testing::TempDir dir;
+    for (const Message& m : cpython_messages(dir, false)) cases.emplace_back(m.name, m.data);
+    for (const auto& [what, data] : cases) {
+        SCOPED_TRACE(what);
+        const Named named = refusal([&] { pickle_loads(data, {.max_bytes = 64}); });
+        EXPECT_FALSE(named.at_least);
+        // Refused later on, the read is named the same figure.
+        const Named later = refusal([&] { pickle_loads(data, {.max_bytes = named.needed / 2}); });
+        EXPECT_EQ(later.needed, named.needed);
+        EXPECT_NO_THROW(pickle_loads(data, {.max_bytes = named.needed}));
+        EXPECT_THROW(pickle_loads(data, {.max_bytes = named.needed - 1}), DecodeError);
     }
 }
 
