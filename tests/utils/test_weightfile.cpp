@@ -252,6 +252,55 @@ TEST_F(WeightFileTest, RefusalsForSizeSayWhatToRaise) {
     EXPECT_EQ(weight_file_loads(deflated, {.max_bytes = record})[0].second.at_flat(1025), 1.0);
 }
 
+// What a refusal for size names: the bytes reading the file needs, and whether only at least.
+std::pair<std::size_t, bool> named_need(const std::function<void()>& read) {
+    try {
+        read();
+        ADD_FAILURE() << "read";
+    } catch (const DecodeError& e) {
+        const std::string m = e.what();
+        const std::size_t bytes = m.find(" bytes, ");
+        if (bytes == std::string::npos) {
+            ADD_FAILURE() << m;
+            return {0, true};
+        }
+        const std::size_t start = m.rfind(' ', bytes - 1) + 1;
+        return {std::stoull(m.substr(start, bytes - start)),
+                m.compare(start - 9, 9, "at least ") == 0};
+    }
+    return {0, true};
+}
+
+// Refused for size anywhere past its directory, a file is named what reading it whole needs, to
+// the byte (records, their copies and the gathered views included), so that one retry with it
+// reads the file: files the tensor library wrote, and one whose record is deflated. The figures
+// were what the step refused needed, and a file took a retry per tensor.
+TEST_F(WeightFileTest, RefusalsNameWhatTheWholeFileNeeds) {
+    std::vector<std::pair<std::string, std::string>> cases;
+    for (const char* name : {"module.pth", "many.pth", "tied.pth", "views.pth", "expanded.pth"})
+        cases.emplace_back(name, read_bytes(file(name)));
+    cases.emplace_back("deflated record", plain_file(1 << 18, true));
+    for (const auto& [what, bytes] : cases) {
+        SCOPED_TRACE(what);
+        const auto read = [&](std::size_t limit) {
+            return weight_file_loads(bytes, {.max_bytes = limit});
+        };
+        // From a limit the directory fits in, where the reading of the pickle stops: soon, and
+        // half way.
+        std::size_t from = 256;
+        auto [needed, at_least] = named_need([&] { read(from); });
+        if (at_least) {  // the directory itself
+            from = needed;
+            std::tie(needed, at_least) = named_need([&] { read(from); });
+        }
+        EXPECT_FALSE(at_least);
+        EXPECT_EQ(named_need([&] { read((from + needed) / 2); }), std::make_pair(needed, false));
+        const WeightEntries got = read(needed);
+        EXPECT_EQ(got.size(), weight_file_loads(bytes).size());
+        EXPECT_THROW(read(needed - 1), DecodeError);
+    }
+}
+
 TEST_F(WeightFileTest, RefusesWhatIsNotPlainWeights) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"evil.pth", "posix.system"},
