@@ -552,7 +552,7 @@ public:
           limits_(limits),
           torch_records_(records),
           record_sizes_(record_sizes),
-          own_budget_(counting ? SIZE_MAX : limits.max_bytes),
+          own_budget_(limits.max_bytes),
           budget_(budget && !counting ? *budget : own_budget_),
           what_(what),
           limits_name_(limits_name),
@@ -625,26 +625,41 @@ private:
     // Memory. Everything the unpickler allocates is charged before it is allocated, and nothing
     // is refunded when it is freed, so that what a pickle makes and drops is bounded too.
     void charge(std::size_t n) {
-        if (n > budget_.remaining()) refuse_size(add_saturated(budget_.used(), n));
+        if (n > budget_.remaining()) [[unlikely]]
+            over_budget(n);
         budget_.charge(n, what_);
-        if (counting_) hold(n);
     }
-    // Count mode: what the count holds of what it charged, which may not pass `memory_`.
+    // Refuses the charge. In count mode, its budget ends where what the count holds would pass
+    // `memory_`, and is moved on as far as what it has freed since allows.
+    void over_budget(std::size_t n) {
+        if (!counting_) refuse_size(add_saturated(budget_.used(), n));
+        const std::size_t used = budget_.used();
+        if (add_saturated(used, n) > count_limit()) throw CountStopped{};
+        own_budget_ = ByteBudget(count_limit());
+        own_budget_.charge(used, what_);
+    }
+    // Count mode: what it holds is what it charged, but for what it did not copy and what it
+    // freed, and with its own notes (see hold), which the read does not have.
+    std::size_t count_limit() const {
+        const std::size_t room = add_saturated(add_saturated(memory_, uncopied_), freed_);
+        return room > notes_ ? room - notes_ : 0;
+    }
     void hold(std::size_t n) {
-        held_ = add_saturated(held_, n);
-        if (held_ > add_saturated(freed_, memory_)) throw CountStopped{};
+        notes_ = add_saturated(notes_, n);
+        if (budget_.used() > count_limit()) throw CountStopped{};
     }
     // A charge for content that the count does not copy.
     void charge_uncopied(std::size_t n) {
         if (!counting_) return charge(n);
-        if (n > budget_.remaining()) throw CountStopped{};
-        budget_.charge(n, what_);
+        uncopied_ = add_saturated(uncopied_, n);
+        charge(n);
     }
     // Count mode: a buffer given up for a larger one.
     void regrown(std::size_t bytes) {
         if (counting_) freed_ += bytes;
     }
-    // Count mode: a step of work, of which there may be no more than `step_limit_`.
+    // Count mode: a step of work beyond reading an opcode (which the input's size bounds), of
+    // which there may be no more than `step_limit_`.
     void step(std::size_t n = 1) {
         if (counting_ && (steps_ += n) > step_limit_) throw CountStopped{};
     }
@@ -678,7 +693,7 @@ private:
 
     // New objects, charged.
     Value text(std::string_view s) {
-        if (counting_ && s.size() > kUncopiedFrom) return uncopied(Kind::Str, s.size(), s);
+        if (s.size() > kUncopiedFrom && counting_) return uncopied(Kind::Str, s.size(), s);
         charge(body_cost(sizeof(detail::StrBody)) + text_cost(s.size()));
         return Access::adopt(Kind::Str, new detail::StrBody(Kind::Str, std::string(s)));
     }
@@ -695,7 +710,7 @@ private:
         return Value(Str{std::move(s)});
     }
     Value bytes(std::string_view s) {
-        if (counting_ && s.size() > kUncopiedFrom) return uncopied(Kind::Bytes, s.size(), {});
+        if (s.size() > kUncopiedFrom && counting_) return uncopied(Kind::Bytes, s.size(), {});
         charge(body_cost(sizeof(detail::BytesBody)) + text_cost(s.size()));
         return Value::bytes(std::string(s));
     }
@@ -788,8 +803,13 @@ private:
         memo_.clear();
         far_memo_.clear();
     }
-    void memo_put(uint64_t index);
+    void memo_put(uint64_t index) {
+        memo_store(index);
+        if (scanned_) [[unlikely]]
+            forget_if_unused(index);
+    }
     void memo_store(uint64_t index);
+    void forget_if_unused(uint64_t index);
 
     // Containers. A container that gets an item is marked a suspect when that item may reach it:
     // only then can a cycle close, which the kit refuses, and which must be broken to be freed.
@@ -900,7 +920,7 @@ private:
     // Breaks the cycles nothing refers to any more, as they pile up: a pickle that makes and
     // drops them over and over holds little, as it does in CPython, whose collector frees them.
     void collect_cycles_when_due() {
-        if (remaining_at_collect_ - budget_.remaining() >= collect_after_) collect_cycles();
+        if (budget_.used() - used_at_collect_ >= collect_after_) collect_cycles();
     }
     void collect_cycles();
 
@@ -936,7 +956,7 @@ private:
     // A collection of cycles is due once the budget has been charged four times what the last
     // one found reachable (at least kCollectMin): its cost stays in proportion to the work done.
     static constexpr std::size_t kCollectMin = std::size_t{16} << 20;
-    std::size_t remaining_at_collect_ = 0;
+    std::size_t used_at_collect_ = 0;
     std::size_t collect_after_ = kCollectMin;
     // What the allowed calls derive from an argument, made once per argument: however often a
     // pickle repeats a call on one memoised object, it holds one result. Each entry holds its
@@ -962,7 +982,8 @@ private:
         std::string_view utf8;  // the text as the input holds it, when it does
     };
     std::unordered_map<const Body*, Phantom> phantoms_;  // by the blocks marked kPhantom
-    std::size_t memory_ = 0, held_ = 0, freed_ = 0;      // what it may hold, charged, freed
+    // What it may hold; of what it charged, what it did not copy, and what it freed; its notes.
+    std::size_t memory_ = 0, uncopied_ = 0, freed_ = 0, notes_ = 0;
     std::size_t steps_ = 0, step_limit_ = 0;
     // How many gets of each memo index are still to come, once the input was scanned for them.
     bool scanned_ = false;
@@ -1058,7 +1079,7 @@ void Unpickler::collect_cycles() {
     suspects_.swap(dropped);
     break_cycles(false);  // the dropped ones
     suspects_.swap(dropped);
-    remaining_at_collect_ = budget_.remaining();
+    used_at_collect_ = budget_.used();
     collect_after_ = std::max(kCollectMin, 4 * 64 * reached.size());
 }
 
@@ -1261,11 +1282,9 @@ bool Unpickler::scan_gets() {
     return false;
 }
 
-void Unpickler::memo_put(uint64_t index) {
-    memo_store(index);
-    if (!scanned_) return;
-    // The count: an entry no get is left for holds nothing. It stays an entry (not absent), as
-    // the read's does.
+// The count: an entry no get is left for holds nothing. It stays an entry (not absent), as the
+// read's does.
+void Unpickler::forget_if_unused(uint64_t index) {
     if (const uint32_t* left = gets_left(index); left && *left) return;
     if (index < memo_.size())
         Access::release_local(memo_[index]);
@@ -1390,7 +1409,7 @@ void Unpickler::into_container(const Value& container, Body* b) {
     if ((b == c || (c->marks & kInContainer)) && !(c->marks & kSuspect)) {
         tree_ = false;
         c->marks |= kSuspect;
-        if (suspects_.empty()) remaining_at_collect_ = budget_.remaining();
+        if (suspects_.empty()) used_at_collect_ = budget_.used();
         if (counting_) {
             // The room the read charges depends on how many suspects its collections have
             // dropped, which the count (its memo emptier) may not see alike: charged as if none
@@ -1416,9 +1435,10 @@ void Unpickler::check_key_depth(std::size_t depth) {
 // Keys hash as Python hashes them: by value, but a NaN object by its identity; consistent with
 // same_key.
 std::size_t Unpickler::hash_key(const Value& key, std::size_t depth) {
-    need_content(key);
-    if (key.kind() == Kind::Str)  // as key_hash does it
+    if (key.kind() == Kind::Str) {  // as key_hash does it
+        need_content(key);
         return key_hash_combine(1, hash_bytes(Access::get<detail::StrBody>(key).text));
+    }
     check_key_depth(depth);
     Body* b = Access::body(key);
     switch (key.kind()) {
@@ -1456,6 +1476,7 @@ std::size_t Unpickler::hash_key(const Value& key, std::size_t depth) {
     }
     if (Access::is_codec_object(key))
         throw DecodeError("a pickled class, function or dtype cannot be a dict key or set item");
+    need_content(key);
     try {
         return key_hash(key);
     } catch (const TypeError&) {  // as Python's unpickler fails on them too
@@ -2424,6 +2445,7 @@ void Unpickler::fold(const Value& container, Value& slot) {
 
 Needs Unpickler::count(std::size_t memory, std::size_t work) {
     memory_ = memory;
+    own_budget_ = ByteBudget(memory);
     step_limit_ = work;
     struct Freed {
         explicit Freed(std::size_t* counter) { detail::count_freed_blocks(counter); }
@@ -2632,7 +2654,6 @@ Value Unpickler::finish(Value result) {
 Value Unpickler::load() {
     for (;;) {
         if (!suspects_.empty()) collect_cycles_when_due();
-        step();
         const uint8_t code = read_byte();
         switch (code) {
             case kProto: {

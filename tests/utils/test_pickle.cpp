@@ -307,21 +307,10 @@ TEST(Pickle, OpcodeFloodsAreCharged) {
     };
     for (const auto& [what, data] : floods) {
         EXPECT_TRUE(pickle_loads(data).is_none()) << what;
-        // The refusal says what to raise and to what: at least what the step it stopped at needs.
-        // The stacks grow by doubling, so a limit raised so may stop at the next step, which
-        // says more again; in a few such steps the limit holds the pickle.
-        std::size_t limit = std::size_t{1} << 20;
-        for (int round = 0; round < 4; ++round) {
-            try {
-                EXPECT_TRUE(pickle_loads(data, {.max_bytes = limit}).is_none()) << what;
-                break;
-            } catch (const DecodeError&) {
-            }
-            const std::size_t raised = refused_for_size(
-                [&] { pickle_loads(data, {.max_bytes = limit}); }, "UnpickleLimits");
-            ASSERT_GT(raised, limit) << what;
-            limit = raised;
-        }
+        // The refusal says what to raise and to what: what the whole pickle needs, so that the
+        // limit raised so holds it.
+        const std::size_t limit = refused_for_size(
+            [&] { pickle_loads(data, {.max_bytes = std::size_t{1} << 20}); }, "UnpickleLimits");
         EXPECT_GT(limit, std::size_t{1} << 20) << what;
         EXPECT_TRUE(pickle_loads(data, {.max_bytes = limit}).is_none()) << what;
     }
