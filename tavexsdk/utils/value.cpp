@@ -91,9 +91,20 @@ uint64_t siphash13(uint64_t k0, uint64_t k1, std::string_view data) {
         sip_round(v0, v1, v2, v3);
         v0 ^= m;
     }
+    // The last 0 to 7 bytes in two loads at most (overlapping ones OR the same bytes twice):
+    // most keys are that short.
     uint64_t last = static_cast<uint64_t>(n) << 56;
-    for (std::size_t i = whole; i < n; ++i)
-        last |= static_cast<uint64_t>(p[i]) << (8 * (i - whole));
+    const unsigned char* tail = p + whole;
+    const std::size_t rest = n - whole;
+    if (rest >= 4) {
+        uint32_t lo, hi;
+        std::memcpy(&lo, tail, 4);
+        std::memcpy(&hi, tail + rest - 4, 4);
+        last |= lo | (static_cast<uint64_t>(hi) << (8 * (rest - 4)));
+    } else if (rest > 0) {
+        last |= tail[0] | (static_cast<uint64_t>(tail[rest / 2]) << (8 * (rest / 2))) |
+                (static_cast<uint64_t>(tail[rest - 1]) << (8 * (rest - 1)));
+    }
     v3 ^= last;
     sip_round(v0, v1, v2, v3);
     v0 ^= last;
