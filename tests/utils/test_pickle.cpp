@@ -18,6 +18,7 @@
 #include "../support/crafted_keys.h"
 #include "../support/test_support.h"
 #include "memory_ceiling.h"
+#include "size_refusal.h"
 #include "utils/errors.h"
 #include "utils/pickle.h"
 
@@ -316,32 +317,7 @@ TEST(Pickle, OpcodeFloodsAreCharged) {
     }
 }
 
-// What a refusal for size names: the bytes reading the pickle needs, whether that is only a
-// lower bound, and the max_bytes it says to raise the limit to.
-struct Named {
-    std::size_t needed = 0, raise_to = 0;
-    bool at_least = false;
-};
-Named refusal(const std::function<void()>& read) {
-    Named named;
-    try {
-        read();
-        ADD_FAILURE() << "read";
-    } catch (const DecodeError& e) {
-        const std::string m = e.what();
-        const std::size_t bytes = m.find(" bytes, ");
-        const std::size_t raise = m.find(" to ", m.find("raise max_bytes"));
-        if (bytes == std::string::npos || raise == std::string::npos) {
-            ADD_FAILURE() << m;
-            return named;
-        }
-        const std::size_t start = m.rfind(' ', bytes - 1) + 1;
-        named.needed = std::stoull(m.substr(start, bytes - start));
-        named.at_least = m.compare(start - 9, 9, "at least ") == 0;
-        named.raise_to = std::stoull(m.substr(raise + 4));
-    }
-    return named;
-}
+using testing::size_refusal;
 
 // CPython's pickle of 400,000 lists, each shared by a pair (5.9 MB): at 64 MiB it is refused while
 // it is read, and the copies of the shared lists come on top once it is read. The refusal names
@@ -360,7 +336,8 @@ TEST(Pickle, ARetryWithTheFigureARefusalNamesReads) {
     ASSERT_EQ(run.status, 0) << run.output;
     const std::string data = testing::read_bytes(path);
     const std::size_t limit = std::size_t{64} << 20;
-    const Named named = refusal([&] { pickle_loads(data, {.max_bytes = limit}); });
+    const testing::SizeRefusal named =
+        size_refusal([&] { pickle_loads(data, {.max_bytes = limit}); });
     EXPECT_FALSE(named.at_least);
     EXPECT_GT(named.needed, limit);
     const Value got = pickle_loads(data, {.max_bytes = named.raise_to});
@@ -716,13 +693,13 @@ TEST(PickleMemory, TheCountOfWhatAPickleNeedsIsBounded) {
     std::string gets;
     for (uint32_t i = 0; i < lists; ++i) gets += "j" + le32(i);
     const std::string kept = "\x80\x04(" + repeat("]\x94", lists) + "l(" + gets + "l\x86.";
-    EXPECT_TRUE(refusal([&] { pickle_loads(kept, {.max_bytes = limit}); }).at_least);
+    EXPECT_TRUE(size_refusal([&] { pickle_loads(kept, {.max_bytes = limit}); }).at_least);
     testing::expect_refused_within(
         kept.size() + limit, [&] { pickle_loads(kept, {.max_bytes = limit}); }, "kept lists");
     for (const Copies& c : calls_that_copy()) {
-        Named named;
+        testing::SizeRefusal named;
         const std::size_t work = key_work_of(
-            [&] { named = refusal([&] { pickle_loads(c.data, {.max_bytes = limit}); }); });
+            [&] { named = size_refusal([&] { pickle_loads(c.data, {.max_bytes = limit}); }); });
         EXPECT_TRUE(named.at_least) << c.what;
         EXPECT_LE(work, 200 * c.data.size()) << c.what;
     }
@@ -1093,10 +1070,12 @@ TEST(Pickle, TheFigureARefusalNamesIsWhatTheReadNeeds) {
     for (const Message& m : cpython_messages(dir, false)) cases.emplace_back(m.name, m.data);
     for (const auto& [what, data] : cases) {
         SCOPED_TRACE(what);
-        const Named named = refusal([&] { pickle_loads(data, {.max_bytes = 64}); });
+        const testing::SizeRefusal named =
+            size_refusal([&] { pickle_loads(data, {.max_bytes = 64}); });
         EXPECT_FALSE(named.at_least);
         // Refused later on, the read is named the same figure.
-        const Named later = refusal([&] { pickle_loads(data, {.max_bytes = named.needed / 2}); });
+        const testing::SizeRefusal later =
+            size_refusal([&] { pickle_loads(data, {.max_bytes = named.needed / 2}); });
         EXPECT_EQ(later.needed, named.needed);
         EXPECT_NO_THROW(pickle_loads(data, {.max_bytes = named.needed}));
         EXPECT_THROW(pickle_loads(data, {.max_bytes = named.needed - 1}), DecodeError);

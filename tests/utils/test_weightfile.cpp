@@ -11,6 +11,7 @@
 #include "../support/test_support.h"
 #include "decode_probe_client.h"
 #include "memory_ceiling.h"
+#include "size_refusal.h"
 #include "utils/boundedBuffer.h"
 #include "utils/errors.h"
 #include "utils/npz.h"
@@ -252,25 +253,6 @@ TEST_F(WeightFileTest, RefusalsForSizeSayWhatToRaise) {
     EXPECT_EQ(weight_file_loads(deflated, {.max_bytes = record})[0].second.at_flat(1025), 1.0);
 }
 
-// What a refusal for size names: the bytes reading the file needs, and whether only at least.
-std::pair<std::size_t, bool> named_need(const std::function<void()>& read) {
-    try {
-        read();
-        ADD_FAILURE() << "read";
-    } catch (const DecodeError& e) {
-        const std::string m = e.what();
-        const std::size_t bytes = m.find(" bytes, ");
-        if (bytes == std::string::npos) {
-            ADD_FAILURE() << m;
-            return {0, true};
-        }
-        const std::size_t start = m.rfind(' ', bytes - 1) + 1;
-        return {std::stoull(m.substr(start, bytes - start)),
-                m.compare(start - 9, 9, "at least ") == 0};
-    }
-    return {0, true};
-}
-
 // Refused for size anywhere past its directory, a file is named what reading it whole needs, to
 // the byte (records, their copies and the gathered views included), so that one retry with it
 // reads the file: files the tensor library wrote, and one whose record is deflated. The figures
@@ -288,16 +270,18 @@ TEST_F(WeightFileTest, RefusalsNameWhatTheWholeFileNeeds) {
         // From a limit the directory fits in, where the reading of the pickle stops: soon, and
         // half way.
         std::size_t from = 256;
-        auto [needed, at_least] = named_need([&] { read(from); });
-        if (at_least) {  // the directory itself
-            from = needed;
-            std::tie(needed, at_least) = named_need([&] { read(from); });
+        SizeRefusal named = size_refusal([&] { read(from); });
+        if (named.at_least) {  // the directory itself
+            from = named.needed;
+            named = size_refusal([&] { read(from); });
         }
-        EXPECT_FALSE(at_least);
-        EXPECT_EQ(named_need([&] { read((from + needed) / 2); }), std::make_pair(needed, false));
-        const WeightEntries got = read(needed);
+        EXPECT_FALSE(named.at_least);
+        const SizeRefusal later = size_refusal([&] { read((from + named.needed) / 2); });
+        EXPECT_EQ(later.needed, named.needed);
+        EXPECT_FALSE(later.at_least);
+        const WeightEntries got = read(named.needed);
         EXPECT_EQ(got.size(), weight_file_loads(bytes).size());
-        EXPECT_THROW(read(needed - 1), DecodeError);
+        EXPECT_THROW(read(named.needed - 1), DecodeError);
     }
 }
 
