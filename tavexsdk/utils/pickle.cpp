@@ -328,6 +328,7 @@ constexpr uint8_t kReached = 16;     // reached from the result
 // Marks of the count of what a read needs (see Unpickler::count):
 constexpr uint8_t kPhantom = 32;    // text or bytes whose content was not copied
 constexpr uint8_t kHasFolded = 64;  // a list or dict some of whose items were folded
+constexpr uint8_t kMerged = 128;    // a dict whose folded values were merged into one
 
 // Containers of more keys than this find them through an index of their hashes.
 constexpr std::size_t kIndexFrom = 8;
@@ -870,6 +871,10 @@ private:
         return o->type == Object::Type::Folded ? static_cast<const FoldedObject*>(o) : nullptr;
     }
     void fold(const Value& container, Value& slot);
+    static void merge_into(FoldedObject& f, std::size_t logical, std::size_t copy,
+                           std::size_t height, std::size_t settle, std::size_t orders,
+                           bool any_shared);
+    void merge_folds(const Value& dict);
     bool scan_gets();
     uint32_t* gets_left(uint64_t index);
     void set_item(const Value& dict, Value key, Value value);
@@ -989,8 +994,11 @@ private:
     bool scanned_ = false;
     std::vector<uint32_t> gets_left_;
     std::unordered_map<uint64_t, uint32_t, SeededHash> far_gets_left_;
-    // The object each list with folded items keeps them in (by lists marked kHasFolded).
+    // The object each list with folded items, and each dict marked kMerged, keeps them in; the
+    // folded values of the other dicts marked kHasFolded.
     std::unordered_map<const Body*, FoldedObject*> folds_;
+    std::unordered_map<const Body*, std::size_t> dict_folds_;
+    static constexpr std::size_t kMergeFrom = 64;
     std::size_t folded_orders_ = 0;  // what putting the records of folded parts in order takes
     std::size_t suspects_made_ = 0;  // all suspects ever, whose room the count charges
     Needs counted_;
@@ -1587,6 +1595,7 @@ void Unpickler::set_item(const Value& dict, Value key, Value value) {
         at = find_key(nullptr, items, h, key, first);
     }
     if (at) {
+        if (counting_ && (d.marks & kMerged)) throw CountStopped{};  // its value is merged
         into(dict, value);
         items[*at].second = std::move(value);
         if (counting_) fold(dict, items[*at].second);
@@ -1663,6 +1672,7 @@ void Unpickler::set_record_state(const Value& record, const Value& state) {
         if (part.is_none() && !Access::is_codec_object(part)) return;
         if (!part.is_dict() || Access::is_codec_object(part))
             throw DecodeError("malformed record state in a pickle");
+        if (counting_ && (Access::body(part)->marks & kMerged)) throw CountStopped{};
         for (const auto& [k, v] : part.as_dict().items) {
             if (!k.is_str()) throw DecodeError("record attribute names must be text");
             need_content(k);
@@ -2422,8 +2432,9 @@ void Unpickler::fold(const Value& container, Value& slot) {
     const auto kind = static_cast<uint8_t>(slot.kind());
     const uint16_t height = root->height;
     Body* c = Access::body(container);
+    const bool list = container.kind() == Kind::List;
     FoldedObject* f = nullptr;
-    if (container.kind() == Kind::List && (c->marks & kHasFolded)) {
+    if ((list && (c->marks & kHasFolded)) || (c->marks & kMerged)) {
         f = folds_.at(c);
         f->body_height = std::max(f->body_height, height);
         slot = Value();
@@ -2432,15 +2443,51 @@ void Unpickler::fold(const Value& container, Value& slot) {
         f = new FoldedObject(kind, height);
         f->marks |= kInContainer;
         slot = Access::adopt(Kind::None, f, true);
-        if (container.kind() == Kind::List) folds_[c] = f;
+        if (list) {
+            folds_[c] = f;
+        } else {
+            std::size_t& n = dict_folds_[c];
+            if (!(c->marks & kHasFolded)) n = 0;
+            ++n;
+        }
         c->marks |= kHasFolded;
     }
-    f->logical = add_saturated(f->logical, e.logical - sizeof(Value));
-    f->copy = add_saturated(f->copy, e.copy);
-    f->height = std::max(f->height, e.height);
-    f->settle = add_saturated(f->settle, settle);
-    f->orders = add_saturated(f->orders, orders);
-    f->any_shared = f->any_shared || any_shared;
+    merge_into(*f, e.logical - sizeof(Value), e.copy, e.height, settle, orders, any_shared);
+    if (!list && !(c->marks & kMerged) && dict_folds_.at(c) >= kMergeFrom) merge_folds(container);
+}
+
+void Unpickler::merge_into(FoldedObject& f, std::size_t logical, std::size_t copy,
+                           std::size_t height, std::size_t settle, std::size_t orders,
+                           bool any_shared) {
+    f.logical = add_saturated(f.logical, logical);
+    f.copy = add_saturated(f.copy, copy);
+    f.height = std::max(f.height, height);
+    f.settle = add_saturated(f.settle, settle);
+    f.orders = add_saturated(f.orders, orders);
+    f.any_shared = f.any_shared || any_shared;
+}
+
+// A dict of many folded values keeps them in one, as a list does: its first folded value. Only
+// a later value set under the same key (which no writer makes) or a record's state taken from it
+// would need them apart, and then the count stops.
+void Unpickler::merge_folds(const Value& dict) {
+    FoldedObject* all = nullptr;
+    for (auto& [k, v] : block<detail::DictBody>(dict).value.items) {
+        step();
+        Body* b = Access::body(v);
+        const FoldedObject* f = b ? folded(b) : nullptr;
+        if (!f || b->refs.load(std::memory_order_relaxed) != 1) continue;
+        if (!all) {
+            all = const_cast<FoldedObject*>(f);
+            continue;
+        }
+        all->body_height = std::max(all->body_height, f->body_height);
+        merge_into(*all, f->logical, f->copy, f->height, f->settle, f->orders, f->any_shared);
+        v = Value();
+    }
+    Body* c = Access::body(dict);
+    folds_[c] = all;
+    c->marks |= kMerged;
 }
 
 Needs Unpickler::count(std::size_t memory, std::size_t work) {

@@ -319,38 +319,43 @@ TEST(Pickle, OpcodeFloodsAreCharged) {
 
 using testing::size_refusal;
 
-// CPython's pickle of 400,000 lists, each shared by a pair (5.9 MB): at 64 MiB it is refused while
-// it is read, and the copies of the shared lists come on top once it is read. The refusal names
-// what the whole pickle needs, counted without building it (within the limit's memory), and one
-// retry with the max_bytes it names reads the pickle. It took six retries when a refusal named
-// only the charge it stopped at.
+// CPython's pickles of 400,000 lists, each shared by a pair: in a list (5.9 MB) and as the values
+// of a dict (7.7 MB). At 64 MiB they are refused while they are read, and the copies of the
+// shared lists come on top once they are read. The refusal names what the whole pickle needs,
+// counted without building it (within the limit's memory), and one retry with the max_bytes it
+// names reads the pickle. The list took six retries when a refusal named only the charge it
+// stopped at.
 TEST(Pickle, ARetryWithTheFigureARefusalNamesReads) {
     testing::TempDir dir;
-    const std::string path = (dir / "pairs.pkl").string();
     TAVEX_PYTHON_CHECK(run,
                        "import pickle, sys\n"
-                       "lists = [[i] for i in range(400000)]\n"
-                       "with open(sys.argv[1], 'wb') as f:\n"
-                       "    f.write(pickle.dumps([(l, l) for l in lists], protocol=4))\n",
-                       {path});
+                       "pairs = [([i],) * 2 for i in range(400000)]  # one list twice\n"
+                       "for path, value in zip(sys.argv[1:], (pairs, dict(enumerate(pairs)))):\n"
+                       "    with open(path, 'wb') as f:\n"
+                       "        f.write(pickle.dumps(value, protocol=4))\n",
+                       {(dir / "list").string(), (dir / "dict").string()});
     ASSERT_EQ(run.status, 0) << run.output;
-    const std::string data = testing::read_bytes(path);
     const std::size_t limit = std::size_t{64} << 20;
-    const testing::SizeRefusal named =
-        size_refusal([&] { pickle_loads(data, {.max_bytes = limit}); });
-    EXPECT_FALSE(named.at_least);
-    EXPECT_GT(named.needed, limit);
-    const Value got = pickle_loads(data, {.max_bytes = named.raise_to});
-    ASSERT_EQ(got.size(), 400000u);
-    for (int i : {0, 1, 399999}) {
-        const std::string item = "[" + std::to_string(i) + "]";
-        EXPECT_EQ(py_repr(got.items()[i]), "(" + item + ", " + item + ")");
+    for (const char* name : {"list", "dict"}) {
+        SCOPED_TRACE(name);
+        const std::string data = testing::read_bytes(dir / name);
+        const testing::SizeRefusal named =
+            size_refusal([&] { pickle_loads(data, {.max_bytes = limit}); });
+        EXPECT_FALSE(named.at_least);
+        EXPECT_GT(named.needed, limit);
+        const Value got = pickle_loads(data, {.max_bytes = named.raise_to});
+        ASSERT_EQ(got.size(), 400000u);
+        for (int i : {0, 1, 399999}) {
+            const std::string item = "[" + std::to_string(i) + "]";
+            EXPECT_EQ(py_repr(got.is_dict() ? got.at(i) : got.items()[i]),
+                      "(" + item + ", " + item + ")");
+        }
+        // To the byte: the read needs that figure and no less.
+        EXPECT_NO_THROW(pickle_loads(data, {.max_bytes = named.needed}));
+        EXPECT_THROW(pickle_loads(data, {.max_bytes = named.needed - 1}), DecodeError);
+        testing::expect_refused_within(
+            data.size() + limit, [&] { pickle_loads(data, {.max_bytes = limit}); }, "the count");
     }
-    // To the byte: the read needs that figure and no less.
-    EXPECT_NO_THROW(pickle_loads(data, {.max_bytes = named.needed}));
-    EXPECT_THROW(pickle_loads(data, {.max_bytes = named.needed - 1}), DecodeError);
-    testing::expect_refused_within(
-        data.size() + limit, [&] { pickle_loads(data, {.max_bytes = limit}); }, "the count");
 }
 
 // Pickles written by hand, opcode by opcode.
