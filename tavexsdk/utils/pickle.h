@@ -56,7 +56,7 @@ Value pickle_loads(std::string_view data, const UnpickleLimits& limits = {});
 // `what` and `limits_name` name the file and the limits a refusal for size speaks of.
 // A refusal for size names what reading the whole file needs: what `budget` held before, and
 // what the read would charge it to the end, records included, which `record_size` tells without
-// reading them (otherwise `record` is asked, and charges nothing more).
+// reading them (without it, `record` is read for their sizes).
 using TorchRecordFn = std::function<std::string_view(const std::string& key)>;
 struct TorchRecordSize {
     std::size_t bytes = 0;  // of the record's data

@@ -61,8 +61,8 @@ WeightEntries weight_file_loads(std::string_view bytes, const WeightFileLimits& 
         return TorchRecordSize{static_cast<std::size_t>(member.size),
                                ZipReader::read_charge(member)};
     };
-    // Before it, the pickle's own member: past the limit there, what its content needs is
-    // unknown, and the refusal says what is needed at least.
+    // The pickle's own member first: refused there, its content is not known yet, and the refusal
+    // says what is needed at least.
     const std::string_view data = sized([&] { return zip.read(*pickle, budget); });
     const Value top = torch_weights_loads(
         data, [&](const std::string& key) { return zip.read(record(key), budget); },
