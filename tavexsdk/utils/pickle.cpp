@@ -325,6 +325,10 @@ constexpr uint8_t kSuspect = 2;      // a container that may close a cycle: one 
 constexpr uint8_t kHashed = 4;       // a tuple whose hash its block keeps
 constexpr uint8_t kStub = 8;         // an array of numpy's _reconstruct, waiting for its state
 constexpr uint8_t kReached = 16;     // reached from the result
+// Marks of the count of what a read needs (see Unpickler::count):
+constexpr uint8_t kPhantom = 32;    // text or bytes whose content was not copied
+constexpr uint8_t kHasFolded = 64;  // a list or dict some of whose items were folded
+constexpr uint8_t kMerged = 128;    // a dict whose folded values were merged into one
 
 // Containers of more keys than this find them through an index of their hashes.
 constexpr std::size_t kIndexFrom = 8;
@@ -366,7 +370,7 @@ enum class Callable {
 };
 
 struct Object : detail::OpaqueBody {
-    enum class Type { Global, DType, Storage };
+    enum class Type { Global, DType, Storage, Folded };
     explicit Object(Type t) : type(t) {}
     const Type type;
 };
@@ -401,6 +405,21 @@ struct StorageObject : Object {
     std::string_view data;
     uint64_t numel;
     std::shared_ptr<uint8_t> held;
+    bool counted = false;  // the count's: its copy was charged
+};
+
+// What the count of a read's needs keeps of a finished part of the result that nothing but its
+// container can reach any more: what the checks of the whole result find in it. A list keeps one
+// for all its folded items, which then sum up there; a dict one per folded value.
+struct FoldedObject : Object {
+    static constexpr Type kType = Type::Folded;
+    FoldedObject(uint8_t k, uint16_t h) : Object(kType), folded_kind(k), body_height(h) {}
+    uint8_t folded_kind;   // of the container it stands for
+    uint16_t body_height;  // that container's height as the reader noted it
+    std::size_t logical = 0, copy = 0, height = 0;  // its measure (logical less one slot each)
+    std::size_t settle = 0;  // what copying shared containers inside it takes
+    std::size_t orders = 0;  // what putting records inside it in order takes
+    bool any_shared = false;
 };
 
 template <class T>
@@ -509,17 +528,36 @@ struct Extent {
     std::size_t height = 0;
 };
 
+// A read refused for size while it reads: what it would have reached.
+struct OverBudget {
+    std::size_t needed;
+};
+// The count of what a read needs stopped short: its work or its own memory ran out, or it met
+// what it cannot count without the content it does not keep, or the pickle is malformed.
+struct CountStopped {};
+
+// What a count of a read's needs found.
+struct Needs {
+    std::size_t bytes = 0;
+    bool exact = false;  // false: at least `bytes`
+    const char* why = "reading it needs";
+};
+
 class Unpickler {
 public:
+    // `counting`: the read is not made, only what it would charge worked out (see count()).
     Unpickler(std::string_view data, const UnpickleLimits& limits, const TorchRecordFn* records,
-              ByteBudget* budget, const char* what, const char* limits_name)
+              const TorchRecordSizeFn* record_sizes, ByteBudget* budget, const char* what,
+              const char* limits_name, bool counting = false)
         : in_(data),
           limits_(limits),
           torch_records_(records),
+          record_sizes_(record_sizes),
           own_budget_(limits.max_bytes),
-          budget_(budget ? *budget : own_budget_),
+          budget_(budget && !counting ? *budget : own_budget_),
           what_(what),
-          limits_name_(limits_name) {
+          limits_name_(limits_name),
+          counting_(counting) {
         stack_.slots().swap(t_scratch.stack);
         marks_.swap(t_scratch.marks);
         memo_.swap(t_scratch.memo);
@@ -530,6 +568,14 @@ public:
     Unpickler& operator=(const Unpickler&) = delete;
 
     Value load();
+    // What a read of the whole pickle with no limit would charge (the figure a read at that
+    // limit needs), worked out without making the read: the same steps, charged alike, but
+    // text, bytes and arrays of any size are not copied, memo entries go once no later opcode
+    // gets them, and a finished part of the result that only its container reaches is folded
+    // into what the checks of the whole need of it. So its memory stays within `memory` and its
+    // steps within `work`; past either, or on what it cannot count, it stops with what it
+    // counted so far.
+    Needs count(std::size_t memory, std::size_t work);
 
 private:
     // Input. Reads inside a frame may not run past its end, as in CPython.
@@ -580,8 +626,43 @@ private:
     // Memory. Everything the unpickler allocates is charged before it is allocated, and nothing
     // is refunded when it is freed, so that what a pickle makes and drops is bounded too.
     void charge(std::size_t n) {
-        if (n > budget_.remaining()) refuse_size(add_saturated(budget_.used(), n));
+        if (n > budget_.remaining()) [[unlikely]]
+            over_budget(n);
         budget_.charge(n, what_);
+    }
+    // Refuses the charge. In count mode, its budget ends where what the count holds would pass
+    // `memory_`, and is moved on as far as what it has freed since allows.
+    void over_budget(std::size_t n) {
+        if (!counting_) refuse_size(add_saturated(budget_.used(), n));
+        const std::size_t used = budget_.used();
+        if (add_saturated(used, n) > count_limit()) throw CountStopped{};
+        own_budget_ = ByteBudget(count_limit());
+        own_budget_.charge(used, what_);
+    }
+    // Count mode: what it holds is what it charged, but for what it did not copy and what it
+    // freed, and with its own notes (see hold), which the read does not have.
+    std::size_t count_limit() const {
+        const std::size_t room = add_saturated(add_saturated(memory_, uncopied_), freed_);
+        return room > notes_ ? room - notes_ : 0;
+    }
+    void hold(std::size_t n) {
+        notes_ = add_saturated(notes_, n);
+        if (budget_.used() > count_limit()) throw CountStopped{};
+    }
+    // A charge for content that the count does not copy.
+    void charge_uncopied(std::size_t n) {
+        if (!counting_) return charge(n);
+        uncopied_ = add_saturated(uncopied_, n);
+        charge(n);
+    }
+    // Count mode: a buffer given up for a larger one.
+    void regrown(std::size_t bytes) {
+        if (counting_) freed_ += bytes;
+    }
+    // Count mode: a step of work beyond reading an opcode (which the input's size bounds), of
+    // which there may be no more than `step_limit_`.
+    void step(std::size_t n = 1) {
+        if (counting_ && (steps_ += n) > step_limit_) throw CountStopped{};
     }
     [[noreturn]] void refuse_size(std::size_t needed, const char* why = "reading it needs",
                                   bool exact = false);
@@ -593,6 +674,7 @@ private:
         if (v.size() < charged) return;
         const std::size_t next = std::max<std::size_t>(2 * charged, 16);
         charge(block_cost(next * sizeof(T)));  // the new buffer; its predecessor is freed
+        if (charged) regrown(block_cost(charged * sizeof(T)));
         charged = next;
         if (v.capacity() < next) v.reserve(next);
     }
@@ -603,6 +685,7 @@ private:
         if (need <= v.capacity()) return;
         const std::size_t next = std::max(need, 2 * v.capacity());
         charge(block_cost(next * sizeof(T)));
+        if (v.capacity()) regrown(block_cost(v.capacity() * sizeof(T)));
         v.reserve(next);
     }
 
@@ -611,6 +694,7 @@ private:
 
     // New objects, charged.
     Value text(std::string_view s) {
+        if (s.size() > kUncopiedFrom && counting_) return uncopied(Kind::Str, s.size(), s);
         charge(body_cost(sizeof(detail::StrBody)) + text_cost(s.size()));
         return Access::adopt(Kind::Str, new detail::StrBody(Kind::Str, std::string(s)));
     }
@@ -619,6 +703,7 @@ private:
     Value decoded_text(std::string_view line,
                        std::size_t (*decode)(std::string_view, std::string*)) {
         const std::size_t n = decode(line, nullptr);
+        if (counting_ && n > kUncopiedFrom) return uncopied(Kind::Str, n, {});
         charge(body_cost(sizeof(detail::StrBody)) + text_cost(n));
         std::string s;
         s.reserve(n);
@@ -626,8 +711,35 @@ private:
         return Value(Str{std::move(s)});
     }
     Value bytes(std::string_view s) {
+        if (s.size() > kUncopiedFrom && counting_) return uncopied(Kind::Bytes, s.size(), {});
         charge(body_cost(sizeof(detail::BytesBody)) + text_cost(s.size()));
         return Value::bytes(std::string(s));
+    }
+    // Count mode: text or bytes charged as the read charges them, but only their size kept (and,
+    // for text whose UTF-8 is the input's, where it is).
+    Value uncopied(Kind kind, std::size_t size, std::string_view utf8) {
+        charge(body_cost(sizeof(detail::StrBody)));
+        charge_uncopied(text_cost(size));
+        return phantom(kind, size, utf8);
+    }
+    Value phantom(Kind kind, std::size_t size, std::string_view utf8) {
+        Value v = kind == Kind::Str ? Value(Str{}) : Value::bytes({});
+        Body* b = Access::body(v);
+        b->marks |= kPhantom;
+        phantoms_[b] = {size, utf8};
+        return v;
+    }
+    // The size of text or bytes, kept or not.
+    std::size_t content_size(const Value& v) const {
+        const Body* b = Access::body(v);
+        if (b->marks & kPhantom) return phantoms_.at(b).size;
+        return v.kind() == Kind::Str ? Access::get<detail::StrBody>(v).text.size()
+                                     : Access::get<detail::BytesBody>(v).data.size();
+    }
+    // Count mode: the content of text or bytes is needed, which the count may not have kept.
+    void need_content(const Value& v) const {
+        if (counting_ && Access::body(v) && (Access::body(v)->marks & kPhantom))
+            throw CountStopped{};
     }
     // A float; a NaN is an object of its own, equal only to itself as a key.
     Value number(double d) {
@@ -670,6 +782,7 @@ private:
     void grow_stack() {
         const std::size_t next = std::max<std::size_t>(2 * stack_room_, 16);
         charge(block_cost(next * sizeof(Value)));
+        if (stack_room_) regrown(block_cost(stack_room_ * sizeof(Value)));
         stack_room_ = next;
         stack_.make_room(next);
     }
@@ -691,7 +804,13 @@ private:
         memo_.clear();
         far_memo_.clear();
     }
-    void memo_put(uint64_t index);
+    void memo_put(uint64_t index) {
+        memo_store(index);
+        if (scanned_) [[unlikely]]
+            forget_if_unused(index);
+    }
+    void memo_store(uint64_t index);
+    void forget_if_unused(uint64_t index);
 
     // Containers. A container that gets an item is marked a suspect when that item may reach it:
     // only then can a cycle close, which the kit refuses, and which must be broken to be freed.
@@ -710,6 +829,10 @@ private:
         if (holds_objects(b)) {
             into_container(container, b);
             height = b->height == UINT16_MAX ? b->height : static_cast<uint16_t>(b->height + 1);
+        } else if (const auto* f = folded(b)) {  // as the container it stands for
+            into_container(container, b);
+            height = f->body_height == UINT16_MAX ? f->body_height
+                                                  : static_cast<uint16_t>(f->body_height + 1);
         } else {
             tree_ = false;  // classes, storages or unbuilt arrays in a container: looked at
         }
@@ -724,10 +847,8 @@ private:
                 tree_ = false;
             } else {
                 std::size_t stands_for = sizeof(Value);
-                if (v.kind() == Kind::Str)
-                    stands_for += Access::get<detail::StrBody>(v).text.size();
-                else if (v.kind() == Kind::Bytes)
-                    stands_for += Access::get<detail::BytesBody>(v).data.size();
+                if (v.kind() == Kind::Str || v.kind() == Kind::Bytes)
+                    stands_for += content_size(v);
                 else if (v.kind() == Kind::Array)
                     stands_for += v.as_array().shape().size() * sizeof(int64_t);
                 shared_ = add_saturated(shared_, stands_for);
@@ -744,6 +865,18 @@ private:
     void reserve_index(B& body, std::size_t n, std::size_t known, KeyOf key_of);
     template <class B, class KeyOf>
     void index_key(B& body, std::size_t hash, KeyOf key_of);
+    static const FoldedObject* folded(const Body* b) {
+        if (b->kind != detail::kOpaque) return nullptr;
+        const auto* o = static_cast<const Object*>(static_cast<const detail::OpaqueBody*>(b));
+        return o->type == Object::Type::Folded ? static_cast<const FoldedObject*>(o) : nullptr;
+    }
+    void fold(const Value& container, Value& slot);
+    static void merge_into(FoldedObject& f, std::size_t logical, std::size_t copy,
+                           std::size_t height, std::size_t settle, std::size_t orders,
+                           bool any_shared);
+    void merge_folds(const Value& dict);
+    bool scan_gets();
+    uint32_t* gets_left(uint64_t index);
     void set_item(const Value& dict, Value key, Value value);
     void set_items(const Value& dict, std::size_t start);     // pairs from stack_[start] on
     void reserve_items(const Value& set, std::size_t extra);  // room for a batch of items
@@ -792,7 +925,7 @@ private:
     // Breaks the cycles nothing refers to any more, as they pile up: a pickle that makes and
     // drops them over and over holds little, as it does in CPython, whose collector frees them.
     void collect_cycles_when_due() {
-        if (remaining_at_collect_ - budget_.remaining() >= collect_after_) collect_cycles();
+        if (budget_.used() - used_at_collect_ >= collect_after_) collect_cycles();
     }
     void collect_cycles();
 
@@ -802,6 +935,7 @@ private:
     std::size_t frame_end_ = 0;
     UnpickleLimits limits_;
     const TorchRecordFn* torch_records_;  // weights mode when set
+    const TorchRecordSizeFn* record_sizes_;
     ByteBudget own_budget_;
     ByteBudget& budget_;  // the caller's, shared with the stages around this decode, or our own
     const char* what_;
@@ -827,7 +961,7 @@ private:
     // A collection of cycles is due once the budget has been charged four times what the last
     // one found reachable (at least kCollectMin): its cost stays in proportion to the work done.
     static constexpr std::size_t kCollectMin = std::size_t{16} << 20;
-    std::size_t remaining_at_collect_ = 0;
+    std::size_t used_at_collect_ = 0;
     std::size_t collect_after_ = kCollectMin;
     // What the allowed calls derive from an argument, made once per argument: however often a
     // pickle repeats a call on one memoised object, it holds one result. Each entry holds its
@@ -845,6 +979,29 @@ private:
     // what the shared text, bytes and arrays add to the result's measure.
     bool tree_ = true;
     std::size_t shared_ = 0;
+    // Count mode (see count()).
+    bool counting_;
+    static constexpr std::size_t kUncopiedFrom = 1024;  // text and bytes longer are not copied
+    struct Phantom {
+        std::size_t size;
+        std::string_view utf8;  // the text as the input holds it, when it does
+    };
+    std::unordered_map<const Body*, Phantom> phantoms_;  // by the blocks marked kPhantom
+    // What it may hold; of what it charged, what it did not copy, and what it freed; its notes.
+    std::size_t memory_ = 0, uncopied_ = 0, freed_ = 0, notes_ = 0;
+    std::size_t steps_ = 0, step_limit_ = 0;
+    // How many gets of each memo index are still to come, once the input was scanned for them.
+    bool scanned_ = false;
+    std::vector<uint32_t> gets_left_;
+    std::unordered_map<uint64_t, uint32_t, SeededHash> far_gets_left_;
+    // The object each list with folded items, and each dict marked kMerged, keeps them in; the
+    // folded values of the other dicts marked kHasFolded.
+    std::unordered_map<const Body*, FoldedObject*> folds_;
+    std::unordered_map<const Body*, std::size_t> dict_folds_;
+    static constexpr std::size_t kMergeFrom = 64;
+    std::size_t folded_orders_ = 0;  // what putting the records of folded parts in order takes
+    std::size_t suspects_made_ = 0;  // all suspects ever, whose room the count charges
+    Needs counted_;
     // The result's shared containers, measured once each.
     std::unordered_map<const Body*, Extent> measured_;
     bool any_shared_ = false;
@@ -905,6 +1062,7 @@ void Unpickler::collect_cycles() {
         todo.pop_back();
         const Body* b = Access::body(v);
         if (!b || !holds_objects(b) || !reached.insert(b).second) continue;
+        step();
         switch (v.kind()) {
             case Kind::Dict:
                 for (const auto& [k, c] : v.as_dict().items) {
@@ -929,11 +1087,13 @@ void Unpickler::collect_cycles() {
     suspects_.swap(dropped);
     break_cycles(false);  // the dropped ones
     suspects_.swap(dropped);
-    remaining_at_collect_ = budget_.remaining();
+    used_at_collect_ = budget_.used();
     collect_after_ = std::max(kCollectMin, 4 * 64 * reached.size());
 }
 
 void Unpickler::refuse_size(std::size_t needed, const char* why, bool exact) {
+    if (counting_) throw CountStopped{};
+    if (!exact) throw OverBudget{needed};  // what the whole pickle needs is counted apart
     throw size_limit_error(what_, why, needed, budget_.used() + budget_.remaining(), limits_name_,
                            exact);
 }
@@ -986,12 +1146,161 @@ std::vector<Value> Unpickler::take_from(std::size_t start) {
 }
 
 Value Unpickler::memo_get(uint64_t index) {
-    if (index < memo_.size() && !Access::is_absent(memo_[index])) return share(memo_[index]);
-    if (auto it = far_memo_.find(index); it != far_memo_.end()) return share(it->second);
-    throw DecodeError("memo value not found at index " + std::to_string(index));
+    Value* entry = nullptr;
+    if (index < memo_.size() && !Access::is_absent(memo_[index]))
+        entry = &memo_[index];
+    else if (auto it = far_memo_.find(index); it != far_memo_.end())
+        entry = &it->second;
+    if (!entry) throw DecodeError("memo value not found at index " + std::to_string(index));
+    Value v = share(*entry);
+    if (scanned_) {  // the count: the entry goes with its last get
+        uint32_t* left = gets_left(index);
+        if (!left || *left == 0) throw CountStopped{};  // a get the scan did not see
+        if (--*left == 0) Access::release_local(*entry);
+    }
+    return v;
 }
 
-void Unpickler::memo_put(uint64_t index) {
+// The count of gets of `index` still to come; null when there are none.
+uint32_t* Unpickler::gets_left(uint64_t index) {
+    if (index < gets_left_.size()) return &gets_left_[index];
+    auto it = far_gets_left_.find(index);
+    return it == far_gets_left_.end() ? nullptr : &it->second;
+}
+
+// The memo indices the pickle gets, and how often, read ahead of the count so that it can let
+// a memo entry go once no get of it is left: the memo of CPython's pickles holds every object
+// they make, most of them never got. False when the input ends before its STOP.
+bool Unpickler::scan_gets() {
+    std::size_t at = 0;
+    const auto has = [&](uint64_t n) { return n <= in_.size() - at; };
+    const auto le = [&](std::size_t n) {
+        uint64_t v = 0;
+        for (std::size_t i = n; i-- > 0;) v = (v << 8) | static_cast<uint8_t>(in_[at + i]);
+        at += n;
+        return v;
+    };
+    const auto skip_line = [&] {
+        const std::size_t nl = in_.find('\n', at);
+        if (nl == std::string_view::npos) return false;
+        at = nl + 1;
+        return true;
+    };
+    const auto got = [&](uint64_t index) {
+        step();
+        if (index < in_.size() + 1024) {
+            if (index >= gets_left_.size()) {
+                const std::size_t next = std::max<std::size_t>(index + 1, 2 * gets_left_.size());
+                hold(block_cost(next * sizeof(uint32_t)));
+                gets_left_.resize(next);
+            }
+            ++gets_left_[index];
+        } else {
+            hold(64);
+            ++far_gets_left_[index];
+        }
+    };
+    while (at < in_.size()) {
+        step();
+        const uint8_t code = static_cast<uint8_t>(in_[at++]);
+        std::size_t fixed = 0, counted = 0;
+        switch (code) {
+            case kStop:
+                return true;
+            case kFloat:
+            case kInt:
+            case kLong:
+            case kString:
+            case kUnicode:
+            case kPersId:
+            case kPut:
+                if (!skip_line()) return false;
+                break;
+            case kGlobal:
+            case kInst:
+                if (!skip_line() || !skip_line()) return false;
+                break;
+            case kGet: {
+                const std::size_t start = at;
+                if (!skip_line()) return false;
+                int64_t index = 0;
+                try {
+                    index = parse_int(in_.substr(start, at - 1 - start));
+                } catch (const DecodeError&) {
+                    return false;
+                }
+                if (index < 0) return false;
+                got(static_cast<uint64_t>(index));
+                break;
+            }
+            case kBinGet:
+                if (!has(1)) return false;
+                got(le(1));
+                break;
+            case kLongBinGet:
+                if (!has(4)) return false;
+                got(le(4));
+                break;
+            case kBinInt1:
+            case kBinPut:
+            case kProto:
+            case kExt1:
+                fixed = 1;
+                break;
+            case kBinInt2:
+            case kExt2:
+                fixed = 2;
+                break;
+            case kBinInt:
+            case kLongBinPut:
+            case kExt4:
+                fixed = 4;
+                break;
+            case kBinFloat:
+            case kFrame:
+                fixed = 8;
+                break;
+            case kLong1:
+            case kShortBinString:
+            case kShortBinUnicode:
+            case kShortBinBytes:
+                counted = 1;
+                break;
+            case kLong4:
+            case kBinString:
+            case kBinUnicode:
+            case kBinBytes:
+                counted = 4;
+                break;
+            case kBinUnicode8:
+            case kBinBytes8:
+            case kByteArray8:
+                counted = 8;
+                break;
+            default:
+                break;
+        }
+        if (counted) {
+            if (!has(counted)) return false;
+            fixed = le(counted);
+        }
+        if (!has(fixed)) return false;
+        at += fixed;
+    }
+    return false;
+}
+
+// The count: an entry no get is left for holds nothing. It stays an entry (not absent), as the
+// read's does.
+void Unpickler::forget_if_unused(uint64_t index) {
+    if (const uint32_t* left = gets_left(index); left && *left) return;
+    if (index < memo_.size())
+        Access::release_local(memo_[index]);
+    else
+        Access::release_local(far_memo_.at(index));
+}
+
+void Unpickler::memo_store(uint64_t index) {
     Value v = Access::share_local(top());
     if (index == memo_.size() && index < memo_room_) {  // the common case
         memo_.push_back(std::move(v));
@@ -1010,6 +1319,7 @@ void Unpickler::memo_put(uint64_t index) {
         if (index >= memo_room_) {
             const std::size_t next = std::max<std::size_t>(index + 1, 2 * memo_room_);
             charge(block_cost(next * sizeof(Value)));
+            if (memo_room_) regrown(block_cost(memo_room_ * sizeof(Value)));
             memo_room_ = next;
             if (memo_.capacity() < next) memo_.reserve(next);
         }
@@ -1107,8 +1417,20 @@ void Unpickler::into_container(const Value& container, Body* b) {
     if ((b == c || (c->marks & kInContainer)) && !(c->marks & kSuspect)) {
         tree_ = false;
         c->marks |= kSuspect;
-        if (suspects_.empty()) remaining_at_collect_ = budget_.remaining();
-        make_room(suspects_, suspects_room_);
+        if (suspects_.empty()) used_at_collect_ = budget_.used();
+        if (counting_) {
+            // The room the read charges depends on how many suspects its collections have
+            // dropped, which the count (its memo emptier) may not see alike: charged as if none
+            // was ever dropped, it is never less.
+            if (suspects_made_ == suspects_room_) {
+                const std::size_t next = std::max<std::size_t>(2 * suspects_room_, 16);
+                charge(block_cost(next * sizeof(Value)));
+                suspects_room_ = next;
+            }
+            ++suspects_made_;
+        } else {
+            make_room(suspects_, suspects_room_);
+        }
         suspects_.push_back(Access::share(container));
     }
     b->marks |= kInContainer;
@@ -1121,8 +1443,10 @@ void Unpickler::check_key_depth(std::size_t depth) {
 // Keys hash as Python hashes them: by value, but a NaN object by its identity; consistent with
 // same_key.
 std::size_t Unpickler::hash_key(const Value& key, std::size_t depth) {
-    if (key.kind() == Kind::Str)  // as key_hash does it
+    if (key.kind() == Kind::Str) {  // as key_hash does it
+        need_content(key);
         return key_hash_combine(1, hash_bytes(Access::get<detail::StrBody>(key).text));
+    }
     check_key_depth(depth);
     Body* b = Access::body(key);
     switch (key.kind()) {
@@ -1160,6 +1484,7 @@ std::size_t Unpickler::hash_key(const Value& key, std::size_t depth) {
     }
     if (Access::is_codec_object(key))
         throw DecodeError("a pickled class, function or dtype cannot be a dict key or set item");
+    need_content(key);
     try {
         return key_hash(key);
     } catch (const TypeError&) {  // as Python's unpickler fails on them too
@@ -1173,6 +1498,8 @@ bool Unpickler::same_key(const Value& a, const Value& b, std::size_t depth) {
     const Body* ba = Access::body(a);
     const Body* bb = Access::body(b);
     if (ba && ba == bb) return true;
+    need_content(a);
+    need_content(b);
     const Kind ka = a.kind(), kb = b.kind();
     if (ka == Kind::Str) return kb == Kind::Str && a.as_str() == b.as_str();
     if ((ka == Kind::Float && ba) || (kb == Kind::Float && bb)) return false;
@@ -1230,6 +1557,7 @@ void Unpickler::reserve_index(B& body, std::size_t n, std::size_t known, KeyOf k
         for (std::size_t i = 0; i < known; ++i) body.index->add(key_of(items[i]), i);
     } else if (const std::size_t bytes = body.index->bytes_for(n)) {
         charge(block_cost(bytes));
+        regrown(block_cost(detail::KeyIndex::table_bytes(body.index->size())));
         body.index->grow_for(n);
     }
 }
@@ -1267,8 +1595,10 @@ void Unpickler::set_item(const Value& dict, Value key, Value value) {
         at = find_key(nullptr, items, h, key, first);
     }
     if (at) {
+        if (counting_ && (d.marks & kMerged)) throw CountStopped{};  // its value is merged
         into(dict, value);
         items[*at].second = std::move(value);
+        if (counting_) fold(dict, items[*at].second);
         return;
     }
     grow(items, 1);
@@ -1277,6 +1607,7 @@ void Unpickler::set_item(const Value& dict, Value key, Value value) {
     const bool indexed = d.index != nullptr;
     items.emplace_back(std::move(key), std::move(value));
     if (!indexed) index_key(d, h, hash_of);
+    if (counting_) fold(dict, items.back().second);
 }
 
 void Unpickler::set_items(const Value& dict, std::size_t start) {
@@ -1341,8 +1672,11 @@ void Unpickler::set_record_state(const Value& record, const Value& state) {
         if (part.is_none() && !Access::is_codec_object(part)) return;
         if (!part.is_dict() || Access::is_codec_object(part))
             throw DecodeError("malformed record state in a pickle");
+        if (counting_ && (Access::body(part)->marks & kMerged)) throw CountStopped{};
         for (const auto& [k, v] : part.as_dict().items) {
             if (!k.is_str()) throw DecodeError("record attribute names must be text");
+            need_content(k);
+            step();
             set_attr(record, k.as_str(), Access::share(v));
         }
     };
@@ -1357,16 +1691,21 @@ void Unpickler::set_record_state(const Value& record, const Value& state) {
 
 const std::string& Unpickler::str_arg(const Value& v, const char* what) {
     if (!v.is_str()) throw DecodeError(std::string("unexpected object in a pickle: ") + what);
+    need_content(v);
     return v.as_str();
 }
 
 const std::string& Unpickler::bytes_arg(const Value& v, const char* what) {
     if (!v.is_bytes()) throw DecodeError(std::string("unexpected object in a pickle: ") + what);
+    need_content(v);
     return v.as_bytes();
 }
 
 const std::vector<Value>& Unpickler::seq_arg(const Value& v, const char* what) {
     if (!v.is_sequence()) throw DecodeError(std::string("unexpected object in a pickle: ") + what);
+    // The count: the items of a list some of which were folded are gone.
+    if (counting_ && (Access::body(v)->marks & kHasFolded)) throw CountStopped{};
+    step(v.items().size());
     return v.items();
 }
 
@@ -1467,9 +1806,17 @@ Value Unpickler::enum_member(std::string_view cls, const std::string_view* name,
     return std::move(*member);
 }
 
+// The count's arrays: their shapes only, over data nothing reads.
+NdArray uncopied_array(DType dtype, std::vector<int64_t> shape) {
+    static char nothing;
+    return NdArray(dtype, std::move(shape), nullptr, &nothing);
+}
+
 NdArray Unpickler::make_array(const DTypeObject& type, const std::vector<int64_t>& shape,
                               const Value& data_value, bool fortran) {
-    const std::string& data = bytes_arg(data_value, "numpy array data was expected");
+    if (!data_value.is_bytes())
+        throw DecodeError("unexpected object in a pickle: numpy array data was expected");
+    const std::size_t data_size = content_size(data_value);
     const DType dtype = type.dtype;
     uint64_t count = 1;
     for (int64_t d : shape)
@@ -1477,7 +1824,7 @@ NdArray Unpickler::make_array(const DTypeObject& type, const std::vector<int64_t
             throw DecodeError("pickled array is too large");
     uint64_t nbytes = 0;
     if (__builtin_mul_overflow(count, static_cast<uint64_t>(dtype_size(dtype)), &nbytes) ||
-        nbytes != data.size())
+        nbytes != data_size)
         throw DecodeError("pickled array data does not match its shape and dtype");
     // Arrays made from one bytes object share one copy of its data, as numpy's frombuffer gives
     // views of one buffer: however often a pickle makes an array of a memoised buffer, it holds
@@ -1488,11 +1835,19 @@ NdArray Unpickler::make_array(const DTypeObject& type, const std::vector<int64_t
                                (reorder || type.big_endian ? item : 0) * 2 + type.big_endian,
                                reorder ? shape : std::vector<int64_t>{});
     auto it = array_data_.find(key);
+    if (it == array_data_.end() && counting_) {
+        charge_uncopied(block_cost(static_cast<std::size_t>(nbytes)));
+        charge(128 + 2 * block_cost(shape.size() * sizeof(int64_t)));
+        it = array_data_
+                 .emplace(std::move(key),
+                          std::make_pair(Access::share(data_value), uncopied_array(dtype, shape)))
+                 .first;
+    }
     if (it == array_data_.end()) {
         charge(add_saturated(block_cost(static_cast<std::size_t>(nbytes)),
                              128 + 2 * block_cost(shape.size() * sizeof(int64_t))));
         NdArray a(dtype, shape);
-        const auto* src = reinterpret_cast<const uint8_t*>(data.data());
+        const auto* src = reinterpret_cast<const uint8_t*>(data_value.as_bytes().data());
         if (reorder)
             copy_fortran_order(src, a.data(), item, shape);
         else if (nbytes)
@@ -1656,7 +2011,8 @@ Value Unpickler::call(const Value& callable, const std::vector<Value>& args) {
             if (args.empty()) return bytes("");
             // The kit reads a bytearray as bytes, which never change: the copy is the argument.
             if (args.size() == 1) {
-                bytes_arg(args[0], "bytes were expected");
+                if (!args[0].is_bytes())
+                    throw DecodeError("unexpected object in a pickle: bytes were expected");
                 return Access::share(args[0]);
             }
             [[fallthrough]];
@@ -1699,6 +2055,7 @@ Value Unpickler::call(const Value& callable, const std::vector<Value>& args) {
             if (Access::is_codec_object(value))
                 throw DecodeError(
                     "unexpected object in a pickle: an enumeration value was expected");
+            need_content(value);
             Value v = enum_member(g->path, nullptr, &value);
             if (!v.is_none()) return v;
             throw DecodeError(shown_repr(value) + " is not a valid " + g->path);
@@ -1721,11 +2078,29 @@ Value Unpickler::new_record(const Value& cls, const Value* args) {
 }
 
 Value Unpickler::latin1_bytes(const Value& text_value) {
-    const std::string& text = str_arg(text_value, "text was expected");
+    if (!text_value.is_str()) throw DecodeError("unexpected object in a pickle: text was expected");
     const Body* key = Access::body(text_value);
     if (auto it = latin1_.find(key); it != latin1_.end()) return Access::share(it->second.second);
+    Value out;
+    if (counting_ && (key->marks & kPhantom)) {
+        // Text not copied, but where the input holds it: checked and sized there.
+        const Phantom& p = phantoms_.at(key);
+        if (p.utf8.size() != p.size) throw CountStopped{};
+        std::size_t n = 0;
+        char32_t cp;
+        for (std::size_t i = 0; i < p.utf8.size(); ++n) {
+            if (!utf8::next(p.utf8, i, cp) || cp > 0xff)
+                throw DecodeError("pickled bytes hold a character beyond latin-1");
+        }
+        charge(64 + body_cost(sizeof(detail::BytesBody)));
+        charge_uncopied(text_cost(p.size));
+        out = phantom(Kind::Bytes, n, {});
+        latin1_.emplace(key, std::make_pair(Access::share(text_value), Access::share(out)));
+        return out;
+    }
+    const std::string& text = str_arg(text_value, "text was expected");
     charge(64 + body_cost(sizeof(detail::BytesBody)) + text_cost(text.size()));
-    Value out = Value::bytes(latin1_encode(text));
+    out = Value::bytes(latin1_encode(text));
     latin1_.emplace(key, std::make_pair(Access::share(text_value), Access::share(out)));
     return out;
 }
@@ -1752,11 +2127,21 @@ Value Unpickler::torch_storage(const Value& pid) {
     // first naming of a key is the storage.
     if (auto it = storages_.find(key); it != storages_.end()) return Access::share(it->second);
     const DType dtype = *torch_storage_dtype(object_as<GlobalObject>(t[1])->path);
-    std::string_view data = (*torch_records_)(key);
+    std::string_view data;
+    std::size_t data_size = 0;
+    if (counting_ && record_sizes_) {
+        // What reading the record would charge (inflating it), counted without reading it.
+        const TorchRecordSize size = (*record_sizes_)(key);
+        charge_uncopied(size.cost);
+        data_size = size.bytes;
+    } else {
+        data = (*torch_records_)(key);
+        data_size = data.size();
+    }
     uint64_t nbytes = 0;
     if (__builtin_mul_overflow(static_cast<uint64_t>(numel.as_int()),
                                static_cast<uint64_t>(dtype_size(dtype)), &nbytes) ||
-        nbytes != data.size())
+        nbytes != data_size)
         throw DecodeError("storage " + key + " of a weight file does not match its record");
     charge(64 + text_cost(key.size()));
     Value storage = new_object<StorageObject>(dtype, data, static_cast<uint64_t>(numel.as_int()));
@@ -1811,11 +2196,16 @@ Value Unpickler::rebuild_tensor(const std::vector<Value>& args) {
         step *= shape[i];
     }
     if (contiguous) {
+        const std::size_t size = static_cast<std::size_t>(storage->numel) * item;
+        if (counting_) {
+            if (!storage->counted) charge_uncopied(block_cost(size));
+            storage->counted = true;
+            return new_array(uncopied_array(storage->dtype, std::move(shape)));
+        }
         if (!storage->held) {
-            charge(block_cost(storage->data.size()));
-            storage->held.reset(new uint8_t[storage->data.size()],
-                                std::default_delete<uint8_t[]>());
-            std::memcpy(storage->held.get(), storage->data.data(), storage->data.size());
+            charge(block_cost(size));
+            storage->held.reset(new uint8_t[size], std::default_delete<uint8_t[]>());
+            std::memcpy(storage->held.get(), storage->data.data(), size);
         }
         return new_array(NdArray(storage->dtype, std::move(shape), storage->held,
                                  storage->held.get() + offset * item));
@@ -1824,6 +2214,12 @@ Value Unpickler::rebuild_tensor(const std::vector<Value>& args) {
     // charged before it is allocated, however often its elements repeat (stride 0).
     auto view_key = std::make_tuple(static_cast<const Body*>(storage), offset, shape, strides);
     auto it = views_.find(view_key);
+    if (it == views_.end() && counting_) {
+        if (nbytes > SIZE_MAX / 2) throw CountStopped{};
+        charge_uncopied(block_cost(static_cast<std::size_t>(nbytes)));
+        charge(128 + 4 * block_cost(shape.size() * sizeof(int64_t)));
+        it = views_.emplace(std::move(view_key), uncopied_array(storage->dtype, shape)).first;
+    }
     if (it == views_.end()) {
         charge(add_saturated(block_cost(static_cast<std::size_t>(nbytes)),
                              128 + 4 * block_cost(shape.size() * sizeof(int64_t))));
@@ -1856,6 +2252,24 @@ Extent Unpickler::measure(const Value& v, std::size_t depth) {
     if (depth > limits_.max_depth) throw too_deep();
     Body* b = Access::body(v);
     if (!b) return {sizeof(Value), 0, 0};
+    if (const FoldedObject* f = folded(b)) {  // as measuring what it stands for found
+        if (depth + f->height > limits_.max_depth) throw too_deep();
+        const bool shared = b->refs.load(std::memory_order_relaxed) > 1;
+        if (shared) {
+            if (auto it = measured_.find(b); it != measured_.end()) {
+                if (f->folded_kind != static_cast<uint8_t>(Kind::Record)) any_shared_ = true;
+                return it->second;
+            }
+        }
+        if (!(b->marks & kReached)) {
+            b->marks |= kReached;
+            folded_orders_ = add_saturated(folded_orders_, f->orders);
+            any_shared_ = any_shared_ || f->any_shared;
+        }
+        const Extent e{add_saturated(sizeof(Value), f->logical), f->copy, f->height};
+        if (shared) measured_.emplace(b, e);
+        return e;
+    }
     if (Access::is_codec_object(v)) {
         if (object_as<StorageObject>(v))
             throw DecodeError("a weight file holds a storage outside a tensor");
@@ -1863,9 +2277,8 @@ Extent Unpickler::measure(const Value& v, std::size_t depth) {
     }
     switch (v.kind()) {
         case Kind::Str:
-            return {sizeof(Value) + v.as_str().size(), 0, 0};
         case Kind::Bytes:
-            return {sizeof(Value) + v.as_bytes().size(), 0, 0};
+            return {sizeof(Value) + content_size(v), 0, 0};
         case Kind::Array:
             if (b->marks & kStub) throw DecodeError("pickled numpy array has no state");
             // The data is shared; every copy holds its own shape.
@@ -1895,7 +2308,7 @@ Extent Unpickler::measure(const Value& v, std::size_t depth) {
             sub = measure(c, depth + 1);
         } else {
             if (depth + 1 > limits_.max_depth) throw too_deep();
-            if (c.kind() == Kind::Str) sub.logical += Access::get<detail::StrBody>(c).text.size();
+            if (c.kind() == Kind::Str) sub.logical += content_size(c);
         }
         e.logical = add_saturated(e.logical, add_saturated(sub.logical, extra));
         e.copy = add_saturated(e.copy, sub.copy);
@@ -1943,6 +2356,158 @@ Extent Unpickler::measure(const Value& v, std::size_t depth) {
     return e;
 }
 
+// The count: folds the item just put at `slot` of `container` (a list's item, a dict's value)
+// when nothing but the container reaches it and nothing outside it reaches what it holds. What
+// the checks of the whole result find in it (its measure, the copies of containers it shares
+// inside, its records put in order) is worked out now, once, and it is freed.
+void Unpickler::fold(const Value& container, Value& slot) {
+    Body* root = Access::body(slot);
+    if (!root || !holds_objects(root) || root->refs.load(std::memory_order_relaxed) != 1) return;
+    // The holders found inside, which must be all the holders there are.
+    std::unordered_map<const Body*, uint32_t> inside;
+    std::vector<const Value*> todo{&slot};
+    bool closed = true;
+    const auto visit = [&](const Value& item) {
+        step();
+        Body* b = Access::body(item);
+        if (!b) return;
+        if (folded(b)) {
+            ++inside[b];
+        } else if (Access::is_codec_object(item) || (b->marks & kStub)) {
+            closed = false;  // refused or still to be built: left to the read's own checks
+        } else if (holds_objects(b) && inside[b]++ == 0) {
+            todo.push_back(&item);
+        }
+    };
+    while (!todo.empty() && closed) {
+        const Value& v = *todo.back();
+        todo.pop_back();
+        if (v.kind() == Kind::Dict) {
+            for (const auto& [k, c] : v.as_dict().items) {
+                visit(k);
+                visit(c);
+            }
+        } else if (v.kind() == Kind::Record) {
+            for (const auto& [name, c] : v.as_record().fields) visit(c);
+        } else {
+            for (const Value& c : v.items()) visit(c);
+        }
+    }
+    if (!closed) return;
+    for (const auto& [b, n] : inside)
+        if (b->refs.load(std::memory_order_relaxed) != n) return;
+
+    // Measured as the result's checks measure it, with their notes kept apart.
+    std::unordered_map<const Body*, Extent> measured;
+    std::vector<detail::RecordBody*> records;
+    std::vector<Body*> indexed;
+    bool any_shared = false;
+    std::size_t orders = 0;
+    const auto swap_notes = [&] {
+        measured_.swap(measured);
+        records_.swap(records);
+        indexed_.swap(indexed);
+        std::swap(any_shared_, any_shared);
+        std::swap(folded_orders_, orders);
+    };
+    swap_notes();
+    Extent e;
+    std::size_t settle = 0;
+    try {
+        e = measure(slot, 0);
+        for (detail::RecordBody* r : records_)
+            if (record_order(*r))
+                folded_orders_ =
+                    add_saturated(folded_orders_,
+                                  block_cost(r->value.fields.size() * sizeof(r->value.fields[0])));
+        std::unordered_map<const Body*, uint32_t> refs_left;
+        std::unordered_set<const Body*> seen;
+        settle = settle_cost(slot, refs_left, seen);
+    } catch (...) {
+        swap_notes();
+        throw CountStopped{};  // too deep: what the read would refuse, were it the result
+    }
+    swap_notes();
+
+    const auto kind = static_cast<uint8_t>(slot.kind());
+    const uint16_t height = root->height;
+    Body* c = Access::body(container);
+    const bool list = container.kind() == Kind::List;
+    FoldedObject* f = nullptr;
+    if ((list && (c->marks & kHasFolded)) || (c->marks & kMerged)) {
+        f = folds_.at(c);
+        f->body_height = std::max(f->body_height, height);
+        slot = Value();
+    } else {
+        hold(body_cost(sizeof(FoldedObject)));
+        f = new FoldedObject(kind, height);
+        f->marks |= kInContainer;
+        slot = Access::adopt(Kind::None, f, true);
+        if (list) {
+            folds_[c] = f;
+        } else {
+            std::size_t& n = dict_folds_[c];
+            if (!(c->marks & kHasFolded)) n = 0;
+            ++n;
+        }
+        c->marks |= kHasFolded;
+    }
+    merge_into(*f, e.logical - sizeof(Value), e.copy, e.height, settle, orders, any_shared);
+    if (!list && !(c->marks & kMerged) && dict_folds_.at(c) >= kMergeFrom) merge_folds(container);
+}
+
+void Unpickler::merge_into(FoldedObject& f, std::size_t logical, std::size_t copy,
+                           std::size_t height, std::size_t settle, std::size_t orders,
+                           bool any_shared) {
+    f.logical = add_saturated(f.logical, logical);
+    f.copy = add_saturated(f.copy, copy);
+    f.height = std::max(f.height, height);
+    f.settle = add_saturated(f.settle, settle);
+    f.orders = add_saturated(f.orders, orders);
+    f.any_shared = f.any_shared || any_shared;
+}
+
+// A dict of many folded values keeps them in one, as a list does: its first folded value. Only
+// a later value set under the same key (which no writer makes) or a record's state taken from it
+// would need them apart, and then the count stops.
+void Unpickler::merge_folds(const Value& dict) {
+    FoldedObject* all = nullptr;
+    for (auto& [k, v] : block<detail::DictBody>(dict).value.items) {
+        step();
+        Body* b = Access::body(v);
+        const FoldedObject* f = b ? folded(b) : nullptr;
+        if (!f || b->refs.load(std::memory_order_relaxed) != 1) continue;
+        if (!all) {
+            all = const_cast<FoldedObject*>(f);
+            continue;
+        }
+        all->body_height = std::max(all->body_height, f->body_height);
+        merge_into(*all, f->logical, f->copy, f->height, f->settle, f->orders, f->any_shared);
+        v = Value();
+    }
+    Body* c = Access::body(dict);
+    folds_[c] = all;
+    c->marks |= kMerged;
+}
+
+Needs Unpickler::count(std::size_t memory, std::size_t work) {
+    memory_ = memory;
+    own_budget_ = ByteBudget(memory);
+    step_limit_ = work;
+    struct Freed {
+        explicit Freed(std::size_t* counter) { detail::count_freed_blocks(counter); }
+        ~Freed() { detail::count_freed_blocks(nullptr); }
+    } freed(&freed_);
+    try {
+        scanned_ = scan_gets();
+        load();
+        return counted_;
+    } catch (const CountStopped&) {
+    } catch (const std::exception&) {  // malformed: the read will say so, past this limit
+    }
+    return {budget_.used(), false};
+}
+
 // Copies the containers the result reaches by more than one path (a Value owns its containers),
 // the last path keeping the original. Records are shared, as their Values share them.
 void Unpickler::settle(Value& v) {
@@ -1986,6 +2551,18 @@ std::size_t Unpickler::settle_cost(const Value& v,
     if (!b) return 0;
     uint32_t refs = b->refs.load(std::memory_order_relaxed);
     if (!long_list_.is_none() && b == Access::body(long_list_)) --refs;  // given back before
+    if (const FoldedObject* f = folded(b)) {  // as the container it stands for
+        if (f->folded_kind == static_cast<uint8_t>(Kind::Record))
+            return refs > 1 && !records.insert(b).second ? 0 : f->settle;
+        if (refs > 1) {
+            uint32_t& left = refs_left.try_emplace(b, refs).first->second;
+            if (left > 1) {
+                --left;
+                return f->copy;
+            }
+        }
+        return f->settle;
+    }
     switch (v.kind()) {
         case Kind::List:
         case Kind::Tuple:
@@ -2066,10 +2643,13 @@ Value Unpickler::finish(Value result) {
     // A tree nests as deep as its root's height, and takes no more than was charged for it and
     // for the text, bytes and arrays it holds more than once.
     Body* root = Access::body(result);
-    if (tree_ && root && holds_objects(root) && root->height < UINT16_MAX &&
-        root->height <= limits_.max_depth &&
-        add_saturated(add_saturated(budget_.used(), list_room_cost()), shared_) <=
-            budget_.used() + budget_.remaining()) {
+    const bool tree = tree_ && root && holds_objects(root) && root->height < UINT16_MAX &&
+                      root->height <= limits_.max_depth;
+    // A tree reads when what was charged, its long list's copy and what its shared text stands
+    // for fit; failing that, as anything else does.
+    const std::size_t as_tree =
+        tree ? add_saturated(add_saturated(budget_.used(), list_room_cost()), shared_) : SIZE_MAX;
+    if (tree && !counting_ && as_tree <= budget_.used() + budget_.remaining()) {
         return_list_room();
         free_index(root);
         return result;
@@ -2086,6 +2666,7 @@ Value Unpickler::finish(Value result) {
             rest = add_saturated(rest,
                                  block_cost(r->value.fields.size() * sizeof(r->value.fields[0])));
     }
+    rest = add_saturated(rest, folded_orders_);
     if (any_shared_) {
         std::unordered_map<const Body*, uint32_t> refs_left;
         std::unordered_set<const Body*> records;
@@ -2093,11 +2674,14 @@ Value Unpickler::finish(Value result) {
     }
     const std::size_t limit = budget_.used() + budget_.remaining();
     const std::size_t needed = std::max(add_saturated(budget_.used(), rest), logical);
-    if (needed > limit)
-        refuse_size(needed,
-                    logical > limit ? "its value, each shared object counted at each use, takes"
-                                    : "reading it needs",
-                    true);
+    const char* why = logical > add_saturated(budget_.used(), rest)
+                          ? "its value, each shared object counted at each use, takes"
+                          : "reading it needs";
+    if (counting_) {
+        counted_ = as_tree <= needed ? Needs{as_tree, true} : Needs{needed, true, why};
+        return Value();
+    }
+    if (needed > limit) refuse_size(needed, why, true);
     return_list_room();
     break_cycles(true);  // what is not reached: cycles the pickle dropped
     for (std::size_t i = 0; i < records_.size(); ++i) {
@@ -2261,6 +2845,8 @@ Value Unpickler::load() {
                 std::vector<Value> items = take_from(pop_mark());
                 Value c = code == kList ? new_list(std::move(items)) : new_tuple(std::move(items));
                 for (const Value& item : c.items()) into(c, item);
+                if (counting_ && code == kList)
+                    for (Value& item : c.items()) fold(c, item);
                 push(std::move(c));
                 break;
             }
@@ -2309,9 +2895,12 @@ Value Unpickler::load() {
                 grow_list(target, items, stack_.size() - start);
                 Value* const first = stack_.begin() + start;
                 for (Value* it = first; it != stack_.end(); ++it) into(target, *it);
+                const std::size_t had = items.size();
                 items.insert(items.end(), std::make_move_iterator(first),
                              std::make_move_iterator(stack_.end()));
                 stack_.resize(start);
+                if (counting_)
+                    for (std::size_t i = had; i < items.size(); ++i) fold(target, items[i]);
                 break;
             }
             case kSetItem:
@@ -2728,14 +3317,49 @@ DecodeError size_limit_error(const char* what, const char* why, std::size_t need
                        " to " + std::to_string(raise_to) + " or more");
 }
 
+namespace {
+
+// Reads a pickle. A read refused for size on its way is followed by a count of what the whole
+// pickle needs, which the refusal names, so that one retry with that limit reads it.
+Value unpickle(std::string_view data, const UnpickleLimits& limits, const TorchRecordFn* records,
+               const TorchRecordSizeFn* record_sizes, ByteBudget* budget, const char* what,
+               const char* limits_name) {
+    const std::size_t before = budget ? budget->used() : 0;  // charged by the stages before
+    const std::size_t limit = budget ? budget->used() + budget->remaining() : limits.max_bytes;
+    std::size_t reached = 0;
+    try {
+        return Unpickler(data, limits, records, record_sizes, budget, what, limits_name).load();
+    } catch (const OverBudget& e) {
+        reached = e.needed;
+    } catch (const BudgetExceeded& e) {  // a stage reading the records for it
+        if (!budget) throw;
+        reached = e.needed();
+    }
+    // The count holds no more than the read was allowed (and a little for small limits), and
+    // takes steps in proportion to the pickle.
+    constexpr std::size_t kCountMemoryMin = std::size_t{16} << 20;
+    const std::size_t work = add_saturated(std::size_t{1} << 20, 64 * data.size());
+    Needs needs = Unpickler(data, limits, records, record_sizes, nullptr, what, limits_name, true)
+                      .count(std::max(limit, kCountMemoryMin), work);
+    needs.bytes = add_saturated(needs.bytes, before);
+    if (!needs.exact || needs.bytes <= limit) {
+        needs.exact = false;
+        needs.why = "reading it needs";
+        needs.bytes = std::max(needs.bytes, reached);
+    }
+    throw size_limit_error(what, needs.why, needs.bytes, limit, limits_name, needs.exact);
+}
+
+}  // namespace
+
 Value pickle_loads(std::string_view data, const UnpickleLimits& limits) {
-    return Unpickler(data, limits, nullptr, nullptr, "pickle", "UnpickleLimits").load();
+    return unpickle(data, limits, nullptr, nullptr, nullptr, "pickle", "UnpickleLimits");
 }
 
 Value torch_weights_loads(std::string_view data, const TorchRecordFn& record,
                           const UnpickleLimits& limits, ByteBudget* budget, const char* what,
-                          const char* limits_name) {
-    return Unpickler(data, limits, &record, budget, what, limits_name).load();
+                          const char* limits_name, const TorchRecordSizeFn* record_sizes) {
+    return unpickle(data, limits, &record, record_sizes, budget, what, limits_name);
 }
 
 std::string pickle_dumps(const Value& value) {

@@ -33,7 +33,10 @@ struct UnpickleLimits {
 
 // Decodes a pickle. numpy arrays (numpy 1.x and 2.x paths) become NdArray, numpy scalars become
 // int/float/bool, enum members and records of registered classes become EnumMember / Record.
-// Any other global, malformed input or a bound exceeded throws DecodeError.
+// Any other global, malformed input or a bound exceeded throws DecodeError. A refusal for size
+// names what reading the whole pickle needs, so that one retry with that max_bytes reads it; it
+// says "at least" where that cannot be worked out cheaply (the work and memory of finding out
+// are bounded by the pickle's size and by max_bytes).
 Value pickle_loads(std::string_view data, const UnpickleLimits& limits = {});
 
 // The pickle of a tensor library's weight file (the data.pkl of its zip archive), read in weights
@@ -51,10 +54,19 @@ Value pickle_loads(std::string_view data, const UnpickleLimits& limits = {});
 // is charged to it (shared with whatever reads the records) instead of to an allowance of
 // `limits.max_bytes`.
 // `what` and `limits_name` name the file and the limits a refusal for size speaks of.
+// A refusal for size names what reading the whole file needs: what `budget` held before, and
+// what the read would charge it to the end, records included, which `record_size` tells without
+// reading them (without it, `record` is read for their sizes).
 using TorchRecordFn = std::function<std::string_view(const std::string& key)>;
+struct TorchRecordSize {
+    std::size_t bytes = 0;  // of the record's data
+    std::size_t cost = 0;   // what reading them charges the budget (inflating a deflated record)
+};
+using TorchRecordSizeFn = std::function<TorchRecordSize(const std::string& key)>;
 Value torch_weights_loads(std::string_view data, const TorchRecordFn& record,
                           const UnpickleLimits& limits = {}, ByteBudget* budget = nullptr,
-                          const char* what = "pickle", const char* limits_name = "UnpickleLimits");
+                          const char* what = "pickle", const char* limits_name = "UnpickleLimits",
+                          const TorchRecordSizeFn* record_size = nullptr);
 
 // The refusal of a budgeted reader for size, saying what to raise and by how much: "<what>
 // exceeds the size limit: <why> [at least ]<needed> bytes, <n> more than the <limit> allowed;

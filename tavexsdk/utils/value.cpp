@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 #include <unistd.h>
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -90,9 +91,20 @@ uint64_t siphash13(uint64_t k0, uint64_t k1, std::string_view data) {
         sip_round(v0, v1, v2, v3);
         v0 ^= m;
     }
+    // The last 0 to 7 bytes in two loads at most (overlapping ones OR the same bytes twice):
+    // most keys are that short.
     uint64_t last = static_cast<uint64_t>(n) << 56;
-    for (std::size_t i = whole; i < n; ++i)
-        last |= static_cast<uint64_t>(p[i]) << (8 * (i - whole));
+    const unsigned char* tail = p + whole;
+    const std::size_t rest = n - whole;
+    if (rest >= 4) {
+        uint32_t lo, hi;
+        std::memcpy(&lo, tail, 4);
+        std::memcpy(&hi, tail + rest - 4, 4);
+        last |= lo | (static_cast<uint64_t>(hi) << (8 * (rest - 4)));
+    } else if (rest > 0) {
+        last |= tail[0] | (static_cast<uint64_t>(tail[rest / 2]) << (8 * (rest / 2))) |
+                (static_cast<uint64_t>(tail[rest - 1]) << (8 * (rest - 1)));
+    }
     v3 ^= last;
     sip_round(v0, v1, v2, v3);
     v0 ^= last;
@@ -589,7 +601,77 @@ void delete_body(Body* body) noexcept {
 
 }  // namespace
 
+namespace {
+
+[[gnu::tls_model("initial-exec")]] thread_local std::size_t* t_freed = nullptr;
+
+// What the unpickler charged for a body and its buffers (the allocator's block sizes).
+constexpr std::size_t charged_block(std::size_t n) {
+    return n == 0 ? 0 : std::max<std::size_t>(32, (n + 8 + 15) & ~std::size_t{15});
+}
+std::size_t charged_text(const std::string& s) {
+    return s.capacity() > 15 ? charged_block(s.capacity() + 1) : 0;
+}
+std::size_t charged_index(const KeyIndex* index) {
+    return index ? charged_block(sizeof(KeyIndex)) +
+                       charged_block(KeyIndex::table_bytes(index->size()))
+                 : 0;
+}
+
+std::size_t footprint(const Body* body) {
+    const auto small = [](std::size_t n) { return charged_block(std::max(n, kSmallBody)); };
+    switch (body->kind) {
+        case static_cast<uint8_t>(Value::Kind::Float):
+            return small(sizeof(FloatBody));
+        case static_cast<uint8_t>(Value::Kind::Str):
+            return small(sizeof(StrBody)) +
+                   charged_text(static_cast<const StrBody*>(body)->value.text);
+        case static_cast<uint8_t>(Value::Kind::Bytes):
+            return small(sizeof(BytesBody)) +
+                   charged_text(static_cast<const BytesBody*>(body)->value.data);
+        case static_cast<uint8_t>(Value::Kind::List):
+            return small(sizeof(ListBody)) +
+                   charged_block(static_cast<const ListBody*>(body)->value.items.capacity() *
+                                 sizeof(Value));
+        case static_cast<uint8_t>(Value::Kind::Tuple):
+            return small(sizeof(TupleBody)) +
+                   charged_block(static_cast<const TupleBody*>(body)->value.items.capacity() *
+                                 sizeof(Value));
+        case static_cast<uint8_t>(Value::Kind::Dict): {
+            const auto* d = static_cast<const DictBody*>(body);
+            return small(sizeof(DictBody)) +
+                   charged_block(d->value.items.capacity() * 2 * sizeof(Value)) +
+                   charged_index(d->index);
+        }
+        case static_cast<uint8_t>(Value::Kind::Set): {
+            const auto* s = static_cast<const SetBody*>(body);
+            return small(sizeof(SetBody)) +
+                   charged_block(s->value.items.capacity() * sizeof(Value)) +
+                   charged_index(s->index);
+        }
+        case static_cast<uint8_t>(Value::Kind::Array):
+            return small(sizeof(ArrayBody)) +
+                   charged_block(static_cast<const ArrayBody*>(body)->value.shape().size() *
+                                 sizeof(int64_t));
+        case static_cast<uint8_t>(Value::Kind::Record): {
+            const auto* r = static_cast<const RecordBody*>(body);
+            std::size_t n = small(sizeof(RecordBody)) + charged_text(r->value.class_path) +
+                            charged_block(r->value.fields.capacity() * sizeof(r->value.fields[0])) +
+                            charged_index(r->index);
+            for (const auto& field : r->value.fields) n += charged_text(field.first);
+            return n;
+        }
+        default:
+            return small(64);
+    }
+}
+
+}  // namespace
+
+void count_freed_blocks(std::size_t* counter) { t_freed = counter; }
+
 void destroy(Body* body) noexcept {
+    if (t_freed) *t_freed += footprint(body);
     switch (body->kind) {
         case static_cast<uint8_t>(Value::Kind::Float):
             return delete_as<FloatBody>(body);

@@ -48,19 +48,25 @@ WeightEntries weight_file_loads(std::string_view bytes, const WeightFileLimits& 
         kWeightFilePickleFactor * static_cast<std::size_t>(pickle->compressed_size)));
     budget.charge(directory.used(), "weight file: the zip directory");
 
-    const auto read = [&](const ZipMember& member) {
-        return sized([&] { return zip.read(member, budget); });
-    };
-    // Records are read (and inflated) only when a storage refers to them.
+    // Records are read (and inflated) only when a storage refers to them. Refused for size, the
+    // unpickler counts what the rest of the file needs, records included, and names the whole.
     const std::string record_prefix = folder + "data/";
+    const auto record = [&](const std::string& key) -> const ZipMember& {
+        const ZipMember* member = zip.find(record_prefix + key);
+        if (!member) throw DecodeError("weight file: no record for storage " + key);
+        return *member;
+    };
+    const TorchRecordSizeFn record_size = [&](const std::string& key) {
+        const ZipMember& member = record(key);
+        return TorchRecordSize{static_cast<std::size_t>(member.size),
+                               ZipReader::read_charge(member)};
+    };
+    // The pickle's own member first: refused there, its content is not known yet, and the refusal
+    // says what is needed at least.
+    const std::string_view data = sized([&] { return zip.read(*pickle, budget); });
     const Value top = torch_weights_loads(
-        read(*pickle),
-        [&](const std::string& key) {
-            const ZipMember* record = zip.find(record_prefix + key);
-            if (!record) throw DecodeError("weight file: no record for storage " + key);
-            return read(*record);
-        },
-        {.max_depth = limits.max_depth}, &budget, kWhat, kLimits);
+        data, [&](const std::string& key) { return zip.read(record(key), budget); },
+        {.max_depth = limits.max_depth}, &budget, kWhat, kLimits, &record_size);
     if (!top.is_dict()) throw DecodeError("weight file: the pickle holds no mapping of weights");
     WeightEntries out;
     for (const auto& [key, value] : top.as_dict().items) {

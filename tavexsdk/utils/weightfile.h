@@ -38,7 +38,10 @@ struct WeightFileLimits {
 };
 
 // DecodeError when the archive or its pickle is malformed, when the pickle holds anything but a
-// mapping of text names to tensors, or when a bound is exceeded. A member name listed twice reads
+// mapping of text names to tensors, or when a bound is exceeded. A refusal for size names the
+// max_bytes that reading the whole file needs, so that one retry with it reads the file; only a
+// directory or a deflated pickle too large for the limit, whose content is then not looked at,
+// gets "at least". A member name listed twice reads
 // as its last member, as Python's zipfile reads it.
 WeightEntries weight_file_loads(std::string_view bytes, const WeightFileLimits& limits = {});
 WeightEntries weight_file_load(const std::filesystem::path& path,

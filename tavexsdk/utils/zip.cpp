@@ -350,6 +350,10 @@ std::string_view ZipReader::read(const ZipMember& m, ByteBudget& budget) {
     return inflated_.emplace(index, std::move(data)).first->second;
 }
 
+std::size_t ZipReader::read_charge(const ZipMember& member) {
+    return member.method == kMethodStored ? 0 : static_cast<std::size_t>(member.size);
+}
+
 std::optional<std::string> ZipReader::take(const ZipMember& member) {
     const auto it = inflated_.find(index_of(member));
     if (it == inflated_.end()) return std::nullopt;

@@ -51,6 +51,8 @@ public:
 
     // The member's data (a member of this reader), valid while the reader lives or until `take`.
     std::string_view read(const ZipMember& member, ByteBudget& budget);
+    // What read() of the member charges a budget, when it is the first read of it.
+    static std::size_t read_charge(const ZipMember& member);
     // Hands over what reading a deflated member inflated, still charged: the caller now holds it
     // (and refunds it when it frees it). Nothing for a stored member (its data is a view of the
     // archive) or one not read.

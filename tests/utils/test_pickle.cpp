@@ -18,6 +18,7 @@
 #include "../support/crafted_keys.h"
 #include "../support/test_support.h"
 #include "memory_ceiling.h"
+#include "size_refusal.h"
 #include "utils/errors.h"
 #include "utils/pickle.h"
 
@@ -307,23 +308,53 @@ TEST(Pickle, OpcodeFloodsAreCharged) {
     };
     for (const auto& [what, data] : floods) {
         EXPECT_TRUE(pickle_loads(data).is_none()) << what;
-        // The refusal says what to raise and to what: at least what the step it stopped at needs.
-        // The stacks grow by doubling, so a limit raised so may stop at the next step, which
-        // says more again; in a few such steps the limit holds the pickle.
-        std::size_t limit = std::size_t{1} << 20;
-        for (int round = 0; round < 4; ++round) {
-            try {
-                EXPECT_TRUE(pickle_loads(data, {.max_bytes = limit}).is_none()) << what;
-                break;
-            } catch (const DecodeError&) {
-            }
-            const std::size_t raised = refused_for_size(
-                [&] { pickle_loads(data, {.max_bytes = limit}); }, "UnpickleLimits");
-            ASSERT_GT(raised, limit) << what;
-            limit = raised;
-        }
+        // The refusal says what to raise and to what: what the whole pickle needs, so that the
+        // limit raised so holds it.
+        const std::size_t limit = refused_for_size(
+            [&] { pickle_loads(data, {.max_bytes = std::size_t{1} << 20}); }, "UnpickleLimits");
         EXPECT_GT(limit, std::size_t{1} << 20) << what;
         EXPECT_TRUE(pickle_loads(data, {.max_bytes = limit}).is_none()) << what;
+    }
+}
+
+using testing::size_refusal;
+
+// CPython's pickles of 400,000 lists, each shared by a pair: in a list (5.9 MB) and as the values
+// of a dict (7.7 MB). At 64 MiB they are refused while they are read, and the copies of the
+// shared lists come on top once they are read. The refusal names what the whole pickle needs,
+// counted without building it (within the limit's memory), and one retry with the max_bytes it
+// names reads the pickle. The list took six retries when a refusal named only the charge it
+// stopped at.
+TEST(Pickle, ARetryWithTheFigureARefusalNamesReads) {
+    testing::TempDir dir;
+    TAVEX_PYTHON_CHECK(run,
+                       "import pickle, sys\n"
+                       "pairs = [([i],) * 2 for i in range(400000)]  # one list twice\n"
+                       "for path, value in zip(sys.argv[1:], (pairs, dict(enumerate(pairs)))):\n"
+                       "    with open(path, 'wb') as f:\n"
+                       "        f.write(pickle.dumps(value, protocol=4))\n",
+                       {(dir / "list").string(), (dir / "dict").string()});
+    ASSERT_EQ(run.status, 0) << run.output;
+    const std::size_t limit = std::size_t{64} << 20;
+    for (const char* name : {"list", "dict"}) {
+        SCOPED_TRACE(name);
+        const std::string data = testing::read_bytes(dir / name);
+        const testing::SizeRefusal named =
+            size_refusal([&] { pickle_loads(data, {.max_bytes = limit}); });
+        EXPECT_FALSE(named.at_least);
+        EXPECT_GT(named.needed, limit);
+        const Value got = pickle_loads(data, {.max_bytes = named.raise_to});
+        ASSERT_EQ(got.size(), 400000u);
+        for (int i : {0, 1, 399999}) {
+            const std::string item = "[" + std::to_string(i) + "]";
+            EXPECT_EQ(py_repr(got.is_dict() ? got.at(i) : got.items()[i]),
+                      "(" + item + ", " + item + ")");
+        }
+        // To the byte: the read needs that figure and no less.
+        EXPECT_NO_THROW(pickle_loads(data, {.max_bytes = named.needed}));
+        EXPECT_THROW(pickle_loads(data, {.max_bytes = named.needed - 1}), DecodeError);
+        testing::expect_refused_within(
+            data.size() + limit, [&] { pickle_loads(data, {.max_bytes = limit}); }, "the count");
     }
 }
 
@@ -610,11 +641,13 @@ TEST(PickleMemory, Protocol0TextIsChargedBeforeItIsDecoded) {
     });
 }
 
-// Calls whose results Python makes afresh each time (mutable containers, instances): each copy is
-// charged, so that repeating the call on one memoised argument is refused within the limit, and
-// the copies dropped are freed (cycles among them too), so that at the default limit too the
-// reader holds little.
-TEST(PickleMemory, CopiesThatCallsMakeAreCharged) {
+// Calls whose results Python makes afresh each time (mutable containers, instances), each on one
+// memoised argument 20,000 times.
+struct Copies {
+    const char* what;
+    std::string data;
+};
+std::vector<Copies> calls_that_copy() {
     pickle_allow_record("__main__.Wide", {});
     std::string ints = "(", pairs = "(", attrs = "}(";
     for (uint32_t i = 0; i < 10000; ++i) {
@@ -623,10 +656,7 @@ TEST(PickleMemory, CopiesThatCallsMakeAreCharged) {
     }
     for (int i = 0; i < 2000; ++i)
         attrs += bin_text("attribute_" + std::to_string(100000 + i)) + "N";
-    const struct {
-        const char* what;
-        std::string data;
-    } cases[] = {
+    return {
         {"OrderedDict(pairs)", "\x80\x02" + global("collections", "OrderedDict") + put(0) + pairs +
                                    "l\x85" + put(1) + "0" + repeat(get(0) + get(1) + "R0", 20000) +
                                    "N."},
@@ -641,13 +671,42 @@ TEST(PickleMemory, CopiesThatCallsMakeAreCharged) {
                                  put(1) + "0" + repeat(get(0) + ")\x81" + get(1) + "b0", 20000) +
                                  "N."},
     };
-    for (const auto& c : cases) {
+}
+
+// Each copy is charged, so that repeating the call is refused within the limit, and the copies
+// dropped are freed (cycles among them too), so that at the default limit too the reader holds
+// little.
+TEST(PickleMemory, CopiesThatCallsMakeAreCharged) {
+    for (const Copies& c : calls_that_copy()) {
         for (std::size_t max_bytes : {std::size_t{64} << 20, UnpickleLimits{}.max_bytes}) {
             testing::expect_refused_within(
                 c.data.size() + (std::size_t{64} << 20),
                 [&] { pickle_loads(c.data, {.max_bytes = max_bytes}); },
                 std::string(c.what) + ", limit " + std::to_string(max_bytes));
         }
+    }
+}
+
+// The count that follows a refusal is bounded whatever the pickle: its memory by the limit, its
+// steps by the pickle's size. Past either it stops, and the refusal says what is needed at least:
+// for 2,000,000 lists all got again at the end (no part of the result is finished before the end,
+// so the count would hold all of it), and for the calls that copy an argument 20,000 times, whose
+// count would look up keys hundreds of millions of times (2,000 to 10,000 keys each time).
+TEST(PickleMemory, TheCountOfWhatAPickleNeedsIsBounded) {
+    const std::size_t limit = std::size_t{64} << 20;
+    const uint32_t lists = 2000000;
+    std::string gets;
+    for (uint32_t i = 0; i < lists; ++i) gets += "j" + le32(i);
+    const std::string kept = "\x80\x04(" + repeat("]\x94", lists) + "l(" + gets + "l\x86.";
+    EXPECT_TRUE(size_refusal([&] { pickle_loads(kept, {.max_bytes = limit}); }).at_least);
+    testing::expect_refused_within(
+        kept.size() + limit, [&] { pickle_loads(kept, {.max_bytes = limit}); }, "kept lists");
+    for (const Copies& c : calls_that_copy()) {
+        testing::SizeRefusal named;
+        const std::size_t work = key_work_of(
+            [&] { named = size_refusal([&] { pickle_loads(c.data, {.max_bytes = limit}); }); });
+        EXPECT_TRUE(named.at_least) << c.what;
+        EXPECT_LE(work, 200 * c.data.size()) << c.what;
     }
 }
 
@@ -996,6 +1055,35 @@ TEST(Pickle, CPythonMessagesReadAtTheMiddlewaresLimit) {
         const Value want = message_value(m.kind);
         EXPECT_TRUE(got == want);
         EXPECT_EQ(py_repr(got), py_repr(want));
+    }
+}
+
+// The figure a refusal names is what the read needs, to the byte, whatever the pickle holds and
+// wherever the read was stopped: CPython's messages and fixtures of every protocol (numpy arrays,
+// records and enums, sets, shared objects, protocol-0 text), and the call loops, whose megabytes
+// of text, bytes and arrays the count does not copy.
+TEST(Pickle, TheFigureARefusalNamesIsWhatTheReadNeeds) {
+    allow_kit_classes();
+    std::vector<std::pair<std::string, std::string>> cases;
+    for (const char* name :
+         {"basic_p0", "basic_p2", "basic_p5", "arrays_p0", "arrays_p2", "arrays_np2_p5",
+          "big_endian_p2", "kit_p0", "kit_p2", "kit_p4", "store_p4", "writer_p4"})
+        cases.emplace_back(name, read_fixture(name));
+    for (const CallLoop& loop : calls_on_one_argument())
+        cases.emplace_back(loop.what, loop.build());
+    testing::TempDir dir;
+    for (const Message& m : cpython_messages(dir, false)) cases.emplace_back(m.name, m.data);
+    for (const auto& [what, data] : cases) {
+        SCOPED_TRACE(what);
+        const testing::SizeRefusal named =
+            size_refusal([&] { pickle_loads(data, {.max_bytes = 64}); });
+        EXPECT_FALSE(named.at_least);
+        // Refused later on, the read is named the same figure.
+        const testing::SizeRefusal later =
+            size_refusal([&] { pickle_loads(data, {.max_bytes = named.needed / 2}); });
+        EXPECT_EQ(later.needed, named.needed);
+        EXPECT_NO_THROW(pickle_loads(data, {.max_bytes = named.needed}));
+        EXPECT_THROW(pickle_loads(data, {.max_bytes = named.needed - 1}), DecodeError);
     }
 }
 

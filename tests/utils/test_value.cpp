@@ -234,6 +234,53 @@ TEST(Value, RecordsAsKeysKeepTheirIdentity) {
     EXPECT_THROW(Value::set({Value(Record{"m.Frozen", {{"x", Value::list()}}, true})}), TypeError);
 }
 
+// SipHash as its paper gives it, with `c` compression and `d` finalisation rounds, a byte at a
+// time.
+uint64_t reference_siphash(int c, int d, uint64_t k0, uint64_t k1, const std::string& m) {
+    uint64_t v0 = k0 ^ 0x736f6d6570736575ULL, v1 = k1 ^ 0x646f72616e646f6dULL;
+    uint64_t v2 = k0 ^ 0x6c7967656e657261ULL, v3 = k1 ^ 0x7465646279746573ULL;
+    const auto rotl = [](uint64_t x, int b) { return (x << b) | (x >> (64 - b)); };
+    const auto round = [&] {
+        v0 += v1, v1 = rotl(v1, 13), v1 ^= v0, v0 = rotl(v0, 32);
+        v2 += v3, v3 = rotl(v3, 16), v3 ^= v2;
+        v0 += v3, v3 = rotl(v3, 21), v3 ^= v0;
+        v2 += v1, v1 = rotl(v1, 17), v1 ^= v2, v2 = rotl(v2, 32);
+    };
+    std::string padded = m;
+    padded.resize((m.size() / 8 + 1) * 8, '\0');
+    padded.back() = static_cast<char>(m.size() & 0xff);
+    for (std::size_t at = 0; at < padded.size(); at += 8) {
+        uint64_t word = 0;
+        for (int i = 7; i >= 0; --i) word = (word << 8) | static_cast<uint8_t>(padded[at + i]);
+        v3 ^= word;
+        for (int i = 0; i < c; ++i) round();
+        v0 ^= word;
+    }
+    v2 ^= 0xff;
+    for (int i = 0; i < d; ++i) round();
+    return v0 ^ v1 ^ v2 ^ v3;
+}
+
+// Text and bytes hash with SipHash-1-3 keyed by the process's seed, whatever their length: the
+// reference above, checked first against the published SipHash-2-4 vectors (key 00 01 ... 0f,
+// messages 00 01 ... of each length), and the kit's hash against it for every length of the last
+// partial word, after one, two and five whole words.
+TEST(Value, TextHashesWithKeyedSipHash) {
+    const uint64_t k0 = 0x0706050403020100ULL, k1 = 0x0f0e0d0c0b0a0908ULL;
+    std::string m;
+    for (int i = 0; i < 48; ++i) m += static_cast<char>(i);
+    const std::vector<std::pair<std::size_t, uint64_t>> published = {{0, 0x726fdb47dd0e0e31ULL},
+                                                                     {1, 0x74f839c593dc67fdULL},
+                                                                     {2, 0x0d6c8009d9a94f5aULL},
+                                                                     {3, 0x85676696d7fb7e2dULL},
+                                                                     {15, 0xa129ca6149be45e5ULL}};
+    for (const auto& [n, want] : published)
+        EXPECT_EQ(reference_siphash(2, 4, k0, k1, m.substr(0, n)), want) << n;
+    set_hash_seed(k0, k1);
+    for (std::size_t n = 0; n <= 48; ++n)
+        EXPECT_EQ(hash_bytes(m.substr(0, n)), reference_siphash(1, 3, k0, k1, m.substr(0, n))) << n;
+}
+
 TEST(Value, MappingAndAccessErrors) {
     Value d = Value::dict({{"a", 1}, {"a", 2}});
     EXPECT_EQ(d.size(), 1u);

@@ -11,6 +11,7 @@
 #include "../support/test_support.h"
 #include "decode_probe_client.h"
 #include "memory_ceiling.h"
+#include "size_refusal.h"
 #include "utils/boundedBuffer.h"
 #include "utils/errors.h"
 #include "utils/npz.h"
@@ -250,6 +251,38 @@ TEST_F(WeightFileTest, RefusalsForSizeSayWhatToRaise) {
     const std::size_t record =
         refused_for_size([&] { weight_file_loads(deflated, {.max_bytes = 1 << 20}); });
     EXPECT_EQ(weight_file_loads(deflated, {.max_bytes = record})[0].second.at_flat(1025), 1.0);
+}
+
+// Refused for size anywhere past its directory, a file is named what reading it whole needs, to
+// the byte (records, their copies and the gathered views included), so that one retry with it
+// reads the file: files the tensor library wrote, and one whose record is deflated. The figures
+// were what the step refused needed, and a file took a retry per tensor.
+TEST_F(WeightFileTest, RefusalsNameWhatTheWholeFileNeeds) {
+    std::vector<std::pair<std::string, std::string>> cases;
+    for (const char* name : {"module.pth", "many.pth", "tied.pth", "views.pth", "expanded.pth"})
+        cases.emplace_back(name, read_bytes(file(name)));
+    cases.emplace_back("deflated record", plain_file(1 << 18, true));
+    for (const auto& [what, bytes] : cases) {
+        SCOPED_TRACE(what);
+        const auto read = [&](std::size_t limit) {
+            return weight_file_loads(bytes, {.max_bytes = limit});
+        };
+        // From a limit the directory fits in, where the reading of the pickle stops: soon, and
+        // half way.
+        std::size_t from = 256;
+        SizeRefusal named = size_refusal([&] { read(from); });
+        if (named.at_least) {  // the directory itself
+            from = named.needed;
+            named = size_refusal([&] { read(from); });
+        }
+        EXPECT_FALSE(named.at_least);
+        const SizeRefusal later = size_refusal([&] { read((from + named.needed) / 2); });
+        EXPECT_EQ(later.needed, named.needed);
+        EXPECT_FALSE(later.at_least);
+        const WeightEntries got = read(named.needed);
+        EXPECT_EQ(got.size(), weight_file_loads(bytes).size());
+        EXPECT_THROW(read(named.needed - 1), DecodeError);
+    }
 }
 
 TEST_F(WeightFileTest, RefusesWhatIsNotPlainWeights) {
