@@ -10,7 +10,7 @@ if ! command -v "$cxx" >/dev/null; then
   exit 1
 fi
 flags=(-std=c++20 -Wall -Wextra -Werror -fsyntax-only -Itavexsdk -isystem /usr/include/opencv4
-       -DTAVEX_DEFAULT_PACKAGE_DIR=\"\")
+       -DTAVEX_DEFAULT_PACKAGE_DIR=\"\" -DTAVEX_IMAGE_READER_DIR=\"lib/linux_64\")
 status=0
 ls tavexsdk/utils/*.cpp | xargs -P "$(nproc)" -I{} "$cxx" "${flags[@]}" {} || status=1
 for sanitizer in address thread; do

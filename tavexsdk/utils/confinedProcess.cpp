@@ -162,6 +162,24 @@ struct Channels {
     }
 };
 
+[[noreturn]] void throwStartFailed(const ConfinedNames& names, const std::filesystem::path& program,
+                                   int err) {
+    throw ConfinedError(ConfinedError::Kind::Start,
+                        fmt::format("the {} '{}' cannot be started: {}", names.program,
+                                    program.string(), errnoText(err)));
+}
+
+Channels openChannels(const ConfinedInput& input, const ConfinedNames& names,
+                      const std::filesystem::path& program) {
+    Channels ch;
+    if (!ch.open(input)) {
+        const int err = errno;
+        ch.closeAll();
+        throwStartFailed(names, program, err);
+    }
+    return ch;
+}
+
 }  // namespace
 
 std::uint64_t whole_number_setting(const char* name, std::uint64_t fallback, std::uint64_t least) {
@@ -195,17 +213,8 @@ ConfinedProcess::ConfinedProcess(const std::filesystem::path& program,
                                  std::uint64_t answer_cap)
     : ConfinedProcess(std::move(names), limits, answer_cap) {
     spawned_ = true;
-    const auto startFailed = [&](int err) {
-        throw ConfinedError(ConfinedError::Kind::Start,
-                            fmt::format("the {} '{}' cannot be started: {}", names_.program,
-                                        program.string(), errnoText(err)));
-    };
-    Channels ch;
-    if (!ch.open(input)) {
-        const int err = errno;
-        ch.closeAll();
-        startFailed(err);
-    }
+    const auto startFailed = [&](int err) { throwStartFailed(names_, program, err); };
+    Channels ch = openChannels(input, names_, program);
     std::vector<std::string> argv{std::to_string(::getpid()), std::to_string(limits.memory_mib),
                                   std::to_string(limits.cpu_seconds)};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -575,17 +584,8 @@ std::unique_ptr<ConfinedProcess> ConfinedServer::start(const std::vector<std::st
                                                        const ConfinedLimits& limits,
                                                        std::uint64_t answer_cap) {
     std::unique_ptr<ConfinedProcess> process(new ConfinedProcess(names_, limits, answer_cap));
-    const auto startFailed = [&](int err) {
-        throw ConfinedError(ConfinedError::Kind::Start,
-                            fmt::format("the {} '{}' cannot be started: {}", names_.program,
-                                        program_.string(), errnoText(err)));
-    };
-    Channels ch;
-    if (!ch.open(input)) {
-        const int err = errno;
-        ch.closeAll();
-        startFailed(err);
-    }
+    const auto startFailed = [&](int err) { throwStartFailed(names_, program_, err); };
+    Channels ch = openChannels(input, names_, program_);
     // The request (confinedChild.cpp reads it).
     std::string request;
     const auto put = [&](const auto& value) {

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/child_process.h"
 #include "../support/test_support.h"
 #include "rova/items/MeshData.h"
 #include "rova/items/modelImport.h"
@@ -54,25 +55,16 @@ long statusKib(const std::string& field) {
 
 // The processes whose parent is this one (running or not yet reaped).
 std::vector<pid_t> children() {
-    std::vector<pid_t> out;
-    DIR* proc = ::opendir("/proc");
-    if (proc == nullptr) return out;
-    while (const dirent* entry = ::readdir(proc)) {
-        const pid_t pid = static_cast<pid_t>(std::atol(entry->d_name));
-        if (pid <= 0) continue;
-        std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    return tavex::testing::processes_where("stat", [](const std::string& text) {
         // pid (comm) state ppid ...: the name may hold anything but ends at the last ')'.
         const std::size_t close = text.rfind(')');
-        if (close == std::string::npos) continue;
+        if (close == std::string::npos) return false;
         std::istringstream rest(text.substr(close + 1));
         std::string state;
         pid_t ppid = 0;
         rest >> state >> ppid;
-        if (ppid == ::getpid()) out.push_back(pid);
-    }
-    ::closedir(proc);
-    return out;
+        return ppid == ::getpid();
+    });
 }
 
 // `head`, `count` copies of `fill`, `tail`, compressed without ever holding the whole text:

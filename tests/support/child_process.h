@@ -2,11 +2,16 @@
 // pipe, stopped by its own pid.
 #pragma once
 
+#include <dirent.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -73,5 +78,23 @@ private:
     int out_ = -1;
     std::string output_;
 };
+
+// The processes whose /proc/<pid>/<file> (its "stat", its "environ", ...) `keep` takes.
+inline std::vector<pid_t> processes_where(const char* file,
+                                          const std::function<bool(const std::string&)>& keep) {
+    std::vector<pid_t> out;
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return out;
+    while (const dirent* entry = ::readdir(proc)) {
+        const pid_t pid = static_cast<pid_t>(std::atol(entry->d_name));
+        if (pid <= 0) continue;
+        std::ifstream in("/proc/" + std::string(entry->d_name) + "/" + file);
+        const std::string text((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+        if (keep(text)) out.push_back(pid);
+    }
+    ::closedir(proc);
+    return out;
+}
 
 }  // namespace tavex::testing

@@ -99,19 +99,8 @@ private:
 
 // The processes whose environment holds `tag`.
 std::vector<pid_t> processesTagged(const std::string& tag) {
-    std::vector<pid_t> out;
-    DIR* proc = ::opendir("/proc");
-    if (proc == nullptr) return out;
-    while (const dirent* entry = ::readdir(proc)) {
-        const pid_t pid = static_cast<pid_t>(std::atol(entry->d_name));
-        if (pid <= 0) continue;
-        std::ifstream env("/proc/" + std::string(entry->d_name) + "/environ");
-        const std::string text((std::istreambuf_iterator<char>(env)),
-                               std::istreambuf_iterator<char>());
-        if (text.find(tag) != std::string::npos) out.push_back(pid);
-    }
-    ::closedir(proc);
-    return out;
+    return tavex::testing::processes_where(
+        "environ", [&](const std::string& text) { return text.find(tag) != std::string::npos; });
 }
 
 int openDescriptors() {
