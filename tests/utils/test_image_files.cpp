@@ -383,10 +383,15 @@ TEST(ImageFiles, FailuresAreTheKitsErrors) {
     EXPECT_THROW(read_image_file(dir / "none.png", cv::IMREAD_COLOR), FileNotFoundError);
 
     // The reader's limits, each lowered: a picture that needs more ends the reader, not this
-    // program. (A JPEG 2000 header of 2 x 2 precincts makes its decoder work and allocate for
-    // seconds before it finds no data.)
-    write_bytes(dir / "precincts.j2k", j2k_declaring(1024, 1024, 1024, 1024, 3, 1));
-    write_bytes(dir / "large.png", png_file(4096, 4096, 8, 0, zlib_zeros("", 4096 * 4097)));
+    // program. (A 1 x 1 PNG whose 400 text chunks each inflate to 8 MiB keeps its decoder busy
+    // for seconds in 3 MB.)
+    const std::string text = png_chunk("zTXt", std::string("k\0\0", 3) + zlib_zeros("", 8 << 20));
+    std::string texts;
+    for (int i = 0; i < 400; ++i) texts += text;
+    write_bytes(dir / "texts.png",
+                png_file(1, 1, 8, 0, zlib_zeros(std::string(2, '\0'), 0), texts));
+    // Its 64 MiB of pixels alone pass the lowered memory limit, whatever heap the reader has ready.
+    write_bytes(dir / "large.png", png_file(8192, 8192, 8, 0, zlib_zeros("", 8192 * 8193)));
     const struct {
         const char* setting;
         const char* value;
@@ -395,9 +400,9 @@ TEST(ImageFiles, FailuresAreTheKitsErrors) {
     } limits[] = {
         {"TAVEX_IMAGE_MEMORY_MIB", "64", "large.png",
          "the decoder needed more than 64 MiB for it (TAVEX_IMAGE_MEMORY_MIB)"},
-        {"TAVEX_IMAGE_CPU_SECONDS", "1", "precincts.j2k",
+        {"TAVEX_IMAGE_CPU_SECONDS", "1", "texts.png",
          "the decoder took longer than 1 s of processor time on it (TAVEX_IMAGE_CPU_SECONDS)"},
-        {"TAVEX_IMAGE_TIMEOUT_SECONDS", "1", "precincts.j2k",
+        {"TAVEX_IMAGE_TIMEOUT_SECONDS", "1", "texts.png",
          "the decoder took longer than 1 s on it (TAVEX_IMAGE_TIMEOUT_SECONDS)"},
     };
     for (const auto& l : limits) {
