@@ -2,7 +2,8 @@
 // same bytes in this process, and the replay's decoding of recorded frames.
 //
 // - Decode/<kind> and Read/<kind>: decode_image (bytes) and read_image_file (a file) through the
-//   kit, for a small PNG (64 x 48) and a JPEG of about a megapixel (1280 x 800).
+//   kit, for a small PNG (64 x 48) and a JPEG of about a megapixel (1280 x 800); each request takes
+//   the next of several different pictures, into a new image.
 // - OpenCVDecode/<kind> and OpenCVRead/<kind>: cv::imdecode and cv::imread of the same, in this
 //   process: the difference is the reader's cost.
 // - ReplayFrame: a recorded frame (400 x 700 JPEG, scrambled as the recorder stores it) decoded
@@ -56,7 +57,7 @@ public:
         std::error_code ec;
         fs::remove_all(dir_, ec);
     }
-    Picture png, jpeg;
+    std::vector<Picture> png, jpeg;
     std::vector<std::vector<std::uint8_t>> frames;  // as stored, scrambled
 
 private:
@@ -64,34 +65,44 @@ private:
         std::string dir = (fs::temp_directory_path() / "tavex-bench-images-XXXXXX").string();
         if (!mkdtemp(dir.data())) throw std::runtime_error("cannot make a temporary folder");
         dir_ = dir;
-        png = make(".png", scene(0, {64, 48}));
-        jpeg = make(".jpg", scene(0, {1280, 800}));
-        for (int i = 0; i < 30; ++i)
+        for (int i = 0; i < 30; ++i) {
+            png.push_back(make(i, ".png", scene(i, {64, 48})));
+            jpeg.push_back(make(i, ".jpg", scene(i, {1280, 800})));
             frames.push_back(tavex::encode_record_frame(scene(i, {400, 700})));
+        }
     }
-    Picture make(const char* ext, const cv::Mat& image) {
+    Picture make(int i, const char* ext, const cv::Mat& image) {
         std::vector<uchar> bytes;
         if (!cv::imencode(ext, image, bytes)) throw std::runtime_error("cannot encode");
-        Picture p{std::string(bytes.begin(), bytes.end()), dir_ / (std::string("picture") + ext)};
+        Picture p{std::string(bytes.begin(), bytes.end()),
+                  dir_ / ("picture" + std::to_string(i) + ext)};
         std::ofstream(p.path, std::ios::binary) << p.bytes;
         return p;
     }
     fs::path dir_;
 };
 
-const Picture& picture(const benchmark::State& state) {
-    return state.range(0) == 0 ? Pictures::get().png : Pictures::get().jpeg;
-}
+// The pictures of the state's kind, taken in turn.
+class Turns {
+public:
+    explicit Turns(const benchmark::State& state)
+        : pictures_(state.range(0) == 0 ? Pictures::get().png : Pictures::get().jpeg) {}
+    const Picture& next() { return pictures_[i_++ % pictures_.size()]; }
+
+private:
+    const std::vector<Picture>& pictures_;
+    std::size_t i_ = 0;
+};
 
 void label(benchmark::State& state) {
     state.SetLabel(state.range(0) == 0 ? "png 64x48" : "jpeg 1280x800");
 }
 
 void Decode(benchmark::State& state) {
-    const Picture& p = picture(state);
-    cv::Mat image;
+    Turns pictures(state);
     for (auto _ : state) {
-        tavex::decode_image(p.bytes, cv::IMREAD_COLOR, "picture", image);
+        cv::Mat image;
+        tavex::decode_image(pictures.next().bytes, cv::IMREAD_COLOR, "picture", image);
         benchmark::DoNotOptimize(image.data);
     }
     label(state);
@@ -99,12 +110,12 @@ void Decode(benchmark::State& state) {
 BENCHMARK(Decode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void OpenCVDecode(benchmark::State& state) {
-    const Picture& p = picture(state);
-    const cv::Mat encoded(1, static_cast<int>(p.bytes.size()), CV_8U,
-                          const_cast<char*>(p.bytes.data()));
-    cv::Mat image;
+    Turns pictures(state);
     for (auto _ : state) {
-        cv::imdecode(encoded, cv::IMREAD_COLOR, &image);
+        const Picture& p = pictures.next();
+        const cv::Mat encoded(1, static_cast<int>(p.bytes.size()), CV_8U,
+                              const_cast<char*>(p.bytes.data()));
+        cv::Mat image = cv::imdecode(encoded, cv::IMREAD_COLOR);
         benchmark::DoNotOptimize(image.data);
     }
     label(state);
@@ -112,9 +123,9 @@ void OpenCVDecode(benchmark::State& state) {
 BENCHMARK(OpenCVDecode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void Read(benchmark::State& state) {
-    const Picture& p = picture(state);
+    Turns pictures(state);
     for (auto _ : state) {
-        cv::Mat image = tavex::read_image_file(p.path, cv::IMREAD_COLOR);
+        cv::Mat image = tavex::read_image_file(pictures.next().path, cv::IMREAD_COLOR);
         benchmark::DoNotOptimize(image.data);
     }
     label(state);
@@ -122,9 +133,9 @@ void Read(benchmark::State& state) {
 BENCHMARK(Read)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void OpenCVRead(benchmark::State& state) {
-    const Picture& p = picture(state);
+    Turns pictures(state);
     for (auto _ : state) {
-        cv::Mat image = cv::imread(p.path.string(), cv::IMREAD_COLOR);
+        cv::Mat image = cv::imread(pictures.next().path.string(), cv::IMREAD_COLOR);
         benchmark::DoNotOptimize(image.data);
     }
     label(state);
@@ -146,11 +157,11 @@ void OpenCVReplayFrame(benchmark::State& state) {
     std::vector<std::vector<std::uint8_t>> plain = Pictures::get().frames;
     for (auto& f : plain) tavex::swap_record_blocks(f);
     std::size_t i = 0;
-    cv::Mat image;
     for (auto _ : state) {
         const auto& f = plain[i++ % plain.size()];
-        cv::imdecode(cv::Mat(1, static_cast<int>(f.size()), CV_8U, const_cast<uint8_t*>(f.data())),
-                     cv::IMREAD_COLOR, &image);
+        cv::Mat image = cv::imdecode(
+            cv::Mat(1, static_cast<int>(f.size()), CV_8U, const_cast<uint8_t*>(f.data())),
+            cv::IMREAD_COLOR);
         benchmark::DoNotOptimize(image.data);
     }
 }
