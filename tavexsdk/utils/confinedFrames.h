@@ -11,7 +11,10 @@
 //      itself as it ends; a fork server adds the worker's descriptor and exit status
 #pragma once
 
+#include <sys/socket.h>
+
 #include <cstdint>
+#include <cstring>
 
 namespace tavex::confined {
 
@@ -45,5 +48,26 @@ inline constexpr int kExitOutOfMemory = 86;
 inline constexpr int kExitCpu = 87;
 inline constexpr int kExitUsage = 64;
 inline constexpr int kExitParentGone = 65;
+
+// Sends `bytes` with up to three descriptors `fds` on a socket (sendmsg's result): how a fork
+// server is given a request's descriptors, and how it passes them on to a worker.
+inline long send_with_fds(int fd, const void* bytes, std::size_t size, const int* fds,
+                          std::size_t nfds) {
+    alignas(cmsghdr) char space[CMSG_SPACE(3 * sizeof(int))] = {};
+    iovec iov{const_cast<void*>(bytes), size};
+    msghdr out{};
+    out.msg_iov = &iov;
+    out.msg_iovlen = 1;
+    if (nfds > 0) {
+        out.msg_control = space;
+        out.msg_controllen = CMSG_SPACE(nfds * sizeof(int));
+        cmsghdr* c = CMSG_FIRSTHDR(&out);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(nfds * sizeof(int));
+        std::memcpy(CMSG_DATA(c), fds, nfds * sizeof(int));
+    }
+    return ::sendmsg(fd, &out, MSG_NOSIGNAL);
+}
 
 }  // namespace tavex::confined

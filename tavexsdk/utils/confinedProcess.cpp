@@ -601,18 +601,6 @@ std::unique_ptr<ConfinedProcess> ConfinedServer::start(const std::vector<std::st
     }
     const int given[3] = {ch.answerChild, ch.reportChild, ch.inputChild};
     const std::size_t nfds = ch.inputChild >= 0 ? 3 : 2;
-    alignas(cmsghdr) char space[CMSG_SPACE(3 * sizeof(int))] = {};
-    iovec iov{request.data(), request.size()};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = space;
-    msg.msg_controllen = CMSG_SPACE(nfds * sizeof(int));
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(nfds * sizeof(int));
-    std::memcpy(CMSG_DATA(c), given, nfds * sizeof(int));
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         for (int attempt = 0;; ++attempt) {
@@ -625,7 +613,8 @@ std::unique_ptr<ConfinedProcess> ConfinedServer::start(const std::vector<std::st
                 ch.closeAll();
                 startFailed(err);
             }
-            if (::sendmsg(control_, &msg, MSG_NOSIGNAL) >= 0) break;
+            if (frames::send_with_fds(control_, request.data(), request.size(), given, nfds) >= 0)
+                break;
             err = errno;
             stopServer();
             if (attempt > 0 || (err != EPIPE && err != ECONNRESET)) {

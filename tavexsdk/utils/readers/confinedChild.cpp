@@ -227,25 +227,6 @@ int receive(int fd, Message& m) {
     return 1;
 }
 
-// Sends `bytes` with descriptors `fds` (or none) on `fd`.
-bool sendWith(int fd, const void* bytes, std::size_t size, const int* fds, std::size_t nfds) {
-    alignas(cmsghdr) char space[CMSG_SPACE(3 * sizeof(int))] = {};
-    iovec iov{const_cast<void*>(bytes), size};
-    msghdr out{};
-    out.msg_iov = &iov;
-    out.msg_iovlen = 1;
-    if (nfds > 0) {
-        out.msg_control = space;
-        out.msg_controllen = CMSG_SPACE(nfds * sizeof(int));
-        cmsghdr* c = CMSG_FIRSTHDR(&out);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(nfds * sizeof(int));
-        std::memcpy(CMSG_DATA(c), fds, nfds * sizeof(int));
-    }
-    return ::sendmsg(fd, &out, MSG_NOSIGNAL) == static_cast<ssize_t>(size);
-}
-
 // A worker forked ahead of its request, so that the fork is not on the request's way: it waits
 // for the request on a socket of its own, and ends when the server does.
 struct Spare {
@@ -394,8 +375,8 @@ int serve(const std::function<void()>& prepare,
                 // The spare takes the request as it came; else a worker is forked for it now.
                 pid_t pid = -1;
                 int pidfd = -1;
-                if (spare.pid > 0 &&
-                    sendWith(spare.socket, m.bytes.data(), m.size, m.fds, m.nfds)) {
+                if (spare.pid > 0 && send_with_fds(spare.socket, m.bytes.data(), m.size, m.fds,
+                                                   m.nfds) == static_cast<long>(m.size)) {
                     pid = spare.pid;
                     pidfd = spare.pidfd;
                     ::close(spare.socket);
@@ -413,7 +394,7 @@ int serve(const std::function<void()>& prepare,
                 if (pidfd >= 0) {
                     // The kit kills the worker through this pidfd at its deadline.
                     const char record[kEndReportBytes] = {kEndStarted};
-                    sendWith(request.report, record, sizeof record, &pidfd, 1);
+                    send_with_fds(request.report, record, sizeof record, &pidfd, 1);
                     workers[pidfd] = request.report;
                 } else {
                     ::close(request.report);  // the kit sees an end without a report: killed
