@@ -95,7 +95,8 @@ private:
     using Entry = std::pair<std::string, ParameterValue>;
     mutable std::recursive_mutex lock_;
     std::list<Entry> parameters_;
-    std::unordered_map<std::string, std::list<Entry>::iterator> index_;
+    // Names come from parameter files: their hash is seeded.
+    std::unordered_map<std::string, std::list<Entry>::iterator, tavex::SeededHash> index_;
     std::map<std::string, std::vector<std::pair<CallbackId, ParameterCallback>>> callbacks_;
     CallbackId next_id_ = 1;
 };

@@ -12,6 +12,7 @@
 #include "ambra/event.h"
 #include "utils/functions.h"
 #include "utils/utf8.h"
+#include "utils/value.h"
 
 namespace ambra::cli {
 
@@ -148,10 +149,11 @@ DiscoveryResult discover_ambra_network(LiveData& live, std::optional<int> domain
         get_builtin_reader(participant.get(), BuiltinTopic::Publisher, SampleState::NotRead);
 
     const int reported_domain = domain_id.value_or(0);
-    std::vector<std::string> order;                       // accepted participant keys
-    std::unordered_map<std::string, AmbraNode> accepted;  // key -> record
+    std::vector<std::string> order;  // accepted participant keys
+    // Keyed by the GUIDs peers give themselves: their hash is seeded.
+    std::unordered_map<std::string, AmbraNode, tavex::SeededHash> accepted;  // key -> record
     std::set<std::string> rejected;
-    std::unordered_map<std::string, std::vector<Publication>> parked;
+    std::unordered_map<std::string, std::vector<Publication>, tavex::SeededHash> parked;
 
     const auto end = std::chrono::steady_clock::now() + wait_duration(timeout);
     while (std::chrono::steady_clock::now() < end && !live.terminate) {

@@ -19,6 +19,7 @@
 #include "utils/container.h"
 #include "utils/functions_helpers.h"
 #include "utils/utf8.h"
+#include "utils/value.h"
 #include "utils/weightfile.h"
 #include "utils/yaml.h"
 
@@ -46,7 +47,7 @@ std::string id_list_text(const std::vector<int64_t>& ids) {
 void load_state_dict(torch::nn::Module& module,
                      const std::vector<std::pair<std::string, torch::Tensor>>& entries,
                      bool strict) {
-    std::unordered_map<std::string, torch::Tensor> given;
+    std::unordered_map<std::string, torch::Tensor, tavex::SeededHash> given;  // names from the file
     for (const auto& [name, value] : entries) given[name] = value;
 
     struct Copy {
