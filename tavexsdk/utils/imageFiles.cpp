@@ -115,7 +115,6 @@ void read_picture(ConfinedProcess& reader, std::uint64_t bound, cv::Mat& dst) {
         reader.inconsistent(
             fmt::format("a picture of {} x {}, more than the {} pixels read", cols, rows, bound));
     const std::uint64_t row = static_cast<std::uint64_t>(cols) * CV_ELEM_SIZE(type);
-    reader.expect(static_cast<std::uint64_t>(rows), row, "rows");
     if (reader.frame_left() != row * static_cast<std::uint64_t>(rows))
         reader.inconsistent(
             fmt::format("{} bytes for {} rows of {} bytes", reader.frame_left(), rows, row));
@@ -160,6 +159,9 @@ void run_reader(const std::string& name, const std::vector<std::string>& args, C
     } catch (const ConfinedError& e) {
         dst.release();
         throw DecodeError(fmt::format("image '{}' cannot be decoded: {}", name, e.what()));
+    } catch (...) {
+        dst.release();  // never left half written, whatever failed
+        throw;
     }
     if (tag == answer::kPicture) return;
     dst.release();
