@@ -35,9 +35,14 @@ namespace {
 // 10 to 25 s on a busy machine).
 constexpr ConfinedLimits kReaderDefaults{4096, 60, 120};
 
+// The reader's own address space is about 210 MiB (the codecs' libraries, and the heap a worker
+// makes ready): a lower limit would not be what stops a picture, which would decode out of that.
+constexpr std::uint64_t kLeastReaderMemoryMib = 256;
+
 ConfinedLimits reader_limits() {
     ConfinedLimits l = kReaderDefaults;
-    l.memory_mib = whole_number_setting("TAVEX_IMAGE_MEMORY_MIB", l.memory_mib, 64);
+    l.memory_mib =
+        whole_number_setting("TAVEX_IMAGE_MEMORY_MIB", l.memory_mib, kLeastReaderMemoryMib);
     l.cpu_seconds = whole_number_setting("TAVEX_IMAGE_CPU_SECONDS", l.cpu_seconds, 1);
     l.timeout_seconds = whole_number_setting("TAVEX_IMAGE_TIMEOUT_SECONDS", l.timeout_seconds, 1);
     return l;

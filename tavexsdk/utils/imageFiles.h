@@ -2,7 +2,7 @@
 // frames of a recording). OpenCV's codecs do not decode them in the program: the kit's image
 // reader (`tavex_image_reader`, in the package folder's lib/<platform>/) does, a process forked
 // for each picture from a server started once, under limits of its own:
-//   TAVEX_IMAGE_MEMORY_MIB       its address space, MiB (from 64)          default 4096
+//   TAVEX_IMAGE_MEMORY_MIB       its address space, MiB (from 256)         default 4096
 //   TAVEX_IMAGE_CPU_SECONDS      its processor time, s                     default 60
 //   TAVEX_IMAGE_TIMEOUT_SECONDS  how long a picture waits for it, s        default 120
 // read from the environment at each picture. In the reader's environment only,

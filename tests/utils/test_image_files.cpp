@@ -390,16 +390,18 @@ TEST(ImageFiles, FailuresAreTheKitsErrors) {
     for (int i = 0; i < 400; ++i) texts += text;
     write_bytes(dir / "texts.png",
                 png_file(1, 1, 8, 0, zlib_zeros(std::string(2, '\0'), 0), texts));
-    // Its 64 MiB of pixels alone pass the lowered memory limit, whatever heap the reader has ready.
-    write_bytes(dir / "large.png", png_file(8192, 8192, 8, 0, zlib_zeros("", 8192 * 8193)));
+    // Its 192 MiB of pixels with the reader's own 210 MiB pass the lowered memory limit, whatever
+    // heap the reader has ready; a small picture still reads under that limit.
+    write_bytes(dir / "large.png",
+                png_file(8192, 8192, 8, 2, zlib_zeros("", std::uint64_t{8192} * (3 * 8192 + 1))));
     const struct {
         const char* setting;
         const char* value;
         const char* file;
         const char* says;
     } limits[] = {
-        {"TAVEX_IMAGE_MEMORY_MIB", "64", "large.png",
-         "the decoder needed more than 64 MiB for it (TAVEX_IMAGE_MEMORY_MIB)"},
+        {"TAVEX_IMAGE_MEMORY_MIB", "256", "large.png",
+         "the decoder needed more than 256 MiB for it (TAVEX_IMAGE_MEMORY_MIB)"},
         {"TAVEX_IMAGE_CPU_SECONDS", "1", "texts.png",
          "the decoder took longer than 1 s of processor time on it (TAVEX_IMAGE_CPU_SECONDS)"},
         {"TAVEX_IMAGE_TIMEOUT_SECONDS", "1", "texts.png",
@@ -410,17 +412,22 @@ TEST(ImageFiles, FailuresAreTheKitsErrors) {
         {
             const ScopedEnv lowered(l.setting, l.value);
             expect_error(dir / l.file, DecodeError(""), l.says);
+            good_reads();
         }
         good_reads();
     }
-    const ScopedEnv wrong("TAVEX_IMAGE_MEMORY_MIB", "lots");
-    try {
-        read_image_file(dir / "good.png", cv::IMREAD_COLOR);
-        ADD_FAILURE() << "read";
-    } catch (const ValueError& e) {
-        EXPECT_NE(std::string(e.what()).find("TAVEX_IMAGE_MEMORY_MIB must be a whole number"),
-                  std::string::npos)
-            << e.what();
+    // Below the reader's own footprint a memory limit would not be the one that holds.
+    for (const char* wrong_value : {"lots", "255"}) {
+        const ScopedEnv wrong("TAVEX_IMAGE_MEMORY_MIB", wrong_value);
+        try {
+            read_image_file(dir / "good.png", cv::IMREAD_COLOR);
+            ADD_FAILURE() << "read";
+        } catch (const ValueError& e) {
+            EXPECT_NE(std::string(e.what()).find("TAVEX_IMAGE_MEMORY_MIB must be a whole number "
+                                                 "from 256"),
+                      std::string::npos)
+                << e.what();
+        }
     }
 }
 
