@@ -515,6 +515,33 @@ TEST(ImageFiles, RecordedJpegFramesDecodeInTheProgram) {
     EXPECT_THROW(decode_recorded_image(jpeg.substr(0, 40), cv::IMREAD_COLOR, "cut", read), OSError);
 }
 
+// OpenCV's Radiance HDR and OpenEXR decoders read files only: bytes of theirs that make the reader
+// need more than its limit leave no temporary file behind (cv::imdecode would write one of the
+// bytes and remove it only once the decoder returned).
+TEST(ImageFiles, FileOnlyFormatsLeaveNoTemporaryFiles) {
+    TempDir dir;
+    const fs::path temp = dir / "temp";
+    fs::create_directories(temp);
+    const struct {
+        const char* name;
+        std::string bytes;
+    } pictures[] = {
+        {"frame.hdr", hdr_declaring(8192, 8192)},
+        {"frame.exr", exr_file(2, exr_header(8192, 8192), 8192)},
+    };
+    for (const auto& p : pictures) {
+        SCOPED_TRACE(p.name);
+        write_bytes(dir / p.name, p.bytes);
+        // A frame other than a JPEG goes to decode_image as bytes.
+        const ProbeResult r =
+            probe({"frame", (dir / p.name).string()},
+                  {"OPENCV_TEMP_PATH=" + temp.string(), "TAVEX_IMAGE_MEMORY_MIB=256"});
+        EXPECT_EQ(r.outcome, "DecodeError");
+        EXPECT_NE(r.message.find("needed more than 256 MiB"), std::string::npos) << r.message;
+        EXPECT_TRUE(fs::is_empty(temp)) << fs::directory_iterator(temp)->path();
+    }
+}
+
 // The hostile pictures: first the costliest ones found (JPEG 2000 precincts and tiles, OpenEXR
 // of 16,384 channels and of 20,000 parts, PNG of 999 zTXt chunks and of an IDAT inflating to
 // 4 GiB), then earlier shapes, and further shapes of TIFF, WebP and PNG.
