@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <opencv2/imgcodecs.hpp>
 #include <optional>
@@ -35,9 +34,14 @@ namespace {
 // 10 to 25 s on a busy machine).
 constexpr ConfinedLimits kReaderDefaults{4096, 60, 120};
 
+// The reader's own address space is about 210 MiB (the codecs' libraries, and the heap a worker
+// makes ready): a lower limit would not be what stops a picture, which would decode out of that.
+constexpr std::uint64_t kLeastReaderMemoryMib = 256;
+
 ConfinedLimits reader_limits() {
     ConfinedLimits l = kReaderDefaults;
-    l.memory_mib = whole_number_setting("TAVEX_IMAGE_MEMORY_MIB", l.memory_mib, 64);
+    l.memory_mib =
+        whole_number_setting("TAVEX_IMAGE_MEMORY_MIB", l.memory_mib, kLeastReaderMemoryMib);
     l.cpu_seconds = whole_number_setting("TAVEX_IMAGE_CPU_SECONDS", l.cpu_seconds, 1);
     l.timeout_seconds = whole_number_setting("TAVEX_IMAGE_TIMEOUT_SECONDS", l.timeout_seconds, 1);
     return l;
@@ -115,7 +119,6 @@ void read_picture(ConfinedProcess& reader, std::uint64_t bound, cv::Mat& dst) {
         reader.inconsistent(
             fmt::format("a picture of {} x {}, more than the {} pixels read", cols, rows, bound));
     const std::uint64_t row = static_cast<std::uint64_t>(cols) * CV_ELEM_SIZE(type);
-    reader.expect(static_cast<std::uint64_t>(rows), row, "rows");
     if (reader.frame_left() != row * static_cast<std::uint64_t>(rows))
         reader.inconsistent(
             fmt::format("{} bytes for {} rows of {} bytes", reader.frame_left(), rows, row));
@@ -160,6 +163,9 @@ void run_reader(const std::string& name, const std::vector<std::string>& args, C
     } catch (const ConfinedError& e) {
         dst.release();
         throw DecodeError(fmt::format("image '{}' cannot be decoded: {}", name, e.what()));
+    } catch (...) {
+        dst.release();  // never left half written, whatever failed
+        throw;
     }
     if (tag == answer::kPicture) return;
     dst.release();
@@ -186,57 +192,38 @@ struct Bytes {
     std::uint32_t be16(std::size_t at) const { return u8(at) << 8 | u8(at + 1); }
 };
 
-struct JpegHeader {
-    ImageSize size;
-    unsigned scans = 0;
-};
-
-// The first frame header, as the decoder takes it, and the number of scans in the whole data.
-std::optional<JpegHeader> jpeg(const Bytes& d) {
+// The size of a JPEG the JPEG library decodes in one pass, a few rows at a time, as the recorder
+// writes it: a baseline or extended sequential frame of 8-bit samples in 1 or 3 components, whose
+// first scan holds them all (the library then takes no other scan). Nothing for any other data:
+// a progressive frame, or one whose components come in several scans, makes the library hold the
+// whole picture's coefficients besides its pixels (a progressive 8192^2 CMYK JPEG of 1.4 MB made
+// the program grow by 714 MiB for its 192 MiB picture), and goes to the reader. The segments must
+// follow one another with nothing between, so that the library finds the same ones.
+std::optional<ImageSize> single_pass_jpeg(const Bytes& d) {
     std::optional<ImageSize> size;
-    unsigned scans = 0;
-    std::size_t at = 2;
-    for (;;) {
-        // The next marker, found as the JPEG library finds it: bytes other than 0xFF before it
-        // are skipped (with a warning), and so are fill bytes and 0xFF 0x00 pairs.
-        const void* ff =
-            at < d.b.size() ? std::memchr(d.b.data() + at, 0xFF, d.b.size() - at) : nullptr;
-        if (!ff) break;
-        at = static_cast<std::size_t>(static_cast<const char*>(ff) - d.b.data());
-        while (d.has(at + 1, 1) && d.u8(at + 1) == 0xFF) ++at;
-        if (!d.has(at + 1, 1)) break;
+    unsigned components = 0;
+    for (std::size_t at = 2;;) {
+        if (!d.has(at, 4) || d.u8(at) != 0xFF) return std::nullopt;
         const std::uint32_t marker = d.u8(at + 1);
-        at += 2;
-        if (marker == 0x00) continue;
-        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;  // no length
-        if (marker == 0xD9 || !d.has(at, 2)) break;                          // the end
-        const std::uint32_t length = d.be16(at);
-        if (length < 2) return std::nullopt;
-        const bool frame =
-            marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
-        if (!size && frame) {
-            if (!d.has(at, 7)) return std::nullopt;
-            size = ImageSize{d.be16(at + 5), d.be16(at + 3)};
+        const std::uint32_t length = d.be16(at + 2);
+        if (length < 2 || !d.has(at + 2, length)) return std::nullopt;
+        const std::size_t body = at + 4;
+        if (marker == 0xC0 || marker == 0xC1) {  // baseline, extended sequential
+            if (size || length < 8) return std::nullopt;
+            components = d.u8(body + 5);
+            if (d.u8(body) != 8 || (components != 1 && components != 3) ||
+                length != 8 + 3 * components)
+                return std::nullopt;
+            size = ImageSize{d.be16(body + 3), d.be16(body + 1)};
+        } else if (marker == 0xDA) {  // the first scan
+            if (!size || length < 3 || d.u8(body) != components) return std::nullopt;
+            return size;
+        } else if (marker != 0xC4 && marker != 0xDB && marker != 0xDD && marker != 0xFE &&
+                   !(marker >= 0xE0 && marker <= 0xEF)) {
+            return std::nullopt;  // tables, restart interval, comment and application data only
         }
-        at += length;
-        if (marker != 0xDA) continue;
-        if (!size) return std::nullopt;  // a scan before the frame
-        ++scans;
-        // The coded data runs to the next marker: 0xFF followed by neither a stuffed zero nor a
-        // restart marker.
-        for (;;) {
-            const void* ff =
-                at < d.b.size() ? std::memchr(d.b.data() + at, 0xFF, d.b.size() - at) : nullptr;
-            if (!ff) return JpegHeader{*size, scans};
-            at = static_cast<std::size_t>(static_cast<const char*>(ff) - d.b.data());
-            if (!d.has(at + 1, 1)) return JpegHeader{*size, scans};
-            const std::uint32_t next = d.u8(at + 1);
-            if (next != 0 && !(next >= 0xD0 && next <= 0xD7)) break;
-            at += 2;
-        }
+        at += 2 + length;
     }
-    if (!size) return std::nullopt;
-    return JpegHeader{*size, scans};
 }
 
 }  // namespace
@@ -263,23 +250,18 @@ void decode_recorded_image(std::string_view bytes, int flags, const std::string&
                            cv::Mat& dst) {
     // OpenCV's JPEG decoder takes exactly the data that starts so (none before it in its order
     // takes such data).
-    const std::optional<JpegHeader> header =
-        bytes.size() <= INT32_MAX && bytes.starts_with("\xFF\xD8\xFF") ? jpeg(Bytes{bytes})
-                                                                       : std::nullopt;
-    if (!header || header->size.width == 0 || header->size.height == 0)
+    const std::optional<ImageSize> size =
+        bytes.size() <= INT32_MAX && bytes.starts_with("\xFF\xD8\xFF")
+            ? single_pass_jpeg(Bytes{bytes})
+            : std::nullopt;
+    if (!size || size->width == 0 || size->height == 0)
         return decode_image(bytes, flags, name, dst);
     // Each side fits 16 bits, so the product cannot overflow.
-    const std::uint64_t pixels = header->size.width * header->size.height;
+    const std::uint64_t pixels = size->width * size->height;
     if (pixels > kMaxImagePixels) {
         dst.release();
         throw DecodeError(fmt::format("image '{}' declares {} x {} pixels, more than the {} read",
-                                      name, header->size.width, header->size.height,
-                                      kMaxImagePixels));
-    }
-    if (header->scans > kMaxJpegScans) {
-        dst.release();
-        throw DecodeError(fmt::format("image '{}' has {} scans, more than the {} read", name,
-                                      header->scans, kMaxJpegScans));
+                                      name, size->width, size->height, kMaxImagePixels));
     }
     if (flags != cv::IMREAD_UNCHANGED) flags &= ~cv::IMREAD_LOAD_GDAL;
     const cv::Mat encoded(1, static_cast<int>(bytes.size()), CV_8U,

@@ -2,7 +2,7 @@
 // frames of a recording). OpenCV's codecs do not decode them in the program: the kit's image
 // reader (`tavex_image_reader`, in the package folder's lib/<platform>/) does, a process forked
 // for each picture from a server started once, under limits of its own:
-//   TAVEX_IMAGE_MEMORY_MIB       its address space, MiB (from 64)          default 4096
+//   TAVEX_IMAGE_MEMORY_MIB       its address space, MiB (from 256)         default 4096
 //   TAVEX_IMAGE_CPU_SECONDS      its processor time, s                     default 60
 //   TAVEX_IMAGE_TIMEOUT_SECONDS  how long a picture waits for it, s        default 120
 // read from the environment at each picture. In the reader's environment only,
@@ -27,13 +27,6 @@ namespace tavex {
 // Pictures larger than this many pixels are not decoded.
 inline constexpr std::uint64_t kMaxImagePixels = std::uint64_t{1} << 26;
 
-// Progressive JPEGs with more scans than this are not decoded in the program (see
-// decode_recorded_image): each scan is a pass over the whole picture, so 3,000 empty scans (30 KB)
-// cost 8192^2-pixel pictures 21 s. Encoders write about ten: the usual progression has 10 scans
-// for a colour picture and 6 per component for others (60 for the 10 components a decoder takes
-// at most).
-inline constexpr unsigned kMaxJpegScans = 100;
-
 // Decodes image bytes as cv::imdecode does (`flags` as its flags) into `dst` (reused when it
 // fits). `name` names the data in messages. Data of no format OpenCV reads, or that cannot be
 // decoded: OSError "cannot identify image file '<name>'". A picture beyond the pixel bound, DICOM
@@ -45,10 +38,11 @@ void decode_image(std::string_view bytes, int flags, const std::string& name, cv
 // opening a regular file: RegularFile).
 cv::Mat read_image_file(const std::filesystem::path& path, int flags);
 
-// A frame of the kit's own recorder: JPEG data is decoded in this process, at the speed a replay
-// needs, once its header is read (the JPEG library's work is bounded by the size and the scans it
-// declares): DecodeError beyond kMaxImagePixels or kMaxJpegScans, or beyond the program's own
-// OpenCV bound. Any other data goes to decode_image.
+// A frame of the kit's own recorder: a JPEG as the recorder writes it (baseline, 1 or 3
+// components, one scan) is decoded in this process, at the speed a replay needs, once its header
+// is read (the JPEG library then holds a few rows besides the picture): DecodeError beyond
+// kMaxImagePixels, or beyond the program's own OpenCV bound. Any other data, other JPEGs too,
+// goes to decode_image.
 void decode_recorded_image(std::string_view bytes, int flags, const std::string& name,
                            cv::Mat& dst);
 

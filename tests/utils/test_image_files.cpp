@@ -390,16 +390,18 @@ TEST(ImageFiles, FailuresAreTheKitsErrors) {
     for (int i = 0; i < 400; ++i) texts += text;
     write_bytes(dir / "texts.png",
                 png_file(1, 1, 8, 0, zlib_zeros(std::string(2, '\0'), 0), texts));
-    // Its 64 MiB of pixels alone pass the lowered memory limit, whatever heap the reader has ready.
-    write_bytes(dir / "large.png", png_file(8192, 8192, 8, 0, zlib_zeros("", 8192 * 8193)));
+    // Its 192 MiB of pixels with the reader's own 210 MiB pass the lowered memory limit, whatever
+    // heap the reader has ready; a small picture still reads under that limit.
+    write_bytes(dir / "large.png",
+                png_file(8192, 8192, 8, 2, zlib_zeros("", std::uint64_t{8192} * (3 * 8192 + 1))));
     const struct {
         const char* setting;
         const char* value;
         const char* file;
         const char* says;
     } limits[] = {
-        {"TAVEX_IMAGE_MEMORY_MIB", "64", "large.png",
-         "the decoder needed more than 64 MiB for it (TAVEX_IMAGE_MEMORY_MIB)"},
+        {"TAVEX_IMAGE_MEMORY_MIB", "256", "large.png",
+         "the decoder needed more than 256 MiB for it (TAVEX_IMAGE_MEMORY_MIB)"},
         {"TAVEX_IMAGE_CPU_SECONDS", "1", "texts.png",
          "the decoder took longer than 1 s of processor time on it (TAVEX_IMAGE_CPU_SECONDS)"},
         {"TAVEX_IMAGE_TIMEOUT_SECONDS", "1", "texts.png",
@@ -410,46 +412,83 @@ TEST(ImageFiles, FailuresAreTheKitsErrors) {
         {
             const ScopedEnv lowered(l.setting, l.value);
             expect_error(dir / l.file, DecodeError(""), l.says);
+            good_reads();
         }
         good_reads();
     }
-    const ScopedEnv wrong("TAVEX_IMAGE_MEMORY_MIB", "lots");
-    try {
-        read_image_file(dir / "good.png", cv::IMREAD_COLOR);
-        ADD_FAILURE() << "read";
-    } catch (const ValueError& e) {
-        EXPECT_NE(std::string(e.what()).find("TAVEX_IMAGE_MEMORY_MIB must be a whole number"),
-                  std::string::npos)
-            << e.what();
+    // Below the reader's own footprint a memory limit would not be the one that holds.
+    for (const char* wrong_value : {"lots", "255"}) {
+        const ScopedEnv wrong("TAVEX_IMAGE_MEMORY_MIB", wrong_value);
+        try {
+            read_image_file(dir / "good.png", cv::IMREAD_COLOR);
+            ADD_FAILURE() << "read";
+        } catch (const ValueError& e) {
+            EXPECT_NE(std::string(e.what()).find("TAVEX_IMAGE_MEMORY_MIB must be a whole number "
+                                                 "from 256"),
+                      std::string::npos)
+                << e.what();
+        }
     }
 }
 
-// Recorded frames in the recorder's own format, JPEG, decode in the program (a program whose image
-// reader cannot start still replays them), within the size and scan bounds; any other frame
-// goes through the reader.
+// Recorded frames as the recorder writes them (single-scan baseline JPEG) decode in the program (a
+// program whose image reader cannot start still replays them), within the size bound; any other
+// frame, other JPEGs too, goes through the reader.
 TEST(ImageFiles, RecordedJpegFramesDecodeInTheProgram) {
     TempDir dir;
     const cv::Mat picture = gradient(CV_8U);
     const std::string jpeg = encode(".jpg", picture);
     const std::string png = encode(".png", picture);
+    // What encoders write besides: progressive, with restart markers; and, by PIL, CMYK in one
+    // scan and in several. Multi-scan JPEGs make the JPEG library hold the whole picture's
+    // coefficients besides the picture: none of these decodes in the program.
+    const std::string progressive = encode(
+        ".jpg", picture, {cv::IMWRITE_JPEG_PROGRESSIVE, 1, cv::IMWRITE_JPEG_RST_INTERVAL, 1});
+    ChildProcess pil(std::getenv("TAVEX_PYTHON"),
+                     {"-c",
+                      "import sys\n"
+                      "from PIL import Image\n"
+                      "p = Image.linear_gradient('L').resize((64, 48)).convert('CMYK')\n"
+                      "p.save(sys.argv[1] + '/cmyk.jpg')\n"
+                      "p.save(sys.argv[1] + '/cmyk-progressive.jpg', progressive=True)\n",
+                      dir.path().string()});
+    ASSERT_TRUE(pil.started());
+    ASSERT_EQ(pil.stop(0), 0) << pil.output();
+    cv::Mat grey;
+    cv::cvtColor(picture, grey, cv::COLOR_BGR2GRAY);
     write_bytes(dir / "frame.jpg", jpeg);
+    write_bytes(dir / "grey.jpg", encode(".jpg", grey));
     write_bytes(dir / "frame.png", png);
+    write_bytes(dir / "progressive.jpg", progressive);
     const std::vector<std::string> no_reader{"TAVEX_PACKAGE_DIR=" + (dir / "nothing").string()};
-    const ProbeResult in_program = probe({"frame", (dir / "frame.jpg").string()}, no_reader);
-    EXPECT_EQ(in_program.outcome, "ok") << in_program.message;
-    EXPECT_EQ(in_program.digest, picture_digest(imdecode(jpeg, cv::IMREAD_COLOR)));
-    const ProbeResult other = probe({"frame", (dir / "frame.png").string()}, no_reader);
-    EXPECT_EQ(other.outcome, "DecodeError");
-    EXPECT_NE(other.message.find("the image reader"), std::string::npos) << other.message;
-    EXPECT_NE(other.message.find("cannot be started"), std::string::npos) << other.message;
+    for (const char* own : {"frame.jpg", "grey.jpg"}) {
+        SCOPED_TRACE(own);
+        const ProbeResult in_program = probe({"frame", (dir / own).string()}, no_reader);
+        EXPECT_EQ(in_program.outcome, "ok") << in_program.message;
+        EXPECT_EQ(in_program.digest,
+                  picture_digest(imdecode(read_regular_file(dir / own), cv::IMREAD_COLOR)));
+    }
+    const char* const others[] = {"frame.png", "progressive.jpg", "cmyk.jpg",
+                                  "cmyk-progressive.jpg"};
+    for (const char* other : others) {
+        SCOPED_TRACE(other);
+        const ProbeResult r = probe({"frame", (dir / other).string()}, no_reader);
+        EXPECT_EQ(r.outcome, "DecodeError");
+        EXPECT_NE(r.message.find("the image reader"), std::string::npos) << r.message;
+        EXPECT_NE(r.message.find("cannot be started"), std::string::npos) << r.message;
+    }
 
-    // With the reader: the PNG frame as cv::imdecode reads it.
+    // With the reader: each as cv::imdecode reads it.
     cv::Mat read;
-    decode_recorded_image(png, cv::IMREAD_COLOR, "frame", read);
-    expect_same_picture(read, imdecode(png, cv::IMREAD_COLOR));
+    for (const char* other : others) {
+        SCOPED_TRACE(other);
+        const std::string bytes = read_regular_file(dir / other);
+        decode_recorded_image(bytes, cv::IMREAD_COLOR, "frame", read);
+        expect_same_picture(read, imdecode(bytes, cv::IMREAD_COLOR));
+    }
 
-    // The JPEG library skips stray bytes before a marker (and 0xFF 0x00 pairs among them): so
-    // does the kit, and still counts every scan.
+    // The JPEG library skips stray bytes before a marker (and 0xFF 0x00 pairs among them); the
+    // kit leaves such data to the reader, which reads it as OpenCV does.
     std::string stray = jpeg;
     const std::size_t dqt = stray.find("\xFF\xDB"), sos = stray.find("\xFF\xDA");
     ASSERT_NE(sos, std::string::npos);
@@ -462,27 +501,45 @@ TEST(ImageFiles, RecordedJpegFramesDecodeInTheProgram) {
         for (std::size_t at = j.find("\xFF\xDA"); at != std::string::npos;
              at = j.find("\xFF\xDA", at + 6))
             j.insert(at, "?!");
-        if (scans > 100) {
-            EXPECT_THROW(decode_recorded_image(j, cv::IMREAD_GRAYSCALE, "scans", read),
-                         DecodeError);
-            // The image reader, bounded by its limits instead, reads such a picture.
-            decode_image(j, cv::IMREAD_GRAYSCALE, "scans", read);
-            expect_same_picture(read, imdecode(j, cv::IMREAD_GRAYSCALE));
-        } else {
-            decode_recorded_image(j, cv::IMREAD_GRAYSCALE, "scans", read);
-            expect_same_picture(read, imdecode(j, cv::IMREAD_GRAYSCALE));
-        }
+        decode_recorded_image(j, cv::IMREAD_GRAYSCALE, "scans", read);
+        expect_same_picture(read, imdecode(j, cv::IMREAD_GRAYSCALE));
     }
-    // What encoders write: progressive, with restart markers.
-    const std::string progressive = encode(
-        ".jpg", picture, {cv::IMWRITE_JPEG_PROGRESSIVE, 1, cv::IMWRITE_JPEG_RST_INTERVAL, 1});
-    decode_recorded_image(progressive, cv::IMREAD_COLOR, "progressive", read);
-    expect_same_picture(read, imdecode(progressive, cv::IMREAD_COLOR));
-    // A frame header past the bound; a start of a JPEG with no frame after it (the reader's).
-    EXPECT_THROW(
-        decode_recorded_image(progressive_jpeg(65535, 65535, 1), cv::IMREAD_COLOR, "large", read),
-        DecodeError);
+    // A frame header past the bound, in the program and in the reader; a start of a JPEG with no
+    // frame after it (the reader's).
+    std::string large = jpeg;
+    const std::size_t sof = large.find("\xFF\xC0");
+    ASSERT_NE(sof, std::string::npos);
+    large.replace(sof + 5, 4, std::string(4, '\xFF'));
+    for (const std::string& bytes : {large, progressive_jpeg(16384, 8192, 1)})
+        EXPECT_THROW(decode_recorded_image(bytes, cv::IMREAD_COLOR, "large", read), DecodeError);
     EXPECT_THROW(decode_recorded_image(jpeg.substr(0, 40), cv::IMREAD_COLOR, "cut", read), OSError);
+}
+
+// OpenCV's Radiance HDR and OpenEXR decoders read files only: bytes of theirs that make the reader
+// need more than its limit leave no temporary file behind (cv::imdecode would write one of the
+// bytes and remove it only once the decoder returned).
+TEST(ImageFiles, FileOnlyFormatsLeaveNoTemporaryFiles) {
+    TempDir dir;
+    const fs::path temp = dir / "temp";
+    fs::create_directories(temp);
+    const struct {
+        const char* name;
+        std::string bytes;
+    } pictures[] = {
+        {"frame.hdr", hdr_declaring(8192, 8192)},
+        {"frame.exr", exr_file(2, exr_header(8192, 8192), 8192)},
+    };
+    for (const auto& p : pictures) {
+        SCOPED_TRACE(p.name);
+        write_bytes(dir / p.name, p.bytes);
+        // A frame other than a JPEG goes to decode_image as bytes.
+        const ProbeResult r =
+            probe({"frame", (dir / p.name).string()},
+                  {"OPENCV_TEMP_PATH=" + temp.string(), "TAVEX_IMAGE_MEMORY_MIB=256"});
+        EXPECT_EQ(r.outcome, "DecodeError");
+        EXPECT_NE(r.message.find("needed more than 256 MiB"), std::string::npos) << r.message;
+        EXPECT_TRUE(fs::is_empty(temp)) << fs::directory_iterator(temp)->path();
+    }
 }
 
 // The hostile pictures: first the costliest ones found (JPEG 2000 precincts and tiles, OpenEXR

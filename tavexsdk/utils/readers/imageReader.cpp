@@ -67,10 +67,11 @@ namespace confined = tavex::confined;
 // bytes 128 to 131.
 constexpr std::size_t kSignatureBytes = 132;
 
-// The picture: the input file, or bytes received.
+// The picture: the input file, or the bytes received, in a file in memory (see decode).
 struct Source {
-    bool file = false;
-    std::vector<uchar> bytes;
+    int fd = -1;
+    const uchar* bytes = nullptr;  // the bytes, mapped (none for a file or for no bytes)
+    std::size_t size = 0;
     std::string head;  // its first kSignatureBytes bytes (fewer for shorter data)
 };
 
@@ -104,30 +105,41 @@ void read_exactly(int fd, void* dst, std::size_t n) {
     }
 }
 
+// The bytes sent, in a file in memory, mapped before they are written: the worker's address
+// space holds them, as its limit expects, before any is received.
+void receive_bytes(Source& source, std::uint64_t size) {
+    source.fd = ::memfd_create("picture", MFD_CLOEXEC);
+    if (source.fd < 0) confined::out_of_memory();
+    if (size == 0) return;
+    if (::ftruncate(source.fd, static_cast<off_t>(size)) != 0) confined::out_of_memory();
+    void* bytes = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, source.fd, 0);
+    if (bytes == MAP_FAILED) confined::out_of_memory();
+    read_exactly(confined::kInputFd, bytes, size);
+    source.bytes = static_cast<const uchar*>(bytes);
+    source.size = static_cast<std::size_t>(size);
+}
+
 Source receive(const std::vector<std::string>& args) {
     Source source;
     if (args.size() == 2 && args[0] == "file") {
-        source.file = true;
-        source.head.resize(kSignatureBytes);
-        std::size_t have = 0;
-        while (have < kSignatureBytes) {
-            const ssize_t got = ::pread(confined::kInputFd, source.head.data() + have,
-                                        kSignatureBytes - have, static_cast<off_t>(have));
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) break;
-            have += static_cast<std::size_t>(got);
-        }
-        source.head.resize(have);
+        source.fd = confined::kInputFd;
     } else if (args.size() == 3 && args[0] == "bytes") {
         const std::uint64_t size = number(args[2]);
         if (size > 0x7FFFFFFF) usage();
-        source.bytes.resize(static_cast<std::size_t>(size));
-        read_exactly(confined::kInputFd, source.bytes.data(), source.bytes.size());
-        source.head.assign(source.bytes.begin(),
-                           source.bytes.begin() + std::min<std::size_t>(size, kSignatureBytes));
+        receive_bytes(source, size);
     } else {
         usage();
     }
+    source.head.resize(kSignatureBytes);
+    std::size_t have = 0;
+    while (have < kSignatureBytes) {
+        const ssize_t got = ::pread(source.fd, source.head.data() + have, kSignatureBytes - have,
+                                    static_cast<off_t>(have));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        have += static_cast<std::size_t>(got);
+    }
+    source.head.resize(have);
     return source;
 }
 
@@ -152,10 +164,23 @@ bool dicom(const std::string& head) {
     return !other;
 }
 
+// OpenCV's Radiance HDR and OpenEXR decoders read files only: cv::imdecode gives them its bytes
+// in a temporary file of its own, removed once they return, and so left behind by a worker ended
+// at a limit. They read the file in memory instead, as cv::imread reads a file (the same decoder
+// on the same bytes). Each is the only decoder that takes its signature, and none before it in
+// OpenCV's order takes data that starts so (but DICOM's, whose data is refused before).
+bool file_only(const std::string& head) {
+    const std::string_view h = head;
+    return h.starts_with("#?RGBE") || h.starts_with("#?RADIANCE") ||
+           h.starts_with(std::string_view("\x76\x2F\x31\x01", 4));
+}
+
 cv::Mat decode(const Source& source, int flags) {
-    if (source.file) return cv::imread("/proc/self/fd/0", flags);
+    if (source.bytes == nullptr || file_only(source.head))
+        return cv::imread("/proc/self/fd/" + std::to_string(source.fd), flags);
     cv::Mat image;
-    cv::imdecode(source.bytes, flags, &image);
+    cv::imdecode(cv::Mat(1, static_cast<int>(source.size), CV_8U, const_cast<uchar*>(source.bytes)),
+                 flags, &image);
     return image;
 }
 
