@@ -329,6 +329,7 @@ constexpr uint8_t kReached = 16;     // reached from the result
 constexpr uint8_t kPhantom = 32;    // text or bytes whose content was not copied
 constexpr uint8_t kHasFolded = 64;  // a list or dict some of whose items were folded
 constexpr uint8_t kMerged = 128;    // a dict whose folded values were merged into one
+constexpr uint8_t kNoFold = kStub;  // a container a fold went through and failed (stubs hold none)
 
 // Containers of more keys than this find them through an index of their hashes.
 constexpr std::size_t kIndexFrom = 8;
@@ -2362,26 +2363,37 @@ Extent Unpickler::measure(const Value& v, std::size_t depth) {
 // inside, its records put in order) is worked out now, once, and it is freed.
 void Unpickler::fold(const Value& container, Value& slot) {
     Body* root = Access::body(slot);
-    if (!root || !holds_objects(root) || root->refs.load(std::memory_order_relaxed) != 1) return;
+    if (!root || !holds_objects(root) || (root->marks & kNoFold) ||
+        root->refs.load(std::memory_order_relaxed) != 1)
+        return;
     // The holders found inside, which must be all the holders there are.
     std::unordered_map<const Body*, uint32_t> inside;
     std::vector<const Value*> todo{&slot};
+    std::vector<Body*> walked;
     bool closed = true;
     const auto visit = [&](const Value& item) {
         step();
         Body* b = Access::body(item);
         if (!b) return;
+        ++work_.probes;
         if (folded(b)) {
             ++inside[b];
-        } else if (Access::is_codec_object(item) || (b->marks & kStub)) {
-            closed = false;  // refused or still to be built: left to the read's own checks
+        } else if (Access::is_codec_object(item) || (b->marks & (kStub | kNoFold))) {
+            // Refused or still to be built: left to the read's own checks. Or gone through by a
+            // fold that failed: each enclosing container's fold would go through it again.
+            closed = false;
         } else if (holds_objects(b) && inside[b]++ == 0) {
             todo.push_back(&item);
         }
     };
+    // A failed fold marks what it went through, so that no fold goes through it again.
+    const auto failed = [&] {
+        for (Body* b : walked) b->marks |= kNoFold;
+    };
     while (!todo.empty() && closed) {
         const Value& v = *todo.back();
         todo.pop_back();
+        walked.push_back(Access::body(v));
         if (v.kind() == Kind::Dict) {
             for (const auto& [k, c] : v.as_dict().items) {
                 visit(k);
@@ -2393,9 +2405,9 @@ void Unpickler::fold(const Value& container, Value& slot) {
             for (const Value& c : v.items()) visit(c);
         }
     }
-    if (!closed) return;
+    if (!closed) return failed();
     for (const auto& [b, n] : inside)
-        if (b->refs.load(std::memory_order_relaxed) != n) return;
+        if (b->refs.load(std::memory_order_relaxed) != n) return failed();
 
     // Measured as the result's checks measure it, with their notes kept apart.
     std::unordered_map<const Body*, Extent> measured;

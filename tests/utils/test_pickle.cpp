@@ -708,6 +708,15 @@ TEST(PickleMemory, TheCountOfWhatAPickleNeedsIsBounded) {
         EXPECT_TRUE(named.at_least) << c.what;
         EXPECT_LE(work, 200 * c.data.size()) << c.what;
     }
+    // A memoised tuple of 20,000 lists in each of 20,000 lists: each of those lists put into the
+    // outer one went through the whole tuple again (400 million steps, or as many as the cap let).
+    const std::string shared = "\x80\x02](" + repeat("]", 20000) + "t" + put(0) + "0" +
+                               repeat("(" + get(0) + "la", 20000) + ".";
+    const std::size_t work = key_work_of([&] {
+        EXPECT_GT(size_refusal([&] { pickle_loads(shared, {.max_bytes = 256 << 10}); }).needed,
+                  std::size_t{256} << 10);
+    });
+    EXPECT_LE(work, 4 * shared.size());
 }
 
 // Each copy of an array carries its own shape: 400,000 uses of one memoised array of 32
