@@ -2670,13 +2670,14 @@ Value Unpickler::finish(Value result) {
     // names what reading the pickle needs in all: a retry with that limit reads it.
     const std::size_t logical = measure(result, 0).logical;
     std::size_t rest = list_room_cost();
-    std::vector<std::optional<std::vector<std::size_t>>> orders;
-    orders.reserve(records_.size());
-    for (detail::RecordBody* r : records_) {
-        orders.push_back(record_order(*r));
-        if (orders.back())
-            rest = add_saturated(rest,
-                                 block_cost(r->value.fields.size() * sizeof(r->value.fields[0])));
+    // The records out of order, whose orders are worked out again one at a time when applied:
+    // all of them at once would hold as much as their fields, uncharged.
+    std::vector<bool> out_of_order(records_.size(), false);
+    for (std::size_t i = 0; i < records_.size(); ++i) {
+        const auto& fields = records_[i]->value.fields;
+        if (!record_order(*records_[i])) continue;
+        out_of_order[i] = true;
+        rest = add_saturated(rest, block_cost(fields.size() * sizeof(fields[0])));
     }
     rest = add_saturated(rest, folded_orders_);
     if (any_shared_) {
@@ -2697,12 +2698,13 @@ Value Unpickler::finish(Value result) {
     return_list_room();
     break_cycles(true);  // what is not reached: cycles the pickle dropped
     for (std::size_t i = 0; i < records_.size(); ++i) {
-        if (!orders[i]) continue;
+        if (!out_of_order[i]) continue;
         auto& fields = records_[i]->value.fields;
         charge(block_cost(fields.size() * sizeof(fields[0])));
+        const std::optional<std::vector<std::size_t>> order = record_order(*records_[i]);
         std::vector<std::pair<std::string, Value>> out;
         out.reserve(fields.size());
-        for (std::size_t at : *orders[i]) out.push_back(std::move(fields[at]));
+        for (std::size_t at : *order) out.push_back(std::move(fields[at]));
         fields.swap(out);
     }
     for (Body* b : indexed_) free_index(b);
