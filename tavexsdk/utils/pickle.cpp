@@ -247,17 +247,11 @@ std::size_t decode_escapes(std::string_view s, std::string* out) {
     return n;
 }
 
-// Outside text as an error message shows it: its start only, however long it is.
-std::string shown(std::string_view s) {
-    constexpr std::size_t kShown = 200;
-    return s.size() <= kShown ? std::string(s) : std::string(s.substr(0, kShown)) + "...";
-}
-
 // A value as an error message shows it: numbers in full, text and bytes by their start, and
 // containers by their type.
 std::string shown_repr(const Value& v) {
-    if (v.is_str()) return shown(py_repr(Value(shown(v.as_str()))));
-    if (v.is_bytes()) return shown(py_repr(Value::bytes(shown(v.as_bytes()))));
+    if (v.is_str()) return quoted_start(py_repr(Value(quoted_start(v.as_str()))));
+    if (v.is_bytes()) return quoted_start(py_repr(Value::bytes(quoted_start(v.as_bytes()))));
     if (v.is_number() || v.is_none() || v.is_enum()) return py_repr(v);
     return "a " + v.type_name();
 }
@@ -1780,7 +1774,7 @@ Value Unpickler::resolve_global(std::string_view module, std::string_view name) 
                               nullptr);
         if (!v.is_none()) return v;
     }
-    throw DecodeError("pickle refers to '" + shown(path) + "', which is not allowed");
+    throw DecodeError("pickle refers to '" + quoted_start(path) + "', which is not allowed");
 }
 
 // `path` was charged as it was made; the object holds a copy of it.
@@ -2038,7 +2032,7 @@ Value Unpickler::call(const Value& callable, const std::vector<Value>& args) {
             const std::string_view name = str_arg(args[1], "a member name was expected");
             Value v = enum_member(cls, &name, nullptr);
             if (!v.is_none()) return v;
-            throw DecodeError("'" + cls + "' has no member '" + shown(name) + "'");
+            throw DecodeError("'" + cls + "' has no member '" + quoted_start(name) + "'");
         }
         case Callable::RebuildTensor:
             return rebuild_tensor(args);

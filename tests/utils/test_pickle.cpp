@@ -227,6 +227,14 @@ TEST(Pickle, RefusesClassesOffTheAllowList) {
     EXPECT_THROW(pickle_loads(late), DecodeError);
     pickle_allow_enum("__main__.LateEnum", {{"A", 5}});
     EXPECT_EQ(pickle_loads(late).as_enum().name, "A");
+    // A long path is named by its first 200 characters.
+    try {
+        pickle_loads("c" + std::string(300, 'm') + "\nX\n.");
+        ADD_FAILURE() << "a long path was read";
+    } catch (const DecodeError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "pickle refers to '" + std::string(200, 'm') + "...', which is not allowed");
+    }
 }
 
 TEST(Pickle, DecodesTheModelStoreMapInOrder) {
