@@ -3344,9 +3344,10 @@ Value unpickle(std::string_view data, const UnpickleLimits& limits, const TorchR
         reached = e.needed();
     }
     // The count holds no more than the read was allowed (and a little for small limits), and
-    // takes steps in proportion to the pickle.
+    // takes steps in proportion to the pickle: the pickles writers make take one or two steps a
+    // byte, a count that needs more is stopped.
     constexpr std::size_t kCountMemoryMin = std::size_t{16} << 20;
-    const std::size_t work = add_saturated(std::size_t{1} << 20, 64 * data.size());
+    const std::size_t work = add_saturated(std::size_t{1} << 20, 16 * data.size());
     Needs needs = Unpickler(data, limits, records, record_sizes, nullptr, what, limits_name, true)
                       .count(std::max(limit, kCountMemoryMin), work);
     needs.bytes = add_saturated(needs.bytes, before);
