@@ -124,6 +124,31 @@ void BM_PickleLoads(benchmark::State& state, const std::string& name) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
 }
 
+// A read refused for size on its way, with the count that names what the pickle needs: a
+// memoised tuple of 450,000 lists in each of 450,000 lists (2.7 MB), whose count once went
+// through the tuple for each of them. Under 64 MiB, so that the read stops before its end.
+void BM_PickleRefusedSharedTuple(benchmark::State& state) {
+    using namespace std::string_literals;
+    const std::size_t n = 450000;
+    std::string data = "\x80\x02](" + std::string(n, ']') + "tq\x00"s + "0";
+    for (std::size_t i = 0; i < n; ++i) data += "(h\x00la"s;
+    data += ".";
+    const tavex::UnpickleLimits limits{.max_bytes = std::size_t{64} << 20};
+    for (auto _ : state) {
+        try {
+            tavex::Value v = tavex::pickle_loads(data, limits);
+            state.SkipWithError("read, not refused");
+            break;
+        } catch (const tavex::DecodeError& e) {
+            if (std::string_view(e.what()).find("exceeds the size limit") == std::string::npos) {
+                state.SkipWithError(e.what());
+                break;
+            }
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+}
+
 // A dict of the given keys, each with the value None: ints as LONG1 of 8 bytes, texts of up to
 // 255 bytes as SHORT_BINUNICODE.
 std::string dict_of_keys(const std::vector<int64_t>& ints, const std::vector<std::string>& texts) {
@@ -209,6 +234,8 @@ int main(int argc, char** argv) {
     for (const std::string& name : names)
         benchmark::RegisterBenchmark(("BM_PickleLoads/" + name).c_str(), BM_PickleLoads, name)
             ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_PickleRefused/shared_tuple", BM_PickleRefusedSharedTuple)
+        ->Unit(benchmark::kMillisecond);
     benchmark::Initialize(&argc, argv);
     Reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -247,17 +247,11 @@ std::size_t decode_escapes(std::string_view s, std::string* out) {
     return n;
 }
 
-// Outside text as an error message shows it: its start only, however long it is.
-std::string shown(std::string_view s) {
-    constexpr std::size_t kShown = 200;
-    return s.size() <= kShown ? std::string(s) : std::string(s.substr(0, kShown)) + "...";
-}
-
 // A value as an error message shows it: numbers in full, text and bytes by their start, and
 // containers by their type.
 std::string shown_repr(const Value& v) {
-    if (v.is_str()) return shown(py_repr(Value(shown(v.as_str()))));
-    if (v.is_bytes()) return shown(py_repr(Value::bytes(shown(v.as_bytes()))));
+    if (v.is_str()) return quoted_start(py_repr(Value(quoted_start(v.as_str()))));
+    if (v.is_bytes()) return quoted_start(py_repr(Value::bytes(quoted_start(v.as_bytes()))));
     if (v.is_number() || v.is_none() || v.is_enum()) return py_repr(v);
     return "a " + v.type_name();
 }
@@ -329,6 +323,7 @@ constexpr uint8_t kReached = 16;     // reached from the result
 constexpr uint8_t kPhantom = 32;    // text or bytes whose content was not copied
 constexpr uint8_t kHasFolded = 64;  // a list or dict some of whose items were folded
 constexpr uint8_t kMerged = 128;    // a dict whose folded values were merged into one
+constexpr uint8_t kNoFold = kStub;  // a container a fold went through and failed (stubs hold none)
 
 // Containers of more keys than this find them through an index of their hashes.
 constexpr std::size_t kIndexFrom = 8;
@@ -1779,7 +1774,7 @@ Value Unpickler::resolve_global(std::string_view module, std::string_view name) 
                               nullptr);
         if (!v.is_none()) return v;
     }
-    throw DecodeError("pickle refers to '" + shown(path) + "', which is not allowed");
+    throw DecodeError("pickle refers to '" + quoted_start(path) + "', which is not allowed");
 }
 
 // `path` was charged as it was made; the object holds a copy of it.
@@ -2037,7 +2032,7 @@ Value Unpickler::call(const Value& callable, const std::vector<Value>& args) {
             const std::string_view name = str_arg(args[1], "a member name was expected");
             Value v = enum_member(cls, &name, nullptr);
             if (!v.is_none()) return v;
-            throw DecodeError("'" + cls + "' has no member '" + shown(name) + "'");
+            throw DecodeError("'" + cls + "' has no member '" + quoted_start(name) + "'");
         }
         case Callable::RebuildTensor:
             return rebuild_tensor(args);
@@ -2362,26 +2357,37 @@ Extent Unpickler::measure(const Value& v, std::size_t depth) {
 // inside, its records put in order) is worked out now, once, and it is freed.
 void Unpickler::fold(const Value& container, Value& slot) {
     Body* root = Access::body(slot);
-    if (!root || !holds_objects(root) || root->refs.load(std::memory_order_relaxed) != 1) return;
+    if (!root || !holds_objects(root) || (root->marks & kNoFold) ||
+        root->refs.load(std::memory_order_relaxed) != 1)
+        return;
     // The holders found inside, which must be all the holders there are.
     std::unordered_map<const Body*, uint32_t> inside;
     std::vector<const Value*> todo{&slot};
+    std::vector<Body*> walked;
     bool closed = true;
     const auto visit = [&](const Value& item) {
         step();
         Body* b = Access::body(item);
         if (!b) return;
+        ++work_.probes;
         if (folded(b)) {
             ++inside[b];
-        } else if (Access::is_codec_object(item) || (b->marks & kStub)) {
-            closed = false;  // refused or still to be built: left to the read's own checks
+        } else if (Access::is_codec_object(item) || (b->marks & (kStub | kNoFold))) {
+            // Refused or still to be built: left to the read's own checks. Or gone through by a
+            // fold that failed: each enclosing container's fold would go through it again.
+            closed = false;
         } else if (holds_objects(b) && inside[b]++ == 0) {
             todo.push_back(&item);
         }
     };
+    // A failed fold marks what it went through, so that no fold goes through it again.
+    const auto failed = [&] {
+        for (Body* b : walked) b->marks |= kNoFold;
+    };
     while (!todo.empty() && closed) {
         const Value& v = *todo.back();
         todo.pop_back();
+        walked.push_back(Access::body(v));
         if (v.kind() == Kind::Dict) {
             for (const auto& [k, c] : v.as_dict().items) {
                 visit(k);
@@ -2393,9 +2399,9 @@ void Unpickler::fold(const Value& container, Value& slot) {
             for (const Value& c : v.items()) visit(c);
         }
     }
-    if (!closed) return;
+    if (!closed) return failed();
     for (const auto& [b, n] : inside)
-        if (b->refs.load(std::memory_order_relaxed) != n) return;
+        if (b->refs.load(std::memory_order_relaxed) != n) return failed();
 
     // Measured as the result's checks measure it, with their notes kept apart.
     std::unordered_map<const Body*, Extent> measured;
@@ -2658,13 +2664,14 @@ Value Unpickler::finish(Value result) {
     // names what reading the pickle needs in all: a retry with that limit reads it.
     const std::size_t logical = measure(result, 0).logical;
     std::size_t rest = list_room_cost();
-    std::vector<std::optional<std::vector<std::size_t>>> orders;
-    orders.reserve(records_.size());
-    for (detail::RecordBody* r : records_) {
-        orders.push_back(record_order(*r));
-        if (orders.back())
-            rest = add_saturated(rest,
-                                 block_cost(r->value.fields.size() * sizeof(r->value.fields[0])));
+    // The records out of order, whose orders are worked out again one at a time when applied:
+    // all of them at once would hold as much as their fields, uncharged.
+    std::vector<bool> out_of_order(records_.size(), false);
+    for (std::size_t i = 0; i < records_.size(); ++i) {
+        const auto& fields = records_[i]->value.fields;
+        if (!record_order(*records_[i])) continue;
+        out_of_order[i] = true;
+        rest = add_saturated(rest, block_cost(fields.size() * sizeof(fields[0])));
     }
     rest = add_saturated(rest, folded_orders_);
     if (any_shared_) {
@@ -2685,12 +2692,13 @@ Value Unpickler::finish(Value result) {
     return_list_room();
     break_cycles(true);  // what is not reached: cycles the pickle dropped
     for (std::size_t i = 0; i < records_.size(); ++i) {
-        if (!orders[i]) continue;
+        if (!out_of_order[i]) continue;
         auto& fields = records_[i]->value.fields;
         charge(block_cost(fields.size() * sizeof(fields[0])));
+        const std::optional<std::vector<std::size_t>> order = record_order(*records_[i]);
         std::vector<std::pair<std::string, Value>> out;
         out.reserve(fields.size());
-        for (std::size_t at : *orders[i]) out.push_back(std::move(fields[at]));
+        for (std::size_t at : *order) out.push_back(std::move(fields[at]));
         fields.swap(out);
     }
     for (Body* b : indexed_) free_index(b);
@@ -3336,9 +3344,10 @@ Value unpickle(std::string_view data, const UnpickleLimits& limits, const TorchR
         reached = e.needed();
     }
     // The count holds no more than the read was allowed (and a little for small limits), and
-    // takes steps in proportion to the pickle.
+    // takes steps in proportion to the pickle: the pickles writers make take one or two steps a
+    // byte, a count that needs more is stopped.
     constexpr std::size_t kCountMemoryMin = std::size_t{16} << 20;
-    const std::size_t work = add_saturated(std::size_t{1} << 20, 64 * data.size());
+    const std::size_t work = add_saturated(std::size_t{1} << 20, 16 * data.size());
     Needs needs = Unpickler(data, limits, records, record_sizes, nullptr, what, limits_name, true)
                       .count(std::max(limit, kCountMemoryMin), work);
     needs.bytes = add_saturated(needs.bytes, before);

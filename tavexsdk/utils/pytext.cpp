@@ -94,15 +94,10 @@ std::optional<double> parse_py_float(std::string_view text) {
     return sign * value;
 }
 
-namespace {
-
-// The literal as a message quotes it: its start only, so that a long one is not copied whole.
 std::string quoted_start(std::string_view text) {
     constexpr std::size_t kShown = 200;
     return text.size() <= kShown ? std::string(text) : std::string(text.substr(0, kShown)) + "...";
 }
-
-}  // namespace
 
 int64_t parse_py_int(std::string_view text, int base) {
     const auto invalid = [&]() {

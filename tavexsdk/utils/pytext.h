@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace tavex {
@@ -16,5 +17,9 @@ std::optional<double> parse_py_float(std::string_view text);
 // digit-group underscores. Malformed text throws ValueError with Python's message; a value beyond
 // 64 bits throws OverflowError (the kit's integers are int64).
 int64_t parse_py_int(std::string_view text, int base = 10);
+
+// Outside text as an error message quotes it: its first 200 characters and "..." when longer, so
+// that a long one is not copied whole.
+std::string quoted_start(std::string_view text);
 
 }  // namespace tavex

@@ -259,8 +259,9 @@ void set_hash_seed(uint64_t k0, uint64_t k1);
 
 // What finding keys by hash has cost this thread so far: hash-table slots looked at and keys
 // compared, by Value::dict, Value::set, dict and set equality, and the unpickler's dicts and sets
-// (the YAML and JSON readers build theirs with Value::dict). Tests read the growth to show that
-// the work stays in proportion to the keys, whatever they are (NaN included).
+// (the YAML and JSON readers build theirs with Value::dict), and the holders the unpickler's count
+// looks at to fold a finished part of a result. Tests read the growth to show that the work stays
+// in proportion to the keys, whatever they are (NaN included).
 struct KeyWork {
     std::size_t probes = 0;
     std::size_t comparisons = 0;

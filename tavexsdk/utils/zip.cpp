@@ -342,8 +342,7 @@ std::string_view ZipReader::read(const ZipMember& m, ByteBudget& budget) {
     if (auto it = inflated_.find(index); it != inflated_.end()) return it->second;
     if (m.size > m.compressed_size * kMaxDeflateRatio + 1024)
         throw DecodeError("zip: implausible size for entry '" + std::string(m.name) + "'");
-    budget.charge(static_cast<std::size_t>(m.size),
-                  ("zip: entry '" + std::string(m.name) + "'").c_str());
+    budget.charge(read_charge(m), ("zip: entry '" + std::string(m.name) + "'").c_str());
     std::string data = inflate_raw(raw, m.size);
     if (crc32_of(data) != m.crc)
         throw DecodeError("zip: CRC mismatch in '" + std::string(m.name) + "'");

@@ -227,6 +227,14 @@ TEST(Pickle, RefusesClassesOffTheAllowList) {
     EXPECT_THROW(pickle_loads(late), DecodeError);
     pickle_allow_enum("__main__.LateEnum", {{"A", 5}});
     EXPECT_EQ(pickle_loads(late).as_enum().name, "A");
+    // A long path is named by its first 200 characters.
+    try {
+        pickle_loads("c" + std::string(300, 'm') + "\nX\n.");
+        ADD_FAILURE() << "a long path was read";
+    } catch (const DecodeError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "pickle refers to '" + std::string(200, 'm') + "...', which is not allowed");
+    }
 }
 
 TEST(Pickle, DecodesTheModelStoreMapInOrder) {
@@ -708,6 +716,15 @@ TEST(PickleMemory, TheCountOfWhatAPickleNeedsIsBounded) {
         EXPECT_TRUE(named.at_least) << c.what;
         EXPECT_LE(work, 200 * c.data.size()) << c.what;
     }
+    // A memoised tuple of 20,000 lists in each of 20,000 lists: each of those lists put into the
+    // outer one went through the whole tuple again (400 million steps, or as many as the cap let).
+    const std::string shared = "\x80\x02](" + repeat("]", 20000) + "t" + put(0) + "0" +
+                               repeat("(" + get(0) + "la", 20000) + ".";
+    const std::size_t work = key_work_of([&] {
+        EXPECT_GT(size_refusal([&] { pickle_loads(shared, {.max_bytes = 256 << 10}); }).needed,
+                  std::size_t{256} << 10);
+    });
+    EXPECT_LE(work, 4 * shared.size());
 }
 
 // Each copy of an array carries its own shape: 400,000 uses of one memoised array of 32

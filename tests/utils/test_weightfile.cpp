@@ -316,6 +316,26 @@ TEST(WeightFile, RefusesArchivesWithoutAPickle) {
     EXPECT_THROW(weight_file_loads(npz), DecodeError);
 }
 
+// A first read charges what read_charge says, which callers reserve ahead: the inflated size of
+// a deflated member, nothing for a stored one (a view of the archive); a second read nothing more.
+TEST(WeightFile, ZipReadsChargeWhatTheyAnnounce) {
+    const std::string data(5000, 'a');
+    for (const bool deflate : {true, false}) {
+        ZipWriter writer(deflate);
+        writer.add("m", data);
+        const std::string archive = writer.finish();
+        ByteBudget budget(1 << 20);
+        ZipReader zip(archive, budget);
+        const ZipMember& m = zip.members().at(0);
+        const std::size_t before = budget.used();
+        EXPECT_EQ(zip.read(m, budget), data);
+        EXPECT_EQ(budget.used() - before, ZipReader::read_charge(m)) << deflate;
+        EXPECT_EQ(ZipReader::read_charge(m), deflate ? data.size() : 0) << deflate;
+        zip.read(m, budget);
+        EXPECT_EQ(budget.used() - before, ZipReader::read_charge(m)) << deflate;
+    }
+}
+
 TEST(WeightFile, ReadsRepeatedNamesAsZipfileDoes) {
     // The last member of a name is the one read, for the pickle and for the records alike.
     const WeightEntries w = weight_file_loads(archive({
