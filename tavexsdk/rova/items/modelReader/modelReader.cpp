@@ -29,6 +29,7 @@
 #include "rova/items/modelRecords.h"
 #include "utils/confinedChild.h"
 #include "utils/errors.h"
+#include "utils/wholeNumber.h"
 
 namespace records = rova::model_records;
 
@@ -137,19 +138,13 @@ void putScene(Out& out, const aiScene& scene) {
     for (unsigned m = 0; m < scene.mNumMeshes; ++m) putMesh(out, *scene.mMeshes[m]);
 }
 
-bool number(const char* text, unsigned long long& value) {
-    errno = 0;
-    char* end = nullptr;
-    value = std::strtoull(text, &end, 10);
-    return errno == 0 && end != text && *end == '\0';
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     const int first = tavex::confined::start(argc, argv);
-    unsigned long long flags = 0;
-    if (argc - first < 3 || !number(argv[first], flags)) return tavex::confined::kExitUsage;
+    const auto flags =
+        argc - first >= 3 ? tavex::whole_number(argv[first], UINT32_MAX) : std::nullopt;
+    if (!flags) return tavex::confined::kExitUsage;
     // Most of what the importer allocates goes through operator new: running out of the address
     // space is then said as such, not taken for an import error.
     std::set_new_handler([] { tavex::confined::out_of_memory(); });
@@ -165,7 +160,7 @@ int main(int argc, char** argv) {
     try {
         Assimp::Importer importer;
         const aiScene* scene = rova::read_model_scene(importer, argv[first + 1], argv[first + 2],
-                                                      roots, static_cast<unsigned>(flags));
+                                                      roots, static_cast<unsigned>(*flags));
         Counter size;
         putScene(size, *scene);
         answer.frame(records::kScene, size.bytes);
