@@ -681,7 +681,8 @@ TEST(ModelReader, LimitsComeFromTheEnvironment) {
         EnvGuard a("TAVEX_MODEL_MEMORY_MIB", std::nullopt), b("TAVEX_MODEL_CPU_SECONDS", ""),
             c("TAVEX_MODEL_TIMEOUT_SECONDS", std::nullopt);
         const auto l = limits();
-        EXPECT_EQ(l.memory_mib, 2048u);
+        // Half the machine's memory, and at least 2048 MiB.
+        EXPECT_EQ(l.memory_mib, std::max<std::uint64_t>(2048, tavex::machine_memory_mib() / 2));
         EXPECT_EQ(l.cpu_seconds, 60u);
         EXPECT_EQ(l.timeout_seconds, 120u);
     }

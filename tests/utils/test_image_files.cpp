@@ -390,10 +390,10 @@ TEST(ImageFiles, FailuresAreTheKitsErrors) {
     for (int i = 0; i < 400; ++i) texts += text;
     write_bytes(dir / "texts.png",
                 png_file(1, 1, 8, 0, zlib_zeros(std::string(2, '\0'), 0), texts));
-    // Its 192 MiB of pixels with the reader's own 210 MiB pass the lowered memory limit, whatever
-    // heap the reader has ready; a small picture still reads under that limit.
+    // Its 384 MiB of pixels (16-bit RGB) pass the lowered limit on the memory held; a small
+    // picture still reads under that limit.
     write_bytes(dir / "large.png",
-                png_file(8192, 8192, 8, 2, zlib_zeros("", std::uint64_t{8192} * (3 * 8192 + 1))));
+                png_file(8192, 8192, 16, 2, zlib_zeros("", std::uint64_t{8192} * (6 * 8192 + 1))));
     const struct {
         const char* setting;
         const char* value;
@@ -473,7 +473,7 @@ TEST(ImageFiles, RecordedJpegFramesDecodeInTheProgram) {
     for (const char* other : others) {
         SCOPED_TRACE(other);
         const ProbeResult r = probe({"frame", (dir / other).string()}, no_reader);
-        EXPECT_EQ(r.outcome, "DecodeError");
+        EXPECT_EQ(r.outcome, "other");  // not a picture that cannot be decoded
         EXPECT_NE(r.message.find("the image reader"), std::string::npos) << r.message;
         EXPECT_NE(r.message.find("cannot be started"), std::string::npos) << r.message;
     }
@@ -518,6 +518,42 @@ TEST(ImageFiles, RecordedJpegFramesDecodeInTheProgram) {
 // OpenCV's Radiance HDR and OpenEXR decoders read files only: bytes of theirs that make the reader
 // need more than its limit leave no temporary file behind (cv::imdecode would write one of the
 // bytes and remove it only once the decoder returned).
+// Black pictures of 8192 x 8192 run-length coded, of a few MB: the Radiance one decoded holds 768
+// MiB of floats; the OpenEXR one, converted a row at a time, 192 MiB of colour, and the bytes
+// (here with 96 MiB more after its last chunk, which the decoder passes over).
+std::string hdr_black(unsigned w, unsigned h) {
+    std::string line =
+        std::string("\x02\x02", 2) + static_cast<char>(w >> 8) + static_cast<char>(w & 0xFF);
+    for (int component = 0; component < 4; ++component) {
+        for (unsigned left = w; left > 0;) {
+            const unsigned run = std::min(left, 127u);
+            line += static_cast<char>(128 + run);
+            line += '\0';
+            left -= run;
+        }
+    }
+    std::string out = hdr_declaring(w, h);
+    for (unsigned y = 0; y < h; ++y) out += line;
+    return out;
+}
+std::string exr_black(unsigned w, unsigned h) {
+    // A line of B, G and R halves, all 0: after OpenEXR's predictor a 0 and then 128s, coded in
+    // runs of 128.
+    std::string packed("\xFF\0", 2);
+    for (std::size_t left = std::size_t{6} * w - 1; left > 0;) {
+        const std::size_t run = std::min<std::size_t>(left, 128);
+        packed += static_cast<char>(run - 1);
+        packed += '\x80';
+        left -= run;
+    }
+    std::string out = std::string("\x76\x2F\x31\x01", 4) + le32(2) + exr_header(w, h, 1);
+    const std::uint64_t first = out.size() + std::uint64_t{8} * h, chunk = 8 + packed.size();
+    for (unsigned y = 0; y < h; ++y) out += le64(first + y * chunk);
+    for (unsigned y = 0; y < h; ++y)
+        out += le32(y) + le32(static_cast<unsigned>(packed.size())) + packed;
+    return out;
+}
+
 TEST(ImageFiles, FileOnlyFormatsLeaveNoTemporaryFiles) {
     TempDir dir;
     const fs::path temp = dir / "temp";
@@ -526,8 +562,8 @@ TEST(ImageFiles, FileOnlyFormatsLeaveNoTemporaryFiles) {
         const char* name;
         std::string bytes;
     } pictures[] = {
-        {"frame.hdr", hdr_declaring(8192, 8192)},
-        {"frame.exr", exr_file(2, exr_header(8192, 8192), 8192)},
+        {"frame.hdr", hdr_black(8192, 8192)},
+        {"frame.exr", exr_black(8192, 8192) + std::string(std::size_t{96} << 20, '\0')},
     };
     for (const auto& p : pictures) {
         SCOPED_TRACE(p.name);
