@@ -467,6 +467,13 @@ void ConfinedProcess::watched(pid_t pid) {
     pid_ = pid;
     status_fd_ = ::open(fmt::format("/proc/{}/status", pid).c_str(), O_RDONLY | O_CLOEXEC);
     if (status_fd_ < 0) return;
+    // Opened while the process still runs, so that it is this process's (a worker's id comes
+    // from its server, and may have been taken again by now).
+    pollfd ended{pidfd_, POLLIN, 0};
+    if (::poll(&ended, 1, 0) != 0) {
+        closeFd(status_fd_);
+        return;
+    }
     held_ = std::make_unique<HeldMemory>();
     held_->pidfd = pidfd_;
     held_->limit = limits_.memory_mib * kMiB;
@@ -647,8 +654,9 @@ void ConfinedProcess::awaitEnd(bool kill_first) {
             info.si_pid != 0)
             status_ = info.si_code == CLD_EXITED ? info.si_status : -info.si_status;
     } else if (!spawned_ && gone_ && pidfd_ >= 0 && !said_done_ && !status_ && said_signal_ == 0 &&
-               !said_memory_ && !said_cpu_ && said_no_close_ == 0) {
-        // Its exit status comes from its server, once the server has reaped it.
+               !said_memory_ && !said_cpu_ && said_no_close_ == 0 && !killed_ && !over_memory_) {
+        // Its exit status (where it said nothing of its end, and was not killed by the kit)
+        // comes from its server, once the server has reaped it.
         const std::int64_t grace = nowNs() + kServerGraceNs;
         while (!status_ && report_ >= 0) {
             pollfd p[2] = {{report_, POLLIN, 0}, {server_->pidfd, POLLIN, 0}};
