@@ -23,6 +23,7 @@
 #include "utils/errors.h"
 #include "utils/pytext.h"
 #include "utils/utf8.h"
+#include "utils/valueBlocks.h"
 
 namespace tavex {
 
@@ -316,7 +317,7 @@ using Kind = Value::Kind;
 // Marks on the blocks the unpickler builds.
 constexpr uint8_t kInContainer = 1;  // put into a container at least once
 constexpr uint8_t kSuspect = 2;      // a container that may close a cycle: one of suspects_
-constexpr uint8_t kHashed = 4;       // a tuple whose hash its block keeps
+constexpr uint8_t kHashed = 4;       // a tuple or frozenset whose hash its block keeps
 constexpr uint8_t kStub = 8;         // an array of numpy's _reconstruct, waiting for its state
 constexpr uint8_t kReached = 16;     // reached from the result
 // Marks of the count of what a read needs (see Unpickler::count):
@@ -444,7 +445,33 @@ T load_scalar(std::string_view bytes) {
     return v;
 }
 
+// numpy's float16 scalar as the float CPython reads it: widened bit by bit, as numpy widens it,
+// so that a NaN keeps its payload and a signalling NaN stays signalling (a conversion through
+// the processor's float sets its quiet bit).
+double half_to_double(uint16_t h) {
+    const uint64_t sign = static_cast<uint64_t>(h & 0x8000u) << 48;
+    const uint32_t exp = (h >> 10) & 0x1f;
+    uint64_t mant = h & 0x3ffu;
+    uint64_t bits = sign;
+    if (exp == 0x1f) {
+        bits |= 0x7ff0000000000000ULL | (mant << 42);
+    } else if (exp != 0) {
+        bits |= (static_cast<uint64_t>(exp + 1023 - 15) << 52) | (mant << 42);
+    } else if (mant != 0) {  // subnormal: normalised
+        int e = -1;
+        do {
+            ++e;
+            mant <<= 1;
+        } while ((mant & 0x400u) == 0);
+        bits |= (static_cast<uint64_t>(1023 - 15 - e) << 52) | ((mant & 0x3ffu) << 42);
+    }
+    double d;
+    std::memcpy(&d, &bits, 8);
+    return d;
+}
+
 double scalar_float(DType dtype, std::string_view bytes) {
+    if (dtype == DType::F16) return half_to_double(load_scalar<uint16_t>(bytes));
     NdArray a(dtype, {});
     std::memcpy(a.data(), bytes.data(), bytes.size());
     return a.at_flat(0);
@@ -655,9 +682,11 @@ private:
         if (counting_) freed_ += bytes;
     }
     // Count mode: a step of work beyond reading an opcode (which the input's size bounds), of
-    // which there may be no more than `step_limit_`.
+    // which there may be no more than `step_limit_`, the slots its indexes of keys probed
+    // included (every key hashed or compared is a step of its own).
     void step(std::size_t n = 1) {
-        if (counting_ && (steps_ += n) > step_limit_) throw CountStopped{};
+        if (counting_ && add_saturated(steps_ += n, work_.probes) > step_limit_)
+            throw CountStopped{};
     }
     [[noreturn]] void refuse_size(std::size_t needed, const char* why = "reading it needs",
                                   bool exact = false);
@@ -853,6 +882,7 @@ private:
     }
     std::size_t hash_key(const Value& key, std::size_t depth = 0);
     bool same_key(const Value& a, const Value& b, std::size_t depth = 0);
+    static bool known_hash_differs(const Value& v, std::size_t hash);
     template <class Items, class KeyOf>
     std::optional<std::size_t> find_key(const detail::KeyIndex* index, const Items& items,
                                         std::size_t hash, const Value& key, KeyOf key_of);
@@ -1406,7 +1436,13 @@ void free_index(Body* b) {
 
 void Unpickler::into_container(const Value& container, Body* b) {
     // In a tree, a container put into another is complete: nothing else reaches it to add keys.
-    if (tree_) free_index(b);
+    // A frozenset keeps its index while the pickle is read, for comparing it with equal ones as
+    // a key; the result's checks then free it.
+    if (b->kind == static_cast<uint8_t>(Kind::Set) &&
+        static_cast<detail::SetBody*>(b)->value.frozen && static_cast<detail::SetBody*>(b)->index)
+        tree_ = false;
+    else if (tree_)
+        free_index(b);
     Body* c = Access::body(container);
     // The item reaches the container only through a container holding it, or by being it.
     if ((b == c || (c->marks & kInContainer)) && !(c->marks & kSuspect)) {
@@ -1451,6 +1487,7 @@ std::size_t Unpickler::hash_key(const Value& key, std::size_t depth) {
         case Kind::Tuple: {
             auto& t = block<detail::TupleBody>(key);
             if (t.marks & kHashed) return t.hash;
+            step(t.value.items.size());
             std::size_t h = hash_word(3);  // as key_hash does it
             for (const Value& item : t.value.items)
                 h = key_hash_combine(h, hash_key(item, depth + 1));
@@ -1459,9 +1496,12 @@ std::size_t Unpickler::hash_key(const Value& key, std::size_t depth) {
             return h;
         }
         case Kind::Set: {
+            // Worked out once, as CPython caches a frozenset's hash: a set used as a key again
+            // and again is not hashed item by item each time.
             auto& s = block<detail::SetBody>(key);
             if (!s.value.frozen) break;
-            if (s.index && s.index->hash) return *s.index->hash;
+            if (s.marks & kHashed) return s.set_hash;
+            step(s.value.items.size());
             std::size_t sum = 0;  // order-independent, like the set's equality
             for (const Value& item : s.value.items) {
                 uint64_t x = hash_key(item, depth + 1);
@@ -1470,9 +1510,9 @@ std::size_t Unpickler::hash_key(const Value& key, std::size_t depth) {
                 x ^= x >> 33;
                 sum += x;
             }
-            const std::size_t h = key_hash_combine(4, sum);
-            if (s.index) s.index->hash = h;
-            return h;
+            s.set_hash = key_hash_combine(4, sum);
+            s.marks |= kHashed;
+            return s.set_hash;
         }
         default:
             break;
@@ -1480,6 +1520,7 @@ std::size_t Unpickler::hash_key(const Value& key, std::size_t depth) {
     if (Access::is_codec_object(key))
         throw DecodeError("a pickled class, function or dtype cannot be a dict key or set item");
     need_content(key);
+    step();
     try {
         return key_hash(key);
     } catch (const TypeError&) {  // as Python's unpickler fails on them too
@@ -1493,6 +1534,7 @@ bool Unpickler::same_key(const Value& a, const Value& b, std::size_t depth) {
     const Body* ba = Access::body(a);
     const Body* bb = Access::body(b);
     if (ba && ba == bb) return true;
+    step();
     need_content(a);
     need_content(b);
     const Kind ka = a.kind(), kb = b.kind();
@@ -1507,10 +1549,13 @@ bool Unpickler::same_key(const Value& a, const Value& b, std::size_t depth) {
         return true;
     }
     if (ka == Kind::Set && kb == Kind::Set) {
+        // Linear, as CPython's: each item of one looked up in the other's index of keys, which a
+        // frozenset keeps while the pickle is read; sets of other hashes are not equal.
         const auto& sb = block<detail::SetBody>(b);
         const auto& x = a.items();
         const auto& y = sb.value.items;
         if (x.size() != y.size() || a.as_set().frozen != sb.value.frozen) return false;
+        if (sb.value.frozen && hash_key(a, depth) != hash_key(b, depth)) return false;
         for (const Value& item : x) {
             const auto at = find_key(sb.index, y, hash_key(item, depth + 1), item,
                                      [](const Value& v) -> const Value& { return v; });
@@ -1529,9 +1574,21 @@ std::optional<std::size_t> Unpickler::find_key(const detail::KeyIndex* index, co
             hash, [&](std::size_t i) { return same_key(key_of(items[i]), key); }, work_);
     for (std::size_t i = 0; i < items.size(); ++i) {
         ++work_.comparisons;
-        if (same_key(key_of(items[i]), key)) return i;
+        const Value& other = key_of(items[i]);
+        if (known_hash_differs(other, hash)) continue;
+        if (same_key(other, key)) return i;
     }
     return std::nullopt;
+}
+
+// Whether `v` is a tuple or frozenset whose kept hash is not `hash`: then it is not equal to the
+// key of that hash, and nothing inside it need be compared.
+bool Unpickler::known_hash_differs(const Value& v, std::size_t hash) {
+    const Body* b = Access::body(v);
+    if (!b || !(b->marks & kHashed)) return false;
+    if (v.kind() == Kind::Tuple) return block<detail::TupleBody>(v).hash != hash;
+    if (v.kind() == Kind::Set) return block<detail::SetBody>(v).set_hash != hash;
+    return false;
 }
 
 // Room in a container's index for `n` keys, made once it holds more than a few (with its first
@@ -2360,6 +2417,15 @@ void Unpickler::fold(const Value& container, Value& slot) {
     if (!root || !holds_objects(root) || (root->marks & kNoFold) ||
         root->refs.load(std::memory_order_relaxed) != 1)
         return;
+    // A tuple, frozenset or record of plain items is left whole: it may yet be a set item or a
+    // dict key built from the list (set([...]), as protocols below 4 write sets), and it holds
+    // little more than its place in the list. An empty one, which a pickle makes in a byte, is
+    // folded.
+    if (root->height == 1 &&
+        (root->kind == static_cast<uint8_t>(Kind::Tuple) ||
+         root->kind == static_cast<uint8_t>(Kind::Record) ||
+         (root->kind == static_cast<uint8_t>(Kind::Set) && slot.as_set().frozen)))
+        return;
     // The holders found inside, which must be all the holders there are.
     std::unordered_map<const Body*, uint32_t> inside;
     std::vector<const Value*> todo{&slot};
@@ -3056,6 +3122,7 @@ public:
         out_.clear();
         out_ += static_cast<char>(kProto);
         out_ += static_cast<char>(4);
+        count_uses(value);
         save(value);
         op(kStop);
         commit_frame(true);
@@ -3151,9 +3218,14 @@ private:
         for (int i = 7; i >= 0; --i) frame_ += static_cast<char>((bits >> (8 * i)) & 0xff);
     }
     void save_global(std::string_view module, std::string_view name) {
+        std::string path;
+        path.reserve(module.size() + 1 + name.size());
+        path.append(module).append(".").append(name);
+        if (get_global(path)) return;
         save_str(module);
         save_str(name);
         op(kStackGlobal);
+        memoize_global(path);
     }
     void save_class(const std::string& class_path) {
         const std::size_t dot = class_path.rfind('.');
@@ -3179,7 +3251,101 @@ private:
             op(many);
         }
     }
-    void save_array(const NdArray& a) {
+    // The memo, as CPython's writer keeps it: an object that the value holds in more than one
+    // place (a record in a list and as a dict key, text or an array shared by copies of one
+    // Value) is written once and got again, so that what is one object stays one for whoever
+    // reads it; the classes and functions of several objects are named once. Only what is used
+    // again is memoised, as CPython's optimised pickles do.
+    std::size_t global_uses(std::string_view module, std::string_view name) {
+        std::string path;
+        path.reserve(module.size() + 1 + name.size());
+        path.append(module).append(".").append(name);
+        return ++global_uses_[path];
+    }
+    void count_class(const std::string& class_path) {
+        const std::size_t dot = class_path.rfind('.');
+        if (dot != std::string::npos)
+            global_uses(std::string_view(class_path).substr(0, dot),
+                        std::string_view(class_path).substr(dot + 1));
+    }
+    // How often each object shared by copies, and each global, is written: an object's own
+    // items are written once, where it is first written.
+    void count_uses(const Value& v) {
+        const Body* b = Access::body(v);
+        if (!b) return;
+        switch (v.kind()) {
+            case Kind::List:
+            case Kind::Tuple:
+            case Kind::Set:
+                for (const Value& x : v.items()) count_uses(x);
+                return;
+            case Kind::Dict:
+                for (const auto& [k, x] : v.as_dict().items) {
+                    count_uses(k);
+                    count_uses(x);
+                }
+                return;
+            default:
+                break;
+        }
+        if (b->refs.load(std::memory_order_relaxed) > 1 && uses_[b]++ > 0) return;
+        switch (v.kind()) {
+            case Kind::Array:
+                global_uses("numpy.core.multiarray", "_reconstruct");
+                global_uses("numpy", "ndarray");
+                global_uses("numpy", "dtype");
+                return;
+            case Kind::Enum:
+                count_class(v.as_enum().class_path);
+                if (v.as_enum().value) count_uses(*v.as_enum().value);
+                return;
+            case Kind::Record:
+                count_class(v.as_record().class_path);
+                for (const auto& [name, x] : v.as_record().fields) count_uses(x);
+                return;
+            default:
+                return;
+        }
+    }
+    void get(std::size_t index) {
+        if (index <= 0xff) {
+            op(kBinGet);
+            frame_ += static_cast<char>(index);
+        } else {
+            op(kLongBinGet);
+            append_le<uint32_t>(frame_, static_cast<uint32_t>(index));
+        }
+    }
+    // A shared object written before: got from the memo.
+    bool get_object(const Body* b) {
+        if (!b || b->refs.load(std::memory_order_relaxed) < 2) return false;
+        const auto it = memo_.find(b);
+        if (it == memo_.end()) return false;
+        get(it->second);
+        return true;
+    }
+    // The object just written, memoised when it is written again.
+    void memoize_object(const Body* b) {
+        if (!b || b->refs.load(std::memory_order_relaxed) < 2) return;
+        const auto it = uses_.find(b);
+        if (it == uses_.end() || it->second < 2) return;
+        op(kMemoize);
+        memo_.emplace(b, next_memo_++);
+    }
+    bool get_global(const std::string& path) {
+        const auto it = global_memo_.find(path);
+        if (it == global_memo_.end()) return false;
+        get(it->second);
+        return true;
+    }
+    void memoize_global(const std::string& path) {
+        const auto it = global_uses_.find(path);
+        if (it == global_uses_.end() || it->second < 2) return;
+        op(kMemoize);
+        global_memo_.emplace(path, next_memo_++);
+    }
+
+    void save_array(const NdArray& a, const Body* body) {
         // numpy.core.multiarray._reconstruct(numpy.ndarray, (0,), b'b'), then BUILD with
         // (1, shape, dtype, is_fortran, data): what numpy's __reduce__ gives, readable by numpy 1.x
         // and 2.x alike.
@@ -3190,6 +3356,7 @@ private:
         save_bytes("b");
         op(kTuple3);
         op(kReduce);
+        memoize_object(body);
         op(kMark);
         save_int(1);
         std::vector<Value> dims(a.shape().begin(), a.shape().end());
@@ -3220,6 +3387,8 @@ private:
 
     void save(const Value& v) {
         commit_frame(false);
+        const Body* body = Access::body(v);
+        if (get_object(body)) return;
         switch (v.kind()) {
             case Value::Kind::None:
                 op(kNone);
@@ -3235,9 +3404,11 @@ private:
                 return;
             case Value::Kind::Str:
                 save_str(v.as_str());
+                memoize_object(body);
                 return;
             case Value::Kind::Bytes:
                 save_bytes(v.as_bytes());
+                memoize_object(body);
                 return;
             case Value::Kind::List:
                 op(kEmptyList);
@@ -3280,7 +3451,7 @@ private:
                 return;
             }
             case Value::Kind::Array:
-                save_array(v.as_array());
+                save_array(v.as_array(), body);
                 return;
             case Value::Kind::Enum: {
                 const EnumMember& e = v.as_enum();
@@ -3288,6 +3459,7 @@ private:
                 save(e.value ? *e.value : Value());
                 op(kTuple1);
                 op(kReduce);
+                memoize_object(body);
                 return;
             }
             case Value::Kind::Record: {
@@ -3295,6 +3467,7 @@ private:
                 save_class(r.class_path);
                 op(kEmptyTuple);
                 op(kNewObj);
+                memoize_object(body);          // before its state, as CPython memoises it
                 if (r.fields.empty()) return;  // CPython writes no state for an empty __dict__
                 op(kEmptyDict);
                 batched(r.fields, kSetItems, kSetItem, [&](const auto& field) {
@@ -3309,6 +3482,9 @@ private:
 
     std::string& out_;
     std::string frame_;
+    std::unordered_map<const Body*, std::size_t> uses_, memo_;
+    std::unordered_map<std::string, std::size_t, SeededHash> global_uses_, global_memo_;
+    std::size_t next_memo_ = 0;
 };
 
 }  // namespace
@@ -3343,13 +3519,26 @@ Value unpickle(std::string_view data, const UnpickleLimits& limits, const TorchR
         if (!budget) throw;
         reached = e.needed();
     }
-    // The count holds no more than the read was allowed (and a little for small limits), and
-    // takes steps in proportion to the pickle: the pickles writers make take one or two steps a
-    // byte, a count that needs more is stopped.
+    // The count holds what the read would hold less the content of text, bytes and arrays, and
+    // less the finished parts it folds: what each byte adds to that is bounded (a tuple of an
+    // item in four bytes, its place in a list, some 30 bytes a byte; a MARK's place, 8), so its
+    // memory is bounded by the pickle's own size, not by the limit, and a refusal names what
+    // the whole pickle needs however far beyond the limit that is (a flood of objects that stay
+    // on the stack, up to 100 bytes a byte, is counted "at least"). Its steps are in proportion
+    // to the pickle too, every key hashed or compared counted: the pickles writers make take a
+    // few a byte, a count that needs more (calls that copy a container again and again) stops,
+    // and the refusal says "at least".
     constexpr std::size_t kCountMemoryMin = std::size_t{16} << 20;
-    const std::size_t work = add_saturated(std::size_t{1} << 20, 16 * data.size());
+    constexpr std::size_t kCountMemoryPerByte = 64;
+    constexpr std::size_t kCountStepsPerByte = 64;
+    const std::size_t memory =
+        std::max(kCountMemoryMin,
+                 std::min(data.size(), SIZE_MAX / kCountMemoryPerByte) * kCountMemoryPerByte);
+    const std::size_t work =
+        add_saturated(std::size_t{1} << 20,
+                      std::min(data.size(), SIZE_MAX / kCountStepsPerByte) * kCountStepsPerByte);
     Needs needs = Unpickler(data, limits, records, record_sizes, nullptr, what, limits_name, true)
-                      .count(std::max(limit, kCountMemoryMin), work);
+                      .count(memory, work);
     needs.bytes = add_saturated(needs.bytes, before);
     if (!needs.exact || needs.bytes <= limit) {
         needs.exact = false;

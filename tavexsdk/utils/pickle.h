@@ -34,9 +34,10 @@ struct UnpickleLimits {
 // Decodes a pickle. numpy arrays (numpy 1.x and 2.x paths) become NdArray, numpy scalars become
 // int/float/bool, enum members and records of registered classes become EnumMember / Record.
 // Any other global, malformed input or a bound exceeded throws DecodeError. A refusal for size
-// names what reading the whole pickle needs, so that one retry with that max_bytes reads it; it
-// says "at least" where that cannot be worked out cheaply (the work and memory of finding out
-// are bounded by the pickle's size and by max_bytes).
+// names what reading the whole pickle needs, so that one retry with that max_bytes reads it,
+// however far beyond the limit that is; the work and memory of finding out are bounded by the
+// pickle's own size (not by max_bytes), and a pickle that needs more work than that to count
+// (calls that copy a container again and again) is refused with "at least" a figure.
 Value pickle_loads(std::string_view data, const UnpickleLimits& limits = {});
 
 // The pickle of a tensor library's weight file (the data.pkl of its zip archive), read in weights
