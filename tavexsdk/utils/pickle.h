@@ -78,7 +78,9 @@ DecodeError size_limit_error(const char* what, const char* why, std::size_t need
                              std::size_t limit, const char* limits_name, bool exact = false);
 
 // Encodes with protocol 4. Arrays are written the way numpy pickles them, enum members as
-// `Class(value)`, records as a class instance with a state dict.
+// `Class(value)`, records as a class instance with a state dict. What the value holds in more
+// than one place (a record, text or an array shared by copies of one Value) is written once and
+// got again through the memo, as CPython's writer does, so that it reads back as one object.
 std::string pickle_dumps(const Value& value);
 // The same bytes written over `out`, whose capacity is reused: a caller that keeps `out` across
 // calls makes no fresh large buffer per value. On error `out` holds unspecified bytes.
