@@ -26,16 +26,23 @@
 
 namespace {
 
+constexpr std::size_t kRetryAtMost = std::size_t{256} << 20;
+
 void check(bool ok) {
     if (!ok) std::abort();
 }
 
-// The figure a refusal names, when it names one exactly.
+// The figure a refusal for size names, when it names one exactly.
 std::size_t exact_figure(const std::string& message) {
+    if (message.find(" exceeds the size limit: ") == std::string::npos ||
+        message.find(" at least ") != std::string::npos)
+        return 0;
     const std::size_t bytes = message.find(" bytes, ");
-    if (bytes == std::string::npos || message.find(" at least ") != std::string::npos) return 0;
+    if (bytes == std::string::npos) return 0;
     const std::size_t start = message.rfind(' ', bytes - 1) + 1;
-    return std::stoull(message.substr(start, bytes - start));
+    const std::string digits = message.substr(start, bytes - start);
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return 0;
+    return std::stoull(digits);
 }
 
 }  // namespace
@@ -55,8 +62,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const tavex::Value again = tavex::pickle_loads(tavex::pickle_dumps(v));
             check(tavex::py_repr(again) == tavex::py_repr(v));
         } catch (const tavex::DecodeError& e) {
-            // A refusal for size names what the read needs: it reads at that figure.
-            if (const std::size_t need = exact_figure(e.what()); need > limit) {
+            // A refusal for size names what the read needs: it reads at that figure (tried where
+            // it is small enough for the fuzzer to afford the read).
+            if (const std::size_t need = exact_figure(e.what());
+                need > limit && need <= kRetryAtMost) {
                 try {
                     tavex::pickle_loads(bytes, {.max_bytes = need});
                 } catch (const tavex::DecodeError&) {
@@ -70,7 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         try {
             tavex::npz_loads(bytes, limit);
         } catch (const tavex::DecodeError& e) {
-            if (const std::size_t need = exact_figure(e.what()); need > limit) {
+            if (const std::size_t need = exact_figure(e.what());
+                need > limit && need <= kRetryAtMost) {
                 try {
                     tavex::npz_loads(bytes, need);
                 } catch (const tavex::DecodeError&) {
