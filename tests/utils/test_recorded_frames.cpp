@@ -1,13 +1,20 @@
 // The recorder's own frames (cv::imencode's baseline JPEGs) decode in the program with OpenCV's
 // pixels; every other frame goes to the image reader, and a frame cut short fails instead of
-// handing back rows it never wrote. A replay goes on past frames the reader refuses.
+// handing back rows it never wrote. A replay goes on past frames the reader refuses, and a frame
+// decoding in the reader holds up no other use of the camera.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <optional>
+#include <sstream>
+#include <thread>
 
 #include "../sensor/camera_fixtures.h"
 #include "../support/child_process.h"
@@ -388,6 +395,76 @@ TEST(RecordedReplay, ReplayGoesOnPastFramesThatFail) {
         ASSERT_TRUE(frame.first && frame.second);
         expect_same_picture(*frame.second, imdecode(*expected, cv::IMREAD_COLOR));
     }
+}
+
+struct ProcessTimes {
+    pid_t pid, parent;
+    unsigned long ticks;  // processor time, user and system
+};
+
+std::vector<ProcessTimes> processes() {
+    std::vector<ProcessTimes> all;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return all;
+    while (const dirent* entry = ::readdir(proc)) {
+        const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+        if (pid <= 0) continue;
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::size_t name_end = stat.rfind(')');
+        if (name_end == std::string::npos) continue;
+        std::istringstream fields(stat.substr(name_end + 2));
+        std::string field;
+        ProcessTimes p{pid, 0, 0};
+        unsigned long utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && fields >> field; ++i) {
+            if (i == 4) p.parent = static_cast<pid_t>(std::stol(field));
+            if (i == 14) utime = std::stoul(field);
+            if (i == 15) stime = std::stoul(field);
+        }
+        p.ticks = utime + stime;
+        all.push_back(p);
+    }
+    ::closedir(proc);
+    return all;
+}
+
+// A worker of a server this process started (a grandchild) that has taken more than `ticks` of
+// processor time: one at work on a picture, not a spare one waiting for it.
+std::optional<pid_t> busy_worker(unsigned long ticks) {
+    const std::vector<ProcessTimes> all = processes();
+    for (const ProcessTimes& worker : all) {
+        if (worker.ticks <= ticks) continue;
+        for (const ProcessTimes& server : all)
+            if (server.pid == worker.parent && server.parent == ::getpid()) return worker.pid;
+    }
+    return std::nullopt;
+}
+
+// While a frame decodes in the reader (one that keeps it at work for long), count() and release()
+// answer at once, and the read ends on its own: the camera's lock is not held through a decode.
+TEST(RecordedReplay, ADecodeInTheReaderHoldsNoLock) {
+    TempDir dir;
+    const std::string first = recorder_jpeg(noise(64, 64, CV_8UC3));
+    write_recording(dir / "rec.h5", std::vector<std::vector<std::uint8_t>>{
+                                        stored(first), stored(progressive_jpeg(8192, 8192, 3000))});
+    VirtualCamera camera((dir / "rec.h5").string());
+    ASSERT_TRUE(camera.get_raw_frame().first);
+    std::atomic<bool> done{false};
+    FrameResult slow;
+    std::thread reader([&] {
+        slow = camera.get_raw_frame();
+        done = true;
+    });
+    std::optional<pid_t> worker;
+    EXPECT_TRUE(wait_until([&] { return (worker = busy_worker(50)).has_value() || done; }));
+    EXPECT_EQ(camera.count(), 0);  // past the last element: the first again
+    camera.release();
+    EXPECT_FALSE(done) << "the decode ended before count() and release() came back";
+    if (worker) ::kill(*worker, SIGKILL);  // the decode in the reader, which this test started
+    reader.join();
+    EXPECT_TRUE(no_frame(slow));
+    EXPECT_THROW(camera.get_raw_frame(), RuntimeError);  // released
 }
 
 }  // namespace
