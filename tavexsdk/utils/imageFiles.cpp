@@ -84,8 +84,7 @@ struct Reader {
     ConfinedServer server;
 
     static Reader& get() {
-        static Reader reader(
-            std::min(kMaxImagePixels, opencv_pixel_setting().value_or(UINT64_MAX)));
+        static Reader reader(image_pixel_bound());
         return reader;
     }
 
@@ -178,55 +177,13 @@ void run_reader(const std::string& name, const std::vector<std::string>& args, C
     throw unreadable(name);
 }
 
-// ---------------------------------------------------------------------------------------------
-// Recorded frames: JPEG headers
-
-struct ImageSize {
-    std::uint64_t width, height;
-};
-
-struct Bytes {
-    std::string_view b;
-    bool has(std::size_t at, std::size_t n) const { return at <= b.size() && n <= b.size() - at; }
-    std::uint32_t u8(std::size_t at) const { return static_cast<unsigned char>(b[at]); }
-    std::uint32_t be16(std::size_t at) const { return u8(at) << 8 | u8(at + 1); }
-};
-
-// The size of a JPEG the JPEG library decodes in one pass, a few rows at a time, as the recorder
-// writes it: a baseline or extended sequential frame of 8-bit samples in 1 or 3 components, whose
-// first scan holds them all (the library then takes no other scan). Nothing for any other data:
-// a progressive frame, or one whose components come in several scans, makes the library hold the
-// whole picture's coefficients besides its pixels (a progressive 8192^2 CMYK JPEG of 1.4 MB made
-// the program grow by 714 MiB for its 192 MiB picture), and goes to the reader. The segments must
-// follow one another with nothing between, so that the library finds the same ones.
-std::optional<ImageSize> single_pass_jpeg(const Bytes& d) {
-    std::optional<ImageSize> size;
-    unsigned components = 0;
-    for (std::size_t at = 2;;) {
-        if (!d.has(at, 4) || d.u8(at) != 0xFF) return std::nullopt;
-        const std::uint32_t marker = d.u8(at + 1);
-        const std::uint32_t length = d.be16(at + 2);
-        if (length < 2 || !d.has(at + 2, length)) return std::nullopt;
-        const std::size_t body = at + 4;
-        if (marker == 0xC0 || marker == 0xC1) {  // baseline, extended sequential
-            if (size || length < 8) return std::nullopt;
-            components = d.u8(body + 5);
-            if (d.u8(body) != 8 || (components != 1 && components != 3) ||
-                length != 8 + 3 * components)
-                return std::nullopt;
-            size = ImageSize{d.be16(body + 3), d.be16(body + 1)};
-        } else if (marker == 0xDA) {  // the first scan
-            if (!size || length < 3 || d.u8(body) != components) return std::nullopt;
-            return size;
-        } else if (marker != 0xC4 && marker != 0xDB && marker != 0xDD && marker != 0xFE &&
-                   !(marker >= 0xE0 && marker <= 0xEF)) {
-            return std::nullopt;  // tables, restart interval, comment and application data only
-        }
-        at += 2 + length;
-    }
-}
-
 }  // namespace
+
+std::uint64_t image_pixel_bound() {
+    static const std::uint64_t bound =
+        std::min(kMaxImagePixels, opencv_pixel_setting().value_or(UINT64_MAX));
+    return bound;
+}
 
 void decode_image(std::string_view bytes, int flags, const std::string& name, cv::Mat& dst) {
     // (cv::imdecode takes no more.)
@@ -244,42 +201,6 @@ cv::Mat read_image_file(const std::filesystem::path& path, int flags) {
     run_reader(path.string(), {"file", std::to_string(flags)}, ConfinedInput{file.fd(), false}, {},
                image);
     return image;
-}
-
-void decode_recorded_image(std::string_view bytes, int flags, const std::string& name,
-                           cv::Mat& dst) {
-    // OpenCV's JPEG decoder takes exactly the data that starts so (none before it in its order
-    // takes such data).
-    const std::optional<ImageSize> size =
-        bytes.size() <= INT32_MAX && bytes.starts_with("\xFF\xD8\xFF")
-            ? single_pass_jpeg(Bytes{bytes})
-            : std::nullopt;
-    if (!size || size->width == 0 || size->height == 0)
-        return decode_image(bytes, flags, name, dst);
-    // Each side fits 16 bits, so the product cannot overflow.
-    const std::uint64_t pixels = size->width * size->height;
-    if (pixels > kMaxImagePixels) {
-        dst.release();
-        throw DecodeError(fmt::format("image '{}' declares {} x {} pixels, more than the {} read",
-                                      name, size->width, size->height, kMaxImagePixels));
-    }
-    if (flags != cv::IMREAD_UNCHANGED) flags &= ~cv::IMREAD_LOAD_GDAL;
-    const cv::Mat encoded(1, static_cast<int>(bytes.size()), CV_8U,
-                          const_cast<char*>(bytes.data()));
-    try {
-        cv::imdecode(encoded, flags, &dst);
-    } catch (const cv::Exception& e) {
-        dst.release();
-        if (e.err.find("CV_IO_MAX_IMAGE") != std::string::npos)  // the program's own bound
-            throw DecodeError(fmt::format(
-                "image '{}' is larger than OpenCV's bound on pixels in this program", name));
-    }
-    // The decoder may turn the picture (orientation tags) or shrink it (IMREAD_REDUCED_*), but
-    // never grow it past what its header declared.
-    if (dst.empty() || static_cast<std::uint64_t>(dst.total()) > pixels) {
-        dst.release();
-        throw unreadable(name);
-    }
 }
 
 }  // namespace tavex

@@ -27,6 +27,10 @@ namespace tavex {
 // Pictures larger than this many pixels are not decoded.
 inline constexpr std::uint64_t kMaxImagePixels = std::uint64_t{1} << 26;
 
+// The bound that applies: kMaxImagePixels, or the program's own OPENCV_IO_MAX_IMAGE_PIXELS where
+// that is stricter (read once, as OpenCV reads it).
+std::uint64_t image_pixel_bound();
+
 // Decodes image bytes as cv::imdecode does (`flags` as its flags) into `dst` (reused when it
 // fits). `name` names the data in messages. Data of no format OpenCV reads, or that cannot be
 // decoded: OSError "cannot identify image file '<name>'". A picture beyond the pixel bound, DICOM
@@ -37,13 +41,5 @@ void decode_image(std::string_view bytes, int flags, const std::string& name, cv
 // An image file read as cv::imread reads it, errors as decode_image's (and first those of
 // opening a regular file: RegularFile).
 cv::Mat read_image_file(const std::filesystem::path& path, int flags);
-
-// A frame of the kit's own recorder: a JPEG as the recorder writes it (baseline, 1 or 3
-// components, one scan) is decoded in this process, at the speed a replay needs, once its header
-// is read (the JPEG library then holds a few rows besides the picture): DecodeError beyond
-// kMaxImagePixels, or beyond the program's own OpenCV bound. Any other data, other JPEGs too,
-// goes to decode_image.
-void decode_recorded_image(std::string_view bytes, int flags, const std::string& name,
-                           cv::Mat& dst);
 
 }  // namespace tavex
