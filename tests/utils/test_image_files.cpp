@@ -515,31 +515,64 @@ TEST(ImageFiles, RecordedJpegFramesDecodeInTheProgram) {
     EXPECT_THROW(decode_recorded_image(jpeg.substr(0, 40), cv::IMREAD_COLOR, "cut", read), OSError);
 }
 
-// OpenCV's Radiance HDR and OpenEXR decoders read files only: bytes of theirs that make the reader
-// need more than its limit leave no temporary file behind (cv::imdecode would write one of the
-// bytes and remove it only once the decoder returned).
-TEST(ImageFiles, FileOnlyFormatsLeaveNoTemporaryFiles) {
+// OpenCV hands the decoders that read files only (Radiance HDR, OpenEXR, PFM, Sun raster) a
+// temporary file of the bytes, which it removes once the decoder returns. The reader never makes
+// one, in any format: a picture of each format is read as bytes with the temporary folder missing,
+// and a picture of each that makes the reader need more than its limit leaves that folder empty.
+TEST(ImageFiles, NoDecoderWritesATemporaryFile) {
     TempDir dir;
     const fs::path temp = dir / "temp";
     fs::create_directories(temp);
+    write_opencv_files(dir.path());
+    // 8192 x 8192 in each format, read in colour (192 MiB) as frames are, with (nearly) no data.
+    cv::Mat noise(16, 16, CV_8UC3);
+    cv::randu(noise, 0, 256);
+    std::string webp = encode(".webp", noise, {cv::IMWRITE_WEBP_QUALITY, 50});
+    webp.replace(26, 4, le16(8192) + le16(8192));
+    std::string bmp = encode(".bmp", noise);
+    bmp.replace(18, 8, le32(8192) + le32(8192));
     const struct {
-        const char* name;
-        std::string bytes;
-    } pictures[] = {
-        {"frame.hdr", hdr_declaring(8192, 8192)},
-        {"frame.exr", exr_file(2, exr_header(8192, 8192), 8192)},
+        const char* file;  // written by OpenCV (write_opencv_files)
+        std::string large;
+    } formats[] = {
+        {"opencv-x.png", png_file(8192, 8192, 8, 2, zlib_zeros("", std::uint64_t{8192} * 24577))},
+        {"opencv-progressive.jpg", progressive_jpeg(8192, 8192, 1)},  // not a recorder's frame
+        {"opencv-x.bmp", bmp},
+        {"opencv-x.tiff", tiff_file({{256, 8192}, {257, 8192}}, "")},
+        {"opencv-x.webp", webp},
+        {"opencv-x.ppm", "P6 8192 8192 255\n"},
+        {"opencv-x.pam", pam_declaring(8192, 8192)},
+        {"opencv-x.pfm", pfm_declaring(8192, 8192)},
+        {"opencv-x.ras", sun_raster_declaring(8192, 8192)},
+        {"opencv-x.jp2", jp2_declaring(8192, 8192)},
+        {"opencv-x.hdr", hdr_declaring(8192, 8192)},
+        {"opencv-x.exr", exr_file(2, exr_header(8192, 8192), 8192)},
     };
-    for (const auto& p : pictures) {
-        SCOPED_TRACE(p.name);
-        write_bytes(dir / p.name, p.bytes);
-        // A frame other than a JPEG goes to decode_image as bytes.
-        const ProbeResult r =
-            probe({"frame", (dir / p.name).string()},
-                  {"OPENCV_TEMP_PATH=" + temp.string(), "TAVEX_IMAGE_MEMORY_MIB=256"});
-        EXPECT_EQ(r.outcome, "DecodeError");
-        EXPECT_NE(r.message.find("needed more than 256 MiB"), std::string::npos) << r.message;
-        EXPECT_TRUE(fs::is_empty(temp)) << fs::directory_iterator(temp)->path();
+    std::vector<std::vector<std::string>> valid, large;
+    for (const auto& f : formats) {
+        valid.push_back({"frame", (dir / f.file).string()});
+        const fs::path path = dir / (std::string("large-") + f.file);
+        write_bytes(path, f.large);
+        large.push_back({"frame", path.string()});
     }
+    const std::string missing = (dir / "missing").string();
+    const std::vector<ProbeResult> read =
+        probes(valid, {"OPENCV_TEMP_PATH=" + missing, "TMPDIR=" + missing}, 4);
+    const std::vector<ProbeResult> refused =
+        probes(large,
+               {"OPENCV_TEMP_PATH=" + temp.string(), "TMPDIR=" + temp.string(),
+                "TAVEX_IMAGE_MEMORY_MIB=256"},
+               4);
+    for (std::size_t i = 0; i < std::size(formats); ++i) {
+        SCOPED_TRACE(formats[i].file);
+        EXPECT_EQ(read[i].outcome, "ok") << read[i].message;
+        EXPECT_EQ(read[i].digest, picture_digest(imdecode(read_regular_file(dir / formats[i].file),
+                                                          cv::IMREAD_COLOR)));
+        EXPECT_EQ(refused[i].outcome, "DecodeError");
+        EXPECT_NE(refused[i].message.find("needed more than 256 MiB"), std::string::npos)
+            << refused[i].message;
+    }
+    EXPECT_TRUE(fs::is_empty(temp)) << fs::directory_iterator(temp)->path();
 }
 
 // The hostile pictures: first the costliest ones found (JPEG 2000 precincts and tiles, OpenEXR

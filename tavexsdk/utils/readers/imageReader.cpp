@@ -6,7 +6,9 @@
 //
 // The pixels are OpenCV's own for the same bytes and flags, but for one mend: a PAM read with
 // another number of channels than it stores is decoded as stored and converted here (see
-// decode_pam). DICOM data is not decoded, and GDAL is never used.
+// decode_pam). DICOM data is not decoded, GDAL is never used, and a worker makes no temporary
+// file.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/mman.h>
@@ -15,6 +17,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -55,6 +58,76 @@ void* realloc(void* old, std::size_t n) {
     void* p = __libc_realloc(old, n);
     if (p == nullptr && n != 0) g_allocation_failed.store(true, std::memory_order_relaxed);
     return p;
+}
+}
+
+// cv::imdecode hands the bytes to a decoder that reads files only (Radiance HDR, OpenEXR, PFM, Sun
+// raster, ...) in a temporary file, made with mkstemp and removed once the decoder returns: a
+// worker ended at a limit would leave the picture's bytes there, readable by others. A worker
+// makes no temporary file: every way the C library has to make one (or to name one) fails there,
+// the decoding fails at once, and the same decoder reads the bytes' file in memory (decode()).
+// The server's own set-up, of its own pictures, is left as it is.
+namespace {
+std::atomic<bool> g_in_worker{false};
+std::atomic<bool> g_temporary_refused{false};
+
+bool refuse_temporary() {
+    if (!g_in_worker.load(std::memory_order_relaxed)) return false;
+    g_temporary_refused.store(true, std::memory_order_relaxed);
+    errno = EACCES;
+    return true;
+}
+
+template <class F>
+F next(const char* name) {
+    return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
+}
+}  // namespace
+
+extern "C" {
+int mkstemp(char* tmpl) { return refuse_temporary() ? -1 : next<int (*)(char*)>("mkstemp")(tmpl); }
+int mkstemp64(char* tmpl) {
+    return refuse_temporary() ? -1 : next<int (*)(char*)>("mkstemp64")(tmpl);
+}
+int mkostemp(char* tmpl, int flags) {
+    return refuse_temporary() ? -1 : next<int (*)(char*, int)>("mkostemp")(tmpl, flags);
+}
+int mkostemp64(char* tmpl, int flags) {
+    return refuse_temporary() ? -1 : next<int (*)(char*, int)>("mkostemp64")(tmpl, flags);
+}
+int mkstemps(char* tmpl, int suffix) {
+    return refuse_temporary() ? -1 : next<int (*)(char*, int)>("mkstemps")(tmpl, suffix);
+}
+int mkstemps64(char* tmpl, int suffix) {
+    return refuse_temporary() ? -1 : next<int (*)(char*, int)>("mkstemps64")(tmpl, suffix);
+}
+int mkostemps(char* tmpl, int suffix, int flags) {
+    return refuse_temporary() ? -1
+                              : next<int (*)(char*, int, int)>("mkostemps")(tmpl, suffix, flags);
+}
+int mkostemps64(char* tmpl, int suffix, int flags) {
+    return refuse_temporary() ? -1
+                              : next<int (*)(char*, int, int)>("mkostemps64")(tmpl, suffix, flags);
+}
+char* mkdtemp(char* tmpl) noexcept {
+    return refuse_temporary() ? nullptr : next<char* (*)(char*)>("mkdtemp")(tmpl);
+}
+char* mktemp(char* tmpl) noexcept {
+    if (!refuse_temporary()) return next<char* (*)(char*)>("mktemp")(tmpl);
+    tmpl[0] = '\0';  // its way to fail
+    return tmpl;
+}
+FILE* tmpfile() { return refuse_temporary() ? nullptr : next<FILE* (*)()>("tmpfile")(); }
+FILE* tmpfile64() { return refuse_temporary() ? nullptr : next<FILE* (*)()>("tmpfile64")(); }
+char* tmpnam(char* s) noexcept {
+    return refuse_temporary() ? nullptr : next<char* (*)(char*)>("tmpnam")(s);
+}
+char* tmpnam_r(char* s) noexcept {
+    return refuse_temporary() ? nullptr : next<char* (*)(char*)>("tmpnam_r")(s);
+}
+char* tempnam(const char* dir, const char* prefix) noexcept {
+    return refuse_temporary() ? nullptr
+                              : next<char* (*)(const char*, const char*)>("tempnam")(dir, prefix);
 }
 }
 
@@ -164,23 +237,18 @@ bool dicom(const std::string& head) {
     return !other;
 }
 
-// OpenCV's Radiance HDR and OpenEXR decoders read files only: cv::imdecode gives them its bytes
-// in a temporary file of its own, removed once they return, and so left behind by a worker ended
-// at a limit. They read the file in memory instead, as cv::imread reads a file (the same decoder
-// on the same bytes). Each is the only decoder that takes its signature, and none before it in
-// OpenCV's order takes data that starts so (but DICOM's, whose data is refused before).
-bool file_only(const std::string& head) {
-    const std::string_view h = head;
-    return h.starts_with("#?RGBE") || h.starts_with("#?RADIANCE") ||
-           h.starts_with(std::string_view("\x76\x2F\x31\x01", 4));
-}
-
+// A file as cv::imread reads it; bytes as cv::imdecode reads them, but that a decoder that reads
+// files only (which asked for a temporary file, refused) reads the bytes' file in memory: the same
+// decoder on the same bytes, with the same flags.
 cv::Mat decode(const Source& source, int flags) {
-    if (source.bytes == nullptr || file_only(source.head))
-        return cv::imread("/proc/self/fd/" + std::to_string(source.fd), flags);
+    const std::string path = "/proc/self/fd/" + std::to_string(source.fd);
+    if (source.bytes == nullptr) return cv::imread(path, flags);
+    g_temporary_refused.store(false, std::memory_order_relaxed);
     cv::Mat image;
     cv::imdecode(cv::Mat(1, static_cast<int>(source.size), CV_8U, const_cast<uchar*>(source.bytes)),
                  flags, &image);
+    if (image.empty() && g_temporary_refused.load(std::memory_order_relaxed))
+        return cv::imread(path, flags);
     return image;
 }
 
@@ -290,6 +358,7 @@ void answer_only(char tag) {
 
 void work(const std::vector<std::string>& args) {
     if (args.empty()) usage();
+    g_in_worker.store(true, std::memory_order_relaxed);
     const Source source = receive(args);
     int flags = flag_number(args[1]);
     // GDAL would take the data instead of the decoder OpenCV picks by its signature.
@@ -338,7 +407,7 @@ void prepare() {
             if (!cv::imencode(ext, floats ? real : picture, bytes)) continue;
             for (const int flags : {cv::IMREAD_UNCHANGED, cv::IMREAD_COLOR, cv::IMREAD_GRAYSCALE})
                 cv::imdecode(bytes, flags);
-        } catch (const cv::Exception&) {
+        } catch (...) {  // OpenEXR's encoder throws its own errors (no temporary file, say)
             continue;
         }
         const int fd = ::memfd_create("picture", MFD_CLOEXEC);
