@@ -9,8 +9,9 @@
 // OPENCV_IO_MAX_IMAGE_PIXELS is kMaxImagePixels, or the program's own setting where that is
 // stricter: OpenCV's own header reading enforces it. The program's OpenCV is left as it is.
 //
-// Every format OpenCV reads is read, with OpenCV's pixels for the same bytes and flags, but
-// DICOM data, which is refused, and GDAL, which is never used (IMREAD_LOAD_GDAL is dropped).
+// Every format OpenCV reads is read, with OpenCV's pixels for the same bytes and flags (any int),
+// but DICOM data, which is refused, and GDAL, which is never used: where cv::imread would hand a
+// file to GDAL (IMREAD_LOAD_GDAL), OpenCV's own decoders read it, as cv::imdecode does.
 // A PAM read with another number of channels than it stores is decoded as stored and converted
 // by the reader, as OpenCV 4.6's decoder gets that conversion wrong.
 #pragma once

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <opencv2/imgcodecs.hpp>
@@ -261,13 +262,12 @@ TEST(ImageFiles, TrickyHeadersAreReadAsOpenCVReadsThem) {
 // library weighs the colours its own way).
 TEST(ImageFiles, PamWithAlphaIsConvertedAsPngOfTheSamePixels) {
     TempDir dir;
-    const int flag_cases[] = {cv::IMREAD_COLOR,
-                              cv::IMREAD_GRAYSCALE,
+    const int flag_cases[] = {cv::IMREAD_COLOR, cv::IMREAD_GRAYSCALE,
                               cv::IMREAD_COLOR | cv::IMREAD_ANYDEPTH,
-                              cv::IMREAD_GRAYSCALE | cv::IMREAD_ANYDEPTH,
-                              cv::IMREAD_ANYCOLOR,
-                              cv::IMREAD_REDUCED_COLOR_2,
-                              cv::IMREAD_REDUCED_GRAYSCALE_2};
+                              cv::IMREAD_GRAYSCALE | cv::IMREAD_ANYDEPTH, cv::IMREAD_ANYCOLOR,
+                              cv::IMREAD_REDUCED_COLOR_2, cv::IMREAD_REDUCED_GRAYSCALE_2,
+                              // Negative: the bits of IMREAD_REDUCED_* do not count.
+                              -9, -14};
     for (const int depth : {CV_8U, CV_16U}) {
         // Wide enough that the decoder's overrun leaves its allocation; odd, for the reduced reads.
         cv::Mat bgra(7, 301, CV_MAKETYPE(depth, 4));
@@ -331,6 +331,41 @@ TEST(ImageFiles, PamWithAlphaIsConvertedAsPngOfTheSamePixels) {
         write_bytes(dir / "bits.pam", bits);
         for (const int flags : {cv::IMREAD_UNCHANGED, cv::IMREAD_COLOR, cv::IMREAD_GRAYSCALE})
             expect_read_as_opencv_reads(dir / "bits.pam", flags);
+    }
+}
+
+// Every flag cv::imread takes is read as OpenCV reads it, negative ones too (-9 is
+// IMREAD_UNCHANGED without IMREAD_LOAD_GDAL). With IMREAD_LOAD_GDAL set (-2, 9, 24, ...) OpenCV
+// keeps the decoder's own type: cv::imdecode with its own decoders, cv::imread through GDAL. The
+// kit never uses GDAL, so a file that GDAL does not read is read as its bytes are.
+TEST(ImageFiles, EveryFlagIsReadAsOpenCVReadsIt) {
+    TempDir dir;
+    write_opencv_files(dir.path());
+    const int flag_cases[] = {-2, -9, -10, -13, -14, -16, INT_MIN, cv::IMREAD_LOAD_GDAL,
+                              9,  24, 26,  136, 17};
+    for (const char* name :
+         {"opencv-alpha.png", "opencv-16.png", "opencv-x.jpg", "opencv-float.tiff", "opencv-x.webp",
+          "opencv-x.pfm", "opencv-x.ras", "opencv-x.hdr", "opencv-16.jp2", "opencv-x.exr"}) {
+        const fs::path path = dir / name;
+        const std::string bytes = read_regular_file(path);
+        for (const int flags : flag_cases) {
+            SCOPED_TRACE(std::string(name) + " flags " + std::to_string(flags));
+            const cv::Mat decoded = imdecode(bytes, flags);
+            cv::Mat read;
+            if (decoded.empty()) {
+                EXPECT_THROW(decode_image(bytes, flags, name, read), OSError);
+            } else {
+                decode_image(bytes, flags, name, read);
+                expect_same_picture(read, decoded);
+            }
+            cv::Mat reference = cv::imread(path.string(), flags);
+            if (reference.empty() && (flags & cv::IMREAD_LOAD_GDAL) != 0) reference = decoded;
+            if (reference.empty()) {
+                EXPECT_THROW(read_image_file(path, flags), OSError);
+            } else {
+                expect_same_picture(read_image_file(path, flags), reference);
+            }
+        }
     }
 }
 

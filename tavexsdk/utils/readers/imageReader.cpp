@@ -160,11 +160,13 @@ std::uint64_t number(const std::string& text) {
     return value;
 }
 
+// Any int, as cv::imread takes it.
 int flag_number(const std::string& text) {
-    if (text == "-1") return cv::IMREAD_UNCHANGED;
-    const std::uint64_t value = number(text);
-    if (value > 0x7FFFFFFF) usage();
-    return static_cast<int>(value);
+    const bool negative = text.starts_with('-');
+    const std::uint64_t value = number(negative ? text.substr(1) : text);
+    if (value > (negative ? 0x80000000u : 0x7FFFFFFFu)) usage();
+    return static_cast<int>(negative ? -static_cast<std::int64_t>(value)
+                                     : static_cast<std::int64_t>(value));
 }
 
 void read_exactly(int fd, void* dst, std::size_t n) {
@@ -237,24 +239,60 @@ bool dicom(const std::string& head) {
     return !other;
 }
 
+// Flags for which cv::imread hands the file to GDAL: those with the bit of IMREAD_LOAD_GDAL, but
+// IMREAD_UNCHANGED (-1, every bit).
+bool gdal(int flags) {
+    return flags != cv::IMREAD_UNCHANGED && (flags & cv::IMREAD_LOAD_GDAL) != 0;
+}
+
+// With such flags, as with IMREAD_UNCHANGED, OpenCV keeps the decoder's own type (cv::imdecode
+// with its own decoders, cv::imread with GDAL's).
+bool keeps_type(int flags) { return flags == cv::IMREAD_UNCHANGED || gdal(flags); }
+
+// How many times OpenCV shrinks a picture for `flags` (IMREAD_REDUCED_*, which count only in
+// flags above IMREAD_LOAD_GDAL).
+int reduction(int flags) {
+    if (flags <= cv::IMREAD_LOAD_GDAL) return 1;
+    return (flags & cv::IMREAD_REDUCED_GRAYSCALE_2) != 0   ? 2
+           : (flags & cv::IMREAD_REDUCED_GRAYSCALE_4) != 0 ? 4
+           : (flags & cv::IMREAD_REDUCED_GRAYSCALE_8) != 0 ? 8
+                                                           : 1;
+}
+
+cv::Mat reduce(const cv::Mat& picture, int denom) {
+    if (picture.empty() || denom == 1) return picture;
+    cv::Mat reduced;
+    cv::resize(picture, reduced, cv::Size(picture.cols / denom, picture.rows / denom), 0, 0,
+               cv::INTER_LINEAR_EXACT);
+    return reduced;
+}
+
+// The file `fd` as cv::imread reads it, but never through GDAL: with IMREAD_LOAD_GDAL, as OpenCV's
+// own decoders read it with that flag (their own type, shrunk as the flags ask), which is also
+// what cv::imread gives through GDAL where GDAL reads the file as they do.
+cv::Mat read_file(int fd, int flags) {
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    if (!gdal(flags)) return cv::imread(path, flags);
+    return reduce(cv::imread(path, cv::IMREAD_UNCHANGED), reduction(flags));
+}
+
 // A file as cv::imread reads it; bytes as cv::imdecode reads them, but that a decoder that reads
 // files only (which asked for a temporary file, refused) reads the bytes' file in memory: the same
 // decoder on the same bytes, with the same flags.
 cv::Mat decode(const Source& source, int flags) {
-    const std::string path = "/proc/self/fd/" + std::to_string(source.fd);
-    if (source.bytes == nullptr) return cv::imread(path, flags);
+    if (source.bytes == nullptr) return read_file(source.fd, flags);
     g_temporary_refused.store(false, std::memory_order_relaxed);
     cv::Mat image;
     cv::imdecode(cv::Mat(1, static_cast<int>(source.size), CV_8U, const_cast<uchar*>(source.bytes)),
                  flags, &image);
     if (image.empty() && g_temporary_refused.load(std::memory_order_relaxed))
-        return cv::imread(path, flags);
+        return read_file(source.fd, flags);
     return image;
 }
 
 // The channels cv::imread makes of a picture of `stored` channels for `flags`.
 int channels_read(int flags, int stored) {
-    if (flags == cv::IMREAD_UNCHANGED) return stored;
+    if (keeps_type(flags)) return stored;
     return (flags & cv::IMREAD_COLOR) != 0 || ((flags & cv::IMREAD_ANYCOLOR) != 0 && stored > 1)
                ? 3
                : 1;
@@ -286,11 +324,6 @@ cv::Mat convert_stored_pam(const cv::Mat& stored, int flags) {
         // convertTo's rounding from ever reaching the next value.
         stored.convertTo(samples, CV_8U, 1.0 / 256, -127.5 / 256);
     }
-    // cv::imread shrinks what the decoder gives, in the same way.
-    const int denom = (flags & cv::IMREAD_REDUCED_GRAYSCALE_2) != 0   ? 2
-                      : (flags & cv::IMREAD_REDUCED_GRAYSCALE_4) != 0 ? 4
-                      : (flags & cv::IMREAD_REDUCED_GRAYSCALE_8) != 0 ? 8
-                                                                      : 1;
     cv::Mat out;
     const bool colour = channels_read(flags, stored.channels()) == 3;
     if (samples.channels() <= 2) {
@@ -304,11 +337,8 @@ cv::Mat convert_stored_pam(const cv::Mat& stored, int flags) {
     } else {
         grey_from_rgb<std::uint16_t>(samples, out);
     }
-    if (denom == 1) return out;
-    cv::Mat reduced;
-    cv::resize(out, reduced, cv::Size(out.cols / denom, out.rows / denom), 0, 0,
-               cv::INTER_LINEAR_EXACT);
-    return reduced;
+    // cv::imread shrinks what the decoder gives, in the same way.
+    return reduce(out, reduction(flags));
 }
 
 // OpenCV's PAM decoder converts samples to another number of channels with loops that miscount:
@@ -318,7 +348,7 @@ cv::Mat convert_stored_pam(const cv::Mat& stored, int flags) {
 // single bits, MAXVAL 1, take another path, which stays within its buffers; the decoder reads
 // those of two or four samples only converted.)
 cv::Mat decode_pam(const Source& source, int flags) {
-    if (flags != cv::IMREAD_UNCHANGED) {
+    if (!keeps_type(flags)) {
         const cv::Mat stored = decode(source, cv::IMREAD_UNCHANGED);
         if (!stored.empty() && channels_read(flags, stored.channels()) != stored.channels())
             return convert_stored_pam(stored, flags);
@@ -360,9 +390,7 @@ void work(const std::vector<std::string>& args) {
     if (args.empty()) usage();
     g_in_worker.store(true, std::memory_order_relaxed);
     const Source source = receive(args);
-    int flags = flag_number(args[1]);
-    // GDAL would take the data instead of the decoder OpenCV picks by its signature.
-    if (flags != cv::IMREAD_UNCHANGED) flags &= ~cv::IMREAD_LOAD_GDAL;
+    const int flags = flag_number(args[1]);
     // DICOM's decoder unpacks the pictures it embeds, writes temporary files, and aborts on
     // some damaged data.
     if (dicom(source.head)) return answer_only(answer::kDicom);
