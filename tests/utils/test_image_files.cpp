@@ -466,6 +466,62 @@ TEST(ImageFiles, FailuresAreTheKitsErrors) {
     }
 }
 
+// A refusal is the kit's error, its message starting as ever, and says what OpenCV said: its
+// exception, or what it and its codecs' libraries wrote. The kit's bound on pixels is named only
+// where it is what refused.
+TEST(ImageFiles, RefusalsSayWhatOpenCVSaid) {
+    TempDir dir;
+    const struct {
+        const char* name;
+        std::string bytes;
+        const char* kit;     // the kit's words, after the name (none: OSError)
+        const char* opencv;  // OpenCV's
+    } cases[] = {
+        {"wide.tif", tiff_file({{256, 1048577}, {257, 1}}, ""), "is wider than OpenCV reads",
+         "(-215:Assertion failed) static_cast<size_t>(size.width) <= CV_IO_MAX_IMAGE_WIDTH"},
+        {"tall.tif", tiff_file({{256, 16}, {257, 4194304}}, ""), "is taller than OpenCV reads",
+         "(-215:Assertion failed) static_cast<size_t>(size.height) <= CV_IO_MAX_IMAGE_HEIGHT"},
+        {"bomb.png", png_declaring(100000, 100000), "has more pixels than the 67108864 read",
+         "pixels <= CV_IO_MAX_IMAGE_PIXELS"},
+        {"cut.pgm", "P5 4 3\n255\nab", nullptr, "Unexpected end of input stream"},
+        {"cut.png", png_declaring(64, 64), nullptr, "libpng error: "},
+    };
+    for (const auto& c : cases) {
+        const fs::path path = dir / c.name;
+        write_bytes(path, c.bytes);
+        const std::string start = c.kit ? "image '" + path.string() + "' " + c.kit
+                                        : "cannot identify image file '" + path.string() + "'";
+        for (const bool file : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (file ? " file" : " bytes"));
+            try {
+                cv::Mat read;
+                if (file) {
+                    read = read_image_file(path, cv::IMREAD_UNCHANGED);
+                } else {
+                    decode_image(c.bytes, cv::IMREAD_UNCHANGED, path.string(), read);
+                }
+                ADD_FAILURE() << "read";
+            } catch (const std::exception& e) {
+                const std::string message = e.what();
+                EXPECT_EQ(c.kit != nullptr, dynamic_cast<const DecodeError*>(&e) != nullptr);
+                EXPECT_EQ(c.kit == nullptr, dynamic_cast<const OSError*>(&e) != nullptr);
+                EXPECT_TRUE(message.starts_with(start)) << message;
+                EXPECT_NE(message.find(c.opencv), std::string::npos) << message;
+                EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+            }
+        }
+    }
+    // Where OpenCV says nothing, neither does the kit.
+    write_bytes(dir / "text.png", "not a picture");
+    try {
+        read_image_file(dir / "text.png", cv::IMREAD_COLOR);
+        ADD_FAILURE() << "read";
+    } catch (const OSError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "cannot identify image file '" + (dir / "text.png").string() + "'");
+    }
+}
+
 // Recorded frames as the recorder writes them (single-scan baseline JPEG) decode in the program (a
 // program whose image reader cannot start still replays them), within the size bound; any other
 // frame, other JPEGs too, goes through the reader.
@@ -859,7 +915,15 @@ TEST(ImageFileMemory, OpenExrIsReadAsTheProgramsOpenCVAllows) {
     const fs::path path = dir / "picture.exr";
     ASSERT_TRUE(cv::imwrite(path.string(), gradient(CV_32F)));
     EXPECT_EQ(probe({"image", path.string()}, {"OPENCV_IO_ENABLE_OPENEXR=1"}).outcome, "ok");
-    EXPECT_EQ(probe({"image", path.string()}, {"OPENCV_IO_ENABLE_OPENEXR=0"}).outcome, "OSError");
+    // OpenCV says which setting allows it.
+    const ProbeResult refused = probe({"image", path.string()}, {"OPENCV_IO_ENABLE_OPENEXR=0"});
+    EXPECT_EQ(refused.outcome, "OSError");
+    EXPECT_TRUE(refused.message.starts_with("cannot identify image file '" + path.string() + "'"))
+        << refused.message;
+    EXPECT_NE(refused.message.find("OpenEXR codec is disabled. You can enable it via "
+                                   "'OPENCV_IO_ENABLE_OPENEXR' option"),
+              std::string::npos)
+        << refused.message;
 }
 
 }  // namespace

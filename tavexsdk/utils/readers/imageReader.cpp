@@ -7,7 +7,7 @@
 // The pixels are OpenCV's own for the same bytes and flags, but for one mend: a PAM read with
 // another number of channels than it stores is decoded as stored and converted here (see
 // decode_pam). DICOM data is not decoded, GDAL is never used, and a worker makes no temporary
-// file.
+// file. What OpenCV says of data it refuses goes with the answer.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -386,28 +386,83 @@ void answer_only(char tag) {
     out.flush();
 }
 
+// What OpenCV and its codecs' libraries write on stderr while a worker decodes (their reasons for
+// refusing data: "can't read data: ...", "libpng error: ..."), kept in a file in memory that
+// cannot grow past its first kSaidBytes.
+constexpr off_t kSaidBytes = 64 << 10;
+
+void keep_stderr() {
+    const int fd = ::memfd_create("stderr", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0) return;
+    if (::ftruncate(fd, kSaidBytes) == 0 &&
+        ::fcntl(fd, F_ADD_SEALS, F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) == 0)
+        ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+}
+
+// OpenCV's reason for a refusal: the text of its exception, else the last lines written on stderr;
+// trimmed, at most kReasonBytes.
+std::string opencv_reason(std::string text) {
+    const bool written = text.empty();
+    if (written) {
+        const off_t end = ::lseek(STDERR_FILENO, 0, SEEK_CUR);
+        if (end > 0 && end <= kSaidBytes) {
+            text.resize(static_cast<std::size_t>(end));
+            const ssize_t got = ::pread(STDERR_FILENO, text.data(), text.size(), 0);
+            text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+        }
+    }
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())) != 0)
+        text.pop_back();
+    if (text.size() <= answer::kReasonBytes) return text;
+    if (!written) return text.substr(0, answer::kReasonBytes);  // its start says where
+    text.erase(0, text.size() - answer::kReasonBytes);
+    const std::size_t line = text.find('\n');
+    return line == std::string::npos ? text : text.substr(line + 1);
+}
+
+void answer_text(char tag, std::string_view prefix, std::string_view text) {
+    confined::Answer out;
+    out.frame(tag, prefix.size() + text.size());
+    out.put(prefix.data(), prefix.size());
+    out.put(text.data(), text.size());
+    out.flush();
+}
+
+// The bound of OpenCV's that an exception says refused the picture's size, or 0.
+char size_bound(const cv::Exception& e) {
+    if (e.err.find("CV_IO_MAX_IMAGE_WIDTH") != std::string::npos) return answer::kWidthBound;
+    if (e.err.find("CV_IO_MAX_IMAGE_HEIGHT") != std::string::npos) return answer::kHeightBound;
+    if (e.err.find("CV_IO_MAX_IMAGE_PIXELS") != std::string::npos) return answer::kPixelBound;
+    return 0;
+}
+
 void work(const std::vector<std::string>& args) {
     if (args.empty()) usage();
     g_in_worker.store(true, std::memory_order_relaxed);
     const Source source = receive(args);
     const int flags = flag_number(args[1]);
+    keep_stderr();
     // DICOM's decoder unpacks the pictures it embeds, writes temporary files, and aborts on
     // some damaged data.
     if (dicom(source.head)) return answer_only(answer::kDicom);
     cv::Mat image;
+    std::string exception;
     try {
         image = pam(source.head) ? decode_pam(source, flags) : decode(source, flags);
     } catch (const cv::Exception& e) {
         if (e.code == cv::Error::StsNoMem) confined::out_of_memory();
-        if (e.err.find("CV_IO_MAX_IMAGE") != std::string::npos)
-            return answer_only(answer::kTooLarge);
+        if (const char bound = size_bound(e))
+            return answer_text(answer::kTooLarge, std::string_view(&bound, 1),
+                               opencv_reason(e.what()));
+        exception = e.what();
         image.release();
     } catch (const std::bad_alloc&) {
         confined::out_of_memory();
     }
     if (image.empty()) {
         if (g_allocation_failed.load(std::memory_order_relaxed)) confined::out_of_memory();
-        return answer_only(answer::kUnreadable);
+        return answer_text(answer::kUnreadable, {}, opencv_reason(exception));
     }
     answer_picture(image);
 }
