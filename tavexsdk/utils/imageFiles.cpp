@@ -97,12 +97,36 @@ private:
                                "TAVEX_IMAGE_CPU_SECONDS", "TAVEX_IMAGE_TIMEOUT_SECONDS"}) {}
 };
 
-OSError unreadable(const std::string& name) {
-    return OSError(fmt::format("cannot identify image file '{}'", name));
+// What OpenCV said of a picture it refused, as the reader passed it on, for a message: on one
+// line, in printable ASCII (other bytes shown as '?'), after the kit's own words.
+std::string opencv_says(std::string_view said) {
+    if (said.empty()) return {};
+    std::string out = " (OpenCV says: ";
+    for (const char c : said) {
+        if (c == '\n') {
+            out += "; ";
+        } else {
+            out += c >= ' ' && c <= '~' ? c : c == '\t' ? ' ' : '?';
+        }
+    }
+    return out + ")";
 }
 
-[[noreturn]] void throw_too_large(const std::string& name, std::uint64_t bound) {
-    throw DecodeError(fmt::format("image '{}' has more pixels than the {} read", name, bound));
+OSError unreadable(const std::string& name, std::string_view said = {}) {
+    return OSError(fmt::format("cannot identify image file '{}'{}", name, opencv_says(said)));
+}
+
+// The bound that refused the picture (image_reader::kPixelBound, ...), with OpenCV's words.
+[[noreturn]] void throw_too_large(const std::string& name, std::uint64_t bound, char which,
+                                  std::string_view said) {
+    namespace answer = image_reader;
+    const std::string says = opencv_says(said);
+    if (which == answer::kWidthBound)
+        throw DecodeError(fmt::format("image '{}' is wider than OpenCV reads{}", name, says));
+    if (which == answer::kHeightBound)
+        throw DecodeError(fmt::format("image '{}' is taller than OpenCV reads{}", name, says));
+    throw DecodeError(
+        fmt::format("image '{}' has more pixels than the {} read{}", name, bound, says));
 }
 
 // The picture frame, read straight into `dst`: its size and type checked against the bound and
@@ -137,7 +161,8 @@ void run_reader(const std::string& name, const std::vector<std::string>& args, C
     // Picture rows at most, with the frame's header and the picture's.
     const std::uint64_t cap = confined::kFrameHeaderBytes + answer::kPictureHeaderBytes +
                               reader.pixel_bound * CV_ELEM_SIZE(CV_64FC4);
-    char tag = 0;
+    char tag = 0, bound = 0;
+    std::string said;  // OpenCV's words, with a refusal
     try {
         const std::unique_ptr<ConfinedProcess> process =
             reader.server.start(args, input, reader_limits(), cap);
@@ -150,8 +175,15 @@ void run_reader(const std::string& name, const std::vector<std::string>& args, C
         tag = frame->tag;
         if (tag == answer::kPicture) {
             read_picture(*process, reader.pixel_bound, dst);
-        } else if (tag != answer::kUnreadable && tag != answer::kTooLarge &&
-                   tag != answer::kDicom) {
+        } else if (tag == answer::kTooLarge) {
+            bound = process->get<char>("bound");
+            if (bound != answer::kPixelBound && bound != answer::kWidthBound &&
+                bound != answer::kHeightBound)
+                process->inconsistent(fmt::format("a bound tagged {}", static_cast<int>(bound)));
+            said = process->read_text(answer::kReasonBytes);
+        } else if (tag == answer::kUnreadable) {
+            said = process->read_text(answer::kReasonBytes);
+        } else if (tag != answer::kDicom) {
             process->inconsistent(fmt::format("a frame tagged {}", static_cast<int>(tag)));
         } else if (frame->length != 0) {
             process->inconsistent(
@@ -168,13 +200,13 @@ void run_reader(const std::string& name, const std::vector<std::string>& args, C
     }
     if (tag == answer::kPicture) return;
     dst.release();
-    if (tag == answer::kTooLarge) throw_too_large(name, reader.pixel_bound);
+    if (tag == answer::kTooLarge) throw_too_large(name, reader.pixel_bound, bound, said);
     if (tag == answer::kDicom)
         throw DecodeError(fmt::format(
             "image '{}' is DICOM data, which is not read: its decoder unpacks the pictures it "
             "embeds past any check",
             name));
-    throw unreadable(name);
+    throw unreadable(name, said);
 }
 
 }  // namespace
