@@ -109,10 +109,11 @@ std::optional<RecorderFrame> recorder_frame(std::string_view bytes) {
 std::optional<int> channels_for(int flags, std::uint32_t components) {
     if (flags == cv::IMREAD_UNCHANGED) return components == 1 ? 1 : 3;
     if (flags < 0) return std::nullopt;
-    flags &= ~cv::IMREAD_LOAD_GDAL;  // never used
     if (flags & (cv::IMREAD_REDUCED_GRAYSCALE_2 | cv::IMREAD_REDUCED_GRAYSCALE_4 |
                  cv::IMREAD_REDUCED_GRAYSCALE_8))
         return std::nullopt;
+    // With IMREAD_LOAD_GDAL, cv::imdecode keeps the decoder's own type, as for IMREAD_UNCHANGED.
+    if (flags & cv::IMREAD_LOAD_GDAL) return components == 1 ? 1 : 3;
     const bool colour =
         (flags & cv::IMREAD_COLOR) != 0 || ((flags & cv::IMREAD_ANYCOLOR) != 0 && components > 1);
     return colour ? 3 : 1;

@@ -142,15 +142,14 @@ TEST(RecordedFrames, RecorderFramesDecodeInTheProgramAsOpenCVDecodesThem) {
                          cv::IMREAD_ANYCOLOR,
                          cv::IMREAD_ANYDEPTH,
                          cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION,
-                         cv::IMREAD_COLOR | cv::IMREAD_LOAD_GDAL};
+                         cv::IMREAD_COLOR | cv::IMREAD_LOAD_GDAL,
+                         cv::IMREAD_GRAYSCALE | cv::IMREAD_LOAD_GDAL};
     for (const auto& [what, bytes] : frames) {
         for (const int f : flags) {
             SCOPED_TRACE(std::string(what) + ", flags " + std::to_string(f));
             cv::Mat read;
             decode_recorded_image(bytes, f, "frame", read);
-            // (The kit never uses GDAL: the flag is dropped.)
-            const int opencv = f == cv::IMREAD_UNCHANGED ? f : f & ~cv::IMREAD_LOAD_GDAL;
-            expect_same_picture(read, imdecode(bytes, opencv));
+            expect_same_picture(read, imdecode(bytes, f));
         }
     }
 
