@@ -263,8 +263,9 @@ public:
     // identical vertices joined, node transforms applied, texture coordinates flipped vertically,
     // normals generated where missing unless `gen_normals` is false (the mesh then computes them).
     // `up_axis` "z" turns the geometry so that the file's +y becomes +z ((x, y, z) ->
-    // (x, -z, y)); anything else keeps it. Each mesh's material comes from the file. A folder with
-    // CJK ideographs is imported from a temporary copy.
+    // (x, -z, y)); anything else keeps it. Each mesh's material comes from the file. A model in a
+    // folder whose path holds CJK ideographs is handed to the importer under an ASCII stand-in
+    // name whose folder the reader reads as the model's own; nothing is copied.
     //
     // Model files are outside input. Every format the importer (Assimp) reads is read (OBJ with
     // its MTL, STL, COLLADA, PLY, glTF, FBX, 3DS, X and the others), each by the model reader

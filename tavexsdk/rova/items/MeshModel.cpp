@@ -68,16 +68,11 @@ std::vector<std::shared_ptr<Mesh>> Mesh::load_model(
     std::optional<model_import::Import> imported;
     try {
         model_import::Request request{path, path.string(), asset_roots, flags};
-        const model_import::Limits limits = model_import::limits();
-        if (tavex::has_chinese(directory.string())) {
-            // The importer is handed the copy's name; the reader still reads the model's own
-            // folder, so the copy cannot lead it elsewhere.
-            const tavex::TempPathCopy copy = tavex::copy_to_temp_path(directory);
-            request.imported = (copy.path() / path.filename()).string();
-            imported = model_import::import_model(request, limits);
-        } else {
-            imported = model_import::import_model(request, limits);
-        }
+        // The importer gets an ASCII name for a model in such a folder; the reader reads the
+        // folder itself through it, so nothing is copied.
+        if (tavex::has_chinese(directory.string()))
+            request.imported = model_import::stand_in_name(path);
+        imported = model_import::import_model(request, model_import::limits());
     } catch (const std::exception& e) {
         throw failed(e, path);
     }

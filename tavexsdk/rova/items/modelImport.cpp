@@ -230,6 +230,10 @@ Limits limits() {
     return l;
 }
 
+std::string stand_in_name(const std::filesystem::path& model) {
+    return "/dev/null/model/" + model.filename().string();
+}
+
 std::filesystem::path reader_program() {
     return tavex::package_dir() / TAVEX_MODEL_READER_DIR / "tavex_model_reader";
 }

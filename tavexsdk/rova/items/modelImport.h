@@ -59,9 +59,15 @@ struct Answer {
 };
 Answer parse_answer(std::string_view bytes);
 
+// The name the importer is given for `model` when the model's folder holds CJK ideographs: the
+// model's file name in an ASCII stand-in folder, "/dev/null/model/", which no file can lie in (it
+// lies below a device). The reader reads every name in that folder from the model's own folder,
+// under the same rules as any name the model gives; nothing is copied.
+std::string stand_in_name(const std::filesystem::path& model);
+
 struct Request {
     std::filesystem::path model;
-    std::string imported;  // the name the importer is given
+    std::string imported;  // the name the importer is given: the model's, or its stand-in
     std::vector<std::filesystem::path> roots;
     unsigned flags = 0;
 };

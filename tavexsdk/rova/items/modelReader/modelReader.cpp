@@ -8,9 +8,9 @@
 //   tavex_model_reader <the kit's arguments> FLAGS MODEL IMPORTED [ROOT ...]
 //
 // FLAGS: the post-processing steps; MODEL: the file; IMPORTED: the name handed to the importer
-// (MODEL, or its stand-in in a copy of its folder); ROOT: the folders the files the model names
-// may come from. The limits are set first, before the file is read. A process that runs out of
-// its address space says so; any other failure of the import is an 'E' answer.
+// (MODEL, or a stand-in whose folder stands for MODEL's); ROOT: the folders the files the model
+// names may come from. The limits are set first, before the file is read. A process that runs out
+// of its address space says so; any other failure of the import is an 'E' answer.
 #include <assimp/material.h>
 #include <assimp/scene.h>
 #include <assimp/Importer.hpp>
