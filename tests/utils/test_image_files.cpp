@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <opencv2/imgcodecs.hpp>
@@ -261,13 +262,12 @@ TEST(ImageFiles, TrickyHeadersAreReadAsOpenCVReadsThem) {
 // library weighs the colours its own way).
 TEST(ImageFiles, PamWithAlphaIsConvertedAsPngOfTheSamePixels) {
     TempDir dir;
-    const int flag_cases[] = {cv::IMREAD_COLOR,
-                              cv::IMREAD_GRAYSCALE,
+    const int flag_cases[] = {cv::IMREAD_COLOR, cv::IMREAD_GRAYSCALE,
                               cv::IMREAD_COLOR | cv::IMREAD_ANYDEPTH,
-                              cv::IMREAD_GRAYSCALE | cv::IMREAD_ANYDEPTH,
-                              cv::IMREAD_ANYCOLOR,
-                              cv::IMREAD_REDUCED_COLOR_2,
-                              cv::IMREAD_REDUCED_GRAYSCALE_2};
+                              cv::IMREAD_GRAYSCALE | cv::IMREAD_ANYDEPTH, cv::IMREAD_ANYCOLOR,
+                              cv::IMREAD_REDUCED_COLOR_2, cv::IMREAD_REDUCED_GRAYSCALE_2,
+                              // Negative: the bits of IMREAD_REDUCED_* do not count.
+                              -9, -14};
     for (const int depth : {CV_8U, CV_16U}) {
         // Wide enough that the decoder's overrun leaves its allocation; odd, for the reduced reads.
         cv::Mat bgra(7, 301, CV_MAKETYPE(depth, 4));
@@ -331,6 +331,41 @@ TEST(ImageFiles, PamWithAlphaIsConvertedAsPngOfTheSamePixels) {
         write_bytes(dir / "bits.pam", bits);
         for (const int flags : {cv::IMREAD_UNCHANGED, cv::IMREAD_COLOR, cv::IMREAD_GRAYSCALE})
             expect_read_as_opencv_reads(dir / "bits.pam", flags);
+    }
+}
+
+// Every flag cv::imread takes is read as OpenCV reads it, negative ones too (-9 is
+// IMREAD_UNCHANGED without IMREAD_LOAD_GDAL). With IMREAD_LOAD_GDAL set (-2, 9, 24, ...) OpenCV
+// keeps the decoder's own type: cv::imdecode with its own decoders, cv::imread through GDAL. The
+// kit never uses GDAL, so a file that GDAL does not read is read as its bytes are.
+TEST(ImageFiles, EveryFlagIsReadAsOpenCVReadsIt) {
+    TempDir dir;
+    write_opencv_files(dir.path());
+    const int flag_cases[] = {-2, -9, -10, -13, -14, -16, INT_MIN, cv::IMREAD_LOAD_GDAL,
+                              9,  24, 26,  136, 17};
+    for (const char* name :
+         {"opencv-alpha.png", "opencv-16.png", "opencv-x.jpg", "opencv-float.tiff", "opencv-x.webp",
+          "opencv-x.pfm", "opencv-x.ras", "opencv-x.hdr", "opencv-16.jp2", "opencv-x.exr"}) {
+        const fs::path path = dir / name;
+        const std::string bytes = read_regular_file(path);
+        for (const int flags : flag_cases) {
+            SCOPED_TRACE(std::string(name) + " flags " + std::to_string(flags));
+            const cv::Mat decoded = imdecode(bytes, flags);
+            cv::Mat read;
+            if (decoded.empty()) {
+                EXPECT_THROW(decode_image(bytes, flags, name, read), OSError);
+            } else {
+                decode_image(bytes, flags, name, read);
+                expect_same_picture(read, decoded);
+            }
+            cv::Mat reference = cv::imread(path.string(), flags);
+            if (reference.empty() && (flags & cv::IMREAD_LOAD_GDAL) != 0) reference = decoded;
+            if (reference.empty()) {
+                EXPECT_THROW(read_image_file(path, flags), OSError);
+            } else {
+                expect_same_picture(read_image_file(path, flags), reference);
+            }
+        }
     }
 }
 
@@ -431,115 +466,120 @@ TEST(ImageFiles, FailuresAreTheKitsErrors) {
     }
 }
 
-// Recorded frames as the recorder writes them (single-scan baseline JPEG) decode in the program (a
-// program whose image reader cannot start still replays them), within the size bound; any other
-// frame, other JPEGs too, goes through the reader.
-TEST(ImageFiles, RecordedJpegFramesDecodeInTheProgram) {
+// A refusal is the kit's error, its message starting as ever, and says what OpenCV said: its
+// exception, or what it and its codecs' libraries wrote. The kit's bound on pixels is named only
+// where it is what refused.
+TEST(ImageFiles, RefusalsSayWhatOpenCVSaid) {
     TempDir dir;
-    const cv::Mat picture = gradient(CV_8U);
-    const std::string jpeg = encode(".jpg", picture);
-    const std::string png = encode(".png", picture);
-    // What encoders write besides: progressive, with restart markers; and, by PIL, CMYK in one
-    // scan and in several. Multi-scan JPEGs make the JPEG library hold the whole picture's
-    // coefficients besides the picture: none of these decodes in the program.
-    const std::string progressive = encode(
-        ".jpg", picture, {cv::IMWRITE_JPEG_PROGRESSIVE, 1, cv::IMWRITE_JPEG_RST_INTERVAL, 1});
-    ChildProcess pil(std::getenv("TAVEX_PYTHON"),
-                     {"-c",
-                      "import sys\n"
-                      "from PIL import Image\n"
-                      "p = Image.linear_gradient('L').resize((64, 48)).convert('CMYK')\n"
-                      "p.save(sys.argv[1] + '/cmyk.jpg')\n"
-                      "p.save(sys.argv[1] + '/cmyk-progressive.jpg', progressive=True)\n",
-                      dir.path().string()});
-    ASSERT_TRUE(pil.started());
-    ASSERT_EQ(pil.stop(0), 0) << pil.output();
-    cv::Mat grey;
-    cv::cvtColor(picture, grey, cv::COLOR_BGR2GRAY);
-    write_bytes(dir / "frame.jpg", jpeg);
-    write_bytes(dir / "grey.jpg", encode(".jpg", grey));
-    write_bytes(dir / "frame.png", png);
-    write_bytes(dir / "progressive.jpg", progressive);
-    const std::vector<std::string> no_reader{"TAVEX_PACKAGE_DIR=" + (dir / "nothing").string()};
-    for (const char* own : {"frame.jpg", "grey.jpg"}) {
-        SCOPED_TRACE(own);
-        const ProbeResult in_program = probe({"frame", (dir / own).string()}, no_reader);
-        EXPECT_EQ(in_program.outcome, "ok") << in_program.message;
-        EXPECT_EQ(in_program.digest,
-                  picture_digest(imdecode(read_regular_file(dir / own), cv::IMREAD_COLOR)));
-    }
-    const char* const others[] = {"frame.png", "progressive.jpg", "cmyk.jpg",
-                                  "cmyk-progressive.jpg"};
-    for (const char* other : others) {
-        SCOPED_TRACE(other);
-        const ProbeResult r = probe({"frame", (dir / other).string()}, no_reader);
-        EXPECT_EQ(r.outcome, "DecodeError");
-        EXPECT_NE(r.message.find("the image reader"), std::string::npos) << r.message;
-        EXPECT_NE(r.message.find("cannot be started"), std::string::npos) << r.message;
-    }
-
-    // With the reader: each as cv::imdecode reads it.
-    cv::Mat read;
-    for (const char* other : others) {
-        SCOPED_TRACE(other);
-        const std::string bytes = read_regular_file(dir / other);
-        decode_recorded_image(bytes, cv::IMREAD_COLOR, "frame", read);
-        expect_same_picture(read, imdecode(bytes, cv::IMREAD_COLOR));
-    }
-
-    // The JPEG library skips stray bytes before a marker (and 0xFF 0x00 pairs among them); the
-    // kit leaves such data to the reader, which reads it as OpenCV does.
-    std::string stray = jpeg;
-    const std::size_t dqt = stray.find("\xFF\xDB"), sos = stray.find("\xFF\xDA");
-    ASSERT_NE(sos, std::string::npos);
-    stray.insert(sos, std::string("ab\xFF\x00", 4));
-    stray.insert(dqt, "xyz");
-    decode_recorded_image(stray, cv::IMREAD_COLOR, "stray", read);
-    expect_same_picture(read, imdecode(stray, cv::IMREAD_COLOR));
-    for (const int scans : {100, 101}) {
-        std::string j = progressive_jpeg(64, 48, scans);
-        for (std::size_t at = j.find("\xFF\xDA"); at != std::string::npos;
-             at = j.find("\xFF\xDA", at + 6))
-            j.insert(at, "?!");
-        decode_recorded_image(j, cv::IMREAD_GRAYSCALE, "scans", read);
-        expect_same_picture(read, imdecode(j, cv::IMREAD_GRAYSCALE));
-    }
-    // A frame header past the bound, in the program and in the reader; a start of a JPEG with no
-    // frame after it (the reader's).
-    std::string large = jpeg;
-    const std::size_t sof = large.find("\xFF\xC0");
-    ASSERT_NE(sof, std::string::npos);
-    large.replace(sof + 5, 4, std::string(4, '\xFF'));
-    for (const std::string& bytes : {large, progressive_jpeg(16384, 8192, 1)})
-        EXPECT_THROW(decode_recorded_image(bytes, cv::IMREAD_COLOR, "large", read), DecodeError);
-    EXPECT_THROW(decode_recorded_image(jpeg.substr(0, 40), cv::IMREAD_COLOR, "cut", read), OSError);
-}
-
-// OpenCV's Radiance HDR and OpenEXR decoders read files only: bytes of theirs that make the reader
-// need more than its limit leave no temporary file behind (cv::imdecode would write one of the
-// bytes and remove it only once the decoder returned).
-TEST(ImageFiles, FileOnlyFormatsLeaveNoTemporaryFiles) {
-    TempDir dir;
-    const fs::path temp = dir / "temp";
-    fs::create_directories(temp);
     const struct {
         const char* name;
         std::string bytes;
-    } pictures[] = {
-        {"frame.hdr", hdr_declaring(8192, 8192)},
-        {"frame.exr", exr_file(2, exr_header(8192, 8192), 8192)},
+        const char* kit;     // the kit's words, after the name (none: OSError)
+        const char* opencv;  // OpenCV's
+    } cases[] = {
+        {"wide.tif", tiff_file({{256, 1048577}, {257, 1}}, ""), "is wider than OpenCV reads",
+         "(-215:Assertion failed) static_cast<size_t>(size.width) <= CV_IO_MAX_IMAGE_WIDTH"},
+        {"tall.tif", tiff_file({{256, 16}, {257, 4194304}}, ""), "is taller than OpenCV reads",
+         "(-215:Assertion failed) static_cast<size_t>(size.height) <= CV_IO_MAX_IMAGE_HEIGHT"},
+        {"bomb.png", png_declaring(100000, 100000), "has more pixels than the 67108864 read",
+         "pixels <= CV_IO_MAX_IMAGE_PIXELS"},
+        {"cut.pgm", "P5 4 3\n255\nab", nullptr, "Unexpected end of input stream"},
+        {"cut.png", png_declaring(64, 64), nullptr, "libpng error: "},
     };
-    for (const auto& p : pictures) {
-        SCOPED_TRACE(p.name);
-        write_bytes(dir / p.name, p.bytes);
-        // A frame other than a JPEG goes to decode_image as bytes.
-        const ProbeResult r =
-            probe({"frame", (dir / p.name).string()},
-                  {"OPENCV_TEMP_PATH=" + temp.string(), "TAVEX_IMAGE_MEMORY_MIB=256"});
-        EXPECT_EQ(r.outcome, "DecodeError");
-        EXPECT_NE(r.message.find("needed more than 256 MiB"), std::string::npos) << r.message;
-        EXPECT_TRUE(fs::is_empty(temp)) << fs::directory_iterator(temp)->path();
+    for (const auto& c : cases) {
+        const fs::path path = dir / c.name;
+        write_bytes(path, c.bytes);
+        const std::string start = c.kit ? "image '" + path.string() + "' " + c.kit
+                                        : "cannot identify image file '" + path.string() + "'";
+        for (const bool file : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (file ? " file" : " bytes"));
+            try {
+                cv::Mat read;
+                if (file) {
+                    read = read_image_file(path, cv::IMREAD_UNCHANGED);
+                } else {
+                    decode_image(c.bytes, cv::IMREAD_UNCHANGED, path.string(), read);
+                }
+                ADD_FAILURE() << "read";
+            } catch (const std::exception& e) {
+                const std::string message = e.what();
+                EXPECT_EQ(c.kit != nullptr, dynamic_cast<const DecodeError*>(&e) != nullptr);
+                EXPECT_EQ(c.kit == nullptr, dynamic_cast<const OSError*>(&e) != nullptr);
+                EXPECT_TRUE(message.starts_with(start)) << message;
+                EXPECT_NE(message.find(c.opencv), std::string::npos) << message;
+                EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+            }
+        }
     }
+    // Where OpenCV says nothing, neither does the kit.
+    write_bytes(dir / "text.png", "not a picture");
+    try {
+        read_image_file(dir / "text.png", cv::IMREAD_COLOR);
+        ADD_FAILURE() << "read";
+    } catch (const OSError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "cannot identify image file '" + (dir / "text.png").string() + "'");
+    }
+}
+
+// OpenCV hands the decoders that read files only (Radiance HDR, OpenEXR, PFM, Sun raster) a
+// temporary file of the bytes, which it removes once the decoder returns. The reader never makes
+// one, in any format: a picture of each format is read as bytes with the temporary folder missing,
+// and a picture of each that makes the reader need more than its limit leaves that folder empty.
+TEST(ImageFiles, NoDecoderWritesATemporaryFile) {
+    TempDir dir;
+    const fs::path temp = dir / "temp";
+    fs::create_directories(temp);
+    write_opencv_files(dir.path());
+    // 8192 x 8192 in each format, read in colour (192 MiB) as frames are, with (nearly) no data.
+    cv::Mat noise(16, 16, CV_8UC3);
+    cv::randu(noise, 0, 256);
+    std::string webp = encode(".webp", noise, {cv::IMWRITE_WEBP_QUALITY, 50});
+    webp.replace(26, 4, le16(8192) + le16(8192));
+    std::string bmp = encode(".bmp", noise);
+    bmp.replace(18, 8, le32(8192) + le32(8192));
+    const struct {
+        const char* file;  // written by OpenCV (write_opencv_files)
+        std::string large;
+    } formats[] = {
+        {"opencv-x.png", png_file(8192, 8192, 8, 2, zlib_zeros("", std::uint64_t{8192} * 24577))},
+        {"opencv-progressive.jpg", progressive_jpeg(8192, 8192, 1)},  // not a recorder's frame
+        {"opencv-x.bmp", bmp},
+        {"opencv-x.tiff", tiff_file({{256, 8192}, {257, 8192}}, "")},
+        {"opencv-x.webp", webp},
+        {"opencv-x.ppm", "P6 8192 8192 255\n"},
+        {"opencv-x.pam", pam_declaring(8192, 8192)},
+        {"opencv-x.pfm", pfm_declaring(8192, 8192)},
+        {"opencv-x.ras", sun_raster_declaring(8192, 8192)},
+        {"opencv-x.jp2", jp2_declaring(8192, 8192)},
+        {"opencv-x.hdr", hdr_declaring(8192, 8192)},
+        {"opencv-x.exr", exr_file(2, exr_header(8192, 8192), 8192)},
+    };
+    std::vector<std::vector<std::string>> valid, large;
+    for (const auto& f : formats) {
+        valid.push_back({"frame", (dir / f.file).string()});
+        const fs::path path = dir / (std::string("large-") + f.file);
+        write_bytes(path, f.large);
+        large.push_back({"frame", path.string()});
+    }
+    const std::string missing = (dir / "missing").string();
+    const std::vector<ProbeResult> read =
+        probes(valid, {"OPENCV_TEMP_PATH=" + missing, "TMPDIR=" + missing}, 4);
+    const std::vector<ProbeResult> refused =
+        probes(large,
+               {"OPENCV_TEMP_PATH=" + temp.string(), "TMPDIR=" + temp.string(),
+                "TAVEX_IMAGE_MEMORY_MIB=256"},
+               4);
+    for (std::size_t i = 0; i < std::size(formats); ++i) {
+        SCOPED_TRACE(formats[i].file);
+        EXPECT_EQ(read[i].outcome, "ok") << read[i].message;
+        EXPECT_EQ(read[i].digest, picture_digest(imdecode(read_regular_file(dir / formats[i].file),
+                                                          cv::IMREAD_COLOR)));
+        EXPECT_EQ(refused[i].outcome, "DecodeError");
+        EXPECT_NE(refused[i].message.find("needed more than 256 MiB"), std::string::npos)
+            << refused[i].message;
+    }
+    EXPECT_TRUE(fs::is_empty(temp)) << fs::directory_iterator(temp)->path();
 }
 
 // The hostile pictures: first the costliest ones found (JPEG 2000 precincts and tiles, OpenEXR
@@ -791,7 +831,15 @@ TEST(ImageFileMemory, OpenExrIsReadAsTheProgramsOpenCVAllows) {
     const fs::path path = dir / "picture.exr";
     ASSERT_TRUE(cv::imwrite(path.string(), gradient(CV_32F)));
     EXPECT_EQ(probe({"image", path.string()}, {"OPENCV_IO_ENABLE_OPENEXR=1"}).outcome, "ok");
-    EXPECT_EQ(probe({"image", path.string()}, {"OPENCV_IO_ENABLE_OPENEXR=0"}).outcome, "OSError");
+    // OpenCV says which setting allows it.
+    const ProbeResult refused = probe({"image", path.string()}, {"OPENCV_IO_ENABLE_OPENEXR=0"});
+    EXPECT_EQ(refused.outcome, "OSError");
+    EXPECT_TRUE(refused.message.starts_with("cannot identify image file '" + path.string() + "'"))
+        << refused.message;
+    EXPECT_NE(refused.message.find("OpenEXR codec is disabled. You can enable it via "
+                                   "'OPENCV_IO_ENABLE_OPENEXR' option"),
+              std::string::npos)
+        << refused.message;
 }
 
 }  // namespace
