@@ -11,6 +11,9 @@
 //   together (target: 8 threads at least 4 times 1 thread's on 8 processors).
 // - ReplayFrame: a recorded frame (400 x 700 JPEG, scrambled as the recorder stores it) decoded
 //   as the virtual camera decodes it; OpenCVReplayFrame: cv::imdecode of the same JPEG.
+// - RecordingFrame: the frames of the sample recording, written by the kit's recorder, decoded as
+//   the virtual camera decodes them, the next frame for each request, the picture dropped;
+//   OpenCVRecordingFrame: cv::imdecode of the same, in colour.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -23,6 +26,7 @@
 #include <vector>
 
 #include "halo/recordCodec.h"
+#include "recording_reader.h"
 #include "utils/imageFiles.h"
 
 namespace {
@@ -202,6 +206,43 @@ void OpenCVReplayFrame(benchmark::State& state) {
     }
 }
 BENCHMARK(OpenCVReplayFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The sample recording's elements, as stored (scrambled), read once.
+const std::vector<std::vector<std::uint8_t>>& recording_frames() {
+    static const std::vector<std::vector<std::uint8_t>> frames = [] {
+        const tavex::testing::RecordingReader file(TAVEX_BENCH_RECORDING);
+        if (!file.ok()) throw std::runtime_error("cannot open " TAVEX_BENCH_RECORDING);
+        return file.rectify_data();
+    }();
+    return frames;
+}
+
+void RecordingFrame(benchmark::State& state) {
+    const auto& frames = recording_frames();
+    std::size_t i = 0;
+    for (auto _ : state) {
+        auto image = tavex::decode_record_frame(frames[i++ % frames.size()]);
+        if (!image) state.SkipWithError("a frame of the recording did not decode");
+        benchmark::DoNotOptimize(image);
+    }
+    state.SetLabel(std::to_string(frames.size()) + " frames");
+}
+BENCHMARK(RecordingFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void OpenCVRecordingFrame(benchmark::State& state) {
+    std::vector<std::vector<std::uint8_t>> plain = recording_frames();
+    for (auto& f : plain) tavex::swap_record_blocks(f);
+    std::size_t i = 0;
+    for (auto _ : state) {
+        const auto& f = plain[i++ % plain.size()];
+        cv::Mat image = cv::imdecode(
+            cv::Mat(1, static_cast<int>(f.size()), CV_8U, const_cast<uint8_t*>(f.data())),
+            cv::IMREAD_COLOR);
+        benchmark::DoNotOptimize(image.data);
+    }
+    state.SetLabel(std::to_string(plain.size()) + " frames");
+}
+BENCHMARK(OpenCVRecordingFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

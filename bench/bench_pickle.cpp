@@ -10,6 +10,9 @@
 // Beside them, dicts whose keys a sender chose to collide (80,000 ints crafted against a seed of
 // the kit's hash other than the process's, 20,000 texts that share the value of the unseeded
 // std::hash) and dicts of as many ordinary keys: the crafted ones should take about as long.
+// And frozensets as dict keys (two equal sets of n ints set as a key by turns m times; one set of
+// 40,000 used 20,000 times), read and refused at 4 KiB (the refusal counts what the whole pickle
+// needs): each should take at most 20 times CPython's read of the same bytes.
 //   bench_pickle [--benchmark_... options]
 //   bench_pickle --memory FILE    (internal: one load in this process, prints the growth in KiB)
 #include <benchmark/benchmark.h>
@@ -179,6 +182,53 @@ std::vector<std::pair<std::string, std::string>> key_pickles() {
     };
 }
 
+std::string frozenset_of_ints(int n) {
+    std::string out = "(";
+    for (int i = 0; i < n; ++i) {
+        out += 'J';
+        for (int b = 0; b < 4; ++b) out += static_cast<char>(static_cast<uint32_t>(i) >> (8 * b));
+    }
+    return out + "\x91\x94";  // FROZENSET, MEMOIZE
+}
+
+// `sets` memoised frozensets (memo 0 and 1), the last put into a tuple that is dropped, then a
+// dict that sets them as a key by turns `uses` times.
+std::string frozenset_keys(int n, int sets, int uses) {
+    std::string out = "\x80\x04";
+    for (int k = 0; k < sets; ++k) out += frozenset_of_ints(n);
+    out +=
+        "\x85"
+        "0}(";
+    for (int k = 0; k < uses; ++k) out += std::string("h") + static_cast<char>(k % sets) + "N";
+    return out + "u.";
+}
+
+std::vector<std::pair<std::string, std::string>> frozenset_pickles() {
+    return {
+        {"fsets_5000x100", frozenset_keys(5000, 2, 100)},
+        {"fsets_10000x20", frozenset_keys(10000, 2, 20)},
+        {"fsets_40000x2", frozenset_keys(40000, 2, 2)},
+        {"fset_40000x20000", frozenset_keys(40000, 1, 20000)},
+    };
+}
+
+// A read refused at `max_bytes`, with the count that names what the pickle needs.
+void BM_PickleRefusedAt(benchmark::State& state, const std::string& name, std::size_t max_bytes) {
+    const std::string& data = g_data.at(name);
+    for (auto _ : state) {
+        try {
+            tavex::Value v = tavex::pickle_loads(data, {.max_bytes = max_bytes});
+            state.SkipWithError("read, not refused");
+            break;
+        } catch (const tavex::DecodeError& e) {
+            if (std::string_view(e.what()).find("exceeds the size limit") == std::string::npos) {
+                state.SkipWithError(e.what());
+                break;
+            }
+        }
+    }
+}
+
 int memory_probe(const char* path) {
     const std::string data = read_file(path);
     std::ofstream("/proc/self/clear_refs") << "5";
@@ -214,6 +264,14 @@ int main(int argc, char** argv) {
         fs::remove_all(dir);
         return 1;
     }
+    std::vector<std::string> refused;
+    for (const auto& [fs_name, data] : frozenset_pickles()) {
+        names.push_back(fs_name);
+        paths.push_back((dir / fs_name).string());
+        std::ofstream(paths.back(), std::ios::binary) << data;
+        g_data[fs_name] = data;
+        refused.push_back(fs_name);
+    }
     for (const auto& [key_name, data] : key_pickles()) {
         names.push_back(key_name);
         paths.push_back((dir / key_name).string());
@@ -236,6 +294,15 @@ int main(int argc, char** argv) {
             ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("BM_PickleRefused/shared_tuple", BM_PickleRefusedSharedTuple)
         ->Unit(benchmark::kMillisecond);
+    // The same frozenset pickles refused at 4 KiB, against CPython's read of them.
+    for (const std::string& name : refused) {
+        const std::string at = name + "@4KiB";
+        g_figures[at].python_s = g_figures[name].python_s;
+        benchmark::RegisterBenchmark(("BM_PickleRefused/" + at).c_str(), BM_PickleRefusedAt, name,
+                                     std::size_t{4096})
+            ->Unit(benchmark::kMillisecond);
+        names.push_back(at);
+    }
     benchmark::Initialize(&argc, argv);
     Reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

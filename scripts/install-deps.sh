@@ -4,8 +4,8 @@
 set -euo pipefail
 
 PKGS=(
-  build-essential cmake ninja-build pkg-config ccache git clang-format clang-16
-  libopencv-dev qt6-base-dev qt6-declarative-dev qt6-charts-dev
+  build-essential cmake ninja-build pkg-config ccache git clang-format clang-16 libclang-rt-16-dev
+  libopencv-dev libjpeg62-turbo-dev qt6-base-dev qt6-declarative-dev qt6-charts-dev
   libglfw3-dev libassimp-dev libepoxy-dev libfreetype-dev
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libavdevice-dev ffmpeg
   libhdf5-dev libtorch-dev cyclonedds-dev cyclonedds-tools

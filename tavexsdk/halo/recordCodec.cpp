@@ -6,7 +6,7 @@
 
 #include "utils/bufferPool.h"
 #include "utils/errors.h"
-#include "utils/imageFiles.h"
+#include "utils/recordedFrames.h"
 
 namespace tavex {
 

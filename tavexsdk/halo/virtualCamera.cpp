@@ -177,8 +177,17 @@ void VirtualCamera::init(const CameraTarget& path, std::optional<cv::Size>,
 }
 
 FrameResult VirtualCamera::get_raw_frame() {
-    std::lock_guard lock(lock_);
-    return recording_source_ ? read_recording() : read_video();
+    std::vector<std::uint8_t> element;
+    {
+        std::lock_guard lock(lock_);
+        if (!recording_source_) return read_video();
+        element = take_element();
+    }
+    // Decoded outside the lock: the bytes are this call's own, and a frame that goes to the image
+    // reader may take it seconds, while release(), count() and other readers carry on.
+    std::optional<cv::Mat> image = decode_record_frame(std::move(element));
+    if (!image) return {false, std::nullopt};
+    return {true, std::move(*image)};
 }
 
 FrameResult VirtualCamera::read_video() {
@@ -195,18 +204,17 @@ FrameResult VirtualCamera::read_video() {
     return {true, frame};
 }
 
-FrameResult VirtualCamera::read_recording() {
+std::vector<std::uint8_t> VirtualCamera::take_element() {
     if (!recording_) throw RuntimeError("the recording file is closed");
     const std::int64_t n = recording_->length();
     if (count_ < 0 || count_ >= n) {
         throw IndexError("Index (" + std::to_string(count_) + ") out of range for (0-" +
                          std::to_string(n - 1) + ")");
     }
-    std::optional<cv::Mat> image = decode_record_frame(recording_->element(count_));
-    // A damaged element counts as served, so one bad frame does not stall the replay.
+    std::vector<std::uint8_t> element = recording_->element(count_);
+    // Served whether it decodes or not, so one bad frame does not stall the replay.
     if (++count_ == n) count_ = 0;
-    if (!image) return {false, std::nullopt};
-    return {true, std::move(*image)};
+    return element;
 }
 
 void VirtualCamera::release() {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <opencv2/core.hpp>
 #include <opencv2/videoio.hpp>
@@ -53,11 +54,14 @@ private:
     class Recording;
     void open(const std::string& path);
     FrameResult read_video();
-    FrameResult read_recording();
+    // The bytes of the next recording element, the counter moved on past it; under lock_.
+    std::vector<std::uint8_t> take_element();
 
     std::string video_path_;
     VirtualRectify rectify_;
-    mutable std::mutex lock_;  // one read at a time, of either kind of source
+    // One video read at a time; the recording file and the counter. A recording element is
+    // decoded outside it.
+    mutable std::mutex lock_;
     std::unique_ptr<Recording> recording_;
     std::optional<cv::VideoCapture> video_;
     bool recording_source_ = false;

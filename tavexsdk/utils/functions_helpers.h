@@ -145,12 +145,14 @@ private:
 };
 
 // Copies `src_path` (made absolute against the working directory, links resolved): a file with its
-// permission bits, or a folder tree with permission bits and times. Inside a tree, links are
-// followed and what they point to is copied, wherever it lies; a link back to a folder being
-// copied is not entered again, and dangling links are skipped. A source that is missing or neither
-// file nor folder throws ValueError "路径无效或不存在: <absolute path>". On any error the temporary
-// directory is removed before the error reaches the caller; read-only folders of the copy are
-// removed as well.
+// permission bits, or a folder tree with permission bits and times. Nothing outside the tree is
+// read or followed: each file is copied once (a second name of it, a link or a hard link, becomes
+// a hard link in the copy), a link to a folder of the tree becomes a link to that folder's copy
+// (one back to a folder it lies in is left out), and a link that leads outside the tree is left
+// out with a warning; dangling links, links in circles and anything but files, folders and links
+// are skipped. A source that is missing or neither file nor folder throws ValueError
+// "路径无效或不存在: <absolute path>". On any error the temporary directory is removed before the
+// error reaches the caller; read-only folders of the copy are removed as well.
 TempPathCopy copy_to_temp_path(const std::filesystem::path& src_path);
 
 }  // namespace tavex

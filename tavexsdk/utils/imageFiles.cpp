@@ -92,8 +92,7 @@ struct Reader {
 
     static std::shared_ptr<Reader> get() {
         std::filesystem::path path = package_dir() / TAVEX_IMAGE_READER_DIR / "tavex_image_reader";
-        const std::uint64_t bound =
-            std::min(kMaxImagePixels, opencv_pixel_setting().value_or(UINT64_MAX));
+        const std::uint64_t bound = image_pixel_bound();
         // This process's: a forked child makes its own (the parent's lock may be held by a
         // thread the child does not have, and its reader is the parent's).
         struct Current {
@@ -120,12 +119,36 @@ struct Reader {
     }
 };
 
-OSError unreadable(const std::string& name) {
-    return OSError(fmt::format("cannot identify image file '{}'", name));
+// What OpenCV said of a picture it refused, as the reader passed it on, for a message: on one
+// line, in printable ASCII (other bytes shown as '?'), after the kit's own words.
+std::string opencv_says(std::string_view said) {
+    if (said.empty()) return {};
+    std::string out = " (OpenCV says: ";
+    for (const char c : said) {
+        if (c == '\n') {
+            out += "; ";
+        } else {
+            out += c >= ' ' && c <= '~' ? c : c == '\t' ? ' ' : '?';
+        }
+    }
+    return out + ")";
 }
 
-[[noreturn]] void throw_too_large(const std::string& name, std::uint64_t bound) {
-    throw DecodeError(fmt::format("image '{}' has more pixels than the {} read", name, bound));
+OSError unreadable(const std::string& name, std::string_view said = {}) {
+    return OSError(fmt::format("cannot identify image file '{}'{}", name, opencv_says(said)));
+}
+
+// The bound that refused the picture (image_reader::kPixelBound, ...), with OpenCV's words.
+[[noreturn]] void throw_too_large(const std::string& name, std::uint64_t bound, char which,
+                                  std::string_view said) {
+    namespace answer = image_reader;
+    const std::string says = opencv_says(said);
+    if (which == answer::kWidthBound)
+        throw DecodeError(fmt::format("image '{}' is wider than OpenCV reads{}", name, says));
+    if (which == answer::kHeightBound)
+        throw DecodeError(fmt::format("image '{}' is taller than OpenCV reads{}", name, says));
+    throw DecodeError(
+        fmt::format("image '{}' has more pixels than the {} read{}", name, bound, says));
 }
 
 // The picture frame, read straight into `dst`: its size and type checked against the bound and
@@ -160,7 +183,8 @@ void run_reader(const std::string& name, const std::vector<std::string>& args, C
     // Picture rows at most, with the frame's header and the picture's.
     const std::uint64_t cap = confined::kFrameHeaderBytes + answer::kPictureHeaderBytes +
                               reader->pixel_bound * CV_ELEM_SIZE(CV_64FC4);
-    char tag = 0;
+    char tag = 0, bound = 0;
+    std::string said;  // OpenCV's words, with a refusal
     try {
         const std::unique_ptr<ConfinedProcess> process =
             reader->server.start(args, input, reader_limits(), cap);
@@ -173,8 +197,15 @@ void run_reader(const std::string& name, const std::vector<std::string>& args, C
         tag = frame->tag;
         if (tag == answer::kPicture) {
             read_picture(*process, reader->pixel_bound, dst);
-        } else if (tag != answer::kUnreadable && tag != answer::kTooLarge &&
-                   tag != answer::kDicom) {
+        } else if (tag == answer::kTooLarge) {
+            bound = process->get<char>("bound");
+            if (bound != answer::kPixelBound && bound != answer::kWidthBound &&
+                bound != answer::kHeightBound)
+                process->inconsistent(fmt::format("a bound tagged {}", static_cast<int>(bound)));
+            said = process->read_text(answer::kReasonBytes);
+        } else if (tag == answer::kUnreadable) {
+            said = process->read_text(answer::kReasonBytes);
+        } else if (tag != answer::kDicom) {
             process->inconsistent(fmt::format("a frame tagged {}", static_cast<int>(tag)));
         } else if (frame->length != 0) {
             process->inconsistent(
@@ -194,64 +225,22 @@ void run_reader(const std::string& name, const std::vector<std::string>& args, C
     }
     if (tag == answer::kPicture) return;
     dst.release();
-    if (tag == answer::kTooLarge) throw_too_large(name, reader->pixel_bound);
+    if (tag == answer::kTooLarge) throw_too_large(name, reader->pixel_bound, bound, said);
     if (tag == answer::kDicom)
         throw DecodeError(fmt::format(
             "image '{}' is DICOM data, which is not read: its decoder unpacks the pictures it "
             "embeds past any check",
             name));
-    throw unreadable(name);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Recorded frames: JPEG headers
-
-struct ImageSize {
-    std::uint64_t width, height;
-};
-
-struct Bytes {
-    std::string_view b;
-    bool has(std::size_t at, std::size_t n) const { return at <= b.size() && n <= b.size() - at; }
-    std::uint32_t u8(std::size_t at) const { return static_cast<unsigned char>(b[at]); }
-    std::uint32_t be16(std::size_t at) const { return u8(at) << 8 | u8(at + 1); }
-};
-
-// The size of a JPEG the JPEG library decodes in one pass, a few rows at a time, as the recorder
-// writes it: a baseline or extended sequential frame of 8-bit samples in 1 or 3 components, whose
-// first scan holds them all (the library then takes no other scan). Nothing for any other data:
-// a progressive frame, or one whose components come in several scans, makes the library hold the
-// whole picture's coefficients besides its pixels (a progressive 8192^2 CMYK JPEG of 1.4 MB made
-// the program grow by 714 MiB for its 192 MiB picture), and goes to the reader. The segments must
-// follow one another with nothing between, so that the library finds the same ones.
-std::optional<ImageSize> single_pass_jpeg(const Bytes& d) {
-    std::optional<ImageSize> size;
-    unsigned components = 0;
-    for (std::size_t at = 2;;) {
-        if (!d.has(at, 4) || d.u8(at) != 0xFF) return std::nullopt;
-        const std::uint32_t marker = d.u8(at + 1);
-        const std::uint32_t length = d.be16(at + 2);
-        if (length < 2 || !d.has(at + 2, length)) return std::nullopt;
-        const std::size_t body = at + 4;
-        if (marker == 0xC0 || marker == 0xC1) {  // baseline, extended sequential
-            if (size || length < 8) return std::nullopt;
-            components = d.u8(body + 5);
-            if (d.u8(body) != 8 || (components != 1 && components != 3) ||
-                length != 8 + 3 * components)
-                return std::nullopt;
-            size = ImageSize{d.be16(body + 3), d.be16(body + 1)};
-        } else if (marker == 0xDA) {  // the first scan
-            if (!size || length < 3 || d.u8(body) != components) return std::nullopt;
-            return size;
-        } else if (marker != 0xC4 && marker != 0xDB && marker != 0xDD && marker != 0xFE &&
-                   !(marker >= 0xE0 && marker <= 0xEF)) {
-            return std::nullopt;  // tables, restart interval, comment and application data only
-        }
-        at += 2 + length;
-    }
+    throw unreadable(name, said);
 }
 
 }  // namespace
+
+std::uint64_t image_pixel_bound() {
+    static const std::uint64_t bound =
+        std::min(kMaxImagePixels, opencv_pixel_setting().value_or(UINT64_MAX));
+    return bound;
+}
 
 void decode_image(std::string_view bytes, int flags, const std::string& name, cv::Mat& dst) {
     // (cv::imdecode takes no more.)
@@ -269,42 +258,6 @@ cv::Mat read_image_file(const std::filesystem::path& path, int flags) {
     run_reader(path.string(), {"file", std::to_string(flags)}, ConfinedInput{file.fd(), false}, {},
                image);
     return image;
-}
-
-void decode_recorded_image(std::string_view bytes, int flags, const std::string& name,
-                           cv::Mat& dst) {
-    // OpenCV's JPEG decoder takes exactly the data that starts so (none before it in its order
-    // takes such data).
-    const std::optional<ImageSize> size =
-        bytes.size() <= INT32_MAX && bytes.starts_with("\xFF\xD8\xFF")
-            ? single_pass_jpeg(Bytes{bytes})
-            : std::nullopt;
-    if (!size || size->width == 0 || size->height == 0)
-        return decode_image(bytes, flags, name, dst);
-    // Each side fits 16 bits, so the product cannot overflow.
-    const std::uint64_t pixels = size->width * size->height;
-    if (pixels > kMaxImagePixels) {
-        dst.release();
-        throw DecodeError(fmt::format("image '{}' declares {} x {} pixels, more than the {} read",
-                                      name, size->width, size->height, kMaxImagePixels));
-    }
-    if (flags != cv::IMREAD_UNCHANGED) flags &= ~cv::IMREAD_LOAD_GDAL;
-    const cv::Mat encoded(1, static_cast<int>(bytes.size()), CV_8U,
-                          const_cast<char*>(bytes.data()));
-    try {
-        cv::imdecode(encoded, flags, &dst);
-    } catch (const cv::Exception& e) {
-        dst.release();
-        if (e.err.find("CV_IO_MAX_IMAGE") != std::string::npos)  // the program's own bound
-            throw DecodeError(fmt::format(
-                "image '{}' is larger than OpenCV's bound on pixels in this program", name));
-    }
-    // The decoder may turn the picture (orientation tags) or shrink it (IMREAD_REDUCED_*), but
-    // never grow it past what its header declared.
-    if (dst.empty() || static_cast<std::uint64_t>(dst.total()) > pixels) {
-        dst.release();
-        throw unreadable(name);
-    }
 }
 
 }  // namespace tavex

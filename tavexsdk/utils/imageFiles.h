@@ -11,8 +11,9 @@
 // OPENCV_IO_MAX_IMAGE_PIXELS is kMaxImagePixels, or the program's own setting where that is
 // stricter: OpenCV's own header reading enforces it. The program's OpenCV is left as it is.
 //
-// Every format OpenCV reads is read, with OpenCV's pixels for the same bytes and flags, but
-// DICOM data, which is refused, and GDAL, which is never used (IMREAD_LOAD_GDAL is dropped).
+// Every format OpenCV reads is read, with OpenCV's pixels for the same bytes and flags (any int),
+// but DICOM data, which is refused, and GDAL, which is never used: where cv::imread would hand a
+// file to GDAL (IMREAD_LOAD_GDAL), OpenCV's own decoders read it, as cv::imdecode does.
 // A PAM read with another number of channels than it stores is decoded as stored and converted
 // by the reader, as OpenCV 4.6's decoder gets that conversion wrong.
 #pragma once
@@ -29,25 +30,22 @@ namespace tavex {
 // Pictures larger than this many pixels are not decoded.
 inline constexpr std::uint64_t kMaxImagePixels = std::uint64_t{1} << 26;
 
+// The bound that applies: kMaxImagePixels, or the program's own OPENCV_IO_MAX_IMAGE_PIXELS where
+// that is stricter (read once, as OpenCV reads it).
+std::uint64_t image_pixel_bound();
+
 // Decodes image bytes as cv::imdecode does (`flags` as its flags) into `dst` (reused when it
 // fits). `name` names the data in messages. Data of no format OpenCV reads, or that cannot be
-// decoded: OSError "cannot identify image file '<name>'". A picture beyond the pixel bound, DICOM
-// data, or the reader's own failure (a crash, a limit reached, no answer in time): DecodeError
-// "image '<name>' ..." saying which. A reader that cannot start (its program missing, no process
-// or descriptor left): ReaderStartError "image '<name>' cannot be read: ..." saying why; the next
-// picture tries again.
+// decoded: OSError "cannot identify image file '<name>'". A picture beyond the pixel bound or
+// OpenCV's limits on width and height, DICOM data, or the reader's own failure (a crash, a limit
+// reached, no answer in time): DecodeError "image '<name>' ..." saying which. A refusal ends with
+// what OpenCV said of it, where it said something: " (OpenCV says: ...)". A reader that cannot
+// start (its program missing, no process or descriptor left): ReaderStartError "image '<name>'
+// cannot be read: ..." saying why; the next picture tries again.
 void decode_image(std::string_view bytes, int flags, const std::string& name, cv::Mat& dst);
 
 // An image file read as cv::imread reads it, errors as decode_image's (and first those of
 // opening a regular file: RegularFile).
 cv::Mat read_image_file(const std::filesystem::path& path, int flags);
-
-// A frame of the kit's own recorder: a JPEG as the recorder writes it (baseline, 1 or 3
-// components, one scan) is decoded in this process, at the speed a replay needs, once its header
-// is read (the JPEG library then holds a few rows besides the picture): DecodeError beyond
-// kMaxImagePixels, or beyond the program's own OpenCV bound. Any other data, other JPEGs too,
-// goes to decode_image.
-void decode_recorded_image(std::string_view bytes, int flags, const std::string& name,
-                           cv::Mat& dst);
 
 }  // namespace tavex

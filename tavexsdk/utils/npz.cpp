@@ -1,5 +1,6 @@
 #include "utils/npz.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -9,6 +10,7 @@
 #include "utils/boundedBuffer.h"
 #include "utils/container.h"
 #include "utils/errors.h"
+#include "utils/pickle.h"
 #include "utils/zip.h"
 
 namespace tavex {
@@ -169,7 +171,20 @@ struct NpyLayout {
     std::size_t nbytes = 0;
 };
 
-NpyLayout npy_layout(std::string_view bytes) {
+// The header's length and where it starts, from the first 12 bytes (or all there are).
+std::pair<uint64_t, uint64_t> npy_header_span(std::string_view bytes) {
+    const detail::LeReader r(bytes, "npy");
+    if (bytes.size() < 10 || bytes.substr(0, kNpyMagic.size()) != kNpyMagic) {
+        throw DecodeError("npy: bad magic");
+    }
+    const uint8_t major = r.get<uint8_t>(6);
+    if (major == 1) return {r.get<uint16_t>(8), 10};
+    if (major == 2 || major == 3) return {r.get<uint32_t>(8), 12};
+    throw DecodeError("npy: unsupported format version " + std::to_string(major));
+}
+
+// `bytes` holds the file's header at least; the file is `size` bytes long.
+NpyLayout npy_layout(std::string_view bytes, uint64_t size) {
     const detail::LeReader r(bytes, "npy");
     if (bytes.size() < 10 || bytes.substr(0, kNpyMagic.size()) != kNpyMagic) {
         throw DecodeError("npy: bad magic");
@@ -198,10 +213,13 @@ NpyLayout npy_layout(std::string_view bytes) {
                                &nbytes)) {
         throw DecodeError("npy: shape too large");
     }
-    r.need(layout.data_start, nbytes);
+    if (size < layout.data_start || size - layout.data_start < nbytes)
+        throw DecodeError("npy: file is truncated");
     layout.nbytes = static_cast<std::size_t>(nbytes);
     return layout;
 }
+
+NpyLayout npy_layout(std::string_view bytes) { return npy_layout(bytes, bytes.size()); }
 
 // The array of an .npy file in a buffer of its own.
 NdArray npy_copy(const NpyLayout& layout, std::string_view bytes) {
@@ -222,12 +240,18 @@ NdArray npy_copy(const NpyLayout& layout, std::string_view bytes) {
 // C-ordered, aligned and all that follows the header, so it is not copied a second time.
 // Otherwise the array is copied out, its bytes charged first, and the inflated data freed and
 // refunded.
+// Whether an inflated member of `size` bytes becomes its array's buffer (see member_array), but
+// for its data's alignment in that buffer.
+bool keeps_inflated(const NpyLayout& layout, std::size_t size) {
+    const bool c_order = !(layout.header.fortran_order && layout.header.shape.size() > 1);
+    return c_order && layout.data_start + layout.nbytes == size;
+}
+
 NdArray member_array(std::string_view bytes, std::optional<std::string> inflated,
                      ByteBudget& budget) {
     const NpyLayout layout = npy_layout(bytes);
     const std::size_t item = dtype_size(layout.dtype);
-    const bool c_order = !(layout.header.fortran_order && layout.header.shape.size() > 1);
-    if (inflated && c_order && layout.data_start + layout.nbytes == inflated->size()) {
+    if (inflated && keeps_inflated(layout, inflated->size())) {
         auto owner = std::make_shared<std::string>(std::move(*inflated));
         char* data = owner->data() + layout.data_start;
         if (reinterpret_cast<std::uintptr_t>(data) % item == 0) {
@@ -290,23 +314,85 @@ void npy_save(const std::filesystem::path& path, const NdArray& array) {
     container::write_file_atomic(path, npy_dumps(array));
 }
 
-NpzEntries npz_loads(std::string_view bytes, std::size_t max_bytes) {
-    ByteBudget budget(max_bytes);
-    ZipReader zip(bytes, budget);
-    NpzEntries out;
-    // A name listed twice reads as its last member, the way numpy (through zipfile) reads it.
+namespace {
+
+constexpr std::string_view kSuffix = ".npy";
+
+// The members read as arrays, each name once: only arrays are kept (other members, directories
+// or text files, have no place here), and a name listed twice reads as its last member, the way
+// numpy (through zipfile) reads it.
+template <class F>
+void for_each_array(const ZipReader& zip, F&& f) {
     for (std::string_view name : zip.names()) {
-        // Only arrays are kept; other members (directories, text files) have no place here.
-        constexpr std::string_view kSuffix = ".npy";
         if (name.size() < kSuffix.size() || name.substr(name.size() - kSuffix.size()) != kSuffix)
             continue;
-        const ZipMember& member = *zip.find(name);
-        const std::string_view data = zip.read(member, budget);
-        NdArray array = member_array(data, zip.take(member), budget);
-        out.emplace_back(std::string(name.substr(0, name.size() - kSuffix.size())),
-                         std::move(array));
+        f(name.substr(0, name.size() - kSuffix.size()), *zip.find(name));
     }
-    return out;
+}
+
+// What reading the whole archive charges at its peak, worked out from the directory and each
+// member's npy header without reading any data: a stored member's array is copied out of the
+// archive; a deflated one is inflated (its declared size), and becomes its array's buffer or is
+// copied out and freed. Its own memory is the directory and one header at a time. Null when a
+// member cannot be read so (malformed: the read says so).
+std::optional<std::size_t> npz_need(std::string_view bytes) {
+    constexpr std::size_t kMaxHeader = std::size_t{1} << 20;  // numpy's are some 100 bytes
+    try {
+        ByteBudget directory(SIZE_MAX);
+        ZipReader zip(bytes, directory);
+        std::size_t held = directory.used(), peak = held;
+        const auto add = [](std::size_t a, uint64_t b) {
+            std::size_t sum;
+            if (b > SIZE_MAX || __builtin_add_overflow(a, static_cast<std::size_t>(b), &sum))
+                return SIZE_MAX;
+            return sum;
+        };
+        for_each_array(zip, [&](std::string_view, const ZipMember& member) {
+            const auto [header_len, header_start] = npy_header_span(zip.head(member, 12));
+            if (header_start + header_len > kMaxHeader) throw DecodeError("npy: header too long");
+            const NpyLayout layout = npy_layout(
+                zip.head(member, static_cast<std::size_t>(header_start + header_len)), member.size);
+            const std::size_t inflated = ZipReader::read_charge(member);
+            const std::size_t item = dtype_size(layout.dtype);
+            // A deflated member's buffer comes from the allocator, aligned for any element.
+            if (inflated && keeps_inflated(layout, inflated) && layout.data_start % item == 0) {
+                held = add(held, inflated);
+                peak = std::max(peak, held);
+                return;
+            }
+            peak = std::max(peak, add(add(held, inflated), layout.nbytes));
+            held = add(held, layout.nbytes);
+        });
+        return peak;
+    } catch (const DecodeError&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+NpzEntries npz_loads(std::string_view bytes, std::size_t max_bytes) {
+    bool listed = false;  // the directory was read within the limit
+    try {
+        ByteBudget budget(max_bytes);
+        ZipReader zip(bytes, budget);
+        listed = true;
+        NpzEntries out;
+        for_each_array(zip, [&](std::string_view name, const ZipMember& member) {
+            const std::string_view data = zip.read(member, budget);
+            NdArray array = member_array(data, zip.take(member), budget);
+            out.emplace_back(std::string(name), std::move(array));
+        });
+        return out;
+    } catch (const BudgetExceeded& e) {
+        // Named for the whole archive, so that one retry with that max_bytes reads it. A directory
+        // beyond the limit is not read again to find out: "at least".
+        if (const std::optional<std::size_t> need = listed ? npz_need(bytes) : std::nullopt;
+            need && *need > max_bytes)
+            throw size_limit_error("npz", "reading it needs", *need, max_bytes, "npz reader", true);
+        throw size_limit_error("npz", (e.charged() + " needs").c_str(), e.needed(), max_bytes,
+                               "npz reader");
+    }
 }
 
 NpzEntries npz_load(const std::filesystem::path& path, std::size_t max_bytes) {

@@ -20,8 +20,10 @@ void npy_save(const std::filesystem::path& path, const NdArray& array);  // temp
 
 using NpzEntries = std::vector<std::pair<std::string, NdArray>>;  // names without ".npy"
 // Reading allocates at most `max_bytes` (the archive's directory, the arrays, and the members
-// inflated, which mostly become their arrays); DecodeError beyond. A name the archive lists twice
-// reads as its last member, as in numpy.
+// inflated, which mostly become their arrays); DecodeError beyond, which names the max_bytes that
+// reading the whole archive needs, so that one retry with it reads it (worked out from the
+// directory and the arrays' headers; a directory beyond the limit gets "at least" a figure). A
+// name the archive lists twice reads as its last member, as in numpy.
 inline constexpr std::size_t kNpzMaxBytes = std::size_t{1} << 31;
 NpzEntries npz_load(const std::filesystem::path& path, std::size_t max_bytes = kNpzMaxBytes);
 NpzEntries npz_loads(std::string_view bytes, std::size_t max_bytes = kNpzMaxBytes);

@@ -34,9 +34,10 @@ struct UnpickleLimits {
 // Decodes a pickle. numpy arrays (numpy 1.x and 2.x paths) become NdArray, numpy scalars become
 // int/float/bool, enum members and records of registered classes become EnumMember / Record.
 // Any other global, malformed input or a bound exceeded throws DecodeError. A refusal for size
-// names what reading the whole pickle needs, so that one retry with that max_bytes reads it; it
-// says "at least" where that cannot be worked out cheaply (the work and memory of finding out
-// are bounded by the pickle's size and by max_bytes).
+// names what reading the whole pickle needs, so that one retry with that max_bytes reads it,
+// however far beyond the limit that is; the work and memory of finding out are bounded by the
+// pickle's own size (not by max_bytes), and a pickle that needs more work than that to count
+// (calls that copy a container again and again) is refused with "at least" a figure.
 Value pickle_loads(std::string_view data, const UnpickleLimits& limits = {});
 
 // The pickle of a tensor library's weight file (the data.pkl of its zip archive), read in weights
@@ -77,7 +78,9 @@ DecodeError size_limit_error(const char* what, const char* why, std::size_t need
                              std::size_t limit, const char* limits_name, bool exact = false);
 
 // Encodes with protocol 4. Arrays are written the way numpy pickles them, enum members as
-// `Class(value)`, records as a class instance with a state dict.
+// `Class(value)`, records as a class instance with a state dict. What the value holds in more
+// than one place (a record, text or an array shared by copies of one Value) is written once and
+// got again through the memo, as CPython's writer does, so that it reads back as one object.
 std::string pickle_dumps(const Value& value);
 // The same bytes written over `out`, whose capacity is reused: a caller that keeps `out` across
 // calls makes no fresh large buffer per value. On error `out` holds unspecified bytes.

@@ -16,7 +16,9 @@
 #include <unordered_map>
 
 #include "utils/errors.h"
+#include "utils/hashSeedForTests.h"
 #include "utils/sanitizers.h"
+#include "utils/valueBlocks.h"
 
 namespace tavex {
 
@@ -383,10 +385,10 @@ void repr_into(std::string& out, const Value& v) {
     }
 }
 
-bool seq_equal(const std::vector<Value>& a, const std::vector<Value>& b, bool as_keys) {
+bool seq_equal(const std::vector<Value>& a, const std::vector<Value>& b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)
-        if (!(as_keys ? key_equal(a[i], b[i]) : a[i] == b[i])) return false;
+        if (!(a[i] == b[i])) return false;
     return true;
 }
 
@@ -1071,8 +1073,8 @@ bool Value::truthy() const {
 
 namespace {
 
-// Python's ==, or with `as_keys` its comparison of keys (see key_equal).
-bool equal(const Value& a, const Value& b, bool as_keys) {
+// Python's ==.
+bool equal(const Value& a, const Value& b) {
     using K = Value::Kind;
     K ka = a.kind(), kb = b.kind();
     if (a.is_number() && b.is_number()) {
@@ -1094,7 +1096,7 @@ bool equal(const Value& a, const Value& b, bool as_keys) {
             return a.as_bytes() == b.as_bytes();
         case K::List:
         case K::Tuple:
-            return seq_equal(a.items(), b.items(), as_keys);
+            return seq_equal(a.items(), b.items());
         case K::Set: {
             const std::size_t n = a.items().size();
             if (n != b.items().size()) return false;
@@ -1121,18 +1123,19 @@ bool equal(const Value& a, const Value& b, bool as_keys) {
             const EnumMember& eb = b.as_enum();
             if (ea.class_path != eb.class_path) return false;
             Value va = ea.value ? *ea.value : Value(), vb = eb.value ? *eb.value : Value();
-            return equal(va, vb, as_keys);
+            return equal(va, vb);
         }
         case K::Record: {
             const Record& ra = a.as_record();
             const Record& rb = b.as_record();
-            if (as_keys && (!ra.compares_fields || !rb.compares_fields))
-                return Access::body(a) == Access::body(b);
+            // By identity unless both classes compare fields, as key_hash hashes them.
+            if (Access::body(a) == Access::body(b)) return true;
+            if (!ra.compares_fields || !rb.compares_fields) return false;
             if (ra.class_path != rb.class_path || ra.fields.size() != rb.fields.size())
                 return false;
             for (std::size_t i = 0; i < ra.fields.size(); ++i)
                 if (ra.fields[i].first != rb.fields[i].first ||
-                    !equal(ra.fields[i].second, rb.fields[i].second, as_keys))
+                    !equal(ra.fields[i].second, rb.fields[i].second))
                     return false;
             return true;
         }
@@ -1143,9 +1146,9 @@ bool equal(const Value& a, const Value& b, bool as_keys) {
 
 }  // namespace
 
-bool operator==(const Value& a, const Value& b) { return equal(a, b, false); }
+bool operator==(const Value& a, const Value& b) { return equal(a, b); }
 
-bool key_equal(const Value& a, const Value& b) { return equal(a, b, true); }
+bool key_equal(const Value& a, const Value& b) { return equal(a, b); }
 
 std::string Value::type_name() const {
     if (is_set() && as_set().frozen) return "frozenset";

@@ -80,9 +80,10 @@ struct EnumMember {
 struct Record {
     std::string class_path;
     std::vector<std::pair<std::string, Value>> fields;  // in declaration order
-    // Whether the class defines equality of its own. As a dict key or set item, an instance of a
+    // Whether the class defines equality of its own (as a dataclass does). An instance of a
     // class that does not is equal only to itself (a copy of the same Value), as Python compares
-    // objects by identity; one of a class that does is equal to another of equal fields.
+    // objects by identity: under ==, as a dict key and as a set item alike. One of a class that
+    // does is equal to another of equal fields.
     bool compares_fields = false;
 };
 
@@ -200,7 +201,8 @@ public:
     bool truthy() const;
 
     // Python ==: 1 == 1.0 == True, list != tuple, dicts ignore order, sets ignore order; arrays
-    // compare by dtype, shape and bytes (a single truth value, unlike numpy).
+    // compare by dtype, shape and bytes (a single truth value, unlike numpy); records by
+    // identity unless their class compares fields (see Record).
     friend bool operator==(const Value& a, const Value& b);
     friend bool operator!=(const Value& a, const Value& b) { return !(a == b); }
 
@@ -237,8 +239,8 @@ static_assert(sizeof(Value) == 16);
 std::size_t key_hash(const Value& value);
 // The step key_hash folds a tuple's item hashes with.
 std::size_t key_hash_combine(std::size_t seed, std::size_t item);
-// Python's comparison of dict keys and set items: ==, except that a record whose class defines
-// no equality is equal only to itself (see Record), at any depth of a tuple or frozenset.
+// Python's comparison of dict keys and set items: ==, whose one rule for records (identity unless
+// their class compares fields) is the one key_hash follows.
 bool key_equal(const Value& a, const Value& b);
 
 // Hashes of what a sender chooses (keys, names, indices) take a seed drawn at random once per
@@ -254,8 +256,6 @@ struct SeededHash {
     std::size_t operator()(const std::string& s) const { return hash_bytes(s); }
     std::size_t operator()(uint64_t word) const { return hash_word(word); }
 };
-// For tests: replaces the process's seed. Tables built under the old seed must not be in use.
-void set_hash_seed(uint64_t k0, uint64_t k1);
 
 // What finding keys by hash has cost this thread so far: hash-table slots looked at and keys
 // compared, by Value::dict, Value::set, dict and set equality, and the unpickler's dicts and sets
@@ -303,8 +303,10 @@ struct BodyOf : Body {
     T value;
 };
 class KeyIndex;
+struct NoSetHash {};
 // Containers carry one more word: a dict's, set's or record's index of its keys while the
-// unpickler fills it, a tuple's hash once worked out.
+// unpickler fills it, a tuple's hash once worked out. A set carries a second one, its hash as a
+// frozenset once worked out (the unpickler's keys): its index may be gone by then.
 template <class T>
 struct ContainerOf : Body {
     template <class... A>
@@ -315,6 +317,8 @@ struct ContainerOf : Body {
         KeyIndex* index = nullptr;
         std::size_t hash;
     };
+    [[no_unique_address]] std::conditional_t<std::is_same_v<T, Set>, std::size_t, NoSetHash>
+        set_hash{};
     T value;
 };
 // An object only a codec knows (the unpickler's classes, dtypes, storages), held by Values that
@@ -487,20 +491,10 @@ private:
     }
     std::vector<Slot> slots_;
     std::size_t used_ = 0;
-
-public:
-    // A frozenset's hash, worked out once (the unpickler's sets carry an index).
-    std::optional<std::size_t> hash;
 };
 
 // Adds what a KeyWork counted to this thread's totals.
 void add_key_work(const KeyWork& work);
-// While set (not null), `counter` grows on this thread by what each body freed there took, its
-// buffers included, as the unpickler charges them: a pass that only works out what a read would
-// need sees how much of what it charged it still holds. Null stops it.
-void count_freed_blocks(std::size_t* counter);
-// The bytes of freed blocks that threads may keep for reuse, drawn by all of them together.
-std::size_t kept_block_room();
 
 template <class T>
 ContainerOf<T>::~ContainerOf() {

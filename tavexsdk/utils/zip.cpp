@@ -349,6 +349,33 @@ std::string_view ZipReader::read(const ZipMember& m, ByteBudget& budget) {
     return inflated_.emplace(index, std::move(data)).first->second;
 }
 
+std::string ZipReader::head(const ZipMember& m, std::size_t n) const {
+    index_of(m);
+    if (m.flags & kFlagEncrypted) throw DecodeError("zip: encrypted entries are not supported");
+    const std::string_view raw = bytes_.substr(static_cast<std::size_t>(m.data_offset),
+                                               static_cast<std::size_t>(m.compressed_size));
+    if (m.method == kMethodStored) return std::string(raw.substr(0, n));
+    if (m.method != kMethodDeflate)
+        throw DecodeError("zip: unsupported compression method " + std::to_string(m.method));
+    std::string out(static_cast<std::size_t>(std::min<uint64_t>(n, m.size)), '\0');
+    z_stream zs{};
+    if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) throw RuntimeError("zlib: cannot start inflate");
+    std::size_t in_pos = 0;
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    int rc = Z_OK;
+    while (zs.avail_out > 0 && rc == Z_OK) {
+        feed_input(zs, raw, in_pos);
+        rc = inflate(&zs, Z_NO_FLUSH);
+        if (rc == Z_BUF_ERROR && zs.avail_in == 0 && in_pos < raw.size()) rc = Z_OK;
+    }
+    out.resize(static_cast<std::size_t>(zs.total_out));
+    inflateEnd(&zs);
+    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
+        throw DecodeError("zip: corrupt deflate data");
+    return out;
+}
+
 std::size_t ZipReader::read_charge(const ZipMember& member) {
     return member.method == kMethodStored ? 0 : static_cast<std::size_t>(member.size);
 }

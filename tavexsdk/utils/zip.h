@@ -53,6 +53,10 @@ public:
     std::string_view read(const ZipMember& member, ByteBudget& budget);
     // What read() of the member charges a budget, when it is the first read of it.
     static std::size_t read_charge(const ZipMember& member);
+    // The first `n` bytes of the member's data (fewer when it is shorter), without reading the
+    // rest or charging a budget: what a reader that only works out what a read would need
+    // looks at. Its CRC is not checked.
+    std::string head(const ZipMember& member, std::size_t n) const;
     // Hands over what reading a deflated member inflated, still charged: the caller now holds it
     // (and refunds it when it frees it). Nothing for a stored member (its data is a view of the
     // archive) or one not read.

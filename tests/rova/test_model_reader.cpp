@@ -24,6 +24,7 @@
 
 #include "../support/child_process.h"
 #include "../support/test_support.h"
+#include "model_growth.h"
 #include "rova/items/MeshData.h"
 #include "rova/items/modelImport.h"
 #include "rova/items/modelRecords.h"
@@ -31,7 +32,12 @@
 #include "utils/zip.h"
 
 using rova::Mesh;
+using tavex::testing::base64;
 using tavex::testing::EnvGuard;
+using tavex::testing::Growth;
+using tavex::testing::growthOf;
+using tavex::testing::le;
+using tavex::testing::statusKib;
 using tavex::testing::TempDir;
 using tavex::testing::write_bytes;
 
@@ -44,13 +50,6 @@ std::string errorOf(const std::function<void()>& body) {
         return e.what();
     }
     return "(no ValueError)";
-}
-
-long statusKib(const std::string& field) {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-    return -1;
 }
 
 // The processes whose parent is this one (running or not yet reaped).
@@ -103,12 +102,6 @@ Deflated deflated(const std::string& head, char fill, uint64_t count, const std:
     }
     feed(tail, Z_FINISH);
     deflateEnd(&z);
-    return out;
-}
-
-std::string le(uint64_t v, int bytes) {
-    std::string out(static_cast<std::size_t>(bytes), '\0');
-    for (int k = 0; k < bytes; ++k) out[k] = static_cast<char>(v >> (8 * k));
     return out;
 }
 
@@ -324,56 +317,6 @@ TEST(ModelReader, HostileFilesGiveTheLoadersErrorAndLeaveThisProcessAlone) {
     EXPECT_EQ(fine[0]->_indices->count(), 1);
 }
 
-// The growth of this process's peak resident size while `load` runs in a child process of its
-// own, and what it still holds after `load` has dropped what it made.
-struct Growth {
-    long peak_kib = -1, held_kib = -1;
-    std::uint64_t array_bytes = 0;  // what the meshes hold
-    int64_t vertices = 0, triangles = 0;
-    double seconds = 0;
-    char error[512] = {};
-};
-Growth growthOf(const std::function<void(Growth&)>& load) {
-    int fds[2];
-    if (::pipe(fds) != 0) return {};
-    std::fflush(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        Growth g;
-        ::malloc_trim(0);
-        std::ofstream("/proc/self/clear_refs") << "5";
-        const long before = statusKib("VmRSS");
-        try {
-            load(g);
-        } catch (const std::exception& e) {
-            std::snprintf(g.error, sizeof g.error, "%s", e.what());
-        }
-        g.peak_kib = statusKib("VmHWM") - before;
-        g.held_kib = statusKib("VmRSS") - before;
-        ::_exit(::write(fds[1], &g, sizeof g) == sizeof g ? 0 : 1);
-    }
-    ::close(fds[1]);
-    Growth g;
-    if (pid < 0 || ::read(fds[0], &g, sizeof g) != sizeof g)
-        std::snprintf(g.error, 64, "no report");
-    ::close(fds[0]);
-    if (pid > 0) ::waitpid(pid, nullptr, 0);
-    return g;
-}
-
-std::string base64(const std::string& bytes) {
-    static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (std::size_t i = 0; i < bytes.size(); i += 3) {
-        const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
-        uint32_t v = 0;
-        for (std::size_t k = 0; k < 3; ++k)
-            v = v << 8 | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
-        for (std::size_t k = 0; k < 4; ++k) out += k <= n ? digits[(v >> (18 - 6 * k)) & 63] : '=';
-    }
-    return out;
-}
-
 // Small files that make the importer give back far more than they hold: points or triangles
 // repeated through nodes that each name the level below twice, a surface subdivided, a sphere
 // tessellated. Loaded whole, each takes this process at most 1.25 times what its meshes hold,
@@ -563,8 +506,8 @@ TEST(ModelReader, EveryEndOfTheReaderIsAnErrorAndNoReaderOutlivesTheLoad) {
 }
 
 // The reader's answer is outside data: frames and records that do not fit their bytes, counts
-// past them, and indices past the vertices are refused with what is wrong; a whole answer reads
-// to the values written.
+// past them or past the memory they would make this process hold, and indices past the vertices
+// are refused with what is wrong; a whole answer reads to the values written.
 TEST(ModelReader, AnswersAreReadOnlyAsFarAsTheirBytesGo) {
     namespace records = rova::model_records;
     using rova::model_import::parse_answer;
@@ -582,21 +525,23 @@ TEST(ModelReader, AnswersAreReadOnlyAsFarAsTheirBytesGo) {
     const std::string material = std::string(1, records::kDiffuse | records::kOpacity) + f32(0.5f) +
                                  f32(0.25f) + f32(1) + f32(0.5f) + u32(1) + u32(1) + u32(1) +
                                  u32(5) + "a.png";
-    // Its points, lines and triangles: their counts, then their indices.
-    const auto mesh = [&](uint32_t points, uint32_t lines, uint32_t triangles,
-                          const std::string& indices) {
+    // Its triangles: their count, then their indices.
+    const auto mesh = [&](uint32_t triangles, const std::string& indices) {
         return u32(3) + std::string(1, records::kTexcoords) + f32(0) + f32(0) + f32(0) + f32(1) +
                f32(0) + f32(0) + f32(0) + f32(1) + f32(0) + f32(0) + f32(0) + f32(1) + f32(0) +
-               f32(0) + f32(1) + u32(0) + u32(points) + u32(lines) + u32(triangles) + indices;
+               f32(0) + f32(1) + u32(0) + u32(triangles) + indices;
     };
     const auto indices = [&](std::vector<uint32_t> values) {
         std::string out;
         for (const uint32_t v : values) out += u32(v);
         return out;
     };
-    const std::string scene = u32(1) + material + u32(1) + mesh(0, 0, 1, indices({0, 1, 2}));
-    const auto answer = parse_answer(frame('W', "careful") + frame('S', scene));
+    const std::string scene = u32(1) + material + u32(2) + mesh(1, indices({0, 1, 2})) +
+                              mesh(2, indices({2, 1, 0, 0, 2, 1}));
+    const auto answer =
+        parse_answer(frame('W', "careful") + frame('M', le(7, 8)) + frame('S', scene));
     EXPECT_EQ(answer.warnings, std::vector<std::string>{"careful"});
+    EXPECT_EQ(answer.more_warnings, 7u);
     ASSERT_TRUE(answer.scene);
     ASSERT_EQ(answer.scene->materials.size(), 1u);
     const rova::MaterialDict& m = answer.scene->materials[0];
@@ -606,7 +551,7 @@ TEST(ModelReader, AnswersAreReadOnlyAsFarAsTheirBytesGo) {
     ASSERT_TRUE(m.TEXTURES);
     EXPECT_EQ(std::get<int>((*m.TEXTURES)[0].first), 1);
     EXPECT_EQ((*m.TEXTURES)[0].second, std::vector<std::string>{"a.png"});
-    ASSERT_EQ(answer.scene->meshes.size(), 1u);
+    ASSERT_EQ(answer.scene->meshes.size(), 2u);
     const auto& triangle = answer.scene->meshes[0];
     EXPECT_EQ(triangle.vertices.shape(), (std::vector<int64_t>{3, 3}));
     EXPECT_EQ(triangle.vertices.at_flat(3), 1);
@@ -615,25 +560,32 @@ TEST(ModelReader, AnswersAreReadOnlyAsFarAsTheirBytesGo) {
     EXPECT_EQ(triangle.texcoords->at_flat(5), 1);
     EXPECT_EQ(triangle.triangles.shape(), (std::vector<int64_t>{1, 3}));
     EXPECT_EQ(triangle.triangles.at_flat(2), 2);
-    EXPECT_EQ(triangle.points.shape(), (std::vector<int64_t>{0, 1}));
-    EXPECT_EQ(triangle.lines.shape(), (std::vector<int64_t>{0, 2}));
+    const auto& two = answer.scene->meshes[1].triangles;
+    EXPECT_EQ(two.shape(), (std::vector<int64_t>{2, 3}));
+    EXPECT_EQ(two.at_flat(3), 0);
+    EXPECT_EQ(two.at_flat(5), 1);
 
-    // Faces of mixed sizes: one compact array per kind, each kind in the mesh's order.
-    const auto mixed = parse_answer(frame(
-        'S', u32(1) + material + u32(1) + mesh(2, 1, 2, indices({2, 0, 0, 1, 0, 1, 2, 2, 1, 0}))));
-    ASSERT_TRUE(mixed.scene);
-    const auto& faces = mixed.scene->meshes.at(0);
-    const auto values = [](const tavex::NdArray& a) {
-        std::vector<double> out;
-        for (std::size_t i = 0; i < a.size(); ++i) out.push_back(a.at_flat(i));
-        return out;
-    };
-    EXPECT_EQ(faces.points.shape(), (std::vector<int64_t>{2, 1}));
-    EXPECT_EQ(values(faces.points), (std::vector<double>{2, 0}));
-    EXPECT_EQ(faces.lines.shape(), (std::vector<int64_t>{1, 2}));
-    EXPECT_EQ(values(faces.lines), (std::vector<double>{0, 1}));
-    EXPECT_EQ(faces.triangles.shape(), (std::vector<int64_t>{2, 3}));
-    EXPECT_EQ(values(faces.triangles), (std::vector<double>{0, 1, 2, 2, 1, 0}));
+    // Counts a few bytes make, whose records this process would hold in far more: 2,000 empty
+    // meshes (26 KB), 5,000 materials of nothing (25 KB), 20,000 texture paths of one letter. Each
+    // fits its bytes, and is refused against 1 MiB of memory.
+    const std::string emptyMeshes =
+        u32(0) + u32(2000) + repeat(u32(0) + '\0' + u32(0) + u32(0), 2000);
+    const std::string emptyMaterials =
+        u32(5000) + repeat(std::string(1, '\0') + u32(0), 5000) + u32(0);
+    const std::string shortPaths = u32(1) + std::string(1, '\0') + u32(1) + u32(1) + u32(20000) +
+                                   repeat(u32(1) + "p", 20000) + u32(0);
+    for (const auto& [what, payload] :
+         {std::pair{"2000 meshes", emptyMeshes}, std::pair{"5000 materials", emptyMaterials},
+          std::pair{"20000 texture paths", shortPaths}}) {
+        EXPECT_NO_THROW(parse_answer(frame('S', payload))) << what;
+        const std::string message = errorOf([&] { parse_answer(frame('S', payload), 1 << 20); });
+        EXPECT_EQ(message.rfind("the model's meshes and materials would take more than 1 MiB "
+                                "(TAVEX_MODEL_MEMORY_MIB): ",
+                                0),
+                  0u)
+            << what << ": " << message;
+        EXPECT_NE(message.find(what), std::string::npos) << what << ": " << message;
+    }
 
     const struct {
         const char* what;
@@ -644,23 +596,21 @@ TEST(ModelReader, AnswersAreReadOnlyAsFarAsTheirBytesGo) {
         {"frame past the end", std::string("W") + le(100, 8) + "short", "100 frame bytes"},
         {"unknown frame", frame('Q', ""), "an unexpected frame 81"},
         {"two scenes", frame('S', scene) + frame('S', scene), "an unexpected frame 83"},
+        {"warning after the scene", frame('S', scene) + frame('W', "late"),
+         "an unexpected frame 87"},
+        {"warning count", frame('M', le(1, 4)), "a frame cut short in its warning count"},
         {"material count", frame('S', u32(4000000000u)),
          "4000000000 materials of 5 bytes, 0 bytes left"},
-        {"mesh count", frame('S', u32(0) + u32(2) + std::string(30, 'x')),
-         "2 meshes of 21 bytes, 30 bytes left"},
+        {"mesh count", frame('S', u32(0) + u32(3) + std::string(30, 'x')),
+         "3 meshes of 13 bytes, 30 bytes left"},
         {"vertex count",
          frame('S', u32(0) + u32(1) + u32(400000000) + std::string(1, '\0') + std::string(30, 'x')),
-         "400000000 positions of 12 bytes, 30 bytes left"},
+         "400000000 vertices of 12 bytes, 30 bytes left"},
         {"index past the vertices",
-         frame('S', u32(1) + material + u32(1) + mesh(0, 0, 1, indices({0, 1, 3}))),
+         frame('S', u32(1) + material + u32(1) + mesh(1, indices({0, 1, 3}))),
          "vertex index 3 of a mesh of 3 vertices"},
-        {"point past the vertices",
-         frame('S', u32(1) + material + u32(1) + mesh(1, 0, 1, indices({7, 0, 1, 2}))),
-         "vertex index 7 of a mesh of 3 vertices"},
-        {"face count", frame('S', u32(1) + material + u32(1) + mesh(0, 0, 2, indices({0, 1, 2}))),
-         "2 triangle indices of 12 bytes, 12 bytes left"},
-        {"line count", frame('S', u32(1) + material + u32(1) + mesh(0, 4000000000u, 0, "")),
-         "4000000000 line indices of 8 bytes, 0 bytes left"},
+        {"triangle count", frame('S', u32(1) + material + u32(1) + mesh(2, indices({0, 1, 2}))),
+         "2 triangles of 12 bytes, 12 bytes left"},
         {"texture path", frame('S', u32(1) + material.substr(0, material.size() - 3)),
          "5 texture path bytes of 1 bytes, 2 bytes left"},
         {"bytes after the scene", frame('S', scene + "x"), "1 bytes after the scene"},

@@ -1,5 +1,5 @@
 // Model files: loading the generated sample OBJ/MTL files into meshes (materials, texture
-// coordinates, the up axis, generated normals, the CJK folder copy, failures), the other formats
+// coordinates, the up axis, generated normals, a CJK folder, failures), the other formats
 // as the importer library's exporter writes them, hostile files and named files outside the
 // model's folder, and the model item's material and paint-order operations. The importer puts a
 // default material first for OBJ files, so the files' own materials are told apart by their
@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <opencv2/imgcodecs.hpp>
 
 #include "../support/test_support.h"
 #include "exported_model.h"
 #include "rova/items/GLModelItem.h"
 #include "rova/items/MeshData.h"
+#include "rova/items/modelImport.h"
 #include "rova/items/texture.h"
 #include "utils/errors.h"
 
@@ -123,12 +125,46 @@ TEST(ModelFiles, MixedPrimitivesKeepTheTriangles) {
                            {0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 0}}));
 }
 
-TEST(ModelFiles, CjkFolderLoadsThroughACopyAndKeepsItsOwnFolder) {
-    const auto folder = kModels / std::filesystem::u8path("三维模型");
-    const auto meshes = Mesh::load_model(folder / "three.obj", "y");
+// A model in a folder whose path holds CJK ideographs loads as the same folder under an ASCII
+// name does, and nothing is copied: its neighbours (a sparse 2 GB file, an unreadable file and
+// folder) cost nothing, and no temporary folder is made (TMPDIR names none here). The importer
+// is given a stand-in name that leads to no real file; the materials keep the model's own folder.
+TEST(ModelFiles, CjkFolderLoadsInPlaceWithoutACopy) {
+    namespace fs = std::filesystem;
+    TempDir dir;
+    const fs::path cjk = dir / fs::u8path("三维模型"), plain = dir / "plain";
+    for (const fs::path& folder : {cjk, plain}) {
+        fs::create_directories(folder);
+        for (const char* file : {"three.obj", "three.mtl", "checker.png"})
+            fs::copy_file(kModels / "three" / file, folder / file);
+    }
+    std::ofstream(cjk / "video.bin").close();
+    fs::resize_file(cjk / "video.bin", std::uintmax_t{2} << 30);
+    write_bytes(cjk / "secret.bin", "x");
+    fs::create_directories(cjk / "locked");
+    fs::permissions(cjk / "secret.bin", fs::perms::none);
+    fs::permissions(cjk / "locked", fs::perms::none);
+
+    const std::string stand_in = rova::model_import::stand_in_name(cjk / "three.obj");
+    EXPECT_EQ(stand_in, "/dev/null/model/three.obj");
+    EXPECT_FALSE(fs::exists(fs::path(stand_in).parent_path()));
+
+    const auto expected = Mesh::load_model(plain / "three.obj", "y");
+    std::vector<std::shared_ptr<Mesh>> meshes;
+    {
+        tavex::testing::EnvGuard tmp("TMPDIR", (dir / "no-such-folder").string());
+        meshes = Mesh::load_model(cjk / "three.obj", "y");
+    }
+    fs::permissions(cjk / "locked", fs::perms::owner_all);
+    ASSERT_EQ(meshes.size(), expected.size());
     ASSERT_EQ(meshes.size(), 3u);
-    EXPECT_EQ(meshes[1]->_material->directory, folder);
-    meshes[1]->_material->load_textures();  // read from the model's folder, the copy is gone
+    for (std::size_t m = 0; m < meshes.size(); ++m) {
+        EXPECT_TRUE(meshes[m]->_vertexes->data().equals(expected[m]->_vertexes->data())) << m;
+        EXPECT_TRUE(meshes[m]->_indices->data().equals(expected[m]->_indices->data())) << m;
+        EXPECT_EQ(diffuse(*meshes[m]), diffuse(*expected[m])) << m;
+    }
+    EXPECT_EQ(meshes[1]->_material->directory, cjk);
+    meshes[1]->_material->load_textures();  // from the model's own folder
     ASSERT_EQ(meshes[1]->_material->textures.size(), 1u);
     EXPECT_EQ(meshes[1]->_material->textures[0]->type(), std::optional<std::string>("tex_diffuse"));
 }

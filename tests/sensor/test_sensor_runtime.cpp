@@ -100,8 +100,9 @@ TEST_F(RuntimeTest, ExportsOfASolverAndBinaryExportsCarryTheSameRuntime) {
     EXPECT_EQ(
         cv::norm(*r1->reference_image(), *sensor->_dag_runner()->reference_image(), cv::NORM_INF),
         0.0);
-    EXPECT_EQ(config_manager_to_value(solver->config()),
-              config_manager_to_value(solver2->config()));
+    // Records compare by identity (ConfigManager defines no equality): their fields by repr.
+    EXPECT_EQ(py_repr(config_manager_to_value(solver->config())),
+              py_repr(config_manager_to_value(solver2->config())));
 }
 
 TEST_F(RuntimeTest, FailuresAreReported) {
@@ -184,9 +185,9 @@ TEST(RuntimeCodec, ConfigurationRoundTripsThroughThePickleAllowList) {
 
     const Value value = config_manager_to_value(*config);
     const Value back_value = pickle_loads(pickle_dumps(value));
-    EXPECT_EQ(back_value, value);
+    EXPECT_EQ(py_repr(back_value), py_repr(value));  // records compare by identity
     std::shared_ptr<ConfigManager> back = config_manager_from_value(back_value);
-    EXPECT_EQ(config_manager_to_value(*back), value);
+    EXPECT_EQ(py_repr(config_manager_to_value(*back)), py_repr(value));
     EXPECT_EQ(back->sensor_config.sensor_type, config->sensor_config.sensor_type);
     EXPECT_EQ(back->infer_config.cache_from_remote, config->infer_config.cache_from_remote);
 

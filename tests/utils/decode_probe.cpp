@@ -29,6 +29,7 @@
 #include "utils/imageFiles.h"
 #include "utils/npz.h"
 #include "utils/outsideFiles.h"
+#include "utils/recordedFrames.h"
 #include "utils/weightfile.h"
 
 namespace {

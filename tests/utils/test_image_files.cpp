@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <opencv2/imgcodecs.hpp>
@@ -46,20 +47,6 @@ private:
     const char* name_;
     std::optional<std::string> old_;
 };
-
-// The same pixels: size, type and every byte.
-void expect_same_picture(const cv::Mat& read, const cv::Mat& reference) {
-    ASSERT_EQ(read.size(), reference.size());
-    ASSERT_EQ(read.type(), reference.type());
-    for (int y = 0; y < read.rows; ++y)
-        ASSERT_EQ(std::memcmp(read.ptr(y), reference.ptr(y), read.cols * read.elemSize()), 0)
-            << "row " << y;
-}
-
-cv::Mat imdecode(const std::string& bytes, int flags) {
-    return cv::imdecode(
-        cv::Mat(1, static_cast<int>(bytes.size()), CV_8U, const_cast<char*>(bytes.data())), flags);
-}
 
 // `path` read through the kit as a file and as bytes, against cv::imread and cv::imdecode of the
 // same: the same pixels, or (where OpenCV gives nothing) the kit's OSError.
@@ -261,13 +248,12 @@ TEST(ImageFiles, TrickyHeadersAreReadAsOpenCVReadsThem) {
 // library weighs the colours its own way).
 TEST(ImageFiles, PamWithAlphaIsConvertedAsPngOfTheSamePixels) {
     TempDir dir;
-    const int flag_cases[] = {cv::IMREAD_COLOR,
-                              cv::IMREAD_GRAYSCALE,
+    const int flag_cases[] = {cv::IMREAD_COLOR, cv::IMREAD_GRAYSCALE,
                               cv::IMREAD_COLOR | cv::IMREAD_ANYDEPTH,
-                              cv::IMREAD_GRAYSCALE | cv::IMREAD_ANYDEPTH,
-                              cv::IMREAD_ANYCOLOR,
-                              cv::IMREAD_REDUCED_COLOR_2,
-                              cv::IMREAD_REDUCED_GRAYSCALE_2};
+                              cv::IMREAD_GRAYSCALE | cv::IMREAD_ANYDEPTH, cv::IMREAD_ANYCOLOR,
+                              cv::IMREAD_REDUCED_COLOR_2, cv::IMREAD_REDUCED_GRAYSCALE_2,
+                              // Negative: the bits of IMREAD_REDUCED_* do not count.
+                              -9, -14};
     for (const int depth : {CV_8U, CV_16U}) {
         // Wide enough that the decoder's overrun leaves its allocation; odd, for the reduced reads.
         cv::Mat bgra(7, 301, CV_MAKETYPE(depth, 4));
@@ -331,6 +317,41 @@ TEST(ImageFiles, PamWithAlphaIsConvertedAsPngOfTheSamePixels) {
         write_bytes(dir / "bits.pam", bits);
         for (const int flags : {cv::IMREAD_UNCHANGED, cv::IMREAD_COLOR, cv::IMREAD_GRAYSCALE})
             expect_read_as_opencv_reads(dir / "bits.pam", flags);
+    }
+}
+
+// Every flag cv::imread takes is read as OpenCV reads it, negative ones too (-9 is
+// IMREAD_UNCHANGED without IMREAD_LOAD_GDAL). With IMREAD_LOAD_GDAL set (-2, 9, 24, ...) OpenCV
+// keeps the decoder's own type: cv::imdecode with its own decoders, cv::imread through GDAL. The
+// kit never uses GDAL, so a file that GDAL does not read is read as its bytes are.
+TEST(ImageFiles, EveryFlagIsReadAsOpenCVReadsIt) {
+    TempDir dir;
+    write_opencv_files(dir.path());
+    const int flag_cases[] = {-2, -9, -10, -13, -14, -16, INT_MIN, cv::IMREAD_LOAD_GDAL,
+                              9,  24, 26,  136, 17};
+    for (const char* name :
+         {"opencv-alpha.png", "opencv-16.png", "opencv-x.jpg", "opencv-float.tiff", "opencv-x.webp",
+          "opencv-x.pfm", "opencv-x.ras", "opencv-x.hdr", "opencv-16.jp2", "opencv-x.exr"}) {
+        const fs::path path = dir / name;
+        const std::string bytes = read_regular_file(path);
+        for (const int flags : flag_cases) {
+            SCOPED_TRACE(std::string(name) + " flags " + std::to_string(flags));
+            const cv::Mat decoded = imdecode(bytes, flags);
+            cv::Mat read;
+            if (decoded.empty()) {
+                EXPECT_THROW(decode_image(bytes, flags, name, read), OSError);
+            } else {
+                decode_image(bytes, flags, name, read);
+                expect_same_picture(read, decoded);
+            }
+            cv::Mat reference = cv::imread(path.string(), flags);
+            if (reference.empty() && (flags & cv::IMREAD_LOAD_GDAL) != 0) reference = decoded;
+            if (reference.empty()) {
+                EXPECT_THROW(read_image_file(path, flags), OSError);
+            } else {
+                expect_same_picture(read_image_file(path, flags), reference);
+            }
+        }
     }
 }
 
@@ -431,96 +452,70 @@ TEST(ImageFiles, FailuresAreTheKitsErrors) {
     }
 }
 
-// Recorded frames as the recorder writes them (single-scan baseline JPEG) decode in the program (a
-// program whose image reader cannot start still replays them), within the size bound; any other
-// frame, other JPEGs too, goes through the reader.
-TEST(ImageFiles, RecordedJpegFramesDecodeInTheProgram) {
+// A refusal is the kit's error, its message starting as ever, and says what OpenCV said: its
+// exception, or what it and its codecs' libraries wrote. The kit's bound on pixels is named only
+// where it is what refused.
+TEST(ImageFiles, RefusalsSayWhatOpenCVSaid) {
     TempDir dir;
-    const cv::Mat picture = gradient(CV_8U);
-    const std::string jpeg = encode(".jpg", picture);
-    const std::string png = encode(".png", picture);
-    // What encoders write besides: progressive, with restart markers; and, by PIL, CMYK in one
-    // scan and in several. Multi-scan JPEGs make the JPEG library hold the whole picture's
-    // coefficients besides the picture: none of these decodes in the program.
-    const std::string progressive = encode(
-        ".jpg", picture, {cv::IMWRITE_JPEG_PROGRESSIVE, 1, cv::IMWRITE_JPEG_RST_INTERVAL, 1});
-    ChildProcess pil(std::getenv("TAVEX_PYTHON"),
-                     {"-c",
-                      "import sys\n"
-                      "from PIL import Image\n"
-                      "p = Image.linear_gradient('L').resize((64, 48)).convert('CMYK')\n"
-                      "p.save(sys.argv[1] + '/cmyk.jpg')\n"
-                      "p.save(sys.argv[1] + '/cmyk-progressive.jpg', progressive=True)\n",
-                      dir.path().string()});
-    ASSERT_TRUE(pil.started());
-    ASSERT_EQ(pil.stop(0), 0) << pil.output();
-    cv::Mat grey;
-    cv::cvtColor(picture, grey, cv::COLOR_BGR2GRAY);
-    write_bytes(dir / "frame.jpg", jpeg);
-    write_bytes(dir / "grey.jpg", encode(".jpg", grey));
-    write_bytes(dir / "frame.png", png);
-    write_bytes(dir / "progressive.jpg", progressive);
-    const std::vector<std::string> no_reader{"TAVEX_PACKAGE_DIR=" + (dir / "nothing").string()};
-    for (const char* own : {"frame.jpg", "grey.jpg"}) {
-        SCOPED_TRACE(own);
-        const ProbeResult in_program = probe({"frame", (dir / own).string()}, no_reader);
-        EXPECT_EQ(in_program.outcome, "ok") << in_program.message;
-        EXPECT_EQ(in_program.digest,
-                  picture_digest(imdecode(read_regular_file(dir / own), cv::IMREAD_COLOR)));
+    const struct {
+        const char* name;
+        std::string bytes;
+        const char* kit;     // the kit's words, after the name (none: OSError)
+        const char* opencv;  // OpenCV's
+    } cases[] = {
+        {"wide.tif", tiff_file({{256, 1048577}, {257, 1}}, ""), "is wider than OpenCV reads",
+         "(-215:Assertion failed) static_cast<size_t>(size.width) <= CV_IO_MAX_IMAGE_WIDTH"},
+        {"tall.tif", tiff_file({{256, 16}, {257, 4194304}}, ""), "is taller than OpenCV reads",
+         "(-215:Assertion failed) static_cast<size_t>(size.height) <= CV_IO_MAX_IMAGE_HEIGHT"},
+        {"bomb.png", png_declaring(100000, 100000), "has more pixels than the 67108864 read",
+         "pixels <= CV_IO_MAX_IMAGE_PIXELS"},
+        {"cut.pgm", "P5 4 3\n255\nab", nullptr, "Unexpected end of input stream"},
+        {"cut.png", png_declaring(64, 64), nullptr, "libpng error: "},
+    };
+    for (const auto& c : cases) {
+        const fs::path path = dir / c.name;
+        write_bytes(path, c.bytes);
+        const std::string start = c.kit ? "image '" + path.string() + "' " + c.kit
+                                        : "cannot identify image file '" + path.string() + "'";
+        for (const bool file : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (file ? " file" : " bytes"));
+            try {
+                cv::Mat read;
+                if (file) {
+                    read = read_image_file(path, cv::IMREAD_UNCHANGED);
+                } else {
+                    decode_image(c.bytes, cv::IMREAD_UNCHANGED, path.string(), read);
+                }
+                ADD_FAILURE() << "read";
+            } catch (const std::exception& e) {
+                const std::string message = e.what();
+                EXPECT_EQ(c.kit != nullptr, dynamic_cast<const DecodeError*>(&e) != nullptr);
+                EXPECT_EQ(c.kit == nullptr, dynamic_cast<const OSError*>(&e) != nullptr);
+                EXPECT_TRUE(message.starts_with(start)) << message;
+                EXPECT_NE(message.find(c.opencv), std::string::npos) << message;
+                EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+            }
+        }
     }
-    const char* const others[] = {"frame.png", "progressive.jpg", "cmyk.jpg",
-                                  "cmyk-progressive.jpg"};
-    for (const char* other : others) {
-        SCOPED_TRACE(other);
-        const ProbeResult r = probe({"frame", (dir / other).string()}, no_reader);
-        EXPECT_EQ(r.outcome, "other");  // not a picture that cannot be decoded
-        EXPECT_NE(r.message.find("the image reader"), std::string::npos) << r.message;
-        EXPECT_NE(r.message.find("cannot be started"), std::string::npos) << r.message;
+    // Where OpenCV says nothing, neither does the kit.
+    write_bytes(dir / "text.png", "not a picture");
+    try {
+        read_image_file(dir / "text.png", cv::IMREAD_COLOR);
+        ADD_FAILURE() << "read";
+    } catch (const OSError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "cannot identify image file '" + (dir / "text.png").string() + "'");
     }
-
-    // With the reader: each as cv::imdecode reads it.
-    cv::Mat read;
-    for (const char* other : others) {
-        SCOPED_TRACE(other);
-        const std::string bytes = read_regular_file(dir / other);
-        decode_recorded_image(bytes, cv::IMREAD_COLOR, "frame", read);
-        expect_same_picture(read, imdecode(bytes, cv::IMREAD_COLOR));
-    }
-
-    // The JPEG library skips stray bytes before a marker (and 0xFF 0x00 pairs among them); the
-    // kit leaves such data to the reader, which reads it as OpenCV does.
-    std::string stray = jpeg;
-    const std::size_t dqt = stray.find("\xFF\xDB"), sos = stray.find("\xFF\xDA");
-    ASSERT_NE(sos, std::string::npos);
-    stray.insert(sos, std::string("ab\xFF\x00", 4));
-    stray.insert(dqt, "xyz");
-    decode_recorded_image(stray, cv::IMREAD_COLOR, "stray", read);
-    expect_same_picture(read, imdecode(stray, cv::IMREAD_COLOR));
-    for (const int scans : {100, 101}) {
-        std::string j = progressive_jpeg(64, 48, scans);
-        for (std::size_t at = j.find("\xFF\xDA"); at != std::string::npos;
-             at = j.find("\xFF\xDA", at + 6))
-            j.insert(at, "?!");
-        decode_recorded_image(j, cv::IMREAD_GRAYSCALE, "scans", read);
-        expect_same_picture(read, imdecode(j, cv::IMREAD_GRAYSCALE));
-    }
-    // A frame header past the bound, in the program and in the reader; a start of a JPEG with no
-    // frame after it (the reader's).
-    std::string large = jpeg;
-    const std::size_t sof = large.find("\xFF\xC0");
-    ASSERT_NE(sof, std::string::npos);
-    large.replace(sof + 5, 4, std::string(4, '\xFF'));
-    for (const std::string& bytes : {large, progressive_jpeg(16384, 8192, 1)})
-        EXPECT_THROW(decode_recorded_image(bytes, cv::IMREAD_COLOR, "large", read), DecodeError);
-    EXPECT_THROW(decode_recorded_image(jpeg.substr(0, 40), cv::IMREAD_COLOR, "cut", read), OSError);
 }
 
-// OpenCV's Radiance HDR and OpenEXR decoders read files only: bytes of theirs that make the reader
-// need more than its limit leave no temporary file behind (cv::imdecode would write one of the
-// bytes and remove it only once the decoder returned).
-// Black pictures of 8192 x 8192 run-length coded, of a few MB: the Radiance one decoded holds 768
-// MiB of floats; the OpenEXR one, converted a row at a time, 192 MiB of colour, and the bytes
-// (here with 96 MiB more after its last chunk, which the decoder passes over).
+// OpenCV hands the decoders that read files only (Radiance HDR, OpenEXR, PFM, Sun raster) a
+// temporary file of the bytes, which it removes once the decoder returns. The reader never makes
+// one, in any format: a picture of each format is read as bytes with the temporary folder missing;
+// and pictures that make the reader hold more than its limit (the memory limit is on what it
+// holds: these decode pixels from a few MB) leave that folder empty.
+// Black pictures of 8192 x 8192 run-length coded: the Radiance one decoded holds 768 MiB of
+// floats; the OpenEXR one, converted a row at a time, 192 MiB of colour, and the bytes (here with
+// 96 MiB more after its last chunk, which the decoder passes over).
 std::string hdr_black(unsigned w, unsigned h) {
     std::string line =
         std::string("\x02\x02", 2) + static_cast<char>(w >> 8) + static_cast<char>(w & 0xFF);
@@ -554,28 +549,51 @@ std::string exr_black(unsigned w, unsigned h) {
     return out;
 }
 
-TEST(ImageFiles, FileOnlyFormatsLeaveNoTemporaryFiles) {
+TEST(ImageFiles, NoDecoderWritesATemporaryFile) {
     TempDir dir;
     const fs::path temp = dir / "temp";
     fs::create_directories(temp);
+    write_opencv_files(dir.path());
+    const char* const formats[] = {// written by OpenCV (write_opencv_files)
+                                   "opencv-x.png",  "opencv-progressive.jpg", "opencv-x.bmp",
+                                   "opencv-x.tiff", "opencv-x.webp",          "opencv-x.ppm",
+                                   "opencv-x.pam",  "opencv-x.pfm",           "opencv-x.ras",
+                                   "opencv-x.jp2",  "opencv-x.hdr",           "opencv-x.exr"};
+    std::vector<std::vector<std::string>> valid;
+    for (const char* f : formats) valid.push_back({"frame", (dir / f).string()});
+    const std::string missing = (dir / "missing").string();
+    const std::vector<ProbeResult> read =
+        probes(valid, {"OPENCV_TEMP_PATH=" + missing, "TMPDIR=" + missing}, 4);
+    for (std::size_t i = 0; i < std::size(formats); ++i) {
+        SCOPED_TRACE(formats[i]);
+        EXPECT_EQ(read[i].outcome, "ok") << read[i].message;
+        EXPECT_EQ(read[i].digest,
+                  picture_digest(imdecode(read_regular_file(dir / formats[i]), cv::IMREAD_COLOR)));
+    }
     const struct {
         const char* name;
         std::string bytes;
-    } pictures[] = {
-        {"frame.hdr", hdr_black(8192, 8192)},
-        {"frame.exr", exr_black(8192, 8192) + std::string(std::size_t{96} << 20, '\0')},
+    } large[] = {
+        {"large.hdr", hdr_black(8192, 8192)},
+        {"large.exr", exr_black(8192, 8192) + std::string(std::size_t{96} << 20, '\0')},
     };
-    for (const auto& p : pictures) {
-        SCOPED_TRACE(p.name);
-        write_bytes(dir / p.name, p.bytes);
-        // A frame other than a JPEG goes to decode_image as bytes.
-        const ProbeResult r =
-            probe({"frame", (dir / p.name).string()},
-                  {"OPENCV_TEMP_PATH=" + temp.string(), "TAVEX_IMAGE_MEMORY_MIB=256"});
-        EXPECT_EQ(r.outcome, "DecodeError");
-        EXPECT_NE(r.message.find("needed more than 256 MiB"), std::string::npos) << r.message;
-        EXPECT_TRUE(fs::is_empty(temp)) << fs::directory_iterator(temp)->path();
+    std::vector<std::vector<std::string>> runs;
+    for (const auto& l : large) {
+        write_bytes(dir / l.name, l.bytes);
+        runs.push_back({"frame", (dir / l.name).string()});
     }
+    const std::vector<ProbeResult> refused =
+        probes(runs,
+               {"OPENCV_TEMP_PATH=" + temp.string(), "TMPDIR=" + temp.string(),
+                "TAVEX_IMAGE_MEMORY_MIB=256"},
+               2);
+    for (std::size_t i = 0; i < std::size(large); ++i) {
+        SCOPED_TRACE(large[i].name);
+        EXPECT_EQ(refused[i].outcome, "DecodeError");
+        EXPECT_NE(refused[i].message.find("needed more than 256 MiB"), std::string::npos)
+            << refused[i].message;
+    }
+    EXPECT_TRUE(fs::is_empty(temp)) << fs::directory_iterator(temp)->path();
 }
 
 // The hostile pictures: first the costliest ones found (JPEG 2000 precincts and tiles, OpenEXR
@@ -827,7 +845,15 @@ TEST(ImageFileMemory, OpenExrIsReadAsTheProgramsOpenCVAllows) {
     const fs::path path = dir / "picture.exr";
     ASSERT_TRUE(cv::imwrite(path.string(), gradient(CV_32F)));
     EXPECT_EQ(probe({"image", path.string()}, {"OPENCV_IO_ENABLE_OPENEXR=1"}).outcome, "ok");
-    EXPECT_EQ(probe({"image", path.string()}, {"OPENCV_IO_ENABLE_OPENEXR=0"}).outcome, "OSError");
+    // OpenCV says which setting allows it.
+    const ProbeResult refused = probe({"image", path.string()}, {"OPENCV_IO_ENABLE_OPENEXR=0"});
+    EXPECT_EQ(refused.outcome, "OSError");
+    EXPECT_TRUE(refused.message.starts_with("cannot identify image file '" + path.string() + "'"))
+        << refused.message;
+    EXPECT_NE(refused.message.find("OpenEXR codec is disabled. You can enable it via "
+                                   "'OPENCV_IO_ENABLE_OPENEXR' option"),
+              std::string::npos)
+        << refused.message;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "../support/test_support.h"
 #include "memory_ceiling.h"
+#include "size_refusal.h"
 #include "utils/errors.h"
 #include "utils/zip.h"
 #include "zip_fixtures.h"
@@ -209,6 +210,50 @@ std::string npy_as(const NdArray& array, const std::string& descr, bool fortran,
     return npy.substr(0, header) + text + data;
 }
 
+// A refusal for size names what reading the whole archive needs, so that one retry with that
+// max_bytes reads it: a refusal named only the member it stopped at ("the arrays exceeds the
+// size limit"), one retry per array, and numpy's archives of 500 arrays took 12 retries and more.
+// The figure is exact, to the byte, for stored and deflated members, and for members copied
+// into C order (each held inflated beside its copy).
+TEST(Npz, ARefusalNamesWhatTheWholeArchiveNeeds) {
+    TempDir dir;
+    TAVEX_PYTHON_CHECK(run,
+                       "import sys\n"
+                       "try:\n"
+                       "    import numpy as np\n"
+                       "except ImportError:\n"
+                       "    sys.exit(77)\n"
+                       "arrays = {'a%d' % i: np.arange(1000.0) + 1000 * i for i in range(500)}\n"
+                       "np.savez(sys.argv[1], **arrays)\n"
+                       "np.savez_compressed(sys.argv[2], **arrays)\n",
+                       {(dir / "stored.npz").string(), (dir / "deflated.npz").string()});
+    ASSERT_EQ(run.status, 0) << run.output;
+    const std::size_t mib = std::size_t{1} << 20;
+    std::string column_major(mib, '\0');
+    ZipWriter zip(true);
+    for (const char* name : {"a.npy", "b.npy", "c.npy"})
+        zip.add(name, npy_as(NdArray(DType::U8, {1024, 1024}), "|u1", true, column_major));
+    const std::vector<std::pair<std::string, std::string>> archives = {
+        {"np.savez", read_bytes(dir / "stored.npz")},
+        {"np.savez_compressed", read_bytes(dir / "deflated.npz")},
+        {"Fortran order", zip.finish()}};
+    for (const auto& [what, bytes] : archives) {
+        SCOPED_TRACE(what);
+        const SizeRefusal named = size_refusal([&] { npz_loads(bytes, 64 << 10); });
+        EXPECT_FALSE(named.at_least);
+        const NpzEntries got = npz_loads(bytes, named.raise_to);
+        EXPECT_NO_THROW(npz_loads(bytes, named.needed));
+        EXPECT_THROW(npz_loads(bytes, named.needed - 1), DecodeError);
+        if (got.size() == 500) {
+            for (int i : {0, 1, 499})
+                for (int j : {0, 999})
+                    EXPECT_EQ(npz_get(got, "a" + std::to_string(i)).at_flat(j), 1000.0 * i + j);
+        } else {
+            EXPECT_EQ(got.size(), 3u);
+        }
+    }
+}
+
 TEST(Npz, MembersDrawFromOneBudget) {
     // Two arrays of 1 MiB cost 2 MiB, stored (copied out of the archive) or deflated (the
     // inflated member becomes the array).
@@ -272,7 +317,10 @@ TEST(Npz, TheDirectoryDrawsFromTheBudget) {
         npz_loads(archive, std::size_t{2} << 20);
         ADD_FAILURE() << "read";
     } catch (const DecodeError& e) {
-        EXPECT_STREQ(e.what(), "zip: the directory exceeds the size limit");
+        // The directory beyond the limit is not read again to work out the whole: "at least".
+        const std::string m = e.what();
+        EXPECT_EQ(m.rfind("npz exceeds the size limit: zip: the directory needs at least ", 0), 0u)
+            << m;
     }
 }
 

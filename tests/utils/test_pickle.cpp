@@ -3,9 +3,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -20,6 +22,7 @@
 #include "memory_ceiling.h"
 #include "size_refusal.h"
 #include "utils/errors.h"
+#include "utils/hashSeedForTests.h"
 #include "utils/pickle.h"
 
 // The fixtures come from tests/data/gen_pickle_fixtures.py; the expected values below mirror the
@@ -123,7 +126,9 @@ Value arrays_value() {
 void allow_kit_classes() {
     pickle_allow_enum("__main__.Mode", {{"Idle", 0}, {"Run", 1}});
     pickle_allow_enum("__main__.Level", {{"Low", "low"}, {"High", "high"}});
-    pickle_allow_record("__main__.Config", {"name", "size", "mode", "level", "weights", "extra"});
+    // A dataclass: its instances compare by their fields.
+    pickle_allow_record("__main__.Config", {"name", "size", "mode", "level", "weights", "extra"},
+                        true);
 }
 
 Value kit_value() {
@@ -136,7 +141,8 @@ Value kit_value() {
                       {"mode", Value::enum_member("__main__.Mode", "Idle", 0)},
                       {"level", Value::enum_member("__main__.Level", "Low", "low")},
                       {"weights", NdArray::from_vector<float>({2}, {0.25f, 0.75f})},
-                      {"extra", Value::dict({{"k", Value::list({1, 2})}})}}}),
+                      {"extra", Value::dict({{"k", Value::list({1, 2})}})}},
+                     true}),
     });
 }
 
@@ -204,8 +210,8 @@ TEST(Pickle, DecodesOpcodesPython3NoLongerWrites) {
          Value::tuple({1, 1})},
         {"ccollections\nOrderedDict\n((l(Va\nI1\nlatR.", Value::dict({{"a", 1}})},
         {"(i__main__\nConfig\n(dS'name'\nS'x'\nsb.",
-         Value(Record{"__main__.Config", {{"name", "x"}}})},
-        {"(c__main__\nConfig\no.", Value(Record{"__main__.Config", {}})},
+         Value(Record{"__main__.Config", {{"name", "x"}}, true})},
+        {"(c__main__\nConfig\no.", Value(Record{"__main__.Config", {}, true})},
         {"\x80\x04\x8c\x08__main__\x8c\x08Mode.Run\x93.",
          Value::enum_member("__main__.Mode", "Run", 1)},
     };
@@ -364,6 +370,58 @@ TEST(Pickle, ARetryWithTheFigureARefusalNamesReads) {
         testing::expect_refused_within(
             data.size() + limit, [&] { pickle_loads(data, {.max_bytes = limit}); }, "the count");
     }
+}
+
+// Ordinary pickles CPython writes, refused at 64 KiB, read on the first retry at the figure the
+// refusal names, which is exact however far beyond the limit the need is (some 2,000 times
+// here). The count's memory was capped by the limit (16 MiB at least), so that it named "at
+// least" whenever the need passed some 2.3 times that, and sets of tuples at protocols 0-3 (a
+// call of set() on a list) always stopped it: 3 to 11 retries, each named figure 15-25 % above
+// the last.
+TEST(Pickle, OrdinaryPicklesReadOnTheFirstRetry) {
+    testing::TempDir dir;
+    TAVEX_PYTHON_CHECK(run,
+                       "import os, pickle, random, sys\n"
+                       "random.seed(7)\n"
+                       "cases = {\n"
+                       "  'texts': (['s%d' % i for i in range(10**6)], 4),\n"
+                       "  'ints': (list(range(3 * 10**6)), 4),\n"
+                       "  'pairs': ([[i, str(i)] for i in range(10**6)], 4),\n"
+                       "  'set_then_floats': ([{(i, i + 1) for i in range(100)},\n"
+                       "                       [random.random() for _ in range(10**6)]], 3),\n"
+                       "  'floats': ([random.random() for _ in range(10**6)], 4),\n"
+                       "}\n"
+                       "for name, (value, protocol) in cases.items():\n"
+                       "    path = os.path.join(sys.argv[1], name)\n"
+                       "    open(path, 'wb').write(pickle.dumps(value, protocol=protocol))\n"
+                       "    last = value[-1] if name != 'set_then_floats' else value[1][-1]\n"
+                       "    print(path, len(value), repr(last))\n",
+                       {dir.path().string()});
+    ASSERT_EQ(run.status, 0) << run.output;
+    const std::size_t limit = 64 << 10;
+    std::istringstream lines(run.output);
+    std::string path, last;
+    std::size_t size = 0, cases = 0;
+    while (lines >> path >> size && std::getline(lines, last)) {
+        SCOPED_TRACE(path);
+        ++cases;
+        const std::string data = testing::read_bytes(path);
+        const testing::SizeRefusal named =
+            size_refusal([&] { pickle_loads(data, {.max_bytes = limit}); });
+        EXPECT_FALSE(named.at_least);
+        EXPECT_GT(named.needed, 500 * limit);
+        const Value got = pickle_loads(data, {.max_bytes = named.raise_to});
+        ASSERT_EQ(got.size(), size);
+        const Value& tail = got.items().size() == 2 ? got.items()[1] : got;
+        EXPECT_EQ(" " + py_repr(tail.items().back()), last);
+        if (got.items().size() == 2) {
+            EXPECT_EQ(got.items()[0].size(), 100u);
+            EXPECT_TRUE(got.items()[0].as_set().items.end() !=
+                        std::find(got.items()[0].as_set().items.begin(),
+                                  got.items()[0].as_set().items.end(), Value::tuple({99, 100})));
+        }
+    }
+    EXPECT_EQ(cases, 5u);
 }
 
 // Pickles written by hand, opcode by opcode.
@@ -571,9 +629,89 @@ TEST(Pickle, KeysChosenToCollideReadInLinearWork) {
     set_hash_seed(kOurs[0], kOurs[1]);
 }
 
+// Frozensets as dict keys, in pickles that made the reader hash a set item by item at each use
+// and compare two equal sets by a linear search (n^2 / 2 comparisons), and the count after a
+// refusal do the same: two equal sets of n ints, the second one's index dropped (TUPLE1; POP),
+// then a dict that sets them as a key by turns m times (17 s for n = 5,000, m = 100; CPython
+// 0.04 s); one set of 40,000 ints hashed again 20,000 times (12 s); and a tower of nested
+// frozensets of seven items each, whose hash the reader worked out anew at every level
+// (7^levels). (Two such towers, equal and apart, take CPython too as many comparisons as the
+// tower is wide to the power of its height.) Read, and refused at 4 KiB
+// with the exact figure named, each costs probes and comparisons in proportion to the pickle
+// (some 10 a byte where the dict compares 5,000 items 100 times, as CPython does too).
+std::string frozenset_of_ints(int n, int first) {
+    std::string out = "(";
+    for (int i = 0; i < n; ++i) out += "J" + le32(static_cast<uint32_t>(first + i));
+    return out + "\x91\x94";  // FROZENSET, MEMOIZE
+}
+
+std::string dict_keyed_by_turns(int m, int sets) {
+    std::string out = "}(";
+    for (int k = 0; k < m; ++k) out += std::string("h") + static_cast<char>(k % sets) + "N";
+    return out + "u.";
+}
+
+// A tower of frozensets: level 0 the ints 0..7, each set of a level the eight sets of seven
+// items of the level below (all but one), memoised; its top a key of a dict `uses` times, the
+// dict then dropped (the tower's sets, shared, would be copied at each place into a value).
+std::string frozenset_tower(int levels, int uses) {
+    std::string out = "\x80\x04";
+    uint32_t memo = 0;
+    std::vector<uint32_t> below;
+    for (int i = 0; i < 8; ++i) {
+        out += "K" + std::string(1, static_cast<char>(i)) + "\x94";
+        below.push_back(memo++);
+    }
+    for (int level = 0; level < levels; ++level) {
+        std::vector<uint32_t> made;
+        for (std::size_t skip = 0; skip < 8; ++skip) {
+            out += "(";
+            for (std::size_t i = 0; i < 8; ++i)
+                if (i != skip) out += "j" + le32(below[i]);
+            out += "\x91\x94";
+            made.push_back(memo++);
+        }
+        below = made;
+    }
+    out += "}(";
+    for (int k = 0; k < uses; ++k) out += "j" + le32(below[0]) + "N";
+    return out + "u0N.";
+}
+
+TEST(Pickle, FrozensetKeysReadInLinearWork) {
+    std::vector<std::pair<std::string, std::string>> cases;
+    for (const auto& [n, m] : {std::pair{5000, 100}, {10000, 20}, {40000, 2}}) {
+        cases.emplace_back("two sets of " + std::to_string(n) + ", " + std::to_string(m) + " uses",
+                           "\x80\x04" + frozenset_of_ints(n, 0) + frozenset_of_ints(n, 0) + "\x85" +
+                               "0" + dict_keyed_by_turns(m, 2));
+    }
+    cases.emplace_back(
+        "one set of 40000, 20000 uses",
+        "\x80\x04" + frozenset_of_ints(40000, 0) + "\x85" + "0" + dict_keyed_by_turns(20000, 1));
+    cases.emplace_back("a tower of 12 levels", frozenset_tower(12, 2));
+    for (const auto& [what, data] : cases) {
+        SCOPED_TRACE(what);
+        Value got;
+        EXPECT_LE(key_work_of([&] { got = pickle_loads(data); }), 16 * data.size());
+        if (!got.is_none()) {
+            EXPECT_EQ(got.size(), 1u);  // the sets are equal: one key
+        }
+        testing::SizeRefusal named;
+        EXPECT_LE(key_work_of([&] {
+                      named = size_refusal([&] { pickle_loads(data, {.max_bytes = 4096}); });
+                  }),
+                  16 * data.size());
+        EXPECT_FALSE(named.at_least);
+        EXPECT_NO_THROW(pickle_loads(data, {.max_bytes = named.needed}));
+        EXPECT_THROW(pickle_loads(data, {.max_bytes = named.needed - 1}), DecodeError);
+    }
+}
+
 // Records as set items and dict keys, in pickles CPython writes with protocols 0, 2 and 4: two
 // instances of equal fields stay two, as in CPython (they became one), unless their class
-// defines equality (a frozen dataclass); one instance named twice is one.
+// defines equality (a frozen dataclass); one instance named twice is one. == follows the same
+// rule: in a list, how many items equal the first is what CPython finds (== compared the fields
+// of any record).
 TEST(Pickle, RecordsAsKeysKeepTheirIdentityAsInCPython) {
     pickle_allow_record("__main__.Plain", {"x"});
     pickle_allow_record("__main__.Frozen", {"x"}, true);
@@ -587,22 +725,30 @@ TEST(Pickle, RecordsAsKeysKeepTheirIdentityAsInCPython) {
                        "    x: int\n"
                        "a, b, f, g = Plain(1), Plain(1), Frozen(1), Frozen(1)\n"
                        "cases = {'set': {a, b}, 'dict': {a: 1, b: 2}, 'once': {a: 1, (a,): 2},\n"
-                       "         'tuples': {(a,), (b,)}, 'frozen': {f, g}, 'mixed': {a, f, b, g}}\n"
+                       "         'tuples': {(a,), (b,)}, 'frozen': {f, g}, 'mixed': {a, f, b, g},\n"
+                       "         'equal': [a, b, a, (a,), (b,)], 'equal_frozen': [f, g, a]}\n"
+                       "def measure(v):\n"
+                       "    return sum(x == v[0] for x in v) if isinstance(v, list) else len(v)\n"
                        "for name, value in cases.items():\n"
                        "    for protocol in (0, 2, 4):\n"
                        "        path = os.path.join(sys.argv[1], '%s_%d' % (name, protocol))\n"
                        "        open(path, 'wb').write(pickle.dumps(value, protocol=protocol))\n"
-                       "        print(path, len(pickle.loads(open(path, 'rb').read())))\n",
+                       "        print(path, measure(pickle.loads(open(path, 'rb').read())))\n",
                        {dir.path().string()});
     ASSERT_EQ(run.status, 0) << run.output;
     std::istringstream lines(run.output);
     std::string path, ours;
     std::size_t size = 0, cases = 0;
     while (lines >> path >> size) {
-        ours += path + " " + std::to_string(pickle_loads(testing::read_bytes(path)).size()) + "\n";
+        const Value v = pickle_loads(testing::read_bytes(path));
+        std::size_t measure = v.size();
+        if (v.is_list())
+            measure = static_cast<std::size_t>(
+                std::count(v.items().begin(), v.items().end(), v.items()[0]));
+        ours += path + " " + std::to_string(measure) + "\n";
         ++cases;
     }
-    EXPECT_EQ(cases, 18u);
+    EXPECT_EQ(cases, 24u);
     EXPECT_EQ(ours, run.output);
 }
 
@@ -695,20 +841,25 @@ TEST(PickleMemory, CopiesThatCallsMakeAreCharged) {
     }
 }
 
-// The count that follows a refusal is bounded whatever the pickle: its memory by the limit, its
-// steps by the pickle's size. Past either it stops, and the refusal says what is needed at least:
-// for 2,000,000 lists all got again at the end (no part of the result is finished before the end,
-// so the count would hold all of it), and for the calls that copy an argument 20,000 times, whose
-// count would look up keys hundreds of millions of times (2,000 to 10,000 keys each time).
+// The count that follows a refusal is bounded whatever the pickle: its memory and its steps by
+// the pickle's own size, not by the limit. 2,000,000 lists all got again at the end (no part of
+// the result is finished before the end, so the count holds all of it) are counted exactly, in
+// some 20 bytes a byte of the pickle: at 64 MiB they were "at least" the limit, the count's
+// memory capped by it. The calls that copy an argument 20,000 times would have the count look
+// up keys hundreds of millions of times (2,000 to 10,000 keys each time): it stops, and the
+// refusal says what is needed at least.
 TEST(PickleMemory, TheCountOfWhatAPickleNeedsIsBounded) {
     const std::size_t limit = std::size_t{64} << 20;
     const uint32_t lists = 2000000;
     std::string gets;
     for (uint32_t i = 0; i < lists; ++i) gets += "j" + le32(i);
     const std::string kept = "\x80\x04(" + repeat("]\x94", lists) + "l(" + gets + "l\x86.";
-    EXPECT_TRUE(size_refusal([&] { pickle_loads(kept, {.max_bytes = limit}); }).at_least);
+    const testing::SizeRefusal named =
+        size_refusal([&] { pickle_loads(kept, {.max_bytes = limit}); });
+    EXPECT_FALSE(named.at_least);
+    EXPECT_GT(named.needed, limit);
     testing::expect_refused_within(
-        kept.size() + limit, [&] { pickle_loads(kept, {.max_bytes = limit}); }, "kept lists");
+        32 * kept.size() + limit, [&] { pickle_loads(kept, {.max_bytes = limit}); }, "kept lists");
     for (const Copies& c : calls_that_copy()) {
         testing::SizeRefusal named;
         const std::size_t work = key_work_of(
@@ -990,6 +1141,83 @@ TEST(Pickle, ReusedBufferGivesTheSameBytes) {
         pickle_dumps(everything(), out);
         EXPECT_EQ(out, large) << before.size();
     }
+}
+
+// What is one object in a value stays one when it is written: a record (of a class that does
+// not compare fields) in a list twice and as a dict key is written once and got again, as
+// CPython's writer memoises it, so that CPython reading the kit's bytes, and the kit reading its
+// own or CPython's, finds one instance in all three places, and the bytes are CPython's own
+// (optimised: the memo entries never got left out). Each place held an instance of its own.
+TEST(Pickle, WriterKeepsOneObjectOne) {
+    pickle_allow_record("__main__.Plain", {"x"});
+    const Value a(Record{"__main__.Plain", {{"x", 5}}});
+    const Value text("shared text of some length");
+    const Value value =
+        Value::dict({{"objs", Value::list({a, a, text, text})}, {"index", Value::dict({{a, 0}})}});
+    testing::TempDir dir;
+    testing::write_bytes(dir / "kit", pickle_dumps(value));
+    TAVEX_PYTHON_CHECK(run,
+                       "import pickle, pickletools, sys\n"
+                       "class Plain:\n"
+                       "    def __init__(self, x): self.x = x\n"
+                       "kit = open(sys.argv[1], 'rb').read()\n"
+                       "v = pickle.loads(kit)\n"
+                       "o = v['objs']\n"
+                       "print(o[0] is o[1], o[0] in v['index'], v['index'].get(o[0]), o[0].x,\n"
+                       "      o[2] is o[3], Plain(5) in v['index'])\n"
+                       "a, t = Plain(5), 'shared text of some length'\n"
+                       "mine = pickle.dumps({'objs': [a, a, t, t], 'index': {a: 0}}, protocol=4)\n"
+                       "open(sys.argv[2], 'wb').write(mine)\n"
+                       "print(pickletools.optimize(mine) == kit)\n",
+                       {(dir / "kit").string(), (dir / "cpython").string()});
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(run.output, "True True 0 5 True False\nTrue\n");
+    for (const char* name : {"kit", "cpython"}) {
+        SCOPED_TRACE(name);
+        const Value got = pickle_loads(testing::read_bytes(dir / name));
+        const std::vector<Value>& objs = got.at("objs").items();
+        ASSERT_EQ(objs.size(), 4u);
+        EXPECT_EQ(objs[0], objs[1]);  // the same instance
+        EXPECT_NE(objs[0], a);        // another one than the writer's
+        EXPECT_EQ(got.at("index").at(objs[0]), Value(0));
+        EXPECT_EQ(py_repr(objs[0]), "Plain(x=5)");
+    }
+}
+
+// A numpy float16 scalar reads as the float CPython makes of it, bit for bit: a signalling NaN
+// stays signalling (it got its quiet bit set on the way through the processor's float), a NaN
+// keeps its payload and sign.
+TEST(Pickle, Float16ScalarsKeepTheirBits) {
+    testing::TempDir dir;
+    TAVEX_PYTHON_CHECK(run,
+                       "import os, pickle, struct, sys\n"
+                       "try:\n"
+                       "    import numpy as np\n"
+                       "except ImportError:\n"
+                       "    sys.exit(77)\n"
+                       "for i, bits in enumerate((0x7c01, 0x7dff, 0xfc01, 0x7e00, 0x7c00, 0x0001,"
+                       " 0x3c00)):\n"
+                       "    x = np.frombuffer(struct.pack('<H', bits), dtype=np.float16)[0]\n"
+                       "    for protocol in (2, 4):\n"
+                       "        path = os.path.join(sys.argv[1], '%d_%d' % (i, protocol))\n"
+                       "        open(path, 'wb').write(pickle.dumps(x, protocol=protocol))\n"
+                       "        print(path, struct.pack('>d', float(x)).hex())\n",
+                       {dir.path().string()});
+    ASSERT_EQ(run.status, 0) << run.output;
+    std::istringstream lines(run.output);
+    std::string path, want, ours;
+    std::size_t cases = 0;
+    while (lines >> path >> want) {
+        const double d = pickle_loads(testing::read_bytes(path)).as_float();
+        uint64_t bits;
+        std::memcpy(&bits, &d, 8);
+        char hex[17];
+        std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(bits));
+        ours += path + " " + hex + "\n";
+        ++cases;
+    }
+    EXPECT_EQ(cases, 14u);
+    EXPECT_EQ(ours, run.output);
 }
 
 TEST(Pickle, CPythonReadsWhatItWrites) {

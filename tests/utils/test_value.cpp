@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "utils/errors.h"
+#include "utils/hashSeedForTests.h"
 #include "utils/sanitizers.h"
 #include "utils/value.h"
+#include "utils/valueBlocks.h"
 
 namespace tavex {
 namespace {
@@ -214,13 +216,16 @@ TEST(Value, FreedBlocksKeptAreBoundedForTheProcess) {
     EXPECT_EQ(detail::kept_block_room(), before);
 }
 
-// As dict keys and set items, records compare as Python compares instances: those of a class
-// without an equality of its own each by identity (copies of one Value are one instance), those
-// of a class with one by their fields. Elsewhere == still compares their fields.
-TEST(Value, RecordsAsKeysKeepTheirIdentity) {
+// Records compare as Python compares instances, under == as dict keys and set items alike: those
+// of a class without an equality of its own each by identity (copies of one Value are one
+// instance), those of a class with one by their fields. == compared fields whatever the class.
+TEST(Value, RecordsKeepTheirIdentity) {
     const Record fields{"m.Plain", {{"x", 1}}};
     const Value a(fields), b(fields), a_again = a;
-    EXPECT_EQ(a, b);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(a, a_again);
+    EXPECT_EQ(Value::list({a, 1}), Value::list({a_again, 1}));
+    EXPECT_NE(Value::list({a, 1}), Value::list({b, 1}));
     EXPECT_EQ(Value::set({a, b, a_again}).size(), 2u);
     EXPECT_EQ(Value::dict({{a, 1}, {b, 2}, {a_again, 3}}).size(), 2u);
     EXPECT_EQ(Value::dict({{a, 1}, {b, 2}}).at(a_again), Value(1));
@@ -228,6 +233,9 @@ TEST(Value, RecordsAsKeysKeepTheirIdentity) {
     EXPECT_NE(Value::set({a}), Value::set({b}));
     EXPECT_EQ(Value::set({a}), Value::set({a_again}));
     const Record by_fields{"m.Frozen", {{"x", 1}}, true};
+    EXPECT_EQ(Value(by_fields), Value(by_fields));
+    EXPECT_NE(Value(by_fields), Value(Record{"m.Frozen", {{"x", 2}}, true}));
+    EXPECT_NE(Value(by_fields), Value(Record{"m.Frozen", {{"x", 1}}}));  // one compares by identity
     EXPECT_EQ(Value::set({Value(by_fields), Value(by_fields)}).size(), 1u);
     EXPECT_EQ(Value::set({Value(by_fields), Value(Record{"m.Frozen", {{"x", 2}}, true})}).size(),
               2u);

@@ -463,6 +463,9 @@ TEST(WeightFileMemory, HostileFilesCostLittle) {
         std::size_t payload;  // the bytes of data the file really holds
         const char* outcome;
         const char* budget_mib = "";
+        // The pickle the count of what a refused read needs goes through, holding what the read
+        // would (8 bytes a MARK): its memory is bounded by the pickle's size, not the budget.
+        std::size_t counted = 0;
     } cases[] = {
         {"an unread deflated member of 128 MiB", "weights", junk, 16, "ok"},
         {"that member listed 4 times", "weights", relist_member(junk, 2, 4), 16, "DecodeError"},
@@ -471,8 +474,9 @@ TEST(WeightFileMemory, HostileFilesCostLittle) {
                   {"archive/data/0", zeros}},
                  true),
          0, "DecodeError"},
-        {"a pickle of 16 Mi MARKs", "weights", marks, 0, "DecodeError"},
-        {"that pickle under a caller's budget of 48 MiB", "weights", marks, 0, "DecodeError", "48"},
+        {"a pickle of 16 Mi MARKs", "weights", marks, 0, "DecodeError", "", std::size_t{16} << 20},
+        {"that pickle under a caller's budget of 48 MiB", "weights", marks, 0, "DecodeError", "48",
+         std::size_t{16} << 20},
         {"a view of 1 GiB over one element", "weights",
          archive({{"a/data.pkl", state_dict({{"x", {"0", 1, 0, {1 << 28}, {0}}}})},
                   {"a/data/0", floats({1})}}),
@@ -505,7 +509,8 @@ TEST(WeightFileMemory, HostileFilesCostLittle) {
         // Under the sanitizers freed blocks wait in a quarantine and every block carries shadow
         // memory, so resident growth there overstates what the reader keeps.
         if (kCanCapMemory) {
-            EXPECT_LE(r.growth_kib * 1024, static_cast<long>(c.payload + (std::size_t{64} << 20)))
+            EXPECT_LE(r.growth_kib * 1024,
+                      static_cast<long>(c.payload + (std::size_t{64} << 20) + 8 * c.counted))
                 << r.growth_kib << " KiB";
         }
     }

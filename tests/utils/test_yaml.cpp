@@ -7,6 +7,7 @@
 #include "../support/crafted_keys.h"
 #include "text_fixtures.h"
 #include "utils/errors.h"
+#include "utils/hashSeedForTests.h"
 #include "utils/json.h"
 #include "utils/yaml.h"
 

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <exception>
 #include <numbers>
+#include <utility>
 
 #include "rova/items/assetPath.h"
 #include "rova/items/shader.h"
@@ -459,7 +460,7 @@ Material::Material(MaterialOptions options)
       texture_paths(std::move(options.textures_paths)),
       directory(std::move(options.directory)) {}
 
-std::shared_ptr<Material> Material::fromDict(const MaterialDict& dict,
+std::shared_ptr<Material> Material::fromDict(MaterialDict dict,
                                              std::optional<std::filesystem::path> directory) {
     MaterialOptions o;
     if (dict.COLOR_AMBIENT) o.ambient = *dict.COLOR_AMBIENT;
@@ -467,7 +468,7 @@ std::shared_ptr<Material> Material::fromDict(const MaterialDict& dict,
     if (dict.COLOR_SPECULAR) o.specular = *dict.COLOR_SPECULAR;
     o.shininess = dict.SHININESS.value_or(10.0);
     o.opacity = dict.OPACITY.value_or(1.0);
-    if (dict.TEXTURES) o.textures_paths = *dict.TEXTURES;
+    if (dict.TEXTURES) o.textures_paths = std::move(*dict.TEXTURES);
     auto material = std::make_shared<Material>(std::move(o));
     material->directory = std::move(directory);
     return material;
@@ -543,9 +544,17 @@ void guardAttribute(const GLDataBlock& block, uint32_t location, int64_t rows,
 
 namespace {
 
-std::shared_ptr<GLDataBlock> block(DType dtype, int layout) {
-    return std::make_shared<GLDataBlock>(GLDataBlockOptions{.dtype = dtype, .layout = layout});
-}
+GLDataBlockOptions block(DType dtype, int layout) { return {.dtype = dtype, .layout = layout}; }
+
+// A mesh's four blocks in one allocation: a model of many small meshes holds fewer objects.
+struct MeshBlocks {
+    GLDataBlock vertexes, indices, normals, texcoords;
+    explicit MeshBlocks(int indices_layout)
+        : vertexes(block(DType::F32, 3)),
+          indices(block(DType::U32, indices_layout)),
+          normals(block(DType::F32, 3)),
+          texcoords(block(DType::F32, 2)) {}
+};
 
 // `array` as `dtype`: itself when it is of that type already.
 NdArray typed(NdArray array, DType dtype) {
@@ -577,10 +586,13 @@ Mesh::Mesh(MeshOptions options) : _mode(options.mode), _usage(options.usage) {
     } else {
         throw tavex::KeyError(std::to_string(_mode));
     }
-    _vertexes = block(DType::F32, 3);
-    _indices = block(DType::U32, _indices_layout);
-    _normals = block(DType::F32, 3);
-    _texcoords = block(DType::F32, 2);
+    {
+        const auto blocks = std::make_shared<MeshBlocks>(_indices_layout);
+        _vertexes = std::shared_ptr<GLDataBlock>(blocks, &blocks->vertexes);
+        _indices = std::shared_ptr<GLDataBlock>(blocks, &blocks->indices);
+        _normals = std::shared_ptr<GLDataBlock>(blocks, &blocks->normals);
+        _texcoords = std::shared_ptr<GLDataBlock>(blocks, &blocks->texcoords);
+    }
     // The arrays are the mesh's now: the blocks take them over where their type fits, so that a
     // large model is not held twice while its meshes are made.
     if (options.vertexes) _vertexes->take_data(typed(std::move(*options.vertexes), DType::F32));
@@ -632,8 +644,8 @@ Mesh::Mesh(MeshOptions options) : _mode(options.mode), _usage(options.usage) {
     if (const auto* m = std::get_if<std::shared_ptr<Material>>(&options.material);
         m != nullptr && *m) {
         _material = *m;
-    } else if (const auto* d = std::get_if<MaterialDict>(&options.material)) {
-        _material = Material::fromDict(*d, options.directory);
+    } else if (auto* d = std::get_if<MaterialDict>(&options.material)) {
+        _material = Material::fromDict(std::move(*d), options.directory);
     } else {
         _material = std::make_shared<Material>();
     }
@@ -663,7 +675,8 @@ void Mesh::initializeGL() {
     max_index_known_ = false;
     if (!textures_loaded_) {
         textures_loaded_ = true;
-        _material->load_textures();
+        if (!_material->model_shared_ || !std::exchange(_material->model_textures_loaded_, true))
+            _material->load_textures();
     }
 }
 

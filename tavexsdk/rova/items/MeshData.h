@@ -153,7 +153,7 @@ public:
     // From a model file's material (missing entries take the defaults), textures under
     // `directory`.
     static std::shared_ptr<Material> fromDict(
-        const MaterialDict& dict, std::optional<std::filesystem::path> directory = std::nullopt);
+        MaterialDict dict, std::optional<std::filesystem::path> directory = std::nullopt);
 
     Vector3 ambient, diffuse, specular;
     double shininess, opacity;
@@ -186,6 +186,13 @@ public:
     // "Material(ambient=Vec3(0.4, 0.4, 0.4), diffuse=Vec3(1, 1, 1), specular=Vec3(0.2, 0.2, 0.2),
     // shininess=10.0, opacity=1.0)"
     std::string repr() const;
+
+private:
+    friend class Mesh;
+    // A model file's material, shared by the meshes that use it (Mesh::load_model): the first of
+    // them to be initialised loads its textures, for all of them.
+    bool model_shared_ = false;
+    bool model_textures_loaded_ = false;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -263,8 +270,12 @@ public:
     // identical vertices joined, node transforms applied, texture coordinates flipped vertically,
     // normals generated where missing unless `gen_normals` is false (the mesh then computes them).
     // `up_axis` "z" turns the geometry so that the file's +y becomes +z ((x, y, z) ->
-    // (x, -z, y)); anything else keeps it. Each mesh's material comes from the file. A folder with
-    // CJK ideographs is imported from a temporary copy.
+    // (x, -z, y)); anything else keeps it. Each mesh's material comes from the file: meshes whose
+    // materials are alike share one Material (a change to it shows on each of them; setMaterial
+    // gives a mesh one of its own), whose textures the first of them to be initialised loads.
+    // Only the triangles of a mesh are kept; its points and lines are not read. A model in a
+    // folder whose path holds CJK ideographs is handed to the importer under an ASCII stand-in
+    // name whose folder the reader reads as the model's own; nothing is copied.
     //
     // Model files are outside input. Every format the importer (Assimp) reads is read (OBJ with
     // its MTL, STL, COLLADA, PLY, glTF, FBX, 3DS, X and the others), each by the model reader
@@ -277,8 +288,10 @@ public:
     // names (its material library, its buffers, its textures) are read only when they lie in its
     // own folder or in `asset_roots`, links resolved; a file elsewhere that the importer opens is
     // not read (one warning each). The reader's answer is checked, its counts against its bytes
-    // and face indices against the vertices, and read straight into the meshes' arrays: a load
-    // holds little more than the meshes it returns.
+    // and against the memory they make this process hold (no more than TAVEX_MODEL_MEMORY_MIB),
+    // face indices against the vertices, and read straight into the meshes' arrays as it comes: a
+    // load holds little more than the meshes it returns. Of the warnings of one load, the first
+    // 50 are given and one more line says how many others there were.
     // Failure: ValueError "<importer's text> \nERROR: Assimp model failed to load, <path>",
     // the importer's text saying what happened when the reader did not answer ("the importer
     // crashed on it (Segmentation fault)", "the importer needed more than 2048 MiB for it ...",

@@ -24,15 +24,14 @@ void turnUp(tavex::NdArray& rows) {
 }
 
 // Embedded textures ("*0") are the file's own pictures: the materials read files only.
-void dropEmbeddedTextures(MaterialDict& material) {
+void dropEmbeddedTextures(MaterialDict& material, model_import::LoadWarnings& warnings) {
     if (!material.TEXTURES) return;
     TexturePaths kept;
     for (auto& [type, paths] : *material.TEXTURES) {
         std::vector<std::string> files;
         for (std::string& path : paths) {
             if (!path.empty() && path.front() == '*') {
-                tavex::warn("RuntimeWarning",
-                            fmt::format("embedded texture '{}' is not supported: skipped", path));
+                warnings.warn(fmt::format("embedded texture '{}' is not supported: skipped", path));
                 continue;
             }
             files.push_back(std::move(path));
@@ -65,61 +64,64 @@ std::vector<std::shared_ptr<Mesh>> Mesh::load_model(
                      aiProcess_JoinIdenticalVertices;
     if (gen_normals) flags |= aiProcess_GenNormals;
 
-    std::optional<model_import::Import> imported;
-    try {
-        model_import::Request request{path, path.string(), asset_roots, flags};
-        const model_import::Limits limits = model_import::limits();
-        if (tavex::has_chinese(directory.string())) {
-            // The importer is handed the copy's name; the reader still reads the model's own
-            // folder, so the copy cannot lead it elsewhere.
-            const tavex::TempPathCopy copy = tavex::copy_to_temp_path(directory);
-            request.imported = (copy.path() / path.filename()).string();
-            imported = model_import::import_model(request, limits);
-        } else {
-            imported = model_import::import_model(request, limits);
-        }
-    } catch (const std::exception& e) {
-        throw failed(e, path);
-    }
+    const bool turn = up_axis == "z";
 
-    // The load's wall-clock limit covers the meshes made here too.
-    const auto checkDeadline = [&] {
-        try {
-            imported->check_deadline();
-        } catch (const std::exception& e) {
-            throw failed(e, path);
+    // The meshes, made as the reader's answer comes, each material once for the meshes that
+    // share it; the load's wall-clock limit covers making them.
+    struct Meshes : model_import::SceneReceiver {
+        const std::filesystem::path& directory;
+        const std::vector<std::filesystem::path>& asset_roots;
+        model_import::LoadWarnings& warnings;
+        bool turn;
+        std::vector<std::shared_ptr<Material>> materials;
+        std::vector<std::shared_ptr<Mesh>> meshes;
+
+        Meshes(const std::filesystem::path& d, const std::vector<std::filesystem::path>& r,
+               model_import::LoadWarnings& w, bool t)
+            : directory(d), asset_roots(r), warnings(w), turn(t) {}
+        void material(MaterialDict dict) override {
+            dropEmbeddedTextures(dict, warnings);
+            std::shared_ptr<Material> material = Material::fromDict(std::move(dict), directory);
+            // No roots stand for the material's folder alone, and cost nothing to hold.
+            if (asset_roots.size() > 1) material->asset_roots = asset_roots;
+            material->model_shared_ = true;
+            materials.push_back(std::move(material));
+        }
+        void mesh(model_import::ImportedMesh record) override {
+            if (record.material_index >= materials.size())
+                throw tavex::IndexError("list index out of range");
+            if (turn) {
+                turnUp(record.vertices);
+                if (record.normals) turnUp(*record.normals);
+            }
+            MeshOptions options;
+            options.vertexes = std::move(record.vertices);
+            options.normals = std::move(record.normals);
+            options.indices = std::move(record.triangles);
+            options.texcoords = std::move(record.texcoords);
+            options.material = materials[record.material_index];
+            meshes.push_back(std::make_shared<Mesh>(std::move(options)));
         }
     };
-    checkDeadline();
-    model_import::ImportedScene& scene = imported->scene;
-    const bool turn = up_axis == "z";
-    std::vector<std::shared_ptr<Mesh>> meshes;
-    for (auto& record : scene.meshes) {
-        MeshOptions options;
-        if (turn) {
-            turnUp(record.vertices);
-            if (record.normals) turnUp(*record.normals);
-        }
-        options.vertexes = std::move(record.vertices);
-        options.normals = std::move(record.normals);
-        // Mesh keeps the faces of three vertices of a mesh whose faces are of mixed sizes: those
-        // rows, in order, are what it keeps of the mesh's faces. The points and lines go now,
-        // before the mesh's own arrays are made.
-        options.indices = std::move(record.triangles);
-        record.points = tavex::NdArray();
-        record.lines = tavex::NdArray();
-        options.texcoords = std::move(record.texcoords);
-        if (record.material_index >= scene.materials.size())
-            throw tavex::IndexError("list index out of range");
-        MaterialDict material = scene.materials[record.material_index];
-        dropEmbeddedTextures(material);
-        options.material = std::move(material);
-        options.directory = directory;
-        meshes.push_back(std::make_shared<Mesh>(std::move(options)));
-        meshes.back()->_material->asset_roots = asset_roots;
-        checkDeadline();
+
+    model_import::LoadWarnings warnings(path);
+    Meshes made(directory, asset_roots, warnings, turn);
+    try {
+        model_import::Request request{path, path.string(), asset_roots, flags};
+        // The importer gets an ASCII name for a model in such a folder; the reader reads the
+        // folder itself through it, so nothing is copied.
+        if (tavex::has_chinese(directory.string()))
+            request.imported = model_import::stand_in_name(path);
+        model_import::import_model(request, model_import::limits(), made, warnings);
+    } catch (const tavex::IndexError&) {
+        warnings.finish();
+        throw;  // a mesh whose material the scene does not have, as the list would say it
+    } catch (const std::exception& e) {
+        warnings.finish();
+        throw failed(e, path);
     }
-    return meshes;
+    warnings.finish();
+    return std::move(made.meshes);
 }
 
 }  // namespace rova

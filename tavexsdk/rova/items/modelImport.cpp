@@ -3,8 +3,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "rova/items/modelRecords.h"
 #include "utils/errors.h"
@@ -82,24 +84,44 @@ private:
 };
 
 // ---------------------------------------------------------------------------------------------
-// Reading the answer, from the reader or from bytes. Each array is made once, at its final
-// size, after its count has been checked against the bytes still to come, and read straight
-// into.
+// Reading the answer, from the reader or from bytes. Each record is made once, at its final size,
+// after its counts have been checked against the bytes still to come and against what it will
+// make this process hold, and each array is read straight into.
+
+// What this process holds for a record beyond the bytes of its arrays and texts (objects, their
+// allocation headers, a block's layout): a mesh (the Mesh, its four blocks, its place in the
+// list), an array, a material (the Material, its folder and asset roots, its place in the list),
+// a texture type's entry and a text. Generous: a count that passes these holds no more.
+constexpr std::uint64_t kMeshObjects = sizeof(Mesh) + 4 * (sizeof(GLDataBlock) + 64) + 128;
+constexpr std::uint64_t kArrayObjects = 64;
+constexpr std::uint64_t kMaterialObjects = sizeof(Material) + 256;
+constexpr std::uint64_t kTextureTypeObjects =
+    sizeof(std::pair<TextureKey, std::vector<std::string>>) + 32;
+constexpr std::uint64_t kTextObjects = sizeof(std::string) + 32;
+
+// An array whose bytes are read into it next: not zero-filled, so that its pages are touched
+// only as its bytes arrive, by reads that keep to the deadline.
+NdArray unfilled(DType dtype, std::uint32_t rows, int64_t columns) {
+    const std::size_t bytes =
+        std::size_t{rows} * static_cast<std::size_t>(columns) * tavex::dtype_size(dtype);
+    std::shared_ptr<unsigned char[]> buffer =
+        std::make_shared_for_overwrite<unsigned char[]>(std::max<std::size_t>(bytes, 1));
+    void* data = buffer.get();
+    return NdArray(dtype, {static_cast<int64_t>(rows), columns}, std::move(buffer), data);
+}
 
 template <class In>
 NdArray floatRows(In& in, std::uint32_t rows, int64_t columns, const char* what) {
     in.expect(rows, columns * sizeof(float), what);
-    NdArray out(DType::F32, {static_cast<int64_t>(rows), columns});
+    NdArray out = unfilled(DType::F32, rows, columns);
     in.read(out.data(), out.nbytes());
     return out;
 }
 
-// Faces of `columns` vertices each, every index checked against the mesh's `vertices`.
+// Triangles, every index checked against the mesh's `vertices`.
 template <class In>
-NdArray faceRows(In& in, std::uint32_t rows, int64_t columns, std::uint32_t vertices,
-                 const char* what) {
-    in.expect(rows, columns * sizeof(std::uint32_t), what);
-    NdArray out(DType::U32, {static_cast<int64_t>(rows), columns});
+NdArray triangleRows(In& in, std::uint32_t rows, std::uint32_t vertices) {
+    NdArray out = unfilled(DType::U32, rows, 3);
     in.read(out.data(), out.nbytes());
     const auto* index = out.ptr<std::uint32_t>();
     for (std::size_t i = 0; i < out.size(); ++i)
@@ -110,7 +132,7 @@ NdArray faceRows(In& in, std::uint32_t rows, int64_t columns, std::uint32_t vert
 }
 
 template <class In>
-MaterialDict readMaterial(In& in) {
+MaterialDict readMaterial(In& in, AnswerBudget& budget) {
     MaterialDict d;
     const auto present = in.template get<std::uint8_t>("material flags");
     const auto colour = [&](std::uint8_t bit) -> std::optional<std::vector<double>> {
@@ -126,6 +148,7 @@ MaterialDict readMaterial(In& in) {
     if (present & records::kOpacity) d.OPACITY = in.template get<float>("opacity");
     const auto types = in.template get<std::uint32_t>("texture type count");
     in.expect(types, 8, "texture types");  // each a type and a path count
+    budget.charge(types, kTextureTypeObjects, "texture types");
     TexturePaths textures;
     textures.reserve(types);
     for (std::uint32_t t = 0; t < types; ++t) {
@@ -134,10 +157,12 @@ MaterialDict readMaterial(In& in) {
         const auto paths = in.template get<std::uint32_t>("texture path count");
         if (paths == 0) in.inconsistent("a texture type without paths");
         in.expect(paths, 4, "texture paths");  // each a length
+        budget.charge(paths, kTextObjects, "texture paths");
         entry.second.reserve(paths);
         for (std::uint32_t p = 0; p < paths; ++p) {
             const auto length = in.template get<std::uint32_t>("texture path length");
             in.expect(length, 1, "texture path bytes");
+            budget.charge(length, 1, "texture path bytes");
             std::string path(length, '\0');
             in.read(path.data(), length);
             entry.second.push_back(std::move(path));
@@ -149,53 +174,86 @@ MaterialDict readMaterial(In& in) {
 }
 
 template <class In>
-ImportedMesh readMesh(In& in) {
+ImportedMesh readMesh(In& in, AnswerBudget& budget) {
     ImportedMesh mesh;
     const auto n = in.template get<std::uint32_t>("vertex count");
     const auto present = in.template get<std::uint8_t>("mesh flags");
+    const std::uint64_t coordinates = present & records::kTexcoords ? 8 : 0;
+    in.expect(n, 12 + (present & records::kNormals ? 12 : 0) + coordinates, "vertices");
+    // Positions, normals (the mesh computes them when the answer has none) and coordinates.
+    budget.charge(n, 24 + coordinates, "vertex bytes");
+    budget.charge(3, kArrayObjects, "arrays");
     mesh.vertices = floatRows(in, n, 3, "positions");
     if (present & records::kNormals) mesh.normals = floatRows(in, n, 3, "normals");
     if (present & records::kTexcoords) mesh.texcoords = floatRows(in, n, 2, "texture coordinates");
     mesh.material_index = in.template get<std::uint32_t>("material index");
-    const auto points = in.template get<std::uint32_t>("point count");
-    const auto lines = in.template get<std::uint32_t>("line count");
     const auto triangles = in.template get<std::uint32_t>("triangle count");
-    mesh.points = faceRows(in, points, 1, n, "point indices");
-    mesh.lines = faceRows(in, lines, 2, n, "line indices");
-    mesh.triangles = faceRows(in, triangles, 3, n, "triangle indices");
+    in.expect(triangles, 12, "triangles");
+    budget.charge(triangles, 12, "triangle bytes");
+    mesh.triangles = triangleRows(in, triangles, n);
     return mesh;
 }
 
 template <class In>
-ImportedScene readScene(In& in) {
-    ImportedScene scene;
+void readScene(In& in, AnswerBudget& budget, SceneReceiver& receiver) {
     const auto materials = in.template get<std::uint32_t>("material count");
-    in.expect(materials, 5, "materials");  // each at least its flags and texture type count
-    scene.materials.reserve(materials);
-    for (std::uint32_t m = 0; m < materials; ++m) scene.materials.push_back(readMaterial(in));
+    in.expect(materials, records::kMaterialBytes, "materials");
+    budget.charge(materials, kMaterialObjects, "materials");
+    for (std::uint32_t m = 0; m < materials; ++m) {
+        receiver.material(readMaterial(in, budget));
+        in.check_deadline();
+    }
     const auto meshes = in.template get<std::uint32_t>("mesh count");
-    // Each at least its vertex count, flags, material index and face counts.
-    in.expect(meshes, 21, "meshes");
-    scene.meshes.reserve(meshes);
+    in.expect(meshes, records::kMeshBytes, "meshes");
+    budget.charge(meshes, kMeshObjects, "meshes");
     for (std::uint32_t m = 0; m < meshes; ++m) {
-        scene.meshes.push_back(readMesh(in));
+        receiver.mesh(readMesh(in, budget));
         in.check_deadline();
     }
     if (in.frame_left() != 0)
         in.inconsistent(fmt::format("{} bytes after the scene", in.frame_left()));
-    return scene;
 }
 
+// The text of a frame the user is not shown, read past without being held.
 template <class In>
-Answer readAnswer(In& in) {
-    Answer answer;
+void skipText(In& in) {
+    if (in.frame_left() > kMaxText)
+        in.inconsistent(fmt::format("a text of {} bytes", in.frame_left()));
+    char buffer[1 << 14];
+    while (in.frame_left() > 0)
+        in.read(buffer, std::min<std::uint64_t>(sizeof buffer, in.frame_left()));
+}
+
+// What the reader says besides the scene: its warnings, how many more there were, its error.
+struct Said {
+    virtual ~Said() = default;
+    virtual bool wants_warning() = 0;
+    virtual void warning(std::string text) = 0;
+    virtual void more(std::uint64_t count) = 0;
+    virtual void error(std::string text) = 0;
+};
+
+template <class In>
+void readAnswer(In& in, AnswerBudget& budget, SceneReceiver& receiver, Said& said) {
+    bool error = false, scene = false, more = false;
     while (const auto frame = in.next_frame()) {
-        if (frame->tag == records::kWarning) {
-            answer.warnings.push_back(in.read_text(kMaxText));
-        } else if (frame->tag == records::kError && !answer.error && !answer.scene) {
-            answer.error = in.read_text(kMaxText);
-        } else if (frame->tag == records::kScene && !answer.error && !answer.scene) {
-            answer.scene = readScene(in);
+        if (frame->tag == records::kWarning && !error && !scene && !more) {
+            if (said.wants_warning()) {
+                said.warning(in.read_text(kMaxText));
+            } else {
+                skipText(in);
+                said.more(1);
+            }
+        } else if (frame->tag == records::kMoreWarnings && !error && !scene && !more) {
+            more = true;
+            said.more(in.template get<std::uint64_t>("warning count"));
+            if (in.frame_left() != 0) in.inconsistent("a warning count of more than 8 bytes");
+        } else if (frame->tag == records::kError && !error && !scene) {
+            error = true;
+            said.error(in.read_text(kMaxText));
+        } else if (frame->tag == records::kScene && !error && !scene) {
+            scene = true;
+            readScene(in, budget, receiver);
         } else {
             in.inconsistent(fmt::format("an unexpected frame {}",
                                         static_cast<int>(static_cast<unsigned char>(frame->tag))));
@@ -203,8 +261,7 @@ Answer readAnswer(In& in) {
     }
     // How the reader ended comes first: an answer cut short by a crash or a limit is that.
     in.finish();
-    if (!answer.error && !answer.scene) in.inconsistent("no scene and no error");
-    return answer;
+    if (!error && !scene) in.inconsistent("no scene and no error");
 }
 
 }  // namespace
@@ -223,16 +280,64 @@ Limits limits() {
     return l;
 }
 
+std::string stand_in_name(const std::filesystem::path& model) {
+    return "/dev/null/model/" + model.filename().string();
+}
+
 std::filesystem::path reader_program() {
     return tavex::package_dir() / TAVEX_MODEL_READER_DIR / "tavex_model_reader";
 }
 
-Answer parse_answer(std::string_view bytes) {
-    AnswerBytes in(bytes);
-    return readAnswer(in);
+void LoadWarnings::warn(std::string_view text) {
+    if (shown_ < records::kMaxWarnings) {
+        ++shown_;
+        tavex::warn("RuntimeWarning", text);
+    } else {
+        ++hidden_;
+    }
 }
 
-Import import_model(const Request& request, const Limits& limits) {
+bool LoadWarnings::full() const { return shown_ >= records::kMaxWarnings; }
+
+void LoadWarnings::finish() {
+    if (hidden_ == 0) return;
+    const std::uint64_t hidden = std::exchange(hidden_, 0);
+    tavex::warn("RuntimeWarning",
+                fmt::format("{} more warning{} about model file '{}' {} not shown", hidden,
+                            hidden == 1 ? "" : "s", model_.string(), hidden == 1 ? "is" : "are"));
+}
+
+void AnswerBudget::charge(std::uint64_t count, std::uint64_t each, const char* what) {
+    if (each != 0 && count > left_ / each)
+        throw ConfinedError(ConfinedError::Kind::Memory,
+                            fmt::format("the model's meshes and materials would take more than "
+                                        "{} MiB (TAVEX_MODEL_MEMORY_MIB): {} {}",
+                                        total_ >> 20, count, what));
+    left_ -= count * each;
+}
+
+Answer parse_answer(std::string_view bytes, std::uint64_t memory) {
+    struct Collect : SceneReceiver, Said {
+        Answer answer;
+        void material(MaterialDict material) override {
+            answer.scene->materials.push_back(std::move(material));
+        }
+        void mesh(ImportedMesh mesh) override { answer.scene->meshes.push_back(std::move(mesh)); }
+        bool wants_warning() override { return true; }
+        void warning(std::string text) override { answer.warnings.push_back(std::move(text)); }
+        void more(std::uint64_t count) override { answer.more_warnings += count; }
+        void error(std::string text) override { answer.error = std::move(text); }
+    } collect;
+    collect.answer.scene.emplace();  // dropped again when the answer is an error
+    AnswerBytes in(bytes);
+    AnswerBudget budget(memory);
+    readAnswer(in, budget, collect, collect);
+    if (collect.answer.error) collect.answer.scene.reset();
+    return std::move(collect.answer);
+}
+
+void import_model(const Request& request, const Limits& limits, SceneReceiver& receiver,
+                  LoadWarnings& warnings) {
     std::vector<std::string> args{std::to_string(request.flags), request.model.string(),
                                   request.imported};
     for (const auto& root : request.roots) args.push_back(root.string());
@@ -242,16 +347,23 @@ Import import_model(const Request& request, const Limits& limits) {
                                .memory_setting = "TAVEX_MODEL_MEMORY_MIB",
                                .cpu_setting = "TAVEX_MODEL_CPU_SECONDS",
                                .timeout_setting = "TAVEX_MODEL_TIMEOUT_SECONDS"};
-    Import out;
-    // The answer holds what the reader holds: no more than its memory limit.
-    out.process_ = std::make_unique<tavex::ConfinedProcess>(
-        reader_program(), args, std::vector<std::string>{}, tavex::ConfinedInput{}, limits,
-        std::move(names), limits.memory_mib << 20);
-    Answer answer = readAnswer(*out.process_);
-    for (const std::string& text : answer.warnings) tavex::warn("RuntimeWarning", text);
-    if (answer.error) throw tavex::ValueError(*answer.error);
-    out.scene = std::move(*answer.scene);
-    return out;
+    // The answer holds what the reader holds: no more than its memory limit, in its bytes and
+    // in what it makes this process hold.
+    tavex::ConfinedProcess process(reader_program(), args, std::vector<std::string>{},
+                                   tavex::ConfinedInput{}, limits, std::move(names),
+                                   limits.memory_mib << 20);
+    struct Pass : Said {
+        LoadWarnings& warnings;
+        std::optional<std::string> failed;
+        explicit Pass(LoadWarnings& w) : warnings(w) {}
+        bool wants_warning() override { return !warnings.full(); }
+        void warning(std::string text) override { warnings.warn(text); }
+        void more(std::uint64_t count) override { warnings.more(count); }
+        void error(std::string text) override { failed = std::move(text); }
+    } pass(warnings);
+    AnswerBudget budget(limits.memory_mib << 20);
+    readAnswer(process, budget, receiver, pass);
+    if (pass.failed) throw tavex::ValueError(*pass.failed);
 }
 
 }  // namespace rova::model_import

@@ -4,10 +4,12 @@
 //
 // The answer is a series of frames (utils/confinedFrames.h): warnings, then either the
 // importer's error or the scene:
-//   'W'  a warning for the user (text)
+//   'W'  a warning for the user (text); at most kMaxWarnings of them
+//   'M'  how many warnings there were beyond those (uint64), once, after the last 'W'
 //   'E'  the import failed; the payload is the importer's text
 //   'S'  the imported scene, laid out as below
-// Scene: uint32 material count, then per material
+// Scene: uint32 material count, then per material (only those a mesh uses, and each once:
+// materials alike in everything written here are one)
 //   uint8 present (kAmbient | kDiffuse | kSpecular | kShininess | kOpacity),
 //   float32 x3 for each colour present (ambient, diffuse, specular, in that order),
 //   float32 shininess and float32 opacity when present,
@@ -16,11 +18,10 @@
 // then uint32 mesh count, per mesh
 //   uint32 vertex count n, uint8 present (kNormals | kTexcoords),
 //   float32 positions (n x 3), normals (n x 3) and the first texture-coordinate set (n x 2)
-//   when present, uint32 material index,
-//   uint32 counts of the faces of one, two and three vertices (points p, lines l, triangles t),
-//   then their uint32 vertex indices: p x 1, l x 2, t x 3, each kind in the mesh's order.
-// Faces of more vertices do not survive the triangulation the loader asks for; the reader leaves
-// out any that would (a mesh keeps only its triangles).
+//   when present, uint32 material index (kNoMaterial for a mesh whose material the scene does
+//   not have), uint32 triangle count t, then t x 3 uint32 vertex indices in the mesh's order.
+// A mesh keeps only its triangles: the reader leaves its points and lines out. Faces of more
+// vertices do not survive the triangulation the loader asks for.
 #pragma once
 
 #include <cstdint>
@@ -30,13 +31,22 @@
 namespace rova::model_records {
 
 inline constexpr char kWarning = tavex::confined::kWarningFrame;
+inline constexpr char kMoreWarnings = 'M';
 inline constexpr char kError = tavex::confined::kErrorFrame;
 inline constexpr char kScene = 'S';
+
+// Warnings passed on per model, on both sides: a file that makes many does not flood the user.
+inline constexpr std::uint64_t kMaxWarnings = 50;
 
 // Bits of a material's `present` byte.
 inline constexpr std::uint8_t kAmbient = 1, kDiffuse = 2, kSpecular = 4, kShininess = 8,
                               kOpacity = 16;
 // Bits of a mesh's `present` byte.
 inline constexpr std::uint8_t kNormals = 1, kTexcoords = 2;
+
+inline constexpr std::uint32_t kNoMaterial = 0xFFFFFFFF;
+
+// The fewest bytes a material and a mesh take.
+inline constexpr std::uint64_t kMaterialBytes = 1 + 4, kMeshBytes = 4 + 1 + 4 + 4;
 
 }  // namespace rova::model_records

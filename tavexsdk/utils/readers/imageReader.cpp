@@ -6,7 +6,9 @@
 //
 // The pixels are OpenCV's own for the same bytes and flags, but for one mend: a PAM read with
 // another number of channels than it stores is decoded as stored and converted here (see
-// decode_pam). DICOM data is not decoded, and GDAL is never used.
+// decode_pam). DICOM data is not decoded, GDAL is never used, and a worker makes no temporary
+// file. What OpenCV says of data it refuses goes with the answer.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/mman.h>
@@ -15,6 +17,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -60,6 +63,76 @@ void* realloc(void* old, std::size_t n) {
 }
 }
 
+// cv::imdecode hands the bytes to a decoder that reads files only (Radiance HDR, OpenEXR, PFM, Sun
+// raster, ...) in a temporary file, made with mkstemp and removed once the decoder returns: a
+// worker ended at a limit would leave the picture's bytes there, readable by others. A worker
+// makes no temporary file: every way the C library has to make one (or to name one) fails there,
+// the decoding fails at once, and the same decoder reads the bytes' file in memory (decode()).
+// The server's own set-up, of its own pictures, is left as it is.
+namespace {
+std::atomic<bool> g_in_worker{false};
+std::atomic<bool> g_temporary_refused{false};
+
+bool refuse_temporary() {
+    if (!g_in_worker.load(std::memory_order_relaxed)) return false;
+    g_temporary_refused.store(true, std::memory_order_relaxed);
+    errno = EACCES;
+    return true;
+}
+
+template <class F>
+F next(const char* name) {
+    return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
+}
+}  // namespace
+
+extern "C" {
+int mkstemp(char* tmpl) { return refuse_temporary() ? -1 : next<int (*)(char*)>("mkstemp")(tmpl); }
+int mkstemp64(char* tmpl) {
+    return refuse_temporary() ? -1 : next<int (*)(char*)>("mkstemp64")(tmpl);
+}
+int mkostemp(char* tmpl, int flags) {
+    return refuse_temporary() ? -1 : next<int (*)(char*, int)>("mkostemp")(tmpl, flags);
+}
+int mkostemp64(char* tmpl, int flags) {
+    return refuse_temporary() ? -1 : next<int (*)(char*, int)>("mkostemp64")(tmpl, flags);
+}
+int mkstemps(char* tmpl, int suffix) {
+    return refuse_temporary() ? -1 : next<int (*)(char*, int)>("mkstemps")(tmpl, suffix);
+}
+int mkstemps64(char* tmpl, int suffix) {
+    return refuse_temporary() ? -1 : next<int (*)(char*, int)>("mkstemps64")(tmpl, suffix);
+}
+int mkostemps(char* tmpl, int suffix, int flags) {
+    return refuse_temporary() ? -1
+                              : next<int (*)(char*, int, int)>("mkostemps")(tmpl, suffix, flags);
+}
+int mkostemps64(char* tmpl, int suffix, int flags) {
+    return refuse_temporary() ? -1
+                              : next<int (*)(char*, int, int)>("mkostemps64")(tmpl, suffix, flags);
+}
+char* mkdtemp(char* tmpl) noexcept {
+    return refuse_temporary() ? nullptr : next<char* (*)(char*)>("mkdtemp")(tmpl);
+}
+char* mktemp(char* tmpl) noexcept {
+    if (!refuse_temporary()) return next<char* (*)(char*)>("mktemp")(tmpl);
+    tmpl[0] = '\0';  // its way to fail
+    return tmpl;
+}
+FILE* tmpfile() { return refuse_temporary() ? nullptr : next<FILE* (*)()>("tmpfile")(); }
+FILE* tmpfile64() { return refuse_temporary() ? nullptr : next<FILE* (*)()>("tmpfile64")(); }
+char* tmpnam(char* s) noexcept {
+    return refuse_temporary() ? nullptr : next<char* (*)(char*)>("tmpnam")(s);
+}
+char* tmpnam_r(char* s) noexcept {
+    return refuse_temporary() ? nullptr : next<char* (*)(char*)>("tmpnam_r")(s);
+}
+char* tempnam(const char* dir, const char* prefix) noexcept {
+    return refuse_temporary() ? nullptr
+                              : next<char* (*)(const char*, const char*)>("tempnam")(dir, prefix);
+}
+}
+
 namespace {
 
 namespace answer = tavex::image_reader;
@@ -85,11 +158,13 @@ std::uint64_t number(const std::string& text) {
     return *value;
 }
 
+// Any int, as cv::imread takes it.
 int flag_number(const std::string& text) {
-    if (text == "-1") return cv::IMREAD_UNCHANGED;
-    const std::uint64_t value = number(text);
-    if (value > 0x7FFFFFFF) usage();
-    return static_cast<int>(value);
+    const bool negative = text.starts_with('-');
+    const std::uint64_t value = number(negative ? text.substr(1) : text);
+    if (value > (negative ? 0x80000000u : 0x7FFFFFFFu)) usage();
+    return static_cast<int>(negative ? -static_cast<std::int64_t>(value)
+                                     : static_cast<std::int64_t>(value));
 }
 
 void read_exactly(int fd, void* dst, std::size_t n) {
@@ -162,29 +237,60 @@ bool dicom(const std::string& head) {
     return !other;
 }
 
-// OpenCV's Radiance HDR and OpenEXR decoders read files only: cv::imdecode gives them its bytes
-// in a temporary file of its own, removed once they return, and so left behind by a worker ended
-// at a limit. They read the file in memory instead, as cv::imread reads a file (the same decoder
-// on the same bytes). Each is the only decoder that takes its signature, and none before it in
-// OpenCV's order takes data that starts so (but DICOM's, whose data is refused before).
-bool file_only(const std::string& head) {
-    const std::string_view h = head;
-    return h.starts_with("#?RGBE") || h.starts_with("#?RADIANCE") ||
-           h.starts_with(std::string_view("\x76\x2F\x31\x01", 4));
+// Flags for which cv::imread hands the file to GDAL: those with the bit of IMREAD_LOAD_GDAL, but
+// IMREAD_UNCHANGED (-1, every bit).
+bool gdal(int flags) {
+    return flags != cv::IMREAD_UNCHANGED && (flags & cv::IMREAD_LOAD_GDAL) != 0;
 }
 
+// With such flags, as with IMREAD_UNCHANGED, OpenCV keeps the decoder's own type (cv::imdecode
+// with its own decoders, cv::imread with GDAL's).
+bool keeps_type(int flags) { return flags == cv::IMREAD_UNCHANGED || gdal(flags); }
+
+// How many times OpenCV shrinks a picture for `flags` (IMREAD_REDUCED_*, which count only in
+// flags above IMREAD_LOAD_GDAL).
+int reduction(int flags) {
+    if (flags <= cv::IMREAD_LOAD_GDAL) return 1;
+    return (flags & cv::IMREAD_REDUCED_GRAYSCALE_2) != 0   ? 2
+           : (flags & cv::IMREAD_REDUCED_GRAYSCALE_4) != 0 ? 4
+           : (flags & cv::IMREAD_REDUCED_GRAYSCALE_8) != 0 ? 8
+                                                           : 1;
+}
+
+cv::Mat reduce(const cv::Mat& picture, int denom) {
+    if (picture.empty() || denom == 1) return picture;
+    cv::Mat reduced;
+    cv::resize(picture, reduced, cv::Size(picture.cols / denom, picture.rows / denom), 0, 0,
+               cv::INTER_LINEAR_EXACT);
+    return reduced;
+}
+
+// The file `fd` as cv::imread reads it, but never through GDAL: with IMREAD_LOAD_GDAL, as OpenCV's
+// own decoders read it with that flag (their own type, shrunk as the flags ask), which is also
+// what cv::imread gives through GDAL where GDAL reads the file as they do.
+cv::Mat read_file(int fd, int flags) {
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    if (!gdal(flags)) return cv::imread(path, flags);
+    return reduce(cv::imread(path, cv::IMREAD_UNCHANGED), reduction(flags));
+}
+
+// A file as cv::imread reads it; bytes as cv::imdecode reads them, but that a decoder that reads
+// files only (which asked for a temporary file, refused) reads the bytes' file in memory: the same
+// decoder on the same bytes, with the same flags.
 cv::Mat decode(const Source& source, int flags) {
-    if (source.bytes == nullptr || file_only(source.head))
-        return cv::imread("/proc/self/fd/" + std::to_string(source.fd), flags);
+    if (source.bytes == nullptr) return read_file(source.fd, flags);
+    g_temporary_refused.store(false, std::memory_order_relaxed);
     cv::Mat image;
     cv::imdecode(cv::Mat(1, static_cast<int>(source.size), CV_8U, const_cast<uchar*>(source.bytes)),
                  flags, &image);
+    if (image.empty() && g_temporary_refused.load(std::memory_order_relaxed))
+        return read_file(source.fd, flags);
     return image;
 }
 
 // The channels cv::imread makes of a picture of `stored` channels for `flags`.
 int channels_read(int flags, int stored) {
-    if (flags == cv::IMREAD_UNCHANGED) return stored;
+    if (keeps_type(flags)) return stored;
     return (flags & cv::IMREAD_COLOR) != 0 || ((flags & cv::IMREAD_ANYCOLOR) != 0 && stored > 1)
                ? 3
                : 1;
@@ -216,11 +322,6 @@ cv::Mat convert_stored_pam(const cv::Mat& stored, int flags) {
         // convertTo's rounding from ever reaching the next value.
         stored.convertTo(samples, CV_8U, 1.0 / 256, -127.5 / 256);
     }
-    // cv::imread shrinks what the decoder gives, in the same way.
-    const int denom = (flags & cv::IMREAD_REDUCED_GRAYSCALE_2) != 0   ? 2
-                      : (flags & cv::IMREAD_REDUCED_GRAYSCALE_4) != 0 ? 4
-                      : (flags & cv::IMREAD_REDUCED_GRAYSCALE_8) != 0 ? 8
-                                                                      : 1;
     cv::Mat out;
     const bool colour = channels_read(flags, stored.channels()) == 3;
     if (samples.channels() <= 2) {
@@ -234,11 +335,8 @@ cv::Mat convert_stored_pam(const cv::Mat& stored, int flags) {
     } else {
         grey_from_rgb<std::uint16_t>(samples, out);
     }
-    if (denom == 1) return out;
-    cv::Mat reduced;
-    cv::resize(out, reduced, cv::Size(out.cols / denom, out.rows / denom), 0, 0,
-               cv::INTER_LINEAR_EXACT);
-    return reduced;
+    // cv::imread shrinks what the decoder gives, in the same way.
+    return reduce(out, reduction(flags));
 }
 
 // OpenCV's PAM decoder converts samples to another number of channels with loops that miscount:
@@ -248,7 +346,7 @@ cv::Mat convert_stored_pam(const cv::Mat& stored, int flags) {
 // single bits, MAXVAL 1, take another path, which stays within its buffers; the decoder reads
 // those of two or four samples only converted.)
 cv::Mat decode_pam(const Source& source, int flags) {
-    if (flags != cv::IMREAD_UNCHANGED) {
+    if (!keeps_type(flags)) {
         const cv::Mat stored = decode(source, cv::IMREAD_UNCHANGED);
         if (!stored.empty() && channels_read(flags, stored.channels()) != stored.channels())
             return convert_stored_pam(stored, flags);
@@ -286,29 +384,83 @@ void answer_only(char tag) {
     out.flush();
 }
 
+// What OpenCV and its codecs' libraries write on stderr while a worker decodes (their reasons for
+// refusing data: "can't read data: ...", "libpng error: ..."), kept in a file in memory that
+// cannot grow past its first kSaidBytes.
+constexpr off_t kSaidBytes = 64 << 10;
+
+void keep_stderr() {
+    const int fd = ::memfd_create("stderr", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0) return;
+    if (::ftruncate(fd, kSaidBytes) == 0 &&
+        ::fcntl(fd, F_ADD_SEALS, F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) == 0)
+        ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+}
+
+// OpenCV's reason for a refusal: the text of its exception, else the last lines written on stderr;
+// trimmed, at most kReasonBytes.
+std::string opencv_reason(std::string text) {
+    const bool written = text.empty();
+    if (written) {
+        const off_t end = ::lseek(STDERR_FILENO, 0, SEEK_CUR);
+        if (end > 0 && end <= kSaidBytes) {
+            text.resize(static_cast<std::size_t>(end));
+            const ssize_t got = ::pread(STDERR_FILENO, text.data(), text.size(), 0);
+            text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+        }
+    }
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())) != 0)
+        text.pop_back();
+    if (text.size() <= answer::kReasonBytes) return text;
+    if (!written) return text.substr(0, answer::kReasonBytes);  // its start says where
+    text.erase(0, text.size() - answer::kReasonBytes);
+    const std::size_t line = text.find('\n');
+    return line == std::string::npos ? text : text.substr(line + 1);
+}
+
+void answer_text(char tag, std::string_view prefix, std::string_view text) {
+    confined::Answer out;
+    out.frame(tag, prefix.size() + text.size());
+    out.put(prefix.data(), prefix.size());
+    out.put(text.data(), text.size());
+    out.flush();
+}
+
+// The bound of OpenCV's that an exception says refused the picture's size, or 0.
+char size_bound(const cv::Exception& e) {
+    if (e.err.find("CV_IO_MAX_IMAGE_WIDTH") != std::string::npos) return answer::kWidthBound;
+    if (e.err.find("CV_IO_MAX_IMAGE_HEIGHT") != std::string::npos) return answer::kHeightBound;
+    if (e.err.find("CV_IO_MAX_IMAGE_PIXELS") != std::string::npos) return answer::kPixelBound;
+    return 0;
+}
+
 void work(const std::vector<std::string>& args) {
     if (args.empty()) usage();
+    g_in_worker.store(true, std::memory_order_relaxed);
     const Source source = receive(args);
-    int flags = flag_number(args[1]);
-    // GDAL would take the data instead of the decoder OpenCV picks by its signature.
-    if (flags != cv::IMREAD_UNCHANGED) flags &= ~cv::IMREAD_LOAD_GDAL;
+    const int flags = flag_number(args[1]);
+    keep_stderr();
     // DICOM's decoder unpacks the pictures it embeds, writes temporary files, and aborts on
     // some damaged data.
     if (dicom(source.head)) return answer_only(answer::kDicom);
     cv::Mat image;
+    std::string exception;
     try {
         image = pam(source.head) ? decode_pam(source, flags) : decode(source, flags);
     } catch (const cv::Exception& e) {
         if (e.code == cv::Error::StsNoMem) confined::out_of_memory();
-        if (e.err.find("CV_IO_MAX_IMAGE") != std::string::npos)
-            return answer_only(answer::kTooLarge);
+        if (const char bound = size_bound(e))
+            return answer_text(answer::kTooLarge, std::string_view(&bound, 1),
+                               opencv_reason(e.what()));
+        exception = e.what();
         image.release();
     } catch (const std::bad_alloc&) {
         confined::out_of_memory();
     }
     if (image.empty()) {
         if (g_allocation_failed.load(std::memory_order_relaxed)) confined::out_of_memory();
-        return answer_only(answer::kUnreadable);
+        return answer_text(answer::kUnreadable, {}, opencv_reason(exception));
     }
     answer_picture(image);
 }
@@ -336,7 +488,7 @@ void prepare() {
             if (!cv::imencode(ext, floats ? real : picture, bytes)) continue;
             for (const int flags : {cv::IMREAD_UNCHANGED, cv::IMREAD_COLOR, cv::IMREAD_GRAYSCALE})
                 cv::imdecode(bytes, flags);
-        } catch (const cv::Exception&) {
+        } catch (...) {  // OpenEXR's encoder throws its own errors (no temporary file, say)
             continue;
         }
         const int fd = ::memfd_create("picture", MFD_CLOEXEC);

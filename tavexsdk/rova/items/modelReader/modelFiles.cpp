@@ -56,9 +56,9 @@ private:
 
 // The importer's only way to files: the model file itself, and the files it names (an OBJ's
 // material library, a glTF buffer) when they lie in the asset roots, links resolved. Regular
-// files only, read only, each read whole before the importer sees a byte of it. Files named from
-// a temporary copy of the model's folder are looked up in the folder itself, so a link in it
-// cannot lead outside through the copy.
+// files only, read only, each read whole before the importer sees a byte of it. Names in the
+// imported name's folder (a stand-in's, when the importer is not given the model's own name) are
+// looked up in the model's folder, under the same rules.
 //
 // Importers ask about many names they may never read (a material library under several names,
 // textures in likely folders). A name outside the roots is answered as the disk would answer it,

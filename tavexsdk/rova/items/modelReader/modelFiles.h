@@ -16,7 +16,8 @@ class Importer;
 namespace rova {
 
 // Reads `model` with `importer` (post-processing `flags`), handing the importer the name
-// `imported` (the model itself, or its stand-in in a temporary copy of its folder). The model is
+// `imported` (the model's own, or a stand-in: a name in another folder, every name in which is
+// looked up in the model's folder). The model is
 // read once, as a regular file, and served from memory; files it names are read only when they
 // lie in `roots` (links resolved, regular files only), else not at all, with one warning each
 // (tavex::warn) for a file the importer opens; a name it only asks about is answered without a

@@ -8,9 +8,9 @@
 //   tavex_model_reader <the kit's arguments> FLAGS MODEL IMPORTED [ROOT ...]
 //
 // FLAGS: the post-processing steps; MODEL: the file; IMPORTED: the name handed to the importer
-// (MODEL, or its stand-in in a copy of its folder); ROOT: the folders the files the model names
-// may come from. The limits are set first, before the file is read. A process that runs out of
-// its address space says so; any other failure of the import is an 'E' answer.
+// (MODEL, or a stand-in whose folder stands for MODEL's); ROOT: the folders the files the model
+// names may come from. The limits are set first, before the file is read. A process that runs out
+// of its address space says so; any other failure of the import is an 'E' answer.
 #include <assimp/material.h>
 #include <assimp/scene.h>
 #include <assimp/Importer.hpp>
@@ -19,6 +19,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <map>
 #include <new>
 #include <string>
 #include <string_view>
@@ -35,9 +37,6 @@ namespace records = rova::model_records;
 
 namespace {
 
-// Warnings passed on per model; a file naming many refused files does not flood the user.
-constexpr int kMaxWarnings = 50;
-
 // Counts the bytes the same encoding takes, for the frame's length.
 class Counter {
 public:
@@ -47,6 +46,17 @@ public:
         bytes += sizeof(T);
     }
     std::uint64_t bytes = 0;
+};
+
+// Keeps the bytes, for a record to be compared with others before it is written.
+class Bytes {
+public:
+    void put(const void* data, std::size_t n) { bytes.append(static_cast<const char*>(data), n); }
+    template <class T>
+    void put(T value) {
+        put(&value, sizeof value);
+    }
+    std::string bytes;
 };
 
 template <class Out>
@@ -95,8 +105,40 @@ void putMaterial(Out& out, const aiMaterial& m) {
     }
 }
 
+// The materials the meshes use, each written once, and each mesh's position among them. Materials
+// alike in every record written are one: a file whose parts each carry a copy of one material
+// (20,000 of them, naming the same textures) answers with one.
+struct UsedMaterials {
+    std::deque<std::string> records;  // stays where it is as it grows: `alike` views it
+    std::vector<std::uint32_t> of_mesh;
+
+    explicit UsedMaterials(const aiScene& scene) : of_mesh(scene.mNumMeshes, records::kNoMaterial) {
+        constexpr std::uint32_t kUnseen = records::kNoMaterial;
+        std::vector<std::uint32_t> position(scene.mNumMaterials, kUnseen);
+        // Ordered by the bytes themselves: no hash of what the file chose.
+        std::map<std::string_view, std::uint32_t> alike;
+        for (unsigned m = 0; m < scene.mNumMeshes; ++m) {
+            const unsigned index = scene.mMeshes[m]->mMaterialIndex;
+            if (index >= scene.mNumMaterials) continue;  // the loader's IndexError
+            if (position[index] == kUnseen) {
+                Bytes record;
+                putMaterial(record, *scene.mMaterials[index]);
+                const auto seen = alike.find(record.bytes);
+                if (seen != alike.end()) {
+                    position[index] = seen->second;
+                } else {
+                    position[index] = static_cast<std::uint32_t>(records.size());
+                    records.push_back(std::move(record.bytes));
+                    alike.emplace(records.back(), position[index]);
+                }
+            }
+            of_mesh[m] = position[index];
+        }
+    }
+};
+
 template <class Out>
-void putMesh(Out& out, const aiMesh& mesh) {
+void putMesh(Out& out, const aiMesh& mesh, std::uint32_t material) {
     const std::size_t n = mesh.mNumVertices;
     const bool uv = mesh.HasTextureCoords(0);
     out.put(static_cast<std::uint32_t>(n));
@@ -115,27 +157,37 @@ void putMesh(Out& out, const aiMesh& mesh) {
             }
         }
     }
-    out.put(static_cast<std::uint32_t>(mesh.mMaterialIndex));
+    out.put(material);
 
-    // Points, lines and triangles, each kind in the mesh's order.
-    std::uint32_t counts[3] = {0, 0, 0};
-    for (unsigned f = 0; f < mesh.mNumFaces; ++f) {
-        const unsigned size = mesh.mFaces[f].mNumIndices;
-        if (size >= 1 && size <= 3) ++counts[size - 1];
+    // The triangles, in the mesh's order; its points and lines are no part of a Mesh.
+    std::uint32_t triangles = 0;
+    for (unsigned f = 0; f < mesh.mNumFaces; ++f)
+        if (mesh.mFaces[f].mNumIndices == 3) ++triangles;
+    out.put(triangles);
+    if constexpr (std::is_same_v<Out, Counter>) {
+        out.put(nullptr, std::size_t{triangles} * 3 * sizeof(unsigned));
+    } else {
+        for (unsigned f = 0; f < mesh.mNumFaces && triangles > 0; ++f)
+            if (mesh.mFaces[f].mNumIndices == 3)
+                out.put(mesh.mFaces[f].mIndices, 3 * sizeof(unsigned));
     }
-    for (const std::uint32_t count : counts) out.put(count);
-    for (unsigned size = 1; size <= 3; ++size)
-        for (unsigned f = 0; f < mesh.mNumFaces && counts[size - 1] > 0; ++f)
-            if (mesh.mFaces[f].mNumIndices == size)
-                out.put(mesh.mFaces[f].mIndices, size * sizeof(unsigned));
 }
 
 template <class Out>
-void putScene(Out& out, const aiScene& scene) {
-    out.put(static_cast<std::uint32_t>(scene.mNumMaterials));
-    for (unsigned m = 0; m < scene.mNumMaterials; ++m) putMaterial(out, *scene.mMaterials[m]);
+void putScene(Out& out, const aiScene& scene, const UsedMaterials& materials) {
+    out.put(static_cast<std::uint32_t>(materials.records.size()));
+    for (const std::string& record : materials.records) out.put(record.data(), record.size());
     out.put(static_cast<std::uint32_t>(scene.mNumMeshes));
-    for (unsigned m = 0; m < scene.mNumMeshes; ++m) putMesh(out, *scene.mMeshes[m]);
+    for (unsigned m = 0; m < scene.mNumMeshes; ++m)
+        putMesh(out, *scene.mMeshes[m], materials.of_mesh[m]);
+}
+
+// How many warnings there were beyond those sent, if any; once.
+void tellMore(tavex::confined::Answer& answer, std::uint64_t warnings, bool& told) {
+    if (told || warnings <= records::kMaxWarnings) return;
+    told = true;
+    answer.frame(records::kMoreWarnings, sizeof(std::uint64_t));
+    answer.put(warnings - records::kMaxWarnings);
 }
 
 }  // namespace
@@ -150,22 +202,24 @@ int main(int argc, char** argv) {
     std::set_new_handler([] { tavex::confined::out_of_memory(); });
 
     tavex::confined::Answer answer;
-    int warnings = 0;
+    std::uint64_t warnings = 0;
+    bool told = false;
     tavex::set_warn_sink([&](std::string_view, std::string_view text) {
-        if (++warnings <= kMaxWarnings) answer.text(records::kWarning, text);
-        if (warnings == kMaxWarnings + 1)
-            answer.text(records::kWarning, "further warnings about this model are not shown");
+        if (++warnings <= records::kMaxWarnings) answer.text(records::kWarning, text);
     });
     std::vector<std::filesystem::path> roots(argv + first + 3, argv + argc);
     try {
         Assimp::Importer importer;
         const aiScene* scene = rova::read_model_scene(importer, argv[first + 1], argv[first + 2],
                                                       roots, static_cast<unsigned>(*flags));
+        const UsedMaterials materials(*scene);
         Counter size;
-        putScene(size, *scene);
+        putScene(size, *scene, materials);
+        tellMore(answer, warnings, told);
         answer.frame(records::kScene, size.bytes);
-        putScene(answer, *scene);
+        putScene(answer, *scene, materials);
     } catch (const std::exception& e) {
+        tellMore(answer, warnings, told);
         answer.text(records::kError, e.what());
     }
     answer.flush();
