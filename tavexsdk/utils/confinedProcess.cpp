@@ -418,10 +418,13 @@ ConfinedProcess::ConfinedProcess(const std::filesystem::path& program,
         startFailed(err);
     }
     // The program waits for this byte, so it cannot have ended (and been reaped by an
-    // application that ignores SIGCHLD) before its pidfd is taken.
+    // application that ignores SIGCHLD) before its pidfd is taken. One that does not wait (a
+    // stand-in, a wrapper) and has ended already has started: its end is told as any other.
     pidfd_ = ::pidfd_open(pid_, 0);
-    if (pidfd_ < 0 || ::send(report_, &confined::kGo, 1, MSG_NOSIGNAL) != 1) {
-        const int e = pidfd_ < 0 ? errno : EPIPE;
+    const bool told = pidfd_ >= 0 && (::send(report_, &confined::kGo, 1, MSG_NOSIGNAL) == 1 ||
+                                      errno == EPIPE || errno == ECONNRESET);
+    if (!told) {
+        const int e = errno;
         if (pidfd_ >= 0) {
             kill();
         } else {
