@@ -135,9 +135,18 @@ void Read(benchmark::State& state) {
         cv::Mat image = tavex::read_image_file(pictures.next().path, cv::IMREAD_COLOR);
         benchmark::DoNotOptimize(image.data);
     }
+    state.SetItemsProcessed(state.iterations());
     label(state);
 }
 BENCHMARK(Read)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+// From several threads at once: each benchmark thread reads the pictures in its own turn.
+BENCHMARK(Read)
+    ->Name("ReadThreads")
+    ->Arg(0)
+    ->Arg(1)
+    ->ThreadRange(1, 8)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void OpenCVRead(benchmark::State& state) {
     Turns pictures(state);
@@ -145,37 +154,12 @@ void OpenCVRead(benchmark::State& state) {
         cv::Mat image = cv::imread(pictures.next().path.string(), cv::IMREAD_COLOR);
         benchmark::DoNotOptimize(image.data);
     }
+    state.SetItemsProcessed(state.iterations());
     label(state);
 }
 BENCHMARK(OpenCVRead)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// Reads from several threads at once: each benchmark thread reads the pictures in its own turn.
-void ReadThreads(benchmark::State& state) {
-    Turns pictures(state);
-    for (auto _ : state) {
-        cv::Mat image = tavex::read_image_file(pictures.next().path, cv::IMREAD_COLOR);
-        benchmark::DoNotOptimize(image.data);
-    }
-    state.SetItemsProcessed(state.iterations());
-    label(state);
-}
-BENCHMARK(ReadThreads)
-    ->Arg(0)
-    ->Arg(1)
-    ->ThreadRange(1, 8)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-
-void OpenCVReadThreads(benchmark::State& state) {
-    Turns pictures(state);
-    for (auto _ : state) {
-        cv::Mat image = cv::imread(pictures.next().path.string(), cv::IMREAD_COLOR);
-        benchmark::DoNotOptimize(image.data);
-    }
-    state.SetItemsProcessed(state.iterations());
-    label(state);
-}
-BENCHMARK(OpenCVReadThreads)
+BENCHMARK(OpenCVRead)
+    ->Name("OpenCVReadThreads")
     ->Arg(0)
     ->Arg(1)
     ->ThreadRange(1, 8)
