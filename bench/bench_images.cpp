@@ -6,6 +6,9 @@
 //   the next of several different pictures, into a new image.
 // - OpenCVDecode/<kind> and OpenCVRead/<kind>: cv::imdecode and cv::imread of the same, in this
 //   process: the difference is the reader's cost.
+// - ReadThreads/<kind>/threads:N and OpenCVReadThreads: the same reads from N threads at once,
+//   each thread its own turn of the pictures; items_per_second is the throughput of all threads
+//   together (target: 8 threads at least 4 times 1 thread's on 8 processors).
 // - ReplayFrame: a recorded frame (400 x 700 JPEG, scrambled as the recorder stores it) decoded
 //   as the virtual camera decodes it; OpenCVReplayFrame: cv::imdecode of the same JPEG.
 // - RecordingFrame: the frames of the sample recording, written by the kit's recorder, decoded as
@@ -132,9 +135,18 @@ void Read(benchmark::State& state) {
         cv::Mat image = tavex::read_image_file(pictures.next().path, cv::IMREAD_COLOR);
         benchmark::DoNotOptimize(image.data);
     }
+    state.SetItemsProcessed(state.iterations());
     label(state);
 }
 BENCHMARK(Read)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+// From several threads at once: each benchmark thread reads the pictures in its own turn.
+BENCHMARK(Read)
+    ->Name("ReadThreads")
+    ->Arg(0)
+    ->Arg(1)
+    ->ThreadRange(1, 8)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void OpenCVRead(benchmark::State& state) {
     Turns pictures(state);
@@ -142,9 +154,17 @@ void OpenCVRead(benchmark::State& state) {
         cv::Mat image = cv::imread(pictures.next().path.string(), cv::IMREAD_COLOR);
         benchmark::DoNotOptimize(image.data);
     }
+    state.SetItemsProcessed(state.iterations());
     label(state);
 }
 BENCHMARK(OpenCVRead)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(OpenCVRead)
+    ->Name("OpenCVReadThreads")
+    ->Arg(0)
+    ->Arg(1)
+    ->ThreadRange(1, 8)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void ReplayFrame(benchmark::State& state) {
     const auto& frames = Pictures::get().frames;

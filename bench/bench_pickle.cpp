@@ -127,6 +127,22 @@ void BM_PickleLoads(benchmark::State& state, const std::string& name) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
 }
 
+// One read that must be refused for size; false, the run skipped, where it is not.
+bool refused_for_size(benchmark::State& state, const std::string& data,
+                      const tavex::UnpickleLimits& limits) {
+    try {
+        tavex::Value v = tavex::pickle_loads(data, limits);
+        state.SkipWithError("read, not refused");
+        return false;
+    } catch (const tavex::DecodeError& e) {
+        if (std::string_view(e.what()).find("exceeds the size limit") == std::string::npos) {
+            state.SkipWithError(e.what());
+            return false;
+        }
+    }
+    return true;
+}
+
 // A read refused for size on its way, with the count that names what the pickle needs: a
 // memoised tuple of 450,000 lists in each of 450,000 lists (2.7 MB), whose count once went
 // through the tuple for each of them. Under 64 MiB, so that the read stops before its end.
@@ -137,18 +153,8 @@ void BM_PickleRefusedSharedTuple(benchmark::State& state) {
     for (std::size_t i = 0; i < n; ++i) data += "(h\x00la"s;
     data += ".";
     const tavex::UnpickleLimits limits{.max_bytes = std::size_t{64} << 20};
-    for (auto _ : state) {
-        try {
-            tavex::Value v = tavex::pickle_loads(data, limits);
-            state.SkipWithError("read, not refused");
-            break;
-        } catch (const tavex::DecodeError& e) {
-            if (std::string_view(e.what()).find("exceeds the size limit") == std::string::npos) {
-                state.SkipWithError(e.what());
-                break;
-            }
-        }
-    }
+    for (auto _ : state)
+        if (!refused_for_size(state, data, limits)) break;
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
 }
 
@@ -215,18 +221,8 @@ std::vector<std::pair<std::string, std::string>> frozenset_pickles() {
 // A read refused at `max_bytes`, with the count that names what the pickle needs.
 void BM_PickleRefusedAt(benchmark::State& state, const std::string& name, std::size_t max_bytes) {
     const std::string& data = g_data.at(name);
-    for (auto _ : state) {
-        try {
-            tavex::Value v = tavex::pickle_loads(data, {.max_bytes = max_bytes});
-            state.SkipWithError("read, not refused");
-            break;
-        } catch (const tavex::DecodeError& e) {
-            if (std::string_view(e.what()).find("exceeds the size limit") == std::string::npos) {
-                state.SkipWithError(e.what());
-                break;
-            }
-        }
-    }
+    for (auto _ : state)
+        if (!refused_for_size(state, data, {.max_bytes = max_bytes})) break;
 }
 
 int memory_probe(const char* path) {

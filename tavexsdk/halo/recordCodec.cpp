@@ -5,6 +5,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "utils/bufferPool.h"
+#include "utils/confinedProcess.h"
 #include "utils/errors.h"
 #include "utils/recordedFrames.h"
 
@@ -34,6 +35,8 @@ std::optional<cv::Mat> decode_record_frame(std::vector<std::uint8_t> bytes) {
         decode_recorded_image(
             std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
             cv::IMREAD_COLOR, "recorded frame", image);
+    } catch (const ReaderStartError&) {
+        throw;  // the installation or the system: every frame would fail so
     } catch (const std::exception&) {
         return std::nullopt;  // damaged data is a failed frame, not an error of the caller
     }

@@ -23,7 +23,8 @@ bool swap_record_blocks(std::vector<std::uint8_t>& bytes);
 std::vector<std::uint8_t> encode_record_frame(const cv::Mat& image);
 
 // Unscrambles a stored element and decodes it as a 3-channel BGR image. Nothing when the element is
-// shorter than two blocks or does not decode to an image.
+// shorter than two blocks or does not decode to an image; ReaderStartError when the image reader
+// it needs cannot start.
 std::optional<cv::Mat> decode_record_frame(std::vector<std::uint8_t> bytes);
 
 }  // namespace tavex

@@ -13,15 +13,17 @@ namespace tavex::confined {
 
 // For a program started by ConfinedProcess, first thing in main: takes the arguments the kit put
 // before the program's own (its pid and the limits), ends with the parent (or at once when the
-// parent is already another), sets the limits and the end reports, and waits for the kit to
-// watch it. Returns the index in argv of the program's first own argument. Arguments it cannot
-// take end the process with kExitUsage.
+// parent is already another), sets the limits (hard ones: the program cannot lift them) and the
+// end reports, and waits for the kit to watch it. Returns the index in argv of the program's first
+// own argument. Arguments it cannot take end the process with kExitUsage.
 int start(int argc, char** argv);
 
 // For a fork server: `prepare` once (load and set up what every worker shares), then for each
 // request of the kit a worker process that sets up as start() does and calls `work` with the
 // request's arguments, its input on descriptor 0 and its answer on 3; a worker that returns from
-// `work` has answered in full (finish()). Returns when the kit closes the socket.
+// `work` has answered in full (finish()). A worker that cannot be started is reported to the kit
+// with the reason. Returns when the kit closes the socket or the process that started the server
+// ends (a forked child of that process may still hold the socket).
 // Each worker is forked ahead of its request, and while it waits makes `reserve` bytes of heap
 // its own, so that neither the fork nor the first writes to that memory are on the request's way.
 int serve(const std::function<void()>& prepare,
@@ -56,7 +58,7 @@ private:
 [[noreturn]] void finish();
 
 // Ends the process as out of its address space (a new-handler, or a library's own report of a
-// failed allocation).
+// failed allocation), saying which limit on it applied.
 [[noreturn]] void out_of_memory();
 
 }  // namespace tavex::confined

@@ -9,6 +9,8 @@
 //      payload; the tags are the program's own
 //   4  its end report (a socket): the one line the program says of how it ends, written by
 //      itself as it ends; a fork server adds the worker's descriptor and exit status
+// and nothing else of the kit's program. A fork server has its control socket on 4 and /dev/null
+// on 0 to 3.
 #pragma once
 
 #include <sys/socket.h>
@@ -30,14 +32,20 @@ inline constexpr char kWarningFrame = 'W';  // a warning for the user (text)
 inline constexpr char kErrorFrame = 'E';    // the work failed; the payload is the library's text
 
 // End reports: a kind byte and a 32-bit value.
-inline constexpr char kEndDone = 'D';     // answered in full, exits with status 0
-inline constexpr char kEndMemory = 'M';   // ran out of its address space
-inline constexpr char kEndCpu = 'C';      // reached its processor-time limit
-inline constexpr char kEndSignal = 'S';   // a fault signal (the value) ended it
-inline constexpr char kEndStatus = 'X';   // an exit status (said by exit(), and by a fork
-                                          // server of its worker: minus a signal's number)
-inline constexpr char kEndStarted = 'P';  // from a fork server: the worker runs (its pidfd
-                                          // comes with this report)
+inline constexpr char kEndDone = 'D';      // answered in full, exits with status 0
+inline constexpr char kEndMemory = 'M';    // ran out of its address space (the value: the limit
+                                           // on it that applied, MiB)
+inline constexpr char kEndCpu = 'C';       // reached its processor-time limit (the value: the
+                                           // limit that applied, s)
+inline constexpr char kEndSignal = 'S';    // a fault signal (the value) ended it
+inline constexpr char kEndStatus = 'X';    // an exit status (said by exit(), and by a fork
+                                           // server of its worker: minus a signal's number)
+inline constexpr char kEndStarted = 'P';   // from a fork server: the worker runs (the value: its
+                                           // process id; its pidfd comes with this report)
+inline constexpr char kEndNoWorker = 'F';  // from a fork server: no worker could be started for
+                                           // the request (the value: the errno of the failure)
+inline constexpr char kEndNoClose = 'Q';   // a worker could not close the descriptors it was
+                                           // not given (close_range; the value: the errno)
 inline constexpr std::size_t kEndReportBytes = 1 + sizeof(std::int32_t);
 
 // The byte the kit sends on descriptor 4 once it watches the program: nothing is read before.
@@ -50,9 +58,10 @@ inline constexpr int kExitUsage = 64;
 inline constexpr int kExitParentGone = 65;
 
 // Sends `bytes` with up to three descriptors `fds` on a socket (sendmsg's result): how a fork
-// server is given a request's descriptors, and how it passes them on to a worker.
+// server is given a request's descriptors (the end report's first, so that it arrives even when
+// the server is short of descriptors), and how it passes them on to a worker.
 inline long send_with_fds(int fd, const void* bytes, std::size_t size, const int* fds,
-                          std::size_t nfds) {
+                          std::size_t nfds, int flags = 0) {
     alignas(cmsghdr) char space[CMSG_SPACE(3 * sizeof(int))] = {};
     iovec iov{const_cast<void*>(bytes), size};
     msghdr out{};
@@ -67,7 +76,7 @@ inline long send_with_fds(int fd, const void* bytes, std::size_t size, const int
         c->cmsg_len = CMSG_LEN(nfds * sizeof(int));
         std::memcpy(CMSG_DATA(c), fds, nfds * sizeof(int));
     }
-    return ::sendmsg(fd, &out, MSG_NOSIGNAL);
+    return ::sendmsg(fd, &out, MSG_NOSIGNAL | flags);
 }
 
 }  // namespace tavex::confined

@@ -3,8 +3,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,14 +21,55 @@ extern "C" {
 #include <cstdlib>
 
 #include "utils/confinedFrames.h"
+#include "utils/process.h"
+#include "utils/wholeNumber.h"
 
 extern char** environ;
 
 namespace tavex {
 
+namespace detail {
+
+// One server process of a ConfinedServer, shared by the pool and the workers it started.
+struct ServerInstance {
+    pid_t owner = -1, pid = -1;
+    int pidfd = -1, control = -1;
+    std::atomic<int> busy{0};                    // workers asked of it and not ended
+    std::atomic<bool> broken{false};             // it stopped answering: no more work for it
+    std::atomic<std::int64_t> idle_since_ns{0};  // steady clock, when busy last fell to 0
+
+    bool gone() const {
+        pollfd p{pidfd, POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0;
+    }
+    // Its exit status, when it has ended and can still be told; the process is left to reap.
+    std::optional<int> status() const {
+        siginfo_t info{};
+        if (::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+            info.si_pid == 0)
+            return std::nullopt;
+        return info.si_code == CLD_EXITED ? info.si_status : -info.si_status;
+    }
+    ~ServerInstance();
+};
+
+// A confined process's memory as last seen, in the account of all the program's readers.
+struct HeldMemory {
+    int pidfd = -1;
+    // Bytes: its own limit, the readers' bound it was started under, and what it held.
+    std::uint64_t limit = 0, program_bound = 0, held = 0;
+    // Stopped for the readers' bound, with what the others held and the bound then.
+    bool stopped = false;
+    std::uint64_t others = 0, bound = 0;
+};
+
+}  // namespace detail
+
 namespace {
 
 namespace frames = confined;
+using detail::HeldMemory;
+using detail::ServerInstance;
 
 std::int64_t nowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -36,9 +77,21 @@ std::int64_t nowNs() {
         .count();
 }
 
+constexpr std::int64_t kSecondNs = 1'000'000'000;
 // How long the kit waits for a killed program to be gone: only a process stuck in the kernel
 // takes more than a moment.
-constexpr std::int64_t kGoneNs = std::int64_t{60} * 1'000'000'000;
+constexpr std::int64_t kGoneNs = 60 * kSecondNs;
+// How long a fork server may take to report the end of a worker that has ended: a server slower
+// than that has stopped answering, and is replaced.
+constexpr std::int64_t kServerGraceNs = 2 * kSecondNs;
+// A server beyond the first that has had no work for this long is let go (at the next work given):
+// each holds its own heap and a worker forked ahead.
+constexpr std::int64_t kServerIdleNs = 30 * kSecondNs;
+// How often the memory a program holds is looked at while the kit waits for it.
+constexpr std::int64_t kWatchNs = 10'000'000;
+// The answer is read in pieces of this size; larger payloads straight into their destination.
+constexpr std::size_t kBufferBytes = std::size_t{64} << 10;
+constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
 
 std::string errnoText(int err) { return fmt::format("[Errno {}] {}", err, std::strerror(err)); }
 
@@ -57,65 +110,59 @@ void closeFd(int& fd) {
     fd = -1;
 }
 
-// This process's environment with `set` ("NAME=VALUE") over it.
-std::vector<std::string> environmentWith(const std::vector<std::string>& set) {
+// The environment of every confined program: this process's, with `set` ("NAME=VALUE") over it.
+// Its allocator is asked to back its heap with huge pages where the system gives them on request
+// (the user's own GLIBC_TUNABLES kept, and their choice of that one): a new process touches every
+// page it allocates for the first time, and on virtual machines each such fault is dear. This
+// process's own allocator is left as it is.
+std::vector<std::string> confinedEnvironment(const std::vector<std::string>& set) {
     std::vector<std::string> env;
+    std::string tunables;
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
         const std::string_view entry(*e);
         const std::string_view name = entry.substr(0, entry.find('='));
+        if (name == "GLIBC_TUNABLES") {
+            tunables = entry.substr(name.size() + 1);
+            continue;
+        }
         const bool replaced = std::any_of(set.begin(), set.end(), [&](const std::string& s) {
             return std::string_view(s).substr(0, s.find('=')) == name;
         });
         if (!replaced) env.emplace_back(entry);
     }
+    if (tunables.find("glibc.malloc.hugetlb") == std::string::npos)
+        tunables += (tunables.empty() ? "" : ":") + std::string("glibc.malloc.hugetlb=1");
+    env.push_back("GLIBC_TUNABLES=" + tunables);
     env.insert(env.end(), set.begin(), set.end());
     return env;
 }
 
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-    std::vector<char*> out;
-    out.reserve(texts.size() + 1);
-    for (std::string& t : texts) out.push_back(t.data());
-    out.push_back(nullptr);
-    return out;
-}
-
-// posix_spawn with descriptors `given` (this process's descriptor, above 4, or -1 for /dev/null)
-// as the program's 0, 3 and 4 (standard output and error on /dev/null, nothing else open), no
-// blocked signals and every signal at its default action.
-int spawn(const std::filesystem::path& program, std::vector<std::string> argv,
-          const std::vector<std::string>& environment, int input, int answer, int report,
-          pid_t& pid) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
+// Starts `program` with descriptors `input` (-1: /dev/null), `answer` (-1: /dev/null) and
+// `report`, this process's above 4, as its 0, 3 and 4; standard output and error on /dev/null,
+// nothing else of this process open; no blocked signals and every signal at its default action;
+// in a session of its own.
+int spawnConfined(const std::filesystem::path& program, std::vector<std::string> argv,
+                  const std::vector<std::string>& environment, int input, int answer, int report,
+                  pid_t& pid) {
+    SpawnOptions options;
+    options.null = {1, 2};
     if (input >= 0) {
-        posix_spawn_file_actions_adddup2(&actions, input, confined::kInputFd);
+        options.dup2.emplace_back(input, confined::kInputFd);
     } else {
-        posix_spawn_file_actions_addopen(&actions, confined::kInputFd, "/dev/null", O_RDONLY, 0);
+        options.null.push_back(confined::kInputFd);
     }
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    if (answer >= 0) posix_spawn_file_actions_adddup2(&actions, answer, confined::kAnswerFd);
-    posix_spawn_file_actions_adddup2(&actions, report, confined::kReportFd);
-    // Whatever else this process has open (without close-on-exec) stays here.
-    posix_spawn_file_actions_addclosefrom_np(&actions, confined::kReportFd + 1);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
+    if (answer >= 0) {
+        options.dup2.emplace_back(answer, confined::kAnswerFd);
+    } else {
+        options.null.push_back(confined::kAnswerFd);
+    }
+    options.dup2.emplace_back(report, confined::kReportFd);
+    options.close_from = confined::kReportFd + 1;
+    options.default_signals = true;
+    options.new_session = true;
+    options.environment = confinedEnvironment(environment);
     argv.insert(argv.begin(), program.string());
-    std::vector<char*> args = pointers(argv);
-    std::vector<std::string> envText = environmentWith(environment);
-    std::vector<char*> env = pointers(envText);
-    const int err = ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), env.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    return err;
+    return spawn_process(argv, pid, options);
 }
 
 std::string signalName(int signal) {
@@ -132,9 +179,11 @@ struct Channels {
     // Made for `input`; false with errno set.
     bool open(const ConfinedInput& in) {
         int fds[2];
+        // The kit's end does not block: the program's end is watched beside it.
         if (::pipe2(fds, O_CLOEXEC) != 0) return false;
         answer = fds[0];
         answerChild = lifted(fds[1]);
+        if (::fcntl(answer, F_SETFL, O_NONBLOCK) != 0) return false;
         // A larger pipe takes a large answer in fewer steps (best effort).
         if (answerChild >= 0) ::fcntl(answerChild, F_SETPIPE_SZ, 1 << 20);
         if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) return false;
@@ -180,46 +229,185 @@ Channels openChannels(const ConfinedInput& input, const ConfinedNames& names,
     return ch;
 }
 
+// This process's own object of type T, made anew in a forked child: the parent's is left to the
+// parent (its mutex may be held by a thread the child does not have, its descriptors may have
+// been reused by the child), never used, closed or freed by the child.
+template <class T>
+T& ownedByThisProcess(std::atomic<T*>& slot) {
+    const pid_t self = ::getpid();
+    T* current = slot.load(std::memory_order_acquire);
+    while (current == nullptr || current->owner != self) {
+        T* fresh = new T(self);
+        if (slot.compare_exchange_strong(current, fresh, std::memory_order_acq_rel)) return *fresh;
+        delete fresh;
+    }
+    return *current;
+}
+
+// The memory every reader of this process holds, as last seen: past the readers' bound together,
+// the one holding the most is killed.
+struct MemoryAccount {
+    explicit MemoryAccount(pid_t self) : owner(self) {}
+    pid_t owner;
+    std::mutex mutex;
+    std::vector<HeldMemory*> live;
+
+    static MemoryAccount& get() {
+        static std::atomic<MemoryAccount*> slot{nullptr};
+        return ownedByThisProcess(slot);
+    }
+    void add(HeldMemory* h) {
+        const std::lock_guard<std::mutex> lock(mutex);
+        live.push_back(h);
+    }
+    void remove(HeldMemory* h) {
+        const std::lock_guard<std::mutex> lock(mutex);
+        live.erase(std::remove(live.begin(), live.end(), h), live.end());
+    }
+    void update(HeldMemory* h, std::uint64_t held) {
+        const std::lock_guard<std::mutex> lock(mutex);
+        h->held = held;
+        std::uint64_t total = 0, bound = 0;
+        HeldMemory* largest = nullptr;
+        for (HeldMemory* x : live) {
+            if (x->stopped) continue;  // on its way out
+            total += x->held;
+            bound = std::max({bound, x->limit, x->program_bound});
+            if (largest == nullptr || x->held > largest->held) largest = x;
+        }
+        if (total <= bound || largest == nullptr) return;
+        largest->stopped = true;
+        largest->others = total - largest->held;
+        largest->bound = bound;
+        ::pidfd_send_signal(largest->pidfd, SIGKILL, nullptr, 0);
+    }
+    bool stopped(const HeldMemory* h, std::uint64_t& others, std::uint64_t& bound) {
+        const std::lock_guard<std::mutex> lock(mutex);
+        others = h->others;
+        bound = h->bound;
+        return h->stopped;
+    }
+};
+
+// The memory a process holds, from its /proc/<pid>/status: resident (but files' pages) and
+// swapped, bytes; nothing when it cannot be read.
+std::optional<std::uint64_t> heldBytes(int status_fd) {
+    char text[8192];
+    const ssize_t n = ::pread(status_fd, text, sizeof text - 1, 0);
+    if (n <= 0) return std::nullopt;
+    const std::string_view s(text, static_cast<std::size_t>(n));
+    std::uint64_t kib = 0;
+    for (const std::string_view field : {"\nRssAnon:", "\nRssShmem:", "\nVmSwap:"}) {
+        const std::size_t at = s.find(field);
+        if (at == std::string_view::npos) continue;
+        std::string_view rest = s.substr(at + field.size());
+        rest.remove_prefix(std::min(rest.find_first_not_of(" \t"), rest.size()));
+        if (const auto number = whole_number_prefix(rest, std::uint64_t{1} << 40))
+            kib += number->value;
+    }
+    return kib << 10;
+}
+
+std::size_t processors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return static_cast<std::size_t>(CPU_COUNT(&set));
+    return 1;
+}
+
+std::string startHint(int err) {
+    switch (err) {
+        case EAGAIN:
+            return " (no process left to this user: RLIMIT_NPROC, or the system's own limit)";
+        case EMFILE:
+        case ENFILE:
+            return " (no descriptor left: RLIMIT_NOFILE, or the system's own limit)";
+        case ENOMEM:
+            return " (no memory left for a process)";
+        default:
+            return "";
+    }
+}
+
 }  // namespace
+
+detail::ServerInstance::~ServerInstance() {
+    if (owner != ::getpid()) return;  // a forked child's copy: the server is its parent's
+    closeFd(control);
+    if (pidfd >= 0) {
+        // Nothing of a server's is worth waiting for; its workers end with it.
+        ::pidfd_send_signal(pidfd, SIGKILL, nullptr, 0);
+        pollfd p{pidfd, POLLIN, 0};
+        ::poll(&p, 1, static_cast<int>(kGoneNs / 1'000'000));
+        siginfo_t info{};
+        ::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG);
+        closeFd(pidfd);
+    }
+}
+
+std::uint64_t machine_memory_mib() {
+    static const std::uint64_t mib = [] {
+        const long pages = ::sysconf(_SC_PHYS_PAGES), size = ::sysconf(_SC_PAGE_SIZE);
+        return pages > 0 && size > 0
+                   ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(size) / kMiB
+                   : std::uint64_t{0};
+    }();
+    return mib;
+}
+
+std::uint64_t default_memory_mib(std::uint64_t floor_mib) {
+    return std::max(floor_mib, machine_memory_mib() / 2);
+}
+
+std::uint64_t address_space_mib(std::uint64_t memory_mib) {
+    return std::max(memory_mib * 4, memory_mib + 4096);
+}
+
+std::uint64_t program_memory_bound_mib() {
+    return whole_number_setting("TAVEX_READERS_MEMORY_MIB", machine_memory_mib() / 2, 64);
+}
 
 std::uint64_t whole_number_setting(const char* name, std::uint64_t fallback, std::uint64_t least) {
     const char* text = std::getenv(name);
     if (text == nullptr || *text == '\0') return fallback;
-    // Up to a day, or a tebibyte: any larger number is a mistake, and must not overflow below.
+    // Up to a day, or a tebibyte: any larger number is a mistake.
     constexpr std::uint64_t kMost = std::uint64_t{1} << 20;
-    std::uint64_t value = 0;
-    const char* p = text;
-    for (; *p >= '0' && *p <= '9' && value <= kMost; ++p) value = value * 10 + (*p - '0');
-    if (*p != '\0' || value < least || value > kMost)
+    const std::optional<std::uint64_t> value = whole_number(text, kMost);
+    if (!value || *value < least)
         throw ValueError(fmt::format("{} must be a whole number from {} to {}, not '{}'", name,
                                      least, kMost, text));
-    return value;
+    return *value;
 }
 
 // ---------------------------------------------------------------------------------------------
 // ConfinedProcess
 
-ConfinedProcess::ConfinedProcess(ConfinedNames names, const ConfinedLimits& limits,
-                                 std::uint64_t answer_cap)
+ConfinedProcess::ConfinedProcess(ConfinedNames names, std::filesystem::path program,
+                                 const ConfinedLimits& limits, std::uint64_t answer_cap)
     : names_(std::move(names)),
+      program_(std::move(program)),
       limits_(limits),
+      address_space_mib_(address_space_mib(limits.memory_mib)),
+      program_bound_mib_(program_memory_bound_mib()),
       answer_cap_(answer_cap),
-      deadline_ns_(nowNs() + static_cast<std::int64_t>(limits.timeout_seconds) * 1'000'000'000) {}
+      deadline_ns_(nowNs() + static_cast<std::int64_t>(limits.timeout_seconds) * kSecondNs),
+      owner_(::getpid()) {}
 
 ConfinedProcess::ConfinedProcess(const std::filesystem::path& program,
                                  const std::vector<std::string>& args,
                                  const std::vector<std::string>& environment, ConfinedInput input,
                                  const ConfinedLimits& limits, ConfinedNames names,
                                  std::uint64_t answer_cap)
-    : ConfinedProcess(std::move(names), limits, answer_cap) {
+    : ConfinedProcess(std::move(names), program, limits, answer_cap) {
     spawned_ = true;
     const auto startFailed = [&](int err) { throwStartFailed(names_, program, err); };
     Channels ch = openChannels(input, names_, program);
-    std::vector<std::string> argv{std::to_string(::getpid()), std::to_string(limits.memory_mib),
+    std::vector<std::string> argv{std::to_string(::getpid()), std::to_string(address_space_mib_),
                                   std::to_string(limits.cpu_seconds)};
     argv.insert(argv.end(), args.begin(), args.end());
-    const int err =
-        spawn(program, argv, environment, ch.inputChild, ch.answerChild, ch.reportChild, pid_);
+    const int err = spawnConfined(program, argv, environment, ch.inputChild, ch.answerChild,
+                                  ch.reportChild, pid_);
     ch.closeChildEnds();
     answer_ = ch.answer;
     report_ = ch.report;
@@ -230,10 +418,13 @@ ConfinedProcess::ConfinedProcess(const std::filesystem::path& program,
         startFailed(err);
     }
     // The program waits for this byte, so it cannot have ended (and been reaped by an
-    // application that ignores SIGCHLD) before its pidfd is taken.
+    // application that ignores SIGCHLD) before its pidfd is taken. One that does not wait (a
+    // stand-in, a wrapper) and has ended already has started: its end is told as any other.
     pidfd_ = ::pidfd_open(pid_, 0);
-    if (pidfd_ < 0 || ::send(report_, &confined::kGo, 1, MSG_NOSIGNAL) != 1) {
-        const int e = pidfd_ < 0 ? errno : EPIPE;
+    const bool told = pidfd_ >= 0 && (::send(report_, &confined::kGo, 1, MSG_NOSIGNAL) == 1 ||
+                                      errno == EPIPE || errno == ECONNRESET);
+    if (!told) {
+        const int e = errno;
         if (pidfd_ >= 0) {
             kill();
         } else {
@@ -245,9 +436,11 @@ ConfinedProcess::ConfinedProcess(const std::filesystem::path& program,
         closeAll();
         startFailed(e);
     }
+    watched(pid_);
 }
 
 ConfinedProcess::~ConfinedProcess() {
+    if (owner_ != ::getpid()) return;  // a forked child's copy: the program is its parent's
     if (!ended_) {
         try {
             awaitEnd(true);
@@ -258,35 +451,110 @@ ConfinedProcess::~ConfinedProcess() {
 }
 
 void ConfinedProcess::closeAll() {
+    if (held_) {
+        MemoryAccount::get().remove(held_.get());
+        held_.reset();
+    }
     closeFd(answer_);
     closeFd(report_);
     closeFd(input_);
+    closeFd(status_fd_);
     closeFd(pidfd_);
-}
-
-void ConfinedProcess::kill() {
-    // A worker's pidfd comes with its server's first report, sent as it starts.
-    if (!spawned_ && pidfd_ < 0) readReports(nowNs() + kGoneNs, true, false);
-    if (pidfd_ >= 0) ::pidfd_send_signal(pidfd_, SIGKILL, nullptr, 0);
-}
-
-bool ConfinedProcess::waitFor(int fd, short events, std::int64_t until_ns) {
-    for (;;) {
-        const std::int64_t left = until_ns - nowNs();
-        if (left <= 0) return false;
-        pollfd p{fd, events, 0};
-        const int ms = static_cast<int>(std::min<std::int64_t>((left + 999'999) / 1'000'000, 1000));
-        const int ready = ::poll(&p, 1, ms);
-        if (ready < 0 && errno != EINTR)
-            throw OSError(
-                fmt::format("cannot wait for the {}: {}", names_.program, errnoText(errno)));
-        if (ready > 0) return true;
+    if (server_) {
+        if (--server_->busy == 0) server_->idle_since_ns = nowNs();
+        server_.reset();
     }
 }
 
-void ConfinedProcess::readReports(std::int64_t until_ns, bool pidfd_only, bool until_done) {
-    while (report_ >= 0 && !(pidfd_only && pidfd_ >= 0) && !(until_done && said_done_)) {
-        if (!waitFor(report_, POLLIN, until_ns)) return;
+void ConfinedProcess::watched(pid_t pid) {
+    pid_ = pid;
+    status_fd_ = ::open(fmt::format("/proc/{}/status", pid).c_str(), O_RDONLY | O_CLOEXEC);
+    if (status_fd_ < 0) return;
+    // Opened while the process still runs, so that it is this process's (a worker's id comes
+    // from its server, and may have been taken again by now).
+    pollfd ended{pidfd_, POLLIN, 0};
+    if (::poll(&ended, 1, 0) != 0) {
+        closeFd(status_fd_);
+        return;
+    }
+    held_ = std::make_unique<HeldMemory>();
+    held_->pidfd = pidfd_;
+    held_->limit = limits_.memory_mib * kMiB;
+    held_->program_bound = program_bound_mib_ * kMiB;
+    MemoryAccount::get().add(held_.get());
+    next_watch_ns_ = nowNs() + kWatchNs;
+}
+
+void ConfinedProcess::watchMemory(std::int64_t now_ns) {
+    if (!held_ || gone_ || now_ns < next_watch_ns_) return;
+    next_watch_ns_ = now_ns + kWatchNs;
+    const std::optional<std::uint64_t> held = heldBytes(status_fd_);
+    if (!held) return;
+    if (*held > held_->limit && !over_memory_) {
+        over_memory_ = true;
+        kill();
+    }
+    MemoryAccount::get().update(held_.get(), *held);
+}
+
+void ConfinedProcess::kill() {
+    if (pidfd_ >= 0 && !gone_) ::pidfd_send_signal(pidfd_, SIGKILL, nullptr, 0);
+}
+
+bool ConfinedProcess::workerLost() {
+    if (spawned_ || pidfd_ >= 0 || gone_) return gone_;
+    if (server_ && server_->gone()) {
+        takeReports();  // what it said before it ended
+        if (pidfd_ >= 0) return false;
+        server_gone_ = true;
+    } else if (report_ < 0 && said_no_worker_ == 0) {
+        // The server lives, but the request's channels never reached it: the system discards
+        // descriptors passed to a process that has no room for them.
+        said_no_worker_ = EMFILE;
+    }
+    gone_ = server_gone_ || said_no_worker_ != 0;
+    return gone_;
+}
+
+ConfinedProcess::Event ConfinedProcess::wait(int fd, short events, std::int64_t until_ns,
+                                             bool reports) {
+    for (;;) {
+        const std::int64_t now = nowNs();
+        watchMemory(now);
+        // A worker not started yet: its server's report, or the server's end, says why.
+        const bool starting = !spawned_ && pidfd_ < 0;
+        if (starting && workerLost()) return Event::Gone;
+        if (now >= until_ns) return Event::Deadline;
+        pollfd p[4];
+        int n = 0, at_fd = -1, at_pidfd = -1, at_report = -1, at_server = -1;
+        if (fd >= 0) p[at_fd = n++] = {fd, events, 0};
+        if (pidfd_ >= 0 && !gone_) p[at_pidfd = n++] = {pidfd_, POLLIN, 0};
+        if ((starting || reports) && report_ >= 0) p[at_report = n++] = {report_, POLLIN, 0};
+        if (starting && server_) p[at_server = n++] = {server_->pidfd, POLLIN, 0};
+        std::int64_t next = until_ns;
+        if (held_ && !gone_) next = std::min(next, next_watch_ns_);
+        const int ms =
+            static_cast<int>(std::clamp<std::int64_t>((next - now + 999'999) / 1'000'000, 0, 1000));
+        const int ready = ::poll(p, static_cast<nfds_t>(n), ms);
+        if (ready < 0 && errno != EINTR)
+            throw OSError(
+                fmt::format("cannot wait for the {}: {}", names_.program, errnoText(errno)));
+        if (ready <= 0) continue;
+        bool reported = false;
+        if (at_report >= 0 && p[at_report].revents != 0) {
+            takeReports();
+            reported = true;
+        }
+        if (at_pidfd >= 0 && p[at_pidfd].revents != 0) gone_ = true;
+        if (gone_ || (starting && at_server >= 0 && p[at_server].revents != 0 && workerLost()))
+            return Event::Gone;
+        if (at_fd >= 0 && p[at_fd].revents != 0) return Event::Ready;
+        if (reported && reports) return Event::Reported;
+    }
+}
+
+void ConfinedProcess::takeReports() {
+    while (report_ >= 0) {
         char record[confined::kEndReportBytes + 1];
         alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))];
         iovec iov{record, sizeof record};
@@ -295,10 +563,11 @@ void ConfinedProcess::readReports(std::int64_t until_ns, bool pidfd_only, bool u
         msg.msg_iovlen = 1;
         msg.msg_control = space;
         msg.msg_controllen = sizeof space;
-        const ssize_t n = ::recvmsg(report_, &msg, MSG_CMSG_CLOEXEC);
+        const ssize_t n = ::recvmsg(report_, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
         if (n <= 0) {
-            closeFd(report_);  // every end of the program's side is closed: it is gone
+            closeFd(report_);  // every end of the program's side is closed
             return;
         }
         int passed = -1;
@@ -318,9 +587,11 @@ void ConfinedProcess::readReports(std::int64_t until_ns, bool pidfd_only, bool u
                 break;
             case confined::kEndMemory:
                 said_memory_ = true;
+                said_address_space_mib_ = value;
                 break;
             case confined::kEndCpu:
                 said_cpu_ = true;
+                said_cpu_seconds_ = value;
                 break;
             case confined::kEndSignal:
                 said_signal_ = value;
@@ -329,7 +600,16 @@ void ConfinedProcess::readReports(std::int64_t until_ns, bool pidfd_only, bool u
                 status_ = value;  // a spawned program's own wait status comes after, if at all
                 break;
             case confined::kEndStarted:
-                if (!spawned_ && pidfd_ < 0 && passed >= 0) std::swap(pidfd_, passed);
+                if (!spawned_ && pidfd_ < 0 && passed >= 0 && value > 0) {
+                    std::swap(pidfd_, passed);
+                    watched(value);
+                }
+                break;
+            case confined::kEndNoWorker:
+                if (pidfd_ < 0) said_no_worker_ = value != 0 ? value : EAGAIN;
+                break;
+            case confined::kEndNoClose:
+                said_no_close_ = value != 0 ? value : ENOSYS;
                 break;
             default:
                 break;
@@ -340,38 +620,60 @@ void ConfinedProcess::readReports(std::int64_t until_ns, bool pidfd_only, bool u
 
 void ConfinedProcess::awaitEnd(bool kill_first) {
     if (ended_) return;
-    if (kill_first) {
+    std::int64_t until = deadline_ns_;
+    bool killing = kill_first;
+    if (killing) {
         kill();
-    } else {
-        readReports(deadline_ns_, false, !spawned_);
-        if (!spawned_ && said_done_) {
-            // A worker that has answered in full is on its way out, and its server reaps it:
-            // its teardown is not waited for.
-            ended_ = true;
-            closeFd(answer_);
-            closeFd(input_);
-            return;
-        }
+        until = nowNs() + kGoneNs;
     }
-    if (report_ >= 0) {  // the deadline passed, or killed first
-        if (!kill_first) killed_ = true;
+    takeReports();
+    for (;;) {
+        if (gone_) break;
+        // A worker that has answered in full is on its way out, and its server reaps it: its
+        // teardown is not waited for.
+        if (!spawned_ && said_done_) break;
+        if (!spawned_ && pidfd_ < 0) {
+            if (workerLost()) break;
+            // Not started yet: nothing to kill, and a server that has not started it within the
+            // deadline has stopped answering. (Work given up earlier is passed over: its worker,
+            // if it comes, finds its channels closed.)
+            if (killing) {
+                if (server_ && killed_) server_->broken = true;
+                break;
+            }
+        }
+        if (wait(-1, 0, until, true) != Event::Deadline) continue;
+        if (killing) break;  // stuck in the kernel: given up
+        killed_ = true;      // the deadline passed
+        killing = true;
         kill();
-        readReports(nowNs() + kGoneNs, false, false);
+        until = nowNs() + kGoneNs;
     }
-    if (spawned_ && pidfd_ >= 0) {
-        // It has closed its side; it may still be on its way out.
-        if (!waitFor(pidfd_, POLLIN, deadline_ns_)) {
-            killed_ = killed_ || !kill_first;
-            kill();
-            waitFor(pidfd_, POLLIN, nowNs() + kGoneNs);
-        }
+    takeReports();
+    if (spawned_ && gone_) {
         // An application that ignores SIGCHLD, or reaps every child itself, leaves none.
         siginfo_t info{};
         if (::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED | WNOHANG) == 0 &&
             info.si_pid != 0)
             status_ = info.si_code == CLD_EXITED ? info.si_status : -info.si_status;
+    } else if (!spawned_ && gone_ && pidfd_ >= 0 && !said_done_ && !status_ && said_signal_ == 0 &&
+               !said_memory_ && !said_cpu_ && said_no_close_ == 0 && !killed_ && !over_memory_) {
+        // Its exit status (where it said nothing of its end, and was not killed by the kit)
+        // comes from its server, once the server has reaped it.
+        const std::int64_t grace = nowNs() + kServerGraceNs;
+        while (!status_ && report_ >= 0) {
+            pollfd p[2] = {{report_, POLLIN, 0}, {server_->pidfd, POLLIN, 0}};
+            const std::int64_t left = grace - nowNs();
+            if (left <= 0) {
+                server_->broken = true;
+                break;
+            }
+            const int ready = ::poll(p, 2, static_cast<int>((left + 999'999) / 1'000'000));
+            if (ready < 0 && errno != EINTR) break;
+            takeReports();
+            if (ready > 0 && p[1].revents != 0 && !status_) break;  // the server ended first
+        }
     }
-    pid_ = -1;
     ended_ = true;
     closeFd(answer_);
     closeFd(input_);
@@ -394,15 +696,61 @@ void ConfinedProcess::check_deadline() {
 void ConfinedProcess::throwEnd(bool cut_short) {
     using Kind = ConfinedError::Kind;
     if (killed_) timedOut();
-    const int status = status_.value_or(0);
-    if (said_memory_ || status == confined::kExitOutOfMemory)
+    if (said_no_close_ != 0)
+        throw ConfinedError(
+            Kind::Start,
+            fmt::format("the {} could not start a worker for it: it cannot close the descriptors "
+                        "it was not given (close_range: {}; Linux 5.9 or later is needed)",
+                        names_.program, errnoText(said_no_close_)));
+    if (said_no_worker_ != 0)
+        throw ConfinedError(
+            Kind::Start, fmt::format("the {} could not start a worker for it: {}{}", names_.program,
+                                     errnoText(said_no_worker_), startHint(said_no_worker_)));
+    if (!spawned_ && pidfd_ < 0) {
+        const std::optional<int> status = server_ ? server_->status() : std::nullopt;
+        throw ConfinedError(
+            Kind::Start,
+            fmt::format("the {} '{}' ended before it started a worker for it{}", names_.program,
+                        program_.string(), status ? fmt::format(" (status {})", *status) : ""));
+    }
+    if (over_memory_)
         throw ConfinedError(Kind::Memory,
                             fmt::format("{} needed more than {} MiB for it ({})", names_.worker,
                                         limits_.memory_mib, names_.memory_setting));
-    if (said_cpu_ || status == confined::kExitCpu || status == -SIGXCPU)
+    std::uint64_t others = 0, bound = 0;
+    if (held_ && MemoryAccount::get().stopped(held_.get(), others, bound))
+        throw ConfinedError(
+            Kind::Memory,
+            fmt::format("{} needed more than {} MiB for it while the program's other readers "
+                        "held {} MiB: more than the {} MiB the readers of a program may hold "
+                        "together",
+                        names_.worker, (bound - others) / kMiB, others / kMiB, bound / kMiB));
+    const int status = status_.value_or(0);
+    if (said_memory_ || status == confined::kExitOutOfMemory) {
+        // The program's own hard limit on address space applied, where lower than the kit's.
+        if (said_address_space_mib_ > 0 &&
+            static_cast<std::uint64_t>(said_address_space_mib_) < address_space_mib_)
+            throw ConfinedError(
+                Kind::Memory,
+                fmt::format("{} needed more than {} MiB of address space for it (this program's "
+                            "own hard limit RLIMIT_AS)",
+                            names_.worker, said_address_space_mib_));
+        throw ConfinedError(Kind::Memory,
+                            fmt::format("{} needed more than {} MiB for it ({})", names_.worker,
+                                        limits_.memory_mib, names_.memory_setting));
+    }
+    if (said_cpu_ || status == confined::kExitCpu || status == -SIGXCPU) {
+        if (said_cpu_seconds_ > 0 &&
+            static_cast<std::uint64_t>(said_cpu_seconds_) < limits_.cpu_seconds)
+            throw ConfinedError(
+                Kind::Cpu,
+                fmt::format("{} took longer than {} s of processor time on it (this program's "
+                            "own hard limit RLIMIT_CPU)",
+                            names_.worker, said_cpu_seconds_));
         throw ConfinedError(Kind::Cpu,
                             fmt::format("{} took longer than {} s of processor time on it ({})",
                                         names_.worker, limits_.cpu_seconds, names_.cpu_setting));
+    }
     const int fault = said_signal_ != 0                  ? said_signal_
                       : status < 0 && status != -SIGKILL ? -status
                                                          : 0;
@@ -418,34 +766,58 @@ void ConfinedProcess::throwEnd(bool cut_short) {
     if (cut_short) inconsistent("the answer was cut short");
 }
 
-void ConfinedProcess::fill(void* dst, std::size_t n, bool frame_header) {
+long ConfinedProcess::refill() {
+    if (!buffer_) buffer_ = std::make_unique<char[]>(kBufferBytes);
+    buffered_ = taken_ = 0;
+    const ssize_t r = ::read(answer_, buffer_.get(), kBufferBytes);
+    if (r > 0) buffered_ = static_cast<std::size_t>(r);
+    return r;
+}
+
+bool ConfinedProcess::fill(void* dst, std::size_t n, bool frame_header) {
     char* p = static_cast<char*>(dst);
     std::size_t got = 0;
     while (got < n) {
-        if (answer_ < 0) inconsistent("read past its end");
-        if (!waitFor(answer_, POLLIN, deadline_ns_)) timedOut();
-        const ssize_t r = ::read(answer_, p + got, n - got);
-        if (r < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
-            throw OSError(
-                fmt::format("cannot read the {}'s answer: {}", names_.program, errnoText(errno)));
+        if (taken_ < buffered_) {
+            const std::size_t k = std::min(buffered_ - taken_, n - got);
+            std::memcpy(p + got, buffer_.get() + taken_, k);
+            taken_ += k;
+            got += k;
+            continue;
         }
-        if (r == 0) {
+        ssize_t r = 0;
+        if (answer_ >= 0) {
+            // A large piece goes straight into its destination; small ones come from the buffer.
+            r = n - got >= kBufferBytes ? ::read(answer_, p + got, n - got) : refill();
+            if (r > 0) {
+                if (n - got >= kBufferBytes) got += static_cast<std::size_t>(r);
+                continue;
+            }
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                if (errno != EAGAIN)
+                    throw OSError(fmt::format("cannot read the {}'s answer: {}", names_.program,
+                                              errnoText(errno)));
+                // Nothing yet. Once the program has ended, what it wrote is all there: another
+                // process may hold the channel open, but nothing more comes.
+                if (!gone_) {
+                    if (wait(answer_, POLLIN, deadline_ns_) == Event::Deadline) timedOut();
+                    continue;
+                }
+            }
             closeFd(answer_);
-            if (frame_header && got == 0) return;  // the answer's end
-            awaitEnd(false);
-            throwEnd(true);
         }
-        got += static_cast<std::size_t>(r);
+        if (frame_header && got == 0) return false;  // the answer's end
+        awaitEnd(false);
+        throwEnd(true);
     }
+    return true;
 }
 
 std::optional<ConfinedProcess::Frame> ConfinedProcess::next_frame() {
     if (frame_left_ != 0) inconsistent("a frame was not read whole");
-    if (answer_ < 0) return std::nullopt;
     char header[confined::kFrameHeaderBytes];
-    fill(header, sizeof header, true);
-    if (answer_ < 0) return std::nullopt;
+    if (!fill(header, sizeof header, true)) return std::nullopt;
     Frame frame{header[0], 0};
     std::memcpy(&frame.length, header + 1, sizeof frame.length);
     answered_ += sizeof header;
@@ -484,11 +856,16 @@ void ConfinedProcess::inconsistent(const std::string& what) const {
 void ConfinedProcess::send_input(std::string_view bytes) {
     std::size_t sent = 0;
     while (input_ >= 0 && sent < bytes.size()) {
-        if (!waitFor(input_, POLLOUT, deadline_ns_)) timedOut();
-        const ssize_t n = ::send(input_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        const ssize_t n =
+            ::send(input_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            const Event e = wait(input_, POLLOUT, deadline_ns_);
+            if (e == Event::Deadline) timedOut();
+            if (e == Event::Ready) continue;
+        }
         if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
-            // It stopped reading: its end says why.
+            // It ended, or stopped reading: its end says why.
             awaitEnd(false);
             throwEnd(true);
         }
@@ -500,7 +877,7 @@ void ConfinedProcess::send_input(std::string_view bytes) {
 void ConfinedProcess::finish() {
     // What the caller did not read is passed over, within the cap.
     char sink[1 << 16];
-    while (answer_ >= 0) {
+    while (answer_ >= 0 || taken_ < buffered_) {
         if (frame_left_ == 0) {
             if (!next_frame()) break;
             continue;
@@ -516,82 +893,105 @@ void ConfinedProcess::finish() {
 // ---------------------------------------------------------------------------------------------
 // ConfinedServer
 
+struct ConfinedServer::Pool {
+    explicit Pool(pid_t self) : owner(self) {}
+    pid_t owner;
+    std::mutex mutex;
+    std::vector<std::shared_ptr<ServerInstance>> servers;
+};
+
 ConfinedServer::ConfinedServer(std::filesystem::path program, std::vector<std::string> args,
-                               std::vector<std::string> environment, ConfinedNames names)
+                               std::vector<std::string> environment, ConfinedNames names,
+                               std::size_t most)
     : program_(std::move(program)),
       args_(std::move(args)),
       environment_(std::move(environment)),
-      names_(std::move(names)) {}
+      names_(std::move(names)),
+      most_(most != 0 ? most : processors()) {}
 
 ConfinedServer::~ConfinedServer() {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    stopServer();
+    // A forked child's copy of the servers is its parent's: left alone, and the exit immediate.
+    Pool* pool = pool_.load();
+    if (pool != nullptr && pool->owner == ::getpid()) delete pool;
 }
 
-pid_t ConfinedServer::pid() const {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    return pid_;
+ConfinedServer::Pool& ConfinedServer::pool() const { return ownedByThisProcess(pool_); }
+
+std::vector<pid_t> ConfinedServer::server_pids_for_testing() const {
+    Pool& p = pool();
+    const std::lock_guard<std::mutex> lock(p.mutex);
+    std::vector<pid_t> pids;
+    for (const auto& s : p.servers)
+        if (!s->broken && !s->gone()) pids.push_back(s->pid);
+    return pids;
 }
 
-bool ConfinedServer::startServer(int& err) {
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) {
-        err = errno;
-        return false;
+std::shared_ptr<ServerInstance> ConfinedServer::choose(Pool& pool) {
+    const std::lock_guard<std::mutex> lock(pool.mutex);
+    // Those that ended or stopped answering are let go (and killed, once their last worker is
+    // done with them).
+    std::erase_if(pool.servers, [](const auto& s) { return s->broken || s->gone(); });
+    // Those idle for long are let go, the longest idle first, one kept.
+    const std::int64_t now = nowNs();
+    const auto idleSince = [](const std::shared_ptr<ServerInstance>& s) {
+        return s->busy > 0 ? INT64_MAX : s->idle_since_ns.load();
+    };
+    while (pool.servers.size() > 1) {
+        const auto oldest = std::min_element(
+            pool.servers.begin(), pool.servers.end(),
+            [&](const auto& a, const auto& b) { return idleSince(a) < idleSince(b); });
+        if (now - idleSince(*oldest) <= kServerIdleNs) break;
+        pool.servers.erase(oldest);
     }
-    control_ = fds[0];
-    int child = lifted(fds[1]);
-    if (child < 0) {
-        err = errno;
-        closeFd(control_);
-        return false;
-    }
-    err = spawn(program_, args_, environment_, -1, -1, child, pid_);
-    closeFd(child);
-    if (err == 0) {
-        // It serves until its socket closes, so it cannot be gone unless it failed to start.
-        pidfd_ = ::pidfd_open(pid_, 0);
-        if (pidfd_ < 0) err = errno;
-    }
-    if (err != 0) {
-        stopServer();
-        return false;
-    }
-    return true;
-}
-
-void ConfinedServer::stopServer() {
-    closeFd(control_);  // it ends when it reads the end of its socket; its workers end with it
-    if (pidfd_ >= 0) {
-        pollfd p{pidfd_, POLLIN, 0};
-        if (::poll(&p, 1, 5000) <= 0) {
-            ::pidfd_send_signal(pidfd_, SIGKILL, nullptr, 0);
-            p.revents = 0;
-            ::poll(&p, 1, 60000);
+    std::shared_ptr<ServerInstance> best;
+    for (const auto& s : pool.servers)
+        if (!best || s->busy < best->busy) best = s;
+    if (!best || (best->busy > 0 && pool.servers.size() < most_)) {
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0)
+            throwStartFailed(names_, program_, errno);
+        auto s = std::make_shared<ServerInstance>();
+        s->owner = pool.owner;
+        s->idle_since_ns = now;
+        s->control = fds[0];
+        int child = lifted(fds[1]);
+        if (child < 0) throwStartFailed(names_, program_, errno);
+        int err = spawnConfined(program_, args_, environment_, -1, -1, child, s->pid);
+        closeFd(child);
+        if (err == 0) {
+            // It serves until its socket closes, so it cannot be gone unless it failed to start.
+            s->pidfd = ::pidfd_open(s->pid, 0);
+            if (s->pidfd < 0) {
+                err = errno;
+                ::kill(s->pid, SIGKILL);
+                ::waitpid(s->pid, nullptr, 0);
+            }
         }
-        siginfo_t info{};
-        ::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED | WNOHANG);
-    } else if (pid_ > 0) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
+        if (err != 0) throwStartFailed(names_, program_, err);
+        pool.servers.push_back(s);
+        best = std::move(s);
     }
-    closeFd(pidfd_);
-    pid_ = -1;
+    ++best->busy;
+    return best;
 }
 
 std::unique_ptr<ConfinedProcess> ConfinedServer::start(const std::vector<std::string>& args,
                                                        ConfinedInput input,
                                                        const ConfinedLimits& limits,
                                                        std::uint64_t answer_cap) {
-    std::unique_ptr<ConfinedProcess> process(new ConfinedProcess(names_, limits, answer_cap));
-    const auto startFailed = [&](int err) { throwStartFailed(names_, program_, err); };
+    std::unique_ptr<ConfinedProcess> process(
+        new ConfinedProcess(names_, program_, limits, answer_cap));
     Channels ch = openChannels(input, names_, program_);
+    process->answer_ = ch.answer;
+    process->report_ = ch.report;
+    process->input_ = ch.input;
+    ch.answer = ch.report = ch.input = -1;  // the process's now
     // The request (confinedChild.cpp reads it).
     std::string request;
     const auto put = [&](const auto& value) {
         request.append(reinterpret_cast<const char*>(&value), sizeof value);
     };
-    put(static_cast<std::uint64_t>(limits.memory_mib));
+    put(static_cast<std::uint64_t>(process->address_space_mib_));
     put(static_cast<std::uint64_t>(limits.cpu_seconds));
     put(static_cast<std::uint8_t>(ch.inputChild >= 0 ? 1 : 0));
     put(static_cast<std::uint32_t>(args.size()));
@@ -599,34 +999,53 @@ std::unique_ptr<ConfinedProcess> ConfinedServer::start(const std::vector<std::st
         put(static_cast<std::uint32_t>(a.size()));
         request += a;
     }
-    const int given[3] = {ch.answerChild, ch.reportChild, ch.inputChild};
+    const int given[3] = {ch.reportChild, ch.answerChild, ch.inputChild};
     const std::size_t nfds = ch.inputChild >= 0 ? 3 : 2;
-    {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        for (int attempt = 0;; ++attempt) {
-            int err = 0;
-            if (pidfd_ >= 0) {
-                pollfd p{pidfd_, POLLIN, 0};
-                if (::poll(&p, 1, 0) > 0) stopServer();  // it has ended: started again
-            }
-            if (control_ < 0 && !startServer(err)) {
-                ch.closeAll();
-                startFailed(err);
-            }
-            if (frames::send_with_fds(control_, request.data(), request.size(), given, nfds) >= 0)
+    Pool& servers = pool();
+    for (int attempt = 0;; ++attempt) {
+        std::shared_ptr<ServerInstance> server;
+        try {
+            server = choose(servers);
+        } catch (...) {
+            ch.closeAll();
+            throw;
+        }
+        process->server_ = server;
+        int err = 0;
+        for (;;) {
+            if (frames::send_with_fds(server->control, request.data(), request.size(), given, nfds,
+                                      MSG_DONTWAIT) >= 0) {
+                err = 0;
                 break;
-            err = errno;
-            stopServer();
-            if (attempt > 0 || (err != EPIPE && err != ECONNRESET)) {
-                ch.closeAll();
-                startFailed(err);
             }
+            err = errno;
+            if (err == EINTR) continue;
+            if (err != EAGAIN && err != EWOULDBLOCK) break;
+            // Its queue is full: it has stopped taking requests, or is about to end.
+            const std::int64_t left = process->deadline_ns_ - nowNs();
+            if (left <= 0) {
+                ch.closeChildEnds();
+                process->timedOut();  // and the server let go
+            }
+            pollfd p[2] = {{server->control, POLLOUT, 0}, {server->pidfd, POLLIN, 0}};
+            const int ms =
+                static_cast<int>(std::min<std::int64_t>((left + 999'999) / 1'000'000, 1000));
+            if (::poll(p, 2, ms) > 0 && p[1].revents != 0) {
+                err = EPIPE;
+                break;
+            }
+        }
+        if (err == 0) break;
+        // It has ended: started again once.
+        server->broken = true;
+        --server->busy;
+        process->server_.reset();
+        if (attempt > 0 || (err != EPIPE && err != ECONNRESET && err != ECONNREFUSED)) {
+            ch.closeAll();
+            throwStartFailed(names_, program_, err);
         }
     }
     ch.closeChildEnds();
-    process->answer_ = ch.answer;
-    process->report_ = ch.report;
-    process->input_ = ch.input;
     return process;
 }
 

@@ -2,23 +2,34 @@
 // process of the kit's own, under limits, so that whatever a file makes them do (crash, abort,
 // recurse without end, allocate what a few bytes claim, work for minutes) ends there and not in
 // the program. This is the kit's side; confinedChild.h is the program's, confinedFrames.h what
-// they say to each other.
+// they say to each other. It is confinement, not a sandbox: a limit on memory, time and crashes,
+// not a wall against code that a decoder's bug lets a file run (that code runs as the user).
 //
 // - A program is started with posix_spawn (ConfinedProcess), or forked for each piece of work by
 //   a fork server started so once (ConfinedServer): a program that loads many libraries then
 //   starts in a millisecond.
-// - It sets its own limits before it reads anything: address space, processor time, stack, no
-//   core file; the kernel's OOM killer takes it first. It ends with its parent: a parent-death
-//   signal, then a check that the parent is still the one that started it.
+// - It holds none of the program's descriptors but its own channels, runs in a session of its
+//   own (a Ctrl-C or a hang-up sent to the terminal's process group does not reach it), and ends
+//   with the program: a parent-death signal (a fork server: the program's pidfd), then a check
+//   that the parent is still the one that started it.
+// - It sets its own limits before it reads anything, hard ones that it cannot lift: address
+//   space (a far backstop), processor time, stack, no core file; the kernel's OOM killer takes it
+//   first. The memory it really holds is watched by the kit as it waits: past the limit it is
+//   killed, and so is the largest of the program's readers when together they hold more than the
+//   program-wide bound (program_memory_bound_mib()).
 // - The kit waits for it and kills it through a pidfd, within a wall-clock deadline that covers
-//   the whole use, reading the answer and building from it included.
+//   the whole use, reading the answer and building from it included. Its end is seen from the
+//   pidfd, whoever else holds its channels (a child the program forks holds them all).
 // - How it ended is told by the program itself on a socket of its own (done, out of memory, out
 //   of processor time, a fault signal), and by its exit status where the kit can still wait for
 //   it: an application that ignores SIGCHLD, or reaps every child itself, loses no end.
+//
+// It needs Linux 5.9 or later (pidfd_open, waitid on a pidfd, close_range).
 #pragma once
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -36,10 +47,26 @@ namespace tavex {
 
 // A program can be given no more than this process's own hard limits.
 struct ConfinedLimits {
-    std::uint64_t memory_mib = 2048;      // address space
+    // The memory it may hold, MiB: resident and swapped, but the pages of files (its libraries'
+    // code). Its address space may reach address_space_mib() of it.
+    std::uint64_t memory_mib = 2048;
     std::uint64_t cpu_seconds = 60;       // processor time
     std::uint64_t timeout_seconds = 120;  // wall clock, from the start to the end of the use
 };
+
+// The machine's memory, MiB.
+std::uint64_t machine_memory_mib();
+// A default limit on the memory a reader holds: half the machine's memory, at least `floor_mib`,
+// so that whatever the library reads on a machine that has the memory is read.
+std::uint64_t default_memory_mib(std::uint64_t floor_mib);
+// The address space of a reader that may hold `memory_mib`: four times that, and at least 4 GiB
+// more. Libraries reserve far more than they use (an importer: three to four times); this only
+// stops an allocation that would run ahead of the watch of what the reader holds.
+std::uint64_t address_space_mib(std::uint64_t memory_mib);
+// What the readers of one program may hold together, MiB: TAVEX_READERS_MEMORY_MIB (from 64),
+// by default half the machine's memory; a reader's own limit where that is larger. Past it, the
+// one holding the most is stopped. Read as each reader starts.
+std::uint64_t program_memory_bound_mib();
 
 // A whole-number setting from the environment: `fallback` when unset or empty; ValueError
 // "<name> must be a whole number from <least> to 1048576, not '<text>'" otherwise.
@@ -56,12 +83,17 @@ struct ConfinedNames {
 // A failure of the confined program or of its answer. The text says what happened, "on it" or
 // "for it" standing for the data, for the caller to put its own name of the data around it:
 //   Crash         "<worker> crashed on it (Segmentation fault)"
-//   Memory        "<worker> needed more than N MiB for it (<memory setting>)"
-//   Cpu           "<worker> took longer than N s of processor time on it (<cpu setting>)"
+//   Memory        "<worker> needed more than N MiB for it (<memory setting>)", or with the
+//                 limit that applied instead: the program's own hard RLIMIT_AS, or what the
+//                 program's readers may hold together
+//   Cpu           "<worker> took longer than N s of processor time on it (<cpu setting>)", or
+//                 the program's own hard RLIMIT_CPU
 //   Timeout       "<worker> took longer than N s on it (<timeout setting>)"
 //   Killed        "the <program> was killed while it <verb> it"
 //   Status        "the <program> ended with status N"
-//   Start         "the <program> '<path>' cannot be started: [Errno N] <text>"
+//   Start         "the <program> '<path>' cannot be started: [Errno N] <text>", or "the <program>
+//                 could not start a worker for it: ..." saying why: the program's installation or
+//                 the system, not the data
 //   Inconsistent  "the <program>'s answer is inconsistent: <what>"
 class ConfinedError : public ValueError {
 public:
@@ -73,6 +105,14 @@ private:
     Kind kind_;
 };
 
+// A reader that cannot start (ConfinedError Start), where the caller tells it apart from a
+// failure of the data: its installation (a wrong TAVEX_PACKAGE_DIR) or the system (no process or
+// descriptor left) is at fault, and the next use tries again.
+class ReaderStartError : public RuntimeError {
+public:
+    using RuntimeError::RuntimeError;
+};
+
 // The input a program reads on its descriptor 0.
 struct ConfinedInput {
     // A descriptor of this process (a regular file, say) that the program reads; it is shared,
@@ -81,6 +121,11 @@ struct ConfinedInput {
     // Or bytes sent over a socket as the program reads them (send_input()).
     bool send = false;
 };
+
+namespace detail {
+struct ServerInstance;
+struct HeldMemory;
+}  // namespace detail
 
 // One running program, or fork-server worker, and its answer. A started program ends with the
 // thread that started it (the parent-death signal is the thread's): use it on that thread.
@@ -104,9 +149,9 @@ public:
 
     // The next frame of the answer: its tag and payload length, or nothing at the answer's end,
     // however the program ended there (finish() says how). The previous frame must have been
-    // read whole. The program's end, a frame cut short or a
-    // length past the answer's cap: ConfinedError (of the end, else Inconsistent); past the
-    // deadline: Timeout, the program killed.
+    // read whole. The program's end, a frame cut short or a length past the answer's cap:
+    // ConfinedError (of the end, else Inconsistent); past the deadline: Timeout, the program
+    // killed. The answer is read in large pieces; a large payload straight into its destination.
     struct Frame {
         char tag;
         std::uint64_t length;
@@ -122,7 +167,13 @@ public:
         static_assert(std::is_trivially_copyable_v<T>);
         if (frame_left_ < sizeof(T)) inconsistent(std::string("a frame cut short in its ") + what);
         T value;
-        read(&value, sizeof value);
+        if (buffered_ - taken_ >= sizeof(T)) {  // the usual case: no call beyond this
+            std::memcpy(&value, buffer_.get() + taken_, sizeof value);
+            taken_ += sizeof value;
+            frame_left_ -= sizeof value;
+        } else {
+            read(&value, sizeof value);
+        }
         return value;
     }
     // The rest of the current frame as text; Inconsistent when longer than `cap`.
@@ -141,12 +192,24 @@ public:
 
 private:
     friend class ConfinedServer;
-    ConfinedProcess(ConfinedNames names, const ConfinedLimits& limits, std::uint64_t answer_cap);
-    void fill(void* dst, std::size_t n, bool frame_header);
-    bool waitFor(int fd, short events, std::int64_t until_ns);
-    // Takes the end reports there are until `until_ns`, the report channel's end, or (with
-    // `pidfd_only`) a worker's pidfd, or (with `until_done`) the program's word that it is done.
-    void readReports(std::int64_t until_ns, bool pidfd_only, bool until_done);
+    ConfinedProcess(ConfinedNames names, std::filesystem::path program,
+                    const ConfinedLimits& limits, std::uint64_t answer_cap);
+
+    enum class Event { Ready, Gone, Deadline, Reported };
+    // Until `fd` is ready for `events` (-1: none), the program is gone, `until_ns`, or (with
+    // `reports`) an end report came; the program's memory watched meanwhile.
+    Event wait(int fd, short events, std::int64_t until_ns, bool reports = false);
+    // The end reports there are now, without waiting.
+    void takeReports();
+    // A worker not started yet that will not be (its server said why, or ended, or never got
+    // its channels): gone_ set.
+    bool workerLost();
+    void watchMemory(std::int64_t now_ns);
+    // `n` bytes of the answer; false at its end before the first (a frame header only).
+    bool fill(void* dst, std::size_t n, bool frame_header);
+    // Reads what the answer channel has now into the buffer: its bytes, 0 at its end, -1 for
+    // none yet.
+    long refill();
     // Until the program is gone, its reports read and its exit status taken where it can be:
     // within the deadline (then killed), or killed at once.
     void awaitEnd(bool kill_first);
@@ -154,38 +217,56 @@ private:
     // The failure its end says, if any; else Inconsistent when the answer was cut short.
     void throwEnd(bool cut_short);
     void kill();
+    void watched(pid_t pid);
     void closeAll();
 
     ConfinedNames names_;
+    std::filesystem::path program_;
     ConfinedLimits limits_;
+    std::uint64_t address_space_mib_;
+    std::uint64_t program_bound_mib_;
     std::uint64_t answer_cap_;
     std::uint64_t answered_ = 0;  // frame bytes so far, headers included
     std::uint64_t frame_left_ = 0;
     std::int64_t deadline_ns_ = 0;  // steady clock
-    pid_t pid_ = -1;                // a spawned program's; a worker's is not ours to wait for
+    std::int64_t next_watch_ns_ = 0;
+    pid_t owner_;  // the process this one belongs to
+    pid_t pid_ = -1;
     int pidfd_ = -1;
     int answer_ = -1;
     int report_ = -1;
-    int input_ = -1;  // the kit's end of the input socket
+    int input_ = -1;      // the kit's end of the input socket
+    int status_fd_ = -1;  // the program's /proc/<pid>/status
+    std::unique_ptr<char[]> buffer_;
+    std::size_t buffered_ = 0, taken_ = 0;
+    std::shared_ptr<detail::ServerInstance> server_;  // a worker's
+    std::unique_ptr<detail::HeldMemory> held_;
     bool spawned_ = false;
-    bool ended_ = false;
+    bool gone_ = false;   // its pidfd said it has ended
+    bool ended_ = false;  // its end taken
     // What the program (and its server) said of its end, and its exit status.
     bool said_done_ = false, said_memory_ = false, said_cpu_ = false, killed_ = false;
-    int said_signal_ = 0;
+    bool over_memory_ = false;
+    int said_signal_ = 0, said_no_worker_ = 0, said_no_close_ = 0;
+    std::int32_t said_address_space_mib_ = 0, said_cpu_seconds_ = 0;
+    bool server_gone_ = false;  // a worker's server ended before it started the worker
     std::optional<int> status_;
 };
 
-// A program run as a fork server (confinedChild.h: serve): started once with posix_spawn, it
-// forks one worker for each start(), which then runs as a ConfinedProcess does. Safe to use
-// from several threads; a server that has ended is started again.
+// A program run as fork servers (confinedChild.h: serve): each started with posix_spawn, it
+// forks one worker for each start(), which then runs as a ConfinedProcess does. Safe to use from
+// several threads: up to one server a processor serves them side by side. A server that has
+// ended, or stops answering, is replaced.
 //
-// The server takes no limit of its own and does no work on outside data. It ends when this
-// process closes its socket (this process's end, however it comes), and its workers end with
-// it; it has no parent-death signal, which would tie it to the thread that started it.
+// The servers belong to the process that started them: a forked child of it neither uses nor
+// stops them (it starts its own), and its exit is immediate. A server takes no limit of its own
+// and does no work on outside data; it ends when this process closes its socket or ends, and its
+// workers end with it.
 class ConfinedServer {
 public:
+    // `most`: the servers at most (0: one a processor).
     ConfinedServer(std::filesystem::path program, std::vector<std::string> args,
-                   std::vector<std::string> environment, ConfinedNames names);
+                   std::vector<std::string> environment, ConfinedNames names, std::size_t most = 0);
     ~ConfinedServer();
     ConfinedServer(const ConfinedServer&) = delete;
     ConfinedServer& operator=(const ConfinedServer&) = delete;
@@ -194,20 +275,20 @@ public:
     std::unique_ptr<ConfinedProcess> start(const std::vector<std::string>& args,
                                            ConfinedInput input, const ConfinedLimits& limits,
                                            std::uint64_t answer_cap);
-    // The server's process id while it runs (for tests), else -1.
-    pid_t pid() const;
+
+    // For tests only: the process ids of this process's servers that take work now.
+    std::vector<pid_t> server_pids_for_testing() const;
 
 private:
-    bool startServer(int& err);
-    void stopServer();
+    struct Pool;
+    Pool& pool() const;
+    std::shared_ptr<detail::ServerInstance> choose(Pool& pool);
 
     std::filesystem::path program_;
     std::vector<std::string> args_, environment_;
     ConfinedNames names_;
-    mutable std::mutex mutex_;
-    pid_t pid_ = -1;
-    int pidfd_ = -1;
-    int control_ = -1;
+    std::size_t most_;
+    mutable std::atomic<Pool*> pool_{nullptr};
 };
 
 }  // namespace tavex

@@ -2,9 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <opencv2/imgcodecs.hpp>
 #include <optional>
 #include <vector>
@@ -15,6 +19,7 @@
 #include "utils/outsideFiles.h"
 #include "utils/paths.h"
 #include "utils/readers/imageAnswer.h"
+#include "utils/wholeNumber.h"
 
 #ifndef TAVEX_IMAGE_READER_DIR
 #error "TAVEX_IMAGE_READER_DIR must name the image reader's folder below the package folder"
@@ -27,21 +32,24 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // The image reader
 
-// Enough for every picture up to the pixel bound, in every format and depth, with room to spare:
-// a TIFF of 8192 x 8192 RGBA floats, the largest, needs more than 2 GiB and less than 3 GiB (the
-// picture, the library's strip buffers, 200 MB of the codecs' libraries, and for decode_image the
-// bytes). The processor time is more than twice the slowest such picture's (that TIFF from bytes:
-// 10 to 25 s on a busy machine).
-constexpr ConfinedLimits kReaderDefaults{4096, 60, 120};
+// The processor time is more than twice the slowest picture's up to the pixel bound (a TIFF of
+// 8192 x 8192 RGBA floats from bytes: 10 to 25 s on a busy machine).
+constexpr ConfinedLimits kReaderDefaults{0, 60, 120};
 
-// The reader's own address space is about 210 MiB (the codecs' libraries, and the heap a worker
-// makes ready): a lower limit would not be what stops a picture, which would decode out of that.
+// The memory a worker may hold by default: half the machine's, and at least enough for every
+// picture up to the pixel bound, in every format and depth, with room to spare (that TIFF holds
+// more than 1 GiB of pixels and the library's strip buffers besides, and decode_image the bytes).
+constexpr std::uint64_t kReaderMemoryFloorMib = 4096;
+
+// Below this a limit would not be what stops a picture: a worker holds tens of MiB before it
+// decodes anything (the codecs' tables, the heap it makes ready), and its address space of about
+// 210 MiB is what the backstop must leave room for.
 constexpr std::uint64_t kLeastReaderMemoryMib = 256;
 
 ConfinedLimits reader_limits() {
     ConfinedLimits l = kReaderDefaults;
-    l.memory_mib =
-        whole_number_setting("TAVEX_IMAGE_MEMORY_MIB", l.memory_mib, kLeastReaderMemoryMib);
+    l.memory_mib = whole_number_setting(
+        "TAVEX_IMAGE_MEMORY_MIB", default_memory_mib(kReaderMemoryFloorMib), kLeastReaderMemoryMib);
     l.cpu_seconds = whole_number_setting("TAVEX_IMAGE_CPU_SECONDS", l.cpu_seconds, 1);
     l.timeout_seconds = whole_number_setting("TAVEX_IMAGE_TIMEOUT_SECONDS", l.timeout_seconds, 1);
     return l;
@@ -52,49 +60,63 @@ ConfinedLimits reader_limits() {
 std::optional<std::uint64_t> opencv_pixel_setting() {
     const char* text = std::getenv("OPENCV_IO_MAX_IMAGE_PIXELS");
     if (text == nullptr) return std::nullopt;
-    const std::string_view s(text);
-    std::size_t digits = 0;
-    std::uint64_t value = 0;
-    for (; digits < s.size() && s[digits] >= '0' && s[digits] <= '9'; ++digits) {
-        if (value > (UINT64_MAX >> 20) / 10) return std::nullopt;
-        value = value * 10 + static_cast<std::uint64_t>(s[digits] - '0');
-    }
-    if (digits == 0) return std::nullopt;
-    const std::string_view suffix = s.substr(digits);
-    if (suffix.empty()) return value;
-    if (suffix == "MB" || suffix == "Mb" || suffix == "mb") return value << 20;
-    if (suffix == "KB" || suffix == "Kb" || suffix == "kb") return value << 10;
+    const auto number = whole_number_prefix(text, UINT64_MAX >> 20);
+    if (!number) return std::nullopt;
+    const std::string_view suffix = number->rest;
+    if (suffix.empty()) return number->value;
+    if (suffix == "MB" || suffix == "Mb" || suffix == "mb") return number->value << 20;
+    if (suffix == "KB" || suffix == "Kb" || suffix == "kb") return number->value << 10;
     return std::nullopt;
 }
 
 // The reader's own settings, over this program's environment: the pixel bound; every symbol of
-// its libraries bound as it starts, and its heap in huge pages where it can (glibc's tunable, the
-// user's others kept), so that a worker forked from it binds nothing and faults in fewer pages.
+// its libraries bound as it starts, so that a worker forked from it binds nothing.
 std::vector<std::string> reader_environment(std::uint64_t bound) {
-    std::string tunables;
-    if (const char* own = std::getenv("GLIBC_TUNABLES")) tunables = own;
-    if (tunables.find("glibc.malloc.hugetlb") == std::string::npos)
-        tunables += (tunables.empty() ? "" : ":") + std::string("glibc.malloc.hugetlb=1");
-    return {"OPENCV_IO_MAX_IMAGE_PIXELS=" + std::to_string(bound), "LD_BIND_NOW=1",
-            "GLIBC_TUNABLES=" + tunables};
+    return {"OPENCV_IO_MAX_IMAGE_PIXELS=" + std::to_string(bound), "LD_BIND_NOW=1"};
 }
 
+// The reader of the package folder that TAVEX_PACKAGE_DIR names, for the pixel bound in force:
+// both are read at each picture, and a reader made again when either has changed, so that a
+// wrong package folder set right (or a reader put in place) serves the next picture.
 struct Reader {
+    std::filesystem::path program;
     std::uint64_t pixel_bound;
     ConfinedServer server;
 
-    static Reader& get() {
-        static Reader reader(image_pixel_bound());
-        return reader;
-    }
-
-private:
-    explicit Reader(std::uint64_t bound)
-        : pixel_bound(bound),
-          server(package_dir() / TAVEX_IMAGE_READER_DIR / "tavex_image_reader", {},
-                 reader_environment(bound),
+    Reader(std::filesystem::path path, std::uint64_t bound)
+        : program(std::move(path)),
+          pixel_bound(bound),
+          server(program, {}, reader_environment(bound),
                  ConfinedNames{"image reader", "the decoder", "decoded", "TAVEX_IMAGE_MEMORY_MIB",
                                "TAVEX_IMAGE_CPU_SECONDS", "TAVEX_IMAGE_TIMEOUT_SECONDS"}) {}
+
+    static std::shared_ptr<Reader> get() {
+        std::filesystem::path path = package_dir() / TAVEX_IMAGE_READER_DIR / "tavex_image_reader";
+        const std::uint64_t bound = image_pixel_bound();
+        // This process's: a forked child makes its own (the parent's lock may be held by a
+        // thread the child does not have, and its reader is the parent's).
+        struct Current {
+            pid_t owner;
+            std::mutex mutex;
+            std::shared_ptr<Reader> reader;
+        };
+        static std::atomic<Current*> slot{nullptr};
+        const pid_t self = ::getpid();
+        Current* current = slot.load(std::memory_order_acquire);
+        while (current == nullptr || current->owner != self) {
+            auto* fresh = new Current{self, {}, {}};
+            if (slot.compare_exchange_strong(current, fresh)) {
+                current = fresh;
+                break;
+            }
+            delete fresh;
+        }
+        const std::lock_guard<std::mutex> lock(current->mutex);
+        if (!current->reader || current->reader->program != path ||
+            current->reader->pixel_bound != bound)
+            current->reader = std::make_shared<Reader>(std::move(path), bound);
+        return current->reader;
+    }
 };
 
 // What OpenCV said of a picture it refused, as the reader passed it on, for a message: on one
@@ -157,15 +179,15 @@ void read_picture(ConfinedProcess& reader, std::uint64_t bound, cv::Mat& dst) {
 void run_reader(const std::string& name, const std::vector<std::string>& args, ConfinedInput input,
                 std::string_view bytes, cv::Mat& dst) {
     namespace answer = image_reader;
-    Reader& reader = Reader::get();
+    const std::shared_ptr<Reader> reader = Reader::get();
     // Picture rows at most, with the frame's header and the picture's.
     const std::uint64_t cap = confined::kFrameHeaderBytes + answer::kPictureHeaderBytes +
-                              reader.pixel_bound * CV_ELEM_SIZE(CV_64FC4);
+                              reader->pixel_bound * CV_ELEM_SIZE(CV_64FC4);
     char tag = 0, bound = 0;
     std::string said;  // OpenCV's words, with a refusal
     try {
         const std::unique_ptr<ConfinedProcess> process =
-            reader.server.start(args, input, reader_limits(), cap);
+            reader->server.start(args, input, reader_limits(), cap);
         if (input.send) process->send_input(bytes);
         const auto frame = process->next_frame();
         if (!frame) {
@@ -174,7 +196,7 @@ void run_reader(const std::string& name, const std::vector<std::string>& args, C
         }
         tag = frame->tag;
         if (tag == answer::kPicture) {
-            read_picture(*process, reader.pixel_bound, dst);
+            read_picture(*process, reader->pixel_bound, dst);
         } else if (tag == answer::kTooLarge) {
             bound = process->get<char>("bound");
             if (bound != answer::kPixelBound && bound != answer::kWidthBound &&
@@ -193,6 +215,9 @@ void run_reader(const std::string& name, const std::vector<std::string>& args, C
         process->finish();
     } catch (const ConfinedError& e) {
         dst.release();
+        // The reader's installation or the system, not the picture: the caller tells it apart.
+        if (e.kind() == ConfinedError::Kind::Start)
+            throw ReaderStartError(fmt::format("image '{}' cannot be read: {}", name, e.what()));
         throw DecodeError(fmt::format("image '{}' cannot be decoded: {}", name, e.what()));
     } catch (...) {
         dst.release();  // never left half written, whatever failed
@@ -200,7 +225,7 @@ void run_reader(const std::string& name, const std::vector<std::string>& args, C
     }
     if (tag == answer::kPicture) return;
     dst.release();
-    if (tag == answer::kTooLarge) throw_too_large(name, reader.pixel_bound, bound, said);
+    if (tag == answer::kTooLarge) throw_too_large(name, reader->pixel_bound, bound, said);
     if (tag == answer::kDicom)
         throw DecodeError(fmt::format(
             "image '{}' is DICOM data, which is not read: its decoder unpacks the pictures it "

@@ -1,8 +1,10 @@
 // Decoding pictures that outside input names or sends (textures, still images for the tuner,
 // frames of a recording). OpenCV's codecs do not decode them in the program: the kit's image
 // reader (`tavex_image_reader`, in the package folder's lib/<platform>/) does, a process forked
-// for each picture from a server started once, under limits of its own:
-//   TAVEX_IMAGE_MEMORY_MIB       its address space, MiB (from 256)         default 4096
+// for each picture from a server started once (one per processor at most), under limits of its
+// own (confinedProcess.h):
+//   TAVEX_IMAGE_MEMORY_MIB       the memory it holds, MiB (from 256)       default half the
+//                                                                          machine's, >= 4096
 //   TAVEX_IMAGE_CPU_SECONDS      its processor time, s                     default 60
 //   TAVEX_IMAGE_TIMEOUT_SECONDS  how long a picture waits for it, s        default 120
 // read from the environment at each picture. In the reader's environment only,
@@ -37,7 +39,9 @@ std::uint64_t image_pixel_bound();
 // decoded: OSError "cannot identify image file '<name>'". A picture beyond the pixel bound or
 // OpenCV's limits on width and height, DICOM data, or the reader's own failure (a crash, a limit
 // reached, no answer in time): DecodeError "image '<name>' ..." saying which. A refusal ends with
-// what OpenCV said of it, where it said something: " (OpenCV says: ...)".
+// what OpenCV said of it, where it said something: " (OpenCV says: ...)". A reader that cannot
+// start (its program missing, no process or descriptor left): ReaderStartError "image '<name>'
+// cannot be read: ..." saying why; the next picture tries again.
 void decode_image(std::string_view bytes, int flags, const std::string& name, cv::Mat& dst);
 
 // An image file read as cv::imread reads it, errors as decode_image's (and first those of

@@ -75,4 +75,11 @@ inline std::string base64(const std::string& bytes) {
     return out;
 }
 
+// `v` in `bytes` little-endian bytes.
+inline std::string le(std::uint64_t v, int bytes) {
+    std::string out(static_cast<std::size_t>(bytes), '\0');
+    for (int k = 0; k < bytes; ++k) out[k] = static_cast<char>(v >> (8 * k));
+    return out;
+}
+
 }  // namespace tavex::testing

@@ -23,16 +23,11 @@ using rova::Mesh;
 using tavex::testing::EnvGuard;
 using tavex::testing::Growth;
 using tavex::testing::growthOf;
+using tavex::testing::le;
 using tavex::testing::TempDir;
 using tavex::testing::write_bytes;
 
 namespace {
-
-std::string le(uint64_t v, int bytes) {
-    std::string out(static_cast<std::size_t>(bytes), '\0');
-    for (int k = 0; k < bytes; ++k) out[k] = static_cast<char>(v >> (8 * k));
-    return out;
-}
 
 std::string floats(std::initializer_list<float> values) {
     std::string out;

@@ -36,6 +36,7 @@ using tavex::testing::base64;
 using tavex::testing::EnvGuard;
 using tavex::testing::Growth;
 using tavex::testing::growthOf;
+using tavex::testing::le;
 using tavex::testing::statusKib;
 using tavex::testing::TempDir;
 using tavex::testing::write_bytes;
@@ -101,12 +102,6 @@ Deflated deflated(const std::string& head, char fill, uint64_t count, const std:
     }
     feed(tail, Z_FINISH);
     deflateEnd(&z);
-    return out;
-}
-
-std::string le(uint64_t v, int bytes) {
-    std::string out(static_cast<std::size_t>(bytes), '\0');
-    for (int k = 0; k < bytes; ++k) out[k] = static_cast<char>(v >> (8 * k));
     return out;
 }
 
@@ -636,7 +631,8 @@ TEST(ModelReader, LimitsComeFromTheEnvironment) {
         EnvGuard a("TAVEX_MODEL_MEMORY_MIB", std::nullopt), b("TAVEX_MODEL_CPU_SECONDS", ""),
             c("TAVEX_MODEL_TIMEOUT_SECONDS", std::nullopt);
         const auto l = limits();
-        EXPECT_EQ(l.memory_mib, 2048u);
+        // Half the machine's memory, and at least 2048 MiB.
+        EXPECT_EQ(l.memory_mib, std::max<std::uint64_t>(2048, tavex::machine_memory_mib() / 2));
         EXPECT_EQ(l.cpu_seconds, 60u);
         EXPECT_EQ(l.timeout_seconds, 120u);
     }

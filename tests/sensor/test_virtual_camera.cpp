@@ -6,6 +6,8 @@
 
 #include "../support/test_support.h"
 #include "camera_fixtures.h"
+#include "halo/recordCodec.h"
+#include "utils/confinedProcess.h"
 #include "utils/errors.h"
 
 namespace tavex {
@@ -93,6 +95,29 @@ TEST(VirtualCamera, ElementsThatDecodeToNothingAreFailedReads) {
     EXPECT_TRUE(no_frame(cam.get_raw_frame()));
     EXPECT_EQ(tag_of(cam.get_raw_frame()), 70);  // the replay goes on past damaged frames
     EXPECT_EQ(tag_of(cam.get_raw_frame()), 60);
+}
+
+// A frame that goes to the image reader (a comment segment after its start) while the reader
+// cannot start is an error of its own, not a failed frame: the replay would skip every such frame.
+// Once the package folder is set right, the same frame reads.
+TEST(VirtualCamera, AReaderThatCannotStartIsNotAFailedFrame) {
+    TempDir dir;
+    std::vector<std::uint8_t> jpeg;
+    ASSERT_TRUE(cv::imencode(".jpg", tagged_frame(80, {400, 700}), jpeg));
+    const std::uint8_t comment[] = {0xFF, 0xFE, 0x00, 0x04, 'h', 'i'};
+    jpeg.insert(jpeg.begin() + 2, std::begin(comment), std::end(comment));
+    ASSERT_TRUE(swap_record_blocks(jpeg));
+    write_recording(dir / "rec.h5", std::vector<std::vector<std::uint8_t>>{jpeg});
+    VirtualCamera cam((dir / "rec.h5").string());
+    const char* set = std::getenv("TAVEX_PACKAGE_DIR");
+    const std::string before = set ? set : "";
+    ::setenv("TAVEX_PACKAGE_DIR", (dir / "nothing").c_str(), 1);
+    EXPECT_THROW(cam.get_raw_frame(), ReaderStartError);
+    if (set)
+        ::setenv("TAVEX_PACKAGE_DIR", before.c_str(), 1);
+    else
+        ::unsetenv("TAVEX_PACKAGE_DIR");
+    EXPECT_EQ(tag_of(cam.get_raw_frame()), 80);
 }
 
 TEST(VirtualCamera, ReleaseAndReopen) {

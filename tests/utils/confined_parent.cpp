@@ -1,24 +1,273 @@
-// A program that starts confined programs and then waits, for the test that kills it: a started
-// program (and a fork server's worker) must end with it. Prints "ready" once both run.
+// A program that starts confined programs as an application would, for the tests that need a
+// process of their own (its descriptors, its process group, its limits, its forks). PROBE is the
+// confined probe; PNG a picture for the kit's image reader. Each mode prints a line per outcome:
+// "<what> ok <answer>" (its unprintable bytes as '.') or "<what> <the error's text>".
+//   PROBE [child]           starts a program and a worker, prints "ready" and waits: the test
+//                           kills it, and they must end with it; with "child", after forking a
+//                           child that lives on holding its sockets ("ready <pid>")
+//   PROBE descriptors PNG   with its descriptor 3 a pipe's write end, runs the probe and reads
+//                           the picture, closes 3: "fd3 eof" when the pipe's reader sees its end,
+//                           "fd3 held" when a reader still holds it
+//   PROBE fork PNG          forks a child while a worker of its runs: the child reads with
+//                           servers of its own and exits; the parent's work goes on
+//   PROBE interrupt         sends SIGINT and SIGHUP to its own process group (which ignores
+//                           them) while a program and a worker wait for their input
+//   PROBE address-space     its own hard RLIMIT_AS 1200 MiB; the probe maps 2000 MiB
+//   PROBE processor-time    its own hard RLIMIT_CPU equal to the soft one; the probe spins
+//   PROBE processes         the server may not fork (RLIMIT_NPROC 0, as nobody when root)
+//   PROBE descriptors-short the server has no descriptor to spare while workers run
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <opencv2/imgcodecs.hpp>
 #include <string>
+#include <vector>
 
 #include "utils/confinedProcess.h"
+#include "utils/imageFiles.h"
 
-int main(int argc, char** argv) {
-    if (argc < 2) return 64;
-    const std::string probe = argv[1];
-    tavex::ConfinedLimits limits{256, 600, 600};
-    tavex::ConfinedProcess spawned(probe, {"sleep"}, {}, {}, limits, {}, 1 << 20);
-    tavex::ConfinedServer server(probe, {"--serve"}, {}, {});
-    auto worker = server.start({"sleep"}, {}, limits, 1 << 20);
-    for (tavex::ConfinedProcess* p : {&spawned, worker.get()}) {
+namespace {
+
+using tavex::ConfinedLimits;
+using tavex::ConfinedProcess;
+using tavex::ConfinedServer;
+
+std::string g_probe;
+
+tavex::ConfinedNames names() {
+    return {"probe program", "the probe", "probed", "PROBE_MEMORY", "PROBE_CPU", "PROBE_TIMEOUT"};
+}
+
+void say(const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+// Reads the answer's frames to the end (sending `input` first, when given): "ok" and the text of
+// the frames, or the error's text.
+std::string outcome(ConfinedProcess& p, const std::string* input = nullptr) {
+    try {
+        if (input != nullptr) p.send_input(*input);
+        std::string text;
+        while (const auto frame = p.next_frame()) text += p.read_text(1 << 20);
+        p.finish();
+        for (char& c : text)
+            if (c < ' ' || c > '~') c = '.';
+        return "ok " + text;
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
+
+std::string runSpawned(const std::vector<std::string>& args, const ConfinedLimits& limits) {
+    try {
+        ConfinedProcess p(g_probe, args, {}, {}, limits, names(), 1 << 20);
+        return outcome(p);
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
+
+std::string runWorker(ConfinedServer& server, const std::vector<std::string>& args,
+                      const ConfinedLimits& limits) {
+    try {
+        auto p = server.start(args, {}, limits, 1 << 20);
+        return outcome(*p);
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
+
+std::string readPicture(const std::string& png) {
+    try {
+        const cv::Mat picture = tavex::read_image_file(png, cv::IMREAD_COLOR);
+        return "ok " + std::to_string(picture.cols) + "x" + std::to_string(picture.rows);
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
+
+const ConfinedLimits kUsual{256, 60, 60};
+
+int waitForKill(bool child) {
+    ConfinedProcess spawned(g_probe, {"sleep"}, {}, {}, {256, 600, 600}, {}, 1 << 20);
+    ConfinedServer server(g_probe, {"--serve"}, {}, {});
+    auto worker = server.start({"sleep"}, {}, {256, 600, 600}, 1 << 20);
+    for (ConfinedProcess* p : {&spawned, worker.get()}) {
         p->next_frame();
         p->read_text(64);
     }
-    std::printf("ready\n");
-    std::fflush(stdout);
+    pid_t holder = 0;
+    if (child && (holder = ::fork()) == 0) {
+        // Its pipes given up: the test reads its own to the end.
+        const int null = ::open("/dev/null", O_WRONLY);
+        for (int fd = 0; fd < 1024; ++fd) {
+            if (fd == null) continue;
+            const std::string target = [&] {
+                char link[256] = {};
+                const std::string path = "/proc/self/fd/" + std::to_string(fd);
+                const ssize_t n = ::readlink(path.c_str(), link, sizeof link - 1);
+                return n > 0 ? std::string(link, static_cast<std::size_t>(n)) : std::string();
+            }();
+            if (target.rfind("pipe:", 0) == 0) ::dup2(null, fd);
+        }
+        for (;;) ::pause();
+    }
+    say(child ? "ready " + std::to_string(holder) : "ready");
     for (;;) ::pause();
+}
+
+int descriptors(const std::string& png) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return 2;
+    const int reader = ::fcntl(fds[0], F_DUPFD_CLOEXEC, 10);
+    const int writer = ::fcntl(fds[1], F_DUPFD_CLOEXEC, 10);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    if (::dup2(writer, 3) != 3) return 2;  // as a program's own descriptor 3, inherited
+    ::close(writer);
+    ConfinedServer server(g_probe, {"--serve"}, {}, names());
+    say("worker " + runWorker(server, {"answer", "1", "5"}, kUsual));
+    say("spawned " + runSpawned({"answer", "1", "5"}, kUsual));
+    say("picture " + readPicture(png));
+    ::close(3);
+    char byte;
+    ::fcntl(reader, F_SETFL, O_NONBLOCK);
+    say(::read(reader, &byte, 1) == 0 ? "fd3 eof" : "fd3 held");
+    return 0;
+}
+
+int forks(const std::string& png) {
+    // Destroyed at exit, as the kit's own image reader is.
+    static ConfinedServer server(g_probe, {"--serve"}, {}, names());
+    say("parent picture " + readPicture(png));
+    auto inFlight = server.start({"input"}, {-1, true}, kUsual, 1 << 20);
+    const std::vector<pid_t> servers = server.server_pids_for_testing();
+    say("parent server " + std::to_string(servers.at(0)));
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const std::string input = "x";
+        std::unique_ptr<ConfinedProcess> own = server.start({"input"}, {-1, true}, kUsual, 1 << 20);
+        say("child worker " + outcome(*own, &input));
+        say("child picture " + readPicture(png));
+        std::exit(0);  // the parent's servers are not the child's to stop
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    const std::string input = "x";
+    say("parent worker " + outcome(*inFlight, &input));
+    say(server.server_pids_for_testing() == servers ? "parent servers kept"
+                                                    : "parent servers changed");
+    say("parent picture " + readPicture(png));
+    return 0;
+}
+
+int interrupt() {
+    ::setpgid(0, 0);
+    ::signal(SIGINT, SIG_IGN);
+    ::signal(SIGHUP, SIG_IGN);
+    ConfinedServer server(g_probe, {"--serve"}, {}, names());
+    const tavex::ConfinedInput send{-1, true};
+    ConfinedProcess spawned(g_probe, {"input"}, {}, send, kUsual, names(), 1 << 20);
+    auto worker = server.start({"input"}, send, kUsual, 1 << 20);
+    ::kill(0, SIGINT);  // a Ctrl-C at the terminal
+    ::kill(0, SIGHUP);  // the terminal closed
+    const std::string input = "x";
+    say("spawned " + outcome(spawned, &input));
+    say("worker " + outcome(*worker, &input));
+    return 0;
+}
+
+void setLimit(int resource, rlim_t hard) {
+    rlimit r{};
+    ::getrlimit(resource, &r);
+    r.rlim_max = hard;
+    r.rlim_cur = std::min(r.rlim_cur, hard);
+    if (::setrlimit(resource, &r) != 0) say("cannot set a limit");
+}
+
+int addressSpace() {
+    setLimit(RLIMIT_AS, rlim_t{1200} << 20);
+    ConfinedServer server(g_probe, {"--serve"}, {}, names());
+    say("worker " + runWorker(server, {"reserve", "2000", "0"}, kUsual));
+    say("spawned " + runSpawned({"reserve", "2000", "0"}, kUsual));
+    return 0;
+}
+
+int processorTime() {
+    rlimit r{3, 3};
+    if (::setrlimit(RLIMIT_CPU, &r) != 0) say("cannot set a limit");
+    ConfinedServer server(g_probe, {"--serve"}, {}, names());
+    say("worker " + runWorker(server, {"spin"}, kUsual));
+    say("spawned " + runSpawned({"spin"}, kUsual));
+    return 0;
+}
+
+// The server's limit on `resource` set to `value`, soft and hard.
+void limitServer(ConfinedServer& server, int resource, rlim_t value) {
+    const rlimit r{value, value};
+    if (::prlimit(server.server_pids_for_testing().at(0), static_cast<__rlimit_resource>(resource),
+                  &r, nullptr) != 0)
+        say("cannot set a limit");
+}
+
+int processes() {
+    // The limit on processes binds no root process: as nobody, which has no other process here.
+    if (::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+         ::setresuid(65534, 65534, 65534) != 0)) {
+        say("skip: cannot be nobody");
+        return 0;
+    }
+    ConfinedServer server(g_probe, {"--serve"}, {}, names(), 1);
+    say("first " + runWorker(server, {"answer", "1", "5"}, kUsual));
+    limitServer(server, RLIMIT_NPROC, 0);
+    // The worker forked ahead may take one more.
+    for (int i = 0; i < 3; ++i) say("then " + runWorker(server, {"answer", "1", "5"}, kUsual));
+    return 0;
+}
+
+int descriptorsShort() {
+    ConfinedServer server(g_probe, {"--serve"}, {}, names(), 1);
+    say("first " + runWorker(server, {"answer", "1", "5"}, kUsual));
+    const pid_t pid = server.server_pids_for_testing().at(0);
+    rlim_t open = 0;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        (void)entry;
+        ++open;
+    }
+    limitServer(server, RLIMIT_NOFILE, open + 1);
+    std::vector<std::unique_ptr<ConfinedProcess>> running;
+    for (int i = 0; i < 6; ++i)
+        running.push_back(server.start({"input"}, {-1, true}, kUsual, 1 << 20));
+    const std::string input = "x";
+    for (auto& p : running) say("then " + outcome(*p, &input));
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return 64;
+    g_probe = argv[1];
+    const std::string mode = argc > 2 ? argv[2] : "";
+    const std::string png = argc > 3 ? argv[3] : "";
+    if (mode.empty() || mode == "child") return waitForKill(mode == "child");
+    if (mode == "descriptors") return descriptors(png);
+    if (mode == "fork") return forks(png);
+    if (mode == "interrupt") return interrupt();
+    if (mode == "address-space") return addressSpace();
+    if (mode == "processor-time") return processorTime();
+    if (mode == "processes") return processes();
+    if (mode == "descriptors-short") return descriptorsShort();
+    return 64;
 }

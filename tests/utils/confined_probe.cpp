@@ -1,7 +1,11 @@
 // A confined program for the tests of confinedProcess.h: it does what its first own argument
 // says, as a program started per use, or as a fork server's worker ("--serve").
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -73,6 +77,52 @@ void act(const std::vector<std::string>& args) {
     } else if (mode == "exit") {  // as a library that gives up may end its process
         answer.flush();
         std::exit(static_cast<int>(arg(1)));
+    } else if (mode == "stall") {  // a long frame, stalled a fifth of the way
+        answer.frame('A', 1 << 20);
+        const std::string part(200000, 'a');
+        answer.put(part.data(), part.size());
+        answer.flush();
+        for (;;) ::pause();
+    } else if (mode == "holder") {  // a child of its own holds its channels, then "done"/"crash"
+        const pid_t holder = ::fork();
+        if (holder == 0) {
+            for (;;) ::pause();
+        }
+        answer.text('H', std::to_string(holder));
+        answer.flush();
+        if (args.size() > 1 && args[1] == "crash") *static_cast<volatile int*>(nullptr) = 1;
+    } else if (mode == "input") {  // its parent's pid, once the input has ended
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(confined::kInputFd, buffer, sizeof buffer)) != 0;)
+            if (n < 0 && errno != EINTR) break;
+        answer.text('A', std::to_string(::getppid()));
+    } else if (mode == "hold") {  // holds MIB of memory, and its parent's pid once PATH exists
+        const std::size_t bytes = static_cast<std::size_t>(arg(1)) << 20;
+        char* block = static_cast<char*>(std::malloc(bytes + 1));
+        std::memset(block, 1, bytes + 1);
+        struct stat st {};
+        while (::stat(args.at(2).c_str(), &st) != 0) ::usleep(10000);
+        answer.text('A', std::to_string(::getppid()) + " " + std::to_string(block[bytes / 2]));
+    } else if (mode == "reserve") {  // maps RESERVE MiB and writes TOUCH MiB of it
+        const std::size_t reserve = static_cast<std::size_t>(arg(1)) << 20;
+        void* block = ::mmap(nullptr, reserve, PROT_READ | PROT_WRITE,
+                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (block == MAP_FAILED) confined::out_of_memory();
+        std::memset(block, 1, static_cast<std::size_t>(arg(2)) << 20);
+        answer.text('A', "held");
+    } else if (mode == "limits") {  // its limits, soft and hard; and whether it can lift them
+        std::string text;
+        for (const auto& [name, resource] :
+             {std::pair{"AS", RLIMIT_AS}, std::pair{"CPU", RLIMIT_CPU},
+              std::pair{"STACK", RLIMIT_STACK}, std::pair{"CORE", RLIMIT_CORE}}) {
+            rlimit r{};
+            ::getrlimit(resource, &r);
+            const rlimit lifted{r.rlim_max, RLIM_INFINITY};
+            const bool lifts = r.rlim_max != RLIM_INFINITY && ::setrlimit(resource, &lifted) == 0;
+            text += std::string(name) + " " + std::to_string(r.rlim_cur) + " " +
+                    std::to_string(r.rlim_max) + (lifts ? " lifted\n" : " held\n");
+        }
+        answer.text('A', text);
     }
     answer.flush();
 }

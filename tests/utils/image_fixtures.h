@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <opencv2/imgcodecs.hpp>
 #include <optional>
 #include <string>
@@ -17,6 +18,21 @@
 #include "../support/child_process.h"
 
 namespace tavex::testing {
+
+// cv::imdecode of bytes held in a string.
+inline cv::Mat imdecode(const std::string& bytes, int flags) {
+    return cv::imdecode(
+        cv::Mat(1, static_cast<int>(bytes.size()), CV_8U, const_cast<char*>(bytes.data())), flags);
+}
+
+// The same pixels: size, type and every byte.
+inline void expect_same_picture(const cv::Mat& read, const cv::Mat& reference) {
+    ASSERT_EQ(read.size(), reference.size());
+    ASSERT_EQ(read.type(), reference.type());
+    for (int y = 0; y < read.rows; ++y)
+        ASSERT_EQ(std::memcmp(read.ptr(y), reference.ptr(y), read.cols * read.elemSize()), 0)
+            << "row " << y;
+}
 
 inline std::string le16(unsigned v) { return {static_cast<char>(v), static_cast<char>(v >> 8)}; }
 inline std::string le32(unsigned v) { return le16(v & 0xFFFF) + le16(v >> 16); }

@@ -1,6 +1,10 @@
 // Confined programs: their answers, every way they end (also when the application ignores
-// SIGCHLD or reaps every child itself), the fork server shared by threads and started again,
-// and a program that is killed taking its readers with it.
+// SIGCHLD or reaps every child itself), the fork servers shared by threads, started again and
+// replaced, and a program that is killed taking its readers with it. And the readers as the
+// application's good guests: their end seen whoever holds their channels, none of the program's
+// descriptors held, out of the terminal's reach, servers that a forked child neither uses nor
+// stops, limits they cannot lift, on the memory they hold (each, and together), and messages
+// that name the limit that applied or why a worker could not start.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,14 +16,20 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <random>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <opencv2/imgcodecs.hpp>
+
 #include "../support/child_process.h"
 #include "../support/test_support.h"
 #include "utils/confinedProcess.h"
+#include "utils/imageFiles.h"
 
 using tavex::ConfinedError;
 using tavex::ConfinedLimits;
@@ -101,6 +111,34 @@ private:
 std::vector<pid_t> processesTagged(const std::string& tag) {
     return tavex::testing::processes_where(
         "environ", [&](const std::string& text) { return text.find(tag) != std::string::npos; });
+}
+
+// Runs confined_parent with `args` (the probe's path put first) to its end: its output's lines.
+std::vector<std::string> parentSays(const std::vector<std::string>& args) {
+    std::vector<std::string> all{probe()};
+    all.insert(all.end(), args.begin(), args.end());
+    tavex::testing::ChildProcess parent(std::getenv("CONFINED_PARENT"), all);
+    EXPECT_TRUE(parent.started());
+    EXPECT_EQ(parent.stop(0), 0) << parent.output();
+    std::vector<std::string> lines;
+    std::istringstream text(parent.output());
+    for (std::string line; std::getline(text, line);) lines.push_back(line);
+    return lines;
+}
+
+// The line that starts with `prefix`, without it; "(none)" when there is none.
+std::string line(const std::vector<std::string>& lines, const std::string& prefix) {
+    for (const std::string& l : lines)
+        if (l.rfind(prefix, 0) == 0) return l.substr(prefix.size());
+    return "(none)";
+}
+
+// A picture for the kit's image reader.
+std::filesystem::path writePicture(const tavex::testing::TempDir& dir) {
+    const std::filesystem::path path = dir / "picture.png";
+    cv::Mat picture(48, 64, CV_8UC3, cv::Scalar(10, 20, 30));
+    EXPECT_TRUE(cv::imwrite(path.string(), picture));
+    return path;
 }
 
 int openDescriptors() {
@@ -210,7 +248,7 @@ TEST(ConfinedProcess, AnswersAndInputArriveWhole) {
     }
 }
 
-TEST(ConfinedServer, ThreadsShareOneServerAndNothingIsLeftOpen) {
+TEST(ConfinedServer, ThreadsShareTheServersAndNothingIsLeftOpen) {
     const int before = openDescriptors();
     {
         ConfinedServer server(probe(), {"--serve"}, {}, names());
@@ -245,28 +283,357 @@ TEST(ConfinedServer, AServerThatEndsTakesItsWorkersAndIsStartedAgain) {
     auto sleeping = server.start({"sleep"}, {}, {128, 600, 600}, 1 << 20);
     ASSERT_TRUE(sleeping->next_frame());
     EXPECT_EQ(sleeping->read_text(64), "running");
-    const pid_t first = server.pid();
-    ASSERT_GT(first, 0);
-    ::kill(first, SIGKILL);
+    const std::vector<pid_t> first = server.server_pids_for_testing();
+    ASSERT_EQ(first.size(), 1u);
+    ::kill(first[0], SIGKILL);
     EXPECT_EQ(runToEnd(*sleeping).text, "the probe program was killed while it probed it");
     EXPECT_FALSE(runWorker(server, {"answer", "1", "5"}, {128, 60, 120}).kind);
-    EXPECT_NE(server.pid(), first);
+    const std::vector<pid_t> again = server.server_pids_for_testing();
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_NE(again[0], first[0]);
 }
 
 TEST(ConfinedProcess, AProgramKilledMidWorkLeavesNoReader) {
-    const std::string tag = "TAVEX_CONFINED_TEST_TAG=" + std::to_string(::getpid()) + "_" +
-                            std::to_string(std::random_device{}());
-    const tavex::testing::EnvGuard env(tag.substr(0, tag.find('=')), tag.substr(tag.find('=') + 1));
-    tavex::testing::ChildProcess parent(std::getenv("CONFINED_PARENT"), {probe()});
-    ASSERT_TRUE(parent.started());
-    ASSERT_TRUE(parent.wait_for("ready"));
-    // The parent, the program it started, the fork server, its worker and the next worker it
-    // keeps forked ahead.
-    EXPECT_GE(processesTagged(tag).size(), 4u);
-    const auto killed = std::chrono::steady_clock::now();
-    parent.stop(SIGKILL);
-    EXPECT_TRUE(tavex::testing::wait_until([&] { return processesTagged(tag).empty(); }))
-        << processesTagged(tag).size() << " left";
-    std::printf("readers gone %.3f s after their program was killed\n",
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count());
+    // Also when a child it forked lives on, holding the program's sockets (the servers' among
+    // them).
+    for (const bool child : {false, true}) {
+        SCOPED_TRACE(child ? "with a child" : "alone");
+        const std::string tag = "TAVEX_CONFINED_TEST_TAG=" + std::to_string(::getpid()) + "_" +
+                                std::to_string(std::random_device{}());
+        const tavex::testing::EnvGuard env(tag.substr(0, tag.find('=')),
+                                           tag.substr(tag.find('=') + 1));
+        // The readers: the probe's processes of this run.
+        const auto readers = [&] {
+            std::vector<pid_t> out;
+            for (const pid_t pid : processesTagged(tag)) {
+                std::error_code ec;
+                const auto exe =
+                    std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+                if (!ec && exe == std::filesystem::path(probe())) out.push_back(pid);
+            }
+            return out;
+        };
+        tavex::testing::ChildProcess parent(
+            std::getenv("CONFINED_PARENT"),
+            child ? std::vector<std::string>{probe(), "child"} : std::vector<std::string>{probe()});
+        ASSERT_TRUE(parent.started());
+        ASSERT_TRUE(parent.wait_for("ready"));
+        ASSERT_TRUE(parent.wait_for("\n"));
+        // The program it started, the fork server, its worker and the next worker it keeps
+        // forked ahead.
+        EXPECT_GE(readers().size(), 4u);
+        const auto killed = std::chrono::steady_clock::now();
+        parent.stop(SIGKILL);
+        EXPECT_TRUE(tavex::testing::wait_until([&] { return readers().empty(); }))
+            << readers().size() << " left";
+        std::printf(
+            "readers gone %.3f s after their program was killed\n",
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count());
+        if (child) {
+            const std::string text = parent.output();
+            const pid_t holder = std::atoi(text.substr(text.find("ready ") + 6).c_str());
+            ASSERT_GT(holder, 0);
+            ::kill(holder, SIGKILL);
+        }
+    }
+}
+
+// A reader's end is seen from its pidfd, whoever else holds its channels: here a child of the
+// reader's own keeps them (as a child the application forks keeps every channel open at the
+// time). Its answer and its crash come at once, not at the deadline (60 s: the hang guard).
+TEST(ConfinedProcess, ItsEndIsSeenWhoeverElseHoldsItsChannels) {
+    ConfinedServer server(probe(), {"--serve"}, {}, names());
+    const ConfinedLimits limits{128, 60, 60};
+    std::vector<pid_t> holders;
+    for (const bool forked : {false, true}) {
+        for (const char* then : {"done", "crash"}) {
+            SCOPED_TRACE(std::string(forked ? "worker, " : "spawned, ") + then);
+            const std::vector<std::string> args{"holder", then};
+            auto p = forked ? server.start(args, {}, limits, 1 << 20)
+                            : std::make_unique<ConfinedProcess>(
+                                  probe(), args, std::vector<std::string>{}, tavex::ConfinedInput{},
+                                  limits, names(), 1 << 20);
+            const auto frame = p->next_frame();
+            ASSERT_TRUE(frame);
+            holders.push_back(std::stoi(p->read_text(64)));
+            const Outcome end = runToEnd(*p);
+            if (std::string(then) == "done") {
+                EXPECT_FALSE(end.kind) << end.text;
+            } else {
+                EXPECT_EQ(end.text, "the probe crashed on it (Segmentation fault)");
+            }
+        }
+    }
+    for (const pid_t holder : holders) ::kill(holder, SIGKILL);
+}
+
+// The answer is read in large pieces: 100,000 numbers of a frame cost a few reads, not one each;
+// a large payload goes straight into its destination. The deadline still holds while a frame
+// is read: a program that stalls in the middle of one is stopped at it.
+TEST(ConfinedProcess, TheAnswerIsReadInLargePieces) {
+    const auto readCalls = [] {
+        std::ifstream io("/proc/self/io");
+        for (std::string name; io >> name;) {
+            long long value = 0;
+            io >> value;
+            if (name == "syscr:") return value;
+        }
+        return -1LL;
+    };
+    ConfinedServer server(probe(), {"--serve"}, {}, names());
+    for (const bool forked : {false, true}) {
+        SCOPED_TRACE(forked ? "worker" : "spawned");
+        const std::vector<std::string> args{"answer", "2", "400000"};
+        auto p = forked ? server.start(args, {}, {128, 60, 120}, 1 << 20)
+                        : std::make_unique<ConfinedProcess>(
+                              probe(), args, std::vector<std::string>{}, tavex::ConfinedInput{},
+                              ConfinedLimits{128, 60, 120}, names(), 1 << 20);
+        const long long before = readCalls();
+        ASSERT_TRUE(p->next_frame());
+        std::string first(400000, '\x7f');
+        p->read(first.data(), first.size());
+        EXPECT_EQ(first, std::string(400000, '\0'));
+        ASSERT_TRUE(p->next_frame());
+        std::uint64_t sum = 0;
+        for (int i = 0; i < 100000; ++i) sum += p->get<std::uint32_t>("number");
+        EXPECT_EQ(sum, 100000ull * 0x01010101u);
+        EXPECT_FALSE(p->next_frame());
+        p->finish();
+        EXPECT_LT(readCalls() - before, 100) << "read calls";
+
+        const std::vector<std::string> stall{"stall"};
+        auto stalled = forked
+                           ? server.start(stall, {}, {128, 60, 2}, 1 << 21)
+                           : std::make_unique<ConfinedProcess>(
+                                 probe(), stall, std::vector<std::string>{}, tavex::ConfinedInput{},
+                                 ConfinedLimits{128, 60, 2}, names(), 1 << 21);
+        ASSERT_TRUE(stalled->next_frame());
+        std::string frame(1 << 20, '\0');
+        try {
+            stalled->read(frame.data(), frame.size());
+            ADD_FAILURE() << "read whole";
+        } catch (const ConfinedError& e) {
+            EXPECT_EQ(e.what(),
+                      std::string("the probe took longer than 2 s on it (PROBE_TIMEOUT)"));
+        }
+    }
+}
+
+// A server that stops answering (stopped as a debugger, a frozen group or a fork stuck under
+// memory pressure stop it): the work given to it answers at its deadline, and the next work gets
+// a working server; the stopped one is ended.
+TEST(ConfinedServer, AServerThatStopsAnsweringIsReplaced) {
+    ConfinedServer server(probe(), {"--serve"}, {}, names());
+    ASSERT_FALSE(runWorker(server, {"answer", "1", "5"}, {128, 60, 2}).kind);
+    const std::vector<pid_t> stopped = server.server_pids_for_testing();
+    ASSERT_EQ(stopped.size(), 1u);
+    ASSERT_EQ(::kill(stopped[0], SIGSTOP), 0);
+    // Twice: the worker it forked ahead may take one more request.
+    for (int i = 0; i < 2; ++i) {
+        auto late = std::async(std::launch::async, [&] {
+            return runWorker(server, {"answer", "1", "5"}, {128, 60, 2});
+        });
+        if (late.wait_for(tavex::testing::kPatience) != std::future_status::ready) {
+            ::kill(stopped[0], SIGKILL);  // lets it end, failed
+            FAIL() << "no answer within the guard";
+        }
+        const Outcome got = late.get();
+        if (got.kind) {
+            EXPECT_EQ(got.text, "the probe took longer than 2 s on it (PROBE_TIMEOUT)");
+            break;
+        }
+    }
+    EXPECT_FALSE(runWorker(server, {"answer", "1", "5"}, {128, 60, 2}).kind);
+    const std::vector<pid_t> now = server.server_pids_for_testing();
+    ASSERT_EQ(now.size(), 1u);
+    EXPECT_NE(now[0], stopped[0]);
+    EXPECT_TRUE(tavex::testing::wait_until([&] { return ::kill(stopped[0], 0) != 0; }));
+}
+
+// Work given from several threads at once is spread over servers, each forking its workers
+// beside the others, up to the number the server may have.
+TEST(ConfinedServer, WorkAtOnceIsSpreadOverServers) {
+    tavex::testing::TempDir dir;
+    const std::string go = (dir / "go").string();
+    ConfinedServer server(probe(), {"--serve"}, {}, names(), 3);
+    std::vector<std::unique_ptr<ConfinedProcess>> running;
+    for (int i = 0; i < 4; ++i)
+        running.push_back(server.start({"hold", "0", go}, {}, {128, 60, 60}, 1 << 20));
+    std::ofstream(go) << "go";
+    std::set<std::string> parents;
+    for (auto& p : running) {
+        ASSERT_TRUE(p->next_frame());
+        const std::string text = p->read_text(64);
+        parents.insert(text.substr(0, text.find(' ')));
+        p->finish();
+    }
+    EXPECT_EQ(parents.size(), 3u);
+    EXPECT_EQ(server.server_pids_for_testing().size(), 3u);
+}
+
+// The limits are hard: nothing in a reader can lift them again. Its memory limit is on what it
+// holds: it may map far more (libraries reserve three or four times what they use), and is
+// stopped once what it writes passes the limit.
+TEST(ConfinedProcess, LimitsAreHardAndOnTheMemoryHeld) {
+    ConfinedServer server(probe(), {"--serve"}, {}, names());
+    const ConfinedLimits limits{256, 60, 60};
+    const std::string addressSpace = std::to_string(std::uint64_t{256 + 4096} << 20);
+    for (const bool forked : {false, true}) {
+        SCOPED_TRACE(forked ? "worker" : "spawned");
+        const auto run = [&](const std::vector<std::string>& args) {
+            return forked ? runWorker(server, args, limits) : runSpawned(args, limits);
+        };
+        auto p = forked
+                     ? server.start({"limits"}, {}, limits, 1 << 20)
+                     : std::make_unique<ConfinedProcess>(
+                           probe(), std::vector<std::string>{"limits"}, std::vector<std::string>{},
+                           tavex::ConfinedInput{}, limits, names(), 1 << 20);
+        ASSERT_TRUE(p->next_frame());
+        EXPECT_EQ(p->read_text(1024), "AS " + addressSpace + " " + addressSpace +
+                                          " held\nCPU 60 61 held\nSTACK 67108864 67108864 "
+                                          "held\nCORE 0 0 held\n");
+        p->finish();
+        EXPECT_FALSE(run({"reserve", "1000", "100"}).kind);
+        const Outcome over = run({"reserve", "1000", "400"});
+        EXPECT_EQ(over.text, "the probe needed more than 256 MiB for it (PROBE_MEMORY)");
+    }
+}
+
+// Together the readers of a program hold no more than their bound: three workers of 200 MiB
+// each under a bound of 500 MiB, the one holding the most is stopped (and says why), the two
+// others answer.
+TEST(ConfinedProcess, TheReadersOfAProgramHoldNoMoreThanTheirBoundTogether) {
+    const tavex::testing::EnvGuard bound("TAVEX_READERS_MEMORY_MIB", "500");
+    tavex::testing::TempDir dir;
+    const std::string go = (dir / "go").string();
+    ConfinedServer server(probe(), {"--serve"}, {}, names());
+    std::vector<std::future<Outcome>> reads;
+    for (int i = 0; i < 3; ++i)
+        reads.push_back(std::async(std::launch::async, [&] {
+            return runWorker(server, {"hold", "200", go}, {300, 60, 60});
+        }));
+    // The first to end is the one stopped; then the others may answer.
+    std::vector<Outcome> ends;
+    while (ends.size() < 3) {
+        for (auto& r : reads) {
+            if (r.valid() && r.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready)
+                ends.push_back(r.get());
+        }
+        if (!ends.empty()) std::ofstream(go) << "go";
+    }
+    int stopped = 0;
+    for (const Outcome& end : ends) {
+        if (!end.kind) continue;
+        ++stopped;
+        EXPECT_EQ(end.kind, Kind::Memory);
+        EXPECT_EQ(end.text.rfind("the probe needed more than ", 0), 0u) << end.text;
+        EXPECT_NE(end.text.find("more than the 500 MiB the readers of a program may hold "
+                                "together"),
+                  std::string::npos)
+            << end.text;
+    }
+    EXPECT_EQ(stopped, 1);
+}
+
+// A reader holds none of the program's descriptors: a pipe whose write end is the program's
+// descriptor 3 reaches its end once the program closes it, readers and servers running.
+TEST(ConfinedProcess, ReadersHoldNoneOfTheProgramsDescriptors) {
+    tavex::testing::TempDir dir;
+    const std::vector<std::string> says = parentSays({"descriptors", writePicture(dir).string()});
+    EXPECT_EQ(line(says, "worker "), "ok .....");
+    EXPECT_EQ(line(says, "spawned "), "ok .....");
+    EXPECT_EQ(line(says, "picture "), "ok 64x48");
+    EXPECT_EQ(line(says, "fd3 "), "eof");
+}
+
+// The servers belong to the process that started them. A child it forks, while a worker of its
+// runs, reads with servers of its own, and its exit (which runs the destructors of its copies)
+// neither waits for nor stops the parent's: the parent's work in flight and its next go on.
+TEST(ConfinedServer, AForkedChildNeitherStopsNorSharesItsParentsServers) {
+    tavex::testing::TempDir dir;
+    const std::vector<std::string> says = parentSays({"fork", writePicture(dir).string()});
+    const std::string parentServer = line(says, "parent server ");
+    EXPECT_EQ(line(says, "parent worker "), "ok " + parentServer);
+    const std::string childWorker = line(says, "child worker ");
+    EXPECT_EQ(childWorker.rfind("ok ", 0), 0u) << childWorker;
+    EXPECT_NE(childWorker, "ok " + parentServer);
+    EXPECT_EQ(line(says, "child picture "), "ok 64x48");
+    EXPECT_EQ(line(says, "parent servers "), "kept");
+    EXPECT_EQ(std::count(says.begin(), says.end(), "parent picture ok 64x48"), 2);
+}
+
+// The readers are out of the terminal's reach: a Ctrl-C or a hang-up sent to the program's
+// process group, which the program ignores, does not end them.
+TEST(ConfinedProcess, TheTerminalsSignalsToTheProgramsGroupDoNotReachItsReaders) {
+    const std::vector<std::string> says = parentSays({"interrupt"});
+    EXPECT_EQ(line(says, "spawned ").rfind("ok ", 0), 0u) << line(says, "spawned ");
+    EXPECT_EQ(line(says, "worker ").rfind("ok ", 0), 0u) << line(says, "worker ");
+}
+
+// Where the program's own hard limit is lower than the reader's, the message names it: its
+// address space, and its processor time (whose hard limit would otherwise kill without a word).
+TEST(ConfinedProcess, MessagesNameTheLimitThatApplied) {
+    const std::vector<std::string> memory = parentSays({"address-space"});
+    const std::string mapped =
+        "the probe needed more than 1200 MiB of address space for it (this "
+        "program's own hard limit RLIMIT_AS)";
+    EXPECT_EQ(line(memory, "worker "), mapped);
+    EXPECT_EQ(line(memory, "spawned "), mapped);
+    const std::vector<std::string> cpu = parentSays({"processor-time"});
+    const std::string spun =
+        "the probe took longer than 2 s of processor time on it (this "
+        "program's own hard limit RLIMIT_CPU)";
+    EXPECT_EQ(line(cpu, "worker "), spun);
+    EXPECT_EQ(line(cpu, "spawned "), spun);
+}
+
+// A server that cannot start a worker (no process, or no descriptor, left to it) says so and
+// why; the work is not taken for killed.
+TEST(ConfinedServer, AWorkerThatCannotBeStartedSaysWhy) {
+    const struct {
+        const char* mode;
+        std::string why;
+    } cases[] = {
+        {"processes",
+         "the probe program could not start a worker for it: [Errno 11] Resource temporarily "
+         "unavailable (no process left to this user: RLIMIT_NPROC, or the system's own limit)"},
+        {"descriptors-short",
+         "the probe program could not start a worker for it: [Errno 24] Too many open files (no "
+         "descriptor left: RLIMIT_NOFILE, or the system's own limit)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        const std::vector<std::string> says = parentSays({c.mode});
+        if (line(says, "skip") != "(none)") continue;
+        EXPECT_EQ(line(says, "first "), "ok .....");
+        int refused = 0;
+        for (const std::string& l : says) {
+            if (l.rfind("then ", 0) != 0) continue;
+            const std::string got = l.substr(5);
+            if (got.rfind("ok ", 0) == 0) continue;
+            EXPECT_EQ(got, c.why);
+            ++refused;
+        }
+        EXPECT_GE(refused, 1);
+    }
+}
+
+// A reader that cannot start (a wrong package folder) is an error of its own kind, not a picture
+// that cannot be decoded; the next picture reads the setting again, and reads.
+TEST(ImageReader, AReaderThatCannotStartIsNotABadPictureAndIsTriedAgain) {
+    tavex::testing::TempDir dir;
+    const std::filesystem::path picture = writePicture(dir);
+    {
+        const tavex::testing::EnvGuard wrong("TAVEX_PACKAGE_DIR", (dir / "nothing").string());
+        try {
+            tavex::read_image_file(picture, cv::IMREAD_COLOR);
+            ADD_FAILURE() << "read";
+        } catch (const tavex::DecodeError& e) {
+            ADD_FAILURE() << "a bad picture: " << e.what();
+        } catch (const tavex::ReaderStartError& e) {
+            EXPECT_NE(std::string(e.what()).find("cannot be started: [Errno 2]"), std::string::npos)
+                << e.what();
+        }
+    }
+    EXPECT_EQ(tavex::read_image_file(picture, cv::IMREAD_COLOR).cols, 64);
 }

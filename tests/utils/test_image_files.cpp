@@ -48,20 +48,6 @@ private:
     std::optional<std::string> old_;
 };
 
-// The same pixels: size, type and every byte.
-void expect_same_picture(const cv::Mat& read, const cv::Mat& reference) {
-    ASSERT_EQ(read.size(), reference.size());
-    ASSERT_EQ(read.type(), reference.type());
-    for (int y = 0; y < read.rows; ++y)
-        ASSERT_EQ(std::memcmp(read.ptr(y), reference.ptr(y), read.cols * read.elemSize()), 0)
-            << "row " << y;
-}
-
-cv::Mat imdecode(const std::string& bytes, int flags) {
-    return cv::imdecode(
-        cv::Mat(1, static_cast<int>(bytes.size()), CV_8U, const_cast<char*>(bytes.data())), flags);
-}
-
 // `path` read through the kit as a file and as bytes, against cv::imread and cv::imdecode of the
 // same: the same pixels, or (where OpenCV gives nothing) the kit's OSError.
 void expect_read_as_opencv_reads(const fs::path& path, int flags) {
@@ -425,10 +411,10 @@ TEST(ImageFiles, FailuresAreTheKitsErrors) {
     for (int i = 0; i < 400; ++i) texts += text;
     write_bytes(dir / "texts.png",
                 png_file(1, 1, 8, 0, zlib_zeros(std::string(2, '\0'), 0), texts));
-    // Its 192 MiB of pixels with the reader's own 210 MiB pass the lowered memory limit, whatever
-    // heap the reader has ready; a small picture still reads under that limit.
+    // Its 384 MiB of pixels (16-bit RGB) pass the lowered limit on the memory held; a small
+    // picture still reads under that limit.
     write_bytes(dir / "large.png",
-                png_file(8192, 8192, 8, 2, zlib_zeros("", std::uint64_t{8192} * (3 * 8192 + 1))));
+                png_file(8192, 8192, 16, 2, zlib_zeros("", std::uint64_t{8192} * (6 * 8192 + 1))));
     const struct {
         const char* setting;
         const char* value;
@@ -524,57 +510,85 @@ TEST(ImageFiles, RefusalsSayWhatOpenCVSaid) {
 
 // OpenCV hands the decoders that read files only (Radiance HDR, OpenEXR, PFM, Sun raster) a
 // temporary file of the bytes, which it removes once the decoder returns. The reader never makes
-// one, in any format: a picture of each format is read as bytes with the temporary folder missing,
-// and a picture of each that makes the reader need more than its limit leaves that folder empty.
+// one, in any format: a picture of each format is read as bytes with the temporary folder missing;
+// and pictures that make the reader hold more than its limit (the memory limit is on what it
+// holds: these decode pixels from a few MB) leave that folder empty.
+// Black pictures of 8192 x 8192 run-length coded: the Radiance one decoded holds 768 MiB of
+// floats; the OpenEXR one, converted a row at a time, 192 MiB of colour, and the bytes (here with
+// 96 MiB more after its last chunk, which the decoder passes over).
+std::string hdr_black(unsigned w, unsigned h) {
+    std::string line =
+        std::string("\x02\x02", 2) + static_cast<char>(w >> 8) + static_cast<char>(w & 0xFF);
+    for (int component = 0; component < 4; ++component) {
+        for (unsigned left = w; left > 0;) {
+            const unsigned run = std::min(left, 127u);
+            line += static_cast<char>(128 + run);
+            line += '\0';
+            left -= run;
+        }
+    }
+    std::string out = hdr_declaring(w, h);
+    for (unsigned y = 0; y < h; ++y) out += line;
+    return out;
+}
+std::string exr_black(unsigned w, unsigned h) {
+    // A line of B, G and R halves, all 0: after OpenEXR's predictor a 0 and then 128s, coded in
+    // runs of 128.
+    std::string packed("\xFF\0", 2);
+    for (std::size_t left = std::size_t{6} * w - 1; left > 0;) {
+        const std::size_t run = std::min<std::size_t>(left, 128);
+        packed += static_cast<char>(run - 1);
+        packed += '\x80';
+        left -= run;
+    }
+    std::string out = std::string("\x76\x2F\x31\x01", 4) + le32(2) + exr_header(w, h, 1);
+    const std::uint64_t first = out.size() + std::uint64_t{8} * h, chunk = 8 + packed.size();
+    for (unsigned y = 0; y < h; ++y) out += le64(first + y * chunk);
+    for (unsigned y = 0; y < h; ++y)
+        out += le32(y) + le32(static_cast<unsigned>(packed.size())) + packed;
+    return out;
+}
+
 TEST(ImageFiles, NoDecoderWritesATemporaryFile) {
     TempDir dir;
     const fs::path temp = dir / "temp";
     fs::create_directories(temp);
     write_opencv_files(dir.path());
-    // 8192 x 8192 in each format, read in colour (192 MiB) as frames are, with (nearly) no data.
-    cv::Mat noise(16, 16, CV_8UC3);
-    cv::randu(noise, 0, 256);
-    std::string webp = encode(".webp", noise, {cv::IMWRITE_WEBP_QUALITY, 50});
-    webp.replace(26, 4, le16(8192) + le16(8192));
-    std::string bmp = encode(".bmp", noise);
-    bmp.replace(18, 8, le32(8192) + le32(8192));
-    const struct {
-        const char* file;  // written by OpenCV (write_opencv_files)
-        std::string large;
-    } formats[] = {
-        {"opencv-x.png", png_file(8192, 8192, 8, 2, zlib_zeros("", std::uint64_t{8192} * 24577))},
-        {"opencv-progressive.jpg", progressive_jpeg(8192, 8192, 1)},  // not a recorder's frame
-        {"opencv-x.bmp", bmp},
-        {"opencv-x.tiff", tiff_file({{256, 8192}, {257, 8192}}, "")},
-        {"opencv-x.webp", webp},
-        {"opencv-x.ppm", "P6 8192 8192 255\n"},
-        {"opencv-x.pam", pam_declaring(8192, 8192)},
-        {"opencv-x.pfm", pfm_declaring(8192, 8192)},
-        {"opencv-x.ras", sun_raster_declaring(8192, 8192)},
-        {"opencv-x.jp2", jp2_declaring(8192, 8192)},
-        {"opencv-x.hdr", hdr_declaring(8192, 8192)},
-        {"opencv-x.exr", exr_file(2, exr_header(8192, 8192), 8192)},
-    };
-    std::vector<std::vector<std::string>> valid, large;
-    for (const auto& f : formats) {
-        valid.push_back({"frame", (dir / f.file).string()});
-        const fs::path path = dir / (std::string("large-") + f.file);
-        write_bytes(path, f.large);
-        large.push_back({"frame", path.string()});
-    }
+    const char* const formats[] = {// written by OpenCV (write_opencv_files)
+                                   "opencv-x.png",  "opencv-progressive.jpg", "opencv-x.bmp",
+                                   "opencv-x.tiff", "opencv-x.webp",          "opencv-x.ppm",
+                                   "opencv-x.pam",  "opencv-x.pfm",           "opencv-x.ras",
+                                   "opencv-x.jp2",  "opencv-x.hdr",           "opencv-x.exr"};
+    std::vector<std::vector<std::string>> valid;
+    for (const char* f : formats) valid.push_back({"frame", (dir / f).string()});
     const std::string missing = (dir / "missing").string();
     const std::vector<ProbeResult> read =
         probes(valid, {"OPENCV_TEMP_PATH=" + missing, "TMPDIR=" + missing}, 4);
+    for (std::size_t i = 0; i < std::size(formats); ++i) {
+        SCOPED_TRACE(formats[i]);
+        EXPECT_EQ(read[i].outcome, "ok") << read[i].message;
+        EXPECT_EQ(read[i].digest,
+                  picture_digest(imdecode(read_regular_file(dir / formats[i]), cv::IMREAD_COLOR)));
+    }
+    const struct {
+        const char* name;
+        std::string bytes;
+    } large[] = {
+        {"large.hdr", hdr_black(8192, 8192)},
+        {"large.exr", exr_black(8192, 8192) + std::string(std::size_t{96} << 20, '\0')},
+    };
+    std::vector<std::vector<std::string>> runs;
+    for (const auto& l : large) {
+        write_bytes(dir / l.name, l.bytes);
+        runs.push_back({"frame", (dir / l.name).string()});
+    }
     const std::vector<ProbeResult> refused =
-        probes(large,
+        probes(runs,
                {"OPENCV_TEMP_PATH=" + temp.string(), "TMPDIR=" + temp.string(),
                 "TAVEX_IMAGE_MEMORY_MIB=256"},
-               4);
-    for (std::size_t i = 0; i < std::size(formats); ++i) {
-        SCOPED_TRACE(formats[i].file);
-        EXPECT_EQ(read[i].outcome, "ok") << read[i].message;
-        EXPECT_EQ(read[i].digest, picture_digest(imdecode(read_regular_file(dir / formats[i].file),
-                                                          cv::IMREAD_COLOR)));
+               2);
+    for (std::size_t i = 0; i < std::size(large); ++i) {
+        SCOPED_TRACE(large[i].name);
         EXPECT_EQ(refused[i].outcome, "DecodeError");
         EXPECT_NE(refused[i].message.find("needed more than 256 MiB"), std::string::npos)
             << refused[i].message;

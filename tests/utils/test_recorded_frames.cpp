@@ -92,20 +92,6 @@ std::string declaring(std::string jpeg, unsigned width, unsigned height) {
     return jpeg;
 }
 
-cv::Mat imdecode(const std::string& bytes, int flags) {
-    return cv::imdecode(
-        cv::Mat(1, static_cast<int>(bytes.size()), CV_8U, const_cast<char*>(bytes.data())), flags);
-}
-
-// The same pixels: size, type and every byte.
-void expect_same_picture(const cv::Mat& read, const cv::Mat& reference) {
-    ASSERT_EQ(read.size(), reference.size());
-    ASSERT_EQ(read.type(), reference.type());
-    for (int y = 0; y < read.rows; ++y)
-        ASSERT_EQ(std::memcmp(read.ptr(y), reference.ptr(y), read.cols * read.elemSize()), 0)
-            << "row " << y;
-}
-
 // decode_probe's environment in which the image reader cannot start: a frame that goes to it
 // fails so, one decoded in the program does not.
 std::vector<std::string> no_reader(const TempDir& dir) {
@@ -113,7 +99,8 @@ std::vector<std::string> no_reader(const TempDir& dir) {
 }
 
 bool went_to_the_reader(const ProbeResult& r) {
-    return r.outcome == "DecodeError" && r.message.find("cannot be started") != std::string::npos;
+    // A reader that cannot start is not a picture that cannot be decoded.
+    return r.outcome == "other" && r.message.find("cannot be started") != std::string::npos;
 }
 
 // ---------------------------------------------------------------------------------------------

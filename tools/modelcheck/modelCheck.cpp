@@ -15,7 +15,6 @@
 #include <assimp/postprocess.h>
 #include <assimp/scene.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,8 +34,7 @@
 
 #include "rova/items/MeshData.h"
 #include "utils/errors.h"
-
-extern char** environ;
+#include "utils/process.h"
 
 namespace fs = std::filesystem;
 
@@ -94,17 +92,13 @@ int plain(const char* file) {
 Outcome runPlain(const std::string& self, const fs::path& file) {
     Outcome out;
     int fds[2];
-    if (pipe(fds) != 0) return out;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::string a0 = self, a1 = "--plain", a2 = file.string();
-    char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
+    if (pipe2(fds, O_CLOEXEC) != 0) return out;
     pid_t pid = -1;
-    const int err = posix_spawn(&pid, a0.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
+    tavex::SpawnOptions options;
+    options.dup2 = {{fds[1], 1}};
+    options.null = {2};
+    options.close_from = 3;
+    const int err = tavex::spawn_process({self, "--plain", file.string()}, pid, options);
     close(fds[1]);
     std::string text;
     char buffer[4096];

@@ -264,23 +264,16 @@ void readAnswer(In& in, AnswerBudget& budget, SceneReceiver& receiver, Said& sai
     if (!error && !scene) in.inconsistent("no scene and no error");
 }
 
-// The reader's allocator is asked to back its heap with huge pages where the system gives them
-// on request: a new process touches every page of what the import allocates for the first time,
-// and on virtual machines each such fault is dear (a 1 MB COLLADA file: 19,000 faults and 0.7 s,
-// against 3,000 and 0.2 s). This process's own allocator is left as it is.
-std::vector<std::string> readerEnvironment() {
-    const char* current = std::getenv("GLIBC_TUNABLES");
-    std::string tunables = current != nullptr ? current : "";
-    if (tunables.find("glibc.malloc.hugetlb") == std::string::npos)
-        tunables += (tunables.empty() ? "" : ":") + std::string("glibc.malloc.hugetlb=1");
-    return {"GLIBC_TUNABLES=" + tunables};
-}
-
 }  // namespace
+
+// The memory the reader may hold by default: half the machine's, and at least enough for
+// ordinary large models (a 3-D scan of 2 M faces holds 0.64 GiB, 2.17 GiB of address space).
+constexpr std::uint64_t kReaderMemoryFloorMib = 2048;
 
 Limits limits() {
     Limits l;
-    l.memory_mib = tavex::whole_number_setting("TAVEX_MODEL_MEMORY_MIB", l.memory_mib, 64);
+    l.memory_mib = tavex::whole_number_setting(
+        "TAVEX_MODEL_MEMORY_MIB", tavex::default_memory_mib(kReaderMemoryFloorMib), 64);
     l.cpu_seconds = tavex::whole_number_setting("TAVEX_MODEL_CPU_SECONDS", l.cpu_seconds, 1);
     l.timeout_seconds =
         tavex::whole_number_setting("TAVEX_MODEL_TIMEOUT_SECONDS", l.timeout_seconds, 1);
@@ -354,9 +347,9 @@ void import_model(const Request& request, const Limits& limits, SceneReceiver& r
                                .memory_setting = "TAVEX_MODEL_MEMORY_MIB",
                                .cpu_setting = "TAVEX_MODEL_CPU_SECONDS",
                                .timeout_setting = "TAVEX_MODEL_TIMEOUT_SECONDS"};
-    // The answer holds what the reader holds: no more than its address space, in its bytes and
+    // The answer holds what the reader holds: no more than its memory limit, in its bytes and
     // in what it makes this process hold.
-    tavex::ConfinedProcess process(reader_program(), args, readerEnvironment(),
+    tavex::ConfinedProcess process(reader_program(), args, std::vector<std::string>{},
                                    tavex::ConfinedInput{}, limits, std::move(names),
                                    limits.memory_mib << 20);
     struct Pass : Said {

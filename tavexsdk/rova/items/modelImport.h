@@ -19,10 +19,11 @@
 namespace rova::model_import {
 
 // What the reader may take. Each is read from the environment at every load, a whole number:
-// TAVEX_MODEL_MEMORY_MIB, the address space in MiB (default 2048); TAVEX_MODEL_CPU_SECONDS,
-// the processor time (default 60); TAVEX_MODEL_TIMEOUT_SECONDS, how long the whole load may take,
-// the meshes made from the answer included (default 120). A value that is not a whole number
-// from 1 up (memory from 64 MiB) is a ValueError naming the variable.
+// TAVEX_MODEL_MEMORY_MIB, the memory it may hold in MiB (default half the machine's memory, at
+// least 2048; tavex::default_memory_mib); TAVEX_MODEL_CPU_SECONDS, the processor time (default 60);
+// TAVEX_MODEL_TIMEOUT_SECONDS, how long the whole load may take, the meshes made from the answer
+// included (default 120). A value that is not a whole number from 1 up (memory from 64 MiB) is a
+// ValueError naming the variable.
 using Limits = tavex::ConfinedLimits;
 Limits limits();
 

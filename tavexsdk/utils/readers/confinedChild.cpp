@@ -22,10 +22,11 @@ extern "C" {
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <new>
+#include <optional>
 
 #include "utils/confinedFrames.h"
+#include "utils/wholeNumber.h"
 
 namespace tavex::confined {
 
@@ -45,6 +46,14 @@ void report(char kind, std::int32_t value) {
     }
 }
 
+// The limits that apply, for the end reports: the address space in MiB, processor time in s.
+std::int32_t g_address_space_mib = 0;
+std::int32_t g_cpu_seconds = 0;
+
+std::int32_t reported(rlim_t value) {
+    return static_cast<std::int32_t>(std::min<rlim_t>(value, INT32_MAX));
+}
+
 void onFault(int signal) {
     report(kEndSignal, signal);
     ::signal(signal, SIG_DFL);
@@ -52,23 +61,29 @@ void onFault(int signal) {
 }
 
 void onCpuLimit(int) {
-    report(kEndCpu, 0);
+    report(kEndCpu, g_cpu_seconds);
     ::_exit(kExitCpu);
 }
 
-void limit(int resource, rlim_t value) {
+// Sets `resource` to `value`, the hard limit too, so that nothing in this process can lift it
+// again; never above the hard limit this process was given (the program's own). Processor time:
+// SIGXCPU at the soft limit, which is reported, and SIGKILL a second later at the hard one; the
+// soft limit stays below a hard limit of the program's own, whose SIGKILL would say nothing.
+// Returns the soft limit that applies.
+rlim_t limit(int resource, rlim_t value) {
     rlimit r{};
-    if (::getrlimit(resource, &r) != 0) return;
-    if (r.rlim_max != RLIM_INFINITY && value > r.rlim_max) value = r.rlim_max;
+    if (::getrlimit(resource, &r) != 0) r.rlim_max = RLIM_INFINITY;
+    const bool cpu = resource == RLIMIT_CPU;
+    if (r.rlim_max != RLIM_INFINITY)
+        value = std::min(value, cpu && r.rlim_max > 1 ? r.rlim_max - 1 : r.rlim_max);
     r.rlim_cur = value;
-    // Processor time: SIGXCPU first (reported), SIGKILL a second later.
-    if (resource == RLIMIT_CPU && (r.rlim_max == RLIM_INFINITY || r.rlim_max > value + 1))
-        r.rlim_max = value + 1;
+    r.rlim_max = cpu ? std::min(r.rlim_max, value + 1) : value;
     ::setrlimit(resource, &r);
+    return value;
 }
 
 // What every confined process does before it reads outside data.
-void setUp(pid_t parent, unsigned long long memory_mib, unsigned long long cpu_seconds) {
+void setUp(pid_t parent, std::uint64_t address_space_mib, std::uint64_t cpu_seconds) {
     // Ends with its parent; a parent that ended before this line leaves another one.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(kExitParentGone);
@@ -102,17 +117,13 @@ void setUp(pid_t parent, unsigned long long memory_mib, unsigned long long cpu_s
     // A library that ends the process through exit() says its status this way too.
     ::on_exit([](int status, void*) { report(kEndStatus, status); }, nullptr);
 
-    limit(RLIMIT_AS, static_cast<rlim_t>(memory_mib) << 20);
-    limit(RLIMIT_CPU, static_cast<rlim_t>(cpu_seconds));
+    // The memory the process holds is watched by the kit; its address space is a backstop far
+    // above that, against an allocation that runs ahead of the watch.
+    g_address_space_mib =
+        reported(limit(RLIMIT_AS, static_cast<rlim_t>(address_space_mib) << 20) >> 20);
+    g_cpu_seconds = reported(limit(RLIMIT_CPU, static_cast<rlim_t>(cpu_seconds)));
     limit(RLIMIT_STACK, kStackBytes);
     limit(RLIMIT_CORE, 0);
-}
-
-bool number(const char* text, unsigned long long& value) {
-    errno = 0;
-    char* end = nullptr;
-    value = std::strtoull(text, &end, 10);
-    return errno == 0 && end != text && *end == '\0';
 }
 
 void writeAll(int fd, const char* p, std::size_t n) {
@@ -128,16 +139,16 @@ void writeAll(int fd, const char* p, std::size_t n) {
 // ---------------------------------------------------------------------------------------------
 // The fork server
 
-// A request: uint64 memory MiB, uint64 processor seconds, uint8 has input, uint32 argument
-// count, then each argument as uint32 length and bytes; with it the descriptors of the answer,
-// the end report and (when it has one) the input.
+// A request: uint64 address space MiB, uint64 processor seconds, uint8 has input, uint32
+// argument count, then each argument as uint32 length and bytes; with it the descriptors of the
+// end report, the answer and (when it has one) the input, in this order.
 struct Request {
-    unsigned long long memory_mib = 0, cpu_seconds = 0;
+    std::uint64_t address_space_mib = 0, cpu_seconds = 0;
+    bool has_input = false;
     std::vector<std::string> args;
-    int answer = -1, report = -1, input = -1;
 };
 
-bool parseRequest(const char* p, std::size_t n, const int* fds, std::size_t nfds, Request& r) {
+bool parseRequest(const char* p, std::size_t n, Request& r) {
     std::size_t at = 0;
     const auto take = [&](void* dst, std::size_t size) {
         if (size > n - at) return false;
@@ -145,23 +156,18 @@ bool parseRequest(const char* p, std::size_t n, const int* fds, std::size_t nfds
         at += size;
         return true;
     };
-    std::uint64_t memory = 0, cpu = 0;
     std::uint8_t hasInput = 0;
     std::uint32_t count = 0;
-    if (!take(&memory, 8) || !take(&cpu, 8) || !take(&hasInput, 1) || !take(&count, 4))
+    if (!take(&r.address_space_mib, 8) || !take(&r.cpu_seconds, 8) || !take(&hasInput, 1) ||
+        !take(&count, 4) || r.address_space_mib == 0 || r.cpu_seconds == 0)
         return false;
-    if (nfds != (hasInput ? 3u : 2u) || memory == 0 || cpu == 0) return false;
-    r.memory_mib = memory;
-    r.cpu_seconds = cpu;
+    r.has_input = hasInput != 0;
     for (std::uint32_t i = 0; i < count; ++i) {
         std::uint32_t length = 0;
         if (!take(&length, 4) || length > n - at) return false;
         r.args.emplace_back(p + at, length);
         at += length;
     }
-    r.answer = fds[0];
-    r.report = fds[1];
-    r.input = hasInput ? fds[2] : -1;
     return at == n;
 }
 
@@ -169,23 +175,15 @@ void closeFds(const int* fds, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) ::close(fds[i]);
 }
 
-[[noreturn]] void runWorker(Request& r, pid_t server,
-                            const std::function<void(const std::vector<std::string>&)>& work) {
-    // Out of the way of the numbers they take, then into place.
-    const int answer = ::fcntl(r.answer, F_DUPFD, 10), report = ::fcntl(r.report, F_DUPFD, 10);
-    const int input =
-        r.input >= 0 ? ::fcntl(r.input, F_DUPFD, 10) : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (answer < 0 || report < 0 || input < 0) ::_exit(kExitUsage);
-    ::dup2(input, kInputFd);
-    ::dup2(answer, kAnswerFd);
-    ::dup2(report, kReportFd);
-    ::close_range(kReportFd + 1, ~0U, 0);
-    setUp(server, r.memory_mib, r.cpu_seconds);
-    work(r.args);
-    finish();
+void sendReport(int fd, char kind, std::int32_t value) {
+    char record[kEndReportBytes];
+    record[0] = kind;
+    std::memcpy(record + 1, &value, sizeof value);
+    ::send(fd, record, sizeof record, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
-// A request as it came: its bytes and the descriptors passed with it.
+// A request as it came: its bytes and the descriptors passed with it (fewer than sent when this
+// process was short of descriptors).
 struct Message {
     std::vector<char> bytes = std::vector<char>(std::size_t{1} << 16);
     std::size_t size = 0;
@@ -220,11 +218,33 @@ int receive(int fd, Message& m) {
             }
         }
     }
-    if ((msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) {
+    if ((msg.msg_flags & MSG_TRUNC) != 0) {
         closeFds(m.fds, m.nfds);
         return -1;
     }
     return 1;
+}
+
+[[noreturn]] void runWorker(const Request& r, const int* fds, pid_t server, int closeError,
+                            const std::function<void(const std::vector<std::string>&)>& work) {
+    // Out of the way of the numbers they take, then into place.
+    const int reportFd = ::fcntl(fds[0], F_DUPFD, 10), answerFd = ::fcntl(fds[1], F_DUPFD, 10);
+    const int inputFd =
+        r.has_input ? ::fcntl(fds[2], F_DUPFD, 10) : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (answerFd < 0 || reportFd < 0 || inputFd < 0) ::_exit(kExitUsage);
+    ::dup2(inputFd, kInputFd);
+    ::dup2(answerFd, kAnswerFd);
+    ::dup2(reportFd, kReportFd);
+    // Nothing of the server's (other workers' channels, its socket) stays open here; a system
+    // that cannot close them is said so, and the worker does no work.
+    if (closeError == 0 && ::close_range(kReportFd + 1, ~0U, 0) != 0) closeError = errno;
+    if (closeError != 0) {
+        report(kEndNoClose, closeError);
+        ::_exit(kExitUsage);
+    }
+    setUp(server, r.address_space_mib, r.cpu_seconds);
+    work(r.args);
+    finish();
 }
 
 // A worker forked ahead of its request, so that the fork is not on the request's way: it waits
@@ -283,8 +303,9 @@ Spare forkSpare(pid_t server, const std::function<void(const std::vector<std::st
     const pid_t pid = ::fork();
     if (pid == 0) {
         // Nothing of the server's but its own socket: not the kit's socket, not other workers'.
+        // A failure to close them is said once the request (and its report channel) comes.
         ::dup2(sv[1], kAnswerFd);
-        ::close_range(kAnswerFd + 1, ~0U, 0);
+        const int closeError = ::close_range(kAnswerFd + 1, ~0U, 0) != 0 ? errno : 0;
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != server) ::_exit(kExitParentGone);
         Message m;
@@ -293,9 +314,11 @@ Spare forkSpare(pid_t server, const std::function<void(const std::vector<std::st
         while ((got = receive(kAnswerFd, m)) < 0) {
         }
         Request request;
-        if (got == 0 || !parseRequest(m.bytes.data(), m.size, m.fds, m.nfds, request)) ::_exit(0);
+        if (got == 0 || !parseRequest(m.bytes.data(), m.size, request) ||
+            m.nfds != (request.has_input ? 3u : 2u))
+            ::_exit(0);
         ::close(kAnswerFd);
-        runWorker(request, server, work);
+        runWorker(request, m.fds, server, closeError, work);
     }
     ::close(sv[1]);
     const int pidfd = pid > 0 ? ::pidfd_open(pid, 0) : -1;
@@ -310,14 +333,44 @@ Spare forkSpare(pid_t server, const std::function<void(const std::vector<std::st
     return {pid, pidfd, sv[0]};
 }
 
+// A worker running: its pidfd, and the channel its end is reported on once the server reaped it.
+struct Worker {
+    int pidfd;
+    int report;
+};
+
+// Descriptors kept open, and closed just before a request is received, so that its descriptors
+// (the end report's first) arrive even when the server's descriptors run short: it can then say
+// why it starts no worker.
+struct DescriptorReserve {
+    static constexpr int kCount = 3;
+    int fds[kCount] = {-1, -1, -1};
+    void take() {
+        for (int& fd : fds)
+            if (fd < 0) fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
+    void release() {
+        for (int& fd : fds) {
+            if (fd >= 0) ::close(fd);
+            fd = -1;
+        }
+    }
+};
+
 }  // namespace
 
 int start(int argc, char** argv) {
-    unsigned long long parent = 0, memory_mib = 0, cpu_seconds = 0;
-    if (argc < 4 || !number(argv[1], parent) || !number(argv[2], memory_mib) ||
-        !number(argv[3], cpu_seconds) || parent == 0 || memory_mib == 0 || cpu_seconds == 0)
+    constexpr std::uint64_t kMostPid = 1u << 22, kMostMib = std::uint64_t{1} << 40;
+    std::optional<std::uint64_t> parent, address_space_mib, cpu_seconds;
+    if (argc >= 4) {
+        parent = whole_number(argv[1], kMostPid);
+        address_space_mib = whole_number(argv[2], kMostMib);
+        cpu_seconds = whole_number(argv[3], INT32_MAX);
+    }
+    if (!parent || !address_space_mib || !cpu_seconds || *parent == 0 || *address_space_mib == 0 ||
+        *cpu_seconds == 0)
         ::_exit(kExitUsage);
-    setUp(static_cast<pid_t>(parent), memory_mib, cpu_seconds);
+    setUp(static_cast<pid_t>(*parent), *address_space_mib, *cpu_seconds);
     // Nothing is read before the kit watches this process (it may not wait for it otherwise).
     char go = 0;
     ssize_t got;
@@ -330,51 +383,82 @@ int start(int argc, char** argv) {
 int serve(const std::function<void()>& prepare,
           const std::function<void(const std::vector<std::string>&)>& work, std::size_t reserve) {
     const pid_t self = ::getpid();
+    // The server lives as long as the process that started it, and no longer: that process's
+    // forked children may hold its socket, and keep it open after that process has ended.
+    const pid_t owner = ::getppid();
+    const int ownerFd = ::pidfd_open(owner, 0);
+    if (ownerFd < 0 || ::getppid() != owner) return 1;
     const int adj = ::open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
     if (adj >= 0) {
         (void)!::write(adj, "1000", 4);
         ::close(adj);
     }
+    // As many descriptors as the system lets it have: each running worker takes two.
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
     prepare();
-    // Workers running: pidfd -> their end report's descriptor.
-    std::map<int, int> workers;
+    // What the loop below needs is made here: what the server writes after a fork costs it a
+    // copy of the page, while the worker shares it.
+    std::vector<Worker> workers;
+    workers.reserve(256);
+    std::vector<pollfd> fds;
+    fds.reserve(256 + 3);
+    DescriptorReserve spareFds;
+    spareFds.take();
     Spare spare = forkSpare(self, work, reserve);
     Message m;
     for (;;) {
-        std::vector<pollfd> fds{{kReportFd, POLLIN, 0}, {spare.pidfd, POLLIN, 0}};
-        for (const auto& [pidfd, report] : workers) fds.push_back({pidfd, POLLIN, 0});
+        fds.clear();
+        fds.push_back({kReportFd, POLLIN, 0});
+        fds.push_back({ownerFd, POLLIN, 0});
+        fds.push_back({spare.pidfd, POLLIN, 0});
+        for (const Worker& w : workers) fds.push_back({w.pidfd, POLLIN, 0});
         if (::poll(fds.data(), fds.size(), -1) < 0) {
             if (errno == EINTR) continue;
             return 1;
         }
-        for (std::size_t i = 2; i < fds.size(); ++i) {
-            if (fds[i].revents == 0) continue;
-            const int pidfd = fds[i].fd;
-            siginfo_t info{};
-            if (::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED) != 0) continue;
-            const int status = info.si_code == CLD_EXITED ? info.si_status : -info.si_status;
-            char record[kEndReportBytes];
-            record[0] = kEndStatus;
-            std::memcpy(record + 1, &status, sizeof status);
-            ::send(workers[pidfd], record, sizeof record, MSG_NOSIGNAL);
-            ::close(workers[pidfd]);
-            ::close(pidfd);
-            workers.erase(pidfd);
+        if (fds[1].revents != 0) {  // the process that started it has ended
+            spare.drop();
+            return 0;
         }
-        if (fds[1].revents != 0) spare.drop();  // it ended unasked: another is forked below
+        for (std::size_t i = 3; i < fds.size(); ++i) {
+            if (fds[i].revents == 0) continue;
+            const auto w = std::find_if(workers.begin(), workers.end(),
+                                        [&](const Worker& x) { return x.pidfd == fds[i].fd; });
+            siginfo_t info{};
+            if (w == workers.end() ||
+                ::waitid(P_PIDFD, static_cast<id_t>(w->pidfd), &info, WEXITED) != 0)
+                continue;
+            sendReport(w->report, kEndStatus,
+                       info.si_code == CLD_EXITED ? info.si_status : -info.si_status);
+            ::close(w->report);
+            ::close(w->pidfd);
+            *w = workers.back();
+            workers.pop_back();
+        }
+        if (fds[2].revents != 0) spare.drop();  // it ended unasked: another is forked below
         if (fds[0].revents != 0) {
+            spareFds.release();
             const int got = receive(kReportFd, m);
+            spareFds.take();
             if (got == 0) {  // the kit has closed its end: its process has ended
                 spare.drop();
                 return 0;
             }
             Request request;
-            if (got > 0 && !parseRequest(m.bytes.data(), m.size, m.fds, m.nfds, request)) {
+            if (got > 0 && !parseRequest(m.bytes.data(), m.size, request)) {
+                closeFds(m.fds, m.nfds);
+            } else if (got > 0 && m.nfds != (request.has_input ? 3u : 2u)) {
+                // Its descriptors did not all come: the server has too few.
+                if (m.nfds > 0) sendReport(m.fds[0], kEndNoWorker, EMFILE);
                 closeFds(m.fds, m.nfds);
             } else if (got > 0) {
                 // The spare takes the request as it came; else a worker is forked for it now.
                 pid_t pid = -1;
-                int pidfd = -1;
+                int pidfd = -1, err = 0;
                 if (spare.pid > 0 && send_with_fds(spare.socket, m.bytes.data(), m.size, m.fds,
                                                    m.nfds) == static_cast<long>(m.size)) {
                     pid = spare.pid;
@@ -384,23 +468,28 @@ int serve(const std::function<void()>& prepare,
                 } else {
                     spare.drop();
                     pid = ::fork();
-                    if (pid == 0) runWorker(request, self, work);
+                    if (pid == 0) runWorker(request, m.fds, self, 0, work);
+                    err = errno;
                     pidfd = pid > 0 ? ::pidfd_open(pid, 0) : -1;
                     if (pidfd < 0 && pid > 0) {
+                        err = errno;
                         ::kill(pid, SIGKILL);
                         ::waitpid(pid, nullptr, 0);
                     }
                 }
+                const int report = m.fds[0];
                 if (pidfd >= 0) {
                     // The kit kills the worker through this pidfd at its deadline.
-                    const char record[kEndReportBytes] = {kEndStarted};
-                    send_with_fds(request.report, record, sizeof record, &pidfd, 1);
-                    workers[pidfd] = request.report;
+                    char started[kEndReportBytes] = {kEndStarted};
+                    const std::int32_t value = pid;
+                    std::memcpy(started + 1, &value, sizeof value);
+                    send_with_fds(report, started, sizeof started, &pidfd, 1, MSG_DONTWAIT);
+                    workers.push_back({pidfd, report});
                 } else {
-                    ::close(request.report);  // the kit sees an end without a report: killed
+                    sendReport(report, kEndNoWorker, err != 0 ? err : EAGAIN);
+                    ::close(report);
                 }
-                ::close(request.answer);
-                if (request.input >= 0) ::close(request.input);
+                closeFds(m.fds + 1, m.nfds - 1);
             }
         }
         if (spare.pid < 0) spare = forkSpare(self, work, reserve);
@@ -443,7 +532,7 @@ void finish() {
 }
 
 void out_of_memory() {
-    report(kEndMemory, 0);
+    report(kEndMemory, g_address_space_mib);
     ::_exit(kExitOutOfMemory);
 }
 

@@ -24,6 +24,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,7 @@
 #include "utils/confinedChild.h"
 #include "utils/confinedFrames.h"
 #include "utils/readers/imageAnswer.h"
+#include "utils/wholeNumber.h"
 
 // An allocation the codecs' C libraries could not make (their own failure then looks like damaged
 // data) means the worker ran out of its address space: it says so instead of "cannot identify".
@@ -151,13 +153,9 @@ struct Source {
 [[noreturn]] void usage() { ::_exit(confined::kExitUsage); }
 
 std::uint64_t number(const std::string& text) {
-    if (text.empty() || text.size() > 19) usage();
-    std::uint64_t value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') usage();
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return value;
+    const std::optional<std::uint64_t> value = tavex::whole_number(text);
+    if (!value) usage();
+    return *value;
 }
 
 // Any int, as cv::imread takes it.

@@ -31,6 +31,7 @@
 #include "rova/items/modelRecords.h"
 #include "utils/confinedChild.h"
 #include "utils/errors.h"
+#include "utils/wholeNumber.h"
 
 namespace records = rova::model_records;
 
@@ -189,19 +190,13 @@ void tellMore(tavex::confined::Answer& answer, std::uint64_t warnings, bool& tol
     answer.put(warnings - records::kMaxWarnings);
 }
 
-bool number(const char* text, unsigned long long& value) {
-    errno = 0;
-    char* end = nullptr;
-    value = std::strtoull(text, &end, 10);
-    return errno == 0 && end != text && *end == '\0';
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     const int first = tavex::confined::start(argc, argv);
-    unsigned long long flags = 0;
-    if (argc - first < 3 || !number(argv[first], flags)) return tavex::confined::kExitUsage;
+    const auto flags =
+        argc - first >= 3 ? tavex::whole_number(argv[first], UINT32_MAX) : std::nullopt;
+    if (!flags) return tavex::confined::kExitUsage;
     // Most of what the importer allocates goes through operator new: running out of the address
     // space is then said as such, not taken for an import error.
     std::set_new_handler([] { tavex::confined::out_of_memory(); });
@@ -216,7 +211,7 @@ int main(int argc, char** argv) {
     try {
         Assimp::Importer importer;
         const aiScene* scene = rova::read_model_scene(importer, argv[first + 1], argv[first + 2],
-                                                      roots, static_cast<unsigned>(flags));
+                                                      roots, static_cast<unsigned>(*flags));
         const UsedMaterials materials(*scene);
         Counter size;
         putScene(size, *scene, materials);
