@@ -242,6 +242,14 @@ public:
     int _indices_layout;
     uint32_t _mode;
     uint32_t _usage;
+
+private:
+    // Here rather than below: in the room the fields above leave, a model of many small meshes
+    // holds less.
+    bool textures_loaded_ = false;
+    bool max_index_known_ = false;
+
+public:
     std::shared_ptr<Material> _material;
 
     // Every vertex row multiplied by `factor` (per axis with three values).
@@ -308,9 +316,7 @@ private:
     void commitAndCheck();
     void draw(int64_t instances = -1);  // -1: a plain draw
 
-    bool textures_loaded_ = false;
     int64_t max_index_ = -1;  // largest index of the uploaded faces
-    bool max_index_known_ = false;
 };
 
 // initializeGL of every mesh of a model file, for the items that draw one (`owner` names the item
