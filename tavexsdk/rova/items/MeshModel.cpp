@@ -67,10 +67,11 @@ std::vector<std::shared_ptr<Mesh>> Mesh::load_model(
     const bool turn = up_axis == "z";
 
     // The meshes, made as the reader's answer comes, each material once for the meshes that
-    // share it; the load's wall-clock limit covers making them.
+    // share it; the load's wall-clock limit covers making them. The materials share the model's
+    // folder and asset roots.
     struct Meshes : model_import::SceneReceiver {
-        const std::filesystem::path& directory;
-        const std::vector<std::filesystem::path>& asset_roots;
+        MaterialFolder directory;
+        std::shared_ptr<const std::vector<std::filesystem::path>> asset_roots;
         model_import::LoadWarnings& warnings;
         bool turn;
         std::vector<std::shared_ptr<Material>> materials;
@@ -78,12 +79,18 @@ std::vector<std::shared_ptr<Mesh>> Mesh::load_model(
 
         Meshes(const std::filesystem::path& d, const std::vector<std::filesystem::path>& r,
                model_import::LoadWarnings& w, bool t)
-            : directory(d), asset_roots(r), warnings(w), turn(t) {}
+            : directory(d), warnings(w), turn(t) {
+            // No roots stand for the material's folder alone.
+            if (r.size() > 1)
+                asset_roots = std::make_shared<const std::vector<std::filesystem::path>>(r);
+        }
+        void expect_materials(std::uint32_t count) override { materials.reserve(count); }
+        void expect_meshes(std::uint32_t count) override { meshes.reserve(count); }
         void material(MaterialDict dict) override {
             dropEmbeddedTextures(dict, warnings);
-            std::shared_ptr<Material> material = Material::fromDict(std::move(dict), directory);
-            // No roots stand for the material's folder alone, and cost nothing to hold.
-            if (asset_roots.size() > 1) material->asset_roots = asset_roots;
+            std::shared_ptr<Material> material = Material::fromDict(std::move(dict));
+            material->directory = directory;
+            material->asset_roots = asset_roots;
             material->model_shared_ = true;
             materials.push_back(std::move(material));
         }
