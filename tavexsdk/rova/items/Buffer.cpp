@@ -204,6 +204,26 @@ void GLDataBlock::add_data(const std::optional<tavex::NdArray>& data) {
     if (traced()) trace("add data");
 }
 
+void GLDataBlock::share_storage(std::initializer_list<GLDataBlock*> blocks) {
+    // Each block's room starts on a multiple of 8 bytes, so that it suits any element type.
+    const auto room = [](const GLDataBlock* b) {
+        return (static_cast<std::size_t>(b->nbytes()) + 7) / 8;
+    };
+    std::size_t words = 0;
+    for (const GLDataBlock* b : blocks)
+        if (b && b->nbytes() > 0) words += room(b);
+    if (words == 0) return;
+    const std::shared_ptr<uint64_t[]> shared = std::make_shared_for_overwrite<uint64_t[]>(words);
+    std::size_t at = 0;
+    for (GLDataBlock* b : blocks) {
+        if (!b || b->nbytes() == 0) continue;
+        auto* place = reinterpret_cast<uint8_t*>(shared.get() + at);
+        std::memcpy(place, b->storage_.get(), static_cast<std::size_t>(b->nbytes()));
+        b->storage_ = std::shared_ptr<uint8_t[]>(shared, place);
+        at += room(b);
+    }
+}
+
 tavex::NdArray GLDataBlock::data() const {
     if (!storage_) return tavex::NdArray(dtype(), {0, stride_});
     return tavex::NdArray(dtype(), {count(), stride_}, storage_, storage_.get());

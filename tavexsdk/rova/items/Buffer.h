@@ -83,6 +83,10 @@ public:
     void take_data(tavex::NdArray data);
     // Appends rows behind the valid ones; only they become pending. Absent: no change.
     void add_data(const std::optional<tavex::NdArray>& data);
+    // Moves the storage of `blocks` (null ones skipped) into one allocation they share, each block
+    // keeping its capacity, rows and pending state: a mesh of few vertices holds one array instead
+    // of one per block. A block that outgrows its room later gets storage of its own.
+    static void share_storage(std::initializer_list<GLDataBlock*> blocks);
     // Points the vertex attribute(s) of this block, one location per layout entry, in the vertex
     // array and GL_ARRAY_BUFFER bound now (binds nothing). One row: constant attribute values
     // (arrays disabled); any other row count: attribute pointers with divisor `div`.

@@ -12,6 +12,9 @@ namespace rova {
 
 namespace {
 
+// The arrays of a mesh up to this size share one allocation.
+constexpr int64_t kSmallMeshBytes = 4096;
+
 // (x, y, z) -> (x, -z, y), in place.
 void turnUp(tavex::NdArray& rows) {
     float* p = rows.ptr<float>();
@@ -107,7 +110,16 @@ std::vector<std::shared_ptr<Mesh>> Mesh::load_model(
             options.indices = std::move(record.triangles);
             options.texcoords = std::move(record.texcoords);
             options.material = materials[record.material_index];
-            meshes.push_back(std::make_shared<Mesh>(std::move(options)));
+            auto mesh = std::make_shared<Mesh>(std::move(options));
+            // A small mesh's arrays in one allocation: what each of them costs beyond its bytes
+            // outweighs the copy.
+            const std::initializer_list<GLDataBlock*> blocks = {
+                mesh->_vertexes.get(), mesh->_normals.get(), mesh->_texcoords.get(),
+                mesh->_indices.get()};
+            int64_t bytes = 0;
+            for (const GLDataBlock* block : blocks) bytes += block->nbytes();
+            if (bytes <= kSmallMeshBytes) GLDataBlock::share_storage(blocks);
+            meshes.push_back(std::move(mesh));
         }
     };
 
