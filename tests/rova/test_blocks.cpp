@@ -139,6 +139,48 @@ TEST(GLDataBlockTest, IndexBlockCountsAndTypeChange) {
     EXPECT_TRUE(small.require_expand());
 }
 
+// Blocks moved into one allocation keep their rows, counts and pending state; each keeps to its
+// own room (starting on 8 bytes, also behind 3 bytes of another), so that writing one, in place or
+// by growing out of it, leaves the others as they were.
+TEST(GLDataBlockTest, SharedStorageKeepsEachBlockApart) {
+    GLDataBlock bytes({.dtype = DType::U8, .layout = 1, .data = rows(3, 1, 7, DType::U8)});
+    GLDataBlock points = floatBlock(), empty = floatBlock(2);
+    GLDataBlock faces({.dtype = DType::U32, .layout = 3, .data = rows(1, 3, 100, DType::U32)});
+    points.set_data(rows(4, 3));
+    points.set_data(rows(2, 3, 10));  // 2 of 4 rows used
+    GLDataBlock::share_storage({&bytes, &points, nullptr, &empty, &faces});
+
+    // One allocation owns them all.
+    const auto together = [](const GLDataBlock& a, const GLDataBlock& b) {
+        const std::shared_ptr<void> x = a.data().owner(), y = b.data().owner();
+        return !x.owner_before(y) && !y.owner_before(x);
+    };
+    EXPECT_TRUE(together(bytes, points));
+    EXPECT_TRUE(together(points, faces));
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(points.data().data()) % 8, 0u);
+    EXPECT_EQ(points.nbytes(), 4 * 12);
+    EXPECT_EQ(points.count(), 2);
+    EXPECT_TRUE(points.pending());
+    EXPECT_EQ(empty.nbytes(), 0);
+    const auto expect = [](const GLDataBlock& block, std::vector<double> values) {
+        const NdArray d = block.data();
+        ASSERT_EQ(d.size(), values.size());
+        for (std::size_t i = 0; i < values.size(); ++i) EXPECT_EQ(d.at_flat(i), values[i]) << i;
+    };
+    expect(bytes, {7, 8, 9});
+    expect(points, {10, 11, 12, 13, 14, 15});
+    expect(faces, {100, 101, 102});
+
+    points.set_data(rows(4, 3, 20));  // fills its room
+    expect(points, {20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31});
+    expect(bytes, {7, 8, 9});
+    expect(faces, {100, 101, 102});
+    faces.add_data(rows(1, 3, 200, DType::U32));  // grows into storage of its own
+    expect(faces, {100, 101, 102, 200, 201, 202});
+    EXPECT_FALSE(together(faces, points));
+    expect(points, {20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31});
+}
+
 // ---------------------------------------------------------------------------------------------
 // The older block table
 

@@ -120,8 +120,9 @@ TEST(ModelCosts, PointsAndLinesAreNotHeld) {
     }
 }
 
-// 2,000 meshes, each with a material of its own naming the same five textures by a long path:
-// the materials are alike, and the meshes share one (each held a copy, 20 KB a mesh). A material
+// 20,000 meshes, each with a material of its own naming the same five textures by a long path:
+// the materials are alike, and the meshes share one (each held a copy, 20 KB a mesh), and a mesh's
+// own objects are small (they took 30 MiB). A material
 // library of 4,000 materials no mesh uses, each naming eight textures by long paths (32 MB): none
 // is held (all were, 36 MiB).
 TEST(ModelCosts, MaterialsAreHeldOnceAndOnlyWhenUsed) {
@@ -130,7 +131,7 @@ TEST(ModelCosts, MaterialsAreHeldOnceAndOnlyWhenUsed) {
     {
         std::string materials, meshes, nodes;
         const std::string t = R"({"index":0})";
-        for (int i = 0; i < 2000; ++i) {
+        for (int i = 0; i < 20000; ++i) {
             const std::string sep = i == 0 ? "" : ",";
             materials += sep + R"({"pbrMetallicRoughness":{"baseColorTexture":)" + t +
                          R"(,"metallicRoughnessTexture":)" + t + R"(},"normalTexture":)" + t +
@@ -146,7 +147,7 @@ TEST(ModelCosts, MaterialsAreHeldOnceAndOnlyWhenUsed) {
             R"({"asset":{"version":"2.0"},"scene":0,"scenes":[{"nodes":[)" +
                 [] {
                     std::string all;
-                    for (int i = 0; i < 2000; ++i) all += (i == 0 ? "" : ",") + std::to_string(i);
+                    for (int i = 0; i < 20000; ++i) all += (i == 0 ? "" : ",") + std::to_string(i);
                     return all;
                 }() +
                 R"(]}],"nodes":[)" + nodes + R"(],"meshes":[)" + meshes + R"(],"materials":[)" +
@@ -181,7 +182,7 @@ TEST(ModelCosts, MaterialsAreHeldOnceAndOnlyWhenUsed) {
         g.mismatches += paths.size() < 5 || paths[0].second.at(0) != texture;
     });
     ASSERT_STREQ(alike.error, "");
-    EXPECT_EQ(alike.meshes, 2000);
+    EXPECT_EQ(alike.meshes, 20000);
     EXPECT_EQ(alike.checked, 1);  // one material for all
     EXPECT_EQ(alike.mismatches, 0);
     EXPECT_LE(alike.peak_kib, boundKib(alike)) << "meshes of " << alike.array_bytes << " bytes";
@@ -196,8 +197,9 @@ TEST(ModelCosts, MaterialsAreHeldOnceAndOnlyWhenUsed) {
 }
 
 // Meshes with materials of their own (one-triangle objects of an OBJ file, each its own colour):
-// each further mesh costs 1.25 times its arrays and at most 2 KiB of objects (the Mesh, its four
-// blocks and its material), measured between 2,000 and 12,000 meshes (each cost 2.8 KiB).
+// 20,000 of them keep to the bound (they took 28 MiB), and each further mesh costs 1.25 times its
+// arrays and at most 1 KiB of objects (the Mesh, its four blocks, its arrays' allocation and its
+// material), measured between 2,000 and 20,000 meshes (each cost 1.4 KiB).
 TEST(ModelCosts, EachMeshCostsLittleMoreThanItsArrays) {
     TempDir dir;
     const auto write = [&](int n) {
@@ -215,19 +217,36 @@ TEST(ModelCosts, EachMeshCostsLittleMoreThanItsArrays) {
         return path;
     };
     // Each mesh's colour is its own: red = the x of its first corner.
+    // Its arrays are those written, though small ones share an allocation: corners (x, 0, 0),
+    // (x + 1, 0, 0), (x, 1, 0) in some order, one triangle over them, normals +z.
     const auto own = [](Growth& g, const Mesh& mesh) {
-        g.mismatches += mesh._material->diffuse.x() != mesh._vertexes->data().at_flat(0);
+        const tavex::NdArray v = mesh._vertexes->data(), n = mesh._normals->data(),
+                             f = mesh._indices->data();
+        const double x = mesh._material->diffuse.x();
+        std::multiset<std::vector<double>> corners;
+        for (int64_t i = 0; i < v.shape()[0]; ++i)
+            corners.insert({v.at_flat(3 * i), v.at_flat(3 * i + 1), v.at_flat(3 * i + 2)});
+        std::set<double> indices;
+        for (int64_t i = 0; i < static_cast<int64_t>(f.size()); ++i) indices.insert(f.at_flat(i));
+        bool up = n.shape()[0] == 3;
+        for (int64_t i = 0; up && i < 3; ++i)
+            up = n.at_flat(3 * i) == 0 && n.at_flat(3 * i + 1) == 0 && n.at_flat(3 * i + 2) == 1;
+        g.mismatches +=
+            corners != std::multiset<std::vector<double>>{{x, 0, 0}, {x + 1, 0, 0}, {x, 1, 0}} ||
+            f.shape()[0] != 1 || indices != std::set<double>{0, 1, 2} || !up ||
+            mesh._texcoords->count() != 0;
     };
-    const Growth few = load(write(2000), own), many = load(write(12000), own);
+    const Growth few = load(write(2000), own), many = load(write(20000), own);
     ASSERT_STREQ(few.error, "");
     ASSERT_STREQ(many.error, "");
     EXPECT_EQ(few.meshes, 2000);
-    EXPECT_EQ(many.meshes, 12000);
+    EXPECT_EQ(many.meshes, 20000);
     EXPECT_EQ(few.mismatches + many.mismatches, 0);
     const double perMesh = (static_cast<double>(many.peak_kib - few.peak_kib) * 1024 -
                             static_cast<double>(many.array_bytes - few.array_bytes) * 1.25) /
-                           10000;
-    EXPECT_LE(perMesh, 2048) << "bytes of objects per mesh";
+                           18000;
+    EXPECT_LE(many.peak_kib, boundKib(many)) << "meshes of " << many.array_bytes << " bytes";
+    EXPECT_LE(perMesh, 1024) << "bytes of objects per mesh";
 }
 
 // Answers of few bytes whose counts would make this process hold far more: 400,000 empty meshes

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <iostream>
+#include <limits>
 #include <unordered_map>
 
 #include "rova/items/glcontext.h"
@@ -72,19 +73,67 @@ const char* attrStateName(AttrState state) {
 GLDataBlock::GLDataBlock(GLDataBlockOptions options) {
     if (!options.dtype && !options.data)
         throw tavex::ValueError("dtype and data can not be None at the same time");
-    dtype_ = options.dtype ? *options.dtype : options.data->dtype();
-    gl_type_ = GL_Type(dtype_);
-    itemsize_ = tavex::dtype_size(dtype_);
-    layout_ = options.layout.values();
-    stride_ = 0;
-    for (int width : layout_) {
+    const tavex::DType dtype = options.dtype ? *options.dtype : options.data->dtype();
+    GL_Type(dtype);  // KeyError for a type without one
+    dtype_ = static_cast<uint8_t>(dtype);
+    itemsize_ = static_cast<uint8_t>(tavex::dtype_size(dtype));
+    int64_t stride = 0;
+    for (int width : options.layout.values()) {
         if (width < 1)
             throw tavex::ValueError("every attribute of a layout needs at least 1 element");
-        stride_ += width;
+        stride += width;
     }
-    if (layout_.empty()) throw tavex::ValueError("a layout needs at least one attribute");
-    name_ = std::move(options.name);
+    if (options.layout.size() == 0)
+        throw tavex::ValueError("a layout needs at least one attribute");
+    if (stride > std::numeric_limits<int>::max())
+        throw tavex::ValueError(fmt::format("a row of {} elements is too wide", stride));
+    setLayout(options.layout.values());
+    if (options.name) extra().name = std::move(options.name);
     set_data(options.data);
+}
+
+GLDataBlock::Extra& GLDataBlock::extra() {
+    if (!extra_) extra_ = std::make_unique<Extra>();
+    return *extra_;
+}
+
+void GLDataBlock::setLayout(const std::vector<int>& layout) {
+    stride_ = 0;
+    for (int width : layout) stride_ += width;
+    layout_unit_ = false;
+    if (layout.size() == 1) {
+        layout_in_extra_ = false;
+        if (extra_) extra_->layout.clear();
+    } else {
+        extra().layout = layout;
+        layout_in_extra_ = true;
+    }
+}
+
+void GLDataBlock::setUnitLayout() {
+    layout_in_extra_ = false;
+    layout_unit_ = true;
+    if (extra_) extra_->layout.clear();
+}
+
+std::span<const int> GLDataBlock::layout() const {
+    static const int one = 1;
+    if (layout_in_extra_) return extra_->layout;
+    return std::span<const int>(layout_unit_ ? &one : &stride_, 1);
+}
+
+uint32_t GLDataBlock::gl_type() const { return GL_Type(dtype()); }
+
+const std::optional<std::vector<int>>& GLDataBlock::attr_id() const {
+    static const std::optional<std::vector<int>> none;
+    return extra_ ? extra_->attr_id : none;
+}
+
+std::optional<int> GLDataBlock::divisor() const { return extra_ ? extra_->divisor : std::nullopt; }
+
+const std::optional<std::string>& GLDataBlock::name() const {
+    static const std::optional<std::string> none;
+    return extra_ ? extra_->name : none;
 }
 
 tavex::NdArray GLDataBlock::shape(const tavex::NdArray& data) const {
@@ -92,7 +141,7 @@ tavex::NdArray GLDataBlock::shape(const tavex::NdArray& data) const {
     if (n % stride_ != 0)
         throw tavex::ValueError(
             fmt::format("cannot reshape array of size {} into shape (-1,{})", n, stride_));
-    const tavex::NdArray typed = data.dtype() == dtype_ ? data : data.astype(dtype_);
+    const tavex::NdArray typed = data.dtype() == dtype() ? data : data.astype(dtype());
     return typed.reshape({n / stride_, stride_});
 }
 
@@ -105,7 +154,7 @@ void GLDataBlock::resizeStorage(int64_t rows, int64_t keep_rows) {
 }
 
 void GLDataBlock::trace(const char* what) const {
-    std::cout << "[" << *name_ << "] " << what << ", commited: " << commited_count()
+    std::cout << "[" << *extra_->name << "] " << what << ", commited: " << commited_count()
               << ", used: " << count() << ", unit: count" << std::endl;
 }
 
@@ -120,12 +169,12 @@ void GLDataBlock::set_data(const std::optional<tavex::NdArray>& data) {
     if (rows > 0) std::memcpy(storage_.get(), d.data(), d.nbytes());
     used_nbytes_ = rows * rowBytes();
     commited_nbytes_ = 0;
-    if (traced(name_)) trace("set data");
+    if (traced()) trace("set data");
 }
 
 void GLDataBlock::take_data(tavex::NdArray data) {
     const int64_t n = static_cast<int64_t>(data.size());
-    if (storage_ || n == 0 || n % stride_ != 0 || data.dtype() != dtype_ ||
+    if (storage_ || n == 0 || n % stride_ != 0 || data.dtype() != dtype() ||
         data.owner().use_count() != 1) {
         set_data(data);
         return;
@@ -136,7 +185,7 @@ void GLDataBlock::take_data(tavex::NdArray data) {
     require_expand_ = true;
     used_nbytes_ = capacity_rows_ * rowBytes();
     commited_nbytes_ = 0;
-    if (traced(name_)) trace("set data");
+    if (traced()) trace("set data");
 }
 
 void GLDataBlock::add_data(const std::optional<tavex::NdArray>& data) {
@@ -152,20 +201,41 @@ void GLDataBlock::add_data(const std::optional<tavex::NdArray>& data) {
     }
     if (rows > 0) std::memcpy(storage_.get() + used_nbytes_, d.data(), d.nbytes());
     used_nbytes_ += rows * rowBytes();
-    if (traced(name_)) trace("add data");
+    if (traced()) trace("add data");
+}
+
+void GLDataBlock::share_storage(std::initializer_list<GLDataBlock*> blocks) {
+    // Each block's room starts on a multiple of 8 bytes, so that it suits any element type.
+    const auto room = [](const GLDataBlock* b) {
+        return (static_cast<std::size_t>(b->nbytes()) + 7) / 8;
+    };
+    std::size_t words = 0;
+    for (const GLDataBlock* b : blocks)
+        if (b && b->nbytes() > 0) words += room(b);
+    if (words == 0) return;
+    const std::shared_ptr<uint64_t[]> shared = std::make_shared_for_overwrite<uint64_t[]>(words);
+    std::size_t at = 0;
+    for (GLDataBlock* b : blocks) {
+        if (!b || b->nbytes() == 0) continue;
+        auto* place = reinterpret_cast<uint8_t*>(shared.get() + at);
+        std::memcpy(place, b->storage_.get(), static_cast<std::size_t>(b->nbytes()));
+        b->storage_ = std::shared_ptr<uint8_t[]>(shared, place);
+        at += room(b);
+    }
 }
 
 tavex::NdArray GLDataBlock::data() const {
-    if (!storage_) return tavex::NdArray(dtype_, {0, stride_});
-    return tavex::NdArray(dtype_, {count(), stride_}, storage_, storage_.get());
+    if (!storage_) return tavex::NdArray(dtype(), {0, stride_});
+    return tavex::NdArray(dtype(), {count(), stride_}, storage_, storage_.get());
 }
 
 void GLDataBlock::setDtype(tavex::DType dtype) {
-    if (dtype == dtype_) return;
-    const uint32_t gl_type = GL_Type(dtype);
+    if (dtype == this->dtype()) return;
+    GL_Type(dtype);  // KeyError for a type without one
     if (storage_) {
         // Convert every stored row, spare ones included, so the capacity keeps its row count.
-        const tavex::NdArray old(dtype_, {capacity_rows_, stride_}, storage_, storage_.get());
+        const tavex::NdArray old(this->dtype(), {capacity_rows_, stride_}, storage_,
+                                 storage_.get());
         const tavex::NdArray converted = old.astype(dtype);
         std::shared_ptr<uint8_t[]> fresh(new uint8_t[converted.nbytes()]);
         std::memcpy(fresh.get(), converted.data(), converted.nbytes());
@@ -173,28 +243,30 @@ void GLDataBlock::setDtype(tavex::DType dtype) {
         require_expand_ = true;  // the GL store has the old item size
     }
     const int64_t valid_rows = count();
-    dtype_ = dtype;
-    itemsize_ = tavex::dtype_size(dtype);
-    gl_type_ = gl_type;
+    dtype_ = static_cast<uint8_t>(dtype);
+    itemsize_ = static_cast<uint8_t>(tavex::dtype_size(dtype));
     used_nbytes_ = valid_rows * rowBytes();
     commited_nbytes_ = 0;
 }
 
 void GLDataBlock::setAttrPointer(const IntOrList& attr_id, int div) {
     const std::vector<int>& ids = attr_id.values();
-    attr_id_ = ids;
-    divisor_ = div;
+    Extra& e = extra();
+    e.attr_id = ids;
+    e.divisor = div;
+    const std::span<const int> widths = layout();
+    const uint32_t type = gl_type();
     int64_t element_offset = 0;
-    for (std::size_t i = 0; i < layout_.size(); ++i) {
+    for (std::size_t i = 0; i < widths.size(); ++i) {
         if (i >= ids.size())
             throw tavex::IndexError(fmt::format("attribute {} of the layout has no location", i));
         const GLuint location = static_cast<GLuint>(ids[i]);
-        const int width = layout_[i];
+        const int width = widths[i];
         if (count() == 1) {
             if (width > 4)
                 throw tavex::ValueError(
                     fmt::format("a constant attribute has 1 to 4 elements, not {}", width));
-            const tavex::NdArray row = tavex::NdArray(dtype_, {width}, storage_,
+            const tavex::NdArray row = tavex::NdArray(dtype(), {width}, storage_,
                                                       storage_.get() + element_offset * itemsize_)
                                            .astype(tavex::DType::F32);
             const float* v = row.ptr<float>();
@@ -213,30 +285,31 @@ void GLDataBlock::setAttrPointer(const IntOrList& attr_id, int div) {
                     break;
             }
             glDisableVertexAttribArray(location);
-            attr_state_ = AttrState::ATTR_DEFAULT;
+            attr_state_ = static_cast<uint8_t>(AttrState::ATTR_DEFAULT);
         } else {
             glVertexAttribPointer(
-                location, width, gl_type_, GL_FALSE, static_cast<GLsizei>(rowBytes()),
-                offsetPointer(offset_ + element_offset * static_cast<int64_t>(itemsize_)));
+                location, width, type, GL_FALSE, static_cast<GLsizei>(rowBytes()),
+                offsetPointer(e.offset + element_offset * static_cast<int64_t>(itemsize_)));
             glVertexAttribDivisor(location, static_cast<GLuint>(div));
             glEnableVertexAttribArray(location);
-            attr_state_ = AttrState::ATTR_POINTER;
+            attr_state_ = static_cast<uint8_t>(AttrState::ATTR_POINTER);
         }
         element_offset += width;
     }
-    if (traced(name_))
-        std::cout << "[" << *name_ << "] set attr, attr_id: " << listText(ids)
+    if (traced())
+        std::cout << "[" << *e.name << "] set attr, attr_id: " << listText(ids)
                   << ", divisor: " << div << ", count: " << count()
-                  << ", state: " << attrStateName(attr_state_) << std::endl;
+                  << ", state: " << attrStateName(attr_state()) << std::endl;
 }
 
 void GLDataBlock::check_attr_state() {
-    if (attr_state_ == AttrState::ATTR_UNDIFINED) return;
-    if (count() == 1 || attr_state_ == AttrState::ATTR_DEFAULT) {
-        glBindBuffer(GL_ARRAY_BUFFER, buffer_id_.value_or(0));
-        setAttrPointer(IntOrList(*attr_id_), divisor_.value_or(0));
+    if (attr_state() == AttrState::ATTR_UNDIFINED) return;
+    if (count() == 1 || attr_state() == AttrState::ATTR_DEFAULT) {
+        glBindBuffer(GL_ARRAY_BUFFER, glBufferId());
+        setAttrPointer(IntOrList(*extra_->attr_id), extra_->divisor.value_or(0));
     } else {
-        for (int location : *attr_id_) glEnableVertexAttribArray(static_cast<GLuint>(location));
+        for (int location : *extra_->attr_id)
+            glEnableVertexAttribArray(static_cast<GLuint>(location));
     }
 }
 
@@ -259,8 +332,8 @@ DataBufferObject::DataBufferObject(std::vector<std::shared_ptr<GLDataBlock>> dat
         ids_ = {id};
         int64_t offset = 0;
         for (const auto& b : blocks_) {
-            b->buffer_id_ = id;
-            b->offset_ = offset;
+            b->setBufferId(id);
+            if (offset != 0 || b->extra_) b->extra().offset = offset;
             b->require_expand_ = false;
             b->commited_nbytes_ = 0;  // a new store: all of the block goes up at the first commit
             offset += b->nbytes();
@@ -272,7 +345,7 @@ DataBufferObject::DataBufferObject(std::vector<std::shared_ptr<GLDataBlock>> dat
         if (!ids.empty()) glGenBuffers(static_cast<GLsizei>(ids.size()), ids.data());
         ids_.assign(ids.begin(), ids.end());
         for (std::size_t i = 0; i < blocks_.size(); ++i) {
-            blocks_[i]->buffer_id_ = ids_[i];
+            blocks_[i]->setBufferId(ids_[i]);
             // The new store is a placeholder: the first commit allocates and uploads the whole
             // block, also one that an earlier buffer object had uploaded already.
             blocks_[i]->require_expand_ = true;
@@ -298,18 +371,18 @@ void DataBufferObject::commit() {
     for (const auto& b : blocks_) {
         if (b->pending()) {
             if (traced(name_))
-                std::cout << "[" << *name_ << "] commit buffer: " << b->buffer_id_.value_or(0)
-                          << ", offset: " << b->offset_ << ", commited: " << b->commited_count()
+                std::cout << "[" << *name_ << "] commit buffer: " << b->glBufferId()
+                          << ", offset: " << b->offset() << ", commited: " << b->commited_count()
                           << ", count: " << b->count() << ", vao: " << vao_
                           << ", curr vao: " << VAO::CURRENT_ID() << std::endl;
             if (!expandable_ && b->require_expand_)
                 throw tavex::RuntimeError("Data block can not be expanded");
-            glBindBuffer(target_, b->buffer_id_.value_or(0));
+            glBindBuffer(target_, b->glBufferId());
             if (expandable_ && b->require_expand_) {
                 glBufferData(target_, static_cast<GLsizeiptr>(b->nbytes()), b->bytes(), usage_);
                 b->require_expand_ = false;
             } else {
-                glBufferSubData(target_, static_cast<GLintptr>(b->offset_ + b->commited_nbytes_),
+                glBufferSubData(target_, static_cast<GLintptr>(b->offset() + b->commited_nbytes_),
                                 static_cast<GLsizeiptr>(b->used_nbytes_ - b->commited_nbytes_),
                                 b->bytes() + b->commited_nbytes_);
             }
@@ -334,17 +407,17 @@ void DataBufferObject::setAttrPointer(const IntOrList& idx, const AttrIds& attr_
     const std::size_t n = std::min({idx.size(), attr_id.size(), divisors.size()});
     for (std::size_t k = 0; k < n; ++k) {
         GLDataBlock& b = block(idx[k]);
-        glBindBuffer(target_, b.buffer_id_.value_or(0));
+        glBindBuffer(target_, b.glBufferId());
         b.setAttrPointer(attr_id[k], divisors[k]);
     }
 }
 
 tavex::NdArray DataBufferObject::getData(int idx) {
     GLDataBlock& b = block(idx);
-    glBindBuffer(target_, b.buffer_id_.value_or(0));
-    tavex::NdArray out(b.dtype_, {b.count(), b.stride_});
+    glBindBuffer(target_, b.glBufferId());
+    tavex::NdArray out(b.dtype(), {b.count(), b.stride_});
     if (b.used_nbytes_ > 0)
-        glGetBufferSubData(target_, static_cast<GLintptr>(b.offset_),
+        glGetBufferSubData(target_, static_cast<GLintptr>(b.offset()),
                            static_cast<GLsizeiptr>(b.used_nbytes_), out.data());
     return out;
 }
@@ -366,7 +439,7 @@ std::vector<std::shared_ptr<GLDataBlock>> EBO::prepare(std::shared_ptr<GLDataBlo
         std::cout << "[Warning] EBO data type should be np.uint32" << std::endl;
         block->setDtype(tavex::DType::U32);
     }
-    block->layout_ = {1};  // one index per element; the stride keeps counting faces
+    block->setUnitLayout();  // one index per element; the stride keeps counting faces
     return {std::move(block)};
 }
 

@@ -20,6 +20,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,10 @@ public:
     void take_data(tavex::NdArray data);
     // Appends rows behind the valid ones; only they become pending. Absent: no change.
     void add_data(const std::optional<tavex::NdArray>& data);
+    // Moves the storage of `blocks` (null ones skipped) into one allocation they share, each block
+    // keeping its capacity, rows and pending state: a mesh of few vertices holds one array instead
+    // of one per block. A block that outgrows its room later gets storage of its own.
+    static void share_storage(std::initializer_list<GLDataBlock*> blocks);
     // Points the vertex attribute(s) of this block, one location per layout entry, in the vertex
     // array and GL_ARRAY_BUFFER bound now (binds nothing). One row: constant attribute values
     // (arrays disabled); any other row count: attribute pointers with divisor `div`.
@@ -100,23 +105,23 @@ public:
     // The valid rows (count x stride), a view of the storage, not a copy.
     tavex::NdArray data() const;
 
-    tavex::DType dtype() const { return dtype_; }
+    tavex::DType dtype() const { return static_cast<tavex::DType>(dtype_); }
     // Changes the element type: the stored rows are converted and the byte counts, item size and
     // GL type re-derived, so the counts of rows and elements stay; everything is pending again and
     // the GL store must be re-allocated.
     void setDtype(tavex::DType dtype);
-    const std::vector<int>& layout() const { return layout_; }
+    std::span<const int> layout() const;
     int stride() const { return stride_; }
     std::size_t itemsize() const { return itemsize_; }
-    uint32_t gl_type() const { return gl_type_; }
-    AttrState attr_state() const { return attr_state_; }
-    const std::optional<std::vector<int>>& attr_id() const { return attr_id_; }
-    std::optional<int> divisor() const { return divisor_; }
-    const std::optional<std::string>& name() const { return name_; }
+    uint32_t gl_type() const;
+    AttrState attr_state() const { return static_cast<AttrState>(attr_state_); }
+    const std::optional<std::vector<int>>& attr_id() const;
+    std::optional<int> divisor() const;
+    const std::optional<std::string>& name() const;
 
     // Where the block lives on the GPU, written by its owner.
-    std::optional<uint32_t> buffer_id() const { return buffer_id_; }
-    int64_t offset() const { return offset_; }
+    std::optional<uint32_t> buffer_id() const { return extra_ ? extra_->buffer_id : std::nullopt; }
+    int64_t offset() const { return extra_ ? extra_->offset : 0; }
     // Set when the storage grew: the owner must re-allocate the GL store and upload all of it.
     bool require_expand() const { return require_expand_; }
 
@@ -124,31 +129,49 @@ private:
     friend class DataBufferObject;
     friend class EBO;
 
+    // What a block that is only data never has: a layout of several attributes, the buffer it
+    // lives in, the attribute locations and divisor set under GL, an offset in a shared buffer, a
+    // name. Kept apart so that such a block (a model of many small meshes holds four per mesh)
+    // stays small.
+    struct Extra {
+        std::vector<int> layout;  // when the layout is not one attribute
+        std::optional<uint32_t> buffer_id;
+        std::optional<std::vector<int>> attr_id;
+        std::optional<int> divisor;
+        int64_t offset = 0;
+        std::optional<std::string> name;
+    };
+    Extra& extra();
+    bool traced() const { return extra_ && extra_->name && !extra_->name->empty(); }
+
     int64_t rowBytes() const {
         return static_cast<int64_t>(stride_) * static_cast<int64_t>(itemsize_);
     }
     // The input converted to the block's type; ValueError unless it fills whole rows.
     tavex::NdArray shape(const tavex::NdArray& data) const;
     void resizeStorage(int64_t rows, int64_t keep_rows);
+    void setLayout(const std::vector<int>& layout);
+    // A layout of one element per attribute whose stride stays (an index block's).
+    void setUnitLayout();
+    void setBufferId(uint32_t id) { extra().buffer_id = id; }
+    uint32_t glBufferId() const { return extra_ ? extra_->buffer_id.value_or(0) : 0; }
     void trace(const char* what) const;
     const uint8_t* bytes() const { return storage_.get(); }
 
-    tavex::DType dtype_;
-    std::size_t itemsize_;
-    std::vector<int> layout_;
     std::shared_ptr<uint8_t[]> storage_;  // capacity_rows_ x stride_ elements
     int64_t capacity_rows_ = 0;
     int64_t used_nbytes_ = 0;
     int64_t commited_nbytes_ = 0;
-    int stride_;
-    AttrState attr_state_ = AttrState::ATTR_UNDIFINED;
-    std::optional<std::vector<int>> attr_id_;
-    std::optional<int> divisor_{};
-    std::optional<uint32_t> buffer_id_{};
-    bool require_expand_ = false;
-    uint32_t gl_type_;
-    int64_t offset_ = 0;
-    std::optional<std::string> name_{};
+    std::unique_ptr<Extra> extra_;
+    int stride_ = 0;
+    uint8_t dtype_;
+    uint8_t itemsize_;
+    uint8_t attr_state_ = static_cast<uint8_t>(AttrState::ATTR_UNDIFINED);
+    bool require_expand_ : 1 = false;
+    // The layout: several attributes (in extra_), or one of width 1 (setUnitLayout), or one as
+    // wide as the stride.
+    bool layout_in_extra_ : 1 = false;
+    bool layout_unit_ : 1 = false;
 };
 
 // Attribute ids per block for setAttrPointer: `2` is one id, `{0, 1}` one id per block,

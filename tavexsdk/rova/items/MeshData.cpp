@@ -450,6 +450,39 @@ std::string texture_slot_name(const TextureKey& key) {
     return std::to_string(std::get<int>(key));
 }
 
+namespace {
+
+// The folder of most materials made in code: shared, not allocated for each.
+const std::shared_ptr<const std::filesystem::path>& currentFolder() {
+    static const auto folder = std::make_shared<const std::filesystem::path>();
+    return folder;
+}
+
+}  // namespace
+
+MaterialFolder::MaterialFolder(std::filesystem::path folder)
+    : path_(folder.empty() ? currentFolder()
+                           : std::make_shared<const std::filesystem::path>(std::move(folder))) {}
+
+MaterialFolder::MaterialFolder(const std::optional<std::filesystem::path>& folder) {
+    if (folder) *this = MaterialFolder(*folder);
+}
+
+const std::filesystem::path& MaterialFolder::value() const {
+    if (!path_) throw std::bad_optional_access();
+    return *path_;
+}
+
+MaterialFolder::operator std::optional<std::filesystem::path>() const {
+    if (!path_) return std::nullopt;
+    return *path_;
+}
+
+bool operator==(const MaterialFolder& a, const MaterialFolder& b) {
+    if (!a.has_value() || !b.has_value()) return a.has_value() == b.has_value();
+    return *a == *b;
+}
+
 Material::Material(MaterialOptions options)
     : ambient(colour3(options.ambient)),
       diffuse(colour3(options.diffuse)),
@@ -482,7 +515,8 @@ void Material::load_textures() {
         const std::filesystem::path base =
             directory->empty() ? std::filesystem::path(".") : *directory;
         const std::optional<std::filesystem::path> file = resolve_asset_path(
-            base, paths.front(), asset_roots.empty() ? std::vector{base} : asset_roots);
+            base, paths.front(),
+            asset_roots && !asset_roots->empty() ? *asset_roots : std::vector{base});
         if (!file) {
             tavex::warn("RuntimeWarning", fmt::format("texture '{}' lies outside '{}': not loaded",
                                                       paths.front(), base.string()));

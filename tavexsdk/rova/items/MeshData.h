@@ -133,6 +133,33 @@ struct MaterialDict {
     std::optional<TexturePaths> TEXTURES{};               // none
 };
 
+// The folder a material's texture paths are resolved against, or none: an optional path whose
+// value the materials of one model share instead of each holding a copy of it.
+class MaterialFolder {
+public:
+    MaterialFolder() = default;
+    MaterialFolder(std::nullopt_t) {}
+    MaterialFolder(std::filesystem::path folder);
+    MaterialFolder(const std::optional<std::filesystem::path>& folder);
+
+    bool has_value() const { return path_ != nullptr; }
+    explicit operator bool() const { return has_value(); }
+    const std::filesystem::path& operator*() const { return *path_; }
+    const std::filesystem::path* operator->() const { return path_.get(); }
+    // std::bad_optional_access when there is no folder.
+    const std::filesystem::path& value() const;
+    operator std::optional<std::filesystem::path>() const;
+
+    friend bool operator==(const MaterialFolder& a, const MaterialFolder& b);
+    friend bool operator==(const MaterialFolder& a, const std::filesystem::path& b) {
+        return a.has_value() && *a == b;
+    }
+    friend bool operator==(const MaterialFolder& a, std::nullopt_t) { return !a.has_value(); }
+
+private:
+    std::shared_ptr<const std::filesystem::path> path_;
+};
+
 struct MaterialOptions {
     // Colours: the first three numbers (an RGBA colour keeps its RGB; one number x is (x, 0, 0)).
     std::vector<double> ambient = {0.4, 0.4, 0.4};
@@ -159,9 +186,10 @@ public:
     double shininess, opacity;
     std::vector<std::shared_ptr<Texture2D>> textures;
     TexturePaths texture_paths;
-    std::optional<std::filesystem::path> directory;
-    // Folders the texture files must lie in, links resolved; empty: `directory`.
-    std::vector<std::filesystem::path> asset_roots;
+    MaterialFolder directory;
+    // Folders the texture files must lie in, links resolved; none or none listed: `directory`.
+    // Shared by the materials of one model.
+    std::shared_ptr<const std::vector<std::filesystem::path>> asset_roots;
 
     // Appends one Texture2D per entry of texture_paths (its first path, under `directory`, typed
     // by the slot name; "tex\a.png" is read as "tex/a.png"); reads the images, needs no GL
@@ -242,6 +270,14 @@ public:
     int _indices_layout;
     uint32_t _mode;
     uint32_t _usage;
+
+private:
+    // Here rather than below: in the room the fields above leave, a model of many small meshes
+    // holds less.
+    bool textures_loaded_ = false;
+    bool max_index_known_ = false;
+
+public:
     std::shared_ptr<Material> _material;
 
     // Every vertex row multiplied by `factor` (per axis with three values).
@@ -308,9 +344,7 @@ private:
     void commitAndCheck();
     void draw(int64_t instances = -1);  // -1: a plain draw
 
-    bool textures_loaded_ = false;
     int64_t max_index_ = -1;  // largest index of the uploaded faces
-    bool max_index_known_ = false;
 };
 
 // initializeGL of every mesh of a model file, for the items that draw one (`owner` names the item

@@ -12,6 +12,9 @@ namespace rova {
 
 namespace {
 
+// The arrays of a mesh up to this size share one allocation.
+constexpr int64_t kSmallMeshBytes = 4096;
+
 // (x, y, z) -> (x, -z, y), in place.
 void turnUp(tavex::NdArray& rows) {
     float* p = rows.ptr<float>();
@@ -67,10 +70,11 @@ std::vector<std::shared_ptr<Mesh>> Mesh::load_model(
     const bool turn = up_axis == "z";
 
     // The meshes, made as the reader's answer comes, each material once for the meshes that
-    // share it; the load's wall-clock limit covers making them.
+    // share it; the load's wall-clock limit covers making them. The materials share the model's
+    // folder and asset roots.
     struct Meshes : model_import::SceneReceiver {
-        const std::filesystem::path& directory;
-        const std::vector<std::filesystem::path>& asset_roots;
+        MaterialFolder directory;
+        std::shared_ptr<const std::vector<std::filesystem::path>> asset_roots;
         model_import::LoadWarnings& warnings;
         bool turn;
         std::vector<std::shared_ptr<Material>> materials;
@@ -78,12 +82,18 @@ std::vector<std::shared_ptr<Mesh>> Mesh::load_model(
 
         Meshes(const std::filesystem::path& d, const std::vector<std::filesystem::path>& r,
                model_import::LoadWarnings& w, bool t)
-            : directory(d), asset_roots(r), warnings(w), turn(t) {}
+            : directory(d), warnings(w), turn(t) {
+            // No roots stand for the material's folder alone.
+            if (r.size() > 1)
+                asset_roots = std::make_shared<const std::vector<std::filesystem::path>>(r);
+        }
+        void expect_materials(std::uint32_t count) override { materials.reserve(count); }
+        void expect_meshes(std::uint32_t count) override { meshes.reserve(count); }
         void material(MaterialDict dict) override {
             dropEmbeddedTextures(dict, warnings);
-            std::shared_ptr<Material> material = Material::fromDict(std::move(dict), directory);
-            // No roots stand for the material's folder alone, and cost nothing to hold.
-            if (asset_roots.size() > 1) material->asset_roots = asset_roots;
+            std::shared_ptr<Material> material = Material::fromDict(std::move(dict));
+            material->directory = directory;
+            material->asset_roots = asset_roots;
             material->model_shared_ = true;
             materials.push_back(std::move(material));
         }
@@ -100,7 +110,16 @@ std::vector<std::shared_ptr<Mesh>> Mesh::load_model(
             options.indices = std::move(record.triangles);
             options.texcoords = std::move(record.texcoords);
             options.material = materials[record.material_index];
-            meshes.push_back(std::make_shared<Mesh>(std::move(options)));
+            auto mesh = std::make_shared<Mesh>(std::move(options));
+            // A small mesh's arrays in one allocation: what each of them costs beyond its bytes
+            // outweighs the copy.
+            const std::initializer_list<GLDataBlock*> blocks = {
+                mesh->_vertexes.get(), mesh->_normals.get(), mesh->_texcoords.get(),
+                mesh->_indices.get()};
+            int64_t bytes = 0;
+            for (const GLDataBlock* block : blocks) bytes += block->nbytes();
+            if (bytes <= kSmallMeshBytes) GLDataBlock::share_storage(blocks);
+            meshes.push_back(std::move(mesh));
         }
     };
 

@@ -199,6 +199,7 @@ void readScene(In& in, AnswerBudget& budget, SceneReceiver& receiver) {
     const auto materials = in.template get<std::uint32_t>("material count");
     in.expect(materials, records::kMaterialBytes, "materials");
     budget.charge(materials, kMaterialObjects, "materials");
+    receiver.expect_materials(materials);
     for (std::uint32_t m = 0; m < materials; ++m) {
         receiver.material(readMaterial(in, budget));
         in.check_deadline();
@@ -206,6 +207,7 @@ void readScene(In& in, AnswerBudget& budget, SceneReceiver& receiver) {
     const auto meshes = in.template get<std::uint32_t>("mesh count");
     in.expect(meshes, records::kMeshBytes, "meshes");
     budget.charge(meshes, kMeshObjects, "meshes");
+    receiver.expect_meshes(meshes);
     for (std::uint32_t m = 0; m < meshes; ++m) {
         receiver.mesh(readMesh(in, budget));
         in.check_deadline();

@@ -53,6 +53,9 @@ struct ImportedScene {
 class SceneReceiver {
 public:
     virtual ~SceneReceiver() = default;
+    // How many materials, then how many meshes, come next, once the count has been checked.
+    virtual void expect_materials(std::uint32_t) {}
+    virtual void expect_meshes(std::uint32_t) {}
     virtual void material(MaterialDict material) = 0;
     virtual void mesh(ImportedMesh mesh) = 0;
 };
