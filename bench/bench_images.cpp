@@ -166,8 +166,8 @@ BENCHMARK(OpenCVRead)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-void ReplayFrame(benchmark::State& state) {
-    const auto& frames = Pictures::get().frames;
+// Each of `frames` (stored, scrambled) in turn, decoded as the replaying camera decodes it.
+void decode_frames(benchmark::State& state, const std::vector<std::vector<std::uint8_t>>& frames) {
     std::size_t i = 0;
     for (auto _ : state) {
         auto image = tavex::decode_record_frame(frames[i++ % frames.size()]);
@@ -175,10 +175,9 @@ void ReplayFrame(benchmark::State& state) {
         benchmark::DoNotOptimize(image);
     }
 }
-BENCHMARK(ReplayFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void OpenCVReplayFrame(benchmark::State& state) {
-    std::vector<std::vector<std::uint8_t>> plain = Pictures::get().frames;
+// The same frames unscrambled, decoded by cv::imdecode.
+void opencv_decode_frames(benchmark::State& state, std::vector<std::vector<std::uint8_t>> plain) {
     for (auto& f : plain) tavex::swap_record_blocks(f);
     std::size_t i = 0;
     for (auto _ : state) {
@@ -188,6 +187,13 @@ void OpenCVReplayFrame(benchmark::State& state) {
             cv::IMREAD_COLOR);
         benchmark::DoNotOptimize(image.data);
     }
+}
+
+void ReplayFrame(benchmark::State& state) { decode_frames(state, Pictures::get().frames); }
+BENCHMARK(ReplayFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void OpenCVReplayFrame(benchmark::State& state) {
+    opencv_decode_frames(state, Pictures::get().frames);
 }
 BENCHMARK(OpenCVReplayFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -202,29 +208,14 @@ const std::vector<std::vector<std::uint8_t>>& recording_frames() {
 }
 
 void RecordingFrame(benchmark::State& state) {
-    const auto& frames = recording_frames();
-    std::size_t i = 0;
-    for (auto _ : state) {
-        auto image = tavex::decode_record_frame(frames[i++ % frames.size()]);
-        if (!image) state.SkipWithError("a frame of the recording did not decode");
-        benchmark::DoNotOptimize(image);
-    }
-    state.SetLabel(std::to_string(frames.size()) + " frames");
+    decode_frames(state, recording_frames());
+    state.SetLabel(std::to_string(recording_frames().size()) + " frames");
 }
 BENCHMARK(RecordingFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void OpenCVRecordingFrame(benchmark::State& state) {
-    std::vector<std::vector<std::uint8_t>> plain = recording_frames();
-    for (auto& f : plain) tavex::swap_record_blocks(f);
-    std::size_t i = 0;
-    for (auto _ : state) {
-        const auto& f = plain[i++ % plain.size()];
-        cv::Mat image = cv::imdecode(
-            cv::Mat(1, static_cast<int>(f.size()), CV_8U, const_cast<uint8_t*>(f.data())),
-            cv::IMREAD_COLOR);
-        benchmark::DoNotOptimize(image.data);
-    }
-    state.SetLabel(std::to_string(plain.size()) + " frames");
+    opencv_decode_frames(state, recording_frames());
+    state.SetLabel(std::to_string(recording_frames().size()) + " frames");
 }
 BENCHMARK(OpenCVRecordingFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
 
