@@ -229,21 +229,6 @@ Channels openChannels(const ConfinedInput& input, const ConfinedNames& names,
     return ch;
 }
 
-// This process's own object of type T, made anew in a forked child: the parent's is left to the
-// parent (its mutex may be held by a thread the child does not have, its descriptors may have
-// been reused by the child), never used, closed or freed by the child.
-template <class T>
-T& ownedByThisProcess(std::atomic<T*>& slot) {
-    const pid_t self = ::getpid();
-    T* current = slot.load(std::memory_order_acquire);
-    while (current == nullptr || current->owner != self) {
-        T* fresh = new T(self);
-        if (slot.compare_exchange_strong(current, fresh, std::memory_order_acq_rel)) return *fresh;
-        delete fresh;
-    }
-    return *current;
-}
-
 // The memory every reader of this process holds, as last seen: past the readers' bound together,
 // the one holding the most is killed.
 struct MemoryAccount {
@@ -254,7 +239,7 @@ struct MemoryAccount {
 
     static MemoryAccount& get() {
         static std::atomic<MemoryAccount*> slot{nullptr};
-        return ownedByThisProcess(slot);
+        return owned_by_this_process(slot);
     }
     void add(HeldMemory* h) {
         const std::lock_guard<std::mutex> lock(mutex);
@@ -915,7 +900,7 @@ ConfinedServer::~ConfinedServer() {
     if (pool != nullptr && pool->owner == ::getpid()) delete pool;
 }
 
-ConfinedServer::Pool& ConfinedServer::pool() const { return ownedByThisProcess(pool_); }
+ConfinedServer::Pool& ConfinedServer::pool() const { return owned_by_this_process(pool_); }
 
 std::vector<pid_t> ConfinedServer::server_pids_for_testing() const {
     Pool& p = pool();

@@ -28,6 +28,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -121,6 +122,22 @@ struct ConfinedInput {
     // Or bytes sent over a socket as the program reads them (send_input()).
     bool send = false;
 };
+
+// This process's own object of type T (made from its pid, which it keeps as `owner`), made anew
+// in a forked child: the parent's is left to the parent (its mutex may be held by a thread the
+// child does not have, its descriptors may have been reused by the child), never used, closed or
+// freed by the child.
+template <class T>
+T& owned_by_this_process(std::atomic<T*>& slot) {
+    const pid_t self = ::getpid();
+    T* current = slot.load(std::memory_order_acquire);
+    while (current == nullptr || current->owner != self) {
+        T* fresh = new T(self);
+        if (slot.compare_exchange_strong(current, fresh, std::memory_order_acq_rel)) return *fresh;
+        delete fresh;
+    }
+    return *current;
+}
 
 namespace detail {
 struct ServerInstance;

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -75,9 +73,9 @@ std::vector<std::string> reader_environment(std::uint64_t bound) {
     return {"OPENCV_IO_MAX_IMAGE_PIXELS=" + std::to_string(bound), "LD_BIND_NOW=1"};
 }
 
-// The reader of the package folder that TAVEX_PACKAGE_DIR names, for the pixel bound in force:
-// both are read at each picture, and a reader made again when either has changed, so that a
-// wrong package folder set right (or a reader put in place) serves the next picture.
+// The reader of the package folder that TAVEX_PACKAGE_DIR names: read at each picture, and a
+// reader made again when it has changed, so that a wrong package folder set right (or a reader
+// put in place) serves the next picture.
 struct Reader {
     std::filesystem::path program;
     std::uint64_t pixel_bound;
@@ -92,30 +90,20 @@ struct Reader {
 
     static std::shared_ptr<Reader> get() {
         std::filesystem::path path = package_dir() / TAVEX_IMAGE_READER_DIR / "tavex_image_reader";
-        const std::uint64_t bound = image_pixel_bound();
         // This process's: a forked child makes its own (the parent's lock may be held by a
         // thread the child does not have, and its reader is the parent's).
         struct Current {
+            explicit Current(pid_t self) : owner(self) {}
             pid_t owner;
             std::mutex mutex;
             std::shared_ptr<Reader> reader;
         };
         static std::atomic<Current*> slot{nullptr};
-        const pid_t self = ::getpid();
-        Current* current = slot.load(std::memory_order_acquire);
-        while (current == nullptr || current->owner != self) {
-            auto* fresh = new Current{self, {}, {}};
-            if (slot.compare_exchange_strong(current, fresh)) {
-                current = fresh;
-                break;
-            }
-            delete fresh;
-        }
-        const std::lock_guard<std::mutex> lock(current->mutex);
-        if (!current->reader || current->reader->program != path ||
-            current->reader->pixel_bound != bound)
-            current->reader = std::make_shared<Reader>(std::move(path), bound);
-        return current->reader;
+        Current& current = owned_by_this_process(slot);
+        const std::lock_guard<std::mutex> lock(current.mutex);
+        if (!current.reader || current.reader->program != path)
+            current.reader = std::make_shared<Reader>(std::move(path), image_pixel_bound());
+        return current.reader;
     }
 };
 
