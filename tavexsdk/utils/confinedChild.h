@@ -26,8 +26,11 @@ int start(int argc, char** argv);
 // ends (a forked child of that process may still hold the socket).
 // Each worker is forked ahead of its request, and while it waits makes `reserve` bytes of heap
 // its own, so that neither the fork nor the first writes to that memory are on the request's way.
+// A worker whose `work` returns true (it left nothing behind that could change the next piece of
+// work) may take further requests with the same limits, one after another, while it has used
+// little of them: forks are dear where the system serialises them, as virtual machines do.
 int serve(const std::function<void()>& prepare,
-          const std::function<void(const std::vector<std::string>&)>& work,
+          const std::function<bool(const std::vector<std::string>&)>& work,
           std::size_t reserve = 0);
 
 // The answer on descriptor 3, buffered. Large blocks are written straight from their memory.

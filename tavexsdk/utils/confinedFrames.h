@@ -9,6 +9,7 @@
 //      payload; the tags are the program's own
 //   4  its end report (a socket): the one line the program says of how it ends, written by
 //      itself as it ends; a fork server adds the worker's descriptor and exit status
+//   5  a fork server's worker: its socket to its server, on which its requests come
 // and nothing else of the kit's program. A fork server has its control socket on 4 and /dev/null
 // on 0 to 3.
 #pragma once
@@ -50,6 +51,9 @@ inline constexpr std::size_t kEndReportBytes = 1 + sizeof(std::int32_t);
 
 // The byte the kit sends on descriptor 4 once it watches the program: nothing is read before.
 inline constexpr char kGo = 'G';
+// The byte the kit sends on a worker's end report once it is done with the worker and never
+// signalled it: a worker that answered in full may then take other work.
+inline constexpr char kRelease = 'R';
 
 // Exit statuses of a program that reports them itself as well.
 inline constexpr int kExitOutOfMemory = 86;

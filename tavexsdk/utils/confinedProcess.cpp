@@ -89,6 +89,8 @@ constexpr std::int64_t kServerGraceNs = 2 * kSecondNs;
 constexpr std::int64_t kServerIdleNs = 30 * kSecondNs;
 // How often the memory a program holds is looked at while the kit waits for it.
 constexpr std::int64_t kWatchNs = 10'000'000;
+// How often a worker's end report is looked at while its answer is read.
+constexpr std::int64_t kDoneLookNs = 50'000'000;
 // The answer is read in pieces of this size; larger payloads straight into their destination.
 constexpr std::size_t kBufferBytes = std::size_t{64} << 10;
 constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
@@ -245,9 +247,11 @@ struct MemoryAccount {
         const std::lock_guard<std::mutex> lock(mutex);
         live.push_back(h);
     }
-    void remove(HeldMemory* h) {
+    // Whether it was stopped: once removed, it no longer is.
+    bool remove(HeldMemory* h) {
         const std::lock_guard<std::mutex> lock(mutex);
         live.erase(std::remove(live.begin(), live.end(), h), live.end());
+        return h->stopped;
     }
     void update(HeldMemory* h, std::uint64_t held) {
         const std::lock_guard<std::mutex> lock(mutex);
@@ -436,10 +440,15 @@ ConfinedProcess::~ConfinedProcess() {
 }
 
 void ConfinedProcess::closeAll() {
+    bool signalled = signalled_;
     if (held_) {
-        MemoryAccount::get().remove(held_.get());
+        signalled = MemoryAccount::get().remove(held_.get()) || signalled;
         held_.reset();
     }
+    // A worker that answered in full, and that nothing here signalled (nor will: the last
+    // signal is behind), may take other work: its server is told so.
+    if (!spawned_ && said_done_ && !signalled && report_ >= 0)
+        ::send(report_, &confined::kRelease, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
     closeFd(answer_);
     closeFd(report_);
     closeFd(input_);
@@ -453,26 +462,30 @@ void ConfinedProcess::closeAll() {
 
 void ConfinedProcess::watched(pid_t pid) {
     pid_ = pid;
-    status_fd_ = ::open(fmt::format("/proc/{}/status", pid).c_str(), O_RDONLY | O_CLOEXEC);
-    if (status_fd_ < 0) return;
-    // Opened while the process still runs, so that it is this process's (a worker's id comes
-    // from its server, and may have been taken again by now).
-    pollfd ended{pidfd_, POLLIN, 0};
-    if (::poll(&ended, 1, 0) != 0) {
-        closeFd(status_fd_);
-        return;
-    }
     held_ = std::make_unique<HeldMemory>();
     held_->pidfd = pidfd_;
     held_->limit = limits_.memory_mib * kMiB;
     held_->program_bound = program_bound_mib_ * kMiB;
     MemoryAccount::get().add(held_.get());
+    // Its memory is first looked at a watch from now: most work is done by then.
     next_watch_ns_ = nowNs() + kWatchNs;
 }
 
 void ConfinedProcess::watchMemory(std::int64_t now_ns) {
     if (!held_ || gone_ || now_ns < next_watch_ns_) return;
     next_watch_ns_ = now_ns + kWatchNs;
+    if (status_fd_ < 0) {
+        if (status_unreadable_) return;
+        status_fd_ = ::open(fmt::format("/proc/{}/status", pid_).c_str(), O_RDONLY | O_CLOEXEC);
+        // Opened while the process still runs, so that it is this process's (a worker's id
+        // comes from its server, and may have been taken again once it has ended).
+        pollfd ended{pidfd_, POLLIN, 0};
+        if (status_fd_ < 0 || ::poll(&ended, 1, 0) != 0) {
+            closeFd(status_fd_);
+            status_unreadable_ = true;
+            return;
+        }
+    }
     const std::optional<std::uint64_t> held = heldBytes(status_fd_);
     if (!held) return;
     if (*held > held_->limit && !over_memory_) {
@@ -483,7 +496,10 @@ void ConfinedProcess::watchMemory(std::int64_t now_ns) {
 }
 
 void ConfinedProcess::kill() {
-    if (pidfd_ >= 0 && !gone_) ::pidfd_send_signal(pidfd_, SIGKILL, nullptr, 0);
+    if (pidfd_ >= 0 && !gone_) {
+        ::pidfd_send_signal(pidfd_, SIGKILL, nullptr, 0);
+        signalled_ = true;
+    }
 }
 
 bool ConfinedProcess::workerLost() {
@@ -502,19 +518,21 @@ bool ConfinedProcess::workerLost() {
 }
 
 ConfinedProcess::Event ConfinedProcess::wait(int fd, short events, std::int64_t until_ns,
-                                             bool reports) {
+                                             bool reports, bool start_report) {
     for (;;) {
         const std::int64_t now = nowNs();
         watchMemory(now);
         // A worker not started yet: its server's report, or the server's end, says why.
         const bool starting = !spawned_ && pidfd_ < 0;
-        if (starting && workerLost()) return Event::Gone;
+        // (Its server's end is seen below, in the poll.)
+        if (starting && report_ < 0 && workerLost()) return Event::Gone;
         if (now >= until_ns) return Event::Deadline;
         pollfd p[4];
         int n = 0, at_fd = -1, at_pidfd = -1, at_report = -1, at_server = -1;
         if (fd >= 0) p[at_fd = n++] = {fd, events, 0};
         if (pidfd_ >= 0 && !gone_) p[at_pidfd = n++] = {pidfd_, POLLIN, 0};
-        if ((starting || reports) && report_ >= 0) p[at_report = n++] = {report_, POLLIN, 0};
+        if (((starting && start_report) || reports) && report_ >= 0)
+            p[at_report = n++] = {report_, POLLIN, 0};
         if (starting && server_) p[at_server = n++] = {server_->pidfd, POLLIN, 0};
         std::int64_t next = until_ns;
         if (held_ && !gone_) next = std::min(next, next_watch_ns_);
@@ -569,6 +587,12 @@ void ConfinedProcess::takeReports() {
         switch (record[0]) {
             case confined::kEndDone:
                 said_done_ = true;
+                // A worker's last word: its server's (that it started it) came before, or is
+                // still to come.
+                if (!spawned_ && pidfd_ >= 0) {
+                    closeFd(passed);
+                    return;
+                }
                 break;
             case confined::kEndMemory:
                 said_memory_ = true;
@@ -606,17 +630,19 @@ void ConfinedProcess::takeReports() {
 void ConfinedProcess::awaitEnd(bool kill_first) {
     if (ended_) return;
     std::int64_t until = deadline_ns_;
-    bool killing = kill_first;
+    takeReports();
+    // A worker that has answered in full is left to take other work.
+    bool killing = kill_first && (spawned_ || !said_done_);
     if (killing) {
         kill();
         until = nowNs() + kGoneNs;
     }
-    takeReports();
     for (;;) {
         if (gone_) break;
-        // A worker that has answered in full is on its way out, and its server reaps it: its
-        // teardown is not waited for.
-        if (!spawned_ && said_done_) break;
+        // A worker that has answered in full is on its way out, and its server reaps it (its
+        // teardown is not waited for), or it takes other work. (It may say so before its
+        // server has told that it started it: that comes next.)
+        if (!spawned_ && said_done_ && pidfd_ >= 0) break;
         if (!spawned_ && pidfd_ < 0) {
             if (workerLost()) break;
             // Not started yet: nothing to kill, and a server that has not started it within the
@@ -783,10 +809,24 @@ bool ConfinedProcess::fill(void* dst, std::size_t n, bool frame_header) {
                 if (errno != EAGAIN)
                     throw OSError(fmt::format("cannot read the {}'s answer: {}", names_.program,
                                               errnoText(errno)));
-                // Nothing yet. Once the program has ended, what it wrote is all there: another
-                // process may hold the channel open, but nothing more comes.
-                if (!gone_) {
-                    if (wait(answer_, POLLIN, deadline_ns_) == Event::Deadline) timedOut();
+                // Nothing yet. Once the program has ended, or a worker said it answered in full
+                // (after its last write), what it wrote is all there: another process may hold
+                // the channel open, but nothing more comes.
+                // A worker's reports (its server's word that it started it, its own that it
+                // answered in full) are looked at here and now and then, not woken for: waking
+                // costs every answer a turn, and its end matters only where another process
+                // holds the channel (it may well be there before the channel's end).
+                if (!spawned_ && !said_done_) {
+                    takeReports();
+                    if (said_done_) continue;  // what it wrote before it said so is there now
+                }
+                if (!gone_ && (spawned_ || !said_done_)) {
+                    const std::int64_t look = pidfd_ < 0 ? kWatchNs : kDoneLookNs;
+                    const std::int64_t until =
+                        spawned_ ? deadline_ns_ : std::min(deadline_ns_, nowNs() + look);
+                    if (wait(answer_, POLLIN, until, false, spawned_) == Event::Deadline &&
+                        until == deadline_ns_)
+                        timedOut();
                     continue;
                 }
             }
@@ -913,9 +953,9 @@ std::vector<pid_t> ConfinedServer::server_pids_for_testing() const {
 
 std::shared_ptr<ServerInstance> ConfinedServer::choose(Pool& pool) {
     const std::lock_guard<std::mutex> lock(pool.mutex);
-    // Those that ended or stopped answering are let go (and killed, once their last worker is
-    // done with them).
-    std::erase_if(pool.servers, [](const auto& s) { return s->broken || s->gone(); });
+    // Those that stopped answering are let go (and killed, once their last worker is done with
+    // them); those that ended too, as they are come upon.
+    std::erase_if(pool.servers, [](const auto& s) { return s->broken.load(); });
     // Those idle for long are let go, the longest idle first, one kept.
     const std::int64_t now = nowNs();
     const auto idleSince = [](const std::shared_ptr<ServerInstance>& s) {
@@ -929,8 +969,13 @@ std::shared_ptr<ServerInstance> ConfinedServer::choose(Pool& pool) {
         pool.servers.erase(oldest);
     }
     std::shared_ptr<ServerInstance> best;
-    for (const auto& s : pool.servers)
-        if (!best || s->busy < best->busy) best = s;
+    for (;;) {
+        best.reset();
+        for (const auto& s : pool.servers)
+            if (!best || s->busy < best->busy) best = s;
+        if (!best || !best->gone()) break;
+        std::erase(pool.servers, best);
+    }
     if (!best || (best->busy > 0 && pool.servers.size() < most_)) {
         int fds[2];
         if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0)

@@ -5,9 +5,11 @@
 // they say to each other. It is confinement, not a sandbox: a limit on memory, time and crashes,
 // not a wall against code that a decoder's bug lets a file run (that code runs as the user).
 //
-// - A program is started with posix_spawn (ConfinedProcess), or forked for each piece of work by
-//   a fork server started so once (ConfinedServer): a program that loads many libraries then
-//   starts in a millisecond.
+// - A program is started with posix_spawn (ConfinedProcess), or forked ahead of its work by a
+//   fork server started so once (ConfinedServer): a program that loads many libraries then
+//   starts in a millisecond. A worker whose work left nothing behind takes the next work with
+//   the same limits (confinedChild.h: serve), once the kit has let it go: a worker it signalled,
+//   or stopped waiting for, is never given other work.
 // - It holds none of the program's descriptors but its own channels, runs in a session of its
 //   own (a Ctrl-C or a hang-up sent to the terminal's process group does not reach it), and ends
 //   with the program: a parent-death signal (a fork server: the program's pidfd), then a check
@@ -214,8 +216,10 @@ private:
 
     enum class Event { Ready, Gone, Deadline, Reported };
     // Until `fd` is ready for `events` (-1: none), the program is gone, `until_ns`, or (with
-    // `reports`) an end report came; the program's memory watched meanwhile.
-    Event wait(int fd, short events, std::int64_t until_ns, bool reports = false);
+    // `reports`) an end report came; the program's memory watched meanwhile. A worker not started
+    // yet is lost when its server ends, or (with `start_report`) when its server says so.
+    Event wait(int fd, short events, std::int64_t until_ns, bool reports = false,
+               bool start_report = true);
     // The end reports there are now, without waiting.
     void takeReports();
     // A worker not started yet that will not be (its server said why, or ended, or never got
@@ -253,7 +257,8 @@ private:
     int answer_ = -1;
     int report_ = -1;
     int input_ = -1;      // the kit's end of the input socket
-    int status_fd_ = -1;  // the program's /proc/<pid>/status
+    int status_fd_ = -1;  // the program's /proc/<pid>/status, opened at the first watch
+    bool status_unreadable_ = false;
     std::unique_ptr<char[]> buffer_;
     std::size_t buffered_ = 0, taken_ = 0;
     std::shared_ptr<detail::ServerInstance> server_;  // a worker's
@@ -263,6 +268,7 @@ private:
     bool ended_ = false;  // its end taken
     // What the program (and its server) said of its end, and its exit status.
     bool said_done_ = false, said_memory_ = false, said_cpu_ = false, killed_ = false;
+    bool signalled_ = false;  // a kill was sent
     bool over_memory_ = false;
     int said_signal_ = 0, said_no_worker_ = 0, said_no_close_ = 0;
     std::int32_t said_address_space_mib_ = 0, said_cpu_seconds_ = 0;
@@ -271,7 +277,7 @@ private:
 };
 
 // A program run as fork servers (confinedChild.h: serve): each started with posix_spawn, it
-// forks one worker for each start(), which then runs as a ConfinedProcess does. Safe to use from
+// gives each start() a worker, which then runs as a ConfinedProcess does. Safe to use from
 // several threads: up to one server a processor serves them side by side. A server that has
 // ended, or stops answering, is replaced.
 //

@@ -1,8 +1,8 @@
 // Decoding pictures that outside input names or sends (textures, still images for the tuner,
 // frames of a recording). OpenCV's codecs do not decode them in the program: the kit's image
-// reader (`tavex_image_reader`, in the package folder's lib/<platform>/) does, a process forked
-// for each picture from a server started once (one per processor at most), under limits of its
-// own (confinedProcess.h):
+// reader (`tavex_image_reader`, in the package folder's lib/<platform>/) does, in workers forked
+// from a server started once (one per processor at most), under limits of their own
+// (confinedProcess.h):
 //   TAVEX_IMAGE_MEMORY_MIB       the memory it holds, MiB (from 256)       default half the
 //                                                                          machine's, >= 4096
 //   TAVEX_IMAGE_CPU_SECONDS      its processor time, s                     default 60

@@ -28,7 +28,9 @@ int recurse(int depth) {
     return block[0];
 }
 
-void act(const std::vector<std::string>& args) {
+// True where the worker may take further work: "pid" only, so that every other mode is what it
+// was alone in its process.
+bool act(const std::vector<std::string>& args) {
     const std::string mode = args.empty() ? "" : args[0];
     const auto arg = [&](std::size_t i) {
         return i < args.size() ? std::atoll(args[i].c_str()) : 0;
@@ -40,6 +42,8 @@ void act(const std::vector<std::string>& args) {
             const std::string payload(static_cast<std::size_t>(arg(2)), static_cast<char>(i));
             answer.put(payload.data(), payload.size());
         }
+    } else if (mode == "pid") {  // its own process id
+        answer.text('A', std::to_string(::getpid()));
     } else if (mode == "echo") {  // the input back, as one frame
         std::string input;
         char buffer[1 << 16];
@@ -125,6 +129,7 @@ void act(const std::vector<std::string>& args) {
         answer.text('A', text);
     }
     answer.flush();
+    return mode == "pid";
 }
 
 }  // namespace

@@ -450,6 +450,50 @@ TEST(ConfinedServer, AServerThatStopsAnsweringIsReplaced) {
     EXPECT_TRUE(tavex::testing::wait_until([&] { return ::kill(stopped[0], 0) != 0; }));
 }
 
+// A worker whose work left nothing behind takes the next work with the same limits (forks are
+// dear where the system serialises them): its end, when it comes, is told as a fresh worker's.
+// Work with other limits, or after a failure, gets a worker of its own.
+TEST(ConfinedServer, AWorkerThatLeftNothingBehindTakesTheNextWork) {
+    ConfinedServer server(probe(), {"--serve"}, {}, names(), 1);
+    const ConfinedLimits usual{128, 60, 60};
+    const auto pid = [&](const ConfinedLimits& limits) {
+        const Outcome got = runWorker(server, {"pid"}, {limits});
+        EXPECT_FALSE(got.kind) << got.text;
+        auto p = server.start({"pid"}, {}, limits, 1 << 20);
+        const auto frame = p->next_frame();
+        EXPECT_TRUE(frame);
+        const std::string text = frame ? p->read_text(64) : "";
+        p->finish();
+        return text;
+    };
+    const std::string first = pid(usual);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(pid(usual), first);
+    EXPECT_NE(pid({128, 30, 60}), first);
+    // A crash on a worker that served before is told as such, and that worker serves no more.
+    const std::string before = pid(usual);
+    EXPECT_EQ(runWorker(server, {"crash"}, usual).text,
+              "the probe crashed on it (Segmentation fault)");
+    const std::string after = pid(usual);
+    EXPECT_NE(after, before);
+    EXPECT_EQ(pid(usual), after);
+
+    // From several threads at once, each answer is its worker's own.
+    std::atomic<int> right{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 25; ++i) {
+                auto p = server.start({"pid"}, {}, usual, 1 << 20);
+                const auto frame = p->next_frame();
+                const std::string text = frame ? p->read_text(64) : "";
+                p->finish();
+                if (!text.empty() && std::stoi(text) > 0) ++right;
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(right.load(), 100);
+}
+
 // Work given from several threads at once is spread over servers, each forking its workers
 // beside the others, up to the number the server may have.
 TEST(ConfinedServer, WorkAtOnceIsSpreadOverServers) {

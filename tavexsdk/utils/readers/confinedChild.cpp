@@ -2,6 +2,7 @@
 // which link no kit library: only the C library and the standard library here.
 #include "utils/confinedChild.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
@@ -225,26 +226,90 @@ int receive(int fd, Message& m) {
     return 1;
 }
 
-[[noreturn]] void runWorker(const Request& r, const int* fds, pid_t server, int closeError,
-                            const std::function<void(const std::vector<std::string>&)>& work) {
-    // Out of the way of the numbers they take, then into place.
-    const int reportFd = ::fcntl(fds[0], F_DUPFD, 10), answerFd = ::fcntl(fds[1], F_DUPFD, 10);
-    const int inputFd =
-        r.has_input ? ::fcntl(fds[2], F_DUPFD, 10) : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+using Work = std::function<bool(const std::vector<std::string>&)>;
+
+// A worker's socket to its server: its requests come there, and it says there that it takes
+// another.
+constexpr int kServerFd = kReportFd + 1;
+constexpr char kAgain = 'A';
+// And /dev/null, which takes the numbers of a request's channels once it is done.
+constexpr int kNullFd = kServerFd + 1;
+
+// A worker takes other work only while what it did before costs the next piece nothing it could
+// notice: at most a hundredth of its processor-time limit used, and at most this much more heap
+// than when it was forked (a larger picture ends its worker).
+constexpr std::uint64_t kReuseCpuShare = 100;
+constexpr std::uint64_t kReuseGrowthBytes = std::uint64_t{32} << 20;
+
+// The memory this process's allocator has taken from the system, bytes.
+std::uint64_t heapBytes() {
+    const struct mallinfo2 info = ::mallinfo2();
+    return info.arena + info.hblkhd;
+}
+
+bool mayTakeMore(const Request& r, std::uint64_t forkedBytes) {
+    rusage use{};
+    if (::getrusage(RUSAGE_SELF, &use) != 0) return false;
+    const std::uint64_t usedUs =
+        static_cast<std::uint64_t>(use.ru_utime.tv_sec + use.ru_stime.tv_sec) * 1'000'000 +
+        static_cast<std::uint64_t>(use.ru_utime.tv_usec + use.ru_stime.tv_usec);
+    const std::uint64_t limitUs =
+        std::min<std::uint64_t>(r.cpu_seconds, static_cast<std::uint64_t>(g_cpu_seconds)) *
+        1'000'000;
+    if (usedUs * kReuseCpuShare >= limitUs) return false;
+    return heapBytes() <= forkedBytes + kReuseGrowthBytes;
+}
+
+// Puts a request's channels in their places: the end report on 4, the answer on 3, the input (or
+// /dev/null) on 0; the copies it came with are closed with the rest.
+void placeChannels(const Request& r, const int* fds) {
+    // Out of the way of the numbers they take (where they came on one of those), then into place.
+    const std::size_t n = r.has_input ? 3 : 2;
+    const bool clear = std::all_of(fds, fds + n, [](int fd) { return fd > kNullFd; });
+    const auto away = [&](int fd) { return clear ? fd : ::fcntl(fd, F_DUPFD, 10); };
+    const int reportFd = away(fds[0]), answerFd = away(fds[1]);
+    const int inputFd = r.has_input ? away(fds[2]) : kNullFd;
     if (answerFd < 0 || reportFd < 0 || inputFd < 0) ::_exit(kExitUsage);
     ::dup2(inputFd, kInputFd);
     ::dup2(answerFd, kAnswerFd);
     ::dup2(reportFd, kReportFd);
-    // Nothing of the server's (other workers' channels, its socket) stays open here; a system
-    // that cannot close them is said so, and the worker does no work.
-    if (closeError == 0 && ::close_range(kReportFd + 1, ~0U, 0) != 0) closeError = errno;
-    if (closeError != 0) {
-        report(kEndNoClose, closeError);
-        ::_exit(kExitUsage);
+}
+
+// A worker: takes its requests from its server one after another, each answered in full before
+// the next, and ends after the first that leaves anything behind (see mayTakeMore) or that its
+// `work` says it cannot follow.
+[[noreturn]] void serveRequests(pid_t server, int closeError, const Work& work) {
+    const std::uint64_t forkedBytes = heapBytes();
+    Message m;
+    for (bool first = true;; first = false) {
+        int got;
+        while ((got = receive(kServerFd, m)) < 0) {
+        }
+        Request request;
+        if (got == 0 || !parseRequest(m.bytes.data(), m.size, request) ||
+            m.nfds != (request.has_input ? 3u : 2u))
+            ::_exit(0);
+        placeChannels(request, m.fds);
+        // Nothing of the server's (other workers' channels, its socket) stays open here; a system
+        // that cannot close them is said so, and the worker does no work.
+        if (closeError == 0 && ::close_range(kNullFd + 1, ~0U, 0) != 0) closeError = errno;
+        if (closeError != 0) {
+            report(kEndNoClose, closeError);
+            ::_exit(kExitUsage);
+        }
+        if (first) setUp(server, request.address_space_mib, request.cpu_seconds);
+        const bool more = work(request.args);
+        // Whether the worker takes another is said to the server before the kit hears the end
+        // (its server looks once the kit lets the worker go); the end is said before the answer
+        // ends, so that the kit has it as it reads the answer's end.
+        const bool again = more && mayTakeMore(request, forkedBytes) &&
+                           ::send(kServerFd, &kAgain, 1, MSG_NOSIGNAL) == 1;
+        report(kEndDone, 0);
+        ::close(kAnswerFd);
+        if (!again) ::_exit(0);
+        // This work's channels go; /dev/null keeps their numbers.
+        for (const int fd : {kInputFd, kAnswerFd, kReportFd}) ::dup2(kNullFd, fd);
     }
-    setUp(server, r.address_space_mib, r.cpu_seconds);
-    work(r.args);
-    finish();
 }
 
 // A worker forked ahead of its request, so that the fork is not on the request's way: it waits
@@ -253,6 +318,7 @@ struct Spare {
     pid_t pid = -1;
     int pidfd = -1;
     int socket = -1;  // the server's end
+    int error = 0;    // why it could not be forked
 
     void drop() {
         if (socket >= 0) ::close(socket);
@@ -296,48 +362,87 @@ void reserveHeap(std::size_t bytes, int socket) {
     std::free(const_cast<char*>(block));
 }
 
-Spare forkSpare(pid_t server, const std::function<void(const std::vector<std::string>&)>& work,
-                std::size_t reserve) {
+Spare forkSpare(pid_t server, const Work& work, std::size_t reserve) {
     int sv[2];
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return {};
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return {.error = errno};
     const pid_t pid = ::fork();
     if (pid == 0) {
-        // Nothing of the server's but its own socket: not the kit's socket, not other workers'.
-        // A failure to close them is said once the request (and its report channel) comes.
-        ::dup2(sv[1], kAnswerFd);
-        const int closeError = ::close_range(kAnswerFd + 1, ~0U, 0) != 0 ? errno : 0;
+        // Nothing of the server's but its own socket: not the kit's socket (/dev/null takes its
+        // number, so that what the requests bring comes above the worker's socket), not other
+        // workers'. A failure to close them is said once a request (and its report channel) comes.
+        ::dup2(sv[1], kServerFd);
+        // The server's /dev/null (its descriptor 3): a server short of descriptors has no other.
+        if (::dup2(kAnswerFd, kNullFd) < 0) ::_exit(kExitUsage);
+        ::dup2(kNullFd, kReportFd);
+        const int closeError = ::close_range(kNullFd + 1, ~0U, 0) != 0 ? errno : 0;
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != server) ::_exit(kExitParentGone);
-        Message m;
-        reserveHeap(reserve, kAnswerFd);
-        int got;
-        while ((got = receive(kAnswerFd, m)) < 0) {
-        }
-        Request request;
-        if (got == 0 || !parseRequest(m.bytes.data(), m.size, request) ||
-            m.nfds != (request.has_input ? 3u : 2u))
-            ::_exit(0);
-        ::close(kAnswerFd);
-        runWorker(request, m.fds, server, closeError, work);
+        reserveHeap(reserve, kServerFd);
+        serveRequests(server, closeError, work);
     }
+    const int forkError = errno;
     ::close(sv[1]);
-    const int pidfd = pid > 0 ? ::pidfd_open(pid, 0) : -1;
-    if (pidfd < 0) {
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
+    if (pid < 0) {
         ::close(sv[0]);
-        return {};
+        return {.error = forkError};
+    }
+    const int pidfd = ::pidfd_open(pid, 0);
+    if (pidfd < 0) {
+        const int error = errno;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        ::close(sv[0]);
+        return {.error = error};
     }
     return {pid, pidfd, sv[0]};
 }
 
-// A worker running: its pidfd, and the channel its end is reported on once the server reaped it.
+// A worker given a request: its pidfd, the request's end report (its exit status is said there
+// once the server has reaped it) and its socket; and the limits it took with its first request,
+// which a request must have to be given to it again.
 struct Worker {
-    int pidfd;
-    int report;
+    pid_t pid = -1;
+    int pidfd = -1;
+    int report = -1;
+    int socket = -1;
+    std::uint64_t address_space_mib = 0, cpu_seconds = 0;
+    bool ended = false;
+
+    bool fits(const Request& r) const {
+        return r.address_space_mib == address_space_mib && r.cpu_seconds == cpu_seconds;
+    }
+    // Reaped; its end said on the report, when it has one.
+    void reap() {
+        siginfo_t info{};
+        if (::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED) == 0 && report >= 0)
+            sendReport(report, kEndStatus,
+                       info.si_code == CLD_EXITED ? info.si_status : -info.si_status);
+        close();
+    }
+    void drop() {
+        ::pidfd_send_signal(pidfd, SIGKILL, nullptr, 0);
+        reap();
+    }
+    void close() {
+        for (int* fd : {&pidfd, &report, &socket}) {
+            if (*fd >= 0) ::close(*fd);
+            *fd = -1;
+        }
+    }
 };
+
+// Workers that take other work, kept for the next requests at most: more would only hold memory.
+constexpr std::size_t kIdleMost = 2;
+
+std::size_t openDescriptors() {
+    std::size_t n = 0;
+    if (DIR* fds = ::opendir("/proc/self/fd")) {
+        while (const dirent* e = ::readdir(fds))
+            if (e->d_name[0] != '.') ++n;
+        ::closedir(fds);
+    }
+    return n;
+}
 
 // Descriptors kept open, and closed just before a request is received, so that its descriptors
 // (the end report's first) arrive even when the server's descriptors run short: it can then say
@@ -347,7 +452,7 @@ struct DescriptorReserve {
     int fds[kCount] = {-1, -1, -1};
     void take() {
         for (int& fd : fds)
-            if (fd < 0) fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (fd < 0) fd = ::fcntl(kAnswerFd, F_DUPFD_CLOEXEC, 0);  // the server's /dev/null
     }
     void release() {
         for (int& fd : fds) {
@@ -356,6 +461,28 @@ struct DescriptorReserve {
         }
     }
 };
+
+// The workers the kit has let go: each kept for the next request when it said it takes another
+// (before its end, so that it is there now), else ended. (A worker whose report the kit closed
+// without letting it go may have been signalled: it is ended too.) Looked at as a request comes:
+// the kit's word needs no answer, and waking for it would cost every piece of work.
+void letGo(std::vector<Worker>& workers, std::vector<Worker>& idle) {
+    std::erase_if(workers, [&](Worker& w) {
+        char said = 0;
+        const ssize_t n = ::recv(w.report, &said, 1, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return false;
+        const bool again = n == 1 && said == kRelease &&
+                           ::recv(w.socket, &said, 1, MSG_DONTWAIT) == 1 && said == kAgain;
+        if (again && idle.size() < kIdleMost) {
+            ::close(w.report);
+            w.report = -1;
+            idle.push_back(w);
+        } else {
+            w.drop();
+        }
+        return true;
+    });
+}
 
 }  // namespace
 
@@ -380,8 +507,7 @@ int start(int argc, char** argv) {
     return 4;
 }
 
-int serve(const std::function<void()>& prepare,
-          const std::function<void(const std::vector<std::string>&)>& work, std::size_t reserve) {
+int serve(const std::function<void()>& prepare, const Work& work, std::size_t reserve) {
     const pid_t self = ::getpid();
     // The server lives as long as the process that started it, and no longer: that process's
     // forked children may hold its socket, and keep it open after that process has ended.
@@ -393,7 +519,7 @@ int serve(const std::function<void()>& prepare,
         (void)!::write(adj, "1000", 4);
         ::close(adj);
     }
-    // As many descriptors as the system lets it have: each running worker takes two.
+    // As many descriptors as the system lets it have: each running worker takes three.
     rlimit files{};
     if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
         files.rlim_cur = files.rlim_max;
@@ -402,20 +528,35 @@ int serve(const std::function<void()>& prepare,
     prepare();
     // What the loop below needs is made here: what the server writes after a fork costs it a
     // copy of the page, while the worker shares it.
-    std::vector<Worker> workers;
+    std::vector<Worker> workers, idle;
     workers.reserve(256);
+    idle.reserve(kIdleMost + 1);
+    enum class Source { Worker, Idle };
     std::vector<pollfd> fds;
-    fds.reserve(256 + 3);
+    std::vector<std::pair<Source, std::size_t>> from;
+    fds.reserve(3 * 256 + kIdleMost + 3);
+    from.reserve(fds.capacity());
     DescriptorReserve spareFds;
     spareFds.take();
     Spare spare = forkSpare(self, work, reserve);
+    // The descriptors it holds but its workers': those it has now, the spare's among them.
+    const std::size_t held = openDescriptors();
     Message m;
     for (;;) {
         fds.clear();
+        from.clear();
         fds.push_back({kReportFd, POLLIN, 0});
         fds.push_back({ownerFd, POLLIN, 0});
         fds.push_back({spare.pidfd, POLLIN, 0});
-        for (const Worker& w : workers) fds.push_back({w.pidfd, POLLIN, 0});
+        const auto watch = [&](int fd, Source s, std::size_t i) {
+            fds.push_back({fd, POLLIN, 0});
+            from.emplace_back(s, i);
+        };
+        for (std::size_t i = 0; i < workers.size(); ++i) {
+            const Worker& w = workers[i];
+            watch(w.pidfd, Source::Worker, i);
+        }
+        for (std::size_t i = 0; i < idle.size(); ++i) watch(idle[i].pidfd, Source::Idle, i);
         if (::poll(fds.data(), fds.size(), -1) < 0) {
             if (errno == EINTR) continue;
             return 1;
@@ -424,26 +565,27 @@ int serve(const std::function<void()>& prepare,
             spare.drop();
             return 0;
         }
-        for (std::size_t i = 3; i < fds.size(); ++i) {
-            if (fds[i].revents == 0) continue;
-            const auto w = std::find_if(workers.begin(), workers.end(),
-                                        [&](const Worker& x) { return x.pidfd == fds[i].fd; });
-            siginfo_t info{};
-            if (w == workers.end() ||
-                ::waitid(P_PIDFD, static_cast<id_t>(w->pidfd), &info, WEXITED) != 0)
-                continue;
-            sendReport(w->report, kEndStatus,
-                       info.si_code == CLD_EXITED ? info.si_status : -info.si_status);
-            ::close(w->report);
-            ::close(w->pidfd);
-            *w = workers.back();
-            workers.pop_back();
+        // Workers that ended are reaped.
+        for (std::size_t k = 0; k < from.size(); ++k) {
+            if (fds[3 + k].revents == 0) continue;
+            const auto [source, i] = from[k];
+            (source == Source::Idle ? idle[i] : workers[i]).ended = true;
+        }
+        for (auto* list : {&workers, &idle}) {
+            std::erase_if(*list, [](Worker& w) {
+                if (w.ended) w.reap();
+                return w.ended;
+            });
         }
         if (fds[2].revents != 0) spare.drop();  // it ended unasked: another is forked below
         if (fds[0].revents != 0) {
-            spareFds.release();
+            // The reserve is let go only when the request's descriptors might not find room.
+            rlimit files{};
+            const bool tight = ::getrlimit(RLIMIT_NOFILE, &files) != 0 ||
+                               held + 3 * workers.size() + 2 * idle.size() + 8 > files.rlim_cur;
+            if (tight) spareFds.release();
             const int got = receive(kReportFd, m);
-            spareFds.take();
+            if (tight) spareFds.take();
             if (got == 0) {  // the kit has closed its end: its process has ended
                 spare.drop();
                 return 0;
@@ -456,35 +598,47 @@ int serve(const std::function<void()>& prepare,
                 if (m.nfds > 0) sendReport(m.fds[0], kEndNoWorker, EMFILE);
                 closeFds(m.fds, m.nfds);
             } else if (got > 0) {
-                // The spare takes the request as it came; else a worker is forked for it now.
-                pid_t pid = -1;
-                int pidfd = -1, err = 0;
-                if (spare.pid > 0 && send_with_fds(spare.socket, m.bytes.data(), m.size, m.fds,
-                                                   m.nfds) == static_cast<long>(m.size)) {
-                    pid = spare.pid;
-                    pidfd = spare.pidfd;
-                    ::close(spare.socket);
-                    spare = Spare{};
-                } else {
-                    spare.drop();
-                    pid = ::fork();
-                    if (pid == 0) runWorker(request, m.fds, self, 0, work);
-                    err = errno;
-                    pidfd = pid > 0 ? ::pidfd_open(pid, 0) : -1;
-                    if (pidfd < 0 && pid > 0) {
-                        err = errno;
-                        ::kill(pid, SIGKILL);
-                        ::waitpid(pid, nullptr, 0);
+                letGo(workers, idle);
+                // The request goes as it came to a worker that takes another with its limits
+                // (those set up for other limits are let go), else to the spare, else to a
+                // worker forked for it now.
+                const auto send = [&](int socket) {
+                    return send_with_fds(socket, m.bytes.data(), m.size, m.fds, m.nfds) ==
+                           static_cast<long>(m.size);
+                };
+                std::optional<Worker> taker;
+                while (!taker && !idle.empty()) {
+                    Worker w = idle.back();
+                    idle.pop_back();
+                    if (w.fits(request) && send(w.socket)) {
+                        taker = w;
+                    } else {
+                        w.drop();
+                    }
+                }
+                int err = 0;
+                if (!taker) {
+                    if (spare.pid < 0) spare = forkSpare(self, work, reserve);
+                    if (spare.pid > 0 && send(spare.socket)) {
+                        taker =
+                            Worker{.pid = spare.pid, .pidfd = spare.pidfd, .socket = spare.socket};
+                        spare = Spare{};
+                    } else {
+                        err = spare.pid > 0 ? errno : spare.error;
+                        spare.drop();
                     }
                 }
                 const int report = m.fds[0];
-                if (pidfd >= 0) {
+                if (taker) {
+                    taker->report = report;
+                    taker->address_space_mib = request.address_space_mib;
+                    taker->cpu_seconds = request.cpu_seconds;
                     // The kit kills the worker through this pidfd at its deadline.
                     char started[kEndReportBytes] = {kEndStarted};
-                    const std::int32_t value = pid;
+                    const std::int32_t value = taker->pid;
                     std::memcpy(started + 1, &value, sizeof value);
-                    send_with_fds(report, started, sizeof started, &pidfd, 1, MSG_DONTWAIT);
-                    workers.push_back({pidfd, report});
+                    send_with_fds(report, started, sizeof started, &taker->pidfd, 1, MSG_DONTWAIT);
+                    workers.push_back(*taker);
                 } else {
                     sendReport(report, kEndNoWorker, err != 0 ? err : EAGAIN);
                     ::close(report);

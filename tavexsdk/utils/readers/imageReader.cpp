@@ -1,8 +1,9 @@
 // The kit's image reader: decodes one picture with OpenCV's image codecs for read_image_file and
 // decode_image (imageFiles.h), in a process of its own under the kit's limits, so that whatever a
 // file makes a codec do (allocate what its header claims, work for minutes, crash) ends here.
-// It runs as a fork server: the codecs' libraries are loaded and set up once, and each picture
-// is decoded in a worker forked for it. It links OpenCV and the confined program's side only.
+// It runs as a fork server: the codecs' libraries are loaded and set up once, and pictures are
+// decoded in workers forked from it, a worker going on to the next picture only after one it
+// decoded (see work). It links OpenCV and the confined program's side only.
 //
 // The pixels are OpenCV's own for the same bytes and flags, but for one mend: a PAM read with
 // another number of channels than it stores is decoded as stored and converted here (see
@@ -390,11 +391,15 @@ void answer_only(char tag) {
 constexpr off_t kSaidBytes = 64 << 10;
 
 void keep_stderr() {
+    // One file a worker: each picture's words are written from its start, and read up to where
+    // they end.
+    static bool kept = false;
+    if (kept && ::lseek(STDERR_FILENO, 0, SEEK_SET) == 0) return;
     const int fd = ::memfd_create("stderr", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (fd < 0) return;
-    if (::ftruncate(fd, kSaidBytes) == 0 &&
-        ::fcntl(fd, F_ADD_SEALS, F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) == 0)
-        ::dup2(fd, STDERR_FILENO);
+    kept = ::ftruncate(fd, kSaidBytes) == 0 &&
+           ::fcntl(fd, F_ADD_SEALS, F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) == 0 &&
+           ::dup2(fd, STDERR_FILENO) == STDERR_FILENO;
     ::close(fd);
 }
 
@@ -435,24 +440,32 @@ char size_bound(const cv::Exception& e) {
     return 0;
 }
 
-void work(const std::vector<std::string>& args) {
+// Decodes the picture the request names and answers. True when the worker may take another: the
+// picture decoded, nothing of it kept (its bytes unmapped), and no allocation failed on the way.
+// Nothing else of one picture reaches the next: the codecs keep no state between pictures, and
+// what was written on stderr for one is not read for another.
+bool work(const std::vector<std::string>& args) {
     if (args.empty()) usage();
     g_in_worker.store(true, std::memory_order_relaxed);
-    const Source source = receive(args);
+    Source source = receive(args);
     const int flags = flag_number(args[1]);
     keep_stderr();
     // DICOM's decoder unpacks the pictures it embeds, writes temporary files, and aborts on
     // some damaged data.
-    if (dicom(source.head)) return answer_only(answer::kDicom);
+    if (dicom(source.head)) {
+        answer_only(answer::kDicom);
+        return false;
+    }
     cv::Mat image;
     std::string exception;
     try {
         image = pam(source.head) ? decode_pam(source, flags) : decode(source, flags);
     } catch (const cv::Exception& e) {
         if (e.code == cv::Error::StsNoMem) confined::out_of_memory();
-        if (const char bound = size_bound(e))
-            return answer_text(answer::kTooLarge, std::string_view(&bound, 1),
-                               opencv_reason(e.what()));
+        if (const char bound = size_bound(e)) {
+            answer_text(answer::kTooLarge, std::string_view(&bound, 1), opencv_reason(e.what()));
+            return false;
+        }
         exception = e.what();
         image.release();
     } catch (const std::bad_alloc&) {
@@ -460,9 +473,13 @@ void work(const std::vector<std::string>& args) {
     }
     if (image.empty()) {
         if (g_allocation_failed.load(std::memory_order_relaxed)) confined::out_of_memory();
-        return answer_text(answer::kUnreadable, {}, opencv_reason(exception));
+        answer_text(answer::kUnreadable, {}, opencv_reason(exception));
+        return false;
     }
     answer_picture(image);
+    if (source.bytes != nullptr) ::munmap(const_cast<uchar*>(source.bytes), source.size);
+    if (source.fd != confined::kInputFd) ::close(source.fd);
+    return !g_allocation_failed.load(std::memory_order_relaxed);
 }
 
 // What every worker shares, set up once: the codec list, and each decoder's libraries with their
