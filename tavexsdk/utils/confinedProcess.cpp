@@ -447,7 +447,7 @@ void ConfinedProcess::closeAll() {
     }
     // A worker that answered in full, and that nothing here signalled (nor will: the last
     // signal is behind), may take other work: its server is told so.
-    if (!spawned_ && said_done_ && !signalled && report_ >= 0)
+    if (!spawned_ && said_done_ && !signalled && !distrusted_ && report_ >= 0)
         ::send(report_, &confined::kRelease, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
     closeFd(answer_);
     closeFd(report_);
@@ -874,6 +874,7 @@ void ConfinedProcess::expect(std::uint64_t count, std::uint64_t size, const char
 }
 
 void ConfinedProcess::inconsistent(const std::string& what) const {
+    distrusted_ = true;  // a worker that answers so takes no other work
     throw ConfinedError(ConfinedError::Kind::Inconsistent,
                         fmt::format("the {}'s answer is inconsistent: {}", names_.program, what));
 }

@@ -268,7 +268,8 @@ private:
     bool ended_ = false;  // its end taken
     // What the program (and its server) said of its end, and its exit status.
     bool said_done_ = false, said_memory_ = false, said_cpu_ = false, killed_ = false;
-    bool signalled_ = false;  // a kill was sent
+    bool signalled_ = false;           // a kill was sent
+    mutable bool distrusted_ = false;  // its answer was found inconsistent
     bool over_memory_ = false;
     int said_signal_ = 0, said_no_worker_ = 0, said_no_close_ = 0;
     std::int32_t said_address_space_mib_ = 0, said_cpu_seconds_ = 0;

@@ -476,6 +476,14 @@ TEST(ConfinedServer, AWorkerThatLeftNothingBehindTakesTheNextWork) {
     const std::string after = pid(usual);
     EXPECT_NE(after, before);
     EXPECT_EQ(pid(usual), after);
+    // Nor does one whose answer the caller found inconsistent.
+    {
+        auto p = server.start({"pid"}, {}, usual, 1 << 20);
+        ASSERT_TRUE(p->next_frame());
+        EXPECT_EQ(p->read_text(64), after);
+        EXPECT_THROW(p->inconsistent("a made-up fault"), ConfinedError);
+    }
+    EXPECT_NE(pid(usual), after);
 
     // From several threads at once, each answer is its worker's own.
     std::atomic<int> right{0};

@@ -441,7 +441,8 @@ char size_bound(const cv::Exception& e) {
 }
 
 // Decodes the picture the request names and answers. True when the worker may take another: the
-// picture decoded, nothing of it kept (its bytes unmapped), and no allocation failed on the way.
+// picture decoded without a word from the decoder, nothing of it kept (its bytes unmapped), and
+// no allocation failed on the way.
 // Nothing else of one picture reaches the next: the codecs keep no state between pictures, and
 // what was written on stderr for one is not read for another.
 bool work(const std::vector<std::string>& args) {
@@ -479,7 +480,10 @@ bool work(const std::vector<std::string>& args) {
     answer_picture(image);
     if (source.bytes != nullptr) ::munmap(const_cast<uchar*>(source.bytes), source.size);
     if (source.fd != confined::kInputFd) ::close(source.fd);
-    return !g_allocation_failed.load(std::memory_order_relaxed);
+    // A decoder that warned (of damaged or cut data) may have left rows it never wrote, which the
+    // next picture's heap would show: its worker ends.
+    return !g_allocation_failed.load(std::memory_order_relaxed) &&
+           ::lseek(STDERR_FILENO, 0, SEEK_CUR) == 0;
 }
 
 // What every worker shares, set up once: the codec list, and each decoder's libraries with their
