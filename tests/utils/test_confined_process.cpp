@@ -485,6 +485,36 @@ TEST(ConfinedServer, AWorkerThatLeftNothingBehindTakesTheNextWork) {
     }
     EXPECT_NE(pid(usual), after);
 
+    // A burst of work at once leaves no more workers waiting than a server keeps (two, besides
+    // the one forked ahead).
+    {
+        std::vector<std::unique_ptr<ConfinedProcess>> burst;
+        for (int i = 0; i < 8; ++i) burst.push_back(server.start({"pid"}, {}, usual, 1 << 20));
+        std::set<std::string> workers;
+        for (auto& p : burst) {
+            ASSERT_TRUE(p->next_frame());
+            workers.insert(p->read_text(64));
+            p->finish();
+        }
+        EXPECT_EQ(workers.size(), 8u);
+    }
+    const pid_t serverPid = server.server_pids_for_testing().at(0);
+    const auto children = [&] {
+        return tavex::testing::processes_where(
+                   "stat",
+                   [&](const std::string& stat) {
+                       const std::size_t end = stat.rfind(')');
+                       std::istringstream rest(end == std::string::npos ? ""
+                                                                        : stat.substr(end + 1));
+                       std::string state;
+                       pid_t parent = 0;
+                       rest >> state >> parent;
+                       return parent == serverPid;
+                   })
+            .size();
+    };
+    EXPECT_TRUE(tavex::testing::wait_until([&] { return children() <= 3; })) << children();
+
     // From several threads at once, each answer is its worker's own.
     std::atomic<int> right{0};
     std::vector<std::thread> threads;

@@ -464,8 +464,9 @@ struct DescriptorReserve {
 
 // The workers the kit has let go: each kept for the next request when it said it takes another
 // (before its end, so that it is there now), else ended. (A worker whose report the kit closed
-// without letting it go may have been signalled: it is ended too.) Looked at as a request comes:
-// the kit's word needs no answer, and waking for it would cost every piece of work.
+// without letting it go may have been signalled: it is ended too.) Looked at as a request comes,
+// and as the kit says it when more workers run than may wait: the kit's word needs no answer, and
+// waking for it would cost every piece of work.
 void letGo(std::vector<Worker>& workers, std::vector<Worker>& idle) {
     std::erase_if(workers, [&](Worker& w) {
         char said = 0;
@@ -531,7 +532,7 @@ int serve(const std::function<void()>& prepare, const Work& work, std::size_t re
     std::vector<Worker> workers, idle;
     workers.reserve(256);
     idle.reserve(kIdleMost + 1);
-    enum class Source { Worker, Idle };
+    enum class Source { Worker, Kit, Idle };
     std::vector<pollfd> fds;
     std::vector<std::pair<Source, std::size_t>> from;
     fds.reserve(3 * 256 + kIdleMost + 3);
@@ -555,6 +556,9 @@ int serve(const std::function<void()>& prepare, const Work& work, std::size_t re
         for (std::size_t i = 0; i < workers.size(); ++i) {
             const Worker& w = workers[i];
             watch(w.pidfd, Source::Worker, i);
+            // The kit's word that it let a worker go is woken for only when more workers run or
+            // wait than may wait: so that those a burst of work left do not linger.
+            if (workers.size() + idle.size() > kIdleMost) watch(w.report, Source::Kit, i);
         }
         for (std::size_t i = 0; i < idle.size(); ++i) watch(idle[i].pidfd, Source::Idle, i);
         if (::poll(fds.data(), fds.size(), -1) < 0) {
@@ -565,11 +569,16 @@ int serve(const std::function<void()>& prepare, const Work& work, std::size_t re
             spare.drop();
             return 0;
         }
-        // Workers that ended are reaped.
+        // Workers that ended are reaped; those the kit let go, looked at.
+        bool kitSaid = false;
         for (std::size_t k = 0; k < from.size(); ++k) {
             if (fds[3 + k].revents == 0) continue;
             const auto [source, i] = from[k];
-            (source == Source::Idle ? idle[i] : workers[i]).ended = true;
+            if (source == Source::Kit) {
+                kitSaid = true;
+            } else {
+                (source == Source::Idle ? idle[i] : workers[i]).ended = true;
+            }
         }
         for (auto* list : {&workers, &idle}) {
             std::erase_if(*list, [](Worker& w) {
@@ -577,6 +586,7 @@ int serve(const std::function<void()>& prepare, const Work& work, std::size_t re
                 return w.ended;
             });
         }
+        if (kitSaid) letGo(workers, idle);
         if (fds[2].revents != 0) spare.drop();  // it ended unasked: another is forked below
         if (fds[0].revents != 0) {
             // The reserve is let go only when the request's descriptors might not find room.
