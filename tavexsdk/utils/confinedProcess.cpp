@@ -811,11 +811,9 @@ bool ConfinedProcess::fill(void* dst, std::size_t n, bool frame_header) {
                                               errnoText(errno)));
                 // Nothing yet. Once the program has ended, or a worker said it answered in full
                 // (after its last write), what it wrote is all there: another process may hold
-                // the channel open, but nothing more comes.
-                // A worker's reports (its server's word that it started it, its own that it
-                // answered in full) are looked at here and now and then, not woken for: waking
-                // costs every answer a turn, and its end matters only where another process
-                // holds the channel (it may well be there before the channel's end).
+                // the channel open, but nothing more comes. A worker's reports (that its server
+                // started it, that it answered in full) are looked at here, and now and then,
+                // not woken for: a wake-up costs every answer a turn.
                 if (!spawned_ && !said_done_) {
                     takeReports();
                     if (said_done_) continue;  // what it wrote before it said so is there now
