@@ -83,17 +83,21 @@ rlim_t limit(int resource, rlim_t value) {
     return value;
 }
 
-// What every confined process does before it reads outside data.
-void setUp(pid_t parent, std::uint64_t address_space_mib, std::uint64_t cpu_seconds) {
-    // Ends with its parent; a parent that ended before this line leaves another one.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(kExitParentGone);
-    // The first process the kernel's OOM killer takes.
+// Makes this process the first the kernel's OOM killer takes.
+void firstForTheOomKiller() {
     const int adj = ::open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
     if (adj >= 0) {
         (void)!::write(adj, "1000", 4);
         ::close(adj);
     }
+}
+
+// What every confined process does before it reads outside data.
+void setUp(pid_t parent, std::uint64_t address_space_mib, std::uint64_t cpu_seconds) {
+    // Ends with its parent; a parent that ended before this line leaves another one.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(kExitParentGone);
+    firstForTheOomKiller();
 
     // A stack overflow is reported too: its handler runs on a stack of its own.
     static char altStack[1 << 16];
@@ -312,26 +316,6 @@ void placeChannels(const Request& r, const int* fds) {
     }
 }
 
-// A worker forked ahead of its request, so that the fork is not on the request's way: it waits
-// for the request on a socket of its own, and ends when the server does.
-struct Spare {
-    pid_t pid = -1;
-    int pidfd = -1;
-    int socket = -1;  // the server's end
-    int error = 0;    // why it could not be forked
-
-    void drop() {
-        if (socket >= 0) ::close(socket);
-        if (pidfd >= 0) {
-            ::pidfd_send_signal(pidfd, SIGKILL, nullptr, 0);
-            siginfo_t info{};
-            ::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED);
-            ::close(pidfd);
-        }
-        *this = Spare{};
-    }
-};
-
 // Touches `bytes` of heap and gives it back to the allocator, kept: a forked process's first
 // writes each cost a page fault, dear on virtual machines (a megapixel picture: 800 faults, four
 // times its decoding), and this way they come before the request. Stops early when the request
@@ -362,44 +346,10 @@ void reserveHeap(std::size_t bytes, int socket) {
     std::free(const_cast<char*>(block));
 }
 
-Spare forkSpare(pid_t server, const Work& work, std::size_t reserve) {
-    int sv[2];
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return {.error = errno};
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        // Nothing of the server's but its own socket: not the kit's socket (/dev/null takes its
-        // number, so that what the requests bring comes above the worker's socket), not other
-        // workers'. A failure to close them is said once a request (and its report channel) comes.
-        ::dup2(sv[1], kServerFd);
-        // The server's /dev/null (its descriptor 3): a server short of descriptors has no other.
-        if (::dup2(kAnswerFd, kNullFd) < 0) ::_exit(kExitUsage);
-        ::dup2(kNullFd, kReportFd);
-        const int closeError = ::close_range(kNullFd + 1, ~0U, 0) != 0 ? errno : 0;
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != server) ::_exit(kExitParentGone);
-        reserveHeap(reserve, kServerFd);
-        serveRequests(server, closeError, work);
-    }
-    const int forkError = errno;
-    ::close(sv[1]);
-    if (pid < 0) {
-        ::close(sv[0]);
-        return {.error = forkError};
-    }
-    const int pidfd = ::pidfd_open(pid, 0);
-    if (pidfd < 0) {
-        const int error = errno;
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-        ::close(sv[0]);
-        return {.error = error};
-    }
-    return {pid, pidfd, sv[0]};
-}
-
-// A worker given a request: its pidfd, the request's end report (its exit status is said there
-// once the server has reaped it) and its socket; and the limits it took with its first request,
-// which a request must have to be given to it again.
+// A worker: its pidfd and its socket; once given a request, that request's end report (its exit
+// status is said there once the server has reaped it) and the limits it took with its first
+// request, which a request must have to be given to it again. One forked ahead of its request
+// (the spare) has no request yet: the fork is not on the request's way.
 struct Worker {
     pid_t pid = -1;
     int pidfd = -1;
@@ -420,6 +370,7 @@ struct Worker {
         close();
     }
     void drop() {
+        if (pidfd < 0) return close();
         ::pidfd_send_signal(pidfd, SIGKILL, nullptr, 0);
         reap();
     }
@@ -428,8 +379,50 @@ struct Worker {
             if (*fd >= 0) ::close(*fd);
             *fd = -1;
         }
+        pid = -1;
     }
 };
+
+// A worker forked ahead of its request, waiting for it on a socket of its own; none, with `error`
+// set, when it cannot be forked.
+Worker forkSpare(pid_t server, const Work& work, std::size_t reserve, int& error) {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
+        error = errno;
+        return {};
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // Nothing of the server's but its own socket: not the kit's socket (/dev/null takes its
+        // number, so that what the requests bring comes above the worker's socket), not other
+        // workers'. A failure to close them is said once a request (and its report channel) comes.
+        ::dup2(sv[1], kServerFd);
+        // The server's /dev/null (its descriptor 3): a server short of descriptors has no other.
+        if (::dup2(kAnswerFd, kNullFd) < 0) ::_exit(kExitUsage);
+        ::dup2(kNullFd, kReportFd);
+        const int closeError = ::close_range(kNullFd + 1, ~0U, 0) != 0 ? errno : 0;
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != server) ::_exit(kExitParentGone);
+        reserveHeap(reserve, kServerFd);
+        serveRequests(server, closeError, work);
+    }
+    const int forkError = errno;
+    ::close(sv[1]);
+    if (pid < 0) {
+        ::close(sv[0]);
+        error = forkError;
+        return {};
+    }
+    const int pidfd = ::pidfd_open(pid, 0);
+    if (pidfd < 0) {
+        error = errno;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        ::close(sv[0]);
+        return {};
+    }
+    return {.pid = pid, .pidfd = pidfd, .socket = sv[0]};
+}
 
 // Workers that take other work, kept for the next requests at most: more would only hold memory.
 constexpr std::size_t kIdleMost = 2;
@@ -515,11 +508,7 @@ int serve(const std::function<void()>& prepare, const Work& work, std::size_t re
     const pid_t owner = ::getppid();
     const int ownerFd = ::pidfd_open(owner, 0);
     if (ownerFd < 0 || ::getppid() != owner) return 1;
-    const int adj = ::open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
-    if (adj >= 0) {
-        (void)!::write(adj, "1000", 4);
-        ::close(adj);
-    }
+    firstForTheOomKiller();
     // As many descriptors as the system lets it have: each running worker takes three.
     rlimit files{};
     if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
@@ -539,7 +528,8 @@ int serve(const std::function<void()>& prepare, const Work& work, std::size_t re
     from.reserve(fds.capacity());
     DescriptorReserve spareFds;
     spareFds.take();
-    Spare spare = forkSpare(self, work, reserve);
+    int spareError = 0;
+    Worker spare = forkSpare(self, work, reserve, spareError);
     // The descriptors it holds but its workers': those it has now, the spare's among them.
     const std::size_t held = openDescriptors();
     Message m;
@@ -628,13 +618,12 @@ int serve(const std::function<void()>& prepare, const Work& work, std::size_t re
                 }
                 int err = 0;
                 if (!taker) {
-                    if (spare.pid < 0) spare = forkSpare(self, work, reserve);
+                    if (spare.pid < 0) spare = forkSpare(self, work, reserve, spareError);
                     if (spare.pid > 0 && send(spare.socket)) {
-                        taker =
-                            Worker{.pid = spare.pid, .pidfd = spare.pidfd, .socket = spare.socket};
-                        spare = Spare{};
+                        taker = spare;
+                        spare = Worker{};
                     } else {
-                        err = spare.pid > 0 ? errno : spare.error;
+                        err = spare.pid > 0 ? errno : spareError;
                         spare.drop();
                     }
                 }
@@ -656,7 +645,7 @@ int serve(const std::function<void()>& prepare, const Work& work, std::size_t re
                 closeFds(m.fds + 1, m.nfds - 1);
             }
         }
-        if (spare.pid < 0) spare = forkSpare(self, work, reserve);
+        if (spare.pid < 0) spare = forkSpare(self, work, reserve, spareError);
     }
 }
 

@@ -448,7 +448,7 @@ char size_bound(const cv::Exception& e) {
 bool work(const std::vector<std::string>& args) {
     if (args.empty()) usage();
     g_in_worker.store(true, std::memory_order_relaxed);
-    Source source = receive(args);
+    const Source source = receive(args);
     const int flags = flag_number(args[1]);
     keep_stderr();
     // DICOM's decoder unpacks the pictures it embeds, writes temporary files, and aborts on
