@@ -508,6 +508,88 @@ TEST(ImageFiles, RefusalsSayWhatOpenCVSaid) {
     }
 }
 
+// A picture reads the same whatever the reader read before it: first (on a fresh worker, as a
+// refused picture ends the worker it was read on), and after valid pictures of one colour, whose
+// heap a worker that goes on has freed. Damaged pictures of each format, and JPEGs whose data
+// stops before their last row: fed from memory, the JPEG library gives no row past that point,
+// and OpenCV fills the rows left with a buffer that holds earlier rows, or what the heap held
+// (another picture). Those are refused, as the replay refuses such frames.
+TEST(ImageFiles, APictureReadsTheSameWhateverWasReadBefore) {
+    cv::Mat noise(512, 512, CV_8UC3);
+    cv::RNG(65).fill(noise, cv::RNG::UNIFORM, 0, 256);
+    cv::Mat grey;
+    cv::extractChannel(noise, grey, 1);
+    // The bytes up to `into` bytes past the header of the first scan.
+    const auto into_scan = [](const std::string& jpeg, std::size_t into) {
+        const std::size_t sos = jpeg.find("\xFF\xDA");
+        EXPECT_NE(sos, std::string::npos);
+        const std::size_t header = static_cast<unsigned char>(jpeg[sos + 2]) << 8 |
+                                   static_cast<unsigned char>(jpeg[sos + 3]);
+        return jpeg.substr(0, sos + 2 + header + into);
+    };
+    const auto halfway = [](const std::string& bytes) { return bytes.substr(0, bytes.size() / 2); };
+    const std::string colour_jpeg = encode(".jpg", noise);
+    const std::string grey_jpeg = encode(".jpg", grey);
+    const struct {
+        const char* name;
+        std::string bytes;
+        bool rows_missing;  // a JPEG that ends before its last row
+    } cases[] = {
+        {"colour JPEG, 4 bytes of its scan", into_scan(colour_jpeg, 4), true},
+        {"colour JPEG of quality 100, 64 bytes of its scan",
+         into_scan(encode(".jpg", noise, {cv::IMWRITE_JPEG_QUALITY, 100}), 64), true},
+        {"grey JPEG, 4 bytes of its scan", into_scan(grey_jpeg, 4), true},
+        {"colour JPEG, halfway", halfway(colour_jpeg), true},
+        {"grey JPEG, halfway", halfway(grey_jpeg), true},
+        {"JPEG with restart markers, halfway",
+         halfway(encode(".jpg", noise, {cv::IMWRITE_JPEG_RST_INTERVAL, 4})), true},
+        {"PNG, halfway", halfway(encode(".png", noise)), false},
+        {"TIFF, halfway", halfway(encode(".tiff", noise)), false},
+        {"WebP, halfway", halfway(encode(".webp", noise)), false},
+        {"JPEG 2000, halfway", halfway(encode(".jp2", noise)), false},
+        {"BMP, halfway", halfway(encode(".bmp", noise)), false},
+        {"PAM, halfway", halfway(encode(".pam", noise)), false},
+        {"Sun raster, halfway", halfway(encode(".ras", noise)), false},
+    };
+    // What a read gives: the picture's digest, or the error's kind and the kit's words (OpenCV's
+    // carry the time of its log).
+    const auto outcome = [](const std::string& bytes, int flags) {
+        try {
+            cv::Mat read;
+            decode_image(bytes, flags, "x", read);
+            return "picture " + std::to_string(read.cols) + "x" + std::to_string(read.rows) +
+                   " type " + std::to_string(read.type()) + " " + picture_digest(read);
+        } catch (const std::exception& e) {
+            const std::string text = e.what();
+            const char* kind = dynamic_cast<const DecodeError*>(&e) ? "DecodeError: "
+                               : dynamic_cast<const OSError*>(&e)   ? "OSError: "
+                                                                    : "other: ";
+            return kind + text.substr(0, text.find(" (OpenCV says: "));
+        }
+    };
+    const std::string before[] = {
+        encode(".jpg", cv::Mat(512, 512, CV_8UC3, cv::Scalar(40, 150, 220))),
+        encode(".png", cv::Mat(600, 700, CV_8UC3, cv::Scalar(255, 0, 128))),
+    };
+    for (const auto& c : cases) {
+        for (const int flags : {cv::IMREAD_COLOR, cv::IMREAD_GRAYSCALE}) {
+            SCOPED_TRACE(std::string(c.name) + ", flags " + std::to_string(flags));
+            EXPECT_THROW(decode_image("not a picture", flags, "text", noise), OSError);
+            const std::string first = outcome(c.bytes, flags);
+            if (c.rows_missing) {
+                EXPECT_EQ(first,
+                          "DecodeError: image 'x' is cut short: its data ends before its last row");
+            }
+            for (const std::string& valid : before) {
+                cv::Mat read;
+                decode_image(valid, flags, "valid", read);
+                expect_same_picture(read, imdecode(valid, flags));
+                EXPECT_EQ(outcome(c.bytes, flags), first);
+            }
+        }
+    }
+}
+
 // OpenCV hands the decoders that read files only (Radiance HDR, OpenEXR, PFM, Sun raster) a
 // temporary file of the bytes, which it removes once the decoder returns. The reader never makes
 // one, in any format: a picture of each format is read as bytes with the temporary folder missing;

@@ -21,10 +21,12 @@ extern "C" {
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <optional>
+#include <string>
 
 #include "utils/confinedFrames.h"
 #include "utils/wholeNumber.h"
@@ -279,6 +281,43 @@ void placeChannels(const Request& r, const int* fds) {
     ::dup2(reportFd, kReportFd);
 }
 
+// The lowest address of the stack a fork server's workers start with: the start of its mapping
+// once the server has set up (0: not known).
+std::uintptr_t g_stack_bottom = 0;
+
+std::uintptr_t stackBottom() {
+    const int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    std::string maps;
+    char chunk[1 << 14];
+    for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        maps.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    const std::size_t mark = maps.find(" [stack]\n");
+    if (mark == std::string::npos) return 0;
+    const std::size_t line = maps.rfind('\n', mark);
+    const std::size_t from = line == std::string::npos ? 0 : line + 1;
+    return std::strtoull(maps.c_str() + from, nullptr, 16);
+}
+
+// Clears the stack below the caller down to g_stack_bottom: what a worker's earlier work left
+// there (a decoder's buffer it never wrote whole) does not reach the next. (The cleared span is
+// made the frame of this function, so that nothing it calls runs there.)
+[[gnu::noinline]] void clearStack() {
+    // Room below the span for what memset itself puts on the stack.
+    constexpr std::uintptr_t kRoom = 4096;
+    char here = 0;
+    const auto top = reinterpret_cast<std::uintptr_t>(&here);
+    if (g_stack_bottom == 0 || top < g_stack_bottom + 4 * kRoom) return;
+    const std::size_t span = top - g_stack_bottom - 2 * kRoom;
+    char* below = static_cast<char*>(__builtin_alloca(span));
+    std::memset(below, 0, span);
+    asm volatile("" : : "r"(below) : "memory");
+}
+
 // A worker: takes its requests from its server one after another, each answered in full before
 // the next, and ends after the first that leaves anything behind (see mayTakeMore) or that its
 // `work` says it cannot follow.
@@ -302,6 +341,7 @@ void placeChannels(const Request& r, const int* fds) {
             ::_exit(kExitUsage);
         }
         if (first) setUp(server, request.address_space_mib, request.cpu_seconds);
+        clearStack();
         const bool more = work(request.args);
         // Whether the worker takes another is said to the server before the kit hears the end
         // (its server looks once the kit lets the worker go); the end is said before the answer
@@ -516,6 +556,7 @@ int serve(const std::function<void()>& prepare, const Work& work, std::size_t re
         ::setrlimit(RLIMIT_NOFILE, &files);
     }
     prepare();
+    g_stack_bottom = stackBottom();
     // What the loop below needs is made here: what the server writes after a fork costs it a
     // copy of the page, while the worker shares it.
     std::vector<Worker> workers, idle;
@@ -649,7 +690,8 @@ int serve(const std::function<void()>& prepare, const Work& work, std::size_t re
     }
 }
 
-Answer::Answer() { buffer_.reserve(kAnswerBuffer); }
+// The buffer grows with what is put (up to kAnswerBuffer): a small answer costs a small block.
+Answer::Answer() = default;
 
 Answer::~Answer() { flush(); }
 

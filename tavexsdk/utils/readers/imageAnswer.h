@@ -12,6 +12,7 @@
 //   kTooLarge    one of OpenCV's bounds refused the picture's size: the bound (kPixelBound,
 //                kWidthBound, kHeightBound), then what OpenCV said (at most kReasonBytes)
 //   kDicom       DICOM data, which is not decoded (no payload)
+//   kCutShort    a JPEG whose data ends before its last row (no payload)
 #pragma once
 
 #include <cstddef>
@@ -23,6 +24,7 @@ inline constexpr char kPicture = 'P';
 inline constexpr char kUnreadable = 'U';
 inline constexpr char kTooLarge = 'L';
 inline constexpr char kDicom = 'M';
+inline constexpr char kCutShort = 'C';
 
 inline constexpr std::uint64_t kPictureHeaderBytes = 3 * sizeof(std::int32_t);
 

@@ -30,38 +30,91 @@
 #include <string_view>
 #include <vector>
 
+// jpeglib.h wants size_t and FILE declared before it.
+#include <jpeglib.h>
+
 #include "utils/confinedChild.h"
 #include "utils/confinedFrames.h"
 #include "utils/readers/imageAnswer.h"
 #include "utils/wholeNumber.h"
 
-// An allocation the codecs' C libraries could not make (their own failure then looks like damaged
-// data) means the worker ran out of its address space: it says so instead of "cannot identify".
+// The allocator, as a worker's decoders see it. An allocation the codecs' C libraries could not
+// make (their own failure then looks like damaged data) means the worker ran out of its address
+// space: it says so instead of "cannot identify".
+//
+// And every block a worker is handed is zeroed, as a fresh process's new pages are: a decoder that
+// leaves part of its buffers or of the picture unwritten (a JPEG whose data stops mid-scan) gives
+// zeros there, never the bytes an earlier picture of the same worker left in its heap. A picture
+// then reads the same on a fresh worker and on one that decoded others before. Blocks the C
+// library maps apart (the largest) come fresh from the system, zero already.
 namespace {
 std::atomic<bool> g_allocation_failed{false};
+std::atomic<bool> g_in_worker{false};
+
+// The C library's own mark of a block mapped apart: a bit of the size word before the block.
+bool mapped_apart(const void* p) {
+    constexpr std::size_t kIsMapped = 2;
+    std::size_t size;
+    std::memcpy(&size, static_cast<const char*>(p) - sizeof size, sizeof size);
+    return (size & kIsMapped) != 0;
+}
+
+// `p` (from the allocator, for `n` bytes), its usable bytes from `from` on zeroed in a worker.
+void* handed_out(void* p, std::size_t n, std::size_t from = 0) {
+    if (p == nullptr) {
+        if (n != 0) g_allocation_failed.store(true, std::memory_order_relaxed);
+        return p;
+    }
+    if (g_in_worker.load(std::memory_order_relaxed) && !mapped_apart(p)) {
+        const std::size_t usable = ::malloc_usable_size(p);
+        if (usable > from) std::memset(static_cast<char*>(p) + from, 0, usable - from);
+    }
+    return p;
+}
 }  // namespace
 
 extern "C" {
 void* __libc_malloc(std::size_t n);
 void* __libc_calloc(std::size_t count, std::size_t n);
 void* __libc_realloc(void* p, std::size_t n);
+void* __libc_memalign(std::size_t alignment, std::size_t n);
+void* __libc_valloc(std::size_t n);
+void* __libc_pvalloc(std::size_t n);
 
-void* malloc(std::size_t n) {
-    void* p = __libc_malloc(n);
-    if (p == nullptr && n != 0) g_allocation_failed.store(true, std::memory_order_relaxed);
-    return p;
-}
+void* malloc(std::size_t n) { return handed_out(__libc_malloc(n), n); }
 void* calloc(std::size_t count, std::size_t n) {
-    void* p = __libc_calloc(count, n);
+    void* p = __libc_calloc(count, n);  // zeroed already
     if (p == nullptr && count != 0 && n != 0)
         g_allocation_failed.store(true, std::memory_order_relaxed);
     return p;
 }
 void* realloc(void* old, std::size_t n) {
-    void* p = __libc_realloc(old, n);
-    if (p == nullptr && n != 0) g_allocation_failed.store(true, std::memory_order_relaxed);
-    return p;
+    // What the block held is kept; what it gains is zeroed.
+    const std::size_t had = old != nullptr ? ::malloc_usable_size(old) : 0;
+    return handed_out(__libc_realloc(old, n), n, had);
 }
+void* reallocarray(void* old, std::size_t count, std::size_t n) {
+    std::size_t bytes;
+    if (__builtin_mul_overflow(count, n, &bytes)) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return realloc(old, bytes);
+}
+void* memalign(std::size_t alignment, std::size_t n) {
+    return handed_out(__libc_memalign(alignment, n), n);
+}
+void* aligned_alloc(std::size_t alignment, std::size_t n) { return memalign(alignment, n); }
+int posix_memalign(void** p, std::size_t alignment, std::size_t n) {
+    if (alignment == 0 || alignment % sizeof(void*) != 0 || (alignment & (alignment - 1)) != 0)
+        return EINVAL;
+    void* block = memalign(alignment, n);
+    if (block == nullptr) return ENOMEM;
+    *p = block;
+    return 0;
+}
+void* valloc(std::size_t n) { return handed_out(__libc_valloc(n), n); }
+void* pvalloc(std::size_t n) { return handed_out(__libc_pvalloc(n), n); }
 }
 
 // cv::imdecode hands the bytes to a decoder that reads files only (Radiance HDR, OpenEXR, PFM, Sun
@@ -71,7 +124,6 @@ void* realloc(void* old, std::size_t n) {
 // the decoding fails at once, and the same decoder reads the bytes' file in memory (decode()).
 // The server's own set-up, of its own pictures, is left as it is.
 namespace {
-std::atomic<bool> g_in_worker{false};
 std::atomic<bool> g_temporary_refused{false};
 
 bool refuse_temporary() {
@@ -132,6 +184,26 @@ char* tempnam(const char* dir, const char* prefix) noexcept {
     return refuse_temporary() ? nullptr
                               : next<char* (*)(const char*, const char*)>("tempnam")(dir, prefix);
 }
+}
+
+// A JPEG whose data stops before its last row: the JPEG library, fed from memory as cv::imdecode
+// feeds it, then hands back no row (its source has no more to give), and OpenCV fills the rows
+// left with a buffer that holds the last row decoded, or nothing ever written. The library's own
+// count of the rows it gave says so, and such a picture is refused. (Fed from a file, the library
+// says that the data ended early, and gives rows of its own for the rest, as cv::imread reads
+// them.)
+namespace {
+std::atomic<bool> g_rows_missing{false};
+}  // namespace
+
+extern "C" JDIMENSION jpeg_read_scanlines(j_decompress_ptr cinfo, JSAMPARRAY rows,
+                                          JDIMENSION most) {
+    using Read = JDIMENSION (*)(j_decompress_ptr, JSAMPARRAY, JDIMENSION);
+    static const Read read = next<Read>("jpeg_read_scanlines");
+    const JDIMENSION got = read(cinfo, rows, most);
+    if (got == 0 && most > 0 && cinfo->output_scanline < cinfo->output_height)
+        g_rows_missing.store(true, std::memory_order_relaxed);
+    return got;
 }
 
 namespace {
@@ -443,11 +515,13 @@ char size_bound(const cv::Exception& e) {
 // Decodes the picture the request names and answers. True when the worker may take another: the
 // picture decoded without a word from the decoder, nothing of it kept (its bytes unmapped), and
 // no allocation failed on the way.
-// Nothing else of one picture reaches the next: the codecs keep no state between pictures, and
-// what was written on stderr for one is not read for another.
+// Nothing else of one picture reaches the next: the codecs keep no state between pictures, every
+// block the allocator hands out is zeroed, the stack below is cleared (confinedChild.h), and what
+// was written on stderr for one is not read for another.
 bool work(const std::vector<std::string>& args) {
     if (args.empty()) usage();
     g_in_worker.store(true, std::memory_order_relaxed);
+    g_rows_missing.store(false, std::memory_order_relaxed);
     const Source source = receive(args);
     const int flags = flag_number(args[1]);
     keep_stderr();
@@ -477,11 +551,15 @@ bool work(const std::vector<std::string>& args) {
         answer_text(answer::kUnreadable, {}, opencv_reason(exception));
         return false;
     }
+    if (g_rows_missing.load(std::memory_order_relaxed)) {
+        answer_only(answer::kCutShort);
+        return false;
+    }
     answer_picture(image);
     if (source.bytes != nullptr) ::munmap(const_cast<uchar*>(source.bytes), source.size);
     if (source.fd != confined::kInputFd) ::close(source.fd);
-    // A decoder that warned (of damaged or cut data) may have left rows it never wrote, which the
-    // next picture's heap would show: its worker ends.
+    // A decoder that warned (of damaged or cut data), or an allocation that failed, may have left
+    // its library in a state no other picture should meet: the worker takes no other.
     return !g_allocation_failed.load(std::memory_order_relaxed) &&
            ::lseek(STDERR_FILENO, 0, SEEK_CUR) == 0;
 }
