@@ -27,8 +27,10 @@ int start(int argc, char** argv);
 // Each worker is forked ahead of its request, and while it waits makes `reserve` bytes of heap
 // its own, so that neither the fork nor the first writes to that memory are on the request's way.
 // A worker whose `work` returns true (it left nothing behind that could change the next piece of
-// work) may take further requests with the same limits, one after another, while it has used
-// little of them: forks are dear where the system serialises them, as virtual machines do.
+// work) may take further requests with the same limits, one after another: forks are dear where
+// the system serialises them, as virtual machines do. The worker can only decline; the server
+// decides from what the system says of the worker (its memory, stack and processor time, against
+// a fresh worker's and its limit). Before each request, the stack below `work` is cleared.
 int serve(const std::function<void()>& prepare,
           const std::function<bool(const std::vector<std::string>&)>& work,
           std::size_t reserve = 0);

@@ -22,6 +22,7 @@ extern "C" {
 
 #include "utils/confinedFrames.h"
 #include "utils/process.h"
+#include "utils/processStatus.h"
 #include "utils/wholeNumber.h"
 
 extern char** environ;
@@ -278,25 +279,6 @@ struct MemoryAccount {
     }
 };
 
-// The memory a process holds, from its /proc/<pid>/status: resident (but files' pages) and
-// swapped, bytes; nothing when it cannot be read.
-std::optional<std::uint64_t> heldBytes(int status_fd) {
-    char text[8192];
-    const ssize_t n = ::pread(status_fd, text, sizeof text - 1, 0);
-    if (n <= 0) return std::nullopt;
-    const std::string_view s(text, static_cast<std::size_t>(n));
-    std::uint64_t kib = 0;
-    for (const std::string_view field : {"\nRssAnon:", "\nRssShmem:", "\nVmSwap:"}) {
-        const std::size_t at = s.find(field);
-        if (at == std::string_view::npos) continue;
-        std::string_view rest = s.substr(at + field.size());
-        rest.remove_prefix(std::min(rest.find_first_not_of(" \t"), rest.size()));
-        if (const auto number = whole_number_prefix(rest, std::uint64_t{1} << 40))
-            kib += number->value;
-    }
-    return kib << 10;
-}
-
 std::size_t processors() {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -486,13 +468,13 @@ void ConfinedProcess::watchMemory(std::int64_t now_ns) {
             return;
         }
     }
-    const std::optional<std::uint64_t> held = heldBytes(status_fd_);
-    if (!held) return;
-    if (*held > held_->limit && !over_memory_) {
+    const std::optional<ProcessMemory> memory = process_memory(status_fd_);
+    if (!memory) return;
+    if (memory->held > held_->limit + held_before_ && !over_memory_) {
         over_memory_ = true;
         kill();
     }
-    MemoryAccount::get().update(held_.get(), *held);
+    MemoryAccount::get().update(held_.get(), memory->held);
 }
 
 void ConfinedProcess::kill() {
@@ -613,6 +595,10 @@ void ConfinedProcess::takeReports() {
                     std::swap(pidfd_, passed);
                     watched(value);
                 }
+                break;
+            case confined::kEndHeld:
+                if (!spawned_ && pidfd_ < 0 && value > 0)
+                    held_before_ = static_cast<std::uint64_t>(value) << 10;
                 break;
             case confined::kEndNoWorker:
                 if (pidfd_ < 0) said_no_worker_ = value != 0 ? value : EAGAIN;

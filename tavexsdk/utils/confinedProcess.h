@@ -273,6 +273,9 @@ private:
     bool over_memory_ = false;
     int said_signal_ = 0, said_no_worker_ = 0, said_no_close_ = 0;
     std::int32_t said_address_space_mib_ = 0, said_cpu_seconds_ = 0;
+    // What a worker that took other work before held beyond a fresh worker as it was given this
+    // work, bytes: not counted against this work's memory limit.
+    std::uint64_t held_before_ = 0;
     bool server_gone_ = false;  // a worker's server ended before it started the worker
     std::optional<int> status_;
 };

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,7 +43,20 @@ bool act(const std::vector<std::string>& args) {
             const std::string payload(static_cast<std::size_t>(arg(2)), static_cast<char>(i));
             answer.put(payload.data(), payload.size());
         }
-    } else if (mode == "pid") {  // its own process id
+    } else if (mode == "pid") {  // its own process id, having kept KEEP MiB and spun MS ms
+        // Kept mapped apart from the heap, as a library's own mapping is.
+        if (const std::size_t keep = static_cast<std::size_t>(arg(1)) << 20; keep > 0) {
+            void* block =
+                ::mmap(nullptr, keep, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (block != MAP_FAILED) std::memset(block, 1, keep);
+        }
+        const auto used = [] {
+            timespec t{};
+            ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+            return t.tv_sec * 1000 + t.tv_nsec / 1000000;
+        };
+        for (const long long until = used() + arg(2); used() < until;) {
+        }
         answer.text('A', std::to_string(::getpid()));
     } else if (mode == "echo") {  // the input back, as one frame
         std::string input;

@@ -141,6 +141,19 @@ std::filesystem::path writePicture(const tavex::testing::TempDir& dir) {
     return path;
 }
 
+// The processes whose parent is `parent` (and whose name starts with `name`).
+std::vector<pid_t> childrenOf(pid_t parent, const std::string& name = "") {
+    return tavex::testing::processes_where("stat", [&](const std::string& stat) {
+        const std::size_t start = stat.find('('), end = stat.rfind(')');
+        if (start == std::string::npos || end == std::string::npos) return false;
+        std::istringstream rest(stat.substr(end + 1));
+        std::string state;
+        pid_t from = 0;
+        rest >> state >> from;
+        return from == parent && stat.compare(start + 1, name.size(), name) == 0;
+    });
+}
+
 int openDescriptors() {
     int n = 0;
     DIR* fds = ::opendir("/proc/self/fd");
@@ -484,6 +497,25 @@ TEST(ConfinedServer, AWorkerThatLeftNothingBehindTakesTheNextWork) {
         EXPECT_THROW(p->inconsistent("a made-up fault"), ConfinedError);
     }
     EXPECT_NE(pid(usual), after);
+    // Whether a worker goes on is judged by its server from what the system says of it, not by
+    // the worker: one that keeps memory (here mapped apart from its heap) or that has used a
+    // hundredth of its processor-time limit takes no other work, though it would.
+    const auto ran = [&](const std::vector<std::string>& args, const ConfinedLimits& limits) {
+        auto p = server.start(args, {}, limits, 1 << 20);
+        const auto frame = p->next_frame();
+        EXPECT_TRUE(frame);
+        const std::string text = frame ? p->read_text(64) : "";
+        p->finish();
+        return text;
+    };
+    const std::string keeper = pid(usual);
+    EXPECT_EQ(ran({"pid", "40"}, usual), keeper);
+    EXPECT_NE(pid(usual), keeper);
+    const ConfinedLimits tenSeconds{128, 10, 60};
+    const std::string spinner = ran({"pid"}, tenSeconds);
+    EXPECT_EQ(ran({"pid", "0", "50"}, tenSeconds), spinner);  // half a hundredth
+    EXPECT_EQ(ran({"pid", "0", "100"}, tenSeconds), spinner);
+    EXPECT_NE(ran({"pid"}, tenSeconds), spinner);
 
     // A burst of work at once leaves no more workers waiting than a server keeps (two, besides
     // the one forked ahead).
@@ -499,20 +531,7 @@ TEST(ConfinedServer, AWorkerThatLeftNothingBehindTakesTheNextWork) {
         EXPECT_EQ(workers.size(), 8u);
     }
     const pid_t serverPid = server.server_pids_for_testing().at(0);
-    const auto children = [&] {
-        return tavex::testing::processes_where(
-                   "stat",
-                   [&](const std::string& stat) {
-                       const std::size_t end = stat.rfind(')');
-                       std::istringstream rest(end == std::string::npos ? ""
-                                                                        : stat.substr(end + 1));
-                       std::string state;
-                       pid_t parent = 0;
-                       rest >> state >> parent;
-                       return parent == serverPid;
-                   })
-            .size();
-    };
+    const auto children = [&] { return childrenOf(serverPid).size(); };
     EXPECT_TRUE(tavex::testing::wait_until([&] { return children() <= 3; })) << children();
 
     // From several threads at once, each answer is its worker's own.

@@ -590,6 +590,27 @@ TEST(ImageFiles, APictureReadsTheSameWhateverWasReadBefore) {
     }
 }
 
+// A picture gets the whole memory limit whatever the reader read before it: 7500 x 7500 RGBA
+// (215 MiB) reads under 256 MiB on a fresh worker, and so it does after a picture of 30 MiB,
+// decoded in the heap of a worker, which keeps it (14 MiB more than a fresh worker holds): such a
+// worker takes no other picture.
+TEST(ImageFiles, APictureGetsTheWholeMemoryLimitWhateverWasReadBefore) {
+    const ScopedEnv limit("TAVEX_IMAGE_MEMORY_MIB", "256");
+    const cv::Mat large(7500, 7500, CV_8UC4, cv::Scalar(10, 20, 30, 40));
+    cv::Mat before(3300, 3200, CV_8UC3);
+    for (int y = 0; y < before.rows; ++y) before.row(y).setTo(cv::Scalar(y % 256, y / 256, 7));
+    cv::Mat read;
+    EXPECT_THROW(decode_image("not a picture", cv::IMREAD_UNCHANGED, "text", read), OSError);
+    const std::string before_png = encode(".png", before);
+    decode_image(before_png, cv::IMREAD_UNCHANGED, "before", read);
+    expect_same_picture(read, before);
+    read.release();
+    decode_image(encode(".png", large, {cv::IMWRITE_PNG_COMPRESSION, 1}), cv::IMREAD_UNCHANGED,
+                 "large", read);
+    ASSERT_EQ(read.size(), large.size());
+    EXPECT_EQ(cv::norm(read, large, cv::NORM_INF), 0);
+}
+
 // OpenCV hands the decoders that read files only (Radiance HDR, OpenEXR, PFM, Sun raster) a
 // temporary file of the bytes, which it removes once the decoder returns. The reader never makes
 // one, in any format: a picture of each format is read as bytes with the temporary folder missing;

@@ -27,8 +27,10 @@ extern "C" {
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "utils/confinedFrames.h"
+#include "utils/processStatus.h"
 #include "utils/wholeNumber.h"
 
 namespace tavex::confined {
@@ -72,15 +74,20 @@ void onCpuLimit(int) {
 // again; never above the hard limit this process was given (the program's own). Processor time:
 // SIGXCPU at the soft limit, which is reported, and SIGKILL a second later at the hard one; the
 // soft limit stays below a hard limit of the program's own, whose SIGKILL would say nothing.
-// Returns the soft limit that applies.
-rlim_t limit(int resource, rlim_t value) {
-    rlimit r{};
+// Returns the soft limit that applies (applied(): without setting it, `r` the limits now).
+rlim_t applied(int resource, rlim_t value, rlimit& r) {
     if (::getrlimit(resource, &r) != 0) r.rlim_max = RLIM_INFINITY;
     const bool cpu = resource == RLIMIT_CPU;
     if (r.rlim_max != RLIM_INFINITY)
         value = std::min(value, cpu && r.rlim_max > 1 ? r.rlim_max - 1 : r.rlim_max);
+    return value;
+}
+
+rlim_t limit(int resource, rlim_t value) {
+    rlimit r{};
+    value = applied(resource, value, r);
     r.rlim_cur = value;
-    r.rlim_max = cpu ? std::min(r.rlim_max, value + 1) : value;
+    r.rlim_max = resource == RLIMIT_CPU ? std::min(r.rlim_max, value + 1) : value;
     ::setrlimit(resource, &r);
     return value;
 }
@@ -234,37 +241,15 @@ int receive(int fd, Message& m) {
 
 using Work = std::function<bool(const std::vector<std::string>&)>;
 
-// A worker's socket to its server: its requests come there, and it says there that it takes
-// another.
+// A worker's socket to its server: its requests come there, and it says there whether it was
+// made ready for work in full (forked ahead, its heap made its own: kReady, else kPartly; a
+// request may come first) and that it would take another piece of work.
 constexpr int kServerFd = kReportFd + 1;
+constexpr char kReady = 'Y';
+constexpr char kPartly = 'N';
 constexpr char kAgain = 'A';
 // And /dev/null, which takes the numbers of a request's channels once it is done.
 constexpr int kNullFd = kServerFd + 1;
-
-// A worker takes other work only while what it did before costs the next piece nothing it could
-// notice: at most a hundredth of its processor-time limit used, and at most this much more heap
-// than when it was forked (a larger picture ends its worker).
-constexpr std::uint64_t kReuseCpuShare = 100;
-constexpr std::uint64_t kReuseGrowthBytes = std::uint64_t{32} << 20;
-
-// The memory this process's allocator has taken from the system, bytes.
-std::uint64_t heapBytes() {
-    const struct mallinfo2 info = ::mallinfo2();
-    return info.arena + info.hblkhd;
-}
-
-bool mayTakeMore(const Request& r, std::uint64_t forkedBytes) {
-    rusage use{};
-    if (::getrusage(RUSAGE_SELF, &use) != 0) return false;
-    const std::uint64_t usedUs =
-        static_cast<std::uint64_t>(use.ru_utime.tv_sec + use.ru_stime.tv_sec) * 1'000'000 +
-        static_cast<std::uint64_t>(use.ru_utime.tv_usec + use.ru_stime.tv_usec);
-    const std::uint64_t limitUs =
-        std::min<std::uint64_t>(r.cpu_seconds, static_cast<std::uint64_t>(g_cpu_seconds)) *
-        1'000'000;
-    if (usedUs * kReuseCpuShare >= limitUs) return false;
-    return heapBytes() <= forkedBytes + kReuseGrowthBytes;
-}
 
 // Puts a request's channels in their places: the end report on 4, the answer on 3, the input (or
 // /dev/null) on 0; the copies it came with are closed with the rest.
@@ -319,10 +304,10 @@ std::uintptr_t stackBottom() {
 }
 
 // A worker: takes its requests from its server one after another, each answered in full before
-// the next, and ends after the first that leaves anything behind (see mayTakeMore) or that its
-// `work` says it cannot follow.
+// the next, and ends after the first that its `work` says it cannot follow, or that its server
+// does not let it follow (see Worker::mayTakeMore): a worker may decline other work, never decide
+// that it takes it.
 [[noreturn]] void serveRequests(pid_t server, int closeError, const Work& work) {
-    const std::uint64_t forkedBytes = heapBytes();
     Message m;
     for (bool first = true;; first = false) {
         int got;
@@ -343,11 +328,10 @@ std::uintptr_t stackBottom() {
         if (first) setUp(server, request.address_space_mib, request.cpu_seconds);
         clearStack();
         const bool more = work(request.args);
-        // Whether the worker takes another is said to the server before the kit hears the end
+        // That the worker would take another is said to the server before the kit hears the end
         // (its server looks once the kit lets the worker go); the end is said before the answer
         // ends, so that the kit has it as it reads the answer's end.
-        const bool again = more && mayTakeMore(request, forkedBytes) &&
-                           ::send(kServerFd, &kAgain, 1, MSG_NOSIGNAL) == 1;
+        const bool again = more && ::send(kServerFd, &kAgain, 1, MSG_NOSIGNAL) == 1;
         report(kEndDone, 0);
         ::close(kAnswerFd);
         if (!again) ::_exit(0);
@@ -359,15 +343,15 @@ std::uintptr_t stackBottom() {
 // Touches `bytes` of heap and gives it back to the allocator, kept: a forked process's first
 // writes each cost a page fault, dear on virtual machines (a megapixel picture: 800 faults, four
 // times its decoding), and this way they come before the request. Stops early when the request
-// comes on `socket`.
-void reserveHeap(std::size_t bytes, int socket) {
-    if (bytes == 0) return;
+// comes on `socket`: false then.
+bool reserveHeap(std::size_t bytes, int socket) {
+    if (bytes == 0) return true;
     // Blocks up to the largest the allocator takes from its heap come from it, and what is
     // freed stays there.
     ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
     ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(std::min<std::size_t>(bytes * 2, INT_MAX)));
     auto* block = static_cast<volatile char*>(std::malloc(bytes));
-    if (block == nullptr) return;
+    if (block == nullptr) return false;
     // In huge pages where the system gives them: a fault per 2 MiB instead of per 4 KiB.
     constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
     const auto start = reinterpret_cast<std::uintptr_t>(block);
@@ -376,14 +360,49 @@ void reserveHeap(std::size_t bytes, int socket) {
         ::madvise(reinterpret_cast<void*>(aligned), (start + bytes - aligned) & ~(kHuge - 1),
                   MADV_HUGEPAGE);
     constexpr std::size_t kPage = 4096, kStep = 64 * kPage;
-    for (std::size_t at = 0; at < bytes; at += kPage) {
+    bool whole = true;
+    for (std::size_t at = 0; at < bytes && whole; at += kPage) {
         block[at] = 0;
         if (at % kStep == 0) {
             pollfd p{socket, POLLIN, 0};
-            if (::poll(&p, 1, 0) > 0) break;
+            whole = ::poll(&p, 1, 0) == 0;
         }
     }
     std::free(const_cast<char*>(block));
+    return whole;
+}
+
+// A worker may be given other work only while it has used less than this share of its
+// processor-time limit (a later piece of work gets at least 99 % of it), and while it holds at
+// most this much more memory than a fresh worker: what its first piece of work set up once (its
+// libraries' pages it wrote). Its kit does not count that against the next piece's limit.
+constexpr std::uint64_t kReuseCpuShare = 100;
+constexpr std::uint64_t kReuseBeyondFreshBytes = std::uint64_t{1} << 20;
+
+// The processor time a process has used (user and system), clock ticks, from the text of its
+// /proc/<pid>/stat open at `fd`.
+std::optional<std::uint64_t> processorTicks(int fd) {
+    char text[1024];
+    const ssize_t n = ::pread(fd, text, sizeof text, 0);
+    if (n <= 0) return std::nullopt;
+    std::string_view s(text, static_cast<std::size_t>(n));
+    // After the name, which may hold anything: state, and ten numbers before utime and stime.
+    const std::size_t name = s.rfind(')');
+    if (name == std::string_view::npos) return std::nullopt;
+    s.remove_prefix(name + 1);
+    std::uint64_t ticks = 0;
+    for (int field = 0; field < 13; ++field) {
+        const std::size_t start = s.find_first_not_of(' ');
+        if (start == std::string_view::npos) return std::nullopt;
+        s.remove_prefix(start);
+        if (field >= 11) {
+            const auto number = whole_number_prefix(s);
+            if (!number) return std::nullopt;
+            ticks += number->value;
+        }
+        s.remove_prefix(std::min(s.find(' '), s.size()));
+    }
+    return ticks;
 }
 
 // A worker: its pidfd and its socket; once given a request, that request's end report (its exit
@@ -395,11 +414,52 @@ struct Worker {
     int pidfd = -1;
     int report = -1;
     int socket = -1;
+    int status = -1, stat = -1;  // its /proc/<pid>/status and stat, opened as they are first read
     std::uint64_t address_space_mib = 0, cpu_seconds = 0;
+    std::uint64_t beyond_fresh = 0;  // what it held beyond a fresh worker when let go, bytes
     bool ended = false;
+    bool ready = false;  // a spare that said it is ready (or ended)
 
     bool fits(const Request& r) const {
         return r.address_space_mib == address_space_mib && r.cpu_seconds == cpu_seconds;
+    }
+    // Its /proc/<pid>/<name>, opened in `fd` once: the server has not reaped it, so the id is
+    // still its.
+    int proc(int& fd, const char* name) const {
+        if (fd < 0)
+            fd =
+                ::open(("/proc/" + std::to_string(pid) + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+        return fd;
+    }
+    std::optional<ProcessMemory> memory() {
+        const int fd = proc(status, "status");
+        return fd < 0 ? std::nullopt : process_memory(fd);
+    }
+    // Whether it said it would take another piece of work (passing over how it was made ready).
+    bool saidAgain() const {
+        bool again = false;
+        char said = 0;
+        while (::recv(socket, &said, 1, MSG_DONTWAIT) == 1) again = again || said == kAgain;
+        return again;
+    }
+    // Whether it may be given other work: it said it would, and the system, not the worker, says
+    // that it holds little more memory than a fresh worker holds (`fresh`; nothing of its work
+    // kept: see kReuseBeyondFreshBytes) and no larger stack (which it clears before each piece of
+    // work), and that it has used less than a hundredth of its processor-time limit.
+    bool mayTakeMore(const ProcessMemory& fresh) {
+        if (fresh.held == 0 || !saidAgain()) return false;
+        const std::optional<ProcessMemory> now = memory();
+        const int statFd = proc(stat, "stat");
+        const std::optional<std::uint64_t> used =
+            statFd < 0 ? std::nullopt : processorTicks(statFd);
+        if (!now || !used || now->held > fresh.held + kReuseBeyondFreshBytes ||
+            now->stack > fresh.stack)
+            return false;
+        beyond_fresh = now->held > fresh.held ? now->held - fresh.held : 0;
+        rlimit r{};
+        const auto limitTicks = static_cast<std::uint64_t>(applied(RLIMIT_CPU, cpu_seconds, r)) *
+                                static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK));
+        return *used * kReuseCpuShare < limitTicks;
     }
     // Reaped; its end said on the report, when it has one.
     void reap() {
@@ -415,7 +475,7 @@ struct Worker {
         reap();
     }
     void close() {
-        for (int* fd : {&pidfd, &report, &socket}) {
+        for (int* fd : {&pidfd, &report, &socket, &status, &stat}) {
             if (*fd >= 0) ::close(*fd);
             *fd = -1;
         }
@@ -443,7 +503,12 @@ Worker forkSpare(pid_t server, const Work& work, std::size_t reserve, int& error
         const int closeError = ::close_range(kNullFd + 1, ~0U, 0) != 0 ? errno : 0;
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != server) ::_exit(kExitParentGone);
-        reserveHeap(reserve, kServerFd);
+        // Set as a fresh worker is, its stack cleared (as before each piece of work) and its
+        // heap its own: what it then holds is what its server lets a worker hold that takes
+        // other work.
+        clearStack();
+        const char ready = reserveHeap(reserve, kServerFd) ? kReady : kPartly;
+        ::send(kServerFd, &ready, 1, MSG_NOSIGNAL);
         serveRequests(server, closeError, work);
     }
     const int forkError = errno;
@@ -496,18 +561,16 @@ struct DescriptorReserve {
 };
 
 // The workers the kit has let go: each kept for the next request when it said it takes another
-// (before its end, so that it is there now), else ended. (A worker whose report the kit closed
-// without letting it go may have been signalled: it is ended too.) Looked at as a request comes,
-// and as the kit says it when more workers run than may wait: the kit's word needs no answer, and
-// waking for it would cost every piece of work.
-void letGo(std::vector<Worker>& workers, std::vector<Worker>& idle) {
+// (before its end, so that it is there now) and its server lets it (Worker::mayTakeMore), else
+// ended. (A worker whose report the kit closed without letting it go may have been signalled: it
+// is ended too.) Looked at as a request comes, and as the kit says it when more workers run than
+// may wait: the kit's word needs no answer, and waking for it would cost every piece of work.
+void letGo(std::vector<Worker>& workers, std::vector<Worker>& idle, const ProcessMemory& fresh) {
     std::erase_if(workers, [&](Worker& w) {
         char said = 0;
         const ssize_t n = ::recv(w.report, &said, 1, MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) return false;
-        const bool again = n == 1 && said == kRelease &&
-                           ::recv(w.socket, &said, 1, MSG_DONTWAIT) == 1 && said == kAgain;
-        if (again && idle.size() < kIdleMost) {
+        if (n == 1 && said == kRelease && idle.size() < kIdleMost && w.mayTakeMore(fresh)) {
             ::close(w.report);
             w.report = -1;
             idle.push_back(w);
@@ -565,12 +628,32 @@ int serve(const std::function<void()>& prepare, const Work& work, std::size_t re
     enum class Source { Worker, Kit, Idle };
     std::vector<pollfd> fds;
     std::vector<std::pair<Source, std::size_t>> from;
-    fds.reserve(3 * 256 + kIdleMost + 3);
+    fds.reserve(3 * 256 + kIdleMost + 4);
     from.reserve(fds.capacity());
     DescriptorReserve spareFds;
     spareFds.take();
     int spareError = 0;
     Worker spare = forkSpare(self, work, reserve, spareError);
+    // What a fresh worker holds, read once one has said it is ready in full: the first spare is
+    // waited for, so that work that comes at once finds it known.
+    ProcessMemory fresh;
+    const auto sampleFresh = [&] {
+        char said = 0;
+        spare.ready = true;
+        if (::recv(spare.socket, &said, 1, MSG_DONTWAIT) == 1 && said == kReady) {
+            if (const std::optional<ProcessMemory> now = spare.memory()) fresh = *now;
+        }
+    };
+    if (spare.pid > 0) {
+        pollfd ready[2] = {{spare.socket, POLLIN, 0}, {ownerFd, POLLIN, 0}};
+        while (::poll(ready, 2, -1) < 0 && errno == EINTR) {
+        }
+        if (ready[1].revents != 0) {
+            spare.drop();
+            return 0;
+        }
+        sampleFresh();
+    }
     // The descriptors it holds but its workers': those it has now, the spare's among them.
     const std::size_t held = openDescriptors();
     Message m;
@@ -580,6 +663,7 @@ int serve(const std::function<void()>& prepare, const Work& work, std::size_t re
         fds.push_back({kReportFd, POLLIN, 0});
         fds.push_back({ownerFd, POLLIN, 0});
         fds.push_back({spare.pidfd, POLLIN, 0});
+        fds.push_back({spare.ready ? -1 : spare.socket, POLLIN, 0});
         const auto watch = [&](int fd, Source s, std::size_t i) {
             fds.push_back({fd, POLLIN, 0});
             from.emplace_back(s, i);
@@ -603,7 +687,7 @@ int serve(const std::function<void()>& prepare, const Work& work, std::size_t re
         // Workers that ended are reaped; those the kit let go, looked at.
         bool kitSaid = false;
         for (std::size_t k = 0; k < from.size(); ++k) {
-            if (fds[3 + k].revents == 0) continue;
+            if (fds[4 + k].revents == 0) continue;
             const auto [source, i] = from[k];
             if (source == Source::Kit) {
                 kitSaid = true;
@@ -617,13 +701,14 @@ int serve(const std::function<void()>& prepare, const Work& work, std::size_t re
                 return w.ended;
             });
         }
-        if (kitSaid) letGo(workers, idle);
+        if (kitSaid) letGo(workers, idle, fresh);
         if (fds[2].revents != 0) spare.drop();  // it ended unasked: another is forked below
+        if (fds[3].revents != 0 && spare.pid > 0) sampleFresh();
         if (fds[0].revents != 0) {
             // The reserve is let go only when the request's descriptors might not find room.
             rlimit files{};
             const bool tight = ::getrlimit(RLIMIT_NOFILE, &files) != 0 ||
-                               held + 3 * workers.size() + 2 * idle.size() + 8 > files.rlim_cur;
+                               held + 5 * workers.size() + 4 * idle.size() + 8 > files.rlim_cur;
             if (tight) spareFds.release();
             const int got = receive(kReportFd, m);
             if (tight) spareFds.take();
@@ -639,7 +724,7 @@ int serve(const std::function<void()>& prepare, const Work& work, std::size_t re
                 if (m.nfds > 0) sendReport(m.fds[0], kEndNoWorker, EMFILE);
                 closeFds(m.fds, m.nfds);
             } else if (got > 0) {
-                letGo(workers, idle);
+                letGo(workers, idle, fresh);
                 // The request goes as it came to a worker that takes another with its limits
                 // (those set up for other limits are let go), else to the spare, else to a
                 // worker forked for it now.
@@ -670,6 +755,10 @@ int serve(const std::function<void()>& prepare, const Work& work, std::size_t re
                 }
                 const int report = m.fds[0];
                 if (taker) {
+                    // What it holds beyond a fresh worker first, then that it runs.
+                    if (taker->beyond_fresh > 0)
+                        sendReport(report, kEndHeld,
+                                   static_cast<std::int32_t>(taker->beyond_fresh >> 10));
                     taker->report = report;
                     taker->address_space_mib = request.address_space_mib;
                     taker->cpu_seconds = request.cpu_seconds;
