@@ -681,6 +681,13 @@ void ConfinedProcess::timedOut() {
         killed_ = true;
         awaitEnd(true);
     }
+    // No worker was started for it: its server stopped answering, which says nothing of the data.
+    if (!spawned_ && pidfd_ < 0 && said_no_worker_ == 0 && said_no_close_ == 0)
+        throw ConfinedError(
+            ConfinedError::Kind::Start,
+            fmt::format("the {} could not start a worker for it: its server did not answer within "
+                        "{} s ({})",
+                        names_.program, limits_.timeout_seconds, names_.timeout_setting));
     throw ConfinedError(ConfinedError::Kind::Timeout,
                         fmt::format("{} took longer than {} s on it ({})", names_.worker,
                                     limits_.timeout_seconds, names_.timeout_setting));

@@ -95,8 +95,9 @@ struct ConfinedNames {
 //   Killed        "the <program> was killed while it <verb> it"
 //   Status        "the <program> ended with status N"
 //   Start         "the <program> '<path>' cannot be started: [Errno N] <text>", or "the <program>
-//                 could not start a worker for it: ..." saying why: the program's installation or
-//                 the system, not the data
+//                 could not start a worker for it: ..." saying why (its server short of processes
+//                 or descriptors, or not answering within the deadline): the program's
+//                 installation or the system, not the data
 //   Inconsistent  "the <program>'s answer is inconsistent: <what>"
 class ConfinedError : public ValueError {
 public:

@@ -41,8 +41,9 @@ std::uint64_t image_pixel_bound();
 // cv::imdecode would fill the rows left with others), DICOM data, or the reader's own failure (a
 // crash, a limit reached, no answer in time): DecodeError "image '<name>' ..." saying which. A
 // refusal ends with what OpenCV said of it, where it said something: " (OpenCV says: ...)". A
-// reader that cannot start (its program missing, no process or descriptor left): ReaderStartError
-// "image '<name>' cannot be read: ..." saying why; the next picture tries again.
+// reader that cannot start (its program missing, no process or descriptor left, a server that
+// stopped answering): ReaderStartError "image '<name>' cannot be read: ..." saying why; the next
+// picture tries again.
 void decode_image(std::string_view bytes, int flags, const std::string& name, cv::Mat& dst);
 
 // An image file read as cv::imread reads it, errors as decode_image's (and first those of

@@ -433,29 +433,27 @@ TEST(ConfinedProcess, TheAnswerIsReadInLargePieces) {
 }
 
 // A server that stops answering (stopped as a debugger, a frozen group or a fork stuck under
-// memory pressure stop it): the work given to it answers at its deadline, and the next work gets
-// a working server; the stopped one is ended.
+// memory pressure stop it): the work given to it fails at its deadline as work for which no
+// worker could be started, and the next work gets a working server; the stopped one is ended.
 TEST(ConfinedServer, AServerThatStopsAnsweringIsReplaced) {
     ConfinedServer server(probe(), {"--serve"}, {}, names());
     ASSERT_FALSE(runWorker(server, {"answer", "1", "5"}, {128, 60, 2}).kind);
     const std::vector<pid_t> stopped = server.server_pids_for_testing();
     ASSERT_EQ(stopped.size(), 1u);
     ASSERT_EQ(::kill(stopped[0], SIGSTOP), 0);
-    // Twice: the worker it forked ahead may take one more request.
-    for (int i = 0; i < 2; ++i) {
-        auto late = std::async(std::launch::async, [&] {
-            return runWorker(server, {"answer", "1", "5"}, {128, 60, 2});
-        });
-        if (late.wait_for(tavex::testing::kPatience) != std::future_status::ready) {
-            ::kill(stopped[0], SIGKILL);  // lets it end, failed
-            FAIL() << "no answer within the guard";
-        }
-        const Outcome got = late.get();
-        if (got.kind) {
-            EXPECT_EQ(got.text, "the probe took longer than 2 s on it (PROBE_TIMEOUT)");
-            break;
-        }
+    // No worker starts for the work: that is not the work's fault, but the reader's.
+    auto late = std::async(std::launch::async, [&] {
+        return runWorker(server, {"answer", "1", "5"}, {128, 60, 2});
+    });
+    if (late.wait_for(tavex::testing::kPatience) != std::future_status::ready) {
+        ::kill(stopped[0], SIGKILL);  // lets it end, failed
+        FAIL() << "no answer within the guard";
     }
+    const Outcome got = late.get();
+    EXPECT_EQ(got.kind, Kind::Start);
+    EXPECT_EQ(got.text,
+              "the probe program could not start a worker for it: its server did not answer "
+              "within 2 s (PROBE_TIMEOUT)");
     EXPECT_FALSE(runWorker(server, {"answer", "1", "5"}, {128, 60, 2}).kind);
     const std::vector<pid_t> now = server.server_pids_for_testing();
     ASSERT_EQ(now.size(), 1u);
@@ -734,6 +732,32 @@ TEST(ImageReader, AReaderThatCannotStartIsNotABadPictureAndIsTriedAgain) {
         } catch (const tavex::ReaderStartError& e) {
             EXPECT_NE(std::string(e.what()).find("cannot be started: [Errno 2]"), std::string::npos)
                 << e.what();
+        }
+    }
+    EXPECT_EQ(tavex::read_image_file(picture, cv::IMREAD_COLOR).cols, 64);
+}
+
+// Nor is a server that stopped answering: the picture given to it fails at its deadline as one
+// for which no worker could start, and the next picture gets a new server.
+TEST(ImageReader, AServerThatStopsAnsweringIsNotABadPicture) {
+    tavex::testing::TempDir dir;
+    const std::filesystem::path picture = writePicture(dir);
+    ASSERT_EQ(tavex::read_image_file(picture, cv::IMREAD_COLOR).cols, 64);
+    const std::vector<pid_t> servers = childrenOf(::getpid(), "tavex_image_rea");
+    ASSERT_FALSE(servers.empty());
+    for (const pid_t server : servers) ASSERT_EQ(::kill(server, SIGSTOP), 0);
+    {
+        const tavex::testing::EnvGuard deadline("TAVEX_IMAGE_TIMEOUT_SECONDS", "2");
+        try {
+            tavex::read_image_file(picture, cv::IMREAD_COLOR);
+            ADD_FAILURE() << "read";
+        } catch (const tavex::DecodeError& e) {
+            ADD_FAILURE() << "a bad picture: " << e.what();
+        } catch (const tavex::ReaderStartError& e) {
+            EXPECT_EQ(e.what(), "image '" + picture.string() +
+                                    "' cannot be read: the image reader could not start a "
+                                    "worker for it: its server did not answer within 2 s "
+                                    "(TAVEX_IMAGE_TIMEOUT_SECONDS)");
         }
     }
     EXPECT_EQ(tavex::read_image_file(picture, cv::IMREAD_COLOR).cols, 64);
