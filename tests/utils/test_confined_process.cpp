@@ -30,6 +30,7 @@
 #include "../support/test_support.h"
 #include "utils/confinedProcess.h"
 #include "utils/imageFiles.h"
+#include "utils/sanitizers.h"
 
 using tavex::ConfinedError;
 using tavex::ConfinedLimits;
@@ -671,13 +672,17 @@ TEST(ConfinedProcess, TheTerminalsSignalsToTheProgramsGroupDoNotReachItsReaders)
 
 // Where the program's own hard limit is lower than the reader's, the message names it: its
 // address space, and its processor time (whose hard limit would otherwise kill without a word).
+// (Under the sanitizers, the program itself cannot run within such an address space: their shadow
+// memory is mapped as it needs it.)
 TEST(ConfinedProcess, MessagesNameTheLimitThatApplied) {
-    const std::vector<std::string> memory = parentSays({"address-space"});
-    const std::string mapped =
-        "the probe needed more than 1200 MiB of address space for it (this "
-        "program's own hard limit RLIMIT_AS)";
-    EXPECT_EQ(line(memory, "worker "), mapped);
-    EXPECT_EQ(line(memory, "spawned "), mapped);
+    if (!tavex::kSanitized) {
+        const std::vector<std::string> memory = parentSays({"address-space"});
+        const std::string mapped =
+            "the probe needed more than 1200 MiB of address space for it (this "
+            "program's own hard limit RLIMIT_AS)";
+        EXPECT_EQ(line(memory, "worker "), mapped);
+        EXPECT_EQ(line(memory, "spawned "), mapped);
+    }
     const std::vector<std::string> cpu = parentSays({"processor-time"});
     const std::string spun =
         "the probe took longer than 2 s of processor time on it (this "
