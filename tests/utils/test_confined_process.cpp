@@ -468,15 +468,19 @@ TEST(ConfinedServer, AServerThatStopsAnsweringIsReplaced) {
 TEST(ConfinedServer, AWorkerThatLeftNothingBehindTakesTheNextWork) {
     ConfinedServer server(probe(), {"--serve"}, {}, names(), 1);
     const ConfinedLimits usual{128, 60, 60};
-    const auto pid = [&](const ConfinedLimits& limits) {
-        const Outcome got = runWorker(server, {"pid"}, {limits});
-        EXPECT_FALSE(got.kind) << got.text;
-        auto p = server.start({"pid"}, {}, limits, 1 << 20);
+    // The text of `args` run to its end.
+    const auto ran = [&](const std::vector<std::string>& args, const ConfinedLimits& limits) {
+        auto p = server.start(args, {}, limits, 1 << 20);
         const auto frame = p->next_frame();
         EXPECT_TRUE(frame);
         const std::string text = frame ? p->read_text(64) : "";
         p->finish();
         return text;
+    };
+    const auto pid = [&](const ConfinedLimits& limits) {
+        const Outcome got = runWorker(server, {"pid"}, {limits});
+        EXPECT_FALSE(got.kind) << got.text;
+        return ran({"pid"}, limits);
     };
     const std::string first = pid(usual);
     for (int i = 0; i < 10; ++i) EXPECT_EQ(pid(usual), first);
@@ -499,14 +503,6 @@ TEST(ConfinedServer, AWorkerThatLeftNothingBehindTakesTheNextWork) {
     // Whether a worker goes on is judged by its server from what the system says of it, not by
     // the worker: one that keeps memory (here mapped apart from its heap) or that has used a
     // hundredth of its processor-time limit takes no other work, though it would.
-    const auto ran = [&](const std::vector<std::string>& args, const ConfinedLimits& limits) {
-        auto p = server.start(args, {}, limits, 1 << 20);
-        const auto frame = p->next_frame();
-        EXPECT_TRUE(frame);
-        const std::string text = frame ? p->read_text(64) : "";
-        p->finish();
-        return text;
-    };
     const std::string keeper = pid(usual);
     EXPECT_EQ(ran({"pid", "40"}, usual), keeper);
     EXPECT_NE(pid(usual), keeper);
