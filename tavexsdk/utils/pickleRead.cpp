@@ -2,6 +2,7 @@
 // containers and their keys, and the loop that runs the opcodes.
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "utils/unpickler.h"
 
@@ -785,7 +786,7 @@ Value Unpickler::load() {
             case kTuple: {
                 std::vector<Value> items = take_from(pop_mark());
                 Value c = code == kList ? new_list(std::move(items)) : new_tuple(std::move(items));
-                for (const Value& item : c.items()) into(c, item);
+                for (const Value& item : std::as_const(c).items()) into(c, item);
                 if (code == kList) fold_items_when_counting(c, 0);
                 push(std::move(c));
                 break;
@@ -801,7 +802,7 @@ Value Unpickler::load() {
                                          std::make_move_iterator(stack_.end()));
                 for (std::size_t i = 0; i < n; ++i) stack_.pop_back();
                 Value t = new_tuple(std::move(items));
-                for (const Value& item : t.items()) into(t, item);
+                for (const Value& item : std::as_const(t).items()) into(t, item);
                 push(std::move(t));
                 break;
             }
@@ -906,7 +907,7 @@ Value Unpickler::load() {
                 Value& f = top();
                 if (!args.is_tuple() || Access::is_codec_object(args))
                     throw DecodeError("REDUCE arguments must be a tuple");
-                f = call(f, args.items());
+                f = call(f, std::as_const(args).items());
                 break;
             }
             case kNewObj: {
@@ -920,7 +921,7 @@ Value Unpickler::load() {
                 Value args = pop();
                 Value cls = pop();
                 if (!kwargs.is_dict() || Access::is_codec_object(kwargs) ||
-                    !kwargs.as_dict().items.empty())
+                    !std::as_const(kwargs).as_dict().items.empty())
                     throw DecodeError("pickle passes keyword arguments to a constructor");
                 push(new_record(cls, &args));
                 break;

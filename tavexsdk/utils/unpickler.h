@@ -158,12 +158,10 @@ struct StorageObject : Object {
 struct FoldedObject : Object {
     static constexpr Type kType = Type::Folded;
     FoldedObject(uint8_t k, uint16_t h) : Object(kType), folded_kind(k), body_height(h) {}
-    uint8_t folded_kind;   // of the container it stands for
-    uint16_t body_height;  // that container's height as the reader noted it
-    std::size_t logical = 0, copy = 0, height = 0;  // its measure (logical less one slot each)
-    std::size_t settle = 0;  // what copying shared containers inside it takes
+    uint8_t folded_kind;     // of the container it stands for
+    uint16_t body_height;    // that container's height as the reader noted it
+    std::size_t height = 0;  // as measured
     std::size_t orders = 0;  // what putting records inside it in order takes
-    bool any_shared = false;
 };
 
 template <class T>
@@ -243,15 +241,6 @@ void keep(std::vector<T>& used, std::vector<T>& kept) {
     if (used.capacity() * sizeof(T) <= kKeepAtMost && used.capacity() > kept.capacity())
         used.swap(kept);
 }
-
-// What the result stands for (each reference to a shared object counted in full, as the value
-// reads to whoever walks it), what copying its shared containers would allocate, and how deep
-// it nests.
-struct Extent {
-    std::size_t logical = 0;
-    std::size_t copy = 0;
-    std::size_t height = 0;
-};
 
 // A read refused for size while it reads: what it would have reached.
 struct OverBudget {
@@ -671,21 +660,10 @@ private:
         if (c->height < height) c->height = height;
     }
     void into_container(const Value& container, Body* item);
-    // The memo and DUP give another path to an object: to a container, the result may no
-    // longer be a tree; to text, bytes or an array, the value grows by what the object stands for.
+    // The memo and DUP give another path to an object, which the result holds once, as Python
+    // does: to a container, the result may no longer be a tree.
     Value share(const Value& v) {
-        if (const Body* b = Access::body(v)) {
-            if (holds_objects(b)) {
-                tree_ = false;
-            } else {
-                std::size_t stands_for = sizeof(Value);
-                if (v.kind() == Kind::Str || v.kind() == Kind::Bytes)
-                    stands_for += content_size(v);
-                else if (v.kind() == Kind::Array)
-                    stands_for += v.as_array().shape().size() * sizeof(int64_t);
-                shared_ = add_saturated(shared_, stands_for);
-            }
-        }
+        if (const Body* b = Access::body(v); b && holds_objects(b)) tree_ = false;
         return Access::share_local(v);
     }
     std::size_t hash_key(const Value& key, std::size_t depth = 0);
@@ -704,9 +682,7 @@ private:
         return o->type == Object::Type::Folded ? static_cast<const FoldedObject*>(o) : nullptr;
     }
     void fold(const Value& container, Value& slot);
-    static void merge_into(FoldedObject& f, std::size_t logical, std::size_t copy,
-                           std::size_t height, std::size_t settle, std::size_t orders,
-                           bool any_shared);
+    static void merge_into(FoldedObject& f, std::size_t height, std::size_t orders);
     void merge_folds(const Value& dict);
     bool count_gets_ahead();
     void note_get(uint64_t index);
@@ -745,13 +721,10 @@ private:
     Value torch_storage(const Value& pid);
     Value rebuild_tensor(const std::vector<Value>& args);
 
-    // The result: its extent checked, its shared containers copied, records in their declared
-    // order, and the indexes of keys freed.
+    // The result: its depth checked, records in their declared order, and the indexes of keys
+    // freed. What it shares stays shared.
     Value finish(Value result);
-    Extent measure(const Value& v, std::size_t depth);
-    void settle(Value& v);
-    std::size_t settle_cost(const Value& v, std::unordered_map<const Body*, uint32_t>& refs_left,
-                            std::unordered_set<const Body*>& records);
+    std::size_t measure(const Value& v, std::size_t depth);  // its height
     std::size_t list_room_cost() const;
     std::optional<std::vector<std::size_t>> record_order(const detail::RecordBody& r);
     FieldList declared_fields(const std::string& path);
@@ -809,10 +782,8 @@ private:
     std::map<std::tuple<const Body*, uint64_t, std::vector<int64_t>, std::vector<int64_t>>, NdArray>
         views_;
     // Whether the objects read so far form a tree (no container reached twice, none holding a
-    // class or storage, no record, no suspect), whose measure is known without walking it; and
-    // what the shared text, bytes and arrays add to the result's measure.
+    // class or storage, no record, no suspect), whose depth is known without walking it.
     bool tree_ = true;
-    std::size_t shared_ = 0;
     // Count mode (see count()).
     bool counting_;
     static constexpr std::size_t kUncopiedFrom = 1024;  // text and bytes longer are not copied
@@ -836,12 +807,10 @@ private:
     std::size_t folded_orders_ = 0;  // what putting the records of folded parts in order takes
     std::size_t suspects_made_ = 0;  // all suspects ever, whose room the count charges
     Needs counted_;
-    // The result's shared containers, measured once each.
-    std::unordered_map<const Body*, Extent> measured_;
-    bool any_shared_ = false;
+    // The heights of the result's shared containers, measured once each.
+    std::unordered_map<const Body*, std::size_t> measured_;
     std::vector<detail::RecordBody*> records_;  // reached, to be put in declared order
     std::vector<Body*> indexed_;                // reached, holding an index to free
-    std::unordered_set<const Body*> settled_;   // shared records
     std::map<std::string, FieldList, std::less<>> declared_;
 };
 

@@ -154,6 +154,62 @@ TEST(Value, LargeDictsAndSetsTakeLinearTime) {
 // Tuples of a few items take blocks that the thread freeing them keeps for its next ones: values
 // made on one thread and freed on another, which then ends, and values made again from what a
 // thread kept, all hold what they were given.
+// Copies of a container share its block until one is written: the writer gets a block of its
+// own, one level at a time, and every other copy keeps what it had.
+TEST(Value, CopiesShareContainersUntilOneIsWritten) {
+    using detail::ValueAccess;
+    const Value row = Value::list({1, 2, 3});
+    const Value table = Value::dict({{"rows", Value::list({row, row})}, {"set", Value::set({7})}});
+    Value copy = table;
+    EXPECT_EQ(ValueAccess::body(copy), ValueAccess::body(table));
+    const Value& rows = table.at("rows");
+    EXPECT_EQ(ValueAccess::body(rows.items()[0]), ValueAccess::body(rows.items()[1]));
+
+    // Written through the copy, two levels down: only the copy's path is copied.
+    copy.as_dict().items[0].second.items()[1].items().push_back(4);
+    copy.set("set", Value::set({8}));
+    EXPECT_EQ(py_repr(table), "{'rows': [[1, 2, 3], [1, 2, 3]], 'set': {7}}");
+    EXPECT_EQ(py_repr(copy), "{'rows': [[1, 2, 3], [1, 2, 3, 4]], 'set': {8}}");
+    EXPECT_EQ(ValueAccess::body(copy.at("rows").items()[0]), ValueAccess::body(row));
+    EXPECT_NE(ValueAccess::body(copy), ValueAccess::body(table));
+
+    // A copy made while a reference from a non-const accessor is held is a copy of its own: what
+    // is written through the reference afterwards is not seen in it.
+    Value list = Value::list({1});
+    std::vector<Value>& items = list.items();
+    const Value before = list;
+    items.push_back(2);
+    EXPECT_EQ(py_repr(before), "[1]");
+    EXPECT_EQ(py_repr(list), "[1, 2]");
+    // So a container put into itself holds a copy of what it was, never itself.
+    list.items().push_back(list);
+    EXPECT_EQ(py_repr(list), "[1, 2, [1, 2]]");
+    Value dict = Value::dict({{"a", 1}});
+    dict.set("self", dict);
+    EXPECT_EQ(py_repr(dict), "{'a': 1, 'self': {'a': 1}}");
+}
+
+// Threads that copy one shared value and write their copies each see their own writes only.
+TEST(Value, ThreadsWriteTheirCopiesOfOneValue) {
+    const Value shared = Value::list({Value::list({0}), Value::dict({{"k", 0}})});
+    std::vector<std::thread> threads;
+    std::vector<std::string> seen(8);
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 2000; ++i) {
+                Value mine = shared;
+                mine.items()[0].items().push_back(t);
+                mine.items()[1].set("k", t);
+                if (i == 1999) seen[t] = py_repr(mine);
+            }
+        });
+    }
+    for (std::thread& th : threads) th.join();
+    for (int t = 0; t < 8; ++t)
+        EXPECT_EQ(seen[t], "[[0, " + std::to_string(t) + "], {'k': " + std::to_string(t) + "}]");
+    EXPECT_EQ(py_repr(shared), "[[0], {'k': 0}]");
+}
+
 TEST(Value, SmallValuesMadeAndFreedOnOtherThreads) {
     const auto make = [](int from) {
         std::vector<Value> made;
