@@ -276,10 +276,12 @@ namespace tavex {
 using pickling::add_saturated;
 
 DecodeError size_limit_error(const char* what, const char* why, std::size_t needed,
-                             std::size_t limit, const char* limits_name, bool exact) {
+                             std::size_t limit, const char* limits_name, bool exact,
+                             std::size_t retry_at) {
     // Enough for what was asked, with room for the little that follows it.
     constexpr std::size_t kMiB = std::size_t{1} << 20;
-    const std::size_t raise_to = add_saturated(needed, 2 * kMiB - 1) / kMiB * kMiB;
+    const std::size_t raise_to =
+        add_saturated(std::max(needed, retry_at), 2 * kMiB - 1) / kMiB * kMiB;
     return DecodeError(std::string(what) + " exceeds the size limit: " + why +
                        (exact ? " " : " at least ") + std::to_string(needed) + " bytes, " +
                        std::to_string(needed > limit ? needed - limit : 0) + " more than the " +

@@ -229,15 +229,20 @@ Needs Unpickler::count(std::size_t memory, std::size_t work) {
     return {budget_.used(), false};
 }
 
-// latin1 bytes of text the count did not copy, checked and sized where the input holds it.
+// latin1 bytes of text the count did not copy, checked and sized where the input holds it: as
+// UTF-8, or as a line of protocol 0 (which is how protocols 0-2 write bytes).
 Value Unpickler::uncopied_latin1(const Body* text) {
     const Phantom& p = phantoms_.at(text);
-    if (p.utf8.size() != p.size) throw CountStopped{};
     std::size_t n = 0;
-    char32_t cp;
-    for (std::size_t i = 0; i < p.utf8.size(); ++n) {
-        if (!utf8::next(p.utf8, i, cp) || cp > 0xff)
-            throw DecodeError("pickled bytes hold a character beyond latin-1");
+    if (p.escaped.decode) {
+        n = latin1_size(p.escaped.line, p.escaped.decode);
+    } else {
+        if (p.utf8.size() != p.size) throw CountStopped{};
+        char32_t cp;
+        for (std::size_t i = 0; i < p.utf8.size(); ++n) {
+            if (!utf8::next(p.utf8, i, cp) || cp > 0xff)
+                throw DecodeError("pickled bytes hold a character beyond latin-1");
+        }
     }
     charge(64 + body_cost(sizeof(detail::BytesBody)));
     charge_uncopied(text_cost(p.size));

@@ -19,15 +19,10 @@ int hex_digit(char c) {
 
 std::size_t utf8_size(char32_t cp) { return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4; }
 
-// Protocol 0 text: latin-1 bytes with \uXXXX and \UXXXXXXXX escapes ("raw-unicode-escape"). The
-// size of the UTF-8 text, which is written to `out` when given: a first call without it checks
-// the text and tells what to charge and reserve before anything is allocated.
-std::size_t decode_raw_unicode_escape(std::string_view s, std::string* out) {
-    std::size_t n = 0;
-    const auto put = [&](char32_t cp) {
-        n += utf8_size(cp);
-        if (out) utf8::append(*out, cp);
-    };
+// Protocol 0 text: latin-1 bytes with \uXXXX and \UXXXXXXXX escapes ("raw-unicode-escape"),
+// given to `put` code point by code point.
+template <class Put>
+void walk_raw_unicode_escape(std::string_view s, Put&& put) {
     for (std::size_t i = 0; i < s.size();) {
         const auto c = static_cast<unsigned char>(s[i++]);
         if (c != '\\' || i >= s.size()) {
@@ -54,6 +49,16 @@ std::size_t decode_raw_unicode_escape(std::string_view s, std::string* out) {
         i += count;
         put(cp);
     }
+}
+
+// The size of the UTF-8 text, which is written to `out` when given: a first call without it checks
+// the text and tells what to charge and reserve before anything is allocated.
+std::size_t decode_raw_unicode_escape(std::string_view s, std::string* out) {
+    std::size_t n = 0;
+    walk_raw_unicode_escape(s, [&](char32_t cp) {
+        n += utf8_size(cp);
+        if (out) utf8::append(*out, cp);
+    });
     return n;
 }
 
@@ -96,6 +101,18 @@ std::size_t decode_escapes(std::string_view s, std::string* out) {
             put(e);
         }
     }
+    return n;
+}
+
+// The size of the latin-1 bytes of protocol 0 text, worked out from the line that holds it.
+std::size_t latin1_size(std::string_view line,
+                        std::size_t (*decode)(std::string_view, std::string*)) {
+    if (decode != decode_raw_unicode_escape) return decode(line, nullptr);  // ASCII
+    std::size_t n = 0;
+    walk_raw_unicode_escape(line, [&](char32_t cp) {
+        if (cp > 0xff) throw DecodeError("pickled bytes hold a character beyond latin-1");
+        ++n;
+    });
     return n;
 }
 

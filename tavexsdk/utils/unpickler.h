@@ -39,6 +39,13 @@ constexpr std::size_t kMaxDims = 64;  // numpy's own limit
 using FieldList = std::shared_ptr<const std::vector<std::string>>;
 
 // Text helpers (pickleRead.cpp).
+using TextDecoder = std::size_t (*)(std::string_view line, std::string* out);
+std::size_t latin1_size(std::string_view line, TextDecoder decode);
+// Protocol 0 text as its line holds it, and how the line decodes.
+struct Escaped {
+    std::string_view line;
+    TextDecoder decode = nullptr;
+};
 std::string shown_repr(const Value& v);
 std::string latin1_encode(const std::string& text);
 int64_t parse_int(std::string_view s);
@@ -503,10 +510,9 @@ private:
     }
     // Protocol 0 text: its size worked out and charged first, then decoded once into a block of
     // that size, so that the line's length bounds what it costs.
-    Value decoded_text(std::string_view line,
-                       std::size_t (*decode)(std::string_view, std::string*)) {
+    Value decoded_text(std::string_view line, TextDecoder decode) {
         const std::size_t n = decode(line, nullptr);
-        if (counting_ && n > kUncopiedFrom) return uncopied(Kind::Str, n, {});
+        if (counting_ && n > kUncopiedFrom) return uncopied(Kind::Str, n, {}, {line, decode});
         charge(body_cost(sizeof(detail::StrBody)) + text_cost(n));
         std::string s;
         s.reserve(n);
@@ -519,17 +525,17 @@ private:
         return Value::bytes(std::string(s));
     }
     // Count mode: text or bytes charged as the read charges them, but only their size kept (and,
-    // for text whose UTF-8 is the input's, where it is).
-    Value uncopied(Kind kind, std::size_t size, std::string_view utf8) {
+    // for text whose UTF-8 is the input's, where it is; for protocol 0 text, its line).
+    Value uncopied(Kind kind, std::size_t size, std::string_view utf8, Escaped escaped = {}) {
         charge(body_cost(sizeof(detail::StrBody)));
         charge_uncopied(text_cost(size));
-        return phantom(kind, size, utf8);
+        return phantom(kind, size, utf8, escaped);
     }
-    Value phantom(Kind kind, std::size_t size, std::string_view utf8) {
+    Value phantom(Kind kind, std::size_t size, std::string_view utf8, Escaped escaped = {}) {
         Value v = kind == Kind::Str ? Value(Str{}) : Value::bytes({});
         Body* b = Access::body(v);
         b->marks |= kPhantom;
-        phantoms_[b] = {size, utf8};
+        phantoms_[b] = {size, utf8, escaped};
         return v;
     }
     // The size of text or bytes, kept or not.
@@ -790,6 +796,7 @@ private:
     struct Phantom {
         std::size_t size;
         std::string_view utf8;  // the text as the input holds it, when it does
+        Escaped escaped;        // or as a line of protocol 0 holds it
     };
     std::unordered_map<const Body*, Phantom> phantoms_;  // by the blocks marked kPhantom
     // What it may hold; of what it charged, what it did not copy, and what it freed; its notes.

@@ -377,11 +377,11 @@ TEST(Pickle, ARetryWithTheFigureARefusalNamesReads) {
 }
 
 // Ordinary pickles CPython writes, refused at 64 KiB, read on the first retry at the figure the
-// refusal names, which is exact however far beyond the limit the need is (some 2,000 times
-// here). The count's memory was capped by the limit (16 MiB at least), so that it named "at
-// least" whenever the need passed some 2.3 times that, and sets of tuples at protocols 0-3 (a
-// call of set() on a list) always stopped it: 3 to 11 retries, each named figure 15-25 % above
-// the last.
+// refusal names, however far beyond the limit the need is (some 2,000 times here): a figure at
+// which the count would have all the memory it may take, which the read then fits (the count
+// holds more than the limit and 64 MiB here, so the figure is not exact). Sets of tuples at
+// protocols 0-3 (a call of set() on a list) stopped the count: 3 to 11 retries, each named
+// figure 15-25 % above the last.
 TEST(Pickle, OrdinaryPicklesReadOnTheFirstRetry) {
     testing::TempDir dir;
     TAVEX_PYTHON_CHECK(run,
@@ -412,8 +412,7 @@ TEST(Pickle, OrdinaryPicklesReadOnTheFirstRetry) {
         const std::string data = testing::read_bytes(path);
         const testing::SizeRefusal named =
             size_refusal([&] { pickle_loads(data, {.max_bytes = limit}); });
-        EXPECT_FALSE(named.at_least);
-        EXPECT_GT(named.needed, 500 * limit);
+        EXPECT_GT(named.raise_to, 500 * limit);
         const Value got = pickle_loads(data, {.max_bytes = named.raise_to});
         ASSERT_EQ(got.size(), size);
         const Value& tail = got.items().size() == 2 ? got.items()[1] : got;
@@ -426,6 +425,55 @@ TEST(Pickle, OrdinaryPicklesReadOnTheFirstRetry) {
         }
     }
     EXPECT_EQ(cases, 5u);
+}
+
+// Bytes and arrays of every protocol read on the first retry at the figure named: protocols 0-2
+// write bytes as _codecs.encode(text, 'latin1'), whose protocol 0 text the count did not copy,
+// and then stopped at it: 1,500 bytes objects took 6 retries, each figure a few KB above the
+// last, and a 640x480x3 frame 2.
+TEST(Pickle, BytesAndArraysOfEveryProtocolReadOnTheFirstRetry) {
+    testing::TempDir dir;
+    TAVEX_PYTHON_CHECK(run,
+                       "import numpy, os, pickle, random, sys\n"
+                       "random.seed(3)\n"
+                       "blobs = [random.randbytes(1400) for _ in range(1500)]\n"
+                       "frame = {'frame': numpy.frombuffer(random.randbytes(640 * 480 * 3),\n"
+                       "                                   numpy.uint8).reshape(480, 640, 3)}\n"
+                       "for p in range(6):\n"
+                       "    for name, value in (('blobs', blobs), ('frame', frame)):\n"
+                       "        path = os.path.join(sys.argv[1], '%s_p%d' % (name, p))\n"
+                       "        open(path, 'wb').write(pickle.dumps(value, protocol=p))\n"
+                       "        print(path)\n"
+                       "print(sum(blobs[-1]), int(frame['frame'].sum()))\n",
+                       {dir.path().string()});
+    ASSERT_EQ(run.status, 0) << run.output;
+    std::istringstream lines(run.output);
+    std::vector<std::string> paths(12);
+    for (std::string& path : paths) lines >> path;
+    long blob_sum = 0, frame_sum = 0;
+    lines >> blob_sum >> frame_sum;
+    for (const std::string& path : paths) {
+        SCOPED_TRACE(path);
+        const std::string data = testing::read_bytes(path);
+        const testing::SizeRefusal named =
+            size_refusal([&] { pickle_loads(data, {.max_bytes = std::size_t{1} << 20}); });
+        EXPECT_FALSE(named.at_least);
+        const Value got = pickle_loads(data, {.max_bytes = named.raise_to});
+        long sum = 0;
+        if (got.is_list()) {
+            ASSERT_EQ(got.size(), 1500u);
+            for (char c : got.items().back().as_bytes()) sum += static_cast<uint8_t>(c);
+            EXPECT_EQ(sum, blob_sum);
+        } else {
+            const NdArray& frame = got.at("frame").as_array();
+            ASSERT_EQ(frame.shape(), (std::vector<int64_t>{480, 640, 3}));
+            const auto* p = static_cast<const uint8_t*>(frame.data());
+            for (std::size_t i = 0; i < frame.nbytes(); ++i) sum += p[i];
+            EXPECT_EQ(sum, frame_sum);
+        }
+        EXPECT_NO_THROW(pickle_loads(data, {.max_bytes = named.needed}));
+        EXPECT_THROW(pickle_loads(data, {.max_bytes = named.needed - 1}), DecodeError);
+    }
 }
 
 // Pickles written by hand, opcode by opcode.
@@ -845,25 +893,26 @@ TEST(PickleMemory, CopiesThatCallsMakeAreCharged) {
     }
 }
 
-// The count that follows a refusal is bounded whatever the pickle: its memory and its steps by
-// the pickle's own size, not by the limit. 2,000,000 lists all got again at the end (no part of
-// the result is finished before the end, so the count holds all of it) are counted exactly, in
-// some 20 bytes a byte of the pickle: at 64 MiB they were "at least" the limit, the count's
-// memory capped by it. The calls that copy an argument 20,000 times would have the count look
-// up keys hundreds of millions of times (2,000 to 10,000 keys each time): it stops, and the
-// refusal says what is needed at least.
+// The count that follows a refusal is bounded whatever the pickle: its memory by the limit and
+// 64 MiB, its steps by the pickle's own size. 2,000,000 lists all got again at the end (no part
+// of the result is finished before the end, so the count holds all of it) need more than that
+// at 64 MiB: the refusal names what is needed at least, and a figure that reads. The calls that
+// copy an argument 20,000 times would have the count look up keys hundreds of millions of times
+// (2,000 to 10,000 keys each time): it stops, and the refusal says what is needed at least.
 TEST(PickleMemory, TheCountOfWhatAPickleNeedsIsBounded) {
     const std::size_t limit = std::size_t{64} << 20;
     const uint32_t lists = 2000000;
     std::string gets;
     for (uint32_t i = 0; i < lists; ++i) gets += "j" + le32(i);
     const std::string kept = "\x80\x04(" + repeat("]\x94", lists) + "l(" + gets + "l\x86.";
+    testing::expect_refused_within(
+        limit + (std::size_t{64} << 20), [&] { pickle_loads(kept, {.max_bytes = limit}); },
+        "kept lists");
     const testing::SizeRefusal named =
         size_refusal([&] { pickle_loads(kept, {.max_bytes = limit}); });
-    EXPECT_FALSE(named.at_least);
+    EXPECT_TRUE(named.at_least);
     EXPECT_GT(named.needed, limit);
-    testing::expect_refused_within(
-        32 * kept.size() + limit, [&] { pickle_loads(kept, {.max_bytes = limit}); }, "kept lists");
+    EXPECT_EQ(pickle_loads(kept, {.max_bytes = named.raise_to}).items()[1].size(), lists);
     for (const Copies& c : calls_that_copy()) {
         testing::SizeRefusal named;
         const std::size_t work = key_work_of(
@@ -880,6 +929,57 @@ TEST(PickleMemory, TheCountOfWhatAPickleNeedsIsBounded) {
                   std::size_t{256} << 10);
     });
     EXPECT_LE(work, 4 * shared.size());
+}
+
+// A refusal costs at most its limit and 64 MiB, whatever the pickle: 30 Mi EMPTY_LIST opcodes and
+// 20 Mi MEMOIZE opcodes refused at 64 MiB were counted in 2.0 GB and 610 MB. Where the count
+// does not fit that, the refusal names what is needed at least and a figure that reads within
+// two retries: at it, the read reads, or its refusal's count has the memory to name the exact
+// figure (the densest flood, empty sets left on the stack, needs some 100 bytes a byte).
+TEST(PickleMemory, ARefusalCostsAtMostItsLimitAndALittle) {
+    const std::size_t limit = std::size_t{64} << 20;
+    const std::vector<std::pair<const char*, std::string>> floods = {
+        {"30 Mi EMPTY_LIST", "\x80\x04" + std::string(30u << 20, ']') + "."},
+        {"20 Mi MEMOIZE", "\x80\x04N" + std::string(20u << 20, '\x94') + "."},
+    };
+    for (const auto& [what, data] : floods) {
+        testing::expect_refused_within(
+            limit + (std::size_t{64} << 20), [&] { pickle_loads(data, {.max_bytes = limit}); },
+            what);
+        const testing::SizeRefusal named =
+            size_refusal([&] { pickle_loads(data, {.max_bytes = limit}); });
+        EXPECT_TRUE(named.at_least) << what;
+        EXPECT_GT(named.needed, limit) << what;
+        EXPECT_GE(named.raise_to, 2 * limit) << what;
+    }
+    const int n = 1 << 21;
+    const struct {
+        const char* what;
+        std::string data;
+        Value::Kind kind;  // of the last object, which the pickle returns
+    } retried[] = {
+        {"2 Mi EMPTY_SET", "\x80\x04" + std::string(n, '\x8f') + ".", Value::Kind::Set},
+        {"2 Mi EMPTY_LIST", "\x80\x04" + std::string(n, ']') + ".", Value::Kind::List},
+        {"512 Ki EMPTY_SET", "\x80\x04" + std::string(n / 4, '\x8f') + ".", Value::Kind::Set},
+        {"2 Mi MEMOIZE", "\x80\x04N" + std::string(n, '\x94') + ".", Value::Kind::None},
+    };
+    for (const auto& r : retried) {
+        SCOPED_TRACE(r.what);
+        std::size_t at = std::size_t{1} << 20;
+        int retries = 0;
+        for (; retries < 4; ++retries) {
+            try {
+                EXPECT_EQ(pickle_loads(r.data, {.max_bytes = at}).kind(), r.kind);
+                break;
+            } catch (const DecodeError&) {
+                const std::size_t next =
+                    size_refusal([&] { pickle_loads(r.data, {.max_bytes = at}); }).raise_to;
+                ASSERT_GT(next, at);
+                at = next;
+            }
+        }
+        EXPECT_LE(retries, 2);
+    }
 }
 
 // 400,000 uses of one memoised array of 32 dimensions are one array in 400,000 places, as in
