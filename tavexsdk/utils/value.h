@@ -227,7 +227,6 @@ private:
     static constexpr uint8_t kWritten = 8;
 
     static void release(detail::Body* body) noexcept;
-    static bool is_container(Kind k) { return k >= Kind::List && k <= Kind::Set; }
     // The block of a container this Value alone holds, to be written (see kWritten).
     detail::Body* written();
 

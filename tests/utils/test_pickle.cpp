@@ -456,7 +456,7 @@ TEST(Pickle, BytesAndArraysOfEveryProtocolReadOnTheFirstRetry) {
         SCOPED_TRACE(path);
         const std::string data = testing::read_bytes(path);
         const testing::SizeRefusal named =
-            size_refusal([&] { pickle_loads(data, {.max_bytes = std::size_t{1} << 20}); });
+            size_refusal([&] { pickle_loads(data, {.max_bytes = std::size_t{256} << 10}); });
         EXPECT_FALSE(named.at_least);
         const Value got = pickle_loads(data, {.max_bytes = named.raise_to});
         long sum = 0;
@@ -473,6 +473,51 @@ TEST(Pickle, BytesAndArraysOfEveryProtocolReadOnTheFirstRetry) {
         }
         EXPECT_NO_THROW(pickle_loads(data, {.max_bytes = named.needed}));
         EXPECT_THROW(pickle_loads(data, {.max_bytes = named.needed - 1}), DecodeError);
+    }
+}
+
+// A frame's array holds the pickle's bytes object, as numpy's does, rather than a copy of it:
+// a 640x480x3 frame of protocols 3-5 reads within little more than its pixels (it took twice
+// them, and twice the time), and its array outlives the input and the rest of the message.
+TEST(PickleMemory, AFramesArrayHoldsItsBytesWithoutACopy) {
+    testing::TempDir dir;
+    TAVEX_PYTHON_CHECK(run,
+                       "import numpy, os, pickle, random, sys\n"
+                       "random.seed(5)\n"
+                       "frame = numpy.frombuffer(random.randbytes(640 * 480 * 3), numpy.uint8)\n"
+                       "value = {'frame': frame.reshape(480, 640, 3), 'stamp': 1.5,\n"
+                       "         'depth': numpy.arange(12, dtype='<f8').reshape(3, 4)}\n"
+                       "for p in range(3, 6):\n"
+                       "    path = os.path.join(sys.argv[1], str(p))\n"
+                       "    open(path, 'wb').write(pickle.dumps(value, protocol=p))\n"
+                       "    print(path)\n"
+                       "print(int(frame.sum()))\n",
+                       {dir.path().string()});
+    ASSERT_EQ(run.status, 0) << run.output;
+    std::istringstream lines(run.output);
+    std::vector<std::string> paths(3);
+    for (std::string& path : paths) lines >> path;
+    long want = 0;
+    lines >> want;
+    const std::size_t pixels = 640 * 480 * 3;
+    for (const std::string& path : paths) {
+        SCOPED_TRACE(path);
+        NdArray frame, depth;
+        {
+            std::string data = testing::read_bytes(path);
+            EXPECT_LT(size_refusal([&] { pickle_loads(data, {.max_bytes = 4096}); }).needed,
+                      pixels + (64 << 10));
+            const Value got = pickle_loads(data);
+            frame = got.at("frame").as_array();
+            depth = got.at("depth").as_array();
+            data.assign(data.size(), '\0');
+        }
+        ASSERT_EQ(frame.shape(), (std::vector<int64_t>{480, 640, 3}));
+        long sum = 0;
+        const auto* p = static_cast<const uint8_t*>(frame.data());
+        for (std::size_t i = 0; i < pixels; ++i) sum += p[i];
+        EXPECT_EQ(sum, want);
+        EXPECT_EQ(py_repr(Value(depth)).substr(0, 25), "array([[0., 1., 2., 3.],\n");
     }
 }
 
