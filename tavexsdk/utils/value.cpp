@@ -1117,8 +1117,13 @@ bool equal(const Value& a, const Value& b) {
             return a.as_bytes() == b.as_bytes();
         case K::List:
         case K::Tuple:
+            // One object (copies share it until written) is equal to itself, as Python compares
+            // the items of containers: by identity first. A value that shares much is compared
+            // once, not at each place.
+            if (Access::body(a) == Access::body(b)) return true;
             return seq_equal(a.items(), b.items());
         case K::Set: {
+            if (Access::body(a) == Access::body(b)) return true;
             const std::size_t n = a.items().size();
             if (n != b.items().size()) return false;
             return keys_match(
@@ -1127,6 +1132,7 @@ bool equal(const Value& a, const Value& b) {
                 [](std::size_t, std::size_t) { return true; });
         }
         case K::Dict: {
+            if (Access::body(a) == Access::body(b)) return true;
             const Dict& da = a.as_dict();
             const Dict& db = b.as_dict();
             if (da.items.size() != db.items.size()) return false;

@@ -1140,6 +1140,11 @@ TEST(Pickle, RefusesMalformedInput) {
         {"list holding itself",
          "\x80\x02]r\x01\x00\x00\x00j\x01\x00\x00\x00"
          "a."s},
+        // As CPython writes them: a dict holding itself, a list in a tuple it holds.
+        {"dict holding itself", "\x80\x04}\x94\x8c\x02me\x94h\x00s."s},
+        {"list holding a tuple of itself",
+         "\x80\x02]q\x00h\x00\x85q\x01"
+         "a0h\x01."s},
         {"odd SETITEMS", "\x80\x04}(K\x01u."s},
         {"list as dict key", "\x80\x04}]K\x01s."s},
         {"APPEND to a dict",

@@ -97,6 +97,15 @@ TEST(Value, EqualityFollowsPython) {
     EXPECT_NE(Value::enum_member("m.OutputType", "Depth", 3), Value(3));
     EXPECT_EQ(Value::enum_member("m.OutputType", "", 3),
               Value::enum_member("m.OutputType", "Depth", 3));
+    // A container is equal to itself (a copy is the same object until written), as Python's
+    // `l == l` compares items by identity first; two lists of a NaN each are not equal.
+    const Value nans = Value::list({std::nan(""), Value::dict({{"k", std::nan("")}})});
+    EXPECT_EQ(nans, Value(nans));
+    EXPECT_NE(Value::list({std::nan("")}), Value::list({std::nan("")}));
+    // A value that shares a list 2^40 ways over 40 levels compares with itself at once.
+    Value wide = Value::list({1});
+    for (int i = 0; i < 40; ++i) wide = Value::list({wide, wide});
+    EXPECT_TRUE(wide == Value(wide));
 }
 
 // The hash-table slots probed and keys compared while `f` runs.
@@ -131,7 +140,8 @@ TEST(Value, LargeDictsAndSetsTakeLinearTime) {
     EXPECT_EQ(py_repr(d.as_dict().items[1].first), "1");
     EXPECT_EQ(d.at(1), Value("bool"));
     EXPECT_EQ(py_repr(d.as_dict().items[n + 7].first), "nan");
-    EXPECT_NE(d, d);  // its NaN keys equal nothing
+    EXPECT_NE(d, Value::dict(with_nan));  // its NaN keys equal no other key
+    EXPECT_TRUE(d == d);                  // the same dict, as Python's `d == d`
 
     const Value forward = Value::dict(pairs), backward = Value::dict(reversed);
     EXPECT_LE(key_work_of([&] { EXPECT_EQ(forward, backward); }), 4 * std::size_t{n});
