@@ -1,6 +1,7 @@
 // The restricted unpickler against CPython's pickle.loads, on the same bytes in the same run.
-// Five kinds of message, written by /usr/bin/python3 with tests/data/pickle_messages.py when the
-// benchmark starts (detections, nested dicts, tuples, floats, a dict of strings), each with
+// Seven kinds of message, written by /usr/bin/python3 with tests/data/pickle_messages.py when the
+// benchmark starts (detections, nested dicts, tuples, floats, a dict of strings, a table of one
+// row repeated 3,000 times as a list and as a tuple, keys over one frozenset), each with
 // protocol 3 (the sizes peers of Python 3.7 and older send) and with CPython's default protocol.
 // Google Benchmark times the kit's pickle_loads. CPython's pickle.loads is timed by a script run
 // once per kind (the mean of as many calls as fill a second, after one warm-up call, the garbage

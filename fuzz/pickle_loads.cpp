@@ -59,8 +59,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (std::size_t limit : {std::size_t{64} << 10, std::size_t{256} << 20}) {
         try {
             const tavex::Value v = tavex::pickle_loads(bytes, {.max_bytes = limit});
-            const tavex::Value again = tavex::pickle_loads(tavex::pickle_dumps(v));
-            check(tavex::py_repr(again) == tavex::py_repr(v));
+            // Compared by the writer's bytes, which name a shared object once: its repr, spelled
+            // out at each place, may be far larger than the input.
+            const std::string written = tavex::pickle_dumps(v);
+            check(tavex::pickle_dumps(tavex::pickle_loads(written)) == written);
         } catch (const tavex::DecodeError& e) {
             // A refusal for size names what the read needs: it reads at that figure (tried where
             // it is small enough for the fuzzer to afford the read).

@@ -30,31 +30,41 @@ Value unpickle(std::string_view data, const UnpickleLimits& limits, const TorchR
     }
     // The count holds what the read would hold less the content of text, bytes and arrays, and
     // less the finished parts it folds: what each byte adds to that is bounded (a tuple of an
-    // item in four bytes, its place in a list, some 30 bytes a byte; a MARK's place, 8), so its
-    // memory is bounded by the pickle's own size, not by the limit, and a refusal names what
-    // the whole pickle needs however far beyond the limit that is (a flood of objects that stay
-    // on the stack, up to 100 bytes a byte, is counted "at least"). Its steps are in proportion
-    // to the pickle too, every key hashed or compared counted: the pickles writers make take a
-    // few a byte, a count that needs more (calls that copy a container again and again) stops,
-    // and the refusal says "at least".
+    // item in four bytes, its place in a list, some 30 bytes a byte; an empty set left on the
+    // stack, some 100), so its memory is bounded by the pickle's own size, and a count given
+    // kCountMemoryPerByte for each byte names what the whole pickle needs, however far beyond
+    // the limit that is. Its steps are in proportion to the pickle too, every key hashed or
+    // compared counted: the pickles writers make take a few a byte; a count that needs more
+    // (calls that copy a container again and again) stops.
+    // A refusal costs no more than its limit and 64 MiB: the count charges no more than what the
+    // read it follows could have held (it is gone by then) and kCountBeyondLimit, which leaves
+    // room for what the count holds beside its charges (its notes of folded parts, the
+    // allocator's own).
     constexpr std::size_t kCountMemoryMin = std::size_t{16} << 20;
-    constexpr std::size_t kCountMemoryPerByte = 64;
+    constexpr std::size_t kCountMemoryPerByte = 128;
     constexpr std::size_t kCountStepsPerByte = 64;
-    const std::size_t memory =
+    constexpr std::size_t kCountBeyondLimit = std::size_t{48} << 20;
+    const std::size_t whole =
         std::max(kCountMemoryMin,
                  std::min(data.size(), SIZE_MAX / kCountMemoryPerByte) * kCountMemoryPerByte);
+    const std::size_t memory =
+        std::min(whole, add_saturated(limit > before ? limit - before : 0, kCountBeyondLimit));
     const std::size_t work =
         add_saturated(std::size_t{1} << 20,
                       std::min(data.size(), SIZE_MAX / kCountStepsPerByte) * kCountStepsPerByte);
     Needs needs = Unpickler(data, limits, records, record_sizes, nullptr, what, limits_name, true)
                       .count(memory, work);
     needs.bytes = add_saturated(needs.bytes, before);
-    if (!needs.exact || needs.bytes <= limit) {
-        needs.exact = false;
-        needs.why = "reading it needs";
-        needs.bytes = std::max(needs.bytes, reached);
-    }
-    throw size_limit_error(what, needs.why, needs.bytes, limit, limits_name, needs.exact);
+    if (needs.exact && needs.bytes > limit)
+        throw size_limit_error(what, needs.why, needs.bytes, limit, limits_name, true);
+    // Not counted to the end: what is known to be needed, and a figure to retry at that at least
+    // doubles the limit and gives the count of a refusal there its whole memory. A read at that
+    // figure reads, or is refused with the exact figure, but for pickles whose need grows faster
+    // than their size.
+    const std::size_t at_least = std::max({needs.bytes, reached, add_saturated(limit, 1)});
+    std::size_t retry = std::max(at_least, add_saturated(limit, limit));
+    if (memory < whole) retry = std::max(retry, add_saturated(before, whole - kCountBeyondLimit));
+    throw size_limit_error(what, "reading it needs", at_least, limit, limits_name, false, retry);
 }
 
 }  // namespace

@@ -25,19 +25,25 @@ struct UnpickleLimits {
     // many small objects, opcodes that only fill the machine's own structures nor calls repeated
     // on one argument can grow without limit. Calls that give one argument the same value every
     // time (bytearray and latin-1 bytes, arrays of one bytes object, which then share their
-    // buffer, enum members) make it once. The result must also fit as it reads: an object shared
-    // through the memo counts at each place it appears (an array, its shape), so that a small
-    // pickle cannot stand for gigabytes.
+    // buffer, enum members) make it once. An object the pickle shares (got again through its
+    // memo) is held once, as CPython holds it, and so charged once.
     std::size_t max_bytes = std::size_t{1} << 31;
 };
 
 // Decodes a pickle. numpy arrays (numpy 1.x and 2.x paths) become NdArray, numpy scalars become
 // int/float/bool, enum members and records of registered classes become EnumMember / Record.
+// An object the pickle holds in several places (`[row] * 3000`, one frozenset in many keys) is
+// one block that those places of the result share: a copy of a Value shares its blocks, and a
+// change made through one place (a non-const accessor) is copied on write, so it is seen only
+// there, never at the other places (see Value). A container that holds itself is refused.
 // Any other global, malformed input or a bound exceeded throws DecodeError. A refusal for size
-// names what reading the whole pickle needs, so that one retry with that max_bytes reads it,
-// however far beyond the limit that is; the work and memory of finding out are bounded by the
-// pickle's own size (not by max_bytes), and a pickle that needs more work than that to count
-// (calls that copy a container again and again) is refused with "at least" a figure.
+// costs no more memory than max_bytes and 64 MiB, and work in proportion to the pickle's size.
+// It names what reading the whole pickle needs, so that one retry with that max_bytes reads it,
+// where counting that fits those bounds (128 bytes of count for each byte of pickle). Beyond
+// them it names what is needed "at least" and a figure to retry at, at least twice the limit,
+// at which the read reads or its refusal names the exact figure: at most two retries, but for
+// pickles whose need grows faster than their size (calls that copy a container again and
+// again), which are named "at least" again.
 Value pickle_loads(std::string_view data, const UnpickleLimits& limits = {});
 
 // The pickle of a tensor library's weight file (the data.pkl of its zip archive), read in weights
@@ -73,14 +79,17 @@ Value torch_weights_loads(std::string_view data, const TorchRecordFn& record,
 // exceeds the size limit: <why> [at least ]<needed> bytes, <n> more than the <limit> allowed;
 // raise max_bytes of the <limits_name> to <a whole number of MiB, with room to spare> or more".
 // `exact`: `needed` is what the whole input needs, so that a retry with the figure named reads
-// it; otherwise only a lower bound is known ("at least").
+// it; otherwise only a lower bound is known ("at least"). `retry_at`: the figure to name when it
+// is more than `needed` (a lower bound, where the reader knows a figure that reads sooner).
 DecodeError size_limit_error(const char* what, const char* why, std::size_t needed,
-                             std::size_t limit, const char* limits_name, bool exact = false);
+                             std::size_t limit, const char* limits_name, bool exact = false,
+                             std::size_t retry_at = 0);
 
 // Encodes with protocol 4. Arrays are written the way numpy pickles them, enum members as
 // `Class(value)`, records as a class instance with a state dict. What the value holds in more
-// than one place (a record, text or an array shared by copies of one Value) is written once and
-// got again through the memo, as CPython's writer does, so that it reads back as one object.
+// than one place (a list, tuple, dict, set, record, text or array shared by copies of one Value,
+// or read once from a pickle that shared it) is written once and got again through the memo, as
+// CPython's writer does, so that it reads back as one object (`a[0] is a[1]` in CPython).
 std::string pickle_dumps(const Value& value);
 // The same bytes written over `out`, whose capacity is reused: a caller that keeps `out` across
 // calls makes no fresh large buffer per value. On error `out` holds unspecified bytes.

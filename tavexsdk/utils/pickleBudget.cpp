@@ -1,6 +1,5 @@
 // Charging the budget: what the reader holds, the cycles it frees as it reads, and the checks of
-// the result (its extent, its shared containers copied, its records put in order) that a refusal
-// for size names in full.
+// the result (its depth, its records put in order) that a refusal for size names in full.
 #include "utils/unpickler.h"
 
 namespace tavex::pickling {
@@ -96,28 +95,28 @@ void Unpickler::refuse_size(std::size_t needed, const char* why, bool exact) {
 
 // The result
 
-Extent Unpickler::measure(const Value& v, std::size_t depth) {
+std::size_t Unpickler::measure(const Value& v, std::size_t depth) {
     const auto too_deep = [] { return DecodeError("pickle nesting exceeds the depth limit"); };
     if (depth > limits_.max_depth) throw too_deep();
     Body* b = Access::body(v);
-    if (!b) return {sizeof(Value), 0, 0};
+    if (!b) return 0;
+    // A container reached by several paths is walked once; a cycle never ends its walk, and is
+    // refused as too deep.
+    const bool shared = b->refs.load(std::memory_order_relaxed) > 1;
+    if (shared) {
+        if (auto it = measured_.find(b); it != measured_.end()) {
+            if (depth + it->second > limits_.max_depth) throw too_deep();
+            return it->second;
+        }
+    }
     if (const FoldedObject* f = folded(b)) {  // as measuring what it stands for found
         if (depth + f->height > limits_.max_depth) throw too_deep();
-        const bool shared = b->refs.load(std::memory_order_relaxed) > 1;
-        if (shared) {
-            if (auto it = measured_.find(b); it != measured_.end()) {
-                if (f->folded_kind != static_cast<uint8_t>(Kind::Record)) any_shared_ = true;
-                return it->second;
-            }
-        }
         if (!(b->marks & kReached)) {
             b->marks |= kReached;
             folded_orders_ = add_saturated(folded_orders_, f->orders);
-            any_shared_ = any_shared_ || f->any_shared;
         }
-        const Extent e{add_saturated(sizeof(Value), f->logical), f->copy, f->height};
-        if (shared) measured_.emplace(b, e);
-        return e;
+        if (shared) measured_.emplace(b, f->height);
+        return f->height;
     }
     if (Access::is_codec_object(v)) {
         if (object_as<StorageObject>(v))
@@ -125,13 +124,9 @@ Extent Unpickler::measure(const Value& v, std::size_t depth) {
         throw DecodeError("a pickled class, function or dtype cannot be a value");
     }
     switch (v.kind()) {
-        case Kind::Str:
-        case Kind::Bytes:
-            return {sizeof(Value) + content_size(v), 0, 0};
         case Kind::Array:
             if (b->marks & kStub) throw DecodeError("pickled numpy array has no state");
-            // The data is shared; every copy holds its own shape.
-            return {sizeof(Value) + v.as_array().shape().size() * sizeof(int64_t), 0, 0};
+            return 0;
         case Kind::List:
         case Kind::Tuple:
         case Kind::Dict:
@@ -139,61 +134,37 @@ Extent Unpickler::measure(const Value& v, std::size_t depth) {
         case Kind::Record:
             break;
         default:
-            return {sizeof(Value), 0, 0};
+            return 0;
     }
-    const bool shared = b->refs.load(std::memory_order_relaxed) > 1;
-    if (shared) {
-        if (auto it = measured_.find(b); it != measured_.end()) {
-            if (depth + it->second.height > limits_.max_depth) throw too_deep();
-            if (v.kind() != Kind::Record) any_shared_ = true;  // a second path: copied
-            return it->second;
-        }
-    }
-    Extent e{sizeof(Value) + body_cost(sizeof(detail::DictBody)), 0, 0};
-    const auto child = [&](const Value& c, std::size_t extra) {
-        // Numbers and text, the most of most values, are measured here.
-        Extent sub{sizeof(Value), 0, 0};
-        if (Access::body(c) && c.kind() != Kind::Str) {
+    std::size_t height = 0;
+    const auto child = [&](const Value& c) {
+        // Numbers and text, the most of most values, are looked at here.
+        std::size_t sub = 0;
+        if (Access::body(c) && c.kind() != Kind::Str)
             sub = measure(c, depth + 1);
-        } else {
-            if (depth + 1 > limits_.max_depth) throw too_deep();
-            if (c.kind() == Kind::Str) sub.logical += content_size(c);
-        }
-        e.logical = add_saturated(e.logical, add_saturated(sub.logical, extra));
-        e.copy = add_saturated(e.copy, sub.copy);
-        e.height = std::max(e.height, sub.height + 1);
+        else if (depth + 1 > limits_.max_depth)
+            throw too_deep();
+        height = std::max(height, sub + 1);
     };
-    std::size_t slots = 0;
     switch (v.kind()) {
         case Kind::List:
         case Kind::Tuple:
-        case Kind::Set: {
-            const auto& items = v.items();
-            for (const Value& c : items) child(c, 0);
-            slots = items.size() * sizeof(Value);
+        case Kind::Set:
+            for (const Value& c : v.items()) child(c);
             break;
-        }
-        case Kind::Dict: {
-            const auto& items = v.as_dict().items;
-            for (const auto& [k, c] : items) {
-                child(k, 0);
-                child(c, 0);
+        case Kind::Dict:
+            for (const auto& [k, c] : v.as_dict().items) {
+                child(k);
+                child(c);
             }
-            slots = items.size() * 2 * sizeof(Value);
             break;
-        }
-        case Kind::Record: {
+        default: {
             auto& r = block<detail::RecordBody>(v);
-            for (const auto& [name, c] : r.value.fields)
-                child(c, sizeof(std::string) + name.size());
+            for (const auto& [name, c] : r.value.fields) child(c);
             if (!(b->marks & kReached)) records_.push_back(&r);
             break;
         }
-        default:
-            break;
     }
-    if (v.kind() != Kind::Record)
-        e.copy = add_saturated(e.copy, body_cost(sizeof(detail::DictBody)) + block_cost(slots));
     if (!(b->marks & kReached)) {
         b->marks |= kReached;
         const bool indexed = (v.kind() == Kind::Dict && block<detail::DictBody>(v).index) ||
@@ -201,99 +172,8 @@ Extent Unpickler::measure(const Value& v, std::size_t depth) {
                              (v.kind() == Kind::Record && block<detail::RecordBody>(v).index);
         if (indexed) indexed_.push_back(b);
     }
-    if (shared) measured_.emplace(b, e);
-    return e;
-}
-
-// Copies the containers the result reaches by more than one path (a Value owns its containers),
-// the last path keeping the original. Records are shared, as their Values share them.
-void Unpickler::settle(Value& v) {
-    Body* b = Access::body(v);
-    if (!b) return;
-    switch (v.kind()) {
-        case Kind::List:
-        case Kind::Tuple:
-        case Kind::Dict:
-        case Kind::Set:
-            if (b->refs.load(std::memory_order_relaxed) > 1) {
-                charge(measured_.at(b).copy);
-                v = Value(v);  // fresh containers throughout
-                return;
-            }
-            break;
-        case Kind::Record:
-            if (b->refs.load(std::memory_order_relaxed) > 1 && !settled_.insert(b).second) return;
-            break;
-        default:
-            return;
-    }
-    if (v.kind() == Kind::Record) {
-        for (auto& [name, c] : block<detail::RecordBody>(v).value.fields) settle(c);
-    } else if (v.kind() == Kind::Dict) {
-        for (auto& [k, c] : v.as_dict().items) {
-            settle(k);
-            settle(c);
-        }
-    } else {
-        for (Value& c : v.items()) settle(c);
-    }
-}
-
-// What settle() will charge, worked out by the same walk without copying: each path to a shared
-// container but its last copies it.
-std::size_t Unpickler::settle_cost(const Value& v,
-                                   std::unordered_map<const Body*, uint32_t>& refs_left,
-                                   std::unordered_set<const Body*>& records) {
-    const Body* b = Access::body(v);
-    if (!b) return 0;
-    uint32_t refs = b->refs.load(std::memory_order_relaxed);
-    if (!long_list_.is_none() && b == Access::body(long_list_)) --refs;  // given back before
-    if (const FoldedObject* f = folded(b)) {  // as the container it stands for
-        if (f->folded_kind == static_cast<uint8_t>(Kind::Record))
-            return refs > 1 && !records.insert(b).second ? 0 : f->settle;
-        if (refs > 1) {
-            uint32_t& left = refs_left.try_emplace(b, refs).first->second;
-            if (left > 1) {
-                --left;
-                return f->copy;
-            }
-        }
-        return f->settle;
-    }
-    switch (v.kind()) {
-        case Kind::List:
-        case Kind::Tuple:
-        case Kind::Dict:
-        case Kind::Set:
-            if (refs > 1) {
-                uint32_t& left = refs_left.try_emplace(b, refs).first->second;
-                if (left > 1) {
-                    --left;
-                    return measured_.at(b).copy;
-                }
-            }
-            break;
-        case Kind::Record:
-            if (refs > 1 && !records.insert(b).second) return 0;
-            break;
-        default:
-            return 0;
-    }
-    std::size_t sum = 0;
-    const auto add = [&](const Value& c) {
-        sum = add_saturated(sum, settle_cost(c, refs_left, records));
-    };
-    if (v.kind() == Kind::Record) {
-        for (const auto& [name, c] : v.as_record().fields) add(c);
-    } else if (v.kind() == Kind::Dict) {
-        for (const auto& [k, c] : v.as_dict().items) {
-            add(k);
-            add(c);
-        }
-    } else {
-        for (const Value& c : v.items()) add(c);
-    }
-    return sum;
+    if (shared) measured_.emplace(b, height);
+    return height;
 }
 
 FieldList Unpickler::declared_fields(const std::string& path) {
@@ -337,23 +217,25 @@ Value Unpickler::finish(Value result) {
     clear_memo();
     latin1_.clear();
     array_data_.clear();
-    // A tree nests as deep as its root's height, and takes no more than was charged for it and
-    // for the text, bytes and arrays it holds more than once.
+    // A tree nests as deep as its root's height, and takes no more than was charged for it.
     Body* root = Access::body(result);
     const bool tree = tree_ && root && holds_objects(root) && root->height < UINT16_MAX &&
                       root->height <= limits_.max_depth;
-    // A tree reads when what was charged, its long list's copy and what its shared text stands
-    // for fit; failing that, as anything else does.
-    const std::size_t as_tree =
-        tree ? add_saturated(add_saturated(budget_.used(), list_room_cost()), shared_) : SIZE_MAX;
-    if (tree && !counting_ && as_tree <= budget_.used() + budget_.remaining()) {
+    const std::size_t limit = budget_.used() + budget_.remaining();
+    if (tree) {
+        const std::size_t needed = add_saturated(budget_.used(), list_room_cost());
+        if (counting_) {
+            counted_ = Needs{needed, true};
+            return Value();
+        }
+        if (needed > limit) refuse_size(needed, "reading it needs", true);
         return_list_room();
         free_index(root);
         return result;
     }
     // What the rest needs is worked out whole before any of it is charged, so that a refusal
     // names what reading the pickle needs in all: a retry with that limit reads it.
-    const std::size_t logical = measure(result, 0).logical;
+    measure(result, 0);
     std::size_t rest = list_room_cost();
     // The records out of order, whose orders are worked out again one at a time when applied:
     // all of them at once would hold as much as their fields, uncharged.
@@ -365,21 +247,12 @@ Value Unpickler::finish(Value result) {
         rest = add_saturated(rest, block_cost(fields.size() * sizeof(fields[0])));
     }
     rest = add_saturated(rest, folded_orders_);
-    if (any_shared_) {
-        std::unordered_map<const Body*, uint32_t> refs_left;
-        std::unordered_set<const Body*> records;
-        rest = add_saturated(rest, settle_cost(result, refs_left, records));
-    }
-    const std::size_t limit = budget_.used() + budget_.remaining();
-    const std::size_t needed = std::max(add_saturated(budget_.used(), rest), logical);
-    const char* why = logical > add_saturated(budget_.used(), rest)
-                          ? "its value, each shared object counted at each use, takes"
-                          : "reading it needs";
+    const std::size_t needed = add_saturated(budget_.used(), rest);
     if (counting_) {
-        counted_ = as_tree <= needed ? Needs{as_tree, true} : Needs{needed, true, why};
+        counted_ = Needs{needed, true};
         return Value();
     }
-    if (needed > limit) refuse_size(needed, why, true);
+    if (needed > limit) refuse_size(needed, "reading it needs", true);
     return_list_room();
     break_cycles(true);  // what is not reached: cycles the pickle dropped
     for (std::size_t i = 0; i < records_.size(); ++i) {
@@ -393,7 +266,6 @@ Value Unpickler::finish(Value result) {
         fields.swap(out);
     }
     for (Body* b : indexed_) free_index(b);
-    if (any_shared_) settle(result);
     return result;
 }
 
@@ -404,10 +276,12 @@ namespace tavex {
 using pickling::add_saturated;
 
 DecodeError size_limit_error(const char* what, const char* why, std::size_t needed,
-                             std::size_t limit, const char* limits_name, bool exact) {
+                             std::size_t limit, const char* limits_name, bool exact,
+                             std::size_t retry_at) {
     // Enough for what was asked, with room for the little that follows it.
     constexpr std::size_t kMiB = std::size_t{1} << 20;
-    const std::size_t raise_to = add_saturated(needed, 2 * kMiB - 1) / kMiB * kMiB;
+    const std::size_t raise_to =
+        add_saturated(std::max(needed, retry_at), 2 * kMiB - 1) / kMiB * kMiB;
     return DecodeError(std::string(what) + " exceeds the size limit: " + why +
                        (exact ? " " : " at least ") + std::to_string(needed) + " bytes, " +
                        std::to_string(needed > limit ? needed - limit : 0) + " more than the " +

@@ -248,12 +248,23 @@ NdArray Unpickler::make_array(const DTypeObject& type, const std::vector<int64_t
                                (reorder || type.big_endian ? item : 0) * 2 + type.big_endian,
                                reorder ? shape : std::vector<int64_t>{});
     auto it = array_data_.find(key);
-    if (it == array_data_.end() && counting_) {
-        charge_uncopied(block_cost(static_cast<std::size_t>(nbytes)));
+    // Elements that stay as they are, in a buffer of their own (not inside the bytes object's
+    // block), are viewed where the bytes object holds them: bytes never change, and the view
+    // keeps them. As numpy's frombuffer gives a view of its bytes, the array keeps only them.
+    const bool view = !reorder && !type.big_endian && nbytes > 15;
+    if (it == array_data_.end() && (counting_ || view)) {
+        if (!view) charge_uncopied(block_cost(static_cast<std::size_t>(nbytes)));
         charge(128 + 2 * block_cost(shape.size() * sizeof(int64_t)));
+        NdArray a = uncopied_array(dtype, shape);
+        // A string of more than 15 bytes (the room inside a libstdc++ string) holds them in a
+        // block from operator new, aligned for every dtype.
+        static_assert(__STDCPP_DEFAULT_NEW_ALIGNMENT__ >= 8);
+        if (!counting_) {
+            auto* data = const_cast<char*>(data_value.as_bytes().data());
+            a = NdArray(dtype, shape, std::make_shared<Value>(Access::share(data_value)), data);
+        }
         it = array_data_
-                 .emplace(std::move(key),
-                          std::make_pair(Access::share(data_value), uncopied_array(dtype, shape)))
+                 .emplace(std::move(key), std::make_pair(Access::share(data_value), std::move(a)))
                  .first;
     }
     if (it == array_data_.end()) {

@@ -71,8 +71,8 @@ void Unpickler::forget_if_unused(uint64_t index) {
 
 // The count: folds the item just put at `slot` of `container` (a list's item, a dict's value)
 // when nothing but the container reaches it and nothing outside it reaches what it holds. What
-// the checks of the whole result find in it (its measure, the copies of containers it shares
-// inside, its records put in order) is worked out now, once, and it is freed.
+// the checks of the whole result find in it (its height, its records put in order) is worked
+// out now, once, and it is freed.
 void Unpickler::fold(const Value& container, Value& slot) {
     Body* root = Access::body(slot);
     if (!root || !holds_objects(root) || (root->marks & kNoFold) ||
@@ -131,31 +131,25 @@ void Unpickler::fold(const Value& container, Value& slot) {
         if (b->refs.load(std::memory_order_relaxed) != n) return failed();
 
     // Measured as the result's checks measure it, with their notes kept apart.
-    std::unordered_map<const Body*, Extent> measured;
+    std::unordered_map<const Body*, std::size_t> measured;
     std::vector<detail::RecordBody*> records;
     std::vector<Body*> indexed;
-    bool any_shared = false;
     std::size_t orders = 0;
     const auto swap_notes = [&] {
         measured_.swap(measured);
         records_.swap(records);
         indexed_.swap(indexed);
-        std::swap(any_shared_, any_shared);
         std::swap(folded_orders_, orders);
     };
     swap_notes();
-    Extent e;
-    std::size_t settle = 0;
+    std::size_t height = 0;
     try {
-        e = measure(slot, 0);
+        height = measure(slot, 0);
         for (detail::RecordBody* r : records_)
             if (record_order(*r))
                 folded_orders_ =
                     add_saturated(folded_orders_,
                                   block_cost(r->value.fields.size() * sizeof(r->value.fields[0])));
-        std::unordered_map<const Body*, uint32_t> refs_left;
-        std::unordered_set<const Body*> seen;
-        settle = settle_cost(slot, refs_left, seen);
     } catch (...) {
         swap_notes();
         throw CountStopped{};  // too deep: what the read would refuse, were it the result
@@ -163,17 +157,17 @@ void Unpickler::fold(const Value& container, Value& slot) {
     swap_notes();
 
     const auto kind = static_cast<uint8_t>(slot.kind());
-    const uint16_t height = root->height;
+    const uint16_t body_height = root->height;
     Body* c = Access::body(container);
     const bool list = container.kind() == Kind::List;
     FoldedObject* f = nullptr;
     if ((list && (c->marks & kHasFolded)) || (c->marks & kMerged)) {
         f = folds_.at(c);
-        f->body_height = std::max(f->body_height, height);
+        f->body_height = std::max(f->body_height, body_height);
         slot = Value();
     } else {
         hold(body_cost(sizeof(FoldedObject)));
-        f = new FoldedObject(kind, height);
+        f = new FoldedObject(kind, body_height);
         f->marks |= kInContainer;
         slot = Access::adopt(Kind::None, f, true);
         if (list) {
@@ -185,19 +179,13 @@ void Unpickler::fold(const Value& container, Value& slot) {
         }
         c->marks |= kHasFolded;
     }
-    merge_into(*f, e.logical - sizeof(Value), e.copy, e.height, settle, orders, any_shared);
+    merge_into(*f, height, orders);
     if (!list && !(c->marks & kMerged) && dict_folds_.at(c) >= kMergeFrom) merge_folds(container);
 }
 
-void Unpickler::merge_into(FoldedObject& f, std::size_t logical, std::size_t copy,
-                           std::size_t height, std::size_t settle, std::size_t orders,
-                           bool any_shared) {
-    f.logical = add_saturated(f.logical, logical);
-    f.copy = add_saturated(f.copy, copy);
+void Unpickler::merge_into(FoldedObject& f, std::size_t height, std::size_t orders) {
     f.height = std::max(f.height, height);
-    f.settle = add_saturated(f.settle, settle);
     f.orders = add_saturated(f.orders, orders);
-    f.any_shared = f.any_shared || any_shared;
 }
 
 // A dict of many folded values keeps them in one, as a list does: its first folded value. Only
@@ -215,7 +203,7 @@ void Unpickler::merge_folds(const Value& dict) {
             continue;
         }
         all->body_height = std::max(all->body_height, f->body_height);
-        merge_into(*all, f->logical, f->copy, f->height, f->settle, f->orders, f->any_shared);
+        merge_into(*all, f->height, f->orders);
         v = Value();
     }
     Body* c = Access::body(dict);
@@ -241,15 +229,20 @@ Needs Unpickler::count(std::size_t memory, std::size_t work) {
     return {budget_.used(), false};
 }
 
-// latin1 bytes of text the count did not copy, checked and sized where the input holds it.
+// latin1 bytes of text the count did not copy, checked and sized where the input holds it: as
+// UTF-8, or as a line of protocol 0 (which is how protocols 0-2 write bytes).
 Value Unpickler::uncopied_latin1(const Body* text) {
     const Phantom& p = phantoms_.at(text);
-    if (p.utf8.size() != p.size) throw CountStopped{};
     std::size_t n = 0;
-    char32_t cp;
-    for (std::size_t i = 0; i < p.utf8.size(); ++n) {
-        if (!utf8::next(p.utf8, i, cp) || cp > 0xff)
-            throw DecodeError("pickled bytes hold a character beyond latin-1");
+    if (p.escaped.decode) {
+        n = latin1_size(p.escaped.line, p.escaped.decode);
+    } else {
+        if (p.utf8.size() != p.size) throw CountStopped{};
+        char32_t cp;
+        for (std::size_t i = 0; i < p.utf8.size(); ++n) {
+            if (!utf8::next(p.utf8, i, cp) || cp > 0xff)
+                throw DecodeError("pickled bytes hold a character beyond latin-1");
+        }
     }
     charge(64 + body_cost(sizeof(detail::BytesBody)));
     charge_uncopied(text_cost(p.size));

@@ -2,6 +2,7 @@
 // containers and their keys, and the loop that runs the opcodes.
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "utils/unpickler.h"
 
@@ -18,15 +19,10 @@ int hex_digit(char c) {
 
 std::size_t utf8_size(char32_t cp) { return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4; }
 
-// Protocol 0 text: latin-1 bytes with \uXXXX and \UXXXXXXXX escapes ("raw-unicode-escape"). The
-// size of the UTF-8 text, which is written to `out` when given: a first call without it checks
-// the text and tells what to charge and reserve before anything is allocated.
-std::size_t decode_raw_unicode_escape(std::string_view s, std::string* out) {
-    std::size_t n = 0;
-    const auto put = [&](char32_t cp) {
-        n += utf8_size(cp);
-        if (out) utf8::append(*out, cp);
-    };
+// Protocol 0 text: latin-1 bytes with \uXXXX and \UXXXXXXXX escapes ("raw-unicode-escape"),
+// given to `put` code point by code point.
+template <class Put>
+void walk_raw_unicode_escape(std::string_view s, Put&& put) {
     for (std::size_t i = 0; i < s.size();) {
         const auto c = static_cast<unsigned char>(s[i++]);
         if (c != '\\' || i >= s.size()) {
@@ -53,6 +49,16 @@ std::size_t decode_raw_unicode_escape(std::string_view s, std::string* out) {
         i += count;
         put(cp);
     }
+}
+
+// The size of the UTF-8 text, which is written to `out` when given: a first call without it checks
+// the text and tells what to charge and reserve before anything is allocated.
+std::size_t decode_raw_unicode_escape(std::string_view s, std::string* out) {
+    std::size_t n = 0;
+    walk_raw_unicode_escape(s, [&](char32_t cp) {
+        n += utf8_size(cp);
+        if (out) utf8::append(*out, cp);
+    });
     return n;
 }
 
@@ -95,6 +101,18 @@ std::size_t decode_escapes(std::string_view s, std::string* out) {
             put(e);
         }
     }
+    return n;
+}
+
+// The size of the latin-1 bytes of protocol 0 text, worked out from the line that holds it.
+std::size_t latin1_size(std::string_view line,
+                        std::size_t (*decode)(std::string_view, std::string*)) {
+    if (decode != decode_raw_unicode_escape) return decode(line, nullptr);  // ASCII
+    std::size_t n = 0;
+    walk_raw_unicode_escape(line, [&](char32_t cp) {
+        if (cp > 0xff) throw DecodeError("pickled bytes hold a character beyond latin-1");
+        ++n;
+    });
     return n;
 }
 
@@ -785,7 +803,7 @@ Value Unpickler::load() {
             case kTuple: {
                 std::vector<Value> items = take_from(pop_mark());
                 Value c = code == kList ? new_list(std::move(items)) : new_tuple(std::move(items));
-                for (const Value& item : c.items()) into(c, item);
+                for (const Value& item : std::as_const(c).items()) into(c, item);
                 if (code == kList) fold_items_when_counting(c, 0);
                 push(std::move(c));
                 break;
@@ -801,7 +819,7 @@ Value Unpickler::load() {
                                          std::make_move_iterator(stack_.end()));
                 for (std::size_t i = 0; i < n; ++i) stack_.pop_back();
                 Value t = new_tuple(std::move(items));
-                for (const Value& item : t.items()) into(t, item);
+                for (const Value& item : std::as_const(t).items()) into(t, item);
                 push(std::move(t));
                 break;
             }
@@ -906,7 +924,7 @@ Value Unpickler::load() {
                 Value& f = top();
                 if (!args.is_tuple() || Access::is_codec_object(args))
                     throw DecodeError("REDUCE arguments must be a tuple");
-                f = call(f, args.items());
+                f = call(f, std::as_const(args).items());
                 break;
             }
             case kNewObj: {
@@ -920,7 +938,7 @@ Value Unpickler::load() {
                 Value args = pop();
                 Value cls = pop();
                 if (!kwargs.is_dict() || Access::is_codec_object(kwargs) ||
-                    !kwargs.as_dict().items.empty())
+                    !std::as_const(kwargs).as_dict().items.empty())
                     throw DecodeError("pickle passes keyword arguments to a constructor");
                 push(new_record(cls, &args));
                 break;

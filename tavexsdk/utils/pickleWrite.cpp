@@ -157,10 +157,10 @@ private:
         }
     }
     // The memo, as CPython's writer keeps it: an object that the value holds in more than one
-    // place (a record in a list and as a dict key, text or an array shared by copies of one
-    // Value) is written once and got again, so that what is one object stays one for whoever
-    // reads it; the classes and functions of several objects are named once. Only what is used
-    // again is memoised, as CPython's optimised pickles do.
+    // place (a record in a list and as a dict key, a container, text or an array shared by
+    // copies of one Value) is written once and got again, so that what is one object stays one for
+    // whoever reads it; the classes and functions of several objects are named once. Only what is
+    // used again is memoised, as CPython's optimised pickles do.
     std::size_t global_uses(std::string_view module, std::string_view name) {
         std::string path;
         path.reserve(module.size() + 1 + name.size());
@@ -178,6 +178,7 @@ private:
     void count_uses(const Value& v) {
         const Body* b = Access::body(v);
         if (!b) return;
+        if (b->refs.load(std::memory_order_relaxed) > 1 && uses_[b]++ > 0) return;
         switch (v.kind()) {
             case Kind::List:
             case Kind::Tuple:
@@ -190,11 +191,6 @@ private:
                     count_uses(x);
                 }
                 return;
-            default:
-                break;
-        }
-        if (b->refs.load(std::memory_order_relaxed) > 1 && uses_[b]++ > 0) return;
-        switch (v.kind()) {
             case Kind::Array:
                 global_uses("numpy.core.multiarray", "_reconstruct");
                 global_uses("numpy", "ndarray");
@@ -317,6 +313,7 @@ private:
                 return;
             case Value::Kind::List:
                 op(kEmptyList);
+                memoize_object(body);
                 batched(v.items(), kAppends, kAppend, [&](const Value& x) { save(x); });
                 return;
             case Value::Kind::Tuple: {
@@ -329,10 +326,12 @@ private:
                 for (const Value& x : items) save(x);
                 op(items.size() > 3 ? static_cast<uint8_t>(kTuple)
                                     : static_cast<uint8_t>(kTuple1 + items.size() - 1));
+                memoize_object(body);
                 return;
             }
             case Value::Kind::Dict:
                 op(kEmptyDict);
+                memoize_object(body);
                 batched(v.as_dict().items, kSetItems, kSetItem, [&](const auto& kv) {
                     save(kv.first);
                     save(kv.second);
@@ -344,9 +343,11 @@ private:
                     op(kMark);
                     for (const Value& x : s.items) save(x);
                     op(kFrozenSet);
+                    memoize_object(body);
                     return;
                 }
                 op(kEmptySet);
+                memoize_object(body);
                 for (std::size_t start = 0; start < s.items.size(); start += kBatch) {
                     op(kMark);
                     for (std::size_t i = start; i < std::min(s.items.size(), start + kBatch); ++i)

@@ -39,6 +39,13 @@ constexpr std::size_t kMaxDims = 64;  // numpy's own limit
 using FieldList = std::shared_ptr<const std::vector<std::string>>;
 
 // Text helpers (pickleRead.cpp).
+using TextDecoder = std::size_t (*)(std::string_view line, std::string* out);
+std::size_t latin1_size(std::string_view line, TextDecoder decode);
+// Protocol 0 text as its line holds it, and how the line decodes.
+struct Escaped {
+    std::string_view line;
+    TextDecoder decode = nullptr;
+};
 std::string shown_repr(const Value& v);
 std::string latin1_encode(const std::string& text);
 int64_t parse_int(std::string_view s);
@@ -158,12 +165,10 @@ struct StorageObject : Object {
 struct FoldedObject : Object {
     static constexpr Type kType = Type::Folded;
     FoldedObject(uint8_t k, uint16_t h) : Object(kType), folded_kind(k), body_height(h) {}
-    uint8_t folded_kind;   // of the container it stands for
-    uint16_t body_height;  // that container's height as the reader noted it
-    std::size_t logical = 0, copy = 0, height = 0;  // its measure (logical less one slot each)
-    std::size_t settle = 0;  // what copying shared containers inside it takes
+    uint8_t folded_kind;     // of the container it stands for
+    uint16_t body_height;    // that container's height as the reader noted it
+    std::size_t height = 0;  // as measured
     std::size_t orders = 0;  // what putting records inside it in order takes
-    bool any_shared = false;
 };
 
 template <class T>
@@ -243,15 +248,6 @@ void keep(std::vector<T>& used, std::vector<T>& kept) {
     if (used.capacity() * sizeof(T) <= kKeepAtMost && used.capacity() > kept.capacity())
         used.swap(kept);
 }
-
-// What the result stands for (each reference to a shared object counted in full, as the value
-// reads to whoever walks it), what copying its shared containers would allocate, and how deep
-// it nests.
-struct Extent {
-    std::size_t logical = 0;
-    std::size_t copy = 0;
-    std::size_t height = 0;
-};
 
 // A read refused for size while it reads: what it would have reached.
 struct OverBudget {
@@ -514,10 +510,9 @@ private:
     }
     // Protocol 0 text: its size worked out and charged first, then decoded once into a block of
     // that size, so that the line's length bounds what it costs.
-    Value decoded_text(std::string_view line,
-                       std::size_t (*decode)(std::string_view, std::string*)) {
+    Value decoded_text(std::string_view line, TextDecoder decode) {
         const std::size_t n = decode(line, nullptr);
-        if (counting_ && n > kUncopiedFrom) return uncopied(Kind::Str, n, {});
+        if (counting_ && n > kUncopiedFrom) return uncopied(Kind::Str, n, {}, {line, decode});
         charge(body_cost(sizeof(detail::StrBody)) + text_cost(n));
         std::string s;
         s.reserve(n);
@@ -530,17 +525,17 @@ private:
         return Value::bytes(std::string(s));
     }
     // Count mode: text or bytes charged as the read charges them, but only their size kept (and,
-    // for text whose UTF-8 is the input's, where it is).
-    Value uncopied(Kind kind, std::size_t size, std::string_view utf8) {
+    // for text whose UTF-8 is the input's, where it is; for protocol 0 text, its line).
+    Value uncopied(Kind kind, std::size_t size, std::string_view utf8, Escaped escaped = {}) {
         charge(body_cost(sizeof(detail::StrBody)));
         charge_uncopied(text_cost(size));
-        return phantom(kind, size, utf8);
+        return phantom(kind, size, utf8, escaped);
     }
-    Value phantom(Kind kind, std::size_t size, std::string_view utf8) {
+    Value phantom(Kind kind, std::size_t size, std::string_view utf8, Escaped escaped = {}) {
         Value v = kind == Kind::Str ? Value(Str{}) : Value::bytes({});
         Body* b = Access::body(v);
         b->marks |= kPhantom;
-        phantoms_[b] = {size, utf8};
+        phantoms_[b] = {size, utf8, escaped};
         return v;
     }
     // The size of text or bytes, kept or not.
@@ -671,21 +666,10 @@ private:
         if (c->height < height) c->height = height;
     }
     void into_container(const Value& container, Body* item);
-    // The memo and DUP give another path to an object: to a container, the result may no
-    // longer be a tree; to text, bytes or an array, the value grows by what the object stands for.
+    // The memo and DUP give another path to an object, which the result holds once, as Python
+    // does: to a container, the result may no longer be a tree.
     Value share(const Value& v) {
-        if (const Body* b = Access::body(v)) {
-            if (holds_objects(b)) {
-                tree_ = false;
-            } else {
-                std::size_t stands_for = sizeof(Value);
-                if (v.kind() == Kind::Str || v.kind() == Kind::Bytes)
-                    stands_for += content_size(v);
-                else if (v.kind() == Kind::Array)
-                    stands_for += v.as_array().shape().size() * sizeof(int64_t);
-                shared_ = add_saturated(shared_, stands_for);
-            }
-        }
+        if (const Body* b = Access::body(v); b && holds_objects(b)) tree_ = false;
         return Access::share_local(v);
     }
     std::size_t hash_key(const Value& key, std::size_t depth = 0);
@@ -704,9 +688,7 @@ private:
         return o->type == Object::Type::Folded ? static_cast<const FoldedObject*>(o) : nullptr;
     }
     void fold(const Value& container, Value& slot);
-    static void merge_into(FoldedObject& f, std::size_t logical, std::size_t copy,
-                           std::size_t height, std::size_t settle, std::size_t orders,
-                           bool any_shared);
+    static void merge_into(FoldedObject& f, std::size_t height, std::size_t orders);
     void merge_folds(const Value& dict);
     bool count_gets_ahead();
     void note_get(uint64_t index);
@@ -745,13 +727,10 @@ private:
     Value torch_storage(const Value& pid);
     Value rebuild_tensor(const std::vector<Value>& args);
 
-    // The result: its extent checked, its shared containers copied, records in their declared
-    // order, and the indexes of keys freed.
+    // The result: its depth checked, records in their declared order, and the indexes of keys
+    // freed. What it shares stays shared.
     Value finish(Value result);
-    Extent measure(const Value& v, std::size_t depth);
-    void settle(Value& v);
-    std::size_t settle_cost(const Value& v, std::unordered_map<const Body*, uint32_t>& refs_left,
-                            std::unordered_set<const Body*>& records);
+    std::size_t measure(const Value& v, std::size_t depth);  // its height
     std::size_t list_room_cost() const;
     std::optional<std::vector<std::size_t>> record_order(const detail::RecordBody& r);
     FieldList declared_fields(const std::string& path);
@@ -809,16 +788,15 @@ private:
     std::map<std::tuple<const Body*, uint64_t, std::vector<int64_t>, std::vector<int64_t>>, NdArray>
         views_;
     // Whether the objects read so far form a tree (no container reached twice, none holding a
-    // class or storage, no record, no suspect), whose measure is known without walking it; and
-    // what the shared text, bytes and arrays add to the result's measure.
+    // class or storage, no record, no suspect), whose depth is known without walking it.
     bool tree_ = true;
-    std::size_t shared_ = 0;
     // Count mode (see count()).
     bool counting_;
     static constexpr std::size_t kUncopiedFrom = 1024;  // text and bytes longer are not copied
     struct Phantom {
         std::size_t size;
         std::string_view utf8;  // the text as the input holds it, when it does
+        Escaped escaped;        // or as a line of protocol 0 holds it
     };
     std::unordered_map<const Body*, Phantom> phantoms_;  // by the blocks marked kPhantom
     // What it may hold; of what it charged, what it did not copy, and what it freed; its notes.
@@ -836,12 +814,10 @@ private:
     std::size_t folded_orders_ = 0;  // what putting the records of folded parts in order takes
     std::size_t suspects_made_ = 0;  // all suspects ever, whose room the count charges
     Needs counted_;
-    // The result's shared containers, measured once each.
-    std::unordered_map<const Body*, Extent> measured_;
-    bool any_shared_ = false;
+    // The heights of the result's shared containers, measured once each.
+    std::unordered_map<const Body*, std::size_t> measured_;
     std::vector<detail::RecordBody*> records_;  // reached, to be put in declared order
     std::vector<Body*> indexed_;                // reached, holding an index to free
-    std::unordered_set<const Body*> settled_;   // shared records
     std::map<std::string, FieldList, std::less<>> declared_;
 };
 

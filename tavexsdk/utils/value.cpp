@@ -10,6 +10,7 @@
 #include <limits>
 #include <new>
 #include <optional>
+#include <utility>
 
 #include <chrono>
 #include <fstream>
@@ -954,20 +955,40 @@ const std::string& Value::as_bytes() const {
     type_mismatch(*this, "bytes");
 }
 
-const std::vector<Value>& Value::items() const { return const_cast<Value*>(this)->items(); }
-
-std::vector<Value>& Value::items() {
+const std::vector<Value>& Value::items() const {
     if (kind_ == Kind::List) return Access::get<detail::ListBody>(*this).items;
     if (kind_ == Kind::Tuple) return Access::get<detail::TupleBody>(*this).items;
     if (kind_ == Kind::Set) return Access::get<detail::SetBody>(*this).items;
     type_mismatch(*this, "list, tuple or set");
 }
 
-const Dict& Value::as_dict() const { return const_cast<Value*>(this)->as_dict(); }
+detail::Body* Value::written() {
+    // Only this Value's holder can reach it here, so a count of 1 stays 1: the others that
+    // held the block have let it go.
+    if (u_.p->refs.load(std::memory_order_acquire) > 1) {
+        detail::Body* own = detail::copy_container(u_.p);
+        release(u_.p);
+        u_.p = own;
+    }
+    flags_ |= kWritten;
+    return u_.p;
+}
 
-Dict& Value::as_dict() {
+std::vector<Value>& Value::items() {
+    std::as_const(*this).items();  // checks the kind
+    written();
+    return const_cast<std::vector<Value>&>(std::as_const(*this).items());
+}
+
+const Dict& Value::as_dict() const {
     if (kind_ == Kind::Dict) return Access::get<detail::DictBody>(*this);
     type_mismatch(*this, "dict");
+}
+
+Dict& Value::as_dict() {
+    std::as_const(*this).as_dict();  // checks the kind
+    written();
+    return Access::get<detail::DictBody>(*this);
 }
 
 const Set& Value::as_set() const {
@@ -1096,8 +1117,13 @@ bool equal(const Value& a, const Value& b) {
             return a.as_bytes() == b.as_bytes();
         case K::List:
         case K::Tuple:
+            // One object (copies share it until written) is equal to itself, as Python compares
+            // the items of containers: by identity first. A value that shares much is compared
+            // once, not at each place.
+            if (Access::body(a) == Access::body(b)) return true;
             return seq_equal(a.items(), b.items());
         case K::Set: {
+            if (Access::body(a) == Access::body(b)) return true;
             const std::size_t n = a.items().size();
             if (n != b.items().size()) return false;
             return keys_match(
@@ -1106,6 +1132,7 @@ bool equal(const Value& a, const Value& b) {
                 [](std::size_t, std::size_t) { return true; });
         }
         case K::Dict: {
+            if (Access::body(a) == Access::body(b)) return true;
             const Dict& da = a.as_dict();
             const Dict& db = b.as_dict();
             if (da.items.size() != db.items.size()) return false;

@@ -93,9 +93,14 @@ struct ValueAccess;
 }  // namespace detail
 
 // Sixteen bytes: numbers are held in place; text, bytes, arrays and the other objects in a block
-// of their own. Blocks of objects nobody can change through a Value (text, bytes, arrays, enum
-// members, records) are shared by copies, with a count of their holders; containers (list,
-// tuple, dict, set) are copied with the value, so a Value behaves as an independent copy.
+// of their own, which copies of a Value share, with a count of their holders: a copy costs a
+// count, whatever it holds, and a container a pickle holds in many places is held once.
+// A Value still behaves as an independent copy: a container (list, tuple, dict, set) is copied
+// on write. A non-const accessor (items(), as_dict(), set()) first gives this Value a block of
+// its own when others hold the block (a copy of its slots, whose items stay shared the same
+// way), and a Value that has handed out such a reference is copied that way, rather than
+// shared, by every later copy made of it: what is written through the reference reaches this
+// Value alone, and a container put into itself is a copy, never a cycle.
 class Value {
 public:
     enum class Kind : uint8_t {
@@ -180,9 +185,9 @@ public:
     const std::string& as_str() const;
     const std::string& as_bytes() const;
     const std::vector<Value>& items() const;  // list, tuple or set
-    std::vector<Value>& items();
+    std::vector<Value>& items();              // copied on write (see above)
     const Dict& as_dict() const;
-    Dict& as_dict();
+    Dict& as_dict();  // copied on write
     const Set& as_set() const;
     const NdArray& as_array() const;
     const EnumMember& as_enum() const;
@@ -217,9 +222,13 @@ private:
     static constexpr uint8_t kInBlock = 1;
     static constexpr uint8_t kCodecObject = 2;
     static constexpr uint8_t kAbsent = 4;
+    // A container whose block this Value has let be written through a reference: copies of it
+    // copy the block rather than share it.
+    static constexpr uint8_t kWritten = 8;
 
     static void release(detail::Body* body) noexcept;
-    static bool copied_whole(Kind k) { return k >= Kind::List && k <= Kind::Set; }
+    // The block of a container this Value alone holds, to be written (see kWritten).
+    detail::Body* written();
 
     Kind kind_ = Kind::None;
     uint8_t flags_ = 0;
@@ -340,6 +349,7 @@ using SetBody = ContainerOf<Set>;
 using RecordBody = ContainerOf<Record>;
 
 void destroy(Body* body) noexcept;
+// A new block of the same container, its slots copied (the items they hold shared).
 Body* copy_container(const Body* body);
 
 // What the codecs see of a Value beyond its public face.
@@ -354,7 +364,7 @@ struct ValueAccess {
     static Value share(const Value& v) {
         Value out;
         out.kind_ = v.kind_;
-        out.flags_ = v.flags_;
+        out.flags_ = v.flags_ & static_cast<uint8_t>(~Value::kWritten);
         out.u_ = v.u_;
         if (v.flags_ & Value::kInBlock) v.u_.p->refs.fetch_add(1, std::memory_order_relaxed);
         return out;
@@ -364,7 +374,7 @@ struct ValueAccess {
     static Value share_local(const Value& v) {
         Value out;
         out.kind_ = v.kind_;
-        out.flags_ = v.flags_;
+        out.flags_ = v.flags_ & static_cast<uint8_t>(~Value::kWritten);
         out.u_ = v.u_;
         if (v.flags_ & Value::kInBlock) {
             std::atomic<uint32_t>& refs = v.u_.p->refs;
@@ -512,10 +522,12 @@ inline void Value::release(detail::Body* body) noexcept {
 
 inline Value::Value(const Value& other) : kind_(other.kind_), flags_(other.flags_), u_(other.u_) {
     if (!(flags_ & kInBlock)) return;
-    if (copied_whole(kind_))
+    if (flags_ & kWritten) [[unlikely]] {
+        flags_ &= static_cast<uint8_t>(~kWritten);
         u_.p = detail::copy_container(other.u_.p);
-    else
+    } else {
         u_.p->refs.fetch_add(1, std::memory_order_relaxed);
+    }
 }
 
 inline Value& Value::operator=(Value&& other) noexcept {

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
-"""Writes messages of five common shapes as CPython pickles them, for the unpickler's tests and its
+"""Writes messages of seven common shapes as CPython pickles them, for the unpickler's tests and its
 benchmark: each with protocol 3 (the sizes peers of Python 3.7 and older send) and with CPython's
-default protocol, to files named <kind>_p<protocol> in the folder given.
+default protocol, to files named <kind>_p<protocol> in the folder given. Two of them hold one
+object in many places (a row of a table repeated, one frozenset in many keys), which CPython
+writes once and reads back as one object.
 
     pickle_messages.py FOLDER measure|-
 
@@ -19,6 +21,9 @@ kinds = {
     'floats': [i * 0.5 for i in range(100000)],
     'strings': {'key%d' % i: 'value%d' % i for i in range(20000)},
 }
+row, fs = list(range(10000)), frozenset(range(10000))
+kinds['rows'] = {'rows': [row] * 3000, 'cols': [tuple(row)] * 3000}
+kinds['fsetkeys'] = {(fs, i): i for i in range(7000)}
 GROWTH = """
 import pickle, sys
 def status(field):

@@ -257,28 +257,32 @@ TEST(Pickle, DecodesTheModelStoreMapInOrder) {
 
 TEST(Pickle, RefusesHostilePickles) {
     // Code execution through globals, unbounded nesting and sizes, values beyond the kit's types.
-    // The size bound is lowered so that the exponential memo sample stops early.
     const UnpickleLimits limits{.max_bytes = std::size_t{64} << 20};
     for (const char* name :
          {"evil_system_p0", "evil_system_p4", "evil_os_global", "evil_eval_p2", "evil_getattr",
           "evil_object_array", "evil_deep_lists", "evil_deep_tuples", "evil_huge_binbytes8",
           "evil_huge_binunicode", "evil_huge_frame", "evil_huge_long4", "evil_huge_shape",
-          "evil_big_int", "evil_laughs", "evil_out_of_band"}) {
+          "evil_big_int", "evil_out_of_band"}) {
         EXPECT_THROW(pickle_loads(read_fixture(name), limits), DecodeError) << name;
     }
 }
 
-TEST(Pickle, MemoFanOutIsChargedBeforeItIsBuilt) {
+TEST(Pickle, MemoFanOutIsHeldOnce) {
     // CPython's pickle of a list nested six deep, each level 64 references to the level below,
-    // over 1000 characters: 2 KB that would expand to terabytes. It is refused at the default and
-    // at the middleware's limits before any of it is built.
+    // over 1000 characters: 2 KB that stand for terabytes when each reference is a copy, and that
+    // CPython reads into seven objects. So does the kit, within a few KiB, and writes it back as
+    // small (it was refused at any limit).
     const std::string laughs = read_fixture("evil_laughs");
-    for (std::size_t cap : {UnpickleLimits{}.max_bytes, std::size_t{512} << 20}) {
-        testing::expect_refused_within(
-            std::size_t{64} << 20, [&] { pickle_loads(laughs, {.max_bytes = cap}); },
-            "cap " + std::to_string(cap));
-    }
-    // A fan-out within the limits is built in full: three levels of four references to "abc".
+    std::string again;
+    EXPECT_EQ(testing::decode_under_memory_ceiling(
+                  [&] {
+                      const Value v = pickle_loads(laughs, {.max_bytes = 64 << 10});
+                      if (v.size() != 64 || v.items()[63].items()[0].size() != 64) std::abort();
+                      if (pickle_dumps(v).size() > laughs.size()) std::abort();
+                  },
+                  std::size_t{16} << 20),
+              testing::DecodeOutcome::Returned);
+    // A fan-out that can be walked: three levels of four references to "abc", charged once each.
     std::string small =
         "\x80\x04\x8c\x03"
         "abc\x94";
@@ -287,9 +291,9 @@ TEST(Pickle, MemoFanOutIsChargedBeforeItIsBuilt) {
     small += ".";
     Value want("abc");
     for (int level = 0; level < 3; ++level) want = Value::list({want, want, want, want});
-    expect_same(pickle_loads(small), want, "three levels of four");
-    // Each of the 64 leaves is charged: 64 copies of a 3-byte text need more than 64 * 3 bytes.
-    EXPECT_THROW(pickle_loads(small, {.max_bytes = 64 * 3}), DecodeError);
+    const Value got = pickle_loads(small, {.max_bytes = 1024});
+    expect_same(got, want, "three levels of four");
+    EXPECT_EQ(pickle_dumps(got), pickle_dumps(want));  // one object at each level, as written
 }
 
 // Runs `read`, which must be refused for size with a message that names max_bytes of the
@@ -373,11 +377,11 @@ TEST(Pickle, ARetryWithTheFigureARefusalNamesReads) {
 }
 
 // Ordinary pickles CPython writes, refused at 64 KiB, read on the first retry at the figure the
-// refusal names, which is exact however far beyond the limit the need is (some 2,000 times
-// here). The count's memory was capped by the limit (16 MiB at least), so that it named "at
-// least" whenever the need passed some 2.3 times that, and sets of tuples at protocols 0-3 (a
-// call of set() on a list) always stopped it: 3 to 11 retries, each named figure 15-25 % above
-// the last.
+// refusal names, however far beyond the limit the need is (some 2,000 times here): a figure at
+// which the count would have all the memory it may take, which the read then fits (the count
+// holds more than the limit and 64 MiB here, so the figure is not exact). Sets of tuples at
+// protocols 0-3 (a call of set() on a list) stopped the count: 3 to 11 retries, each named
+// figure 15-25 % above the last.
 TEST(Pickle, OrdinaryPicklesReadOnTheFirstRetry) {
     testing::TempDir dir;
     TAVEX_PYTHON_CHECK(run,
@@ -408,8 +412,7 @@ TEST(Pickle, OrdinaryPicklesReadOnTheFirstRetry) {
         const std::string data = testing::read_bytes(path);
         const testing::SizeRefusal named =
             size_refusal([&] { pickle_loads(data, {.max_bytes = limit}); });
-        EXPECT_FALSE(named.at_least);
-        EXPECT_GT(named.needed, 500 * limit);
+        EXPECT_GT(named.raise_to, 500 * limit);
         const Value got = pickle_loads(data, {.max_bytes = named.raise_to});
         ASSERT_EQ(got.size(), size);
         const Value& tail = got.items().size() == 2 ? got.items()[1] : got;
@@ -422,6 +425,100 @@ TEST(Pickle, OrdinaryPicklesReadOnTheFirstRetry) {
         }
     }
     EXPECT_EQ(cases, 5u);
+}
+
+// Bytes and arrays of every protocol read on the first retry at the figure named: protocols 0-2
+// write bytes as _codecs.encode(text, 'latin1'), whose protocol 0 text the count did not copy,
+// and then stopped at it: 1,500 bytes objects took 6 retries, each figure a few KB above the
+// last, and a 640x480x3 frame 2.
+TEST(Pickle, BytesAndArraysOfEveryProtocolReadOnTheFirstRetry) {
+    testing::TempDir dir;
+    TAVEX_PYTHON_CHECK(run,
+                       "import numpy, os, pickle, random, sys\n"
+                       "random.seed(3)\n"
+                       "blobs = [random.randbytes(1400) for _ in range(1500)]\n"
+                       "frame = {'frame': numpy.frombuffer(random.randbytes(640 * 480 * 3),\n"
+                       "                                   numpy.uint8).reshape(480, 640, 3)}\n"
+                       "for p in range(6):\n"
+                       "    for name, value in (('blobs', blobs), ('frame', frame)):\n"
+                       "        path = os.path.join(sys.argv[1], '%s_p%d' % (name, p))\n"
+                       "        open(path, 'wb').write(pickle.dumps(value, protocol=p))\n"
+                       "        print(path)\n"
+                       "print(sum(blobs[-1]), int(frame['frame'].sum()))\n",
+                       {dir.path().string()});
+    ASSERT_EQ(run.status, 0) << run.output;
+    std::istringstream lines(run.output);
+    std::vector<std::string> paths(12);
+    for (std::string& path : paths) lines >> path;
+    long blob_sum = 0, frame_sum = 0;
+    lines >> blob_sum >> frame_sum;
+    for (const std::string& path : paths) {
+        SCOPED_TRACE(path);
+        const std::string data = testing::read_bytes(path);
+        const testing::SizeRefusal named =
+            size_refusal([&] { pickle_loads(data, {.max_bytes = std::size_t{256} << 10}); });
+        EXPECT_FALSE(named.at_least);
+        const Value got = pickle_loads(data, {.max_bytes = named.raise_to});
+        long sum = 0;
+        if (got.is_list()) {
+            ASSERT_EQ(got.size(), 1500u);
+            for (char c : got.items().back().as_bytes()) sum += static_cast<uint8_t>(c);
+            EXPECT_EQ(sum, blob_sum);
+        } else {
+            const NdArray& frame = got.at("frame").as_array();
+            ASSERT_EQ(frame.shape(), (std::vector<int64_t>{480, 640, 3}));
+            const auto* p = static_cast<const uint8_t*>(frame.data());
+            for (std::size_t i = 0; i < frame.nbytes(); ++i) sum += p[i];
+            EXPECT_EQ(sum, frame_sum);
+        }
+        EXPECT_NO_THROW(pickle_loads(data, {.max_bytes = named.needed}));
+        EXPECT_THROW(pickle_loads(data, {.max_bytes = named.needed - 1}), DecodeError);
+    }
+}
+
+// A frame's array holds the pickle's bytes object, as numpy's does, rather than a copy of it:
+// a 640x480x3 frame of protocols 3-5 reads within little more than its pixels (it took twice
+// them, and twice the time), and its array outlives the input and the rest of the message.
+TEST(PickleMemory, AFramesArrayHoldsItsBytesWithoutACopy) {
+    testing::TempDir dir;
+    TAVEX_PYTHON_CHECK(run,
+                       "import numpy, os, pickle, random, sys\n"
+                       "random.seed(5)\n"
+                       "frame = numpy.frombuffer(random.randbytes(640 * 480 * 3), numpy.uint8)\n"
+                       "value = {'frame': frame.reshape(480, 640, 3), 'stamp': 1.5,\n"
+                       "         'depth': numpy.arange(12, dtype='<f8').reshape(3, 4)}\n"
+                       "for p in range(3, 6):\n"
+                       "    path = os.path.join(sys.argv[1], str(p))\n"
+                       "    open(path, 'wb').write(pickle.dumps(value, protocol=p))\n"
+                       "    print(path)\n"
+                       "print(int(frame.sum()))\n",
+                       {dir.path().string()});
+    ASSERT_EQ(run.status, 0) << run.output;
+    std::istringstream lines(run.output);
+    std::vector<std::string> paths(3);
+    for (std::string& path : paths) lines >> path;
+    long want = 0;
+    lines >> want;
+    const std::size_t pixels = 640 * 480 * 3;
+    for (const std::string& path : paths) {
+        SCOPED_TRACE(path);
+        NdArray frame, depth;
+        {
+            std::string data = testing::read_bytes(path);
+            EXPECT_LT(size_refusal([&] { pickle_loads(data, {.max_bytes = 4096}); }).needed,
+                      pixels + (64 << 10));
+            const Value got = pickle_loads(data);
+            frame = got.at("frame").as_array();
+            depth = got.at("depth").as_array();
+            data.assign(data.size(), '\0');
+        }
+        ASSERT_EQ(frame.shape(), (std::vector<int64_t>{480, 640, 3}));
+        long sum = 0;
+        const auto* p = static_cast<const uint8_t*>(frame.data());
+        for (std::size_t i = 0; i < pixels; ++i) sum += p[i];
+        EXPECT_EQ(sum, want);
+        EXPECT_EQ(py_repr(Value(depth)).substr(0, 25), "array([[0., 1., 2., 3.],\n");
+    }
 }
 
 // Pickles written by hand, opcode by opcode.
@@ -841,25 +938,26 @@ TEST(PickleMemory, CopiesThatCallsMakeAreCharged) {
     }
 }
 
-// The count that follows a refusal is bounded whatever the pickle: its memory and its steps by
-// the pickle's own size, not by the limit. 2,000,000 lists all got again at the end (no part of
-// the result is finished before the end, so the count holds all of it) are counted exactly, in
-// some 20 bytes a byte of the pickle: at 64 MiB they were "at least" the limit, the count's
-// memory capped by it. The calls that copy an argument 20,000 times would have the count look
-// up keys hundreds of millions of times (2,000 to 10,000 keys each time): it stops, and the
-// refusal says what is needed at least.
+// The count that follows a refusal is bounded whatever the pickle: its memory by the limit and
+// 64 MiB, its steps by the pickle's own size. 2,000,000 lists all got again at the end (no part
+// of the result is finished before the end, so the count holds all of it) need more than that
+// at 64 MiB: the refusal names what is needed at least, and a figure that reads. The calls that
+// copy an argument 20,000 times would have the count look up keys hundreds of millions of times
+// (2,000 to 10,000 keys each time): it stops, and the refusal says what is needed at least.
 TEST(PickleMemory, TheCountOfWhatAPickleNeedsIsBounded) {
     const std::size_t limit = std::size_t{64} << 20;
     const uint32_t lists = 2000000;
     std::string gets;
     for (uint32_t i = 0; i < lists; ++i) gets += "j" + le32(i);
     const std::string kept = "\x80\x04(" + repeat("]\x94", lists) + "l(" + gets + "l\x86.";
+    testing::expect_refused_within(
+        limit + (std::size_t{64} << 20), [&] { pickle_loads(kept, {.max_bytes = limit}); },
+        "kept lists");
     const testing::SizeRefusal named =
         size_refusal([&] { pickle_loads(kept, {.max_bytes = limit}); });
-    EXPECT_FALSE(named.at_least);
+    EXPECT_TRUE(named.at_least);
     EXPECT_GT(named.needed, limit);
-    testing::expect_refused_within(
-        32 * kept.size() + limit, [&] { pickle_loads(kept, {.max_bytes = limit}); }, "kept lists");
+    EXPECT_EQ(pickle_loads(kept, {.max_bytes = named.raise_to}).items()[1].size(), lists);
     for (const Copies& c : calls_that_copy()) {
         testing::SizeRefusal named;
         const std::size_t work = key_work_of(
@@ -878,23 +976,69 @@ TEST(PickleMemory, TheCountOfWhatAPickleNeedsIsBounded) {
     EXPECT_LE(work, 4 * shared.size());
 }
 
-// Each copy of an array carries its own shape: 400,000 uses of one memoised array of 32
-// dimensions are charged for their shapes, and refused under 64 MiB instead of growing past it.
-TEST(PickleMemory, ArrayCopiesAreChargedTheirShapes) {
+// A refusal costs at most its limit and 64 MiB, whatever the pickle: 30 Mi EMPTY_LIST opcodes and
+// 20 Mi MEMOIZE opcodes refused at 64 MiB were counted in 2.0 GB and 610 MB. Where the count
+// does not fit that, the refusal names what is needed at least and a figure that reads within
+// two retries: at it, the read reads, or its refusal's count has the memory to name the exact
+// figure (the densest flood, empty sets left on the stack, needs some 100 bytes a byte).
+TEST(PickleMemory, ARefusalCostsAtMostItsLimitAndALittle) {
+    const std::size_t limit = std::size_t{64} << 20;
+    const std::vector<std::pair<const char*, std::string>> floods = {
+        {"30 Mi EMPTY_LIST", "\x80\x04" + std::string(30u << 20, ']') + "."},
+        {"20 Mi MEMOIZE", "\x80\x04N" + std::string(20u << 20, '\x94') + "."},
+    };
+    for (const auto& [what, data] : floods) {
+        testing::expect_refused_within(
+            limit + (std::size_t{64} << 20), [&] { pickle_loads(data, {.max_bytes = limit}); },
+            what);
+        const testing::SizeRefusal named =
+            size_refusal([&] { pickle_loads(data, {.max_bytes = limit}); });
+        EXPECT_TRUE(named.at_least) << what;
+        EXPECT_GT(named.needed, limit) << what;
+        EXPECT_GE(named.raise_to, 2 * limit) << what;
+    }
+    const int n = 1 << 21;
+    const struct {
+        const char* what;
+        std::string data;
+        Value::Kind kind;  // of the last object, which the pickle returns
+    } retried[] = {
+        {"2 Mi EMPTY_SET", "\x80\x04" + std::string(n, '\x8f') + ".", Value::Kind::Set},
+        {"2 Mi EMPTY_LIST", "\x80\x04" + std::string(n, ']') + ".", Value::Kind::List},
+        {"512 Ki EMPTY_SET", "\x80\x04" + std::string(n / 4, '\x8f') + ".", Value::Kind::Set},
+        {"2 Mi MEMOIZE", "\x80\x04N" + std::string(n, '\x94') + ".", Value::Kind::None},
+    };
+    for (const auto& r : retried) {
+        SCOPED_TRACE(r.what);
+        std::size_t at = std::size_t{1} << 20;
+        int retries = 0;
+        for (; retries < 4; ++retries) {
+            try {
+                EXPECT_EQ(pickle_loads(r.data, {.max_bytes = at}).kind(), r.kind);
+                break;
+            } catch (const DecodeError&) {
+                const std::size_t next =
+                    size_refusal([&] { pickle_loads(r.data, {.max_bytes = at}); }).raise_to;
+                ASSERT_GT(next, at);
+                at = next;
+            }
+        }
+        EXPECT_LE(retries, 2);
+    }
+}
+
+// 400,000 uses of one memoised array of 32 dimensions are one array in 400,000 places, as in
+// CPython: they read within the room of those places, 32 MiB (they were charged a shape each,
+// over 100 MiB), and are written back as one array got again.
+TEST(PickleMemory, AnArrayUsedAgainIsOneArray) {
     const std::string shape = "(" + repeat("K\x01", 32) + "t";
     const std::string data = "\x80\x03" + global("numpy.core.numeric", "_frombuffer") + "(" +
                              bin_bytes(std::string(8, '\0')) + kFloat64 + shape + bin_text("C") +
                              "tR" + put(0) + "0]" + "(" + repeat(get(0), 400000) + "e.";
-    testing::expect_refused_within(
-        data.size() + (std::size_t{64} << 20),
-        [&] { pickle_loads(data, {.max_bytes = std::size_t{64} << 20}); }, "400,000 copies");
-    // A few copies read, each with the array's shape.
-    const Value few =
-        pickle_loads("\x80\x03" + global("numpy.core.numeric", "_frombuffer") + "(" +
-                     bin_bytes(std::string(8, '\0')) + kFloat64 + shape + bin_text("C") + "tR" +
-                     put(0) + "0](" + repeat(get(0), 3) + "e.");
-    ASSERT_EQ(few.items().size(), 3u);
-    EXPECT_EQ(few.items()[2].as_array().shape(), std::vector<int64_t>(32, 1));
+    const Value got = pickle_loads(data, {.max_bytes = 32 << 20});
+    ASSERT_EQ(got.items().size(), 400000u);
+    EXPECT_EQ(got.items()[399999].as_array().shape(), std::vector<int64_t>(32, 1));
+    EXPECT_LT(pickle_dumps(got).size(), 3 * 400000u);
 }
 
 // Freeing what a pickle drops keeps what it still refers to: through the memo, inside a memoised
@@ -996,6 +1140,11 @@ TEST(Pickle, RefusesMalformedInput) {
         {"list holding itself",
          "\x80\x02]r\x01\x00\x00\x00j\x01\x00\x00\x00"
          "a."s},
+        // As CPython writes them: a dict holding itself, a list in a tuple it holds.
+        {"dict holding itself", "\x80\x04}\x94\x8c\x02me\x94h\x00s."s},
+        {"list holding a tuple of itself",
+         "\x80\x02]q\x00h\x00\x85q\x01"
+         "a0h\x01."s},
         {"odd SETITEMS", "\x80\x04}(K\x01u."s},
         {"list as dict key", "\x80\x04}]K\x01s."s},
         {"APPEND to a dict",
@@ -1075,12 +1224,14 @@ TEST(Pickle, LimitsBoundDepthAndSize) {
     const std::string array = pickle_dumps(Value(NdArray(DType::F64, {100, 10})));
     EXPECT_THROW(pickle_loads(array, {.max_bytes = 4000}), DecodeError);
 
-    // A list of memo references to one big string is charged for every copy it would make.
+    // A list of memo references to one big bytes object holds it once: its 100 places and
+    // the object fit in 10,000 bytes, which its 100 copies would not.
     const std::string shared =
         "\x80\x04]\x8e" + std::string("\xe8\x03\x00\x00\x00\x00\x00\x00", 8) +
         std::string(1000, 'y') + "\x94" + "0(" + repeat(std::string("h\x00", 2), 100) + "e.";
-    EXPECT_NO_THROW(pickle_loads(shared));
-    EXPECT_THROW(pickle_loads(shared, {.max_bytes = 50000}), DecodeError);
+    EXPECT_EQ(pickle_loads(shared, {.max_bytes = 10000}).items()[99].as_bytes(),
+              std::string(1000, 'y'));
+    EXPECT_THROW(pickle_loads(shared, {.max_bytes = 900}), DecodeError);
 }
 
 Value writer_value() {
@@ -1184,6 +1335,57 @@ TEST(Pickle, WriterKeepsOneObjectOne) {
     }
 }
 
+// Containers a pickle shares (lists, tuples, dicts, sets, frozensets) are one object each
+// through a read and a write, as CPython keeps them: the pickles of every protocol CPython
+// writes, read by the kit and written back, read in CPython with the same identities, and so
+// does a value the kit made of shared copies. They took a copy at each place.
+TEST(Pickle, SharedContainersStayOneThroughARoundTrip) {
+    testing::TempDir dir;
+    const std::string shared =
+        "row, t, d, s, fs = [1, 2], (3, [4]), {'k': 5}, {6}, frozenset({7})\n"
+        "value = {'rows': [row, row], 'tuples': [t, t], 'dicts': [d, d], 'sets': [s, s],\n"
+        "         'keys': {(fs, 0): fs, (fs, 1): 0}}\n";
+    const std::string check =
+        "def same(v):\n"
+        "    k = list(v['keys'])\n"
+        "    return [v['rows'][0] is v['rows'][1], v['tuples'][0] is v['tuples'][1],\n"
+        "            v['tuples'][0][1] is v['tuples'][1][1], v['dicts'][0] is v['dicts'][1],\n"
+        "            v['sets'][0] is v['sets'][1], k[0][0] is k[1][0] is v['keys'][k[0]],\n"
+        "            v == value]\n";
+    TAVEX_PYTHON_CHECK(written,
+                       "import pickle, sys\n" + shared +
+                           "for p in range(6):\n"
+                           "    open(sys.argv[1] + str(p), 'wb').write(pickle.dumps(value, p))\n",
+                       {(dir / "cpython").string()});
+    ASSERT_EQ(written.status, 0) << written.output;
+    for (int p = 0; p < 6; ++p) {
+        const Value got = pickle_loads(testing::read_bytes(dir / ("cpython" + std::to_string(p))));
+        testing::write_bytes(dir / ("kit" + std::to_string(p)), pickle_dumps(got));
+    }
+    Value made = Value::dict({});
+    {
+        const Value row = Value::list({1, 2}), t = Value::tuple({3, Value::list({4})});
+        const Value d = Value::dict({{"k", 5}}), s = Value::set({6});
+        const Value fs = Value::set({7}, true);
+        made = Value::dict(
+            {{"rows", Value::list({row, row})},
+             {"tuples", Value::list({t, t})},
+             {"dicts", Value::list({d, d})},
+             {"sets", Value::list({s, s})},
+             {"keys", Value::dict({{Value::tuple({fs, 0}), fs}, {Value::tuple({fs, 1}), 0}})}});
+    }
+    testing::write_bytes(dir / "made", pickle_dumps(made));
+    TAVEX_PYTHON_CHECK(read,
+                       "import pickle, sys\n" + shared + check +
+                           "for path in sys.argv[1:]:\n"
+                           "    print(all(same(pickle.load(open(path, 'rb')))), end=' ')\n",
+                       {(dir / "kit0").string(), (dir / "kit1").string(), (dir / "kit2").string(),
+                        (dir / "kit3").string(), (dir / "kit4").string(), (dir / "kit5").string(),
+                        (dir / "made").string()});
+    ASSERT_EQ(read.status, 0) << read.output;
+    EXPECT_EQ(read.output, "True True True True True True True ");
+}
+
 // A numpy float16 scalar reads as the float CPython makes of it, bit for bit: a signalling NaN
 // stays signalling (it got its quiet bit set on the way through the processor's float), a NaN
 // keeps its payload and sign.
@@ -1239,8 +1441,8 @@ TEST(Pickle, CPythonReadsWhatItWrites) {
     std::remove(path.c_str());
 }
 
-// Messages of five common shapes as CPython writes them, with CPython's peak growth while it reads
-// each when measured.
+// Messages of seven common shapes as CPython writes them, with CPython's peak growth while it
+// reads each when measured.
 
 // The value each message holds, worked out here.
 Value message_value(const std::string& kind) {
@@ -1257,6 +1459,16 @@ Value message_value(const std::string& kind) {
         for (int i = 0; i < 50000; ++i) items.push_back(Value::tuple({i, i * 0.5, "x"}));
     } else if (kind == "floats") {
         for (int i = 0; i < 100000; ++i) items.emplace_back(i * 0.5);
+    } else if (kind == "rows") {
+        const Value row = int_range(10000);
+        const Value col = Value::tuple(row.items());
+        return Value::dict({{"rows", Value::list(std::vector<Value>(3000, row))},
+                            {"cols", Value::list(std::vector<Value>(3000, col))}});
+    } else if (kind == "fsetkeys") {
+        const Value fs = Value::set(int_range(10000).items(), true);
+        std::vector<std::pair<Value, Value>> pairs;
+        for (int i = 0; i < 7000; ++i) pairs.emplace_back(Value::tuple({fs, i}), i);
+        return Value::dict(std::move(pairs));
     } else {
         std::vector<std::pair<Value, Value>> pairs;
         for (int i = 0; i < 20000; ++i)
@@ -1286,7 +1498,7 @@ std::vector<Message> cpython_messages(const testing::TempDir& dir, bool measure)
         m.data = testing::read_bytes(dir / m.name);
         out.push_back(m);
     }
-    EXPECT_EQ(out.size(), 10u) << run->output;
+    EXPECT_EQ(out.size(), 14u) << run->output;
     return out;
 }
 
@@ -1299,7 +1511,13 @@ TEST(Pickle, CPythonMessagesReadAtTheMiddlewaresLimit) {
         const Value got = pickle_loads(m.data, {.max_bytes = std::size_t{512} << 20});
         const Value want = message_value(m.kind);
         EXPECT_TRUE(got == want);
-        EXPECT_EQ(py_repr(got), py_repr(want));
+        // The repr spells a shared object out at each place (hundreds of megabytes for the rows
+        // and the frozenset keys); the writer's bytes, as strict about types and order, name it
+        // once there.
+        if (m.kind == "rows" || m.kind == "fsetkeys")
+            EXPECT_TRUE(pickle_dumps(got) == pickle_dumps(want));
+        else
+            EXPECT_EQ(py_repr(got), py_repr(want));
     }
 }
 
@@ -1365,14 +1583,19 @@ long growth_kib(const std::function<void()>& decode) {
 
 // Reading a message takes at most twice the memory CPython's pickle.loads takes for it (it took
 // up to 25 times as much, and the nested dicts, which CPython reads in 123 MiB, were refused past
-// 2 GiB).
+// 2 GiB; the shared rows and frozenset keys were refused at the middleware's 512 MiB). What a
+// forked child's growth counts besides the read (some 1.4 MiB of pages it first writes, as a read
+// of None shows) is taken off: it is no part of the read, and would outweigh the small ones.
 TEST(PickleMemory, CPythonMessagesTakeAtMostTwiceCPythonsMemory) {
     if (!testing::kCanCapMemory) GTEST_SKIP() << "resident sizes mean little under sanitizers";
     testing::TempDir dir;
+    const std::string none = "\x80\x04N.";
+    const long idle = growth_kib([&] { pickle_loads(none); });
+    ASSERT_GE(idle, 0);
     for (const Message& m : cpython_messages(dir, true)) {
         SCOPED_TRACE(m.name);
         const long kit =
-            growth_kib([&] { pickle_loads(m.data, {.max_bytes = std::size_t{512} << 20}); });
+            growth_kib([&] { pickle_loads(m.data, {.max_bytes = std::size_t{512} << 20}); }) - idle;
         ASSERT_GT(m.python_kib, 0);
         EXPECT_GT(kit, 0);
         EXPECT_LE(kit, 2 * m.python_kib)

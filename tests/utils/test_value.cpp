@@ -97,6 +97,15 @@ TEST(Value, EqualityFollowsPython) {
     EXPECT_NE(Value::enum_member("m.OutputType", "Depth", 3), Value(3));
     EXPECT_EQ(Value::enum_member("m.OutputType", "", 3),
               Value::enum_member("m.OutputType", "Depth", 3));
+    // A container is equal to itself (a copy is the same object until written), as Python's
+    // `l == l` compares items by identity first; two lists of a NaN each are not equal.
+    const Value nans = Value::list({std::nan(""), Value::dict({{"k", std::nan("")}})});
+    EXPECT_EQ(nans, Value(nans));
+    EXPECT_NE(Value::list({std::nan("")}), Value::list({std::nan("")}));
+    // A value that shares a list 2^40 ways over 40 levels compares with itself at once.
+    Value wide = Value::list({1});
+    for (int i = 0; i < 40; ++i) wide = Value::list({wide, wide});
+    EXPECT_TRUE(wide == Value(wide));
 }
 
 // The hash-table slots probed and keys compared while `f` runs.
@@ -131,7 +140,8 @@ TEST(Value, LargeDictsAndSetsTakeLinearTime) {
     EXPECT_EQ(py_repr(d.as_dict().items[1].first), "1");
     EXPECT_EQ(d.at(1), Value("bool"));
     EXPECT_EQ(py_repr(d.as_dict().items[n + 7].first), "nan");
-    EXPECT_NE(d, d);  // its NaN keys equal nothing
+    EXPECT_NE(d, Value::dict(with_nan));  // its NaN keys equal no other key
+    EXPECT_TRUE(d == d);                  // the same dict, as Python's `d == d`
 
     const Value forward = Value::dict(pairs), backward = Value::dict(reversed);
     EXPECT_LE(key_work_of([&] { EXPECT_EQ(forward, backward); }), 4 * std::size_t{n});
@@ -154,6 +164,62 @@ TEST(Value, LargeDictsAndSetsTakeLinearTime) {
 // Tuples of a few items take blocks that the thread freeing them keeps for its next ones: values
 // made on one thread and freed on another, which then ends, and values made again from what a
 // thread kept, all hold what they were given.
+// Copies of a container share its block until one is written: the writer gets a block of its
+// own, one level at a time, and every other copy keeps what it had.
+TEST(Value, CopiesShareContainersUntilOneIsWritten) {
+    using detail::ValueAccess;
+    const Value row = Value::list({1, 2, 3});
+    const Value table = Value::dict({{"rows", Value::list({row, row})}, {"set", Value::set({7})}});
+    Value copy = table;
+    EXPECT_EQ(ValueAccess::body(copy), ValueAccess::body(table));
+    const Value& rows = table.at("rows");
+    EXPECT_EQ(ValueAccess::body(rows.items()[0]), ValueAccess::body(rows.items()[1]));
+
+    // Written through the copy, two levels down: only the copy's path is copied.
+    copy.as_dict().items[0].second.items()[1].items().push_back(4);
+    copy.set("set", Value::set({8}));
+    EXPECT_EQ(py_repr(table), "{'rows': [[1, 2, 3], [1, 2, 3]], 'set': {7}}");
+    EXPECT_EQ(py_repr(copy), "{'rows': [[1, 2, 3], [1, 2, 3, 4]], 'set': {8}}");
+    EXPECT_EQ(ValueAccess::body(copy.at("rows").items()[0]), ValueAccess::body(row));
+    EXPECT_NE(ValueAccess::body(copy), ValueAccess::body(table));
+
+    // A copy made while a reference from a non-const accessor is held is a copy of its own: what
+    // is written through the reference afterwards is not seen in it.
+    Value list = Value::list({1});
+    std::vector<Value>& items = list.items();
+    const Value before = list;
+    items.push_back(2);
+    EXPECT_EQ(py_repr(before), "[1]");
+    EXPECT_EQ(py_repr(list), "[1, 2]");
+    // So a container put into itself holds a copy of what it was, never itself.
+    list.items().push_back(list);
+    EXPECT_EQ(py_repr(list), "[1, 2, [1, 2]]");
+    Value dict = Value::dict({{"a", 1}});
+    dict.set("self", dict);
+    EXPECT_EQ(py_repr(dict), "{'a': 1, 'self': {'a': 1}}");
+}
+
+// Threads that copy one shared value and write their copies each see their own writes only.
+TEST(Value, ThreadsWriteTheirCopiesOfOneValue) {
+    const Value shared = Value::list({Value::list({0}), Value::dict({{"k", 0}})});
+    std::vector<std::thread> threads;
+    std::vector<std::string> seen(8);
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 2000; ++i) {
+                Value mine = shared;
+                mine.items()[0].items().push_back(t);
+                mine.items()[1].set("k", t);
+                if (i == 1999) seen[t] = py_repr(mine);
+            }
+        });
+    }
+    for (std::thread& th : threads) th.join();
+    for (int t = 0; t < 8; ++t)
+        EXPECT_EQ(seen[t], "[[0, " + std::to_string(t) + "], {'k': " + std::to_string(t) + "}]");
+    EXPECT_EQ(py_repr(shared), "[[0], {'k': 0}]");
+}
+
 TEST(Value, SmallValuesMadeAndFreedOnOtherThreads) {
     const auto make = [](int from) {
         std::vector<Value> made;

@@ -455,6 +455,16 @@ TEST(WeightFileMemory, HostileFilesCostLittle) {
     const std::string marks = archive(
         {{"archive/data.pkl", "\x80\x02" + std::string(std::size_t{16} << 20, '(') + "N."}}, true);
     const std::string array_zeros = npz_dumps({{"a", NdArray(DType::U8, {128 << 20})}}, true);
+    // 30 Mi EMPTY_LIST and 20 Mi MEMOIZE opcodes deflate to 20-30 KB: refused at the file's own
+    // budget, their count cost 1.1 GB and 596 MiB.
+    const std::string lists =
+        archive({{"archive/data.pkl", "\x80\x02" + std::string(30u << 20, ']') + "."}}, true);
+    const std::string memoize =
+        archive({{"archive/data.pkl", "\x80\x04N" + std::string(20u << 20, '\x94') + "."}}, true);
+    // The budget a file of that size gets (its pickle deflated takes less than the file).
+    const auto budget_of = [](const std::string& file) {
+        return file.size() + kWeightFileAllowance + kWeightFilePickleFactor * file.size();
+    };
 
     const struct {
         const char* what;
@@ -464,8 +474,10 @@ TEST(WeightFileMemory, HostileFilesCostLittle) {
         const char* outcome;
         const char* budget_mib = "";
         // The pickle the count of what a refused read needs goes through, holding what the read
-        // would (8 bytes a MARK): its memory is bounded by the pickle's size, not the budget.
+        // would (8 bytes a MARK): its memory is bounded by the pickle's size.
         std::size_t counted = 0;
+        // Or the budget it is refused at, which it costs at most, with 64 MiB.
+        std::size_t refused_at = 0;
     } cases[] = {
         {"an unread deflated member of 128 MiB", "weights", junk, 16, "ok"},
         {"that member listed 4 times", "weights", relist_member(junk, 2, 4), 16, "DecodeError"},
@@ -495,6 +507,10 @@ TEST(WeightFileMemory, HostileFilesCostLittle) {
         {"a million empty members in an .npz under 64 MiB", "npz", million, 0, "DecodeError", "64"},
         {"an .npz member of 128 MiB listed 16 times", "npz", relist_member(array_zeros, 0, 16), 0,
          "DecodeError"},
+        {"a pickle of 30 Mi EMPTY_LIST", "weights", lists, 0, "DecodeError", "", 0,
+         budget_of(lists)},
+        {"a pickle of 20 Mi MEMOIZE", "weights", memoize, 0, "DecodeError", "", 0,
+         budget_of(memoize)},
     };
     TempDir dir;
     int index = 0;
@@ -509,8 +525,8 @@ TEST(WeightFileMemory, HostileFilesCostLittle) {
         // Under the sanitizers freed blocks wait in a quarantine and every block carries shadow
         // memory, so resident growth there overstates what the reader keeps.
         if (kCanCapMemory) {
-            EXPECT_LE(r.growth_kib * 1024,
-                      static_cast<long>(c.payload + (std::size_t{64} << 20) + 8 * c.counted))
+            EXPECT_LE(r.growth_kib * 1024, static_cast<long>(c.payload + (std::size_t{64} << 20) +
+                                                             8 * c.counted + c.refused_at))
                 << r.growth_kib << " KiB";
         }
     }
