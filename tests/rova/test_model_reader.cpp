@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <chrono>
 #include <cstdint>
@@ -33,6 +32,8 @@
 
 using rova::Mesh;
 using tavex::testing::base64;
+using tavex::testing::Deflated;
+using tavex::testing::deflated;
 using tavex::testing::EnvGuard;
 using tavex::testing::Growth;
 using tavex::testing::growthOf;
@@ -64,45 +65,6 @@ std::vector<pid_t> children() {
         rest >> state >> ppid;
         return ppid == ::getpid();
     });
-}
-
-// `head`, `count` copies of `fill`, `tail`, compressed without ever holding the whole text:
-// window_bits 15 a zlib stream, 31 gzip, -15 raw deflate (with its CRC-32 and size, for a zip).
-struct Deflated {
-    std::string bytes;
-    uint32_t crc = 0;
-    uint64_t size = 0;
-};
-Deflated deflated(const std::string& head, char fill, uint64_t count, const std::string& tail,
-                  int window_bits) {
-    z_stream z{};
-    EXPECT_EQ(deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, window_bits, 9, Z_DEFAULT_STRATEGY), Z_OK);
-    Deflated out;
-    out.crc = static_cast<uint32_t>(crc32(0, nullptr, 0));
-    const std::string block(1 << 20, fill);
-    const auto feed = [&](const std::string& part, int flush) {
-        out.crc = static_cast<uint32_t>(
-            crc32(out.crc, reinterpret_cast<const Bytef*>(part.data()), part.size()));
-        out.size += part.size();
-        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(part.data()));
-        z.avail_in = static_cast<uInt>(part.size());
-        do {
-            char buffer[1 << 16];
-            z.next_out = reinterpret_cast<Bytef*>(buffer);
-            z.avail_out = sizeof buffer;
-            deflate(&z, flush);
-            out.bytes.append(buffer, sizeof buffer - z.avail_out);
-        } while (z.avail_out == 0);
-    };
-    feed(head, Z_NO_FLUSH);
-    for (uint64_t left = count; left > 0;) {
-        const uint64_t n = std::min<uint64_t>(left, block.size());
-        feed(block.substr(0, n), Z_NO_FLUSH);
-        left -= n;
-    }
-    feed(tail, Z_FINISH);
-    deflateEnd(&z);
-    return out;
 }
 
 // A zip archive of one deflated member.
@@ -631,8 +593,11 @@ TEST(ModelReader, LimitsComeFromTheEnvironment) {
         EnvGuard a("TAVEX_MODEL_MEMORY_MIB", std::nullopt), b("TAVEX_MODEL_CPU_SECONDS", ""),
             c("TAVEX_MODEL_TIMEOUT_SECONDS", std::nullopt);
         const auto l = limits();
-        // Half the machine's memory, and at least 2048 MiB.
-        EXPECT_EQ(l.memory_mib, std::max<std::uint64_t>(2048, tavex::machine_memory_mib() / 2));
+        // 2048 MiB to start with, raised as the model's files are counted up to half the
+        // machine's memory (ModelReaderLimits).
+        EXPECT_EQ(l.memory_mib, 2048u);
+        EXPECT_EQ(l.memory_most_mib,
+                  std::max<std::uint64_t>(2048, tavex::machine_memory_mib() / 2));
         EXPECT_EQ(l.cpu_seconds, 60u);
         EXPECT_EQ(l.timeout_seconds, 120u);
     }
@@ -641,6 +606,7 @@ TEST(ModelReader, LimitsComeFromTheEnvironment) {
             c("TAVEX_MODEL_TIMEOUT_SECONDS", "900");
         const auto l = limits();
         EXPECT_EQ(l.memory_mib, 4096u);
+        EXPECT_EQ(l.memory_most_mib, 0u);  // it stays
         EXPECT_EQ(l.cpu_seconds, 600u);
         EXPECT_EQ(l.timeout_seconds, 900u);
     }

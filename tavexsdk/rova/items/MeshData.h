@@ -319,7 +319,8 @@ public:
     // processor time and stack, and a wall-clock limit on the whole load (the meshes made from
     // the reader's answer included): a file that crashes the importer, aborts it, or makes it
     // work or allocate without end gives the ValueError below, and the program goes on. The
-    // limits come from TAVEX_MODEL_MEMORY_MIB (default 2048), TAVEX_MODEL_CPU_SECONDS (60) and
+    // limits come from TAVEX_MODEL_MEMORY_MIB (default 2048 MiB and 64 bytes for each byte the
+    // model reads, at most half the machine's memory), TAVEX_MODEL_CPU_SECONDS (60) and
     // TAVEX_MODEL_TIMEOUT_SECONDS (120). The model file is read as a regular file only; files it
     // names (its material library, its buffers, its textures) are read only when they lie in its
     // own folder or in `asset_roots`, links resolved; a file elsewhere that the importer opens is

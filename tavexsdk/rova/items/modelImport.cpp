@@ -3,11 +3,16 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <set>
 #include <utility>
 
+#include "rova/items/assetPath.h"
 #include "rova/items/modelRecords.h"
 #include "utils/errors.h"
 #include "utils/paths.h"
@@ -226,9 +231,11 @@ void skipText(In& in) {
         in.read(buffer, std::min<std::uint64_t>(sizeof buffer, in.frame_left()));
 }
 
-// What the reader says besides the scene: its warnings, how many more there were, its error.
+// What the reader says besides the scene: its warnings, how many more there were, its error, and
+// the files the model names as it is about to read each.
 struct Said {
     virtual ~Said() = default;
+    virtual void reading(std::string /*name*/) {}
     virtual bool wants_warning() = 0;
     virtual void warning(std::string text) = 0;
     virtual void more(std::uint64_t count) = 0;
@@ -239,7 +246,10 @@ template <class In>
 void readAnswer(In& in, AnswerBudget& budget, SceneReceiver& receiver, Said& said) {
     bool error = false, scene = false, more = false;
     while (const auto frame = in.next_frame()) {
-        if (frame->tag == records::kWarning && !error && !scene && !more) {
+        if (frame->tag == records::kReading && !error && !scene && !more) {
+            said.reading(in.read_text(kMaxText));
+            in.check_deadline();
+        } else if (frame->tag == records::kWarning && !error && !scene && !more) {
             if (said.wants_warning()) {
                 said.warning(in.read_text(kMaxText));
             } else {
@@ -268,14 +278,40 @@ void readAnswer(In& in, AnswerBudget& budget, SceneReceiver& receiver, Said& sai
 
 }  // namespace
 
-// The memory the reader may hold by default: half the machine's, and at least enough for
-// ordinary large models (a 3-D scan of 2 M faces holds 0.64 GiB, 2.17 GiB of address space).
-constexpr std::uint64_t kReaderMemoryFloorMib = 2048;
+// The memory the reader may hold by default follows what the model reads: a floor that ordinary
+// models keep within (a 3-D scan of 2 M faces in a 16 to 27 MB OBJ holds 0.65 to 0.7 GiB), and 64
+// bytes for each byte the model reads. The importer holds up to 45 times the bytes of a file (an
+// OBJ of 2 M faces over a few vertices, 8 bytes a face), and a grid of 2 M faces in a 74 MB OBJ
+// 2.4 GiB: room to spare for both, while a few bytes that claim billions of vertices, or inflate
+// to gigabytes, are refused at the floor.
+constexpr tavex::InputMemory kReaderMemory{2048, 64};
+
+// Files a load counts at most: each takes a little of this process's memory.
+constexpr std::size_t kMostCountedFiles = std::size_t{1} << 16;
+
+// The files one load reads, each counted once (a file named twice, or under two names, adds
+// nothing), as this process finds them.
+struct InputCount {
+    std::set<std::pair<dev_t, ino_t>> seen;
+    std::uint64_t bytes = 0;
+
+    void add(const std::filesystem::path& file) {
+        struct stat st {};
+        if (seen.size() >= kMostCountedFiles || ::stat(file.c_str(), &st) != 0 ||
+            !S_ISREG(st.st_mode))
+            return;
+        if (seen.emplace(st.st_dev, st.st_ino).second)
+            bytes += static_cast<std::uint64_t>(st.st_size);
+    }
+};
 
 Limits limits() {
     Limits l;
-    l.memory_mib = tavex::whole_number_setting(
-        "TAVEX_MODEL_MEMORY_MIB", tavex::default_memory_mib(kReaderMemoryFloorMib), 64);
+    l.memory_mib = tavex::whole_number_setting("TAVEX_MODEL_MEMORY_MIB", 0, 64);
+    if (l.memory_mib == 0) {
+        l.memory_mib = kReaderMemory.floor_mib;
+        l.memory_most_mib = kReaderMemory.most_mib();
+    }
     l.cpu_seconds = tavex::whole_number_setting("TAVEX_MODEL_CPU_SECONDS", l.cpu_seconds, 1);
     l.timeout_seconds =
         tavex::whole_number_setting("TAVEX_MODEL_TIMEOUT_SECONDS", l.timeout_seconds, 1);
@@ -309,6 +345,12 @@ void LoadWarnings::finish() {
                             hidden == 1 ? "" : "s", model_.string(), hidden == 1 ? "is" : "are"));
 }
 
+void AnswerBudget::raise(std::uint64_t bytes) {
+    if (bytes <= total_) return;
+    left_ += bytes - total_;
+    total_ = bytes;
+}
+
 void AnswerBudget::charge(std::uint64_t count, std::uint64_t each, const char* what) {
     if (each != 0 && count > left_ / each)
         throw ConfinedError(ConfinedError::Kind::Memory,
@@ -340,8 +382,22 @@ Answer parse_answer(std::string_view bytes, std::uint64_t memory) {
 
 void import_model(const Request& request, const Limits& limits, SceneReceiver& receiver,
                   LoadWarnings& warnings) {
-    std::vector<std::string> args{std::to_string(request.flags), request.model.string(),
-                                  request.imported};
+    // A default limit follows what the model reads: the model file, then each file the reader is
+    // about to read, counted here, where the model's folder and asset roots are known, and the
+    // file is looked at by this process itself (a name outside them adds nothing).
+    const bool follows = limits.memory_most_mib > limits.memory_mib;
+    const tavex::InputMemory rule{limits.memory_mib, kReaderMemory.per_byte};
+    const std::filesystem::path base =
+        request.model.has_parent_path() ? request.model.parent_path() : std::filesystem::path(".");
+    InputCount input;
+    Limits start = limits;
+    if (follows) {
+        input.add(request.model);
+        start.memory_mib = std::min(rule.for_input(input.bytes), limits.memory_most_mib);
+    }
+    std::vector<std::string> args{std::to_string(request.flags),
+                                  std::to_string(tavex::address_space_mib(start.memory_mib)),
+                                  request.model.string(), request.imported};
     for (const auto& root : request.roots) args.push_back(root.string());
     tavex::ConfinedNames names{.program = "model reader",
                                .worker = "the importer",
@@ -349,21 +405,34 @@ void import_model(const Request& request, const Limits& limits, SceneReceiver& r
                                .memory_setting = "TAVEX_MODEL_MEMORY_MIB",
                                .cpu_setting = "TAVEX_MODEL_CPU_SECONDS",
                                .timeout_setting = "TAVEX_MODEL_TIMEOUT_SECONDS"};
-    // The answer holds what the reader holds: no more than its memory limit, in its bytes and
-    // in what it makes this process hold.
+    // The answer holds what the reader holds: no more than the most its memory limit may become
+    // in its bytes, no more than its memory limit (raised with it) in what it makes this process
+    // hold.
     tavex::ConfinedProcess process(reader_program(), args, std::vector<std::string>{},
-                                   tavex::ConfinedInput{}, limits, std::move(names),
-                                   limits.memory_mib << 20);
+                                   tavex::ConfinedInput{}, start, std::move(names),
+                                   std::max(limits.memory_mib, limits.memory_most_mib) << 20);
+    AnswerBudget budget(start.memory_mib << 20);
     struct Pass : Said {
         LoadWarnings& warnings;
         std::optional<std::string> failed;
-        explicit Pass(LoadWarnings& w) : warnings(w) {}
+        std::function<void(std::string)> count;
+        Pass(LoadWarnings& w, std::function<void(std::string)> c)
+            : warnings(w), count(std::move(c)) {}
+        void reading(std::string name) override { count(std::move(name)); }
         bool wants_warning() override { return !warnings.full(); }
         void warning(std::string text) override { warnings.warn(text); }
         void more(std::uint64_t count) override { warnings.more(count); }
         void error(std::string text) override { failed = std::move(text); }
-    } pass(warnings);
-    AnswerBudget budget(limits.memory_mib << 20);
+    } pass(warnings, [&](const std::string& name) {
+        if (follows) {
+            if (const auto file = resolve_asset_path(base, name, request.roots)) input.add(*file);
+            process.raise_memory_limit(rule.for_input(input.bytes));
+            budget.raise(process.memory_limit_mib() << 20);
+        }
+        // The reader waits for the address space it may take now, then reads the file.
+        const std::uint64_t space = tavex::address_space_mib(process.memory_limit_mib());
+        process.reply(&space, sizeof space);
+    });
     readAnswer(process, budget, receiver, pass);
     if (pass.failed) throw tavex::ValueError(*pass.failed);
 }

@@ -4,6 +4,10 @@
 //
 // The answer is a series of frames (utils/confinedFrames.h): warnings, then either the
 // importer's error or the scene:
+//   'O'  the reader is about to read a file the model names (text: the name as the model gives
+//        it, from the model's folder); before it reads the file it waits for the kit's reply on
+//        its end-report channel, a uint64: the address space it may take from then on, MiB (the
+//        kit counts the file toward the reader's memory limit, where that follows the input)
 //   'W'  a warning for the user (text); at most kMaxWarnings of them
 //   'M'  how many warnings there were beyond those (uint64), once, after the last 'W'
 //   'E'  the import failed; the payload is the importer's text
@@ -30,6 +34,7 @@
 
 namespace rova::model_records {
 
+inline constexpr char kReading = 'O';
 inline constexpr char kWarning = tavex::confined::kWarningFrame;
 inline constexpr char kMoreWarnings = 'M';
 inline constexpr char kError = tavex::confined::kErrorFrame;

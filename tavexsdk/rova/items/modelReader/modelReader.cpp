@@ -5,16 +5,23 @@
 // this process and not in the program that shows the model. It links Assimp and the kit's
 // confined file access only.
 //
-//   tavex_model_reader <the kit's arguments> FLAGS MODEL IMPORTED [ROOT ...]
+//   tavex_model_reader <the kit's arguments> FLAGS SPACE MODEL IMPORTED [ROOT ...]
 //
-// FLAGS: the post-processing steps; MODEL: the file; IMPORTED: the name handed to the importer
-// (MODEL, or a stand-in whose folder stands for MODEL's); ROOT: the folders the files the model
-// names may come from. The limits are set first, before the file is read. A process that runs out
-// of its address space says so; any other failure of the import is an 'E' answer.
+// FLAGS: the post-processing steps; SPACE: the address space it may take, MiB, until the kit says
+// more (a file the model names counts toward its memory, modelRecords.h); MODEL: the file;
+// IMPORTED: the name handed to the importer (MODEL, or a stand-in whose folder stands for MODEL's);
+// ROOT: the folders the files the model names may come from. The limits are set first, before
+// the file is read. A process that runs out of its address space says so; any other failure of
+// the import is an 'E' answer.
 #include <assimp/material.h>
 #include <assimp/scene.h>
 #include <assimp/Importer.hpp>
 
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -182,6 +189,29 @@ void putScene(Out& out, const aiScene& scene, const UsedMaterials& materials) {
         putMesh(out, *scene.mMeshes[m], materials.of_mesh[m]);
 }
 
+// The address space this process may take, MiB: the soft limit, within the hard one the kit set.
+// Allocations past it fail as they do past the hard one.
+void takeAddressSpace(std::uint64_t mib) {
+    rlimit l{};
+    if (mib == 0 || mib > (std::uint64_t{1} << 40) || ::getrlimit(RLIMIT_AS, &l) != 0) return;
+    l.rlim_cur = std::min<rlim_t>(static_cast<rlim_t>(mib) << 20, l.rlim_max);
+    ::setrlimit(RLIMIT_AS, &l);
+}
+
+// Before a file the model names is read: the kit counts it, and says what address space this
+// process may take now.
+void beforeReading(tavex::confined::Answer& answer, const std::string& name) {
+    answer.text(records::kReading, name);
+    answer.flush();
+    std::uint64_t space = 0;
+    ssize_t got;
+    while ((got = ::recv(tavex::confined::kReportFd, &space, sizeof space, 0)) < 0 &&
+           errno == EINTR) {
+    }
+    if (got != sizeof space) ::_exit(tavex::confined::kExitParentGone);
+    takeAddressSpace(space);
+}
+
 // How many warnings there were beyond those sent, if any; once.
 void tellMore(tavex::confined::Answer& answer, std::uint64_t warnings, bool& told) {
     if (told || warnings <= records::kMaxWarnings) return;
@@ -195,8 +225,11 @@ void tellMore(tavex::confined::Answer& answer, std::uint64_t warnings, bool& tol
 int main(int argc, char** argv) {
     const int first = tavex::confined::start(argc, argv);
     const auto flags =
-        argc - first >= 3 ? tavex::whole_number(argv[first], UINT32_MAX) : std::nullopt;
-    if (!flags) return tavex::confined::kExitUsage;
+        argc - first >= 4 ? tavex::whole_number(argv[first], UINT32_MAX) : std::nullopt;
+    const auto space =
+        argc - first >= 4 ? tavex::whole_number(argv[first + 1], UINT64_MAX) : std::nullopt;
+    if (!flags || !space) return tavex::confined::kExitUsage;
+    takeAddressSpace(*space);
     // Most of what the importer allocates goes through operator new: running out of the address
     // space is then said as such, not taken for an import error.
     std::set_new_handler([] { tavex::confined::out_of_memory(); });
@@ -207,11 +240,12 @@ int main(int argc, char** argv) {
     tavex::set_warn_sink([&](std::string_view, std::string_view text) {
         if (++warnings <= records::kMaxWarnings) answer.text(records::kWarning, text);
     });
-    std::vector<std::filesystem::path> roots(argv + first + 3, argv + argc);
+    std::vector<std::filesystem::path> roots(argv + first + 4, argv + argc);
     try {
         Assimp::Importer importer;
-        const aiScene* scene = rova::read_model_scene(importer, argv[first + 1], argv[first + 2],
-                                                      roots, static_cast<unsigned>(*flags));
+        const aiScene* scene = rova::read_model_scene(
+            importer, argv[first + 2], argv[first + 3], roots, static_cast<unsigned>(*flags),
+            [&](const std::string& name) { beforeReading(answer, name); });
         const UsedMaterials materials(*scene);
         Counter size;
         putScene(size, *scene, materials);
