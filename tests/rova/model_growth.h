@@ -16,7 +16,13 @@
 #include <functional>
 #include <string>
 
+#include "utils/sanitizers.h"
+
 namespace tavex::testing {
+
+// Whether a process's resident sizes tell what a load costs it. Under the sanitizers they do not:
+// freed blocks wait in a quarantine, and every block carries shadow memory and red zones.
+inline constexpr bool kMemoryMeasured = !tavex::kSanitized;
 
 inline long statusKib(const std::string& field) {
     std::ifstream status("/proc/self/status");

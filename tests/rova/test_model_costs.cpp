@@ -2,7 +2,8 @@
 // not keep (points, lines, materials no mesh uses) is never held, materials alike are held once,
 // a mesh's own objects are small, every count of the reader's answer is checked against the
 // memory it makes this process hold, arrays are filled only as their bytes arrive, and the
-// warnings of one load are capped. Each load runs in a child process (model_growth.h).
+// warnings of one load are capped. Each load runs in a child process (model_growth.h); under the
+// sanitizers, whose allocator changes every resident size, the sizes are not checked.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -23,6 +24,7 @@ using rova::Mesh;
 using tavex::testing::EnvGuard;
 using tavex::testing::Growth;
 using tavex::testing::growthOf;
+using tavex::testing::kMemoryMeasured;
 using tavex::testing::le;
 using tavex::testing::TempDir;
 using tavex::testing::write_bytes;
@@ -185,7 +187,9 @@ TEST(ModelCosts, MaterialsAreHeldOnceAndOnlyWhenUsed) {
     EXPECT_EQ(alike.meshes, 20000);
     EXPECT_EQ(alike.checked, 1);  // one material for all
     EXPECT_EQ(alike.mismatches, 0);
-    EXPECT_LE(alike.peak_kib, boundKib(alike)) << "meshes of " << alike.array_bytes << " bytes";
+    if (kMemoryMeasured) {
+        EXPECT_LE(alike.peak_kib, boundKib(alike)) << "meshes of " << alike.array_bytes << " bytes";
+    }
 
     const Growth unused = load(dir / "unused.obj", [&](Growth& g, const Mesh& mesh) {
         g.mismatches += mesh._material->diffuse.x() != 1;
@@ -193,7 +197,9 @@ TEST(ModelCosts, MaterialsAreHeldOnceAndOnlyWhenUsed) {
     ASSERT_STREQ(unused.error, "");
     EXPECT_EQ(unused.meshes, 1);
     EXPECT_EQ(unused.mismatches, 0);
-    EXPECT_LE(unused.peak_kib, boundKib(unused));
+    if (kMemoryMeasured) {
+        EXPECT_LE(unused.peak_kib, boundKib(unused));
+    }
 }
 
 // Meshes with materials of their own (one-triangle objects of an OBJ file, each its own colour):
@@ -245,8 +251,10 @@ TEST(ModelCosts, EachMeshCostsLittleMoreThanItsArrays) {
     const double perMesh = (static_cast<double>(many.peak_kib - few.peak_kib) * 1024 -
                             static_cast<double>(many.array_bytes - few.array_bytes) * 1.25) /
                            18000;
-    EXPECT_LE(many.peak_kib, boundKib(many)) << "meshes of " << many.array_bytes << " bytes";
-    EXPECT_LE(perMesh, 1024) << "bytes of objects per mesh";
+    if (kMemoryMeasured) {
+        EXPECT_LE(many.peak_kib, boundKib(many)) << "meshes of " << many.array_bytes << " bytes";
+        EXPECT_LE(perMesh, 1024) << "bytes of objects per mesh";
+    }
 }
 
 // Answers of few bytes whose counts would make this process hold far more: 400,000 empty meshes
@@ -304,7 +312,9 @@ TEST(ModelCosts, AnswerCountsAreCheckedAgainstWhatTheyMakeThisProcessHold) {
         EXPECT_NE(std::string(g.error).find(c.why), std::string::npos) << g.error;
         EXPECT_EQ(g.warnings, c.warnings);
         EXPECT_EQ(std::string(g.last_warning), c.last);
-        EXPECT_LE(g.peak_kib, 16 * 1024);
+        if (kMemoryMeasured) {
+            EXPECT_LE(g.peak_kib, 16 * 1024);
+        }
     }
 }
 

@@ -286,9 +286,8 @@ TEST(ModelReader, HostileFilesGiveTheLoadersErrorAndLeaveThisProcessAlone) {
 // beside the arrays, and a heap block per point face, these took 2.4 to 4.4 times their meshes
 // and kept up to 90 MiB). Each load answers within its wall-clock limit and a second.
 TEST(ModelReader, FilesThatMultiplyTheirGeometryCostLittleMoreThanTheirMeshes) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "resident sizes mean little under sanitizers";
-#endif
+    if (!tavex::testing::kMemoryMeasured)
+        GTEST_SKIP() << "resident sizes mean little under sanitizers";
     EnvGuard wall("TAVEX_MODEL_TIMEOUT_SECONDS", "120");
     TempDir dir;
     // glTF: 100 points, under 14 levels of two nodes that each name both nodes of the level
