@@ -481,11 +481,13 @@ TEST(ModelReader, AnswersAreReadOnlyAsFarAsTheirBytesGo) {
     const auto frame = [](char tag, const std::string& payload) {
         return std::string(1, tag) + le(payload.size(), 8) + payload;
     };
-    // One material (diffuse (0.5, 0.25, 1), opacity 0.5, diffuse texture "a.png") and one mesh:
-    // a triangle with texture coordinates and the face (0, 1, 2).
+    // One texture path "a.png", one list of textures naming it as the diffuse texture, one
+    // material (diffuse (0.5, 0.25, 1), opacity 0.5, that list) and one mesh: a triangle with
+    // texture coordinates and the face (0, 1, 2).
+    const std::string textures =
+        u32(1) + u32(5) + "a.png" + u32(1) + u32(1) + u32(1) + u32(1) + u32(0);
     const std::string material = std::string(1, records::kDiffuse | records::kOpacity) + f32(0.5f) +
-                                 f32(0.25f) + f32(1) + f32(0.5f) + u32(1) + u32(1) + u32(1) +
-                                 u32(5) + "a.png";
+                                 f32(0.25f) + f32(1) + f32(0.5f) + u32(0);
     // Its triangles: their count, then their indices.
     const auto mesh = [&](uint32_t triangles, const std::string& indices) {
         return u32(3) + std::string(1, records::kTexcoords) + f32(0) + f32(0) + f32(0) + f32(1) +
@@ -497,7 +499,7 @@ TEST(ModelReader, AnswersAreReadOnlyAsFarAsTheirBytesGo) {
         for (const uint32_t v : values) out += u32(v);
         return out;
     };
-    const std::string scene = u32(1) + material + u32(2) + mesh(1, indices({0, 1, 2})) +
+    const std::string scene = textures + u32(1) + material + u32(2) + mesh(1, indices({0, 1, 2})) +
                               mesh(2, indices({2, 1, 0, 0, 2, 1}));
     const auto answer =
         parse_answer(frame('W', "careful") + frame('M', le(7, 8)) + frame('S', scene));
@@ -527,17 +529,22 @@ TEST(ModelReader, AnswersAreReadOnlyAsFarAsTheirBytesGo) {
     EXPECT_EQ(two.at_flat(5), 1);
 
     // Counts a few bytes make, whose records this process would hold in far more: 2,000 empty
-    // meshes (26 KB), 5,000 materials of nothing (25 KB), 20,000 texture paths of one letter. Each
-    // fits its bytes, and is refused against 1 MiB of memory.
+    // meshes (26 KB), 5,000 materials of nothing (25 KB), 20,000 texture paths of one letter, and
+    // a path of 2,048 letters sent once and named 1,000 times by a list (6 KB: the list holds each
+    // copy). Each fits its bytes, and is refused against 1 MiB of memory.
+    const std::string none = u32(0) + u32(0);  // no texture paths, no lists
     const std::string emptyMeshes =
-        u32(0) + u32(2000) + repeat(u32(0) + '\0' + u32(0) + u32(0), 2000);
+        none + u32(0) + u32(2000) + repeat(u32(0) + '\0' + u32(0) + u32(0), 2000);
     const std::string emptyMaterials =
-        u32(5000) + repeat(std::string(1, '\0') + u32(0), 5000) + u32(0);
-    const std::string shortPaths = u32(1) + std::string(1, '\0') + u32(1) + u32(1) + u32(20000) +
-                                   repeat(u32(1) + "p", 20000) + u32(0);
+        none + u32(5000) + repeat(std::string(1, '\0') + u32(records::kNoTextures), 5000) + u32(0);
+    const std::string shortPaths =
+        u32(20000) + repeat(u32(1) + "p", 20000) + u32(0) + u32(0) + u32(0);
+    const std::string namedOften = u32(1) + u32(2048) + std::string(2048, 'p') + u32(1) + u32(1) +
+                                   u32(1) + u32(1000) + repeat(u32(0), 1000) + u32(0) + u32(0);
     for (const auto& [what, payload] :
          {std::pair{"2000 meshes", emptyMeshes}, std::pair{"5000 materials", emptyMaterials},
-          std::pair{"20000 texture paths", shortPaths}}) {
+          std::pair{"20000 texture paths", shortPaths},
+          std::pair{"2048 texture path bytes", namedOften}}) {
         EXPECT_NO_THROW(parse_answer(frame('S', payload))) << what;
         const std::string message = errorOf([&] { parse_answer(frame('S', payload), 1 << 20); });
         EXPECT_EQ(message.rfind("the model's meshes and materials would take more than 1 MiB "
@@ -560,20 +567,27 @@ TEST(ModelReader, AnswersAreReadOnlyAsFarAsTheirBytesGo) {
         {"warning after the scene", frame('S', scene) + frame('W', "late"),
          "an unexpected frame 87"},
         {"warning count", frame('M', le(1, 4)), "a frame cut short in its warning count"},
-        {"material count", frame('S', u32(4000000000u)),
+        {"material count", frame('S', none + u32(4000000000u)),
          "4000000000 materials of 5 bytes, 0 bytes left"},
-        {"mesh count", frame('S', u32(0) + u32(3) + std::string(30, 'x')),
+        {"mesh count", frame('S', none + u32(0) + u32(3) + std::string(30, 'x')),
          "3 meshes of 13 bytes, 30 bytes left"},
         {"vertex count",
-         frame('S', u32(0) + u32(1) + u32(400000000) + std::string(1, '\0') + std::string(30, 'x')),
+         frame('S', none + u32(0) + u32(1) + u32(400000000) + std::string(1, '\0') +
+                        std::string(30, 'x')),
          "400000000 vertices of 12 bytes, 30 bytes left"},
         {"index past the vertices",
-         frame('S', u32(1) + material + u32(1) + mesh(1, indices({0, 1, 3}))),
+         frame('S', textures + u32(1) + material + u32(1) + mesh(1, indices({0, 1, 3}))),
          "vertex index 3 of a mesh of 3 vertices"},
-        {"triangle count", frame('S', u32(1) + material + u32(1) + mesh(2, indices({0, 1, 2}))),
+        {"triangle count",
+         frame('S', textures + u32(1) + material + u32(1) + mesh(2, indices({0, 1, 2}))),
          "2 triangles of 12 bytes, 12 bytes left"},
-        {"texture path", frame('S', u32(1) + material.substr(0, material.size() - 3)),
-         "5 texture path bytes of 1 bytes, 2 bytes left"},
+        {"texture path", frame('S', u32(1) + u32(5) + "a.p"),
+         "5 texture path bytes of 1 bytes, 3 bytes left"},
+        {"texture path position", frame('S', textures.substr(0, textures.size() - 4) + u32(1)),
+         "texture path 1 of 1"},
+        {"texture list",
+         frame('S', textures + u32(1) + material.substr(0, material.size() - 4) + u32(1)),
+         "texture list 1 of 1"},
         {"bytes after the scene", frame('S', scene + "x"), "1 bytes after the scene"},
     };
     for (const auto& c : bad) {

@@ -96,12 +96,14 @@ private:
 // What this process holds for a record beyond the bytes of its arrays and texts (objects, their
 // allocation headers, a block's layout): a mesh (the Mesh, its four blocks, its place in the
 // list), an array, a material (the Material, its folder and asset roots, its place in the list),
-// a texture type's entry and a text. Generous: a count that passes these holds no more.
+// a list of textures, a texture type's entry and a text. Generous: a count that passes these
+// holds no more.
 constexpr std::uint64_t kMeshObjects = sizeof(Mesh) + 4 * (sizeof(GLDataBlock) + 64) + 128;
 constexpr std::uint64_t kArrayObjects = 64;
 constexpr std::uint64_t kMaterialObjects = sizeof(Material) + 256;
-constexpr std::uint64_t kTextureTypeObjects =
-    sizeof(std::pair<TextureKey, std::vector<std::string>>) + 32;
+constexpr std::uint64_t kTextureListObjects =
+    sizeof(TexturePaths) + sizeof(TexturePaths::Entries) + 64;
+constexpr std::uint64_t kTextureTypeObjects = sizeof(TexturePaths::Entry) + 32;
 constexpr std::uint64_t kTextObjects = sizeof(std::string) + 32;
 
 // An array whose bytes are read into it next: not zero-filled, so that its pages are touched
@@ -136,8 +138,66 @@ NdArray triangleRows(In& in, std::uint32_t rows, std::uint32_t vertices) {
     return out;
 }
 
+// The texture paths the materials name, each once.
 template <class In>
-MaterialDict readMaterial(In& in, AnswerBudget& budget) {
+std::vector<std::string> readTexturePaths(In& in, AnswerBudget& budget) {
+    const auto count = in.template get<std::uint32_t>("texture path count");
+    in.expect(count, 4, "texture paths");  // each a length
+    budget.charge(count, kTextObjects, "texture paths");
+    std::vector<std::string> paths;
+    paths.reserve(count);
+    for (std::uint32_t p = 0; p < count; ++p) {
+        const auto length = in.template get<std::uint32_t>("texture path length");
+        in.expect(length, 1, "texture path bytes");
+        budget.charge(length, 1, "texture path bytes");
+        std::string path(length, '\0');
+        in.read(path.data(), length);
+        paths.push_back(std::move(path));
+    }
+    return paths;
+}
+
+// The lists of texture paths the materials name, each once: each list is held once, whatever
+// number of materials name it, and holds a copy of each path it names.
+template <class In>
+std::vector<TexturePaths> readTextureLists(In& in, AnswerBudget& budget,
+                                           const std::vector<std::string>& paths) {
+    const auto count = in.template get<std::uint32_t>("texture list count");
+    in.expect(count, 16, "texture lists");  // each a type count, a type, a path count, a path
+    budget.charge(count, kTextureListObjects, "texture lists");
+    std::vector<TexturePaths> lists;
+    lists.reserve(count);
+    for (std::uint32_t l = 0; l < count; ++l) {
+        const auto types = in.template get<std::uint32_t>("texture type count");
+        if (types == 0) in.inconsistent("a texture list without types");
+        in.expect(types, 8, "texture types");  // each a type and a path count
+        budget.charge(types, kTextureTypeObjects, "texture types");
+        TexturePaths::Entries entries;
+        entries.reserve(types);
+        for (std::uint32_t t = 0; t < types; ++t) {
+            TexturePaths::Entry& entry = entries.emplace_back();
+            entry.first.emplace<int>(
+                static_cast<int>(in.template get<std::uint32_t>("texture type")));
+            const auto named = in.template get<std::uint32_t>("texture path count");
+            if (named == 0) in.inconsistent("a texture type without paths");
+            in.expect(named, 4, "texture path positions");
+            budget.charge(named, kTextObjects, "texture paths");
+            entry.second.reserve(named);
+            for (std::uint32_t p = 0; p < named; ++p) {
+                const auto at = in.template get<std::uint32_t>("texture path position");
+                if (at >= paths.size())
+                    in.inconsistent(fmt::format("texture path {} of {}", at, paths.size()));
+                budget.charge(paths[at].size(), 1, "texture path bytes");
+                entry.second.push_back(paths[at]);
+            }
+        }
+        lists.emplace_back(std::move(entries));
+    }
+    return lists;
+}
+
+template <class In>
+MaterialDict readMaterial(In& in, const std::vector<TexturePaths>& lists) {
     MaterialDict d;
     const auto present = in.template get<std::uint8_t>("material flags");
     const auto colour = [&](std::uint8_t bit) -> std::optional<std::vector<double>> {
@@ -151,30 +211,12 @@ MaterialDict readMaterial(In& in, AnswerBudget& budget) {
     d.COLOR_SPECULAR = colour(records::kSpecular);
     if (present & records::kShininess) d.SHININESS = in.template get<float>("shininess");
     if (present & records::kOpacity) d.OPACITY = in.template get<float>("opacity");
-    const auto types = in.template get<std::uint32_t>("texture type count");
-    in.expect(types, 8, "texture types");  // each a type and a path count
-    budget.charge(types, kTextureTypeObjects, "texture types");
-    TexturePaths textures;
-    textures.reserve(types);
-    for (std::uint32_t t = 0; t < types; ++t) {
-        std::pair<TextureKey, std::vector<std::string>> entry;
-        entry.first.emplace<int>(static_cast<int>(in.template get<std::uint32_t>("texture type")));
-        const auto paths = in.template get<std::uint32_t>("texture path count");
-        if (paths == 0) in.inconsistent("a texture type without paths");
-        in.expect(paths, 4, "texture paths");  // each a length
-        budget.charge(paths, kTextObjects, "texture paths");
-        entry.second.reserve(paths);
-        for (std::uint32_t p = 0; p < paths; ++p) {
-            const auto length = in.template get<std::uint32_t>("texture path length");
-            in.expect(length, 1, "texture path bytes");
-            budget.charge(length, 1, "texture path bytes");
-            std::string path(length, '\0');
-            in.read(path.data(), length);
-            entry.second.push_back(std::move(path));
-        }
-        textures.push_back(std::move(entry));
+    const auto list = in.template get<std::uint32_t>("texture list");
+    if (list != records::kNoTextures) {
+        if (list >= lists.size())
+            in.inconsistent(fmt::format("texture list {} of {}", list, lists.size()));
+        d.TEXTURES = lists[list];  // shared
     }
-    if (!textures.empty()) d.TEXTURES = std::move(textures);
     return d;
 }
 
@@ -201,12 +243,17 @@ ImportedMesh readMesh(In& in, AnswerBudget& budget) {
 
 template <class In>
 void readScene(In& in, AnswerBudget& budget, SceneReceiver& receiver) {
+    std::vector<TexturePaths> lists;
+    {
+        const std::vector<std::string> paths = readTexturePaths(in, budget);
+        lists = readTextureLists(in, budget, paths);
+    }
     const auto materials = in.template get<std::uint32_t>("material count");
     in.expect(materials, records::kMaterialBytes, "materials");
     budget.charge(materials, kMaterialObjects, "materials");
     receiver.expect_materials(materials);
     for (std::uint32_t m = 0; m < materials; ++m) {
-        receiver.material(readMaterial(in, budget));
+        receiver.material(readMaterial(in, lists));
         in.check_deadline();
     }
     const auto meshes = in.template get<std::uint32_t>("mesh count");
