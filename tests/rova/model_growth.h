@@ -16,6 +16,7 @@
 #include <functional>
 #include <string>
 
+#include "utils/errors.h"
 #include "utils/sanitizers.h"
 
 namespace tavex::testing {
@@ -81,6 +82,16 @@ inline std::string base64(const std::string& bytes) {
         for (std::size_t k = 0; k < 4; ++k) out += k <= n ? digits[(v >> (18 - 6 * k)) & 63] : '=';
     }
     return out;
+}
+
+// The text of the ValueError `body` raises; "(no ValueError)" when it raises none.
+inline std::string errorOf(const std::function<void()>& body) {
+    try {
+        body();
+    } catch (const tavex::ValueError& e) {
+        return e.what();
+    }
+    return "(no ValueError)";
 }
 
 // `v` in `bytes` little-endian bytes.

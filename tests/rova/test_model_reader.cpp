@@ -35,6 +35,7 @@ using tavex::testing::base64;
 using tavex::testing::Deflated;
 using tavex::testing::deflated;
 using tavex::testing::EnvGuard;
+using tavex::testing::errorOf;
 using tavex::testing::Growth;
 using tavex::testing::growthOf;
 using tavex::testing::le;
@@ -43,15 +44,6 @@ using tavex::testing::TempDir;
 using tavex::testing::write_bytes;
 
 namespace {
-
-std::string errorOf(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const tavex::ValueError& e) {
-        return e.what();
-    }
-    return "(no ValueError)";
-}
 
 // The processes whose parent is this one (running or not yet reaped).
 std::vector<pid_t> children() {

@@ -23,21 +23,13 @@
 using rova::Mesh;
 using tavex::testing::deflated;
 using tavex::testing::EnvGuard;
+using tavex::testing::errorOf;
 using tavex::testing::TempDir;
 using tavex::testing::write_bytes;
 
 namespace {
 
 constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
-
-std::string errorOf(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const tavex::ValueError& e) {
-        return e.what();
-    }
-    return "(no ValueError)";
-}
 
 // The default limit for `bytes` read, worked out as the README says it: 2048 MiB and 64 bytes a
 // byte, at most half the machine's memory.
