@@ -499,7 +499,7 @@ void ConfinedProcess::watchMemory(std::int64_t now_ns) {
     }
     const std::optional<std::uint64_t> held = heldBytes(status_fd_);
     if (!held) return;
-    if (*held > limits_.memory_mib * kMiB && !over_memory_) {
+    if (*held > held_->limit && !over_memory_) {
         over_memory_ = true;
         kill();
     }
