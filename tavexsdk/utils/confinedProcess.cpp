@@ -254,6 +254,10 @@ struct MemoryAccount {
         live.erase(std::remove(live.begin(), live.end(), h), live.end());
         return h->stopped;
     }
+    void raise(HeldMemory* h, std::uint64_t limit) {
+        const std::lock_guard<std::mutex> lock(mutex);
+        h->limit = std::max(h->limit, limit);
+    }
     void update(HeldMemory* h, std::uint64_t held) {
         const std::lock_guard<std::mutex> lock(mutex);
         h->held = held;
@@ -327,8 +331,15 @@ std::uint64_t machine_memory_mib() {
     return mib;
 }
 
-std::uint64_t default_memory_mib(std::uint64_t floor_mib) {
+std::uint64_t InputMemory::most_mib() const {
     return std::max(floor_mib, machine_memory_mib() / 2);
+}
+
+std::uint64_t InputMemory::for_input(std::uint64_t bytes) const {
+    const std::uint64_t most = most_mib(), room = most - std::min(most, floor_mib);
+    // Past the room (before bytes * per_byte could overflow): the most.
+    if (per_byte != 0 && bytes > (room + 1) * kMiB / per_byte) return most;
+    return std::min(most, floor_mib + bytes * per_byte / kMiB);
 }
 
 std::uint64_t address_space_mib(std::uint64_t memory_mib) {
@@ -359,7 +370,7 @@ ConfinedProcess::ConfinedProcess(ConfinedNames names, std::filesystem::path prog
     : names_(std::move(names)),
       program_(std::move(program)),
       limits_(limits),
-      address_space_mib_(address_space_mib(limits.memory_mib)),
+      address_space_mib_(address_space_mib(std::max(limits.memory_mib, limits.memory_most_mib))),
       program_bound_mib_(program_memory_bound_mib()),
       answer_cap_(answer_cap),
       deadline_ns_(nowNs() + static_cast<std::int64_t>(limits.timeout_seconds) * kSecondNs),
@@ -475,6 +486,16 @@ void ConfinedProcess::watchMemory(std::int64_t now_ns) {
         kill();
     }
     MemoryAccount::get().update(held_.get(), memory->held);
+}
+
+void ConfinedProcess::raise_memory_limit(std::uint64_t mib) {
+    limits_.memory_mib = std::max(
+        limits_.memory_mib, std::min(mib, std::max(limits_.memory_most_mib, limits_.memory_mib)));
+    if (held_) MemoryAccount::get().raise(held_.get(), limits_.memory_mib * kMiB);
+}
+
+void ConfinedProcess::reply(const void* data, std::size_t n) {
+    if (report_ >= 0 && !gone_) ::send(report_, data, n, MSG_NOSIGNAL);
 }
 
 void ConfinedProcess::kill() {

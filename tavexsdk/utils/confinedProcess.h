@@ -55,13 +55,27 @@ struct ConfinedLimits {
     std::uint64_t memory_mib = 2048;
     std::uint64_t cpu_seconds = 60;       // processor time
     std::uint64_t timeout_seconds = 120;  // wall clock, from the start to the end of the use
+    // For a limit that follows the input (InputMemory): the most memory_mib may become, as the
+    // kit learns what the program reads (ConfinedProcess::raise_memory_limit); the hard limit on
+    // its address space is set for that. 0: memory_mib, which stays.
+    std::uint64_t memory_most_mib = 0;
 };
 
 // The machine's memory, MiB.
 std::uint64_t machine_memory_mib();
-// A default limit on the memory a reader holds: half the machine's memory, at least `floor_mib`,
-// so that whatever the library reads on a machine that has the memory is read.
-std::uint64_t default_memory_mib(std::uint64_t floor_mib);
+// A default limit on the memory a reader holds that follows its input: `floor_mib`, and `per_byte`
+// bytes more for each byte of the input (a file and the files it names), at most half the
+// machine's memory, never below the floor. A file of a few bytes that claims much is refused at
+// the floor, soon, and a large one is given room in proportion, so that what the library reads on
+// a machine that has the memory is read.
+struct InputMemory {
+    std::uint64_t floor_mib;
+    std::uint64_t per_byte;
+    // MiB, for `bytes` of input.
+    std::uint64_t for_input(std::uint64_t bytes) const;
+    // The most it may be, MiB.
+    std::uint64_t most_mib() const;
+};
 // The address space of a reader that may hold `memory_mib`: four times that, and at least 4 GiB
 // more. Libraries reserve far more than they use (an importer: three to four times); this only
 // stops an allocation that would run ahead of the watch of what the reader holds.
@@ -162,6 +176,15 @@ public:
     ~ConfinedProcess();
     ConfinedProcess(const ConfinedProcess&) = delete;
     ConfinedProcess& operator=(const ConfinedProcess&) = delete;
+
+    // The memory limit now, MiB, and its raise: to `mib`, at most ConfinedLimits::memory_most_mib
+    // (a lower figure leaves it as it is). What is watched from then on, and named when it is
+    // passed.
+    std::uint64_t memory_limit_mib() const { return limits_.memory_mib; }
+    void raise_memory_limit(std::uint64_t mib);
+    // Sends `n` bytes to a program that waits for the kit's word in the middle of its work, as one
+    // message on its end-report channel (descriptor 4). A program that has ended is not told.
+    void reply(const void* data, std::size_t n);
 
     // Sends the input (ConfinedInput::send) as the program reads it, then closes it. A program
     // that ends or stops reading first: the failure its end says (as finish()).

@@ -34,20 +34,26 @@ namespace {
 // 8192 x 8192 RGBA floats from bytes: 10 to 25 s on a busy machine).
 constexpr ConfinedLimits kReaderDefaults{0, 60, 120};
 
-// The memory a worker may hold by default: half the machine's, and at least enough for every
+// The memory a worker may hold by default follows the picture's bytes: a floor enough for every
 // picture up to the pixel bound, in every format and depth, with room to spare (that TIFF holds
-// more than 1 GiB of pixels and the library's strip buffers besides, and decode_image the bytes).
-constexpr std::uint64_t kReaderMemoryFloorMib = 4096;
+// more than 1 GiB of pixels and the library's strip buffers besides), and twice the bytes of the
+// input (the bytes decode_image hands it, and a decoder's own copy of them).
+constexpr InputMemory kReaderMemory{4096, 2};
 
 // Below this a limit would not be what stops a picture: a worker holds tens of MiB before it
 // decodes anything (the codecs' tables, the heap it makes ready), and its address space of about
 // 210 MiB is what the backstop must leave room for.
 constexpr std::uint64_t kLeastReaderMemoryMib = 256;
 
-ConfinedLimits reader_limits() {
+// For a picture of `input_bytes` (the file's size, or the bytes').
+ConfinedLimits reader_limits(std::uint64_t input_bytes) {
     ConfinedLimits l = kReaderDefaults;
-    l.memory_mib = whole_number_setting(
-        "TAVEX_IMAGE_MEMORY_MIB", default_memory_mib(kReaderMemoryFloorMib), kLeastReaderMemoryMib);
+    l.memory_mib = whole_number_setting("TAVEX_IMAGE_MEMORY_MIB", 0, kLeastReaderMemoryMib);
+    if (l.memory_mib == 0) {
+        l.memory_mib = kReaderMemory.for_input(input_bytes);
+        // Every picture's worker gets one address space, so that a worker may go on to the next.
+        l.memory_most_mib = kReaderMemory.most_mib();
+    }
     l.cpu_seconds = whole_number_setting("TAVEX_IMAGE_CPU_SECONDS", l.cpu_seconds, 1);
     l.timeout_seconds = whole_number_setting("TAVEX_IMAGE_TIMEOUT_SECONDS", l.timeout_seconds, 1);
     return l;
@@ -163,9 +169,10 @@ void read_picture(ConfinedProcess& reader, std::uint64_t bound, cv::Mat& dst) {
     }
 }
 
-// Decodes in the reader: `args` its own, `input` the picture (a file, or `bytes` sent).
+// Decodes in the reader: `args` its own, `input` the picture (a file of `input_bytes`, or `bytes`
+// sent).
 void run_reader(const std::string& name, const std::vector<std::string>& args, ConfinedInput input,
-                std::string_view bytes, cv::Mat& dst) {
+                std::uint64_t input_bytes, std::string_view bytes, cv::Mat& dst) {
     namespace answer = image_reader;
     const std::shared_ptr<Reader> reader = Reader::get();
     // Picture rows at most, with the frame's header and the picture's.
@@ -175,7 +182,7 @@ void run_reader(const std::string& name, const std::vector<std::string>& args, C
     std::string said;  // OpenCV's words, with a refusal
     try {
         const std::unique_ptr<ConfinedProcess> process =
-            reader->server.start(args, input, reader_limits(), cap);
+            reader->server.start(args, input, reader_limits(input_bytes), cap);
         if (input.send) process->send_input(bytes);
         const auto frame = process->next_frame();
         if (!frame) {
@@ -240,14 +247,14 @@ void decode_image(std::string_view bytes, int flags, const std::string& name, cv
         throw unreadable(name);
     }
     run_reader(name, {"bytes", std::to_string(flags), std::to_string(bytes.size())},
-               ConfinedInput{-1, true}, bytes, dst);
+               ConfinedInput{-1, true}, bytes.size(), bytes, dst);
 }
 
 cv::Mat read_image_file(const std::filesystem::path& path, int flags) {
     const RegularFile file(path);
     cv::Mat image;
-    run_reader(path.string(), {"file", std::to_string(flags)}, ConfinedInput{file.fd(), false}, {},
-               image);
+    run_reader(path.string(), {"file", std::to_string(flags)}, ConfinedInput{file.fd(), false},
+               file.size(), {}, image);
     return image;
 }
 

@@ -3,9 +3,11 @@
 // it still holds once the load has dropped what it made.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -14,7 +16,14 @@
 #include <functional>
 #include <string>
 
+#include "utils/errors.h"
+#include "utils/sanitizers.h"
+
 namespace tavex::testing {
+
+// Whether a process's resident sizes tell what a load costs it. Under the sanitizers they do not:
+// freed blocks wait in a quarantine, and every block carries shadow memory and red zones.
+inline constexpr bool kMemoryMeasured = !tavex::kSanitized;
 
 inline long statusKib(const std::string& field) {
     std::ifstream status("/proc/self/status");
@@ -75,10 +84,59 @@ inline std::string base64(const std::string& bytes) {
     return out;
 }
 
+// The text of the ValueError `body` raises; "(no ValueError)" when it raises none.
+inline std::string errorOf(const std::function<void()>& body) {
+    try {
+        body();
+    } catch (const tavex::ValueError& e) {
+        return e.what();
+    }
+    return "(no ValueError)";
+}
+
 // `v` in `bytes` little-endian bytes.
 inline std::string le(std::uint64_t v, int bytes) {
     std::string out(static_cast<std::size_t>(bytes), '\0');
     for (int k = 0; k < bytes; ++k) out[k] = static_cast<char>(v >> (8 * k));
+    return out;
+}
+
+// `head`, `count` copies of `fill`, `tail`, compressed without ever holding the whole text:
+// window_bits 15 a zlib stream, 31 gzip, -15 raw deflate (with its CRC-32 and size, for a zip).
+struct Deflated {
+    std::string bytes;
+    uint32_t crc = 0;
+    uint64_t size = 0;
+};
+inline Deflated deflated(const std::string& head, char fill, uint64_t count,
+                         const std::string& tail, int window_bits) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, window_bits, 9, Z_DEFAULT_STRATEGY), Z_OK);
+    Deflated out;
+    out.crc = static_cast<uint32_t>(crc32(0, nullptr, 0));
+    const std::string block(1 << 20, fill);
+    const auto feed = [&](const std::string& part, int flush) {
+        out.crc = static_cast<uint32_t>(
+            crc32(out.crc, reinterpret_cast<const Bytef*>(part.data()), part.size()));
+        out.size += part.size();
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(part.data()));
+        z.avail_in = static_cast<uInt>(part.size());
+        do {
+            char buffer[1 << 16];
+            z.next_out = reinterpret_cast<Bytef*>(buffer);
+            z.avail_out = sizeof buffer;
+            deflate(&z, flush);
+            out.bytes.append(buffer, sizeof buffer - z.avail_out);
+        } while (z.avail_out == 0);
+    };
+    feed(head, Z_NO_FLUSH);
+    for (uint64_t left = count; left > 0;) {
+        const uint64_t n = std::min<uint64_t>(left, block.size());
+        feed(block.substr(0, n), Z_NO_FLUSH);
+        left -= n;
+    }
+    feed(tail, Z_FINISH);
+    deflateEnd(&z);
     return out;
 }
 

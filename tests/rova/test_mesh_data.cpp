@@ -9,6 +9,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <typeinfo>
+#include <utility>
 
 #include "../support/test_support.h"
 #include "rova/items/MeshData.h"
@@ -282,6 +283,33 @@ TEST(MaterialRecord, FormsDefaultsAndText) {
     const rova::Material rgba({.ambient = {0.1, 0.2, 0.3, 0.4}, .diffuse = {0.7}});
     EXPECT_EQ(rgba.ambient.repr(), "Vec3(0.1, 0.2, 0.3)");
     EXPECT_EQ(rgba.diffuse.repr(), "Vec3(0.7, 0, 0)");
+}
+
+// Texture lists are values: copies share their entries until one is written, and a write through
+// one copy, or through a reference it handed out before it was copied again, shows in no other.
+TEST(MaterialRecord, TexturePathsAreValuesWhoseCopiesShareTheirEntries) {
+    using Entries = rova::TexturePaths::Entries;
+    const rova::TexturePaths original{{1, {"a.png"}}, {std::string("tex_height"), {"h.png"}}};
+    rova::TexturePaths copy = original;
+    EXPECT_EQ(&std::as_const(copy)[0], &original[0]);  // one list
+    copy[0].second[0] = "b.png";
+    copy.push_back({2, {"s.png"}});
+    EXPECT_EQ(original,
+              rova::TexturePaths(Entries{{1, {"a.png"}}, {std::string("tex_height"), {"h.png"}}}));
+    EXPECT_EQ(copy, rova::TexturePaths(Entries{
+                        {1, {"b.png"}}, {std::string("tex_height"), {"h.png"}}, {2, {"s.png"}}}));
+    // A reference handed out, then a copy: the reference writes its own list only.
+    rova::TexturePaths::Entry& entry = copy[1];
+    const rova::TexturePaths later = copy;
+    entry.second.push_back("h2.png");
+    EXPECT_EQ(later[1].second, std::vector<std::string>{"h.png"});
+    EXPECT_EQ(copy[1].second, (std::vector<std::string>{"h.png", "h2.png"}));
+    // Two materials made from one dictionary: a change to one's textures is its own.
+    const rova::MaterialDict dict{.TEXTURES = original};
+    const auto a = rova::Material::fromDict(dict), b = rova::Material::fromDict(dict);
+    a->texture_paths.clear();
+    EXPECT_TRUE(a->texture_paths.empty());
+    EXPECT_EQ(b->texture_paths, original);
 }
 
 TEST(MaterialRecord, TexturesLoadUnderTheirFolderOnly) {

@@ -2,15 +2,18 @@
 // not keep (points, lines, materials no mesh uses) is never held, materials alike are held once,
 // a mesh's own objects are small, every count of the reader's answer is checked against the
 // memory it makes this process hold, arrays are filled only as their bytes arrive, and the
-// warnings of one load are capped. Each load runs in a child process (model_growth.h).
+// warnings of one load are capped. Each load runs in a child process (model_growth.h); under the
+// sanitizers, whose allocator changes every resident size, the sizes are not checked.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../support/test_support.h"
@@ -23,6 +26,7 @@ using rova::Mesh;
 using tavex::testing::EnvGuard;
 using tavex::testing::Growth;
 using tavex::testing::growthOf;
+using tavex::testing::kMemoryMeasured;
 using tavex::testing::le;
 using tavex::testing::TempDir;
 using tavex::testing::write_bytes;
@@ -61,6 +65,49 @@ Growth load(const std::filesystem::path& path,
 // The bound of every load here: 1.25 times what its meshes hold, and 16 MiB.
 long boundKib(const Growth& g) {
     return static_cast<long>(g.array_bytes * 5 / 4 / 1024) + 16 * 1024;
+}
+
+// A glTF of `count` one-triangle meshes, mesh i moved i along x, each with a material of its own
+// naming `texture` in five slots; with `own_colours` also in three more (those of extensions),
+// and of base colour (i / count, 0, 0).
+std::string trianglesWithMaterials(int count, const std::string& texture, bool own_colours) {
+    std::string materials, meshes, nodes, scene;
+    const std::string t = R"({"index":0})";
+    for (int i = 0; i < count; ++i) {
+        const std::string sep = i == 0 ? "" : ",";
+        materials +=
+            sep + R"({"pbrMetallicRoughness":{"baseColorTexture":)" + t +
+            R"(,"metallicRoughnessTexture":)" + t +
+            (own_colours ? R"(,"baseColorFactor":[)" +
+                               std::to_string(static_cast<double>(i) / count) + ",0,0,1]"
+                         : "") +
+            R"(},"normalTexture":)" + t + R"(,"occlusionTexture":)" + t + R"(,"emissiveTexture":)" +
+            t +
+            (own_colours ? R"(,"extensions":{"KHR_materials_sheen":{"sheenColorTexture":)" + t +
+                               R"(},"KHR_materials_clearcoat":{"clearcoatTexture":)" + t +
+                               R"(},"KHR_materials_transmission":{)" + R"("transmissionTexture":)" +
+                               t + "}}"
+                         : "") +
+            "}";
+        meshes += sep + R"({"primitives":[{"attributes":{"POSITION":0,"TEXCOORD_0":1},)" +
+                  R"("material":)" + std::to_string(i) + "}]}";
+        nodes += sep + R"({"mesh":)" + std::to_string(i) + R"(,"translation":[)" +
+                 std::to_string(i) + ",0,0]}";
+        scene += sep + std::to_string(i);
+    }
+    const std::string buffer = floats({0, 0, 0, 1, 0, 0, 0, 1, 0}) + floats({0, 0, 1, 0, 0, 1});
+    return R"({"asset":{"version":"2.0"},"extensionsUsed":["KHR_materials_sheen",)"
+           R"("KHR_materials_clearcoat","KHR_materials_transmission"],"scene":0,)"
+           R"("scenes":[{"nodes":[)" +
+           scene + R"(]}],"nodes":[)" + nodes + R"(],"meshes":[)" + meshes + R"(],"materials":[)" +
+           materials + R"(],"textures":[{"source":0}],"images":[{"uri":")" + texture +
+           R"("}],"accessors":[{"bufferView":0,"componentType":5126,"count":3,)"
+           R"("type":"VEC3","min":[0,0,0],"max":[1,1,0]},{"bufferView":1,)"
+           R"("componentType":5126,"count":3,"type":"VEC2"}],"bufferViews":[)"
+           R"({"buffer":0,"byteLength":36},{"buffer":0,"byteOffset":36,)"
+           R"("byteLength":24}],"buffers":[{"byteLength":60,)"
+           R"("uri":"data:application/octet-stream;base64,)" +
+           tavex::testing::base64(buffer) + R"("}]})";
 }
 
 }  // namespace
@@ -128,38 +175,7 @@ TEST(ModelCosts, PointsAndLinesAreNotHeld) {
 TEST(ModelCosts, MaterialsAreHeldOnceAndOnlyWhenUsed) {
     TempDir dir;
     const std::string texture = "textures/" + std::string(1000, 'x') + ".png";
-    {
-        std::string materials, meshes, nodes;
-        const std::string t = R"({"index":0})";
-        for (int i = 0; i < 20000; ++i) {
-            const std::string sep = i == 0 ? "" : ",";
-            materials += sep + R"({"pbrMetallicRoughness":{"baseColorTexture":)" + t +
-                         R"(,"metallicRoughnessTexture":)" + t + R"(},"normalTexture":)" + t +
-                         R"(,"occlusionTexture":)" + t + R"(,"emissiveTexture":)" + t + "}";
-            meshes += sep + R"({"primitives":[{"attributes":{"POSITION":0,"TEXCOORD_0":1},)" +
-                      R"("material":)" + std::to_string(i) + "}]}";
-            nodes += sep + R"({"mesh":)" + std::to_string(i) + R"(,"translation":[)" +
-                     std::to_string(i) + ",0,0]}";
-        }
-        const std::string buffer = floats({0, 0, 0, 1, 0, 0, 0, 1, 0}) + floats({0, 0, 1, 0, 0, 1});
-        write_bytes(
-            dir / "alike.gltf",
-            R"({"asset":{"version":"2.0"},"scene":0,"scenes":[{"nodes":[)" +
-                [] {
-                    std::string all;
-                    for (int i = 0; i < 20000; ++i) all += (i == 0 ? "" : ",") + std::to_string(i);
-                    return all;
-                }() +
-                R"(]}],"nodes":[)" + nodes + R"(],"meshes":[)" + meshes + R"(],"materials":[)" +
-                materials + R"(],"textures":[{"source":0}],"images":[{"uri":")" + texture +
-                R"("}],"accessors":[{"bufferView":0,"componentType":5126,"count":3,)"
-                R"("type":"VEC3","min":[0,0,0],"max":[1,1,0]},{"bufferView":1,)"
-                R"("componentType":5126,"count":3,"type":"VEC2"}],"bufferViews":[)"
-                R"({"buffer":0,"byteLength":36},{"buffer":0,"byteOffset":36,)"
-                R"("byteLength":24}],"buffers":[{"byteLength":60,)"
-                R"("uri":"data:application/octet-stream;base64,)" +
-                tavex::testing::base64(buffer) + R"("}]})");
-    }
+    write_bytes(dir / "alike.gltf", trianglesWithMaterials(20000, texture, false));
     {
         std::string library = "newmtl used\nKd 1 0 0\n";
         for (int i = 0; i < 4000; ++i) {
@@ -185,7 +201,9 @@ TEST(ModelCosts, MaterialsAreHeldOnceAndOnlyWhenUsed) {
     EXPECT_EQ(alike.meshes, 20000);
     EXPECT_EQ(alike.checked, 1);  // one material for all
     EXPECT_EQ(alike.mismatches, 0);
-    EXPECT_LE(alike.peak_kib, boundKib(alike)) << "meshes of " << alike.array_bytes << " bytes";
+    if (kMemoryMeasured) {
+        EXPECT_LE(alike.peak_kib, boundKib(alike)) << "meshes of " << alike.array_bytes << " bytes";
+    }
 
     const Growth unused = load(dir / "unused.obj", [&](Growth& g, const Mesh& mesh) {
         g.mismatches += mesh._material->diffuse.x() != 1;
@@ -193,7 +211,50 @@ TEST(ModelCosts, MaterialsAreHeldOnceAndOnlyWhenUsed) {
     ASSERT_STREQ(unused.error, "");
     EXPECT_EQ(unused.meshes, 1);
     EXPECT_EQ(unused.mismatches, 0);
-    EXPECT_LE(unused.peak_kib, boundKib(unused));
+    if (kMemoryMeasured) {
+        EXPECT_LE(unused.peak_kib, boundKib(unused));
+    }
+}
+
+// 20,000 meshes, each with a material of its own colour naming one texture by a path of 1,000
+// characters in 8 slots (a 14 MB file): the path is held once, and the materials that name the
+// same textures share them (each material held its own copies: 194 MB for 2.2 MB of arrays), and
+// a change to one material's textures does not show in another's.
+TEST(ModelCosts, ATexturePathManyMaterialsNameIsHeldOnce) {
+    TempDir dir;
+    const std::string texture = "textures/" + std::string(1000, 'y') + ".png";
+    write_bytes(dir / "colours.gltf", trianglesWithMaterials(20000, texture, true));
+    std::set<const rova::Material*> materials;
+    const Mesh* first = nullptr;
+    const Growth g = load(dir / "colours.gltf", [&](Growth& out, const Mesh& mesh) {
+        materials.insert(mesh._material.get());
+        out.checked = static_cast<long>(materials.size());
+        // Mesh i lies at x = i, its colour (i / 20000, 0, 0).
+        const tavex::NdArray v = mesh._vertexes->data();
+        const double i = std::min({v.at_flat(0), v.at_flat(3), v.at_flat(6)});
+        const auto& paths = std::as_const(*mesh._material).texture_paths;
+        std::size_t named = 0;
+        for (const auto& [type, files] : paths)
+            for (const std::string& file : files) named += file == texture;
+        out.mismatches += named != 8 ||
+                          mesh._material->diffuse.x() != static_cast<float>(i / 20000) ||
+                          mesh._material->diffuse.y() != 0;
+        if (first == nullptr) {
+            first = &mesh;
+            // Written through one material: the others keep theirs.
+            mesh._material->texture_paths[0].second[0] = "changed.png";
+            mesh._material->texture_paths.push_back({7, {"more.png"}});
+        } else {
+            out.mismatches += paths.size() != 8 || paths[0].second[0] != texture;
+        }
+    });
+    ASSERT_STREQ(g.error, "");
+    EXPECT_EQ(g.meshes, 20000);
+    EXPECT_EQ(g.checked, 20000);  // a material each
+    EXPECT_EQ(g.mismatches, 0);
+    if (kMemoryMeasured) {
+        EXPECT_LE(g.peak_kib, boundKib(g)) << "meshes of " << g.array_bytes << " bytes";
+    }
 }
 
 // Meshes with materials of their own (one-triangle objects of an OBJ file, each its own colour):
@@ -245,8 +306,10 @@ TEST(ModelCosts, EachMeshCostsLittleMoreThanItsArrays) {
     const double perMesh = (static_cast<double>(many.peak_kib - few.peak_kib) * 1024 -
                             static_cast<double>(many.array_bytes - few.array_bytes) * 1.25) /
                            18000;
-    EXPECT_LE(many.peak_kib, boundKib(many)) << "meshes of " << many.array_bytes << " bytes";
-    EXPECT_LE(perMesh, 1024) << "bytes of objects per mesh";
+    if (kMemoryMeasured) {
+        EXPECT_LE(many.peak_kib, boundKib(many)) << "meshes of " << many.array_bytes << " bytes";
+        EXPECT_LE(perMesh, 1024) << "bytes of objects per mesh";
+    }
 }
 
 // Answers of few bytes whose counts would make this process hold far more: 400,000 empty meshes
@@ -266,6 +329,7 @@ TEST(ModelCosts, AnswerCountsAreCheckedAgainstWhatTheyMakeThisProcessHold) {
         return std::string(1, tag) + le(length, 8);
     };
     const std::string memory = "would take more than 256 MiB (TAVEX_MODEL_MEMORY_MIB): ";
+    const std::string none = le(0, 4) + le(0, 4);  // no texture paths, no lists of them
     std::string warnings;
     for (int i = 0; i < 100000; ++i) warnings += frame('W', 1) + "w";
     const uint32_t vertices = (512u << 20) / 12;
@@ -280,15 +344,17 @@ TEST(ModelCosts, AnswerCountsAreCheckedAgainstWhatTheyMakeThisProcessHold) {
         const char* timeout = "60";  // the hang guard of all but the last
     } cases[] = {
         {"empty meshes",
-         frame('S', 8 + 400000 * 21) + le(0, 4) + le(400000, 4) + std::string(400000 * 21, '\0'),
+         frame('S', 16 + 400000 * 21) + none + le(0, 4) + le(400000, 4) +
+             std::string(400000 * 21, '\0'),
          "", memory + "400000 meshes"},
         {"empty materials",
-         frame('S', 8 + 1000000 * 5) + le(1000000, 4) + std::string(1000000 * 5, '\0') + le(0, 4),
+         frame('S', 16 + 1000000 * 5) + none + le(1000000, 4) + std::string(1000000 * 5, '\0') +
+             le(0, 4),
          "", memory + "1000000 materials"},
         {"warnings", warnings + frame('E', 4) + "stop", "", "stop", 51,
          "99950 more warnings about model file '" + (dir / "m.obj").string() + "' are not shown"},
         {"an array that never comes",
-         frame('S', 8 + 5 + std::uint64_t{vertices} * 12 + 8) + le(0, 4) + le(1, 4) +
+         frame('S', 16 + 5 + std::uint64_t{vertices} * 12 + 8) + none + le(0, 4) + le(1, 4) +
              le(vertices, 4) + std::string(1, '\0'),
          "; exec sleep 100", "the importer took longer than 3 s on it", 0, "", "2048", "3"},
     };
@@ -304,7 +370,9 @@ TEST(ModelCosts, AnswerCountsAreCheckedAgainstWhatTheyMakeThisProcessHold) {
         EXPECT_NE(std::string(g.error).find(c.why), std::string::npos) << g.error;
         EXPECT_EQ(g.warnings, c.warnings);
         EXPECT_EQ(std::string(g.last_warning), c.last);
-        EXPECT_LE(g.peak_kib, 16 * 1024);
+        if (kMemoryMeasured) {
+            EXPECT_LE(g.peak_kib, 16 * 1024);
+        }
     }
 }
 

@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <chrono>
 #include <cstdint>
@@ -33,7 +32,10 @@
 
 using rova::Mesh;
 using tavex::testing::base64;
+using tavex::testing::Deflated;
+using tavex::testing::deflated;
 using tavex::testing::EnvGuard;
+using tavex::testing::errorOf;
 using tavex::testing::Growth;
 using tavex::testing::growthOf;
 using tavex::testing::le;
@@ -42,15 +44,6 @@ using tavex::testing::TempDir;
 using tavex::testing::write_bytes;
 
 namespace {
-
-std::string errorOf(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const tavex::ValueError& e) {
-        return e.what();
-    }
-    return "(no ValueError)";
-}
 
 // The processes whose parent is this one (running or not yet reaped).
 std::vector<pid_t> children() {
@@ -64,45 +57,6 @@ std::vector<pid_t> children() {
         rest >> state >> ppid;
         return ppid == ::getpid();
     });
-}
-
-// `head`, `count` copies of `fill`, `tail`, compressed without ever holding the whole text:
-// window_bits 15 a zlib stream, 31 gzip, -15 raw deflate (with its CRC-32 and size, for a zip).
-struct Deflated {
-    std::string bytes;
-    uint32_t crc = 0;
-    uint64_t size = 0;
-};
-Deflated deflated(const std::string& head, char fill, uint64_t count, const std::string& tail,
-                  int window_bits) {
-    z_stream z{};
-    EXPECT_EQ(deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, window_bits, 9, Z_DEFAULT_STRATEGY), Z_OK);
-    Deflated out;
-    out.crc = static_cast<uint32_t>(crc32(0, nullptr, 0));
-    const std::string block(1 << 20, fill);
-    const auto feed = [&](const std::string& part, int flush) {
-        out.crc = static_cast<uint32_t>(
-            crc32(out.crc, reinterpret_cast<const Bytef*>(part.data()), part.size()));
-        out.size += part.size();
-        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(part.data()));
-        z.avail_in = static_cast<uInt>(part.size());
-        do {
-            char buffer[1 << 16];
-            z.next_out = reinterpret_cast<Bytef*>(buffer);
-            z.avail_out = sizeof buffer;
-            deflate(&z, flush);
-            out.bytes.append(buffer, sizeof buffer - z.avail_out);
-        } while (z.avail_out == 0);
-    };
-    feed(head, Z_NO_FLUSH);
-    for (uint64_t left = count; left > 0;) {
-        const uint64_t n = std::min<uint64_t>(left, block.size());
-        feed(block.substr(0, n), Z_NO_FLUSH);
-        left -= n;
-    }
-    feed(tail, Z_FINISH);
-    deflateEnd(&z);
-    return out;
 }
 
 // A zip archive of one deflated member.
@@ -324,9 +278,8 @@ TEST(ModelReader, HostileFilesGiveTheLoadersErrorAndLeaveThisProcessAlone) {
 // beside the arrays, and a heap block per point face, these took 2.4 to 4.4 times their meshes
 // and kept up to 90 MiB). Each load answers within its wall-clock limit and a second.
 TEST(ModelReader, FilesThatMultiplyTheirGeometryCostLittleMoreThanTheirMeshes) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "resident sizes mean little under sanitizers";
-#endif
+    if (!tavex::testing::kMemoryMeasured)
+        GTEST_SKIP() << "resident sizes mean little under sanitizers";
     EnvGuard wall("TAVEX_MODEL_TIMEOUT_SECONDS", "120");
     TempDir dir;
     // glTF: 100 points, under 14 levels of two nodes that each name both nodes of the level
@@ -520,11 +473,13 @@ TEST(ModelReader, AnswersAreReadOnlyAsFarAsTheirBytesGo) {
     const auto frame = [](char tag, const std::string& payload) {
         return std::string(1, tag) + le(payload.size(), 8) + payload;
     };
-    // One material (diffuse (0.5, 0.25, 1), opacity 0.5, diffuse texture "a.png") and one mesh:
-    // a triangle with texture coordinates and the face (0, 1, 2).
+    // One texture path "a.png", one list of textures naming it as the diffuse texture, one
+    // material (diffuse (0.5, 0.25, 1), opacity 0.5, that list) and one mesh: a triangle with
+    // texture coordinates and the face (0, 1, 2).
+    const std::string textures =
+        u32(1) + u32(5) + "a.png" + u32(1) + u32(1) + u32(1) + u32(1) + u32(0);
     const std::string material = std::string(1, records::kDiffuse | records::kOpacity) + f32(0.5f) +
-                                 f32(0.25f) + f32(1) + f32(0.5f) + u32(1) + u32(1) + u32(1) +
-                                 u32(5) + "a.png";
+                                 f32(0.25f) + f32(1) + f32(0.5f) + u32(0);
     // Its triangles: their count, then their indices.
     const auto mesh = [&](uint32_t triangles, const std::string& indices) {
         return u32(3) + std::string(1, records::kTexcoords) + f32(0) + f32(0) + f32(0) + f32(1) +
@@ -536,7 +491,7 @@ TEST(ModelReader, AnswersAreReadOnlyAsFarAsTheirBytesGo) {
         for (const uint32_t v : values) out += u32(v);
         return out;
     };
-    const std::string scene = u32(1) + material + u32(2) + mesh(1, indices({0, 1, 2})) +
+    const std::string scene = textures + u32(1) + material + u32(2) + mesh(1, indices({0, 1, 2})) +
                               mesh(2, indices({2, 1, 0, 0, 2, 1}));
     const auto answer =
         parse_answer(frame('W', "careful") + frame('M', le(7, 8)) + frame('S', scene));
@@ -566,17 +521,22 @@ TEST(ModelReader, AnswersAreReadOnlyAsFarAsTheirBytesGo) {
     EXPECT_EQ(two.at_flat(5), 1);
 
     // Counts a few bytes make, whose records this process would hold in far more: 2,000 empty
-    // meshes (26 KB), 5,000 materials of nothing (25 KB), 20,000 texture paths of one letter. Each
-    // fits its bytes, and is refused against 1 MiB of memory.
+    // meshes (26 KB), 5,000 materials of nothing (25 KB), 20,000 texture paths of one letter, and
+    // a path of 2,048 letters sent once and named 1,000 times by a list (6 KB: the list holds each
+    // copy). Each fits its bytes, and is refused against 1 MiB of memory.
+    const std::string none = u32(0) + u32(0);  // no texture paths, no lists
     const std::string emptyMeshes =
-        u32(0) + u32(2000) + repeat(u32(0) + '\0' + u32(0) + u32(0), 2000);
+        none + u32(0) + u32(2000) + repeat(u32(0) + '\0' + u32(0) + u32(0), 2000);
     const std::string emptyMaterials =
-        u32(5000) + repeat(std::string(1, '\0') + u32(0), 5000) + u32(0);
-    const std::string shortPaths = u32(1) + std::string(1, '\0') + u32(1) + u32(1) + u32(20000) +
-                                   repeat(u32(1) + "p", 20000) + u32(0);
+        none + u32(5000) + repeat(std::string(1, '\0') + u32(records::kNoTextures), 5000) + u32(0);
+    const std::string shortPaths =
+        u32(20000) + repeat(u32(1) + "p", 20000) + u32(0) + u32(0) + u32(0);
+    const std::string namedOften = u32(1) + u32(2048) + std::string(2048, 'p') + u32(1) + u32(1) +
+                                   u32(1) + u32(1000) + repeat(u32(0), 1000) + u32(0) + u32(0);
     for (const auto& [what, payload] :
          {std::pair{"2000 meshes", emptyMeshes}, std::pair{"5000 materials", emptyMaterials},
-          std::pair{"20000 texture paths", shortPaths}}) {
+          std::pair{"20000 texture paths", shortPaths},
+          std::pair{"2048 texture path bytes", namedOften}}) {
         EXPECT_NO_THROW(parse_answer(frame('S', payload))) << what;
         const std::string message = errorOf([&] { parse_answer(frame('S', payload), 1 << 20); });
         EXPECT_EQ(message.rfind("the model's meshes and materials would take more than 1 MiB "
@@ -599,20 +559,27 @@ TEST(ModelReader, AnswersAreReadOnlyAsFarAsTheirBytesGo) {
         {"warning after the scene", frame('S', scene) + frame('W', "late"),
          "an unexpected frame 87"},
         {"warning count", frame('M', le(1, 4)), "a frame cut short in its warning count"},
-        {"material count", frame('S', u32(4000000000u)),
+        {"material count", frame('S', none + u32(4000000000u)),
          "4000000000 materials of 5 bytes, 0 bytes left"},
-        {"mesh count", frame('S', u32(0) + u32(3) + std::string(30, 'x')),
+        {"mesh count", frame('S', none + u32(0) + u32(3) + std::string(30, 'x')),
          "3 meshes of 13 bytes, 30 bytes left"},
         {"vertex count",
-         frame('S', u32(0) + u32(1) + u32(400000000) + std::string(1, '\0') + std::string(30, 'x')),
+         frame('S', none + u32(0) + u32(1) + u32(400000000) + std::string(1, '\0') +
+                        std::string(30, 'x')),
          "400000000 vertices of 12 bytes, 30 bytes left"},
         {"index past the vertices",
-         frame('S', u32(1) + material + u32(1) + mesh(1, indices({0, 1, 3}))),
+         frame('S', textures + u32(1) + material + u32(1) + mesh(1, indices({0, 1, 3}))),
          "vertex index 3 of a mesh of 3 vertices"},
-        {"triangle count", frame('S', u32(1) + material + u32(1) + mesh(2, indices({0, 1, 2}))),
+        {"triangle count",
+         frame('S', textures + u32(1) + material + u32(1) + mesh(2, indices({0, 1, 2}))),
          "2 triangles of 12 bytes, 12 bytes left"},
-        {"texture path", frame('S', u32(1) + material.substr(0, material.size() - 3)),
-         "5 texture path bytes of 1 bytes, 2 bytes left"},
+        {"texture path", frame('S', u32(1) + u32(5) + "a.p"),
+         "5 texture path bytes of 1 bytes, 3 bytes left"},
+        {"texture path position", frame('S', textures.substr(0, textures.size() - 4) + u32(1)),
+         "texture path 1 of 1"},
+        {"texture list",
+         frame('S', textures + u32(1) + material.substr(0, material.size() - 4) + u32(1)),
+         "texture list 1 of 1"},
         {"bytes after the scene", frame('S', scene + "x"), "1 bytes after the scene"},
     };
     for (const auto& c : bad) {
@@ -631,8 +598,11 @@ TEST(ModelReader, LimitsComeFromTheEnvironment) {
         EnvGuard a("TAVEX_MODEL_MEMORY_MIB", std::nullopt), b("TAVEX_MODEL_CPU_SECONDS", ""),
             c("TAVEX_MODEL_TIMEOUT_SECONDS", std::nullopt);
         const auto l = limits();
-        // Half the machine's memory, and at least 2048 MiB.
-        EXPECT_EQ(l.memory_mib, std::max<std::uint64_t>(2048, tavex::machine_memory_mib() / 2));
+        // 2048 MiB to start with, raised as the model's files are counted up to half the
+        // machine's memory (ModelReaderLimits).
+        EXPECT_EQ(l.memory_mib, 2048u);
+        EXPECT_EQ(l.memory_most_mib,
+                  std::max<std::uint64_t>(2048, tavex::machine_memory_mib() / 2));
         EXPECT_EQ(l.cpu_seconds, 60u);
         EXPECT_EQ(l.timeout_seconds, 120u);
     }
@@ -641,6 +611,7 @@ TEST(ModelReader, LimitsComeFromTheEnvironment) {
             c("TAVEX_MODEL_TIMEOUT_SECONDS", "900");
         const auto l = limits();
         EXPECT_EQ(l.memory_mib, 4096u);
+        EXPECT_EQ(l.memory_most_mib, 0u);  // it stays
         EXPECT_EQ(l.cpu_seconds, 600u);
         EXPECT_EQ(l.timeout_seconds, 900u);
     }

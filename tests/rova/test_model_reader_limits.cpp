@@ -1,56 +1,251 @@
-// The model reader's default limits load ordinary large models as the importer loads them on a
-// machine that has the memory: the limit is on the memory the reader holds, and the importer
-// reserves far more address space than it uses.
+// The model reader's default memory limit follows what the model reads: a floor, and 64 bytes for
+// each byte of the model file and of the files it names, at most half the machine's memory. Large
+// scans load at the defaults as the importer loads them on a machine that has the memory (the
+// limit is on the memory the reader holds, and the importer reserves far more address space than
+// it uses), and a file of a few bytes that claims gigabytes is refused at the floor.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "../support/test_support.h"
+#include "model_growth.h"
 #include "rova/items/MeshData.h"
+#include "rova/items/modelImport.h"
+#include "utils/confinedProcess.h"
+#include "utils/errors.h"
 
 using rova::Mesh;
+using tavex::testing::deflated;
 using tavex::testing::EnvGuard;
+using tavex::testing::errorOf;
 using tavex::testing::TempDir;
 using tavex::testing::write_bytes;
 
-// A scan-like OBJ of 2 M faces over 1,000 vertices (27 MB): the importer alone reserves 2.2 GiB
-// of address space for it and holds 0.65 GiB. Each face i is (a, a + 1, a + 2), a = 1 +
-// 7919 i mod 997, and vertex k (from 0) is (k, k mod 7, k mod 11).
+namespace {
+
+constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+
+// The default limit for `bytes` read, worked out as the README says it: 2048 MiB and 64 bytes a
+// byte, at most half the machine's memory.
+std::uint64_t defaultMib(std::uint64_t bytes) {
+    return std::min(std::max<std::uint64_t>(2048, tavex::machine_memory_mib() / 2),
+                    2048 + bytes * 64 / kMiB);
+}
+
+}  // namespace
+
+// Scan-like OBJ files, loaded at the default limits. A scan of 2 M faces over 1,000 vertices
+// (27 MB): the importer alone reserves 2.2 GiB of address space for it and holds 0.65 GiB, within
+// the floor. A grid of 1000 x 1000 vertices, 2 M faces (74 MB): the importer holds 2.4 GiB, more
+// than the floor, and the file's bytes give it the room. Vertex k of the scan is (k, k mod 7, k mod
+// 11), face i (a, a + 1, a + 2) with a = 1 + 7919 i mod 997; vertex (r, c) of the grid is
+// (c / 1000, r / 1000, (31 r + 17 c) mod 100 / 1000), and each cell two faces.
 TEST(ModelReaderLimits, TheDefaultsLoadALargeScan) {
     const EnvGuard memory("TAVEX_MODEL_MEMORY_MIB", std::nullopt);
     // Processor and wall clock as on the busiest machine: the memory limit is the one tested.
     const EnvGuard cpu("TAVEX_MODEL_CPU_SECONDS", "600"),
         wall("TAVEX_MODEL_TIMEOUT_SECONDS", "900");
-    constexpr int kVertices = 1000, kFaces = 2'000'000;
-    const auto corner = [](std::uint64_t i) { return 1 + (i * 7919) % 997; };
-    std::string obj;
-    obj.reserve(28 << 20);
-    for (int k = 0; k < kVertices; ++k)
-        obj += "v " + std::to_string(k) + " " + std::to_string(k % 7) + " " +
-               std::to_string(k % 11) + "\n";
-    for (std::uint64_t i = 0; i < kFaces; ++i) {
-        const std::string a = std::to_string(corner(i));
-        obj += "f " + a + " " + std::to_string(corner(i) + 1) + " " +
-               std::to_string(corner(i) + 2) + "\n";
-    }
     TempDir dir;
-    write_bytes(dir / "scan.obj", obj);
-    const auto meshes = Mesh::load_model(dir / "scan.obj", "y");
-    ASSERT_EQ(meshes.size(), 1u);
-    const tavex::NdArray faces = meshes[0]->_indices->data();
-    const tavex::NdArray vertices = meshes[0]->_vertexes->data();
-    ASSERT_EQ(faces.size(), 3u * kFaces);
-    for (const std::uint64_t i : {std::uint64_t{0}, std::uint64_t{kFaces - 1}}) {
-        for (std::uint64_t c = 0; c < 3; ++c) {
-            const auto v = static_cast<std::size_t>(faces.at_flat(3 * i + c));
-            const double k = static_cast<double>(corner(i) - 1 + c);
-            EXPECT_EQ((std::array<double, 3>{vertices.at_flat(3 * v), vertices.at_flat(3 * v + 1),
-                                             vertices.at_flat(3 * v + 2)}),
-                      (std::array<double, 3>{k, static_cast<double>(static_cast<int>(k) % 7),
-                                             static_cast<double>(static_cast<int>(k) % 11)}))
-                << "face " << i << " corner " << c;
+    constexpr std::uint64_t kFaces = 2'000'000, kSide = 1000;
+    const auto corner = [](std::uint64_t i) { return 1 + (i * 7919) % 997; };
+    {
+        std::string obj;
+        obj.reserve(28 << 20);
+        for (std::uint64_t k = 0; k < 1000; ++k)
+            obj += "v " + std::to_string(k) + " " + std::to_string(k % 7) + " " +
+                   std::to_string(k % 11) + "\n";
+        for (std::uint64_t i = 0; i < kFaces; ++i)
+            obj += "f " + std::to_string(corner(i)) + " " + std::to_string(corner(i) + 1) + " " +
+                   std::to_string(corner(i) + 2) + "\n";
+        write_bytes(dir / "scan.obj", obj);
+    }
+    const auto gridVertex = [](std::uint64_t r, std::uint64_t c) {
+        return std::array<double, 3>{static_cast<double>(c) / kSide, static_cast<double>(r) / kSide,
+                                     static_cast<double>((31 * r + 17 * c) % 100) / 1000};
+    };
+    {
+        std::string obj;
+        obj.reserve(75 << 20);
+        char line[64];
+        for (std::uint64_t r = 0; r < kSide; ++r)
+            for (std::uint64_t c = 0; c < kSide; ++c) {
+                const auto v = gridVertex(r, c);
+                obj.append(
+                    line, std::snprintf(line, sizeof line, "v %.6f %.6f %.6f\n", v[0], v[1], v[2]));
+            }
+        for (std::uint64_t r = 0; r + 1 < kSide; ++r)
+            for (std::uint64_t c = 0; c + 1 < kSide; ++c) {
+                const std::uint64_t a = r * kSide + c + 1, d = a + kSide;
+                obj += "f " + std::to_string(a) + " " + std::to_string(a + 1) + " " +
+                       std::to_string(d) + "\nf " + std::to_string(a + 1) + " " +
+                       std::to_string(d + 1) + " " + std::to_string(d) + "\n";
+            }
+        write_bytes(dir / "grid.obj", obj);
+    }
+    const struct {
+        const char* name;
+        std::uint64_t faces;
+        // The corners of face i, as written.
+        std::function<std::array<std::array<double, 3>, 3>(std::uint64_t)> face;
+    } scans[] = {
+        {"scan.obj", kFaces,
+         [&](std::uint64_t i) {
+             std::array<std::array<double, 3>, 3> out;
+             for (std::uint64_t c = 0; c < 3; ++c) {
+                 const std::uint64_t k = corner(i) - 1 + c;
+                 out[c] = {static_cast<double>(k), static_cast<double>(k % 7),
+                           static_cast<double>(k % 11)};
+             }
+             return out;
+         }},
+        {"grid.obj", 2 * (kSide - 1) * (kSide - 1),
+         [&](std::uint64_t i) {
+             const std::uint64_t r = i / 2 / (kSide - 1), c = i / 2 % (kSide - 1);
+             if (i % 2 == 0)
+                 return std::array{gridVertex(r, c), gridVertex(r, c + 1), gridVertex(r + 1, c)};
+             return std::array{gridVertex(r, c + 1), gridVertex(r + 1, c + 1),
+                               gridVertex(r + 1, c)};
+         }},
+    };
+    for (const auto& scan : scans) {
+        SCOPED_TRACE(scan.name);
+        const auto meshes = Mesh::load_model(dir / scan.name, "y");
+        ASSERT_EQ(meshes.size(), 1u);
+        const tavex::NdArray faces = meshes[0]->_indices->data();
+        const tavex::NdArray vertices = meshes[0]->_vertexes->data();
+        ASSERT_EQ(faces.size(), 3 * scan.faces);
+        for (const std::uint64_t i : {std::uint64_t{0}, scan.faces / 2 + 1, scan.faces - 1}) {
+            const auto expected = scan.face(i);
+            for (std::uint64_t c = 0; c < 3; ++c) {
+                const auto v = static_cast<std::size_t>(faces.at_flat(3 * i + c));
+                // float32, as the importer keeps them.
+                for (std::size_t axis = 0; axis < 3; ++axis)
+                    EXPECT_EQ(vertices.at_flat(3 * v + axis),
+                              static_cast<double>(static_cast<float>(expected[c][axis])))
+                        << "face " << i << " corner " << c << " axis " << axis;
+            }
         }
+    }
+}
+
+// Files of a few bytes that make the importer take gigabytes: an OFF of the shape of the
+// importer's own sample invalid/OutOfMemory.off (3,535,352,353 vertices), ASE, OFF and X headers
+// that claim 400 million vertices, and 1 MB of gzip that inflates to 1 GiB behind a Blender
+// header. At the defaults each is refused at the floor and its bytes' share (the two smallest
+// loaded with 4.6 GB held, the others ran until half the machine's memory or the processor-time
+// limit, 10 to 60 s each).
+TEST(ModelReaderLimits, TheDefaultsRefuseASmallFileThatClaimsGigabytes) {
+    const EnvGuard memory("TAVEX_MODEL_MEMORY_MIB", std::nullopt);
+    const EnvGuard cpu("TAVEX_MODEL_CPU_SECONDS", "600"),
+        wall("TAVEX_MODEL_TIMEOUT_SECONDS", "900");
+    TempDir dir;
+    const struct {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"oom.off",
+         "OFF\n3535352353 6 0\n-0.5 -0.5 0.5\n0.5 -0.5 0.5\n-0.5 0.5 0.5\n"
+         "0.5 0.5 0.5\n4 0 1 3 2\n"},
+        {"claims.off", "OFF\n400000000 1 0\n0 0 0\n1 0 0\n0 1 0\n3 0 1 2\n"},
+        {"claims.ase",
+         "*3DSMAX_ASCIIEXPORT 200\n*GEOMOBJECT {\n*NODE_NAME \"a\"\n*MESH {\n"
+         "*MESH_NUMVERTEX 400000000\n*MESH_NUMFACES 1\n*MESH_VERTEX_LIST {\n"
+         "*MESH_VERTEX 0 0 0 0\n}\n*MESH_FACE_LIST {\n*MESH_FACE 0: A: 0 B: 0 C: 0\n}\n}\n}\n"},
+        {"claims.x", "xof 0303txt 0032\nMesh m {\n400000000;\n0.0;0.0;0.0;;\n1;\n3;0,0,0;;\n}\n"},
+        {"inflates.blend", deflated("BLENDER-v279", '\0', std::uint64_t{1} << 30, "", 31).bytes},
+    };
+    for (const auto& c : cases) {
+        write_bytes(dir / c.name, c.text);
+        const std::string message = errorOf([&] { Mesh::load_model(dir / c.name, "y"); });
+        EXPECT_NE(message.find(fmt::format("the importer needed more than {} MiB for it "
+                                           "(TAVEX_MODEL_MEMORY_MIB)",
+                                           defaultMib(c.text.size()))),
+                  std::string::npos)
+            << c.name << ": " << message;
+    }
+}
+
+// What the default limit counts: the model file, and each file the reader says it is about to
+// read that lies in the model's folder or its asset roots, once, as this process finds it (links
+// and ".." resolved, Windows separators read as '/'); a name outside them, absolute, missing, or
+// of a file counted already adds nothing, and the limit stops at half the machine's memory. A
+// stand-in reader names files, taking the address space it is given before each, and answers
+// with what it was given: its argument, then each reply. A limit that is set does not move.
+TEST(ModelReaderLimits, TheDefaultFollowsTheFilesTheModelReads) {
+    TempDir dir;
+    EnvGuard package("TAVEX_PACKAGE_DIR", (dir / "package").string());
+    const std::filesystem::path program = rova::model_import::reader_program();
+    std::filesystem::create_directories(program.parent_path());
+    for (const char* folder : {"model/sub", "model/tex", "assets"})
+        std::filesystem::create_directories(dir / folder);
+    // Sparse files: only their sizes count.
+    for (const auto& [name, size] :
+         {std::pair{"model/m.obj", kMiB}, std::pair{"model/big.bin", 10 * kMiB},
+          std::pair{"model/tex/small.bin", kMiB}, std::pair{"assets/part.bin", 3 * kMiB},
+          std::pair{"outside.bin", 100 * kMiB},
+          std::pair{"model/huge.bin", std::uint64_t{64} << 30}}) {
+        write_bytes(dir / name, "");
+        std::filesystem::resize_file(dir / name, size);
+    }
+    std::filesystem::create_symlink("big.bin", dir / "model" / "link.bin");
+    const struct {
+        const char* name;
+        std::uint64_t counted;  // bytes, with the model's
+    } names[] = {
+        {"big.bin", 11 * kMiB},
+        {"big.bin", 11 * kMiB},
+        {"sub/../big.bin", 11 * kMiB},
+        {"link.bin", 11 * kMiB},
+        {"m.obj", 11 * kMiB},
+        {"../outside.bin", 11 * kMiB},
+        {"missing.bin", 11 * kMiB},
+        {"/etc/hostname", 11 * kMiB},
+        {"tex\\small.bin", 12 * kMiB},
+        {"../assets/part.bin", 15 * kMiB},
+        {"huge.bin", std::uint64_t{64} << 30},
+    };
+    std::string list;
+    for (const auto& n : names) list += std::string(n.name) + "\n";
+    write_bytes(dir / "names", list);
+    // argv: the kit's three, then FLAGS SPACE MODEL IMPORTED ROOT...
+    std::string script = R"(#!/usr/bin/python3
+import os, socket, struct, sys
+report = socket.socket(fileno=4)
+report.recv(1)
+said = [sys.argv[5]]
+for name in open(os.path.dirname(sys.argv[6]) + '/../names').read().split('\n')[:-1]:
+    data = name.encode()
+    os.write(3, b'O' + struct.pack('=Q', len(data)) + data)
+    said.append(str(struct.unpack('=Q', report.recv(8))[0]))
+text = ' '.join(said).encode()
+os.write(3, b'E' + struct.pack('=Q', len(text)) + text)
+)";
+    write_bytes(program, script);
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    const auto load = [&] {
+        return errorOf(
+            [&] { Mesh::load_model(dir / "model" / "m.obj", "y", true, {dir / "assets"}); });
+    };
+    {
+        const EnvGuard memory("TAVEX_MODEL_MEMORY_MIB", std::nullopt);
+        std::string expected = std::to_string(tavex::address_space_mib(defaultMib(kMiB)));
+        for (const auto& n : names)
+            expected += " " + std::to_string(tavex::address_space_mib(defaultMib(n.counted)));
+        const std::string message = load();
+        EXPECT_EQ(message.substr(0, message.find(" \n")), expected);
+    }
+    {
+        const EnvGuard memory("TAVEX_MODEL_MEMORY_MIB", "3000");
+        std::string expected = std::to_string(tavex::address_space_mib(3000));
+        for (std::size_t i = 0; i < std::size(names); ++i)
+            expected += " " + std::to_string(tavex::address_space_mib(3000));
+        const std::string message = load();
+        EXPECT_EQ(message.substr(0, message.find(" \n")), expected);
     }
 }

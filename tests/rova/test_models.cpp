@@ -12,6 +12,7 @@
 
 #include "../support/test_support.h"
 #include "exported_model.h"
+#include "model_growth.h"
 #include "rova/items/GLModelItem.h"
 #include "rova/items/MeshData.h"
 #include "rova/items/modelImport.h"
@@ -20,6 +21,7 @@
 
 using rova::GLModelItem;
 using rova::Mesh;
+using tavex::testing::errorOf;
 using tavex::testing::TempDir;
 using tavex::testing::write_bytes;
 
@@ -35,15 +37,6 @@ std::array<double, 3> diffuse(const Mesh& mesh) {
 std::array<double, 3> rowOf(const tavex::NdArray& a, int64_t i) {
     const auto k = static_cast<std::size_t>(3 * i);
     return {a.at_flat(k), a.at_flat(k + 1), a.at_flat(k + 2)};
-}
-
-std::string errorOf(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const tavex::ValueError& e) {
-        return e.what();
-    }
-    return "(no ValueError)";
 }
 
 // Collects warnings for one scope.

@@ -450,6 +450,49 @@ std::string texture_slot_name(const TextureKey& key) {
     return std::to_string(std::get<int>(key));
 }
 
+TexturePaths::TexturePaths(std::initializer_list<Entry> entries) : TexturePaths(Entries(entries)) {}
+
+TexturePaths::TexturePaths(Entries entries) {
+    if (!entries.empty()) entries_ = std::make_shared<Entries>(std::move(entries));
+}
+
+TexturePaths::TexturePaths(const TexturePaths& other)
+    : entries_(other.own_ && other.entries_ ? std::make_shared<Entries>(*other.entries_)
+                                            : other.entries_) {}
+
+TexturePaths& TexturePaths::operator=(const TexturePaths& other) {
+    if (this != &other) {
+        entries_ = other.own_ && other.entries_ ? std::make_shared<Entries>(*other.entries_)
+                                                : other.entries_;
+        own_ = false;
+    }
+    return *this;
+}
+
+TexturePaths::TexturePaths(TexturePaths&& other) noexcept
+    : entries_(std::move(other.entries_)), own_(std::exchange(other.own_, false)) {}
+
+TexturePaths& TexturePaths::operator=(TexturePaths&& other) noexcept {
+    entries_ = std::move(other.entries_);
+    own_ = std::exchange(other.own_, false);
+    return *this;
+}
+
+const TexturePaths::Entries& TexturePaths::entries() const {
+    static const Entries none;
+    return entries_ ? *entries_ : none;
+}
+
+TexturePaths::Entries& TexturePaths::own() {
+    if (!entries_) {
+        entries_ = std::make_shared<Entries>();
+    } else if (entries_.use_count() > 1) {
+        entries_ = std::make_shared<Entries>(*entries_);
+    }
+    own_ = true;
+    return *entries_;
+}
+
 namespace {
 
 // The folder of most materials made in code: shared, not allocated for each.
@@ -508,7 +551,7 @@ std::shared_ptr<Material> Material::fromDict(MaterialDict dict,
 }
 
 void Material::load_textures() {
-    for (const auto& [key, paths] : texture_paths) {
+    for (const auto& [key, paths] : std::as_const(texture_paths)) {
         if (paths.empty()) throw tavex::IndexError("list index out of range");
         if (!directory)
             throw tavex::TypeError("the material has no directory to load its textures from");

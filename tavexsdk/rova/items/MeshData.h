@@ -119,9 +119,65 @@ std::pair<tavex::NdArray, tavex::NdArray> direction_matrixs(const tavex::NdArray
 // whose slot names are "tex_diffuse", "tex_specular", "tex_ambient", "tex_height"; another
 // number is used as its own text) or a slot name.
 using TextureKey = std::variant<int, std::string>;
-// Texture files per type, in order; the first path of each list is loaded.
-using TexturePaths = std::vector<std::pair<TextureKey, std::vector<std::string>>>;
 std::string texture_slot_name(const TextureKey& key);
+
+// Texture files per type, in order; the first path of each list is loaded. A value, used as the
+// vector of (type, paths) entries it holds is: copies share those entries until one of them is
+// changed (copy on write), so that the materials of a model that name the same textures hold
+// their paths once. A change through one copy never shows in another. Reading through a
+// non-const copy that shares its entries (a non-const begin(), operator[], at()) makes them its
+// own first, and from then on its entries are never shared, so that references into them stay
+// its own; read through a const view (std::as_const) to keep them shared.
+class TexturePaths {
+public:
+    using Entry = std::pair<TextureKey, std::vector<std::string>>;
+    using Entries = std::vector<Entry>;
+    using value_type = Entry;
+    using size_type = std::size_t;
+    using iterator = Entries::iterator;
+    using const_iterator = Entries::const_iterator;
+
+    TexturePaths() = default;
+    TexturePaths(std::initializer_list<Entry> entries);
+    TexturePaths(Entries entries);
+    TexturePaths(const TexturePaths& other);
+    TexturePaths& operator=(const TexturePaths& other);
+    TexturePaths(TexturePaths&& other) noexcept;
+    TexturePaths& operator=(TexturePaths&& other) noexcept;
+
+    size_type size() const { return entries_ ? entries_->size() : 0; }
+    bool empty() const { return size() == 0; }
+    const_iterator begin() const { return entries().begin(); }
+    const_iterator end() const { return entries().end(); }
+    const Entry& operator[](size_type i) const { return entries()[i]; }
+    const Entry& at(size_type i) const { return entries().at(i); }
+
+    iterator begin() { return own().begin(); }
+    iterator end() { return own().end(); }
+    Entry& operator[](size_type i) { return own()[i]; }
+    Entry& at(size_type i) { return own().at(i); }
+    void push_back(Entry entry) { own().push_back(std::move(entry)); }
+    template <class... Args>
+    Entry& emplace_back(Args&&... args) {
+        return own().emplace_back(std::forward<Args>(args)...);
+    }
+    void reserve(size_type n) { own().reserve(n); }
+    void clear() { own().clear(); }
+
+    friend bool operator==(const TexturePaths& a, const TexturePaths& b) {
+        return a.entries_ == b.entries_ || a.entries() == b.entries();
+    }
+    friend bool operator<(const TexturePaths& a, const TexturePaths& b) {
+        return a.entries_ != b.entries_ && a.entries() < b.entries();
+    }
+
+private:
+    const Entries& entries() const;
+    Entries& own();  // the entries, this copy's alone from now on
+
+    std::shared_ptr<Entries> entries_;  // none: empty
+    bool own_ = false;                  // references into the entries were handed out
+};
 
 // What model-file loading reads from a file's material; missing entries take the defaults below.
 struct MaterialDict {
@@ -185,6 +241,8 @@ public:
     Vector3 ambient, diffuse, specular;
     double shininess, opacity;
     std::vector<std::shared_ptr<Texture2D>> textures;
+    // The materials of one model that name the same textures share this list until one of them
+    // changes its own (TexturePaths).
     TexturePaths texture_paths;
     MaterialFolder directory;
     // Folders the texture files must lie in, links resolved; none or none listed: `directory`.
@@ -319,7 +377,8 @@ public:
     // processor time and stack, and a wall-clock limit on the whole load (the meshes made from
     // the reader's answer included): a file that crashes the importer, aborts it, or makes it
     // work or allocate without end gives the ValueError below, and the program goes on. The
-    // limits come from TAVEX_MODEL_MEMORY_MIB (default 2048), TAVEX_MODEL_CPU_SECONDS (60) and
+    // limits come from TAVEX_MODEL_MEMORY_MIB (default 2048 MiB and 64 bytes for each byte the
+    // model reads, at most half the machine's memory), TAVEX_MODEL_CPU_SECONDS (60) and
     // TAVEX_MODEL_TIMEOUT_SECONDS (120). The model file is read as a regular file only; files it
     // names (its material library, its buffers, its textures) are read only when they lie in its
     // own folder or in `asset_roots`, links resolved; a file elsewhere that the importer opens is

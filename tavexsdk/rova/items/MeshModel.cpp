@@ -3,6 +3,8 @@
 #include <assimp/postprocess.h>
 #include <fmt/format.h>
 
+#include <map>
+
 #include "rova/items/MeshData.h"
 #include "rova/items/modelImport.h"
 #include "utils/errors.h"
@@ -26,27 +28,47 @@ void turnUp(tavex::NdArray& rows) {
     }
 }
 
-// Embedded textures ("*0") are the file's own pictures: the materials read files only.
-void dropEmbeddedTextures(MaterialDict& material, model_import::LoadWarnings& warnings) {
-    if (!material.TEXTURES) return;
-    TexturePaths kept;
-    for (auto& [type, paths] : *material.TEXTURES) {
-        std::vector<std::string> files;
-        for (std::string& path : paths) {
-            if (!path.empty() && path.front() == '*') {
-                warnings.warn(fmt::format("embedded texture '{}' is not supported: skipped", path));
-                continue;
+// Embedded textures ("*0") are the file's own pictures: the materials read files only. Each
+// material that names one is told of; what is kept of a list of textures is shared by the
+// materials that share the list.
+class EmbeddedTextures {
+public:
+    explicit EmbeddedTextures(model_import::LoadWarnings& warnings) : warnings_(warnings) {}
+
+    void drop(MaterialDict& material) {
+        if (!material.TEXTURES) return;
+        const TexturePaths& list = *material.TEXTURES;
+        bool embedded = false;
+        for (const auto& [type, paths] : list)
+            for (const std::string& path : paths)
+                if (!path.empty() && path.front() == '*') {
+                    warnings_.warn(
+                        fmt::format("embedded texture '{}' is not supported: skipped", path));
+                    embedded = true;
+                }
+        if (!embedded) return;
+        auto at = kept_.find(list);
+        if (at == kept_.end()) {
+            TexturePaths::Entries kept;
+            for (const auto& [type, paths] : list) {
+                std::vector<std::string> files;
+                for (const std::string& path : paths)
+                    if (path.empty() || path.front() != '*') files.push_back(path);
+                if (!files.empty()) kept.emplace_back(type, std::move(files));
             }
-            files.push_back(std::move(path));
+            at = kept_.emplace(list, TexturePaths(std::move(kept))).first;
         }
-        if (!files.empty()) kept.emplace_back(type, std::move(files));
+        if (at->second.empty()) {
+            material.TEXTURES.reset();
+        } else {
+            material.TEXTURES = at->second;
+        }
     }
-    if (kept.empty()) {
-        material.TEXTURES.reset();
-    } else {
-        material.TEXTURES = std::move(kept);
-    }
-}
+
+private:
+    model_import::LoadWarnings& warnings_;
+    std::map<TexturePaths, TexturePaths> kept_;  // lists with embedded textures: what is kept
+};
 
 // The loader's failure: what happened, then the file's name on a line of its own.
 tavex::ValueError failed(const std::exception& e, const std::filesystem::path& path) {
@@ -75,14 +97,14 @@ std::vector<std::shared_ptr<Mesh>> Mesh::load_model(
     struct Meshes : model_import::SceneReceiver {
         MaterialFolder directory;
         std::shared_ptr<const std::vector<std::filesystem::path>> asset_roots;
-        model_import::LoadWarnings& warnings;
+        EmbeddedTextures embedded;
         bool turn;
         std::vector<std::shared_ptr<Material>> materials;
         std::vector<std::shared_ptr<Mesh>> meshes;
 
         Meshes(const std::filesystem::path& d, const std::vector<std::filesystem::path>& r,
                model_import::LoadWarnings& w, bool t)
-            : directory(d), warnings(w), turn(t) {
+            : directory(d), embedded(w), turn(t) {
             // No roots stand for the material's folder alone.
             if (r.size() > 1)
                 asset_roots = std::make_shared<const std::vector<std::filesystem::path>>(r);
@@ -90,7 +112,7 @@ std::vector<std::shared_ptr<Mesh>> Mesh::load_model(
         void expect_materials(std::uint32_t count) override { materials.reserve(count); }
         void expect_meshes(std::uint32_t count) override { meshes.reserve(count); }
         void material(MaterialDict dict) override {
-            dropEmbeddedTextures(dict, warnings);
+            embedded.drop(dict);
             std::shared_ptr<Material> material = Material::fromDict(std::move(dict));
             material->directory = directory;
             material->asset_roots = asset_roots;

@@ -3,11 +3,16 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <set>
 #include <utility>
 
+#include "rova/items/assetPath.h"
 #include "rova/items/modelRecords.h"
 #include "utils/errors.h"
 #include "utils/paths.h"
@@ -91,12 +96,14 @@ private:
 // What this process holds for a record beyond the bytes of its arrays and texts (objects, their
 // allocation headers, a block's layout): a mesh (the Mesh, its four blocks, its place in the
 // list), an array, a material (the Material, its folder and asset roots, its place in the list),
-// a texture type's entry and a text. Generous: a count that passes these holds no more.
+// a list of textures, a texture type's entry and a text. Generous: a count that passes these
+// holds no more.
 constexpr std::uint64_t kMeshObjects = sizeof(Mesh) + 4 * (sizeof(GLDataBlock) + 64) + 128;
 constexpr std::uint64_t kArrayObjects = 64;
 constexpr std::uint64_t kMaterialObjects = sizeof(Material) + 256;
-constexpr std::uint64_t kTextureTypeObjects =
-    sizeof(std::pair<TextureKey, std::vector<std::string>>) + 32;
+constexpr std::uint64_t kTextureListObjects =
+    sizeof(TexturePaths) + sizeof(TexturePaths::Entries) + 64;
+constexpr std::uint64_t kTextureTypeObjects = sizeof(TexturePaths::Entry) + 32;
 constexpr std::uint64_t kTextObjects = sizeof(std::string) + 32;
 
 // An array whose bytes are read into it next: not zero-filled, so that its pages are touched
@@ -131,8 +138,66 @@ NdArray triangleRows(In& in, std::uint32_t rows, std::uint32_t vertices) {
     return out;
 }
 
+// The texture paths the materials name, each once.
 template <class In>
-MaterialDict readMaterial(In& in, AnswerBudget& budget) {
+std::vector<std::string> readTexturePaths(In& in, AnswerBudget& budget) {
+    const auto count = in.template get<std::uint32_t>("texture path count");
+    in.expect(count, 4, "texture paths");  // each a length
+    budget.charge(count, kTextObjects, "texture paths");
+    std::vector<std::string> paths;
+    paths.reserve(count);
+    for (std::uint32_t p = 0; p < count; ++p) {
+        const auto length = in.template get<std::uint32_t>("texture path length");
+        in.expect(length, 1, "texture path bytes");
+        budget.charge(length, 1, "texture path bytes");
+        std::string path(length, '\0');
+        in.read(path.data(), length);
+        paths.push_back(std::move(path));
+    }
+    return paths;
+}
+
+// The lists of texture paths the materials name, each once: each list is held once, whatever
+// number of materials name it, and holds a copy of each path it names.
+template <class In>
+std::vector<TexturePaths> readTextureLists(In& in, AnswerBudget& budget,
+                                           const std::vector<std::string>& paths) {
+    const auto count = in.template get<std::uint32_t>("texture list count");
+    in.expect(count, 16, "texture lists");  // each a type count, a type, a path count, a path
+    budget.charge(count, kTextureListObjects, "texture lists");
+    std::vector<TexturePaths> lists;
+    lists.reserve(count);
+    for (std::uint32_t l = 0; l < count; ++l) {
+        const auto types = in.template get<std::uint32_t>("texture type count");
+        if (types == 0) in.inconsistent("a texture list without types");
+        in.expect(types, 8, "texture types");  // each a type and a path count
+        budget.charge(types, kTextureTypeObjects, "texture types");
+        TexturePaths::Entries entries;
+        entries.reserve(types);
+        for (std::uint32_t t = 0; t < types; ++t) {
+            TexturePaths::Entry& entry = entries.emplace_back();
+            entry.first.emplace<int>(
+                static_cast<int>(in.template get<std::uint32_t>("texture type")));
+            const auto named = in.template get<std::uint32_t>("texture path count");
+            if (named == 0) in.inconsistent("a texture type without paths");
+            in.expect(named, 4, "texture path positions");
+            budget.charge(named, kTextObjects, "texture paths");
+            entry.second.reserve(named);
+            for (std::uint32_t p = 0; p < named; ++p) {
+                const auto at = in.template get<std::uint32_t>("texture path position");
+                if (at >= paths.size())
+                    in.inconsistent(fmt::format("texture path {} of {}", at, paths.size()));
+                budget.charge(paths[at].size(), 1, "texture path bytes");
+                entry.second.push_back(paths[at]);
+            }
+        }
+        lists.emplace_back(std::move(entries));
+    }
+    return lists;
+}
+
+template <class In>
+MaterialDict readMaterial(In& in, const std::vector<TexturePaths>& lists) {
     MaterialDict d;
     const auto present = in.template get<std::uint8_t>("material flags");
     const auto colour = [&](std::uint8_t bit) -> std::optional<std::vector<double>> {
@@ -146,30 +211,12 @@ MaterialDict readMaterial(In& in, AnswerBudget& budget) {
     d.COLOR_SPECULAR = colour(records::kSpecular);
     if (present & records::kShininess) d.SHININESS = in.template get<float>("shininess");
     if (present & records::kOpacity) d.OPACITY = in.template get<float>("opacity");
-    const auto types = in.template get<std::uint32_t>("texture type count");
-    in.expect(types, 8, "texture types");  // each a type and a path count
-    budget.charge(types, kTextureTypeObjects, "texture types");
-    TexturePaths textures;
-    textures.reserve(types);
-    for (std::uint32_t t = 0; t < types; ++t) {
-        std::pair<TextureKey, std::vector<std::string>> entry;
-        entry.first.emplace<int>(static_cast<int>(in.template get<std::uint32_t>("texture type")));
-        const auto paths = in.template get<std::uint32_t>("texture path count");
-        if (paths == 0) in.inconsistent("a texture type without paths");
-        in.expect(paths, 4, "texture paths");  // each a length
-        budget.charge(paths, kTextObjects, "texture paths");
-        entry.second.reserve(paths);
-        for (std::uint32_t p = 0; p < paths; ++p) {
-            const auto length = in.template get<std::uint32_t>("texture path length");
-            in.expect(length, 1, "texture path bytes");
-            budget.charge(length, 1, "texture path bytes");
-            std::string path(length, '\0');
-            in.read(path.data(), length);
-            entry.second.push_back(std::move(path));
-        }
-        textures.push_back(std::move(entry));
+    const auto list = in.template get<std::uint32_t>("texture list");
+    if (list != records::kNoTextures) {
+        if (list >= lists.size())
+            in.inconsistent(fmt::format("texture list {} of {}", list, lists.size()));
+        d.TEXTURES = lists[list];  // shared
     }
-    if (!textures.empty()) d.TEXTURES = std::move(textures);
     return d;
 }
 
@@ -196,12 +243,17 @@ ImportedMesh readMesh(In& in, AnswerBudget& budget) {
 
 template <class In>
 void readScene(In& in, AnswerBudget& budget, SceneReceiver& receiver) {
+    std::vector<TexturePaths> lists;
+    {
+        const std::vector<std::string> paths = readTexturePaths(in, budget);
+        lists = readTextureLists(in, budget, paths);
+    }
     const auto materials = in.template get<std::uint32_t>("material count");
     in.expect(materials, records::kMaterialBytes, "materials");
     budget.charge(materials, kMaterialObjects, "materials");
     receiver.expect_materials(materials);
     for (std::uint32_t m = 0; m < materials; ++m) {
-        receiver.material(readMaterial(in, budget));
+        receiver.material(readMaterial(in, lists));
         in.check_deadline();
     }
     const auto meshes = in.template get<std::uint32_t>("mesh count");
@@ -226,9 +278,11 @@ void skipText(In& in) {
         in.read(buffer, std::min<std::uint64_t>(sizeof buffer, in.frame_left()));
 }
 
-// What the reader says besides the scene: its warnings, how many more there were, its error.
+// What the reader says besides the scene: its warnings, how many more there were, its error, and
+// the files the model names as it is about to read each.
 struct Said {
     virtual ~Said() = default;
+    virtual void reading(std::string /*name*/) {}
     virtual bool wants_warning() = 0;
     virtual void warning(std::string text) = 0;
     virtual void more(std::uint64_t count) = 0;
@@ -239,7 +293,10 @@ template <class In>
 void readAnswer(In& in, AnswerBudget& budget, SceneReceiver& receiver, Said& said) {
     bool error = false, scene = false, more = false;
     while (const auto frame = in.next_frame()) {
-        if (frame->tag == records::kWarning && !error && !scene && !more) {
+        if (frame->tag == records::kReading && !error && !scene && !more) {
+            said.reading(in.read_text(kMaxText));
+            in.check_deadline();
+        } else if (frame->tag == records::kWarning && !error && !scene && !more) {
             if (said.wants_warning()) {
                 said.warning(in.read_text(kMaxText));
             } else {
@@ -268,14 +325,40 @@ void readAnswer(In& in, AnswerBudget& budget, SceneReceiver& receiver, Said& sai
 
 }  // namespace
 
-// The memory the reader may hold by default: half the machine's, and at least enough for
-// ordinary large models (a 3-D scan of 2 M faces holds 0.64 GiB, 2.17 GiB of address space).
-constexpr std::uint64_t kReaderMemoryFloorMib = 2048;
+// The memory the reader may hold by default follows what the model reads: a floor that ordinary
+// models keep within (a 3-D scan of 2 M faces in a 16 to 27 MB OBJ holds 0.65 to 0.7 GiB), and 64
+// bytes for each byte the model reads. The importer holds up to 45 times the bytes of a file (an
+// OBJ of 2 M faces over a few vertices, 8 bytes a face), and a grid of 2 M faces in a 74 MB OBJ
+// 2.4 GiB: room to spare for both, while a few bytes that claim billions of vertices, or inflate
+// to gigabytes, are refused at the floor.
+constexpr tavex::InputMemory kReaderMemory{2048, 64};
+
+// Files a load counts at most: each takes a little of this process's memory.
+constexpr std::size_t kMostCountedFiles = std::size_t{1} << 16;
+
+// The files one load reads, each counted once (a file named twice, or under two names, adds
+// nothing), as this process finds them.
+struct InputCount {
+    std::set<std::pair<dev_t, ino_t>> seen;
+    std::uint64_t bytes = 0;
+
+    void add(const std::filesystem::path& file) {
+        struct stat st {};
+        if (seen.size() >= kMostCountedFiles || ::stat(file.c_str(), &st) != 0 ||
+            !S_ISREG(st.st_mode))
+            return;
+        if (seen.emplace(st.st_dev, st.st_ino).second)
+            bytes += static_cast<std::uint64_t>(st.st_size);
+    }
+};
 
 Limits limits() {
     Limits l;
-    l.memory_mib = tavex::whole_number_setting(
-        "TAVEX_MODEL_MEMORY_MIB", tavex::default_memory_mib(kReaderMemoryFloorMib), 64);
+    l.memory_mib = tavex::whole_number_setting("TAVEX_MODEL_MEMORY_MIB", 0, 64);
+    if (l.memory_mib == 0) {
+        l.memory_mib = kReaderMemory.floor_mib;
+        l.memory_most_mib = kReaderMemory.most_mib();
+    }
     l.cpu_seconds = tavex::whole_number_setting("TAVEX_MODEL_CPU_SECONDS", l.cpu_seconds, 1);
     l.timeout_seconds =
         tavex::whole_number_setting("TAVEX_MODEL_TIMEOUT_SECONDS", l.timeout_seconds, 1);
@@ -309,6 +392,12 @@ void LoadWarnings::finish() {
                             hidden == 1 ? "" : "s", model_.string(), hidden == 1 ? "is" : "are"));
 }
 
+void AnswerBudget::raise(std::uint64_t bytes) {
+    if (bytes <= total_) return;
+    left_ += bytes - total_;
+    total_ = bytes;
+}
+
 void AnswerBudget::charge(std::uint64_t count, std::uint64_t each, const char* what) {
     if (each != 0 && count > left_ / each)
         throw ConfinedError(ConfinedError::Kind::Memory,
@@ -340,8 +429,22 @@ Answer parse_answer(std::string_view bytes, std::uint64_t memory) {
 
 void import_model(const Request& request, const Limits& limits, SceneReceiver& receiver,
                   LoadWarnings& warnings) {
-    std::vector<std::string> args{std::to_string(request.flags), request.model.string(),
-                                  request.imported};
+    // A default limit follows what the model reads: the model file, then each file the reader is
+    // about to read, counted here, where the model's folder and asset roots are known, and the
+    // file is looked at by this process itself (a name outside them adds nothing).
+    const bool follows = limits.memory_most_mib > limits.memory_mib;
+    const tavex::InputMemory rule{limits.memory_mib, kReaderMemory.per_byte};
+    const std::filesystem::path base =
+        request.model.has_parent_path() ? request.model.parent_path() : std::filesystem::path(".");
+    InputCount input;
+    Limits start = limits;
+    if (follows) {
+        input.add(request.model);
+        start.memory_mib = std::min(rule.for_input(input.bytes), limits.memory_most_mib);
+    }
+    std::vector<std::string> args{std::to_string(request.flags),
+                                  std::to_string(tavex::address_space_mib(start.memory_mib)),
+                                  request.model.string(), request.imported};
     for (const auto& root : request.roots) args.push_back(root.string());
     tavex::ConfinedNames names{.program = "model reader",
                                .worker = "the importer",
@@ -349,21 +452,34 @@ void import_model(const Request& request, const Limits& limits, SceneReceiver& r
                                .memory_setting = "TAVEX_MODEL_MEMORY_MIB",
                                .cpu_setting = "TAVEX_MODEL_CPU_SECONDS",
                                .timeout_setting = "TAVEX_MODEL_TIMEOUT_SECONDS"};
-    // The answer holds what the reader holds: no more than its memory limit, in its bytes and
-    // in what it makes this process hold.
+    // The answer holds what the reader holds: no more than the most its memory limit may become
+    // in its bytes, no more than its memory limit (raised with it) in what it makes this process
+    // hold.
     tavex::ConfinedProcess process(reader_program(), args, std::vector<std::string>{},
-                                   tavex::ConfinedInput{}, limits, std::move(names),
-                                   limits.memory_mib << 20);
+                                   tavex::ConfinedInput{}, start, std::move(names),
+                                   std::max(limits.memory_mib, limits.memory_most_mib) << 20);
+    AnswerBudget budget(start.memory_mib << 20);
     struct Pass : Said {
         LoadWarnings& warnings;
         std::optional<std::string> failed;
-        explicit Pass(LoadWarnings& w) : warnings(w) {}
+        std::function<void(std::string)> count;
+        Pass(LoadWarnings& w, std::function<void(std::string)> c)
+            : warnings(w), count(std::move(c)) {}
+        void reading(std::string name) override { count(std::move(name)); }
         bool wants_warning() override { return !warnings.full(); }
         void warning(std::string text) override { warnings.warn(text); }
         void more(std::uint64_t count) override { warnings.more(count); }
         void error(std::string text) override { failed = std::move(text); }
-    } pass(warnings);
-    AnswerBudget budget(limits.memory_mib << 20);
+    } pass(warnings, [&](const std::string& name) {
+        if (follows) {
+            if (const auto file = resolve_asset_path(base, name, request.roots)) input.add(*file);
+            process.raise_memory_limit(rule.for_input(input.bytes));
+            budget.raise(process.memory_limit_mib() << 20);
+        }
+        // The reader waits for the address space it may take now, then reads the file.
+        const std::uint64_t space = tavex::address_space_mib(process.memory_limit_mib());
+        process.reply(&space, sizeof space);
+    });
     readAnswer(process, budget, receiver, pass);
     if (pass.failed) throw tavex::ValueError(*pass.failed);
 }

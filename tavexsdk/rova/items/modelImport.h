@@ -19,8 +19,9 @@
 namespace rova::model_import {
 
 // What the reader may take. Each is read from the environment at every load, a whole number:
-// TAVEX_MODEL_MEMORY_MIB, the memory it may hold in MiB (default half the machine's memory, at
-// least 2048; tavex::default_memory_mib); TAVEX_MODEL_CPU_SECONDS, the processor time (default 60);
+// TAVEX_MODEL_MEMORY_MIB, the memory it may hold in MiB (by default memory_mib is 2048 and
+// memory_most_mib half the machine's memory, at least 2048: import_model raises the limit by 64
+// bytes for each byte the model reads); TAVEX_MODEL_CPU_SECONDS, the processor time (default 60);
 // TAVEX_MODEL_TIMEOUT_SECONDS, how long the whole load may take, the meshes made from the answer
 // included (default 120). A value that is not a whole number from 1 up (memory from 64 MiB) is a
 // ValueError naming the variable.
@@ -84,6 +85,8 @@ private:
 class AnswerBudget {
 public:
     explicit AnswerBudget(std::uint64_t bytes) : total_(bytes), left_(bytes) {}
+    // To `bytes` in all, as the reader's memory limit is raised (a lower figure: as it is).
+    void raise(std::uint64_t bytes);
     void charge(std::uint64_t count, std::uint64_t each, const char* what);
 
 private:
@@ -119,8 +122,12 @@ struct Request {
 
 // Runs the reader on the request, within `limits`, passes its warnings on to `warnings` and its
 // scene to `receiver`, record by record as it is read, each array made as its bytes arrive (its
-// pages are touched only by the reads, which keep to the deadline). The answer may make this
-// process hold no more than the reader's address space (AnswerBudget). The wall-clock limit
+// pages are touched only by the reads, which keep to the deadline). A memory limit that may grow
+// (memory_most_mib) follows what the model reads: limits.memory_mib and 64 bytes for each byte of
+// the model file and of each file the reader is about to read that lies in the model's folder or
+// `roots`, as this process finds it, each file once (tavex::InputMemory); the reader waits for
+// the new limit before it reads. The answer may make this process hold no more than the reader's
+// memory limit (AnswerBudget). The wall-clock limit
 // covers the receiver's work: it is checked after each mesh. The reader sees no descriptor of
 // this process but its own (utils/confinedFrames.h) and never outlives the call: past the
 // wall-clock limit, or when the call leaves by an exception (the receiver's included), it is

@@ -4,17 +4,25 @@
 //
 // The answer is a series of frames (utils/confinedFrames.h): warnings, then either the
 // importer's error or the scene:
+//   'O'  the reader is about to read a file the model names (text: the name as the model gives
+//        it, from the model's folder); before it reads the file it waits for the kit's reply on
+//        its end-report channel, a uint64: the address space it may take from then on, MiB (the
+//        kit counts the file toward the reader's memory limit, where that follows the input)
 //   'W'  a warning for the user (text); at most kMaxWarnings of them
 //   'M'  how many warnings there were beyond those (uint64), once, after the last 'W'
 //   'E'  the import failed; the payload is the importer's text
 //   'S'  the imported scene, laid out as below
-// Scene: uint32 material count, then per material (only those a mesh uses, and each once:
-// materials alike in everything written here are one)
+// Scene: what the materials the meshes use name, each written once, so that a path or a list of
+// them that many materials name is sent, read and held once:
+//   uint32 texture path count, per path uint32 length and the bytes;
+//   uint32 texture list count, per list uint32 count of texture types (at least 1), per type:
+//   uint32 type, uint32 path count (at least 1), per path uint32 its position among the paths;
+// then uint32 material count, per material (only those a mesh uses, and each once: materials
+// alike in everything written here are one)
 //   uint8 present (kAmbient | kDiffuse | kSpecular | kShininess | kOpacity),
 //   float32 x3 for each colour present (ambient, diffuse, specular, in that order),
 //   float32 shininess and float32 opacity when present,
-//   uint32 count of texture types, per type: uint32 type, uint32 path count, per path uint32
-//   length and the bytes;
+//   uint32 its texture list's position among the lists, kNoTextures for none;
 // then uint32 mesh count, per mesh
 //   uint32 vertex count n, uint8 present (kNormals | kTexcoords),
 //   float32 positions (n x 3), normals (n x 3) and the first texture-coordinate set (n x 2)
@@ -30,6 +38,7 @@
 
 namespace rova::model_records {
 
+inline constexpr char kReading = 'O';
 inline constexpr char kWarning = tavex::confined::kWarningFrame;
 inline constexpr char kMoreWarnings = 'M';
 inline constexpr char kError = tavex::confined::kErrorFrame;
@@ -45,6 +54,7 @@ inline constexpr std::uint8_t kAmbient = 1, kDiffuse = 2, kSpecular = 4, kShinin
 inline constexpr std::uint8_t kNormals = 1, kTexcoords = 2;
 
 inline constexpr std::uint32_t kNoMaterial = 0xFFFFFFFF;
+inline constexpr std::uint32_t kNoTextures = 0xFFFFFFFF;
 
 // The fewest bytes a material and a mesh take.
 inline constexpr std::uint64_t kMaterialBytes = 1 + 4, kMeshBytes = 4 + 1 + 4 + 4;

@@ -69,13 +69,14 @@ public:
     // `imported`: the name handed to the importer; `model`: the file it stands for, and its
     // bytes.
     AssetFiles(std::string imported, fs::path model, std::shared_ptr<const std::string> bytes,
-               std::vector<fs::path> roots)
+               std::vector<fs::path> roots, std::function<void(const std::string&)> reading)
         : imported_(std::move(imported)),
           model_(std::move(model)),
           bytes_(std::move(bytes)),
           folder_(imported_.substr(0, imported_.find_last_of('/') + 1)),
           base_(model_.has_parent_path() ? model_.parent_path() : fs::path(".")),
-          roots_(std::move(roots)) {}
+          roots_(std::move(roots)),
+          reading_(std::move(reading)) {}
 
     using Assimp::IOSystem::Exists;
     using Assimp::IOSystem::Open;
@@ -97,6 +98,7 @@ public:
                 warnOnce(name, "it lies outside the model's asset folders");
             return nullptr;
         }
+        if (reading_) reading_(name + folder_.size());
         try {
             return new BytesStream(
                 std::make_shared<const std::string>(tavex::read_regular_file(*file)));
@@ -137,6 +139,7 @@ private:
     std::string folder_;  // the imported name's folder, as the importer joins names to it
     fs::path base_;       // the model's own folder
     std::vector<fs::path> roots_;
+    std::function<void(const std::string&)> reading_;
     mutable std::set<std::string> warned_;
 };
 
@@ -166,10 +169,12 @@ void prepareScene(const aiScene& scene, const std::string& name) {
 
 const aiScene* read_model_scene(Assimp::Importer& importer, const fs::path& model,
                                 const std::string& imported, const std::vector<fs::path>& roots,
-                                unsigned flags) {
+                                unsigned flags,
+                                const std::function<void(const std::string&)>& reading) {
     // A FIFO or device is refused here, with why.
     auto bytes = std::make_shared<const std::string>(tavex::read_regular_file(model));
-    importer.SetIOHandler(new AssetFiles(imported, model, std::move(bytes), roots));  // its own
+    importer.SetIOHandler(
+        new AssetFiles(imported, model, std::move(bytes), roots, reading));  // its own
     // Imported first; the post-processing steps run once the scene is fit for them.
     const aiScene* scene = importer.ReadFile(imported, 0);
     if (scene == nullptr) throw tavex::RuntimeError(importer.GetErrorString());

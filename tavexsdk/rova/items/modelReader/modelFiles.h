@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,10 +24,12 @@ namespace rova {
 // (tavex::warn) for a file the importer opens; a name it only asks about is answered without a
 // warning. Once imported, and before the post-processing steps run, a scene with a face without
 // vertices is refused (the triangulation would stop at an assertion). The scene stays the
-// importer's. Errors: those of reading the model file, ValueError for such a face, RuntimeError
-// with the importer's text when it fails.
+// importer's. `reading` is told the name of each file the model names (as the model gives it,
+// from its folder) before that file is read. Errors: those of reading the model file, ValueError
+// for such a face, RuntimeError with the importer's text when it fails.
 const aiScene* read_model_scene(Assimp::Importer& importer, const std::filesystem::path& model,
                                 const std::string& imported,
-                                const std::vector<std::filesystem::path>& roots, unsigned flags);
+                                const std::vector<std::filesystem::path>& roots, unsigned flags,
+                                const std::function<void(const std::string&)>& reading = {});
 
 }  // namespace rova

@@ -5,16 +5,23 @@
 // this process and not in the program that shows the model. It links Assimp and the kit's
 // confined file access only.
 //
-//   tavex_model_reader <the kit's arguments> FLAGS MODEL IMPORTED [ROOT ...]
+//   tavex_model_reader <the kit's arguments> FLAGS SPACE MODEL IMPORTED [ROOT ...]
 //
-// FLAGS: the post-processing steps; MODEL: the file; IMPORTED: the name handed to the importer
-// (MODEL, or a stand-in whose folder stands for MODEL's); ROOT: the folders the files the model
-// names may come from. The limits are set first, before the file is read. A process that runs out
-// of its address space says so; any other failure of the import is an 'E' answer.
+// FLAGS: the post-processing steps; SPACE: the address space it may take, MiB, until the kit says
+// more (a file the model names counts toward its memory, modelRecords.h); MODEL: the file;
+// IMPORTED: the name handed to the importer (MODEL, or a stand-in whose folder stands for MODEL's);
+// ROOT: the folders the files the model names may come from. The limits are set first, before
+// the file is read. A process that runs out of its address space says so; any other failure of
+// the import is an 'E' answer.
 #include <assimp/material.h>
 #include <assimp/scene.h>
 #include <assimp/Importer.hpp>
 
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -59,81 +66,89 @@ public:
     std::string bytes;
 };
 
-template <class Out>
-void putString(Out& out, const std::string& s) {
-    out.put(static_cast<std::uint32_t>(s.size()));
-    out.put(s.data(), s.size());
-}
+// Records each written once, in the order they are first met: alike bytes are one record.
+struct Table {
+    std::deque<std::string> records;  // stays where it is as it grows: `seen` views it
+    // Ordered by the bytes themselves: no hash of what the file chose.
+    std::map<std::string_view, std::uint32_t> seen;
 
-template <class Out>
-void putMaterial(Out& out, const aiMaterial& m) {
-    aiColor3D ambient, diffuse, specular;
-    float shininess = 0.0f, opacity = 0.0f;
-    std::uint8_t present = 0;
-    if (m.Get(AI_MATKEY_COLOR_AMBIENT, ambient) == AI_SUCCESS) present |= records::kAmbient;
-    if (m.Get(AI_MATKEY_COLOR_DIFFUSE, diffuse) == AI_SUCCESS) present |= records::kDiffuse;
-    if (m.Get(AI_MATKEY_COLOR_SPECULAR, specular) == AI_SUCCESS) present |= records::kSpecular;
-    if (m.Get(AI_MATKEY_SHININESS, shininess) == AI_SUCCESS) present |= records::kShininess;
-    if (m.Get(AI_MATKEY_OPACITY, opacity) == AI_SUCCESS) present |= records::kOpacity;
-    out.put(present);
-    for (const auto& [bit, c] :
-         {std::pair{records::kAmbient, ambient}, std::pair{records::kDiffuse, diffuse},
-          std::pair{records::kSpecular, specular}})
-        if (present & bit) {
-            out.put(c.r);
-            out.put(c.g);
-            out.put(c.b);
-        }
-    if (present & records::kShininess) out.put(shininess);
-    if (present & records::kOpacity) out.put(opacity);
-
-    std::vector<std::pair<std::uint32_t, std::vector<std::string>>> textures;
-    for (int type = aiTextureType_DIFFUSE; type <= aiTextureType_UNKNOWN; ++type) {
-        const auto t = static_cast<aiTextureType>(type);
-        std::vector<std::string> paths;
-        for (unsigned i = 0; i < m.GetTextureCount(t); ++i) {
-            aiString path;
-            if (m.GetTexture(t, i, &path) == AI_SUCCESS) paths.emplace_back(path.C_Str());
-        }
-        if (!paths.empty()) textures.emplace_back(static_cast<std::uint32_t>(type), paths);
+    std::uint32_t add(std::string record) {
+        if (const auto at = seen.find(record); at != seen.end()) return at->second;
+        const auto position = static_cast<std::uint32_t>(records.size());
+        records.push_back(std::move(record));
+        seen.emplace(records.back(), position);
+        return position;
     }
-    out.put(static_cast<std::uint32_t>(textures.size()));
-    for (const auto& [type, paths] : textures) {
-        out.put(type);
-        out.put(static_cast<std::uint32_t>(paths.size()));
-        for (const std::string& path : paths) putString(out, path);
-    }
-}
+};
 
-// The materials the meshes use, each written once, and each mesh's position among them. Materials
+// The materials the meshes use, each written once, and each mesh's position among them, with the
+// texture paths and the lists of them that the materials name, each written once too. Materials
 // alike in every record written are one: a file whose parts each carry a copy of one material
-// (20,000 of them, naming the same textures) answers with one.
+// (20,000 of them, naming the same textures) answers with one; parts that each carry a material
+// of their own colour naming the same textures (a long path in 8 slots) answer with one path and
+// one list.
 struct UsedMaterials {
-    std::deque<std::string> records;  // stays where it is as it grows: `alike` views it
+    Table paths, lists, materials;
     std::vector<std::uint32_t> of_mesh;
 
     explicit UsedMaterials(const aiScene& scene) : of_mesh(scene.mNumMeshes, records::kNoMaterial) {
         constexpr std::uint32_t kUnseen = records::kNoMaterial;
         std::vector<std::uint32_t> position(scene.mNumMaterials, kUnseen);
-        // Ordered by the bytes themselves: no hash of what the file chose.
-        std::map<std::string_view, std::uint32_t> alike;
         for (unsigned m = 0; m < scene.mNumMeshes; ++m) {
             const unsigned index = scene.mMeshes[m]->mMaterialIndex;
             if (index >= scene.mNumMaterials) continue;  // the loader's IndexError
-            if (position[index] == kUnseen) {
-                Bytes record;
-                putMaterial(record, *scene.mMaterials[index]);
-                const auto seen = alike.find(record.bytes);
-                if (seen != alike.end()) {
-                    position[index] = seen->second;
-                } else {
-                    position[index] = static_cast<std::uint32_t>(records.size());
-                    records.push_back(std::move(record.bytes));
-                    alike.emplace(records.back(), position[index]);
-                }
-            }
+            if (position[index] == kUnseen) position[index] = add(*scene.mMaterials[index]);
             of_mesh[m] = position[index];
         }
+    }
+
+private:
+    std::uint32_t add(const aiMaterial& m) {
+        aiColor3D ambient, diffuse, specular;
+        float shininess = 0.0f, opacity = 0.0f;
+        std::uint8_t present = 0;
+        if (m.Get(AI_MATKEY_COLOR_AMBIENT, ambient) == AI_SUCCESS) present |= records::kAmbient;
+        if (m.Get(AI_MATKEY_COLOR_DIFFUSE, diffuse) == AI_SUCCESS) present |= records::kDiffuse;
+        if (m.Get(AI_MATKEY_COLOR_SPECULAR, specular) == AI_SUCCESS) present |= records::kSpecular;
+        if (m.Get(AI_MATKEY_SHININESS, shininess) == AI_SUCCESS) present |= records::kShininess;
+        if (m.Get(AI_MATKEY_OPACITY, opacity) == AI_SUCCESS) present |= records::kOpacity;
+        Bytes record;
+        record.put(present);
+        for (const auto& [bit, c] :
+             {std::pair{records::kAmbient, ambient}, std::pair{records::kDiffuse, diffuse},
+              std::pair{records::kSpecular, specular}})
+            if (present & bit) {
+                record.put(c.r);
+                record.put(c.g);
+                record.put(c.b);
+            }
+        if (present & records::kShininess) record.put(shininess);
+        if (present & records::kOpacity) record.put(opacity);
+
+        Bytes list;
+        std::uint32_t types = 0;
+        for (int type = aiTextureType_DIFFUSE; type <= aiTextureType_UNKNOWN; ++type) {
+            const auto t = static_cast<aiTextureType>(type);
+            std::vector<std::uint32_t> named;
+            for (unsigned i = 0; i < m.GetTextureCount(t); ++i) {
+                aiString path;
+                if (m.GetTexture(t, i, &path) == AI_SUCCESS)
+                    named.push_back(paths.add(path.C_Str()));
+            }
+            if (named.empty()) continue;
+            ++types;
+            list.put(static_cast<std::uint32_t>(type));
+            list.put(static_cast<std::uint32_t>(named.size()));
+            list.put(named.data(), named.size() * sizeof named[0]);
+        }
+        if (types == 0) {
+            record.put(records::kNoTextures);
+        } else {
+            Bytes counted;
+            counted.put(types);
+            record.put(lists.add(counted.bytes + list.bytes));
+        }
+        return materials.add(std::move(record.bytes));
     }
 };
 
@@ -175,11 +190,41 @@ void putMesh(Out& out, const aiMesh& mesh, std::uint32_t material) {
 
 template <class Out>
 void putScene(Out& out, const aiScene& scene, const UsedMaterials& materials) {
-    out.put(static_cast<std::uint32_t>(materials.records.size()));
-    for (const std::string& record : materials.records) out.put(record.data(), record.size());
+    out.put(static_cast<std::uint32_t>(materials.paths.records.size()));
+    for (const std::string& path : materials.paths.records) {
+        out.put(static_cast<std::uint32_t>(path.size()));
+        out.put(path.data(), path.size());
+    }
+    for (const Table* table : {&materials.lists, &materials.materials}) {
+        out.put(static_cast<std::uint32_t>(table->records.size()));
+        for (const std::string& record : table->records) out.put(record.data(), record.size());
+    }
     out.put(static_cast<std::uint32_t>(scene.mNumMeshes));
     for (unsigned m = 0; m < scene.mNumMeshes; ++m)
         putMesh(out, *scene.mMeshes[m], materials.of_mesh[m]);
+}
+
+// The address space this process may take, MiB: the soft limit, within the hard one the kit set.
+// Allocations past it fail as they do past the hard one.
+void takeAddressSpace(std::uint64_t mib) {
+    rlimit l{};
+    if (mib == 0 || mib > (std::uint64_t{1} << 40) || ::getrlimit(RLIMIT_AS, &l) != 0) return;
+    l.rlim_cur = std::min<rlim_t>(static_cast<rlim_t>(mib) << 20, l.rlim_max);
+    ::setrlimit(RLIMIT_AS, &l);
+}
+
+// Before a file the model names is read: the kit counts it, and says what address space this
+// process may take now.
+void beforeReading(tavex::confined::Answer& answer, const std::string& name) {
+    answer.text(records::kReading, name);
+    answer.flush();
+    std::uint64_t space = 0;
+    ssize_t got;
+    while ((got = ::recv(tavex::confined::kReportFd, &space, sizeof space, 0)) < 0 &&
+           errno == EINTR) {
+    }
+    if (got != sizeof space) ::_exit(tavex::confined::kExitParentGone);
+    takeAddressSpace(space);
 }
 
 // How many warnings there were beyond those sent, if any; once.
@@ -195,8 +240,11 @@ void tellMore(tavex::confined::Answer& answer, std::uint64_t warnings, bool& tol
 int main(int argc, char** argv) {
     const int first = tavex::confined::start(argc, argv);
     const auto flags =
-        argc - first >= 3 ? tavex::whole_number(argv[first], UINT32_MAX) : std::nullopt;
-    if (!flags) return tavex::confined::kExitUsage;
+        argc - first >= 4 ? tavex::whole_number(argv[first], UINT32_MAX) : std::nullopt;
+    const auto space =
+        argc - first >= 4 ? tavex::whole_number(argv[first + 1], UINT64_MAX) : std::nullopt;
+    if (!flags || !space) return tavex::confined::kExitUsage;
+    takeAddressSpace(*space);
     // Most of what the importer allocates goes through operator new: running out of the address
     // space is then said as such, not taken for an import error.
     std::set_new_handler([] { tavex::confined::out_of_memory(); });
@@ -207,11 +255,12 @@ int main(int argc, char** argv) {
     tavex::set_warn_sink([&](std::string_view, std::string_view text) {
         if (++warnings <= records::kMaxWarnings) answer.text(records::kWarning, text);
     });
-    std::vector<std::filesystem::path> roots(argv + first + 3, argv + argc);
+    std::vector<std::filesystem::path> roots(argv + first + 4, argv + argc);
     try {
         Assimp::Importer importer;
-        const aiScene* scene = rova::read_model_scene(importer, argv[first + 1], argv[first + 2],
-                                                      roots, static_cast<unsigned>(*flags));
+        const aiScene* scene = rova::read_model_scene(
+            importer, argv[first + 2], argv[first + 3], roots, static_cast<unsigned>(*flags),
+            [&](const std::string& name) { beforeReading(answer, name); });
         const UsedMaterials materials(*scene);
         Counter size;
         putScene(size, *scene, materials);
