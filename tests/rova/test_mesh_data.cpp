@@ -302,8 +302,8 @@ TEST(MaterialRecord, TexturePathsAreValuesWhoseCopiesShareTheirEntries) {
     rova::TexturePaths::Entry& entry = copy[1];
     const rova::TexturePaths later = copy;
     entry.second.push_back("h2.png");
-    EXPECT_EQ(later[1].second, std::vector<std::string>{"h.png"});
-    EXPECT_EQ(copy[1].second, (std::vector<std::string>{"h.png", "h2.png"}));
+    EXPECT_EQ(later[1].second, std::vector<rova::TexturePath>{"h.png"});
+    EXPECT_EQ(copy[1].second, (std::vector<rova::TexturePath>{"h.png", "h2.png"}));
     // Two materials made from one dictionary: a change to one's textures is its own.
     const rova::MaterialDict dict{.TEXTURES = original};
     const auto a = rova::Material::fromDict(dict), b = rova::Material::fromDict(dict);

@@ -257,6 +257,51 @@ TEST(ModelCosts, ATexturePathManyMaterialsNameIsHeldOnce) {
     }
 }
 
+// One path in the texture lists of 20,000 materials that differ in another texture: each list is
+// a list of its own, and still the path is held once. A path of 1,000 letters costs the load no
+// more than a path of one (each list held two copies of it: 40 MB more).
+TEST(ModelCosts, APathThatDifferentTextureListsNameIsHeldOnce) {
+    TempDir dir;
+    const auto loadLists = [&](const std::string& texture) {
+        std::string library, objects;
+        for (int i = 0; i < 20000; ++i) {
+            const std::string n = std::to_string(i);
+            library += "newmtl m" + n + "\nKd 1 0 0\nmap_Kd " + texture + "\nmap_Ka " + texture +
+                       "\nmap_Ks s" + n + ".png\n";
+            objects += "o o" + n + "\nusemtl m" + n + "\nv " + n + " 0 0\nv " + n + " 1 0\nv " + n +
+                       " 0 1\nf " + std::to_string(3 * i + 1) + " " + std::to_string(3 * i + 2) +
+                       " " + std::to_string(3 * i + 3) + "\n";
+        }
+        write_bytes(dir / "lists.mtl", library);
+        write_bytes(dir / "lists.obj", "mtllib lists.mtl\n" + objects);
+        std::set<std::string> own;
+        return load(dir / "lists.obj", [&](Growth& g, const Mesh& mesh) {
+            // Mesh i lies at x = i, and names s<i>.png besides the path, twice.
+            const auto i = static_cast<long>(mesh._vertexes->data().at_flat(0));
+            std::size_t named = 0;
+            for (const auto& [type, files] : std::as_const(*mesh._material).texture_paths)
+                for (const std::string& file : files) {
+                    named += file == texture;
+                    if (file != texture) own.insert(file);
+                    g.mismatches += file != texture && file != "s" + std::to_string(i) + ".png";
+                }
+            g.mismatches += named != 2;
+            g.checked = static_cast<long>(own.size());
+        });
+    };
+    const Growth one = loadLists("t.png");
+    const Growth long_ = loadLists("textures/" + std::string(1000, 'z') + ".png");
+    for (const Growth& g : {one, long_}) {
+        ASSERT_STREQ(g.error, "");
+        EXPECT_EQ(g.meshes, 20000);
+        EXPECT_EQ(g.checked, 20000);  // a list each
+        EXPECT_EQ(g.mismatches, 0);
+    }
+    if (kMemoryMeasured) {
+        EXPECT_LE(long_.peak_kib, one.peak_kib + 4 * 1024);
+    }
+}
+
 // Meshes with materials of their own (one-triangle objects of an OBJ file, each its own colour):
 // 20,000 of them keep to the bound (they took 28 MiB), and each further mesh costs 1.25 times its
 // arrays and at most 1 KiB of objects (the Mesh, its four blocks, its arrays' allocation and its

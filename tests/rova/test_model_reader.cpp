@@ -505,7 +505,7 @@ TEST(ModelReader, AnswersAreReadOnlyAsFarAsTheirBytesGo) {
     EXPECT_FALSE(m.COLOR_AMBIENT || m.SHININESS);
     ASSERT_TRUE(m.TEXTURES);
     EXPECT_EQ(std::get<int>((*m.TEXTURES)[0].first), 1);
-    EXPECT_EQ((*m.TEXTURES)[0].second, std::vector<std::string>{"a.png"});
+    EXPECT_EQ((*m.TEXTURES)[0].second, std::vector<rova::TexturePath>{"a.png"});
     ASSERT_EQ(answer.scene->meshes.size(), 2u);
     const auto& triangle = answer.scene->meshes[0];
     EXPECT_EQ(triangle.vertices.shape(), (std::vector<int64_t>{3, 3}));
@@ -522,8 +522,9 @@ TEST(ModelReader, AnswersAreReadOnlyAsFarAsTheirBytesGo) {
 
     // Counts a few bytes make, whose records this process would hold in far more: 2,000 empty
     // meshes (26 KB), 5,000 materials of nothing (25 KB), 20,000 texture paths of one letter, and
-    // a path of 2,048 letters sent once and named 1,000 times by a list (6 KB: the list holds each
-    // copy). Each fits its bytes, and is refused against 1 MiB of memory.
+    // a path of 2,048 letters sent once and named 100,000 times by a list (400 KB: the list holds
+    // the path once, and a place for it each time). Each fits its bytes, and is refused against
+    // 1 MiB of memory.
     const std::string none = u32(0) + u32(0);  // no texture paths, no lists
     const std::string emptyMeshes =
         none + u32(0) + u32(2000) + repeat(u32(0) + '\0' + u32(0) + u32(0), 2000);
@@ -532,11 +533,11 @@ TEST(ModelReader, AnswersAreReadOnlyAsFarAsTheirBytesGo) {
     const std::string shortPaths =
         u32(20000) + repeat(u32(1) + "p", 20000) + u32(0) + u32(0) + u32(0);
     const std::string namedOften = u32(1) + u32(2048) + std::string(2048, 'p') + u32(1) + u32(1) +
-                                   u32(1) + u32(1000) + repeat(u32(0), 1000) + u32(0) + u32(0);
+                                   u32(1) + u32(100000) + repeat(u32(0), 100000) + u32(0) + u32(0);
     for (const auto& [what, payload] :
          {std::pair{"2000 meshes", emptyMeshes}, std::pair{"5000 materials", emptyMaterials},
           std::pair{"20000 texture paths", shortPaths},
-          std::pair{"2048 texture path bytes", namedOften}}) {
+          std::pair{"100000 texture paths", namedOften}}) {
         EXPECT_NO_THROW(parse_answer(frame('S', payload))) << what;
         const std::string message = errorOf([&] { parse_answer(frame('S', payload), 1 << 20); });
         EXPECT_EQ(message.rfind("the model's meshes and materials would take more than 1 MiB "

@@ -74,7 +74,7 @@ TEST(ModelFiles, ThreeObjectsKeepTheirOrderMaterialsAndCoordinates) {
     EXPECT_NEAR(textured.opacity, 0.5, 1e-6);
     ASSERT_EQ(textured.texture_paths.size(), 1u);
     EXPECT_EQ(rova::texture_slot_name(textured.texture_paths[0].first), "tex_diffuse");
-    EXPECT_EQ(textured.texture_paths[0].second, std::vector<std::string>{"checker.png"});
+    EXPECT_EQ(textured.texture_paths[0].second, std::vector<rova::TexturePath>{"checker.png"});
     EXPECT_EQ(textured.directory, kModels / "three");
     EXPECT_EQ(meshes[1]->_texcoords->count(), meshes[1]->_vertexes->count());
     EXPECT_EQ(meshes[2]->_texcoords->count(), 0);  // no vt: drawn untextured

@@ -450,6 +450,15 @@ std::string texture_slot_name(const TextureKey& key) {
     return std::to_string(std::get<int>(key));
 }
 
+TexturePath::TexturePath(std::string path) {
+    if (!path.empty()) text_ = std::make_shared<const std::string>(std::move(path));
+}
+
+const std::string& TexturePath::str() const {
+    static const std::string none;
+    return text_ ? *text_ : none;
+}
+
 TexturePaths::TexturePaths(std::initializer_list<Entry> entries) : TexturePaths(Entries(entries)) {}
 
 TexturePaths::TexturePaths(Entries entries) {
@@ -558,11 +567,11 @@ void Material::load_textures() {
         const std::filesystem::path base =
             directory->empty() ? std::filesystem::path(".") : *directory;
         const std::optional<std::filesystem::path> file = resolve_asset_path(
-            base, paths.front(),
+            base, paths.front().str(),
             asset_roots && !asset_roots->empty() ? *asset_roots : std::vector{base});
         if (!file) {
             tavex::warn("RuntimeWarning", fmt::format("texture '{}' lies outside '{}': not loaded",
-                                                      paths.front(), base.string()));
+                                                      paths.front().str(), base.string()));
             continue;
         }
         // The image reader's error leaves the call: the caller decides what a bad texture costs.

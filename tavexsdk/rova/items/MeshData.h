@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <compare>
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
@@ -121,6 +122,30 @@ std::pair<tavex::NdArray, tavex::NdArray> direction_matrixs(const tavex::NdArray
 using TextureKey = std::variant<int, std::string>;
 std::string texture_slot_name(const TextureKey& key);
 
+// A texture file's path as a model names it: text whose copies share one block, so that a path
+// that many materials name, in whatever lists, is held once. It reads as the std::string it holds.
+class TexturePath {
+public:
+    TexturePath() = default;
+    TexturePath(std::string path);
+    TexturePath(const char* path) : TexturePath(std::string(path)) {}
+    const std::string& str() const;
+    operator const std::string&() const { return str(); }
+    bool empty() const { return str().empty(); }
+
+    friend bool operator==(const TexturePath& a, const TexturePath& b) {
+        return a.text_ == b.text_ || a.str() == b.str();
+    }
+    friend bool operator==(const TexturePath& a, const std::string& b) { return a.str() == b; }
+    friend bool operator==(const TexturePath& a, const char* b) { return a.str() == b; }
+    friend std::strong_ordering operator<=>(const TexturePath& a, const TexturePath& b) {
+        return a.text_ == b.text_ ? std::strong_ordering::equal : a.str() <=> b.str();
+    }
+
+private:
+    std::shared_ptr<const std::string> text_;  // none: empty
+};
+
 // Texture files per type, in order; the first path of each list is loaded. A value, used as the
 // vector of (type, paths) entries it holds is: copies share those entries until one of them is
 // changed (copy on write), so that the materials of a model that name the same textures hold
@@ -130,7 +155,7 @@ std::string texture_slot_name(const TextureKey& key);
 // its own; read through a const view (std::as_const) to keep them shared.
 class TexturePaths {
 public:
-    using Entry = std::pair<TextureKey, std::vector<std::string>>;
+    using Entry = std::pair<TextureKey, std::vector<TexturePath>>;
     using Entries = std::vector<Entry>;
     using value_type = Entry;
     using size_type = std::size_t;

@@ -51,9 +51,9 @@ public:
         if (at == kept_.end()) {
             TexturePaths::Entries kept;
             for (const auto& [type, paths] : list) {
-                std::vector<std::string> files;
-                for (const std::string& path : paths)
-                    if (path.empty() || path.front() != '*') files.push_back(path);
+                std::vector<TexturePath> files;
+                for (const TexturePath& path : paths)
+                    if (path.empty() || path.str().front() != '*') files.push_back(path);
                 if (!files.empty()) kept.emplace_back(type, std::move(files));
             }
             at = kept_.emplace(list, TexturePaths(std::move(kept))).first;

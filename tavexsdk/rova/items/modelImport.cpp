@@ -96,15 +96,16 @@ private:
 // What this process holds for a record beyond the bytes of its arrays and texts (objects, their
 // allocation headers, a block's layout): a mesh (the Mesh, its four blocks, its place in the
 // list), an array, a material (the Material, its folder and asset roots, its place in the list),
-// a list of textures, a texture type's entry and a text. Generous: a count that passes these
-// holds no more.
+// a list of textures, a texture type's entry, a texture path (its text in a block of its own, which
+// the lists share) and a list's place for one. Generous: a count that passes these holds no more.
 constexpr std::uint64_t kMeshObjects = sizeof(Mesh) + 4 * (sizeof(GLDataBlock) + 64) + 128;
 constexpr std::uint64_t kArrayObjects = 64;
 constexpr std::uint64_t kMaterialObjects = sizeof(Material) + 256;
 constexpr std::uint64_t kTextureListObjects =
     sizeof(TexturePaths) + sizeof(TexturePaths::Entries) + 64;
 constexpr std::uint64_t kTextureTypeObjects = sizeof(TexturePaths::Entry) + 32;
-constexpr std::uint64_t kTextObjects = sizeof(std::string) + 32;
+constexpr std::uint64_t kTexturePathObjects = sizeof(TexturePath) + sizeof(std::string) + 64;
+constexpr std::uint64_t kTexturePathPlace = sizeof(TexturePath);
 
 // An array whose bytes are read into it next: not zero-filled, so that its pages are touched
 // only as its bytes arrive, by reads that keep to the deadline.
@@ -140,11 +141,11 @@ NdArray triangleRows(In& in, std::uint32_t rows, std::uint32_t vertices) {
 
 // The texture paths the materials name, each once.
 template <class In>
-std::vector<std::string> readTexturePaths(In& in, AnswerBudget& budget) {
+std::vector<TexturePath> readTexturePaths(In& in, AnswerBudget& budget) {
     const auto count = in.template get<std::uint32_t>("texture path count");
     in.expect(count, 4, "texture paths");  // each a length
-    budget.charge(count, kTextObjects, "texture paths");
-    std::vector<std::string> paths;
+    budget.charge(count, kTexturePathObjects, "texture paths");
+    std::vector<TexturePath> paths;
     paths.reserve(count);
     for (std::uint32_t p = 0; p < count; ++p) {
         const auto length = in.template get<std::uint32_t>("texture path length");
@@ -158,10 +159,10 @@ std::vector<std::string> readTexturePaths(In& in, AnswerBudget& budget) {
 }
 
 // The lists of texture paths the materials name, each once: each list is held once, whatever
-// number of materials name it, and holds a copy of each path it names.
+// number of materials name it, and shares each path it names with the other lists.
 template <class In>
 std::vector<TexturePaths> readTextureLists(In& in, AnswerBudget& budget,
-                                           const std::vector<std::string>& paths) {
+                                           const std::vector<TexturePath>& paths) {
     const auto count = in.template get<std::uint32_t>("texture list count");
     in.expect(count, 16, "texture lists");  // each a type count, a type, a path count, a path
     budget.charge(count, kTextureListObjects, "texture lists");
@@ -181,13 +182,12 @@ std::vector<TexturePaths> readTextureLists(In& in, AnswerBudget& budget,
             const auto named = in.template get<std::uint32_t>("texture path count");
             if (named == 0) in.inconsistent("a texture type without paths");
             in.expect(named, 4, "texture path positions");
-            budget.charge(named, kTextObjects, "texture paths");
+            budget.charge(named, kTexturePathPlace, "texture paths");
             entry.second.reserve(named);
             for (std::uint32_t p = 0; p < named; ++p) {
                 const auto at = in.template get<std::uint32_t>("texture path position");
                 if (at >= paths.size())
                     in.inconsistent(fmt::format("texture path {} of {}", at, paths.size()));
-                budget.charge(paths[at].size(), 1, "texture path bytes");
                 entry.second.push_back(paths[at]);
             }
         }
@@ -245,7 +245,7 @@ template <class In>
 void readScene(In& in, AnswerBudget& budget, SceneReceiver& receiver) {
     std::vector<TexturePaths> lists;
     {
-        const std::vector<std::string> paths = readTexturePaths(in, budget);
+        const std::vector<TexturePath> paths = readTexturePaths(in, budget);
         lists = readTextureLists(in, budget, paths);
     }
     const auto materials = in.template get<std::uint32_t>("material count");
