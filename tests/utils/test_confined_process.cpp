@@ -334,8 +334,9 @@ TEST(ConfinedProcess, AProgramKilledMidWorkLeavesNoReader) {
         ASSERT_TRUE(parent.wait_for("ready"));
         ASSERT_TRUE(parent.wait_for("\n"));
         // The program it started, the fork server, its worker and the next worker it keeps
-        // forked ahead.
-        EXPECT_GE(readers().size(), 4u);
+        // forked ahead (forked once the request is handed over: it may come a little later).
+        EXPECT_TRUE(tavex::testing::wait_until([&] { return readers().size() >= 4; }))
+            << readers().size() << " readers";
         const auto killed = std::chrono::steady_clock::now();
         parent.stop(SIGKILL);
         EXPECT_TRUE(tavex::testing::wait_until([&] { return readers().empty(); }))
