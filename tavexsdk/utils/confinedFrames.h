@@ -43,7 +43,8 @@ inline constexpr char kEndStatus = 'X';    // an exit status (said by exit(), an
                                            // server of its worker: minus a signal's number)
 inline constexpr char kEndStarted = 'P';   // from a fork server: the worker runs (the value: its
                                            // process id; its pidfd comes with this report)
-inline constexpr char kEndHeld = 'H';      // from a fork server, before kEndStarted: what the
+inline constexpr char kEndHeld = 'H';      // from a fork server, before kEndStarted in its
+                                           // message (reports may come two in one): what the
                                            // worker (which took other work before) holds beyond
                                            // a fresh worker (the value, KiB): not this work's
 inline constexpr char kEndNoWorker = 'F';  // from a fork server: no worker could be started for

@@ -561,9 +561,11 @@ ConfinedProcess::Event ConfinedProcess::wait(int fd, short events, std::int64_t 
 
 void ConfinedProcess::takeReports() {
     while (report_ >= 0) {
-        char record[confined::kEndReportBytes + 1];
+        // One report, or a fork server's two in one message (what its worker holds, that it
+        // started it).
+        char records[2 * confined::kEndReportBytes + 1];
         alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))];
-        iovec iov{record, sizeof record};
+        iovec iov{records, sizeof records};
         msghdr msg{};
         msg.msg_iov = &iov;
         msg.msg_iovlen = 1;
@@ -581,57 +583,66 @@ void ConfinedProcess::takeReports() {
             if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS &&
                 c->cmsg_len >= CMSG_LEN(sizeof(int)))
                 std::memcpy(&passed, CMSG_DATA(c), sizeof passed);
-        if (n != static_cast<ssize_t>(confined::kEndReportBytes)) {
+        if (n != static_cast<ssize_t>(confined::kEndReportBytes) &&
+            n != static_cast<ssize_t>(2 * confined::kEndReportBytes)) {
             closeFd(passed);
             continue;  // not a report: what the program says of itself is a hint only
         }
-        std::int32_t value;
-        std::memcpy(&value, record + 1, sizeof value);
-        switch (record[0]) {
-            case confined::kEndDone:
-                said_done_ = true;
-                // A worker's last word: its server's (that it started it) came before, or is
-                // still to come.
-                if (!spawned_ && pidfd_ >= 0) {
-                    closeFd(passed);
-                    return;
-                }
-                break;
-            case confined::kEndMemory:
-                said_memory_ = true;
-                said_address_space_mib_ = value;
-                break;
-            case confined::kEndCpu:
-                said_cpu_ = true;
-                said_cpu_seconds_ = value;
-                break;
-            case confined::kEndSignal:
-                said_signal_ = value;
-                break;
-            case confined::kEndStatus:
-                status_ = value;  // a spawned program's own wait status comes after, if at all
-                break;
-            case confined::kEndStarted:
-                if (!spawned_ && pidfd_ < 0 && passed >= 0 && value > 0) {
-                    std::swap(pidfd_, passed);
-                    watched(value);
-                }
-                break;
-            case confined::kEndHeld:
-                if (!spawned_ && pidfd_ < 0 && value > 0)
-                    held_before_ = static_cast<std::uint64_t>(value) << 10;
-                break;
-            case confined::kEndNoWorker:
-                if (pidfd_ < 0) said_no_worker_ = value != 0 ? value : EAGAIN;
-                break;
-            case confined::kEndNoClose:
-                said_no_close_ = value != 0 ? value : ENOSYS;
-                break;
-            default:
-                break;
+        for (const char* record = records; record < records + n;
+             record += confined::kEndReportBytes) {
+            if (takeReport(record, passed)) {
+                closeFd(passed);
+                return;
+            }
         }
         closeFd(passed);
     }
+}
+
+bool ConfinedProcess::takeReport(const char* record, int& passed) {
+    std::int32_t value;
+    std::memcpy(&value, record + 1, sizeof value);
+    switch (record[0]) {
+        case confined::kEndDone:
+            said_done_ = true;
+            // A worker's last word: its server's (that it started it) came before, or is
+            // still to come.
+            if (!spawned_ && pidfd_ >= 0) return true;
+            break;
+        case confined::kEndMemory:
+            said_memory_ = true;
+            said_address_space_mib_ = value;
+            break;
+        case confined::kEndCpu:
+            said_cpu_ = true;
+            said_cpu_seconds_ = value;
+            break;
+        case confined::kEndSignal:
+            said_signal_ = value;
+            break;
+        case confined::kEndStatus:
+            status_ = value;  // a spawned program's own wait status comes after, if at all
+            break;
+        case confined::kEndStarted:
+            if (!spawned_ && pidfd_ < 0 && passed >= 0 && value > 0) {
+                std::swap(pidfd_, passed);
+                watched(value);
+            }
+            break;
+        case confined::kEndHeld:
+            if (!spawned_ && pidfd_ < 0 && value > 0)
+                held_before_ = static_cast<std::uint64_t>(value) << 10;
+            break;
+        case confined::kEndNoWorker:
+            if (pidfd_ < 0) said_no_worker_ = value != 0 ? value : EAGAIN;
+            break;
+        case confined::kEndNoClose:
+            said_no_close_ = value != 0 ? value : ENOSYS;
+            break;
+        default:
+            break;
+    }
+    return false;
 }
 
 void ConfinedProcess::awaitEnd(bool kill_first) {
@@ -703,7 +714,7 @@ void ConfinedProcess::timedOut() {
         awaitEnd(true);
     }
     // No worker was started for it: its server stopped answering, which says nothing of the data.
-    if (!spawned_ && pidfd_ < 0 && said_no_worker_ == 0 && said_no_close_ == 0)
+    if (!spawned_ && pidfd_ < 0 && answered_ == 0 && said_no_worker_ == 0 && said_no_close_ == 0)
         throw ConfinedError(
             ConfinedError::Kind::Start,
             fmt::format("the {} could not start a worker for it: its server did not answer within "
@@ -731,7 +742,9 @@ void ConfinedProcess::throwEnd(bool cut_short) {
         throw ConfinedError(
             Kind::Start, fmt::format("the {} could not start a worker for it: {}{}", names_.program,
                                      errnoText(said_no_worker_), startHint(said_no_worker_)));
-    if (!spawned_ && pidfd_ < 0) {
+    // (A worker that answered was started, though its server ended before it said so: it ends
+    // with its server, and is told below as killed.)
+    if (!spawned_ && pidfd_ < 0 && answered_ == 0) {
         const std::optional<int> status = server_ ? server_->status() : std::nullopt;
         throw ConfinedError(
             Kind::Start,

@@ -246,6 +246,9 @@ private:
                bool start_report = true);
     // The end reports there are now, without waiting.
     void takeReports();
+    // One report of the program's or its server's (`passed`: the descriptor that came with its
+    // message, taken when the report uses it); true when it is a worker's last word.
+    bool takeReport(const char* record, int& passed);
     // A worker not started yet that will not be (its server said why, or ended, or never got
     // its channels): gone_ set.
     bool workerLost();

@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 // (This C library's header declares its functions without C linkage for C++.)
 extern "C" {
@@ -379,32 +380,6 @@ bool reserveHeap(std::size_t bytes, int socket) {
 constexpr std::uint64_t kReuseCpuShare = 100;
 constexpr std::uint64_t kReuseBeyondFreshBytes = std::uint64_t{1} << 20;
 
-// The processor time a process has used (user and system), clock ticks, from the text of its
-// /proc/<pid>/stat open at `fd`.
-std::optional<std::uint64_t> processorTicks(int fd) {
-    char text[1024];
-    const ssize_t n = ::pread(fd, text, sizeof text, 0);
-    if (n <= 0) return std::nullopt;
-    std::string_view s(text, static_cast<std::size_t>(n));
-    // After the name, which may hold anything: state, and ten numbers before utime and stime.
-    const std::size_t name = s.rfind(')');
-    if (name == std::string_view::npos) return std::nullopt;
-    s.remove_prefix(name + 1);
-    std::uint64_t ticks = 0;
-    for (int field = 0; field < 13; ++field) {
-        const std::size_t start = s.find_first_not_of(' ');
-        if (start == std::string_view::npos) return std::nullopt;
-        s.remove_prefix(start);
-        if (field >= 11) {
-            const auto number = whole_number_prefix(s);
-            if (!number) return std::nullopt;
-            ticks += number->value;
-        }
-        s.remove_prefix(std::min(s.find(' '), s.size()));
-    }
-    return ticks;
-}
-
 // A worker: its pidfd and its socket; once given a request, that request's end report (its exit
 // status is said there once the server has reaped it) and the limits it took with its first
 // request, which a request must have to be given to it again. One forked ahead of its request
@@ -414,7 +389,7 @@ struct Worker {
     int pidfd = -1;
     int report = -1;
     int socket = -1;
-    int status = -1, stat = -1;  // its /proc/<pid>/status and stat, opened as they are first read
+    int status = -1;  // its /proc/<pid>/status, opened as it is first read
     std::uint64_t address_space_mib = 0, cpu_seconds = 0;
     std::uint64_t beyond_fresh = 0;  // what it held beyond a fresh worker when let go, bytes
     bool ended = false;
@@ -423,16 +398,15 @@ struct Worker {
     bool fits(const Request& r) const {
         return r.address_space_mib == address_space_mib && r.cpu_seconds == cpu_seconds;
     }
-    // Its /proc/<pid>/<name>, opened in `fd` once: the server has not reaped it, so the id is
-    // still its.
-    int proc(int& fd, const char* name) const {
-        if (fd < 0)
-            fd =
-                ::open(("/proc/" + std::to_string(pid) + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-        return fd;
+    // Its /proc/<pid>/status, opened once: the server has not reaped it, so the id is still its.
+    int statusFd() {
+        if (status < 0)
+            status = ::open(("/proc/" + std::to_string(pid) + "/status").c_str(),
+                            O_RDONLY | O_CLOEXEC);
+        return status;
     }
     std::optional<ProcessMemory> memory() {
-        const int fd = proc(status, "status");
+        const int fd = statusFd();
         return fd < 0 ? std::nullopt : process_memory(fd);
     }
     // Whether it said it would take another piece of work (passing over how it was made ready).
@@ -449,17 +423,20 @@ struct Worker {
     bool mayTakeMore(const ProcessMemory& fresh) {
         if (fresh.held == 0 || !saidAgain()) return false;
         const std::optional<ProcessMemory> now = memory();
-        const int statFd = proc(stat, "stat");
-        const std::optional<std::uint64_t> used =
-            statFd < 0 ? std::nullopt : processorTicks(statFd);
-        if (!now || !used || now->held > fresh.held + kReuseBeyondFreshBytes ||
-            now->stack > fresh.stack)
+        // Its processor time, all its threads', from the system's clock of it (a read of
+        // /proc/<pid>/stat would cost twice as much, on the way of every request).
+        clockid_t clock{};
+        timespec used{};
+        if (!now || now->held > fresh.held + kReuseBeyondFreshBytes || now->stack > fresh.stack ||
+            ::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &used) != 0)
             return false;
         beyond_fresh = now->held > fresh.held ? now->held - fresh.held : 0;
         rlimit r{};
-        const auto limitTicks = static_cast<std::uint64_t>(applied(RLIMIT_CPU, cpu_seconds, r)) *
-                                static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK));
-        return *used * kReuseCpuShare < limitTicks;
+        const auto limitNs =
+            static_cast<std::uint64_t>(applied(RLIMIT_CPU, cpu_seconds, r)) * 1'000'000'000;
+        const auto usedNs = static_cast<std::uint64_t>(used.tv_sec) * 1'000'000'000 +
+                            static_cast<std::uint64_t>(used.tv_nsec);
+        return usedNs * kReuseCpuShare < limitNs;
     }
     // Reaped; its end said on the report, when it has one.
     void reap() {
@@ -475,7 +452,7 @@ struct Worker {
         reap();
     }
     void close() {
-        for (int* fd : {&pidfd, &report, &socket, &status, &stat}) {
+        for (int* fd : {&pidfd, &report, &socket, &status}) {
             if (*fd >= 0) ::close(*fd);
             *fd = -1;
         }
@@ -755,17 +732,17 @@ int serve(const std::function<void()>& prepare, const Work& work, std::size_t re
                 }
                 const int report = m.fds[0];
                 if (taker) {
-                    // What it holds beyond a fresh worker first, then that it runs.
-                    if (taker->beyond_fresh > 0)
-                        sendReport(report, kEndHeld,
-                                   static_cast<std::int32_t>(taker->beyond_fresh >> 10));
                     taker->report = report;
                     taker->address_space_mib = request.address_space_mib;
                     taker->cpu_seconds = request.cpu_seconds;
-                    // The kit kills the worker through this pidfd at its deadline.
-                    char started[kEndReportBytes] = {kEndStarted};
+                    // What it holds beyond a fresh worker and that it runs (the kit kills the
+                    // worker through this pidfd at its deadline), in one message.
+                    char started[2 * kEndReportBytes] = {kEndHeld};
+                    const auto held = static_cast<std::int32_t>(taker->beyond_fresh >> 10);
+                    std::memcpy(started + 1, &held, sizeof held);
+                    started[kEndReportBytes] = kEndStarted;
                     const std::int32_t value = taker->pid;
-                    std::memcpy(started + 1, &value, sizeof value);
+                    std::memcpy(started + kEndReportBytes + 1, &value, sizeof value);
                     send_with_fds(report, started, sizeof started, &taker->pidfd, 1, MSG_DONTWAIT);
                     workers.push_back(*taker);
                 } else {
