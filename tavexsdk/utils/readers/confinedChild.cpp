@@ -327,7 +327,6 @@ std::uintptr_t stackBottom() {
             ::_exit(kExitUsage);
         }
         if (first) setUp(server, request.address_space_mib, request.cpu_seconds);
-        clearStack();
         const bool more = work(request.args);
         // That the worker would take another is said to the server before the kit hears the end
         // (its server looks once the kit lets the worker go); the end is said before the answer
@@ -338,6 +337,9 @@ std::uintptr_t stackBottom() {
         if (!again) ::_exit(0);
         // This work's channels go; /dev/null keeps their numbers.
         for (const int fd : {kInputFd, kAnswerFd, kReportFd}) ::dup2(kNullFd, fd);
+        // What this work left on the stack goes before the next comes (a spare is cleared as it
+        // is forked): here, once the answer has ended, it costs the kit no wait.
+        clearStack();
     }
 }
 
@@ -391,6 +393,9 @@ struct Worker {
     int socket = -1;
     int status = -1;  // its /proc/<pid>/status, opened as it is first read
     std::uint64_t address_space_mib = 0, cpu_seconds = 0;
+    std::uint64_t cpu_limit_ns = 0;  // the processor-time limit that applies to it
+    clockid_t clock{};               // its processor-time clock, when has_clock
+    bool has_clock = false;
     std::uint64_t beyond_fresh = 0;  // what it held beyond a fresh worker when let go, bytes
     bool ended = false;
     bool ready = false;  // a spare that said it is ready (or ended)
@@ -413,30 +418,26 @@ struct Worker {
     bool saidAgain() const {
         bool again = false;
         char said = 0;
-        while (::recv(socket, &said, 1, MSG_DONTWAIT) == 1) again = again || said == kAgain;
+        while (!again && ::recv(socket, &said, 1, MSG_DONTWAIT) == 1) again = said == kAgain;
         return again;
     }
     // Whether it may be given other work: it said it would, and the system, not the worker, says
     // that it holds little more memory than a fresh worker holds (`fresh`; nothing of its work
-    // kept: see kReuseBeyondFreshBytes) and no larger stack (which it clears before each piece of
+    // kept: see kReuseBeyondFreshBytes) and no larger stack (which it clears between pieces of
     // work), and that it has used less than a hundredth of its processor-time limit.
     bool mayTakeMore(const ProcessMemory& fresh) {
         if (fresh.held == 0 || !saidAgain()) return false;
         const std::optional<ProcessMemory> now = memory();
         // Its processor time, all its threads', from the system's clock of it (a read of
         // /proc/<pid>/stat would cost twice as much, on the way of every request).
-        clockid_t clock{};
         timespec used{};
         if (!now || now->held > fresh.held + kReuseBeyondFreshBytes || now->stack > fresh.stack ||
-            ::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &used) != 0)
+            !has_clock || ::clock_gettime(clock, &used) != 0)
             return false;
         beyond_fresh = now->held > fresh.held ? now->held - fresh.held : 0;
-        rlimit r{};
-        const auto limitNs =
-            static_cast<std::uint64_t>(applied(RLIMIT_CPU, cpu_seconds, r)) * 1'000'000'000;
         const auto usedNs = static_cast<std::uint64_t>(used.tv_sec) * 1'000'000'000 +
                             static_cast<std::uint64_t>(used.tv_nsec);
-        return usedNs * kReuseCpuShare < limitNs;
+        return usedNs * kReuseCpuShare < cpu_limit_ns;
     }
     // Reaped; its end said on the report, when it has one.
     void reap() {
@@ -480,7 +481,7 @@ Worker forkSpare(pid_t server, const Work& work, std::size_t reserve, int& error
         const int closeError = ::close_range(kNullFd + 1, ~0U, 0) != 0 ? errno : 0;
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != server) ::_exit(kExitParentGone);
-        // Set as a fresh worker is, its stack cleared (as before each piece of work) and its
+        // Set as a fresh worker is, its stack cleared (as between pieces of work) and its
         // heap its own: what it then holds is what its server lets a worker hold that takes
         // other work.
         clearStack();
@@ -503,7 +504,9 @@ Worker forkSpare(pid_t server, const Work& work, std::size_t reserve, int& error
         ::close(sv[0]);
         return {};
     }
-    return {.pid = pid, .pidfd = pidfd, .socket = sv[0]};
+    Worker w{.pid = pid, .pidfd = pidfd, .socket = sv[0]};
+    w.has_clock = ::clock_getcpuclockid(pid, &w.clock) == 0;
+    return w;
 }
 
 // Workers that take other work, kept for the next requests at most: more would only hold memory.
@@ -735,6 +738,13 @@ int serve(const std::function<void()>& prepare, const Work& work, std::size_t re
                     taker->report = report;
                     taker->address_space_mib = request.address_space_mib;
                     taker->cpu_seconds = request.cpu_seconds;
+                    // (Fixed by its first request: a later one has the same limits.)
+                    if (taker->cpu_limit_ns == 0) {
+                        rlimit r{};
+                        taker->cpu_limit_ns = static_cast<std::uint64_t>(applied(
+                                                  RLIMIT_CPU, request.cpu_seconds, r)) *
+                                              1'000'000'000;
+                    }
                     // What it holds beyond a fresh worker and that it runs (the kit kills the
                     // worker through this pidfd at its deadline), in one message.
                     char started[2 * kEndReportBytes] = {kEndHeld};
