@@ -406,8 +406,8 @@ struct Worker {
     // Its /proc/<pid>/status, opened once: the server has not reaped it, so the id is still its.
     int statusFd() {
         if (status < 0)
-            status = ::open(("/proc/" + std::to_string(pid) + "/status").c_str(),
-                            O_RDONLY | O_CLOEXEC);
+            status =
+                ::open(("/proc/" + std::to_string(pid) + "/status").c_str(), O_RDONLY | O_CLOEXEC);
         return status;
     }
     std::optional<ProcessMemory> memory() {
@@ -543,8 +543,9 @@ struct DescriptorReserve {
 // The workers the kit has let go: each kept for the next request when it said it takes another
 // (before its end, so that it is there now) and its server lets it (Worker::mayTakeMore), else
 // ended. (A worker whose report the kit closed without letting it go may have been signalled: it
-// is ended too.) Looked at as a request comes, and as the kit says it when more workers run than
-// may wait: the kit's word needs no answer, and waking for it would cost every piece of work.
+// is ended too.) Looked at as the kit says it, so that a worker is judged while the kit goes on
+// with its answer, not on the way of the next request; and as a request comes, for a word not
+// looked at yet.
 void letGo(std::vector<Worker>& workers, std::vector<Worker>& idle, const ProcessMemory& fresh) {
     std::erase_if(workers, [&](Worker& w) {
         char said = 0;
@@ -651,9 +652,7 @@ int serve(const std::function<void()>& prepare, const Work& work, std::size_t re
         for (std::size_t i = 0; i < workers.size(); ++i) {
             const Worker& w = workers[i];
             watch(w.pidfd, Source::Worker, i);
-            // The kit's word that it let a worker go is woken for only when more workers run or
-            // wait than may wait: so that those a burst of work left do not linger.
-            if (workers.size() + idle.size() > kIdleMost) watch(w.report, Source::Kit, i);
+            watch(w.report, Source::Kit, i);  // the kit's word that it let the worker go
         }
         for (std::size_t i = 0; i < idle.size(); ++i) watch(idle[i].pidfd, Source::Idle, i);
         if (::poll(fds.data(), fds.size(), -1) < 0) {
@@ -741,8 +740,8 @@ int serve(const std::function<void()>& prepare, const Work& work, std::size_t re
                     // (Fixed by its first request: a later one has the same limits.)
                     if (taker->cpu_limit_ns == 0) {
                         rlimit r{};
-                        taker->cpu_limit_ns = static_cast<std::uint64_t>(applied(
-                                                  RLIMIT_CPU, request.cpu_seconds, r)) *
+                        taker->cpu_limit_ns = static_cast<std::uint64_t>(
+                                                  applied(RLIMIT_CPU, request.cpu_seconds, r)) *
                                               1'000'000'000;
                     }
                     // What it holds beyond a fresh worker and that it runs (the kit kills the
