@@ -672,20 +672,24 @@ TEST(ConfinedProcess, TheTerminalsSignalsToTheProgramsGroupDoNotReachItsReaders)
 // (Under the sanitizers, the program itself cannot run within such an address space: their shadow
 // memory is mapped as it needs it.)
 TEST(ConfinedProcess, MessagesNameTheLimitThatApplied) {
-    if (!tavex::kSanitized) {
-        const std::vector<std::string> memory = parentSays({"address-space"});
-        const std::string mapped =
-            "the probe needed more than 1200 MiB of address space for it (this "
-            "program's own hard limit RLIMIT_AS)";
-        EXPECT_EQ(line(memory, "worker "), mapped);
-        EXPECT_EQ(line(memory, "spawned "), mapped);
+    const struct {
+        const char* mode;
+        const char* text;
+    } cases[] = {
+        {"address-space",
+         "the probe needed more than 1200 MiB of address space for it (this program's own hard "
+         "limit RLIMIT_AS)"},
+        {"processor-time",
+         "the probe took longer than 2 s of processor time on it (this program's own hard limit "
+         "RLIMIT_CPU)"},
+    };
+    for (const auto& c : cases) {
+        if (tavex::kSanitized && std::string(c.mode) == "address-space") continue;
+        SCOPED_TRACE(c.mode);
+        const std::vector<std::string> says = parentSays({c.mode});
+        EXPECT_EQ(line(says, "worker "), c.text);
+        EXPECT_EQ(line(says, "spawned "), c.text);
     }
-    const std::vector<std::string> cpu = parentSays({"processor-time"});
-    const std::string spun =
-        "the probe took longer than 2 s of processor time on it (this "
-        "program's own hard limit RLIMIT_CPU)";
-    EXPECT_EQ(line(cpu, "worker "), spun);
-    EXPECT_EQ(line(cpu, "spawned "), spun);
 }
 
 // A server that cannot start a worker (no process, or no descriptor, left to it) says so and
