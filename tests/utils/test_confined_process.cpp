@@ -723,6 +723,20 @@ TEST(ConfinedServer, AWorkerThatCannotBeStartedSaysWhy) {
     }
 }
 
+// The text of the ReaderStartError a read of `picture` raises (a failure where it reads, or
+// where it is taken for a bad picture).
+static std::string startErrorOf(const std::filesystem::path& picture) {
+    try {
+        tavex::read_image_file(picture, cv::IMREAD_COLOR);
+        ADD_FAILURE() << "read";
+    } catch (const tavex::DecodeError& e) {
+        ADD_FAILURE() << "a bad picture: " << e.what();
+    } catch (const tavex::ReaderStartError& e) {
+        return e.what();
+    }
+    return "";
+}
+
 // A reader that cannot start (a wrong package folder) is an error of its own kind, not a picture
 // that cannot be decoded; the next picture reads the setting again, and reads.
 TEST(ImageReader, AReaderThatCannotStartIsNotABadPictureAndIsTriedAgain) {
@@ -730,15 +744,8 @@ TEST(ImageReader, AReaderThatCannotStartIsNotABadPictureAndIsTriedAgain) {
     const std::filesystem::path picture = writePicture(dir);
     {
         const tavex::testing::EnvGuard wrong("TAVEX_PACKAGE_DIR", (dir / "nothing").string());
-        try {
-            tavex::read_image_file(picture, cv::IMREAD_COLOR);
-            ADD_FAILURE() << "read";
-        } catch (const tavex::DecodeError& e) {
-            ADD_FAILURE() << "a bad picture: " << e.what();
-        } catch (const tavex::ReaderStartError& e) {
-            EXPECT_NE(std::string(e.what()).find("cannot be started: [Errno 2]"), std::string::npos)
-                << e.what();
-        }
+        const std::string said = startErrorOf(picture);
+        EXPECT_NE(said.find("cannot be started: [Errno 2]"), std::string::npos) << said;
     }
     EXPECT_EQ(tavex::read_image_file(picture, cv::IMREAD_COLOR).cols, 64);
 }
@@ -754,17 +761,10 @@ TEST(ImageReader, AServerThatStopsAnsweringIsNotABadPicture) {
     for (const pid_t server : servers) ASSERT_EQ(::kill(server, SIGSTOP), 0);
     {
         const tavex::testing::EnvGuard deadline("TAVEX_IMAGE_TIMEOUT_SECONDS", "2");
-        try {
-            tavex::read_image_file(picture, cv::IMREAD_COLOR);
-            ADD_FAILURE() << "read";
-        } catch (const tavex::DecodeError& e) {
-            ADD_FAILURE() << "a bad picture: " << e.what();
-        } catch (const tavex::ReaderStartError& e) {
-            EXPECT_EQ(e.what(), "image '" + picture.string() +
-                                    "' cannot be read: the image reader could not start a "
-                                    "worker for it: its server did not answer within 2 s "
-                                    "(TAVEX_IMAGE_TIMEOUT_SECONDS)");
-        }
+        EXPECT_EQ(startErrorOf(picture),
+                  "image '" + picture.string() +
+                      "' cannot be read: the image reader could not start a worker for it: its "
+                      "server did not answer within 2 s (TAVEX_IMAGE_TIMEOUT_SECONDS)");
     }
     EXPECT_EQ(tavex::read_image_file(picture, cv::IMREAD_COLOR).cols, 64);
 }
