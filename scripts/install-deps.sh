@@ -24,6 +24,26 @@ PKGS=(
 SUDO=""
 if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
 
+# A fresh machine's automatic updates often hold the package lock for minutes: wait for it
+# rather than fail. apt waits for the dpkg lock itself; the lists lock of `update` is retried.
+LOCK_WAIT=1800
+apt_get() {
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get -o DPkg::Lock::Timeout="$LOCK_WAIT" "$@"
+}
+apt_update() {
+  local waited=0 out
+  while ! out=$(apt_get update -q 2>&1); do
+    if ! grep -q "Could not get lock" <<<"$out" || [ "$waited" -ge "$LOCK_WAIT" ]; then
+      echo "$out" >&2
+      return 1
+    fi
+    [ "$waited" = 0 ] && echo "install-deps: waiting for another package install to finish"
+    sleep 5
+    waited=$((waited + 5))
+  done
+  echo "$out"
+}
+
 missing=()
 for p in "${PKGS[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
@@ -32,12 +52,12 @@ for p in "${PKGS[@]}"; do
 done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "install-deps: installing ${missing[*]}"
-  $SUDO apt-get update -q
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+  apt_update
+  apt_get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
 if ! command -v npm >/dev/null 2>&1; then
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends npm
+  apt_get install -y -q --no-install-recommends npm
 fi
 
 # ONNX Runtime: the registry package carries the official Linux x64 library and the C/C++ headers.
