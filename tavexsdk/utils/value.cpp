@@ -386,16 +386,25 @@ void repr_into(std::string& out, const Value& v) {
     }
 }
 
+// Python compares the items of containers, and dict keys, by identity first: one object (a NaN
+// the unpickler read, a container copies share) is equal to itself there.
+bool same_object(const Value& a, const Value& b) {
+    const detail::Body* body = Access::body(a);
+    return body && body == Access::body(b);
+}
+bool item_equal(const Value& a, const Value& b) { return same_object(a, b) || a == b; }
+
 bool seq_equal(const std::vector<Value>& a, const std::vector<Value>& b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)
-        if (!(a[i] == b[i])) return false;
+        if (!item_equal(a[i], b[i])) return false;
     return true;
 }
 
-// A NaN equals nothing, itself included, and so does a tuple or frozenset that holds one.
+// A NaN without an identity of its own (not an object the unpickler read) equals nothing, and so
+// does a tuple or frozenset that holds one, but for the same object.
 bool holds_nan(const Value& v) {
-    if (v.is_float()) return std::isnan(v.as_float());
+    if (v.is_float()) return std::isnan(v.as_float()) && !Access::body(v);
     if (v.is_tuple() || v.is_set()) {
         for (const Value& item : v.items())
             if (holds_nan(item)) return true;
@@ -403,19 +412,45 @@ bool holds_nan(const Value& v) {
     return false;
 }
 
+// Keys that hold a NaN without identity equal no key but the same object: sharing a hash, they
+// would all be compared with each other, so they are found by identity alone.
+class NanKeys {
+public:
+    // The position kept for the same object as `key`, or nothing when `key` is kept at `position`
+    // (a key without a block of its own is never found).
+    std::optional<std::size_t> find_or_keep(const Value& key, std::size_t position) {
+        const detail::Body* b = Access::body(key);
+        if (!b) return std::nullopt;
+        const auto [at, added] = kept_.try_emplace(b, position);
+        if (added) return std::nullopt;
+        return at->second;
+    }
+    std::optional<std::size_t> find(const Value& key) const {
+        const auto at = kept_.find(Access::body(key));
+        if (at == kept_.end()) return std::nullopt;
+        return at->second;
+    }
+
+private:
+    std::unordered_map<const detail::Body*, std::size_t> kept_;
+};
+
 // Whether every key of `a` has an equal key in `b` (of the same size) whose items satisfy `same`
-// (given the positions in `a` and `b`). Keys that cannot be hashed are compared one by one. Keys
-// that hold a NaN equal no other, so they are never looked up: sharing a hash, they would
-// otherwise all be compared with each other.
+// (given the positions in `a` and `b`). Keys that cannot be hashed are compared one by one; keys
+// that hold a NaN are found by identity (see NanKeys).
 template <class AKey, class BKey, class Same>
 bool keys_match(std::size_t size, AKey a_key, BKey b_key, Same same) {
     detail::KeyIndex index(size);
+    NanKeys nan_keys;
     KeyWork work;
     std::vector<std::size_t> hashes(size);
     try {
         for (std::size_t i = 0; i < size; ++i) {
             hashes[i] = key_hash(a_key(i));
-            if (!holds_nan(b_key(i))) index.add(key_hash(b_key(i)), i);
+            if (holds_nan(b_key(i)))
+                nan_keys.find_or_keep(b_key(i), i);
+            else
+                index.add(key_hash(b_key(i)), i);
         }
     } catch (const TypeError&) {
         for (std::size_t i = 0; i < size; ++i) {
@@ -436,7 +471,9 @@ bool keys_match(std::size_t size, AKey a_key, BKey b_key, Same same) {
     for (std::size_t i = 0; i < size && all; ++i) {
         const Value& key = a_key(i);
         std::optional<std::size_t> j;
-        if (!holds_nan(key))
+        if (holds_nan(key))
+            j = nan_keys.find(key);
+        else
             j = index.find(
                 hashes[i], [&](std::size_t at) { return key_equal(b_key(at), key); }, work);
         all = j && same(i, *j);
@@ -789,6 +826,9 @@ std::size_t key_hash(const Value& v) {
             return hash_word(static_cast<uint64_t>(v.as_int()));
         case Value::Kind::Float: {
             const double d = v.as_float();
+            // A NaN object equals only itself.
+            if (std::isnan(d) && Access::body(v))
+                return hash_word(reinterpret_cast<uintptr_t>(Access::body(v)));
             if (std::isfinite(d) && d == std::trunc(d) && d >= -9223372036854775808.0 &&
                 d < 9223372036854775808.0)
                 return hash_word(static_cast<uint64_t>(static_cast<int64_t>(d)));
@@ -840,7 +880,7 @@ public:
     template <class At>
     std::optional<std::size_t> find_or_keep(const Value& key, std::size_t hash,
                                             std::size_t position, At at) {
-        if (holds_nan(key)) return std::nullopt;  // equal to no other: neither looked up nor kept
+        if (holds_nan(key)) return nan_keys_.find_or_keep(key, position);
         if (expected_ <= kFew) {
             for (std::size_t i : kept_) {
                 ++work_.comparisons;
@@ -861,6 +901,7 @@ private:
     std::size_t expected_;
     std::vector<std::size_t> kept_;
     detail::KeyIndex index_;
+    NanKeys nan_keys_;
     KeyWork work_;
 };
 
@@ -1140,7 +1181,7 @@ bool equal(const Value& a, const Value& b) {
                 da.items.size(), [&](std::size_t i) -> const Value& { return da.items[i].first; },
                 [&](std::size_t i) -> const Value& { return db.items[i].first; },
                 [&](std::size_t i, std::size_t j) {
-                    return da.items[i].second == db.items[j].second;
+                    return item_equal(da.items[i].second, db.items[j].second);
                 });
         }
         case K::Array:
@@ -1162,7 +1203,7 @@ bool equal(const Value& a, const Value& b) {
                 return false;
             for (std::size_t i = 0; i < ra.fields.size(); ++i)
                 if (ra.fields[i].first != rb.fields[i].first ||
-                    !equal(ra.fields[i].second, rb.fields[i].second))
+                    !item_equal(ra.fields[i].second, rb.fields[i].second))
                     return false;
             return true;
         }
@@ -1175,7 +1216,7 @@ bool equal(const Value& a, const Value& b) {
 
 bool operator==(const Value& a, const Value& b) { return equal(a, b); }
 
-bool key_equal(const Value& a, const Value& b) { return equal(a, b); }
+bool key_equal(const Value& a, const Value& b) { return same_object(a, b) || equal(a, b); }
 
 std::string Value::type_name() const {
     if (is_set() && as_set().frozen) return "frozenset";

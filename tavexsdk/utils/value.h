@@ -248,8 +248,9 @@ static_assert(sizeof(Value) == 16);
 std::size_t key_hash(const Value& value);
 // The step key_hash folds a tuple's item hashes with.
 std::size_t key_hash_combine(std::size_t seed, std::size_t item);
-// Python's comparison of dict keys and set items: ==, whose one rule for records (identity unless
-// their class compares fields) is the one key_hash follows.
+// Python's comparison of dict keys and set items: the same object (copies of one Value, one NaN
+// the unpickler read), or ==, whose one rule for records (identity unless their class compares
+// fields) is the one key_hash follows.
 bool key_equal(const Value& a, const Value& b);
 
 // Hashes of what a sender chooses (keys, names, indices) take a seed drawn at random once per

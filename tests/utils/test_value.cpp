@@ -161,6 +161,39 @@ TEST(Value, LargeDictsAndSetsTakeLinearTime) {
     EXPECT_THROW(Value::set({Value::dict()}), TypeError);
 }
 
+// A NaN the unpickler read is an object, as in Python: equal to itself where Python compares by
+// identity first (dict keys, set items, the items of containers), to no other NaN, and `x == x`
+// is False. One such key given twice is one key; many are found by identity, in linear time.
+TEST(Value, ANaNObjectIsOneKeyAsInPython) {
+    using detail::ValueAccess;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const Value x = ValueAccess::boxed_float(nan), y = ValueAccess::boxed_float(nan);
+    EXPECT_FALSE(x == Value(x));
+    const Value d = Value::dict({{x, 1}, {Value(x), 2}, {y, 3}});
+    EXPECT_EQ(d.size(), 2u);
+    EXPECT_EQ(d.at(x), Value(2));
+    EXPECT_EQ(Value::set({x, x, y}).size(), 2u);
+    // (x,) == (x,), two tuples of one NaN object; a NaN without identity is a key of its own.
+    EXPECT_EQ(Value::dict({{Value::tuple({x}), 1}, {Value::tuple({x}), 2}}).size(), 1u);
+    const Value t = Value::tuple({nan});
+    EXPECT_EQ(Value::dict({{t, 1}, {t, 2}}).size(), 1u);
+    EXPECT_EQ(Value::dict({{nan, 1}, {nan, 2}}).size(), 2u);
+    EXPECT_TRUE(Value::list({x}) == Value::list({x}));
+    EXPECT_TRUE(Value::set({x, t}) == Value::set({t, x}));
+    EXPECT_FALSE(Value::set({x}) == Value::set({y}));
+    EXPECT_TRUE(Value::dict({{"k", x}}) == Value::dict({{"k", x}}));
+
+    const int n = 20000;
+    std::vector<Value> nans;
+    for (int i = 0; i < n; ++i) nans.push_back(ValueAccess::boxed_float(nan));
+    std::vector<Value> twice = nans;
+    twice.insert(twice.end(), nans.rbegin(), nans.rend());
+    Value set;
+    EXPECT_LE(key_work_of([&] { set = Value::set(twice); }), 4 * twice.size());
+    EXPECT_EQ(set.size(), std::size_t{n});
+    EXPECT_LE(key_work_of([&] { EXPECT_EQ(set, Value::set(nans)); }), 8 * std::size_t{n});
+}
+
 // Tuples of a few items take blocks that the thread freeing them keeps for its next ones: values
 // made on one thread and freed on another, which then ends, and values made again from what a
 // thread kept, all hold what they were given.
