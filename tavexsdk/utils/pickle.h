@@ -28,6 +28,14 @@ struct UnpickleLimits {
     // buffer, enum members) make it once. An object the pickle shares (got again through its
     // memo) is held once, as CPython holds it, and so charged once.
     std::size_t max_bytes = std::size_t{1} << 31;
+    // Bound on the value's size as a walk of it sees it (repr, ==, hashing a key, JSON, YAML,
+    // conversion to arrays): the items it holds, an object the pickle shares counted at each
+    // place it appears, and the bytes of text and bytes objects at each of those places; an
+    // array counts as one item, however many share its data. Held once, a shared object costs
+    // little memory, yet a walk visits it at every place: without this bound 200 bytes could
+    // stand for 10^30 items. A value read whole within max_bytes without sharing is always within
+    // it (an item takes at least 16 bytes). 0: max_bytes.
+    std::size_t max_walk = 0;
 };
 
 // Decodes a pickle. numpy arrays (numpy 1.x and 2.x paths) become NdArray, numpy scalars become
@@ -38,6 +46,8 @@ struct UnpickleLimits {
 // there, never at the other places (see Value). A container that holds itself is refused.
 // Any other global, malformed input or a bound exceeded throws DecodeError. A refusal for size
 // costs no more memory than max_bytes and 64 MiB, and work in proportion to the pickle's size.
+// A value whose walk passes max_walk is refused with a DecodeError that names the figure and the
+// max_walk that reads it.
 // It names what reading the whole pickle needs, so that one retry with that max_bytes reads it,
 // where counting that fits those bounds (128 bytes of count for each byte of pickle). Beyond
 // them it names what is needed "at least" and a figure to retry at, at least twice the limit,
@@ -87,9 +97,11 @@ DecodeError size_limit_error(const char* what, const char* why, std::size_t need
 
 // Encodes with protocol 4. Arrays are written the way numpy pickles them, enum members as
 // `Class(value)`, records as a class instance with a state dict. What the value holds in more
-// than one place (a list, tuple, dict, set, record, text or array shared by copies of one Value,
-// or read once from a pickle that shared it) is written once and got again through the memo, as
-// CPython's writer does, so that it reads back as one object (`a[0] is a[1]` in CPython).
+// than one place is written once and got again through the memo, as CPython's writer does, so
+// that it reads back as one object (`a[0] is a[1]` in CPython): a tuple, frozenset, record, enum
+// member, text or array shared by copies of one Value, and a list, dict or set that the pickle it
+// was read from held at several places. Copies of any other list, dict or set are independent
+// values, and are written apart: a peer that changes one does not change the others.
 std::string pickle_dumps(const Value& value);
 // The same bytes written over `out`, whose capacity is reused: a caller that keeps `out` across
 // calls makes no fresh large buffer per value. On error `out` holds unspecified bytes.

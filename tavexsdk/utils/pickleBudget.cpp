@@ -95,17 +95,17 @@ void Unpickler::refuse_size(std::size_t needed, const char* why, bool exact) {
 
 // The result
 
-std::size_t Unpickler::measure(const Value& v, std::size_t depth) {
+Unpickler::Measured Unpickler::measure(const Value& v, std::size_t depth) {
     const auto too_deep = [] { return DecodeError("pickle nesting exceeds the depth limit"); };
     if (depth > limits_.max_depth) throw too_deep();
     Body* b = Access::body(v);
-    if (!b) return 0;
+    if (!b) return {};
     // A container reached by several paths is walked once; a cycle never ends its walk, and is
     // refused as too deep.
     const bool shared = b->refs.load(std::memory_order_relaxed) > 1;
     if (shared) {
         if (auto it = measured_.find(b); it != measured_.end()) {
-            if (depth + it->second > limits_.max_depth) throw too_deep();
+            if (depth + it->second.height > limits_.max_depth) throw too_deep();
             return it->second;
         }
     }
@@ -115,8 +115,8 @@ std::size_t Unpickler::measure(const Value& v, std::size_t depth) {
             b->marks |= kReached;
             folded_orders_ = add_saturated(folded_orders_, f->orders);
         }
-        if (shared) measured_.emplace(b, f->height);
-        return f->height;
+        if (shared) measured_.emplace(b, Measured{f->height, f->walk});
+        return {f->height, f->walk};
     }
     if (Access::is_codec_object(v)) {
         if (object_as<StorageObject>(v))
@@ -126,25 +126,32 @@ std::size_t Unpickler::measure(const Value& v, std::size_t depth) {
     switch (v.kind()) {
         case Kind::Array:
             if (b->marks & kStub) throw DecodeError("pickled numpy array has no state");
-            return 0;
+            return {};
         case Kind::List:
         case Kind::Tuple:
         case Kind::Dict:
         case Kind::Set:
         case Kind::Record:
             break;
+        case Kind::Str:
+        case Kind::Bytes:
+            return {0, content_size(v)};
         default:
-            return 0;
+            return {};
     }
-    std::size_t height = 0;
+    Measured m;
     const auto child = [&](const Value& c) {
         // Numbers and text, the most of most values, are looked at here.
-        std::size_t sub = 0;
-        if (Access::body(c) && c.kind() != Kind::Str)
+        const Body* cb = Access::body(c);
+        Measured sub;
+        if (cb && c.kind() != Kind::Str)
             sub = measure(c, depth + 1);
         else if (depth + 1 > limits_.max_depth)
             throw too_deep();
-        height = std::max(height, sub + 1);
+        else if (cb)
+            sub.walk = content_size(c);
+        m.height = std::max(m.height, sub.height + 1);
+        m.walk = add_saturated(m.walk, add_saturated(sub.walk, 1));
     };
     switch (v.kind()) {
         case Kind::List:
@@ -160,7 +167,10 @@ std::size_t Unpickler::measure(const Value& v, std::size_t depth) {
             break;
         default: {
             auto& r = block<detail::RecordBody>(v);
-            for (const auto& [name, c] : r.value.fields) child(c);
+            for (const auto& [name, c] : r.value.fields) {
+                child(c);
+                m.walk = add_saturated(m.walk, name.size());
+            }
             if (!(b->marks & kReached)) records_.push_back(&r);
             break;
         }
@@ -172,8 +182,54 @@ std::size_t Unpickler::measure(const Value& v, std::size_t depth) {
                              (v.kind() == Kind::Record && block<detail::RecordBody>(v).index);
         if (indexed) indexed_.push_back(b);
     }
-    if (shared) measured_.emplace(b, height);
-    return height;
+    if (shared) {
+        measured_.emplace(b, m);
+        const bool is_mutable = v.kind() == Kind::List || v.kind() == Kind::Dict ||
+                                (v.kind() == Kind::Set && !v.as_set().frozen);
+        if (is_mutable && !counting_) shared_mutable_.push_back(b);
+    }
+    return m;
+}
+
+// What a walk of the whole result visits: one for its own slot, and what it holds.
+std::size_t Unpickler::walk_size(const Value& result) {
+    return add_saturated(measure(result, 0).walk, 1);
+}
+
+// A tree holds no object twice: its walk visits an item for at most each 16 bytes charged (a
+// container's slot), and its text and bytes at each place they were put.
+std::size_t Unpickler::tree_walk_bound() const {
+    return add_saturated(add_saturated(budget_.used() / 16, 1), placed_text_);
+}
+
+namespace {
+constexpr const char* kReadingNeeds = "reading it needs";
+constexpr const char* kWalkNeeds =
+    "a walk of its value (max_walk, which follows max_bytes: its items and bytes of text, an "
+    "object it shares at each place it appears) needs";
+}  // namespace
+
+// With max_walk following max_bytes, what a walk of the value needs is part of what reading it
+// needs, so that one retry at the figure a refusal names reads it.
+void Unpickler::add_walk(std::size_t walk, Needs& needs) const {
+    if (limits_.max_walk || walk <= needs.bytes) return;
+    needs.bytes = walk;
+    needs.why = kWalkNeeds;
+}
+
+// A value whose walk passes the bound is refused, whatever memory it holds: repr, ==, a key's
+// hash or a conversion would each take that many steps.
+void Unpickler::check_walk(std::size_t walk) const {
+    if (!limits_.max_walk || walk <= limits_.max_walk) return;
+    constexpr std::size_t kMiB = std::size_t{1} << 20;
+    const std::size_t raise_to = add_saturated(walk, 2 * kMiB - 1) / kMiB * kMiB;
+    throw DecodeError(std::string(what_) +
+                      " exceeds the walk limit: a walk of its value, an object it shares counted "
+                      "at each place it appears, visits " +
+                      std::to_string(walk) + " items and bytes of text, " +
+                      std::to_string(walk - limits_.max_walk) + " more than the " +
+                      std::to_string(limits_.max_walk) + " allowed; raise max_walk of the " +
+                      limits_name_ + " to " + std::to_string(raise_to) + " or more");
 }
 
 FieldList Unpickler::declared_fields(const std::string& path) {
@@ -223,19 +279,24 @@ Value Unpickler::finish(Value result) {
                       root->height <= limits_.max_depth;
     const std::size_t limit = budget_.used() + budget_.remaining();
     if (tree) {
-        const std::size_t needed = add_saturated(budget_.used(), list_room_cost());
+        Needs needs{add_saturated(budget_.used(), list_room_cost()), true, kReadingNeeds};
+        // Walked only where its bound passes what it may take.
+        std::size_t walk = tree_walk_bound();
+        if (walk > (limits_.max_walk ? limits_.max_walk : needs.bytes)) walk = walk_size(result);
+        add_walk(walk, needs);
         if (counting_) {
-            counted_ = Needs{needed, true};
+            counted_ = needs;
             return Value();
         }
-        if (needed > limit) refuse_size(needed, "reading it needs", true);
+        if (needs.bytes > limit) refuse_size(needs.bytes, needs.why, true);
+        check_walk(walk);
         return_list_room();
         free_index(root);
         return result;
     }
     // What the rest needs is worked out whole before any of it is charged, so that a refusal
     // names what reading the pickle needs in all: a retry with that limit reads it.
-    measure(result, 0);
+    const std::size_t walk = walk_size(result);
     std::size_t rest = list_room_cost();
     // The records out of order, whose orders are worked out again one at a time when applied:
     // all of them at once would hold as much as their fields, uncharged.
@@ -247,14 +308,20 @@ Value Unpickler::finish(Value result) {
         rest = add_saturated(rest, block_cost(fields.size() * sizeof(fields[0])));
     }
     rest = add_saturated(rest, folded_orders_);
-    const std::size_t needed = add_saturated(budget_.used(), rest);
+    Needs needs{add_saturated(budget_.used(), rest), true, kReadingNeeds};
+    add_walk(walk, needs);
     if (counting_) {
-        counted_ = Needs{needed, true};
+        counted_ = needs;
         return Value();
     }
-    if (needed > limit) refuse_size(needed, "reading it needs", true);
+    if (needs.bytes > limit) refuse_size(needs.bytes, needs.why, true);
+    check_walk(walk);
     return_list_room();
     break_cycles(true);  // what is not reached: cycles the pickle dropped
+    // Lists, dicts and sets still held at more than one place were one object in the pickle:
+    // the writer keeps them one (where copies the kit makes are written apart).
+    for (Body* b : shared_mutable_)
+        if (b->refs.load(std::memory_order_relaxed) > 1) b->marks |= detail::kOneObjectInPickle;
     for (std::size_t i = 0; i < records_.size(); ++i) {
         if (!out_of_order[i]) continue;
         auto& fields = records_[i]->value.fields;

@@ -131,7 +131,7 @@ void Unpickler::fold(const Value& container, Value& slot) {
         if (b->refs.load(std::memory_order_relaxed) != n) return failed();
 
     // Measured as the result's checks measure it, with their notes kept apart.
-    std::unordered_map<const Body*, std::size_t> measured;
+    std::unordered_map<const Body*, Measured> measured;
     std::vector<detail::RecordBody*> records;
     std::vector<Body*> indexed;
     std::size_t orders = 0;
@@ -142,9 +142,9 @@ void Unpickler::fold(const Value& container, Value& slot) {
         std::swap(folded_orders_, orders);
     };
     swap_notes();
-    std::size_t height = 0;
+    Measured m;
     try {
-        height = measure(slot, 0);
+        m = measure(slot, 0);
         for (detail::RecordBody* r : records_)
             if (record_order(*r))
                 folded_orders_ =
@@ -179,13 +179,15 @@ void Unpickler::fold(const Value& container, Value& slot) {
         }
         c->marks |= kHasFolded;
     }
-    merge_into(*f, height, orders);
+    merge_into(*f, m.height, orders, m.walk);
     if (!list && !(c->marks & kMerged) && dict_folds_.at(c) >= kMergeFrom) merge_folds(container);
 }
 
-void Unpickler::merge_into(FoldedObject& f, std::size_t height, std::size_t orders) {
+void Unpickler::merge_into(FoldedObject& f, std::size_t height, std::size_t orders,
+                           std::size_t walk) {
     f.height = std::max(f.height, height);
     f.orders = add_saturated(f.orders, orders);
+    f.walk = add_saturated(f.walk, walk);
 }
 
 // A dict of many folded values keeps them in one, as a list does: its first folded value. Only
@@ -203,7 +205,7 @@ void Unpickler::merge_folds(const Value& dict) {
             continue;
         }
         all->body_height = std::max(all->body_height, f->body_height);
-        merge_into(*all, f->height, f->orders);
+        merge_into(*all, f->height, f->orders, f->walk);
         v = Value();
     }
     Body* c = Access::body(dict);

@@ -9,6 +9,7 @@
 #include "utils/pickle.h"
 #include "utils/pickleOpcodes.h"
 #include "utils/utf8.h"
+#include "utils/valueBlocks.h"
 
 namespace tavex {
 
@@ -157,10 +158,11 @@ private:
         }
     }
     // The memo, as CPython's writer keeps it: an object that the value holds in more than one
-    // place (a record in a list and as a dict key, a container, text or an array shared by
-    // copies of one Value) is written once and got again, so that what is one object stays one for
-    // whoever reads it; the classes and functions of several objects are named once. Only what is
-    // used again is memoised, as CPython's optimised pickles do.
+    // place (a record in a list and as a dict key, a tuple, text or an array shared by copies of
+    // one Value, a list read as one object; see one_object) is written once and got again, so
+    // that what is one object stays one for whoever reads it; the classes and functions of
+    // several objects are named once. Only what is used again is memoised, as CPython's
+    // optimised pickles do.
     std::size_t global_uses(std::string_view module, std::string_view name) {
         std::string path;
         path.reserve(module.size() + 1 + name.size());
@@ -173,12 +175,30 @@ private:
             global_uses(std::string_view(class_path).substr(0, dot),
                         std::string_view(class_path).substr(dot + 1));
     }
+    // Whether a block the value may hold at several places is one object there: text, bytes,
+    // arrays, tuples, frozensets, enum members and records are; a list, dict or set only where
+    // the pickle it was read from held it at several places. Copies of a Value are independent
+    // values, so copies of a container the kit made are written apart, as separate objects for
+    // a peer that changes one of them.
+    static bool one_object(const Body* b) {
+        if (!b || b->refs.load(std::memory_order_relaxed) < 2) return false;
+        switch (static_cast<Kind>(b->kind)) {
+            case Kind::List:
+            case Kind::Dict:
+                return b->marks & detail::kOneObjectInPickle;
+            case Kind::Set:
+                return static_cast<const detail::SetBody*>(b)->value.frozen ||
+                       (b->marks & detail::kOneObjectInPickle);
+            default:
+                return true;
+        }
+    }
     // How often each object shared by copies, and each global, is written: an object's own
     // items are written once, where it is first written.
     void count_uses(const Value& v) {
         const Body* b = Access::body(v);
         if (!b) return;
-        if (b->refs.load(std::memory_order_relaxed) > 1 && uses_[b]++ > 0) return;
+        if (one_object(b) && uses_[b]++ > 0) return;
         switch (v.kind()) {
             case Kind::List:
             case Kind::Tuple:
@@ -219,7 +239,7 @@ private:
     }
     // A shared object written before: got from the memo.
     bool get_object(const Body* b) {
-        if (!b || b->refs.load(std::memory_order_relaxed) < 2) return false;
+        if (!one_object(b)) return false;
         const auto it = memo_.find(b);
         if (it == memo_.end()) return false;
         get(it->second);
@@ -227,7 +247,7 @@ private:
     }
     // The object just written, memoised when it is written again.
     void memoize_object(const Body* b) {
-        if (!b || b->refs.load(std::memory_order_relaxed) < 2) return;
+        if (!one_object(b)) return;
         const auto it = uses_.find(b);
         if (it == uses_.end() || it->second < 2) return;
         op(kMemoize);

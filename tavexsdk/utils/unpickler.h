@@ -79,6 +79,9 @@ constexpr uint8_t kReached = 16;     // reached from the result
 constexpr uint8_t kPhantom = 32;    // text or bytes whose content was not copied
 constexpr uint8_t kHasFolded = 64;  // a list or dict some of whose items were folded
 constexpr uint8_t kMerged = 128;    // a dict whose folded values were merged into one
+// The count's result is dropped, so the read's own mark on that bit (see valueBlocks.h) never
+// meets it.
+static_assert(kMerged == detail::kOneObjectInPickle);
 constexpr uint8_t kNoFold = kStub;  // a container a fold went through and failed (stubs hold none)
 
 // Containers of more keys than this find them through an index of their hashes.
@@ -169,6 +172,7 @@ struct FoldedObject : Object {
     uint16_t body_height;    // that container's height as the reader noted it
     std::size_t height = 0;  // as measured
     std::size_t orders = 0;  // what putting records inside it in order takes
+    std::size_t walk = 0;    // what a walk of the items it stands for visits (see measure)
 };
 
 template <class T>
@@ -538,6 +542,14 @@ private:
         phantoms_[b] = {size, utf8, escaped};
         return v;
     }
+    // The bytes of text or bytes a read made (0 for any other block).
+    static std::size_t text_size(const Body* b) {
+        if (b->kind == static_cast<uint8_t>(Kind::Str))
+            return static_cast<const detail::StrBody*>(b)->value.text.size();
+        if (b->kind == static_cast<uint8_t>(Kind::Bytes))
+            return static_cast<const detail::BytesBody*>(b)->value.data.size();
+        return 0;
+    }
     // The size of text or bytes, kept or not.
     std::size_t content_size(const Value& v) const {
         const Body* b = Access::body(v);
@@ -647,9 +659,12 @@ private:
         Body* b = Access::body(item);
         if (b && (holds_objects(b) || Access::is_codec_object(item) || (b->marks & kStub))) {
             into_object(c, container, b);
-        } else if (c->height == 0) {
-            c->height = 1;
+            return;
         }
+        if (c->height == 0) c->height = 1;
+        if (b)
+            placed_text_ = add_saturated(
+                placed_text_, (b->marks & kPhantom) ? phantoms_.at(b).size : text_size(b));
     }
     void into_object(Body* c, const Value& container, Body* b) {
         uint16_t height = 1;
@@ -688,7 +703,8 @@ private:
         return o->type == Object::Type::Folded ? static_cast<const FoldedObject*>(o) : nullptr;
     }
     void fold(const Value& container, Value& slot);
-    static void merge_into(FoldedObject& f, std::size_t height, std::size_t orders);
+    static void merge_into(FoldedObject& f, std::size_t height, std::size_t orders,
+                           std::size_t walk);
     void merge_folds(const Value& dict);
     bool count_gets_ahead();
     void note_get(uint64_t index);
@@ -730,7 +746,19 @@ private:
     // The result: its depth checked, records in their declared order, and the indexes of keys
     // freed. What it shares stays shared.
     Value finish(Value result);
-    std::size_t measure(const Value& v, std::size_t depth);  // its height
+    // A value's height, and its size as a walk sees it: the items it holds, each shared object at
+    // each place it appears, and the bytes of the text and bytes objects at those places.
+    struct Measured {
+        std::size_t height = 0;
+        std::size_t walk = 0;
+    };
+    Measured measure(const Value& v, std::size_t depth);
+    // What a walk of the whole result visits (see UnpickleLimits::max_walk): one for its own slot,
+    // and what it holds.
+    std::size_t walk_size(const Value& result);
+    std::size_t tree_walk_bound() const;
+    void add_walk(std::size_t walk, Needs& needs) const;
+    void check_walk(std::size_t walk) const;
     std::size_t list_room_cost() const;
     std::optional<std::vector<std::size_t>> record_order(const detail::RecordBody& r);
     FieldList declared_fields(const std::string& path);
@@ -814,8 +842,13 @@ private:
     std::size_t folded_orders_ = 0;  // what putting the records of folded parts in order takes
     std::size_t suspects_made_ = 0;  // all suspects ever, whose room the count charges
     Needs counted_;
-    // The heights of the result's shared containers, measured once each.
-    std::unordered_map<const Body*, std::size_t> measured_;
+    // The result's shared containers, measured once each.
+    std::unordered_map<const Body*, Measured> measured_;
+    // The bytes of the text and bytes objects put into containers, at each place: with the
+    // memory charged, a bound on what a walk of a tree visits (every item costs a slot of 16
+    // bytes, and text its bytes, but text the memo shares is charged once).
+    std::size_t placed_text_ = 0;
+    std::vector<Body*> shared_mutable_;         // lists, dicts and sets measured at several places
     std::vector<detail::RecordBody*> records_;  // reached, to be put in declared order
     std::vector<Body*> indexed_;                // reached, holding an index to free
     std::map<std::string, FieldList, std::less<>> declared_;

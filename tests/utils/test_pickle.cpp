@@ -23,6 +23,7 @@
 #include "size_refusal.h"
 #include "utils/errors.h"
 #include "utils/hashSeedForTests.h"
+#include "utils/json.h"
 #include "utils/pickle.h"
 
 // The fixtures come from tests/data/gen_pickle_fixtures.py; the expected values below mirror the
@@ -269,20 +270,32 @@ TEST(Pickle, RefusesHostilePickles) {
 
 TEST(Pickle, MemoFanOutIsHeldOnce) {
     // CPython's pickle of a list nested six deep, each level 64 references to the level below,
-    // over 1000 characters: 2 KB that stand for terabytes when each reference is a copy, and that
-    // CPython reads into seven objects. So does the kit, within a few KiB, and writes it back as
-    // small (it was refused at any limit).
+    // over 1000 characters: 2 KB that CPython reads into seven objects, but that a walk of it
+    // (repr, ==, JSON) visits as 64^6 copies of the text. Held once, it would cost little memory
+    // and yet take any walk of it past the machine: it is refused for its walk, the figure (1 for
+    // the root, and at each level 64 x (1 + what a walk of the level below visits), down to the
+    // 1 + 1000 of the text), the field and the setting named, within a few MiB.
     const std::string laughs = read_fixture("evil_laughs");
-    std::string again;
-    EXPECT_EQ(testing::decode_under_memory_ceiling(
-                  [&] {
-                      const Value v = pickle_loads(laughs, {.max_bytes = 64 << 10});
-                      if (v.size() != 64 || v.items()[63].items()[0].size() != 64) std::abort();
-                      if (pickle_dumps(v).size() > laughs.size()) std::abort();
-                  },
-                  std::size_t{16} << 20),
-              testing::DecodeOutcome::Returned);
-    // A fan-out that can be walked: three levels of four references to "abc", charged once each.
+    const std::string walk = "68858006474817";
+    for (const UnpickleLimits& limits :
+         {UnpickleLimits{}, UnpickleLimits{.max_bytes = 64 << 10, .max_walk = 1 << 30}}) {
+        std::string message;
+        EXPECT_EQ(testing::decode_under_memory_ceiling([&] { pickle_loads(laughs, limits); },
+                                                       std::size_t{16} << 20),
+                  testing::DecodeOutcome::DecodeError);
+        try {
+            pickle_loads(laughs, limits);
+        } catch (const DecodeError& e) {
+            message = e.what();
+        }
+        EXPECT_NE(message.find(walk), std::string::npos) << message;
+        const std::string field = limits.max_walk ? "raise max_walk of the UnpickleLimits to "
+                                                  : "raise max_bytes of the UnpickleLimits to ";
+        EXPECT_NE(message.find(field), std::string::npos) << message;
+    }
+    // A fan-out that can be walked: three levels of four references to "abc", held once each
+    // (the places of a level are one list), and written back so: 1 + 4 x (1 + 4 x (1 + 4 x
+    // (1 + 3))) = 277 items and bytes for a walk.
     std::string small =
         "\x80\x04\x8c\x03"
         "abc\x94";
@@ -291,9 +304,60 @@ TEST(Pickle, MemoFanOutIsHeldOnce) {
     small += ".";
     Value want("abc");
     for (int level = 0; level < 3; ++level) want = Value::list({want, want, want, want});
-    const Value got = pickle_loads(small, {.max_bytes = 1024});
-    expect_same(got, want, "three levels of four");
-    EXPECT_EQ(pickle_dumps(got), pickle_dumps(want));  // one object at each level, as written
+    EXPECT_THROW(pickle_loads(small, {.max_bytes = 1024, .max_walk = 276}), DecodeError);
+    for (const Value& got : {pickle_loads(small, {.max_bytes = 1024, .max_walk = 277}),
+                             pickle_loads(pickle_dumps(pickle_loads(small)))}) {
+        expect_same(got, want, "three levels of four");
+        EXPECT_EQ(&got.items()[0].items(), &got.items()[3].items());
+        EXPECT_EQ(&got.items()[0].items()[0].items(), &got.items()[3].items()[2].items());
+    }
+    EXPECT_LT(pickle_dumps(pickle_loads(small)).size(), small.size() + 16);
+}
+
+// `levels` lists nested in one another, each `width` references to the one below (memo gets),
+// over the text 'abc': the pickle CPython writes of x = 'abc'; x = [x] * width, `levels` times.
+std::string fan_out(int levels, int width) {
+    std::string out =
+        "\x80\x04\x8c\x03"
+        "abc\x94";
+    for (char level = 0; level < levels; ++level)
+        out += "(" + repeat(std::string("h") + level, width) + "l\x94";
+    return out + ".";
+}
+
+// 216 bytes for 10^9 copies of 'abc': refused at the middleware's limit and at the default, so
+// that no repr, == or JSON of it can run; a fan-out its limit affords reads, and those walks of it
+// give what they give of the same value built apart.
+TEST(Pickle, AWalkOfTheValueStaysWithinTheLimit) {
+    const std::string billion = fan_out(9, 10);
+    ASSERT_EQ(billion.size(), 216u);
+    for (std::size_t max_bytes :
+         {std::size_t{64} << 20, std::size_t{512} << 20, std::size_t{1} << 31}) {
+        const testing::SizeRefusal named =
+            testing::size_refusal([&] { pickle_loads(billion, {.max_bytes = max_bytes}); });
+        // 1 + 10 x (1 + 10 x (... 10 x (1 + 3))) over nine levels.
+        EXPECT_EQ(named.needed, 4111111111u);
+        EXPECT_FALSE(named.at_least);
+    }
+    const std::string thousand = fan_out(3, 10);
+    const Value got = pickle_loads(thousand, {.max_bytes = 4111});
+    EXPECT_THROW(pickle_loads(thousand, {.max_bytes = 4110}), DecodeError);
+    Value want("abc");
+    std::string text = "'abc'", json = "\"abc\"";
+    for (int level = 0; level < 3; ++level) {
+        want = Value::list(std::vector<Value>(10, want));
+        std::string t = "[" + text, j = "[" + json;
+        for (int i = 1; i < 10; ++i) {
+            t += ", " + text;
+            j += ", " + json;
+        }
+        text = t + "]";
+        json = j + "]";
+    }
+    EXPECT_TRUE(got == want);
+    EXPECT_TRUE(got == pickle_loads(thousand));  // two reads, no block in common
+    EXPECT_EQ(py_str(got), text);
+    EXPECT_EQ(json_dumps(got), json);
 }
 
 // Runs `read`, which must be refused for size with a message that names max_bytes of the
@@ -1225,13 +1289,17 @@ TEST(Pickle, LimitsBoundDepthAndSize) {
     EXPECT_THROW(pickle_loads(array, {.max_bytes = 4000}), DecodeError);
 
     // A list of memo references to one big bytes object holds it once: its 100 places and
-    // the object fit in 10,000 bytes, which its 100 copies would not.
+    // the object fit in 10,000 bytes, which its 100 copies would not. A walk of it visits the
+    // bytes at each place, 100,101 items and bytes: that is what max_walk bounds, which follows
+    // max_bytes unless set.
     const std::string shared =
         "\x80\x04]\x8e" + std::string("\xe8\x03\x00\x00\x00\x00\x00\x00", 8) +
         std::string(1000, 'y') + "\x94" + "0(" + repeat(std::string("h\x00", 2), 100) + "e.";
-    EXPECT_EQ(pickle_loads(shared, {.max_bytes = 10000}).items()[99].as_bytes(),
+    EXPECT_EQ(pickle_loads(shared, {.max_bytes = 10000, .max_walk = 100101}).items()[99].as_bytes(),
               std::string(1000, 'y'));
-    EXPECT_THROW(pickle_loads(shared, {.max_bytes = 900}), DecodeError);
+    EXPECT_THROW(pickle_loads(shared, {.max_bytes = 10000, .max_walk = 100100}), DecodeError);
+    EXPECT_EQ(pickle_loads(shared, {.max_bytes = 100101}).size(), 100u);
+    EXPECT_THROW(pickle_loads(shared, {.max_bytes = 900, .max_walk = 1 << 20}), DecodeError);
 }
 
 Value writer_value() {
@@ -1337,8 +1405,10 @@ TEST(Pickle, WriterKeepsOneObjectOne) {
 
 // Containers a pickle shares (lists, tuples, dicts, sets, frozensets) are one object each
 // through a read and a write, as CPython keeps them: the pickles of every protocol CPython
-// writes, read by the kit and written back, read in CPython with the same identities, and so
-// does a value the kit made of shared copies. They took a copy at each place.
+// writes, read by the kit and written back, read in CPython with the same identities. They took
+// a copy at each place. A value the kit made of copies of one list, dict or set reaches CPython
+// as that many objects, as copies of a Value are independent (a peer that changes one changes
+// only that one); tuples and frozensets, immutable, stay one.
 TEST(Pickle, SharedContainersStayOneThroughARoundTrip) {
     testing::TempDir dir;
     const std::string shared =
@@ -1375,15 +1445,23 @@ TEST(Pickle, SharedContainersStayOneThroughARoundTrip) {
              {"keys", Value::dict({{Value::tuple({fs, 0}), fs}, {Value::tuple({fs, 1}), 0}})}});
     }
     testing::write_bytes(dir / "made", pickle_dumps(made));
+    const Value d = Value::dict({{"k", 5}});
+    testing::write_bytes(dir / "pair", pickle_dumps(Value::dict({{"left", d}, {"right", d}})));
     TAVEX_PYTHON_CHECK(read,
                        "import pickle, sys\n" + shared + check +
-                           "for path in sys.argv[1:]:\n"
-                           "    print(all(same(pickle.load(open(path, 'rb')))), end=' ')\n",
+                           "for path in sys.argv[1:7]:\n"
+                           "    print(all(same(pickle.load(open(path, 'rb')))), end=' ')\n"
+                           "print(same(pickle.load(open(sys.argv[7], 'rb'))))\n"
+                           "m = pickle.load(open(sys.argv[8], 'rb'))\n"
+                           "m['left']['k'] = 6\n"
+                           "print(m)\n",
                        {(dir / "kit0").string(), (dir / "kit1").string(), (dir / "kit2").string(),
                         (dir / "kit3").string(), (dir / "kit4").string(), (dir / "kit5").string(),
-                        (dir / "made").string()});
+                        (dir / "made").string(), (dir / "pair").string()});
     ASSERT_EQ(read.status, 0) << read.output;
-    EXPECT_EQ(read.output, "True True True True True True True ");
+    EXPECT_EQ(read.output,
+              "True True True True True True [False, True, True, False, False, True, True]\n"
+              "{'left': {'k': 6}, 'right': {'k': 5}}\n");
 }
 
 // A numpy float16 scalar reads as the float CPython makes of it, bit for bit: a signalling NaN
@@ -1512,12 +1590,25 @@ TEST(Pickle, CPythonMessagesReadAtTheMiddlewaresLimit) {
         const Value want = message_value(m.kind);
         EXPECT_TRUE(got == want);
         // The repr spells a shared object out at each place (hundreds of megabytes for the rows
-        // and the frozenset keys); the writer's bytes, as strict about types and order, name it
-        // once there.
-        if (m.kind == "rows" || m.kind == "fsetkeys")
-            EXPECT_TRUE(pickle_dumps(got) == pickle_dumps(want));
-        else
+        // and the frozenset keys): the object is compared once, and its places by identity.
+        if (m.kind == "rows") {
+            for (const char* key : {"rows", "cols"}) {
+                const auto& places = got.at(key).items();
+                EXPECT_EQ(py_repr(places[0]), py_repr(want.at(key).items()[0]));
+                EXPECT_TRUE(std::all_of(places.begin(), places.end(), [&](const Value& p) {
+                    return &p.items() == &places[0].items();
+                }));
+            }
+        } else if (m.kind == "fsetkeys") {
+            const auto& pairs = got.as_dict().items;
+            EXPECT_EQ(py_repr(pairs[0].first.items()[0]),
+                      py_repr(want.as_dict().items[0].first.items()[0]));
+            EXPECT_TRUE(std::all_of(pairs.begin(), pairs.end(), [&](const auto& p) {
+                return &p.first.items()[0].items() == &pairs[0].first.items()[0].items();
+            }));
+        } else {
             EXPECT_EQ(py_repr(got), py_repr(want));
+        }
     }
 }
 
