@@ -53,22 +53,23 @@ double py_float(const Value& v) {
 
 namespace {
 
-void collect(const Value& v, std::size_t depth, std::vector<int64_t>& shape,
-             std::vector<const Value*>& leaves) {
+// Checks that `v` is nested sequences of numbers of the given shape, and whether every leaf is a
+// bool or int; `put` takes the leaves in order.
+template <class Put>
+void walk_leaves(const Value& v, const std::vector<int64_t>& shape, std::size_t depth,
+                 bool& integral, Put&& put) {
     if (v.is_sequence()) {
+        if (depth == shape.size()) throw ValueError("setting an array element with a sequence");
         const auto& items = v.items();
-        if (depth == shape.size()) {
-            if (!leaves.empty()) throw ValueError("setting an array element with a sequence");
-            shape.push_back(static_cast<int64_t>(items.size()));
-        } else if (shape[depth] != static_cast<int64_t>(items.size())) {
+        if (shape[depth] != static_cast<int64_t>(items.size()))
             throw ValueError("inhomogeneous nested lists cannot form an array");
-        }
-        for (const Value& item : items) collect(item, depth + 1, shape, leaves);
+        for (const Value& item : items) walk_leaves(item, shape, depth + 1, integral, put);
         return;
     }
     if (!v.is_number()) throw ValueError("array elements must be numbers, got " + v.type_name());
     if (depth != shape.size()) throw ValueError("inhomogeneous nested lists cannot form an array");
-    leaves.push_back(&v);
+    integral = integral && !v.is_float();
+    put(v);
 }
 
 void fill_list(const NdArray& a, std::size_t axis, std::size_t& flat, bool integral,
@@ -87,20 +88,40 @@ void fill_list(const NdArray& a, std::size_t axis, std::size_t& flat, bool integ
 
 }  // namespace
 
+std::vector<int64_t> nested_shape(const Value& v) {
+    std::vector<int64_t> shape;
+    for (const Value* at = &v; at->is_sequence();) {
+        const auto& items = at->items();
+        shape.push_back(static_cast<int64_t>(items.size()));
+        if (items.empty()) break;
+        at = &items.front();
+    }
+    return shape;
+}
+
 NdArray array_from_value(const Value& v) {
     if (v.is_array()) return v.as_array();
-    std::vector<int64_t> shape;
-    std::vector<const Value*> leaves;
-    collect(v, 0, shape, leaves);
+    // The shape first, read down the first items: what the array would take is known before any
+    // leaf is looked at, so that nesting a few bytes of data stand for is refused at once.
+    const std::vector<int64_t> shape = nested_shape(v);
+    std::size_t count = 1;
+    for (int64_t n : shape)
+        if (__builtin_mul_overflow(count, static_cast<std::size_t>(n), &count) ||
+            count > std::numeric_limits<std::size_t>::max() / 8)
+            throw ValueError(
+                "array is too big; `arr.size * arr.dtype.itemsize` is larger than the maximum "
+                "possible size.");
     bool integral = true;
-    for (const Value* leaf : leaves) integral = integral && !leaf->is_float();
-    if (integral) {
-        NdArray a(DType::I64, shape);
-        for (std::size_t i = 0; i < leaves.size(); ++i) a.ptr<int64_t>()[i] = leaves[i]->as_int();
-        return a;
-    }
-    NdArray a(DType::F64, shape);
-    for (std::size_t i = 0; i < leaves.size(); ++i) a.ptr<double>()[i] = leaves[i]->as_float();
+    walk_leaves(v, shape, 0, integral, [](const Value&) {});
+    NdArray a(integral ? DType::I64 : DType::F64, shape);
+    std::size_t i = 0;
+    bool unused = true;
+    if (integral)
+        walk_leaves(v, shape, 0, unused,
+                    [&](const Value& leaf) { a.ptr<int64_t>()[i++] = leaf.as_int(); });
+    else
+        walk_leaves(v, shape, 0, unused,
+                    [&](const Value& leaf) { a.ptr<double>()[i++] = leaf.as_float(); });
     return a;
 }
 

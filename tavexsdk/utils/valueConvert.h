@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "utils/value.h"
 
@@ -24,7 +25,13 @@ double py_float(const Value& v);
 // numpy.array(x) for numbers: an array stays as it is; nested lists or tuples of equal lengths
 // become an int64 array when every leaf is a bool or int, else float64. Ragged nesting or a leaf
 // that is no number throws ValueError.
+// The shape is worked out first and its size checked (ValueError when it passes what memory can
+// address); the leaves are then walked once to check them and once to fill the array, so that the
+// work follows what the array holds.
 NdArray array_from_value(const Value& v);
+// The shape numpy.array(x) would give nested sequences, read down their first items (the others
+// unchecked).
+std::vector<int64_t> nested_shape(const Value& v);
 // ndarray.tolist(): nested lists of ints (integer and bool dtypes) or floats.
 Value array_to_list(const NdArray& a);
 

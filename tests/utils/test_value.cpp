@@ -19,6 +19,7 @@
 #include "utils/sanitizers.h"
 #include "utils/value.h"
 #include "utils/valueBlocks.h"
+#include "utils/valueConvert.h"
 
 namespace tavex {
 namespace {
@@ -398,6 +399,27 @@ TEST(Value, MappingAndAccessErrors) {
     EXPECT_THROW(Value("s").as_int(), TypeError);
     EXPECT_EQ(Value("héllo").size(), 5u);
     EXPECT_THROW(Value(NdArray(DType::U8, {2})).truthy(), ValueError);
+}
+
+// numpy.array of nested lists: int64 when every leaf is whole, float64 otherwise, ragged nesting
+// refused; nesting that shares its rows is sized from its shape before any leaf is looked at.
+TEST(NdArray, FromNestedListsAsNumpyMakesThem) {
+    const NdArray ints =
+        array_from_value(Value::list({Value::list({1, true}), Value::tuple({3, 4})}));
+    EXPECT_EQ(ints.dtype(), DType::I64);
+    EXPECT_EQ(ints.shape(), (std::vector<int64_t>{2, 2}));
+    EXPECT_EQ(std::vector<int64_t>(ints.ptr<int64_t>(), ints.ptr<int64_t>() + 4),
+              (std::vector<int64_t>{1, 1, 3, 4}));
+    const NdArray floats = array_from_value(Value::list({1, 2.5}));
+    EXPECT_EQ(floats.dtype(), DType::F64);
+    EXPECT_EQ(floats.ptr<double>()[1], 2.5);
+    for (const Value& ragged :
+         {Value::list({Value::list({1, 2}), Value::list({3})}), Value::list({1, Value::list({2})}),
+          Value::list({Value::list({1}), 2}), Value::list({"a"})})
+        EXPECT_THROW(array_from_value(ragged), ValueError) << py_repr(ragged);
+    Value chain = Value::list({1, 2});
+    for (int level = 0; level < 30; ++level) chain = Value::list(std::vector<Value>(10, chain));
+    EXPECT_THROW(array_from_value(chain), ValueError);
 }
 
 TEST(NdArray, AstypeFollowsNumpyButStaysDefined) {
