@@ -269,6 +269,12 @@ bool fields_ok(const Record& r, std::initializer_list<const char*> names, Ok ok)
 
 bool grid_ok(const Value& v) {
     if (!v.is_list() && !v.is_array()) return false;
+    // The lattice's shape before any conversion: nested lists that share their rows can stand for
+    // more points than memory holds.
+    if (v.is_list()) {
+        const std::vector<int64_t> shape = nested_shape(v);
+        if (shape.size() != 3 || shape[2] != 2 || shape[0] > 1000 || shape[1] > 1000) return false;
+    }
     const NdArray grid = array_from_value(v);  // exact: no value is narrowed
     const auto& shape = grid.shape();
     if (shape.size() != 3 || shape[2] != 2 || shape[0] < 2 || shape[1] < 2 || shape[0] > 1000 ||

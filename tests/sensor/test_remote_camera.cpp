@@ -8,6 +8,7 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -415,6 +416,61 @@ TEST(RemoteConfig, ValuesAreCheckedAsTheyArrived) {
         with_field(field_of(good, "rectify_config"), "padding", Value::tuple({5, 6.5, -7, 8})))));
     EXPECT_EQ(remote_config_from_value(tuple_padding)->rectify_config.padding,
               (std::vector<double>{5, 6.5, -7, 8}));
+}
+
+// A reply whose rectifier grid is a chain of 30 lists, each ten references to the one below:
+// 1.6 KB that stand for 10^30 points. It is refused as it is read, for what a walk of it visits,
+// and, come as a value, by the configuration's checks before any of it is converted.
+TEST(RemoteConfig, AGridOfSharedRowsIsRefusedAtOnce) {
+    allow_runtime_classes();
+    const Value good = config_manager_to_value(*served_config());
+    Value chain = Value::list({0.5, 0.5});
+    for (int level = 0; level < 30; ++level) chain = Value::list(std::vector<Value>(10, chain));
+    const auto with_grid = [&](Value grid) {
+        return with_field(good, "rectify_config",
+                          with_field(field_of(good, "rectify_config"), "base_grid", grid));
+    };
+    EXPECT_THROW(remote_config_from_value(with_grid(chain)), ValueError);
+
+    // The same chain as a peer writes it, with memo puts and gets, where the grid was.
+    const auto index = [](char op, uint32_t i) {
+        std::string out(1, op);
+        for (int b = 0; b < 4; ++b) out += static_cast<char>(i >> (8 * b));
+        return out;
+    };
+    const auto reply_of = [&](uint32_t levels) {
+        const std::string half("G\x3f\xe0\0\0\0\0\0\0", 9);  // BINFLOAT 0.5
+        std::string crafted = "](" + half + half + "e" + index('r', 100000);
+        for (uint32_t level = 1; level <= levels; ++level) {
+            crafted += "0](";  // POP: the level below is got from the memo
+            for (int i = 0; i < 10; ++i) crafted += index('j', 100000 + level - 1);
+            crafted += "e" + index('r', 100000 + level);
+        }
+        std::string reply = pickle_dumps(with_grid(Value("@grid@")));
+        const std::string placeholder = "\x8c\x06@grid@";
+        const std::size_t at = reply.find(placeholder);
+        EXPECT_EQ(reply.substr(0, 3), "\x80\x04\x95");  // one frame, whose length grows
+        uint64_t frame = 0;
+        std::memcpy(&frame, reply.data() + 3, 8);
+        frame += crafted.size() - placeholder.size();
+        std::memcpy(reply.data() + 3, &frame, 8);
+        reply.replace(at, placeholder.size(), crafted);
+        ambra::ServiceResponse response;
+        response.ret = reply;
+        return response;
+    };
+    // Ten rows of ten points read, and are taken.
+    const auto grid = remote_config_from_value(reply_of(2).get_ret())->rectify_config.base_grid;
+    EXPECT_EQ(grid.shape(), (std::vector<int64_t>{10, 10, 2}));
+    const ambra::ServiceResponse hostile = reply_of(30);
+    EXPECT_LT(hostile.ret->size(), 4096u);
+    try {
+        hostile.get_ret();
+        ADD_FAILURE() << "the reply was read";
+    } catch (const DecodeError& e) {
+        EXPECT_NE(std::string(e.what()).find("a walk of its value (max_walk"), std::string::npos)
+            << e.what();
+    }
 }
 
 TEST(RemoteConfig, TakesTheFirstSaneConfigurationOfTheSensorNode) {
