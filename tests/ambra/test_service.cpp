@@ -8,6 +8,7 @@
 #include "capture.h"
 #include "discovery.h"
 #include "utils/errors.h"
+#include "utils/pickle.h"
 
 using ambra::Node;
 using tavex::Value;
@@ -61,10 +62,13 @@ struct RawRequester {
     }
     // Sends `payload` for "echo" until a reply comes (the first writes may precede discovery).
     std::optional<ambra::ServiceResponse> call(const Value& payload) {
+        return call_pickled(ambra::pickle_value(payload));
+    }
+    std::optional<ambra::ServiceResponse> call_pickled(const std::string& payload) {
         static int counter = 0;
         ambra::ServiceRequest request;
         request.action = "echo";
-        request.payload = ambra::pickle_value(payload);
+        request.payload = payload;
         request.request_id = "raw-" + std::to_string(++counter);
         std::optional<ambra::ServiceResponse> reply;
         eventually([&] {
@@ -131,6 +135,43 @@ TEST_F(ServiceFixture, ArgumentsInEveryShapeAPeerMaySend) {
             EXPECT_TRUE(reply->get_ret().is_none());
         }
     }
+}
+
+// A request of 1.6 KB whose keyword arguments are pairs keyed by a chain of 30 tuples, each ten
+// references to the one below: made into a dict, its key would be hashed through 10^30 tuples,
+// and the server would answer no call again. It is refused as it is read, and the next call is
+// answered.
+TEST_F(ServiceFixture, ARequestThatStandsForMoreThanItsLimitLeavesTheServerAnswering) {
+    server->register_callback("add", add);
+    RawRequester peer(*client_node, name);
+    Value chain = Value::tuple();
+    for (int level = 0; level < 30; ++level) chain = Value::tuple(std::vector<Value>(10, chain));
+    const std::string hostile = tavex::pickle_dumps(
+        Value(tavex::Dict{{{Value("args"), Value::tuple()},
+                           {Value("kwargs"), Value::list({Value::tuple({chain, 1})})}}}));
+    EXPECT_LT(hostile.size(), 2048u);
+    std::string refusal;
+    try {
+        ambra::unpickle_value(hostile);
+    } catch (const tavex::DecodeError& e) {
+        refusal = e.what();
+    }
+    EXPECT_NE(refusal.find("a walk of its value"), std::string::npos) << refusal;
+    // Sent once the server is known to read the peer's requests, it gets no reply (a request that
+    // does not decode is dropped); the call after it gets one.
+    const Value call = Value(tavex::Dict{
+        {{Value("args"), Value::tuple({1, 2})}, {Value("kwargs"), Value(tavex::Dict{})}}});
+    ASSERT_TRUE(peer.call(call));
+    ambra::ServiceRequest request;
+    request.action = "echo";
+    request.payload = hostile;
+    request.request_id = "hostile";
+    ambra::detail::write_request(peer.writer, request);
+    const auto reply = peer.call(call);
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(reply->success) << reply->message;
+    EXPECT_EQ(reply->get_ret(), Value::tuple({Value::tuple({1, 2}), tavex::Dict{}}));
+    EXPECT_EQ(client_node->call_service(name, "add", {Value(2), Value(3)}), Value(5));
 }
 
 // Replies withheld until the test lets them go: a call gives up on its own time-out, whatever the
