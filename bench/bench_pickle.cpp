@@ -11,6 +11,7 @@
 // Beside them, dicts whose keys a sender chose to collide (80,000 ints crafted against a seed of
 // the kit's hash other than the process's, 20,000 texts that share the value of the unseeded
 // std::hash) and dicts of as many ordinary keys: the crafted ones should take about as long.
+// And 216 bytes that a walk sees as 10^9 copies of a text, refused.
 // And frozensets as dict keys (two equal sets of n ints set as a key by turns m times; one set of
 // 40,000 used 20,000 times), read and refused at 4 KiB (the refusal counts what the whole pickle
 // needs): each should take at most 20 times CPython's read of the same bytes.
@@ -159,6 +160,23 @@ void BM_PickleRefusedSharedTuple(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
 }
 
+// CPython's 216 bytes of x = 'abc'; x = [x] * 10, nine times: 10^9 copies of the text for a walk,
+// refused at the middleware's limit.
+void BM_PickleRefusedWalk(benchmark::State& state) {
+    std::string data =
+        "\x80\x04\x8c\x03"
+        "abc\x94";
+    for (char level = 0; level < 9; ++level) {
+        data += '(';
+        for (int i = 0; i < 10; ++i) data += std::string("h") + level;
+        data += "l\x94";
+    }
+    data += ".";
+    const tavex::UnpickleLimits limits{.max_bytes = std::size_t{512} << 20};
+    for (auto _ : state)
+        if (!refused_for_size(state, data, limits)) break;
+}
+
 // A dict of the given keys, each with the value None: ints as LONG1 of 8 bytes, texts of up to
 // 255 bytes as SHORT_BINUNICODE.
 std::string dict_of_keys(const std::vector<int64_t>& ints, const std::vector<std::string>& texts) {
@@ -291,6 +309,8 @@ int main(int argc, char** argv) {
             ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("BM_PickleRefused/shared_tuple", BM_PickleRefusedSharedTuple)
         ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_PickleRefused/walk_216B", BM_PickleRefusedWalk)
+        ->Unit(benchmark::kMicrosecond);
     // The same frozenset pickles refused at 4 KiB, against CPython's read of them.
     for (const std::string& name : refused) {
         const std::string at = name + "@4KiB";
