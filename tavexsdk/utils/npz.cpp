@@ -238,75 +238,17 @@ NdArray npy_copy(const NpyLayout& layout, std::string_view bytes) {
     return array;
 }
 
-}  // namespace
-
-NdArray npy_loads(std::string_view bytes) { return npy_copy(npy_layout(bytes), bytes); }
-
-std::string npy_dumps(const NdArray& array) {
-    // The header numpy writes: keys sorted, spare room for growing the first axis, padded with
-    // spaces so the data starts on a 64-byte boundary.
-    std::string header = "{'descr': '" + dtype_descr(array.dtype()) +
-                         "', 'fortran_order': False, 'shape': " + shape_repr(array.shape()) + ", }";
-    if (!array.shape().empty()) {
-        std::size_t digits = std::to_string(array.shape()[0]).size();
-        if (digits < 21) header.append(21 - digits, ' ');
-    }
-    const std::size_t hlen = header.size() + 1;
-    std::size_t prefix = kNpyMagic.size() + 2 + 2;
-    std::size_t pad = 64 - (prefix + hlen) % 64;
-    bool v2 = hlen + pad > 0xFFFF;
-    if (v2) {
-        prefix += 2;
-        pad = 64 - (prefix + hlen) % 64;
-    }
-    std::string out(kNpyMagic);
-    out.push_back(static_cast<char>(v2 ? 2 : 1));
-    out.push_back(0);
-    if (v2) {
-        detail::put_le<uint32_t>(out, static_cast<uint32_t>(hlen + pad));
-    } else {
-        detail::put_le<uint16_t>(out, static_cast<uint16_t>(hlen + pad));
-    }
-    out += header;
-    out.append(pad, ' ');
-    out.push_back('\n');
-    out.append(static_cast<const char*>(array.data()), array.nbytes());
-    return out;
-}
-
-NdArray npy_load(const std::filesystem::path& path) {
-    return npy_loads(container::read_file(path));
-}
-
-void npy_save(const std::filesystem::path& path, const NdArray& array) {
-    container::write_file_atomic(path, npy_dumps(array));
-}
-
-namespace {
-
-constexpr std::string_view kSuffix = ".npy";
 // numpy's headers are some 100 bytes; one this long is read into a buffer charged to no budget.
 // A longer one is charged while it is read.
 constexpr std::size_t kFreeHeader = std::size_t{1} << 20;
 
-// The members read as arrays, each name once: only arrays are kept (other members, directories
-// or text files, have no place here), and a name listed twice reads as its last member, the way
-// numpy (through zipfile) reads it.
-template <class F>
-void for_each_array(const ZipReader& zip, F&& f) {
-    for (std::string_view name : zip.names()) {
-        if (name.size() < kSuffix.size() || name.substr(name.size() - kSuffix.size()) != kSuffix)
-            continue;
-        f(name.substr(0, name.size() - kSuffix.size()), *zip.find(name));
-    }
-}
-
-// The member's .npy header, read from the start of its data; `budget` is charged for one longer
-// than kFreeHeader while it is held (null: such a header is refused).
-NpyLayout read_layout(ZipReader::Stream& data, uint64_t size, ByteBudget* budget) {
+// The .npy header of data of `size` bytes that `read(out, n)` hands out in order; `budget` is
+// charged for one longer than kFreeHeader while it is held (null: such a header is refused).
+template <class Read>
+NpyLayout read_layout(const Read& read, uint64_t size, ByteBudget* budget) {
     const std::size_t first = static_cast<std::size_t>(std::min<uint64_t>(12, size));
     std::string header(first, '\0');
-    data.read(header.data(), first);
+    read(header.data(), first);
     const auto [header_len, header_start] = npy_header_span(header);
     const uint64_t total = header_start + header_len;
     if (total < first) throw DecodeError("npy: malformed header");
@@ -315,7 +257,7 @@ NpyLayout read_layout(ZipReader::Stream& data, uint64_t size, ByteBudget* budget
     if (charged && !budget) throw DecodeError("npy: header too long");
     if (charged) budget->charge(static_cast<std::size_t>(total), "npz: an array's header");
     header.resize(static_cast<std::size_t>(total));
-    data.read(header.data() + first, header.size() - first);
+    read(header.data() + first, header.size() - first);
     const NpyLayout layout = npy_layout(header, size);
     if (charged) {
         std::string().swap(header);
@@ -358,14 +300,11 @@ private:
     std::size_t offset_ = 0;
 };
 
-// The array of an .npz member, its data read straight from the archive into the array's own
-// buffer (copied into C order a piece at a time where it was written in Fortran order), its
-// bytes charged before the buffer is allocated.
-NdArray member_array(const ZipReader& zip, const ZipMember& member, ByteBudget& budget) {
-    ZipReader::Stream data = zip.open(member);
-    const NpyLayout layout = read_layout(data, member.size, &budget);
+// The array whose data `read(out, n)` hands out in order, read straight into its own buffer (put
+// into C order a piece at a time where it was written in Fortran order).
+template <class Read>
+NdArray read_array(const NpyLayout& layout, const Read& read) {
     const std::size_t item = dtype_size(layout.dtype);
-    budget.charge(layout.nbytes, "npz: the arrays");
     // Every byte is written by the read: no zero-filling first.
     void* buffer = std::aligned_alloc(64, (std::max<std::size_t>(layout.nbytes, 1) + 63) / 64 * 64);
     if (!buffer) throw std::bad_alloc();
@@ -379,16 +318,100 @@ NdArray member_array(const ZipReader& zip, const ZipMember& member, ByteBudget& 
         FortranScatter scatter(out, item, shape);
         for (uint64_t left = layout.count; left > 0;) {
             const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(left, per_piece));
-            data.read(piece.get(), n * item);
+            read(piece.get(), n * item);
             scatter.put(piece.get(), n);
             left -= n;
         }
     } else {
-        data.read(out, layout.nbytes);
+        read(out, layout.nbytes);
     }
-    data.finish();
     if (layout.big_endian) byteswap_elements(out, layout.count, item);
     return NdArray(layout.dtype, shape, std::move(owner), out);
+}
+
+}  // namespace
+
+NdArray npy_loads(std::string_view bytes) { return npy_copy(npy_layout(bytes), bytes); }
+
+std::string npy_dumps(const NdArray& array) {
+    // The header numpy writes: keys sorted, spare room for growing the first axis, padded with
+    // spaces so the data starts on a 64-byte boundary.
+    std::string header = "{'descr': '" + dtype_descr(array.dtype()) +
+                         "', 'fortran_order': False, 'shape': " + shape_repr(array.shape()) + ", }";
+    if (!array.shape().empty()) {
+        std::size_t digits = std::to_string(array.shape()[0]).size();
+        if (digits < 21) header.append(21 - digits, ' ');
+    }
+    const std::size_t hlen = header.size() + 1;
+    std::size_t prefix = kNpyMagic.size() + 2 + 2;
+    std::size_t pad = 64 - (prefix + hlen) % 64;
+    bool v2 = hlen + pad > 0xFFFF;
+    if (v2) {
+        prefix += 2;
+        pad = 64 - (prefix + hlen) % 64;
+    }
+    std::string out(kNpyMagic);
+    out.push_back(static_cast<char>(v2 ? 2 : 1));
+    out.push_back(0);
+    if (v2) {
+        detail::put_le<uint32_t>(out, static_cast<uint32_t>(hlen + pad));
+    } else {
+        detail::put_le<uint16_t>(out, static_cast<uint16_t>(hlen + pad));
+    }
+    out += header;
+    out.append(pad, ' ');
+    out.push_back('\n');
+    out.append(static_cast<const char*>(array.data()), array.nbytes());
+    return out;
+}
+
+NdArray npy_load(const std::filesystem::path& path) {
+    // A regular file is read straight into the array; anything else (a pipe) whole.
+    std::error_code ec;
+    const std::filesystem::file_status status = std::filesystem::status(path, ec);
+    if (!ec && !std::filesystem::is_regular_file(status) && !std::filesystem::is_directory(status))
+        return npy_loads(container::read_file(path));
+    const RegularFile file(path);
+    uint64_t at = 0;
+    const auto read = [&](char* out, std::size_t n) {
+        if (file.read_at(out, n, at) != n)
+            throw DecodeError("npy: the file ended early (changed while it was read?)");
+        at += n;
+    };
+    ByteBudget headers(SIZE_MAX);  // any length the file holds, as npy_loads takes
+    return read_array(read_layout(read, file.size(), &headers), read);
+}
+
+void npy_save(const std::filesystem::path& path, const NdArray& array) {
+    container::write_file_atomic(path, npy_dumps(array));
+}
+
+namespace {
+
+constexpr std::string_view kSuffix = ".npy";
+
+// The members read as arrays, each name once: only arrays are kept (other members, directories
+// or text files, have no place here), and a name listed twice reads as its last member, the way
+// numpy (through zipfile) reads it.
+template <class F>
+void for_each_array(const ZipReader& zip, F&& f) {
+    for (std::string_view name : zip.names()) {
+        if (name.size() < kSuffix.size() || name.substr(name.size() - kSuffix.size()) != kSuffix)
+            continue;
+        f(name.substr(0, name.size() - kSuffix.size()), *zip.find(name));
+    }
+}
+
+// The array of an .npz member, read straight from the archive into its own buffer, its bytes
+// charged first.
+NdArray member_array(const ZipReader& zip, const ZipMember& member, ByteBudget& budget) {
+    ZipReader::Stream data = zip.open(member);
+    const auto read = [&](char* out, std::size_t n) { data.read(out, n); };
+    const NpyLayout layout = read_layout(read, member.size, &budget);
+    budget.charge(layout.nbytes, "npz: the arrays");
+    NdArray array = read_array(layout, read);
+    data.finish();
+    return array;
 }
 
 NpzEntries read_arrays(const ZipReader& zip, ByteBudget& budget) {
@@ -409,7 +432,8 @@ std::optional<std::size_t> npz_need(const ZipReader& zip, std::size_t held) {
         std::size_t peak = held;
         for_each_array(zip, [&](std::string_view, const ZipMember& member) {
             ZipReader::Stream data = zip.open(member);
-            const NpyLayout layout = read_layout(data, member.size, nullptr);
+            const NpyLayout layout = read_layout(
+                [&](char* out, std::size_t n) { data.read(out, n); }, member.size, nullptr);
             if (layout.nbytes > SIZE_MAX - held) throw DecodeError("npz: too large");
             held += layout.nbytes;
             peak = std::max(peak, held);

@@ -444,6 +444,41 @@ TEST(Npz, MalformedNpyThrowsDecodeError) {
     for (const std::string& c : cases) {
         EXPECT_THROW(npy_loads(c), DecodeError) << c.substr(0, 80);
     }
+    TempDir dir;
+    for (const std::string& c : cases) {
+        write_bytes(dir / "bad.npy", c);
+        EXPECT_THROW(npy_load(dir / "bad.npy"), DecodeError) << c.substr(0, 80) << ", from a file";
+    }
+}
+
+// A .npy file is read straight into its array; it reads as its bytes read.
+TEST(Npz, AnNpyFileReadsAsItsBytes) {
+    const NdArray values = NdArray::from_vector<int32_t>({3}, {1, -2, 0x01020304});
+    std::string swapped(static_cast<const char*>(values.data()), values.nbytes());
+    for (std::size_t i = 0; i < swapped.size(); i += 4) std::reverse(&swapped[i], &swapped[i + 4]);
+    std::string column_major(6 * 4, '\0');
+    for (int i = 0; i < 6; ++i) column_major[4 * i] = static_cast<char>(10 + i);
+    std::string shifted = npy_dumps(values);  // a header one byte longer than numpy writes
+    shifted.insert(shifted.find('}') + 1, " ");
+    shifted[8] = static_cast<char>(shifted[8] + 1);
+    const std::string cases[] = {
+        read_bytes(fixture("npz/a_f4.npy")),
+        npy_as(values, ">i4", false, swapped),
+        npy_as(NdArray(DType::I32, {3, 2}), "<i4", true, column_major),
+        shifted,
+        npy_dumps(NdArray(DType::F64, {0, 4})),
+    };
+    TempDir dir;
+    for (const std::string& c : cases) {
+        write_bytes(dir / "a.npy", c);
+        const NdArray got = npy_load(dir / "a.npy");
+        EXPECT_TRUE(got.equals(npy_loads(c))) << c.substr(0, 80);
+    }
+    // Column-major data lands in C order: row r, column c held 10 + r + 3 * c.
+    write_bytes(dir / "a.npy", cases[2]);
+    const NdArray f = npy_load(dir / "a.npy");
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 2; ++c) EXPECT_EQ(f.at_flat(r * 2 + c), 10 + r + 3 * c);
 }
 
 TEST(Npz, NumpyReadsWhatWeWrite) {
@@ -481,22 +516,25 @@ print("ok")
 // file, then each member straight into its array (a deflated one inflated a piece at a time, one
 // in Fortran order put in C order as it comes), never the whole file. A stored archive of 400 MB
 // refused at 1 MiB cost 382 MiB, and read at the figure its refusal named it peaked at twice its
-// size; a deflated member a little past 128 MiB peaked at twice that, its buffer grown by copying.
-// The growth is measured in a child process; the values are numpy's.
+// size; a deflated member a little past 128 MiB peaked at twice that, its buffer grown by copying;
+// a .npy file was read whole and copied. The growth is measured in a child process; the values
+// are numpy's.
 TEST(NpzMemory, AFileIsReadWithinItsLimit) {
     if (!kCanCapMemory) GTEST_SKIP() << "resident sizes mean little under sanitizers";
     TempDir dir;
-    TAVEX_PYTHON_CHECK(run,
-                       "import sys\n"
-                       "try:\n"
-                       "    import numpy as np\n"
-                       "except ImportError:\n"
-                       "    sys.exit(77)\n"
-                       "cycle = np.arange(251, dtype=np.uint8)\n"
-                       "np.savez(sys.argv[1], a=np.arange(48 << 20, dtype=np.int32),\n"
-                       "         f=np.asfortranarray(np.resize(cycle, (4096, 8192))))\n"
-                       "np.savez_compressed(sys.argv[2], c=np.resize(cycle, 160 << 20))\n",
-                       {(dir / "stored.npz").string(), (dir / "deflated.npz").string()});
+    TAVEX_PYTHON_CHECK(
+        run,
+        "import sys\n"
+        "try:\n"
+        "    import numpy as np\n"
+        "except ImportError:\n"
+        "    sys.exit(77)\n"
+        "cycle = np.arange(251, dtype=np.uint8)\n"
+        "np.savez(sys.argv[1], a=np.arange(48 << 20, dtype=np.int32),\n"
+        "         f=np.asfortranarray(np.resize(cycle, (4096, 8192))))\n"
+        "np.savez_compressed(sys.argv[2], c=np.resize(cycle, 160 << 20))\n"
+        "np.save(sys.argv[3], np.arange(48 << 20, dtype=np.int32))\n",
+        {(dir / "stored.npz").string(), (dir / "deflated.npz").string(), (dir / "a.npy").string()});
     ASSERT_EQ(run.status, 0) << run.output;
     // Each array holds i % 251 at flat index i in C order, but "a", which holds i.
     const auto values_ok = [](const NpzEntries& got, const std::vector<std::string>& names,
@@ -551,6 +589,13 @@ TEST(NpzMemory, AFileIsReadWithinItsLimit) {
         ASSERT_GE(read.kib, 0);
         EXPECT_LE(std::size_t(read.kib) * 1024, named.raise_to + 64 * mib);
     }
+    // A .npy file is read straight into its array too (it was read whole, then copied).
+    const PeakGrowth npy = peak_growth([&] {
+        return values_ok({{"a", npy_load(dir / "a.npy")}}, {"a"}, {{48 << 20}});
+    });
+    EXPECT_TRUE(npy.ok) << "the values differ from numpy's";
+    ASSERT_GE(npy.kib, 0);
+    EXPECT_LE(std::size_t(npy.kib) * 1024, 192 * mib + 64 * mib);
 }
 
 }  // namespace
