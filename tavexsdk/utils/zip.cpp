@@ -379,13 +379,6 @@ ZipReader::Stream ZipReader::open(const ZipMember& m) const {
     return Stream(*this, m);
 }
 
-std::string ZipReader::head(const ZipMember& m, std::size_t n) const {
-    Stream data = open(m);
-    std::string out(static_cast<std::size_t>(std::min<uint64_t>(n, data.remaining())), '\0');
-    data.read(out.data(), out.size());
-    return out;
-}
-
 std::size_t ZipReader::read_charge(const ZipMember& member) {
     return member.method == kMethodStored ? 0 : static_cast<std::size_t>(member.size);
 }

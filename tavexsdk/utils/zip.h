@@ -70,10 +70,6 @@ public:
     // holds a bounded buffer of its own (a deflated member's input from a file), charged to no
     // budget; the data goes where the caller puts it. Valid while the reader lives.
     Stream open(const ZipMember& member) const;
-    // The first `n` bytes of the member's data (fewer when it is shorter), without reading the
-    // rest or charging a budget: what a reader that only works out what a read would need
-    // looks at. Its CRC is not checked.
-    std::string head(const ZipMember& member, std::size_t n) const;
 
 private:
     std::size_t index_of(const ZipMember& member) const;
