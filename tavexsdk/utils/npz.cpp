@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -10,6 +12,7 @@
 #include "utils/boundedBuffer.h"
 #include "utils/container.h"
 #include "utils/errors.h"
+#include "utils/outsideFiles.h"
 #include "utils/pickle.h"
 #include "utils/zip.h"
 
@@ -235,39 +238,95 @@ NdArray npy_copy(const NpyLayout& layout, std::string_view bytes) {
     return array;
 }
 
-// The array of an .npz member whose data is `bytes`. A deflated member's data is `inflated`,
-// which the caller hands over (still charged): the array keeps that buffer when its data is
-// C-ordered, aligned and all that follows the header, so it is not copied a second time.
-// Otherwise the array is copied out, its bytes charged first, and the inflated data freed and
-// refunded.
-// Whether an inflated member of `size` bytes becomes its array's buffer (see member_array), but
-// for its data's alignment in that buffer.
-bool keeps_inflated(const NpyLayout& layout, std::size_t size) {
-    const bool c_order = !(layout.header.fortran_order && layout.header.shape.size() > 1);
-    return c_order && layout.data_start + layout.nbytes == size;
+// numpy's headers are some 100 bytes; one this long is read into a buffer charged to no budget.
+// A longer one is charged while it is read.
+constexpr std::size_t kFreeHeader = std::size_t{1} << 20;
+
+// The .npy header of data of `size` bytes that `read(out, n)` hands out in order; `budget` is
+// charged for one longer than kFreeHeader while it is held (null: such a header is refused).
+template <class Read>
+NpyLayout read_layout(const Read& read, uint64_t size, ByteBudget* budget) {
+    const std::size_t first = static_cast<std::size_t>(std::min<uint64_t>(12, size));
+    std::string header(first, '\0');
+    read(header.data(), first);
+    const auto [header_len, header_start] = npy_header_span(header);
+    const uint64_t total = header_start + header_len;
+    if (total < first) throw DecodeError("npy: malformed header");
+    if (total > size) throw DecodeError("npy: truncated or bad offset");
+    const bool charged = total > kFreeHeader;
+    if (charged && !budget) throw DecodeError("npy: header too long");
+    if (charged) budget->charge(static_cast<std::size_t>(total), "npz: an array's header");
+    header.resize(static_cast<std::size_t>(total));
+    read(header.data() + first, header.size() - first);
+    const NpyLayout layout = npy_layout(header, size);
+    if (charged) {
+        std::string().swap(header);
+        budget->refund(static_cast<std::size_t>(total));
+    }
+    return layout;
 }
 
-NdArray member_array(std::string_view bytes, std::optional<std::string> inflated,
-                     ByteBudget& budget) {
-    const NpyLayout layout = npy_layout(bytes);
-    const std::size_t item = dtype_size(layout.dtype);
-    if (inflated && keeps_inflated(layout, inflated->size())) {
-        auto owner = std::make_shared<std::string>(std::move(*inflated));
-        char* data = owner->data() + layout.data_start;
-        if (reinterpret_cast<std::uintptr_t>(data) % item == 0) {
-            if (layout.big_endian) byteswap_elements(data, layout.count, item);
-            return NdArray(layout.dtype, layout.header.shape, owner, data);
+// Writes data that comes in Fortran order (first index fastest) into a C-ordered buffer as it
+// arrives, a piece at a time.
+class FortranScatter {
+public:
+    FortranScatter(char* dst, std::size_t item, const std::vector<int64_t>& shape)
+        : dst_(dst), item_(item), shape_(shape), index_(shape.size(), 0), strides_(shape.size()) {
+        std::size_t step = item;
+        for (std::size_t k = shape.size(); k-- > 0;) {
+            strides_[k] = step;
+            step *= static_cast<std::size_t>(shape[k]);
         }
-        inflated = std::move(*owner);
     }
-    budget.charge(layout.nbytes, "npz: the arrays");
-    NdArray array = npy_copy(layout, inflated ? std::string_view(*inflated) : bytes);
-    if (inflated) {
-        const std::size_t held = inflated->size();
-        inflated.reset();
-        budget.refund(held);
+    // `n` whole elements, the next ones in Fortran order.
+    void put(const char* src, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i, src += item_) {
+            std::memcpy(dst_ + offset_, src, item_);
+            for (std::size_t k = 0; k < shape_.size(); ++k) {
+                offset_ += strides_[k];
+                if (++index_[k] < shape_[k]) break;
+                offset_ -= strides_[k] * static_cast<std::size_t>(shape_[k]);
+                index_[k] = 0;
+            }
+        }
     }
-    return array;
+
+private:
+    char* dst_;
+    std::size_t item_;
+    const std::vector<int64_t>& shape_;
+    std::vector<int64_t> index_;
+    std::vector<std::size_t> strides_;  // in bytes, of the C-ordered buffer
+    std::size_t offset_ = 0;
+};
+
+// The array whose data `read(out, n)` hands out in order, read straight into its own buffer (put
+// into C order a piece at a time where it was written in Fortran order).
+template <class Read>
+NdArray read_array(const NpyLayout& layout, const Read& read) {
+    const std::size_t item = dtype_size(layout.dtype);
+    // Every byte is written by the read: no zero-filling first.
+    void* buffer = std::aligned_alloc(64, (std::max<std::size_t>(layout.nbytes, 1) + 63) / 64 * 64);
+    if (!buffer) throw std::bad_alloc();
+    std::shared_ptr<void> owner(buffer, [](void* p) { std::free(p); });
+    char* out = static_cast<char*>(buffer);
+    const std::vector<int64_t>& shape = layout.header.shape;
+    if (layout.header.fortran_order && shape.size() > 1) {
+        constexpr std::size_t kPiece = std::size_t{1} << 20;
+        const std::size_t per_piece = std::max<std::size_t>(1, kPiece / item);
+        std::unique_ptr<char[]> piece = std::make_unique<char[]>(per_piece * item);
+        FortranScatter scatter(out, item, shape);
+        for (uint64_t left = layout.count; left > 0;) {
+            const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(left, per_piece));
+            read(piece.get(), n * item);
+            scatter.put(piece.get(), n);
+            left -= n;
+        }
+    } else {
+        read(out, layout.nbytes);
+    }
+    if (layout.big_endian) byteswap_elements(out, layout.count, item);
+    return NdArray(layout.dtype, shape, std::move(owner), out);
 }
 
 }  // namespace
@@ -307,7 +366,20 @@ std::string npy_dumps(const NdArray& array) {
 }
 
 NdArray npy_load(const std::filesystem::path& path) {
-    return npy_loads(container::read_file(path));
+    // A regular file is read straight into the array; anything else (a pipe) whole.
+    std::error_code ec;
+    const std::filesystem::file_status status = std::filesystem::status(path, ec);
+    if (!ec && !std::filesystem::is_regular_file(status) && !std::filesystem::is_directory(status))
+        return npy_loads(container::read_file(path));
+    const RegularFile file(path);
+    uint64_t at = 0;
+    const auto read = [&](char* out, std::size_t n) {
+        if (file.read_at(out, n, at) != n)
+            throw DecodeError("npy: the file ended early (changed while it was read?)");
+        at += n;
+    };
+    ByteBudget headers(SIZE_MAX);  // any length the file holds, as npy_loads takes
+    return read_array(read_layout(read, file.size(), &headers), read);
 }
 
 void npy_save(const std::filesystem::path& path, const NdArray& array) {
@@ -330,38 +402,41 @@ void for_each_array(const ZipReader& zip, F&& f) {
     }
 }
 
-// What reading the whole archive charges at its peak, worked out from the directory and each
-// member's npy header without reading any data: a stored member's array is copied out of the
-// archive; a deflated one is inflated (its declared size), and becomes its array's buffer or is
-// copied out and freed. Its own memory is the directory and one header at a time. Null when a
-// member cannot be read so (malformed: the read says so).
-std::optional<std::size_t> npz_need(std::string_view bytes) {
-    constexpr std::size_t kMaxHeader = std::size_t{1} << 20;  // numpy's are some 100 bytes
+// The array of an .npz member, read straight from the archive into its own buffer, its bytes
+// charged first.
+NdArray member_array(const ZipReader& zip, const ZipMember& member, ByteBudget& budget) {
+    ZipReader::Stream data = zip.open(member);
+    const auto read = [&](char* out, std::size_t n) { data.read(out, n); };
+    const NpyLayout layout = read_layout(read, member.size, &budget);
+    budget.charge(layout.nbytes, "npz: the arrays");
+    NdArray array = read_array(layout, read);
+    data.finish();
+    return array;
+}
+
+NpzEntries read_arrays(const ZipReader& zip, ByteBudget& budget) {
+    NpzEntries out;
+    for_each_array(zip, [&](std::string_view name, const ZipMember& member) {
+        NdArray array = member_array(zip, member, budget);
+        out.emplace_back(std::string(name), std::move(array));
+    });
+    return out;
+}
+
+// What reading the whole archive charges at its peak, worked out from each member's npy header
+// without reading any data: `held` (the directory, and what else the read holds throughout) and
+// each array, its header while it is read. Its own memory is one header at a time. Null when a
+// member cannot be read so (malformed: the read says so; or its header too long to look at).
+std::optional<std::size_t> npz_need(const ZipReader& zip, std::size_t held) {
     try {
-        ByteBudget directory(SIZE_MAX);
-        ZipReader zip(bytes, directory);
-        std::size_t held = directory.used(), peak = held;
-        const auto add = [](std::size_t a, uint64_t b) {
-            std::size_t sum;
-            if (b > SIZE_MAX || __builtin_add_overflow(a, static_cast<std::size_t>(b), &sum))
-                return SIZE_MAX;
-            return sum;
-        };
+        std::size_t peak = held;
         for_each_array(zip, [&](std::string_view, const ZipMember& member) {
-            const auto [header_len, header_start] = npy_header_span(zip.head(member, 12));
-            if (header_start + header_len > kMaxHeader) throw DecodeError("npy: header too long");
-            const NpyLayout layout = npy_layout(
-                zip.head(member, static_cast<std::size_t>(header_start + header_len)), member.size);
-            const std::size_t inflated = ZipReader::read_charge(member);
-            const std::size_t item = dtype_size(layout.dtype);
-            // A deflated member's buffer comes from the allocator, aligned for any element.
-            if (inflated && keeps_inflated(layout, inflated) && layout.data_start % item == 0) {
-                held = add(held, inflated);
-                peak = std::max(peak, held);
-                return;
-            }
-            peak = std::max(peak, add(add(held, inflated), layout.nbytes));
-            held = add(held, layout.nbytes);
+            ZipReader::Stream data = zip.open(member);
+            const NpyLayout layout = read_layout(
+                [&](char* out, std::size_t n) { data.read(out, n); }, member.size, nullptr);
+            if (layout.nbytes > SIZE_MAX - held) throw DecodeError("npz: too large");
+            held += layout.nbytes;
+            peak = std::max(peak, held);
         });
         return peak;
     } catch (const DecodeError&) {
@@ -369,25 +444,24 @@ std::optional<std::size_t> npz_need(std::string_view bytes) {
     }
 }
 
-}  // namespace
-
-NpzEntries npz_loads(std::string_view bytes, std::size_t max_bytes) {
-    bool listed = false;  // the directory was read within the limit
+// Reads the archive that `open` opens (charging its directory to the budget it is given).
+template <class Open>
+NpzEntries read_npz(std::size_t max_bytes, Open&& open) {
+    ByteBudget budget(max_bytes);
+    std::optional<ZipReader> zip;
     try {
-        ByteBudget budget(max_bytes);
-        ZipReader zip(bytes, budget);
-        listed = true;
-        NpzEntries out;
-        for_each_array(zip, [&](std::string_view name, const ZipMember& member) {
-            const std::string_view data = zip.read(member, budget);
-            NdArray array = member_array(data, zip.take(member), budget);
-            out.emplace_back(std::string(name), std::move(array));
-        });
-        return out;
+        open(zip, budget);
     } catch (const BudgetExceeded& e) {
-        // Named for the whole archive, so that one retry with that max_bytes reads it. A directory
-        // beyond the limit is not read again to find out: "at least".
-        if (const std::optional<std::size_t> need = listed ? npz_need(bytes) : std::nullopt;
+        // A directory beyond the limit is not read on to find out the whole: "at least".
+        throw size_limit_error("npz", (e.charged() + " needs").c_str(), e.needed(), max_bytes,
+                               "npz reader");
+    }
+    const std::size_t listed = budget.used();
+    try {
+        return read_arrays(*zip, budget);
+    } catch (const BudgetExceeded& e) {
+        // Named for the whole archive, so that one retry with that max_bytes reads it.
+        if (const std::optional<std::size_t> need = npz_need(*zip, listed);
             need && *need > max_bytes)
             throw size_limit_error("npz", "reading it needs", *need, max_bytes, "npz reader", true);
         throw size_limit_error("npz", (e.charged() + " needs").c_str(), e.needed(), max_bytes,
@@ -395,8 +469,50 @@ NpzEntries npz_loads(std::string_view bytes, std::size_t max_bytes) {
     }
 }
 
+// The bytes of a file that cannot be read at offsets (a pipe), charged to `budget` as the room
+// for them grows.
+std::string read_unseekable(const std::filesystem::path& path, ByteBudget& budget) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return container::read_file(path);  // which says why
+    std::string bytes;
+    for (;;) {
+        if (bytes.size() == bytes.capacity()) {
+            const std::size_t room = std::max<std::size_t>(std::size_t{1} << 16, 2 * bytes.size());
+            budget.charge(room - bytes.capacity(), "npz: the archive (not a regular file)");
+            bytes.reserve(room);
+        }
+        const std::size_t at = bytes.size();
+        bytes.resize(bytes.capacity());
+        in.read(bytes.data() + at, static_cast<std::streamsize>(bytes.size() - at));
+        bytes.resize(at + static_cast<std::size_t>(in.gcount()));
+        if (!in) break;
+    }
+    return bytes;
+}
+
+}  // namespace
+
+NpzEntries npz_loads(std::string_view bytes, std::size_t max_bytes) {
+    return read_npz(max_bytes, [&](std::optional<ZipReader>& zip, ByteBudget& budget) {
+        zip.emplace(bytes, budget);
+    });
+}
+
 NpzEntries npz_load(const std::filesystem::path& path, std::size_t max_bytes) {
-    return npz_loads(container::read_file(path), max_bytes);
+    // Read at offsets: the directory, then each member straight into its array. Anything else
+    // that can be read (a pipe) is read whole, within the budget.
+    std::error_code ec;
+    const std::filesystem::file_status status = std::filesystem::status(path, ec);
+    if (ec || std::filesystem::is_regular_file(status) || std::filesystem::is_directory(status)) {
+        return read_npz(max_bytes, [&](std::optional<ZipReader>& zip, ByteBudget& budget) {
+            zip.emplace(RegularFile(path), budget);
+        });
+    }
+    std::string bytes;
+    return read_npz(max_bytes, [&](std::optional<ZipReader>& zip, ByteBudget& budget) {
+        bytes = read_unseekable(path, budget);
+        zip.emplace(bytes, budget);
+    });
 }
 
 namespace detail {

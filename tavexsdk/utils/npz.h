@@ -19,11 +19,14 @@ NdArray npy_load(const std::filesystem::path& path);
 void npy_save(const std::filesystem::path& path, const NdArray& array);  // temporary file + rename
 
 using NpzEntries = std::vector<std::pair<std::string, NdArray>>;  // names without ".npy"
-// Reading allocates at most `max_bytes` (the archive's directory, the arrays, and the members
-// inflated, which mostly become their arrays); DecodeError beyond, which names the max_bytes that
-// reading the whole archive needs, so that one retry with it reads it (worked out from the
-// directory and the arrays' headers; a directory beyond the limit gets "at least" a figure). A
-// name the archive lists twice reads as its last member, as in numpy.
+// Reading allocates at most `max_bytes` (the archive's directory and the arrays) and some MiB of
+// buffers besides: the directory is read first, then each member straight into its array (a
+// deflated one inflated a piece at a time; a file is never held whole, but one that cannot be
+// read at offsets, a pipe, whose bytes count against the limit too). DecodeError beyond, which
+// names the max_bytes that reading the whole archive needs, so that one retry with it reads it
+// (worked out from the directory and the arrays' headers; a directory beyond the limit gets "at
+// least" a figure). So a refusal costs at most its limit + 64 MiB, and a read `max_bytes` + 64 MiB.
+// A name the archive lists twice reads as its last member, as in numpy.
 inline constexpr std::size_t kNpzMaxBytes = std::size_t{1} << 31;
 NpzEntries npz_load(const std::filesystem::path& path, std::size_t max_bytes = kNpzMaxBytes);
 NpzEntries npz_loads(std::string_view bytes, std::size_t max_bytes = kNpzMaxBytes);

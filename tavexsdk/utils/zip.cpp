@@ -7,6 +7,7 @@
 
 #include "utils/boundedBuffer.h"
 #include "utils/errors.h"
+#include "utils/outsideFiles.h"
 
 namespace tavex {
 
@@ -37,6 +38,10 @@ constexpr uint64_t kCentralFixed = 46;
 // Deflate cannot expand data by more than about 1032:1; larger claims are refused up front.
 constexpr uint64_t kMaxDeflateRatio = 1032;
 constexpr std::size_t kZlibChunk = std::size_t{1} << 30;
+// What a stream reads of a deflated member in a file at a time, and what finish() reads the rest
+// of the data into.
+constexpr std::size_t kFileInput = std::size_t{1} << 20;
+constexpr std::size_t kDiscard = std::size_t{1} << 16;
 // What the reader holds per member: the member, its place in the name index, and its slot in a
 // listing of the names.
 constexpr std::size_t kMemberCost =
@@ -55,57 +60,6 @@ void feed_input(z_stream& zs, std::string_view in, std::size_t& in_pos) {
         zs.avail_in = static_cast<uInt>(n);
         in_pos += n;
     }
-}
-
-std::string inflate_raw(std::string_view in, uint64_t expected_size) {
-    // The declared size is only a claim: room grows with what the data inflates to, up to it.
-    const std::size_t expected = static_cast<std::size_t>(expected_size);
-    std::string out;
-    reserve_bounded(out, std::min<std::size_t>(expected, std::size_t{1} << 16), expected);
-    z_stream zs{};
-    if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) throw RuntimeError("zlib: cannot start inflate");
-    std::size_t in_pos = 0, handed_out = 0;
-    // Once the declared size is filled, the stream may still end but must not produce a byte
-    // more: a one-byte probe catches that.
-    char probe = 0;
-    bool probing = false;
-    int rc = Z_OK;
-    const char* error = nullptr;
-    while (rc != Z_STREAM_END && !error) {
-        feed_input(zs, in, in_pos);
-        if (zs.avail_out == 0 && !probing) {
-            if (handed_out < expected) {
-                // Everything handed to zlib so far is filled: grow by doubling.
-                if (handed_out == out.size()) {
-                    const std::size_t size =
-                        std::min(expected, std::max(2 * out.size(), out.capacity()));
-                    reserve_bounded(out, size, expected);
-                    out.resize(size);
-                }
-                std::size_t n = std::min(kZlibChunk, out.size() - handed_out);
-                zs.next_out = reinterpret_cast<Bytef*>(out.data() + handed_out);
-                zs.avail_out = static_cast<uInt>(n);
-                handed_out += n;
-            } else {
-                probing = true;
-                zs.next_out = reinterpret_cast<Bytef*>(&probe);
-                zs.avail_out = 1;
-            }
-        }
-        rc = inflate(&zs, Z_NO_FLUSH);
-        if (probing && zs.avail_out == 0) {
-            error = "zip: entry inflates beyond its declared size";
-        } else if (rc == Z_BUF_ERROR && zs.avail_in == 0 && in_pos == in.size()) {
-            error = "zip: deflate data cut short";
-        } else if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
-            error = "zip: corrupt deflate data";
-        }
-    }
-    const uint64_t total = zs.total_out;
-    inflateEnd(&zs);
-    if (error) throw DecodeError(error);
-    if (total != expected_size) throw DecodeError("zip: entry is shorter than its declared size");
-    return out;
 }
 
 std::string deflate_raw(std::string_view in) {
@@ -167,32 +121,40 @@ struct EndRecord {
     uint64_t cd_limit = 0;  // where the central directory must end
 };
 
-EndRecord find_end_record(const LeReader& r) {
+// `fetch(offset, length, scratch)` gives the archive's bytes there (see ZipReader::fetch).
+template <class Fetch>
+EndRecord find_end_record(uint64_t size, const Fetch& fetch) {
     constexpr uint64_t kEndSize = 22;
-    if (r.size() < kEndSize) throw DecodeError("zip: not a zip archive");
-    const uint64_t lowest = r.size() >= kEndSize + 0xFFFF ? r.size() - kEndSize - 0xFFFF : 0;
-    for (uint64_t pos = r.size() - kEndSize + 1; pos-- > lowest;) {
-        if (r.get<uint32_t>(pos) != kEndSig) continue;
-        uint16_t comment = r.get<uint16_t>(pos + 20);
-        if (pos + kEndSize + comment > r.size()) continue;
+    if (size < kEndSize) throw DecodeError("zip: not a zip archive");
+    // The end record and its comment lie in the last 64 KiB and some.
+    const uint64_t lowest = size >= kEndSize + 0xFFFF ? size - kEndSize - 0xFFFF : 0;
+    std::string tail_scratch, scratch;
+    const LeReader tail(fetch(lowest, size - lowest, tail_scratch), "zip");
+    for (uint64_t at = size - lowest - kEndSize + 1; at-- > 0;) {
+        if (tail.get<uint32_t>(at) != kEndSig) continue;
+        const uint64_t pos = lowest + at;
+        uint16_t comment = tail.get<uint16_t>(at + 20);
+        if (pos + kEndSize + comment > size) continue;
         EndRecord end;
-        if (r.get<uint16_t>(pos + 4) != 0 || r.get<uint16_t>(pos + 6) != 0) {
+        if (tail.get<uint16_t>(at + 4) != 0 || tail.get<uint16_t>(at + 6) != 0) {
             throw DecodeError("zip: multi-disk archives are not supported");
         }
-        end.count = r.get<uint16_t>(pos + 10);
-        end.cd_size = r.get<uint32_t>(pos + 12);
-        end.cd_offset = r.get<uint32_t>(pos + 16);
+        end.count = tail.get<uint16_t>(at + 10);
+        end.cd_size = tail.get<uint32_t>(at + 12);
+        end.cd_offset = tail.get<uint32_t>(at + 16);
         end.cd_limit = pos;
         // A zip64 locator right before the end record points at the full-width values.
-        if (pos >= 20 && r.get<uint32_t>(pos - 20) == kZip64LocatorSig) {
-            uint64_t rec = r.get<uint64_t>(pos - 12);
-            if (rec > pos - 20 || r.get<uint32_t>(rec) != kZip64EndSig) {
+        const LeReader locator(pos >= 20 ? fetch(pos - 20, 20, scratch) : "", "zip");
+        if (pos >= 20 && locator.get<uint32_t>(0) == kZip64LocatorSig) {
+            const uint64_t rec = locator.get<uint64_t>(8);
+            if (rec > pos - 20 ||
+                LeReader(fetch(rec, 4, scratch), "zip").get<uint32_t>(0) != kZip64EndSig) {
                 throw DecodeError("zip: bad zip64 end record");
             }
-            r.need(rec, 56);
-            end.count = r.get<uint64_t>(rec + 32);
-            end.cd_size = r.get<uint64_t>(rec + 40);
-            end.cd_offset = r.get<uint64_t>(rec + 48);
+            const LeReader r(fetch(rec, 56, scratch), "zip");
+            end.count = r.get<uint64_t>(32);
+            end.cd_size = r.get<uint64_t>(40);
+            end.cd_offset = r.get<uint64_t>(48);
             end.cd_limit = rec;
         }
         if (end.cd_offset > end.cd_limit || end.cd_size > end.cd_limit - end.cd_offset) {
@@ -203,15 +165,17 @@ EndRecord find_end_record(const LeReader& r) {
     throw DecodeError("zip: not a zip archive (no end record)");
 }
 
-std::vector<ZipMember> read_central_directory(const LeReader& r, const EndRecord& end,
+// `directory` is the central directory's bytes; the members' names are views of them.
+std::vector<ZipMember> read_central_directory(std::string_view directory, uint64_t count,
                                               ByteBudget& budget) {
-    if (end.count > end.cd_size / kCentralFixed) throw DecodeError("zip: bad entry count");
-    budget.charge(static_cast<std::size_t>(end.count) * kMemberCost, "zip: the directory");
+    const LeReader r(directory, "zip");
+    if (count > directory.size() / kCentralFixed) throw DecodeError("zip: bad entry count");
+    budget.charge(static_cast<std::size_t>(count) * kMemberCost, "zip: the directory");
     std::vector<ZipMember> members;
-    members.reserve(static_cast<std::size_t>(end.count));
-    const uint64_t cd_end = end.cd_offset + end.cd_size;
-    uint64_t pos = end.cd_offset;
-    for (uint64_t i = 0; i < end.count; ++i) {
+    members.reserve(static_cast<std::size_t>(count));
+    const uint64_t cd_end = directory.size();
+    uint64_t pos = 0;
+    for (uint64_t i = 0; i < count; ++i) {
         if (pos + kCentralFixed > cd_end || r.get<uint32_t>(pos) != kCentralSig) {
             throw DecodeError("zip: bad central directory");
         }
@@ -241,14 +205,17 @@ std::vector<ZipMember> read_central_directory(const LeReader& r, const EndRecord
 
 // Finds where the member's data starts, from its local header, and checks that header and data
 // lie before the central directory.
-void locate_data(const LeReader& r, ZipMember& m, uint64_t data_limit) {
+template <class Fetch>
+void locate_data(const Fetch& fetch, ZipMember& m, uint64_t data_limit, std::string& scratch) {
     const uint64_t pos = m.local_offset;
-    if (pos > data_limit || kLocalFixed > data_limit - pos || r.get<uint32_t>(pos) != kLocalSig) {
+    const bool inside = pos <= data_limit && kLocalFixed <= data_limit - pos;
+    const LeReader header(inside ? fetch(pos, kLocalFixed, scratch) : std::string_view(), "zip");
+    if (!inside || header.get<uint32_t>(0) != kLocalSig) {
         throw DecodeError("zip: bad local header for '" + std::string(m.name) + "'");
     }
-    uint16_t name_len = r.get<uint16_t>(pos + 26);
-    uint16_t extra_len = r.get<uint16_t>(pos + 28);
-    if (r.slice(pos + kLocalFixed, name_len) != m.name) {
+    uint16_t name_len = header.get<uint16_t>(26);
+    uint16_t extra_len = header.get<uint16_t>(28);
+    if (fetch(pos + kLocalFixed, name_len, scratch) != m.name) {
         throw DecodeError("zip: local and central names differ for '" + std::string(m.name) + "'");
     }
     m.data_offset = pos + kLocalFixed + name_len + extra_len;
@@ -283,11 +250,53 @@ bool is_ascii(std::string_view s) {
 // ---------------------------------------------------------------------------------------------
 // Reading
 
-ZipReader::ZipReader(std::string_view bytes, ByteBudget& budget) : bytes_(bytes) {
-    const LeReader r(bytes, "zip");
-    const EndRecord end = find_end_record(r);
-    members_ = read_central_directory(r, end, budget);
-    for (ZipMember& m : members_) locate_data(r, m, end.cd_offset);
+ZipReader::ZipReader(std::string_view bytes, ByteBudget& budget)
+    : bytes_(bytes), size_(bytes.size()) {
+    open_archive(budget);
+}
+
+ZipReader::ZipReader(RegularFile file, ByteBudget& budget)
+    : file_(std::make_unique<RegularFile>(std::move(file))), size_(file_->size()) {
+    open_archive(budget);
+}
+
+ZipReader::~ZipReader() = default;
+
+std::string_view ZipReader::fetch(uint64_t offset, uint64_t length, std::string& scratch) const {
+    if (offset > size_ || length > size_ - offset)
+        throw DecodeError("zip: truncated or bad offset");
+    if (!file_)
+        return bytes_.substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(length));
+    scratch.resize(static_cast<std::size_t>(length));
+    copy(offset, scratch.data(), scratch.size());
+    return scratch;
+}
+
+void ZipReader::copy(uint64_t offset, char* out, std::size_t n) const {
+    if (!file_) {
+        std::memcpy(out, bytes_.data() + offset, n);
+    } else if (file_->read_at(out, n, offset) != n) {
+        throw DecodeError("zip: the file ended early (changed while it was read?)");
+    }
+}
+
+void ZipReader::open_archive(ByteBudget& budget) {
+    const auto fetch = [this](uint64_t offset, uint64_t length, std::string& scratch) {
+        return this->fetch(offset, length, scratch);
+    };
+    const EndRecord end = find_end_record(size_, fetch);
+    std::string_view directory;
+    if (file_) {
+        if (end.count > end.cd_size / kCentralFixed) throw DecodeError("zip: bad entry count");
+        budget.charge(static_cast<std::size_t>(end.cd_size), "zip: the directory");
+        directory = fetch(end.cd_offset, end.cd_size, directory_);
+    } else {
+        directory = bytes_.substr(static_cast<std::size_t>(end.cd_offset),
+                                  static_cast<std::size_t>(end.cd_size));
+    }
+    members_ = read_central_directory(directory, end.count, budget);
+    std::string scratch;
+    for (ZipMember& m : members_) locate_data(fetch, m, end.cd_offset, scratch);
     by_name_.resize(members_.size());
     for (std::size_t i = 0; i < by_name_.size(); ++i) by_name_[i] = i;
     refuse_overlaps(members_, by_name_);
@@ -327,65 +336,145 @@ std::size_t ZipReader::index_of(const ZipMember& member) const {
 
 std::string_view ZipReader::read(const ZipMember& m, ByteBudget& budget) {
     const std::size_t index = index_of(m);
-    if (m.flags & kFlagEncrypted) throw DecodeError("zip: encrypted entries are not supported");
-    const std::string_view raw = bytes_.substr(static_cast<std::size_t>(m.data_offset),
-                                               static_cast<std::size_t>(m.compressed_size));
+    if (file_) throw ValueError("zip: read() takes an archive in memory; open() reads a file's");
     if (m.method == kMethodStored) {
-        if (m.compressed_size != m.size) throw DecodeError("zip: bad stored entry sizes");
+        open(m);  // the checks of the member's kind
+        const std::string_view raw = bytes_.substr(static_cast<std::size_t>(m.data_offset),
+                                                   static_cast<std::size_t>(m.size));
         if (!checked_[index] && crc32_of(raw) != m.crc)
             throw DecodeError("zip: CRC mismatch in '" + std::string(m.name) + "'");
         checked_[index] = true;
         return raw;
     }
-    if (m.method != kMethodDeflate)
-        throw DecodeError("zip: unsupported compression method " + std::to_string(m.method));
     if (auto it = inflated_.find(index); it != inflated_.end()) return it->second;
-    if (m.size > m.compressed_size * kMaxDeflateRatio + 1024)
-        throw DecodeError("zip: implausible size for entry '" + std::string(m.name) + "'");
+    Stream data = open(m);
     budget.charge(read_charge(m), ("zip: entry '" + std::string(m.name) + "'").c_str());
-    std::string data = inflate_raw(raw, m.size);
-    if (crc32_of(data) != m.crc)
-        throw DecodeError("zip: CRC mismatch in '" + std::string(m.name) + "'");
-    return inflated_.emplace(index, std::move(data)).first->second;
+    // The declared size is only a claim: room grows with what the data inflates to, up to it.
+    const std::size_t expected = static_cast<std::size_t>(m.size);
+    std::string out;
+    while (data.remaining() > 0) {
+        if (out.size() == out.capacity()) {
+            const std::size_t room = std::max<std::size_t>(2 * out.size(), std::size_t{1} << 16);
+            reserve_bounded(out, std::min(expected, room), expected);
+        }
+        const std::size_t n = static_cast<std::size_t>(
+            std::min<uint64_t>(out.capacity() - out.size(), data.remaining()));
+        out.resize(out.size() + n);
+        data.read(out.data() + out.size() - n, n);
+    }
+    data.finish();
+    return inflated_.emplace(index, std::move(out)).first->second;
 }
 
-std::string ZipReader::head(const ZipMember& m, std::size_t n) const {
+ZipReader::Stream ZipReader::open(const ZipMember& m) const {
     index_of(m);
     if (m.flags & kFlagEncrypted) throw DecodeError("zip: encrypted entries are not supported");
-    const std::string_view raw = bytes_.substr(static_cast<std::size_t>(m.data_offset),
-                                               static_cast<std::size_t>(m.compressed_size));
-    if (m.method == kMethodStored) return std::string(raw.substr(0, n));
-    if (m.method != kMethodDeflate)
+    if (m.method == kMethodStored) {
+        if (m.compressed_size != m.size) throw DecodeError("zip: bad stored entry sizes");
+    } else if (m.method != kMethodDeflate) {
         throw DecodeError("zip: unsupported compression method " + std::to_string(m.method));
-    std::string out(static_cast<std::size_t>(std::min<uint64_t>(n, m.size)), '\0');
-    z_stream zs{};
-    if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) throw RuntimeError("zlib: cannot start inflate");
-    std::size_t in_pos = 0;
-    zs.next_out = reinterpret_cast<Bytef*>(out.data());
-    zs.avail_out = static_cast<uInt>(out.size());
-    int rc = Z_OK;
-    while (zs.avail_out > 0 && rc == Z_OK) {
-        feed_input(zs, raw, in_pos);
-        rc = inflate(&zs, Z_NO_FLUSH);
-        if (rc == Z_BUF_ERROR && zs.avail_in == 0 && in_pos < raw.size()) rc = Z_OK;
+    } else if (m.size > m.compressed_size * kMaxDeflateRatio + 1024) {
+        throw DecodeError("zip: implausible size for entry '" + std::string(m.name) + "'");
     }
-    out.resize(static_cast<std::size_t>(zs.total_out));
-    inflateEnd(&zs);
-    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
-        throw DecodeError("zip: corrupt deflate data");
-    return out;
+    return Stream(*this, m);
 }
 
 std::size_t ZipReader::read_charge(const ZipMember& member) {
     return member.method == kMethodStored ? 0 : static_cast<std::size_t>(member.size);
 }
 
-std::optional<std::string> ZipReader::take(const ZipMember& member) {
-    const auto it = inflated_.find(index_of(member));
-    if (it == inflated_.end()) return std::nullopt;
-    std::string data = std::move(it->second);
-    inflated_.erase(it);
-    return data;
+ZipReader::Stream::Stream(const ZipReader& zip, const ZipMember& member)
+    : zip_(&zip), member_(&member) {
+    if (member.method != kMethodDeflate) return;
+    zs_ = std::make_unique<z_stream>();
+    if (inflateInit2(zs_.get(), -MAX_WBITS) != Z_OK) {
+        zs_.reset();
+        throw RuntimeError("zlib: cannot start inflate");
+    }
+}
+
+ZipReader::Stream::Stream(Stream&&) noexcept = default;
+
+ZipReader::Stream::~Stream() {
+    if (zs_) inflateEnd(zs_.get());
+}
+
+uint64_t ZipReader::Stream::remaining() const { return member_->size - out_pos_; }
+
+void ZipReader::Stream::feed() {
+    const ZipMember& m = *member_;
+    if (zs_->avail_in > 0 || in_pos_ == m.compressed_size) return;
+    const uint64_t start = m.data_offset + in_pos_;
+    std::size_t n = 0;
+    if (!zip_->file_) {
+        // zlib counts in 32-bit units; hand it the input in pieces.
+        n = static_cast<std::size_t>(std::min<uint64_t>(kZlibChunk, m.compressed_size - in_pos_));
+        zs_->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zip_->bytes_.data() + start));
+    } else {
+        n = static_cast<std::size_t>(std::min<uint64_t>(kFileInput, m.compressed_size - in_pos_));
+        if (!input_) input_ = std::make_unique<char[]>(kFileInput);
+        zip_->copy(start, input_.get(), n);
+        zs_->next_in = reinterpret_cast<Bytef*>(input_.get());
+    }
+    zs_->avail_in = static_cast<uInt>(n);
+    in_pos_ += n;
+}
+
+void ZipReader::Stream::read(char* out, std::size_t n) {
+    if (n > remaining()) throw ValueError("zip: read past a member's data");
+    if (!zs_) {
+        zip_->copy(member_->data_offset + out_pos_, out, n);
+    } else {
+        std::size_t done = 0;
+        while (done < n) {
+            if (ended_) throw DecodeError("zip: entry is shorter than its declared size");
+            feed();
+            const std::size_t room = std::min(kZlibChunk, n - done);
+            zs_->next_out = reinterpret_cast<Bytef*>(out + done);
+            zs_->avail_out = static_cast<uInt>(room);
+            const int rc = inflate(zs_.get(), Z_NO_FLUSH);
+            done += room - zs_->avail_out;
+            if (rc == Z_STREAM_END) {
+                ended_ = true;
+            } else if (rc == Z_BUF_ERROR && zs_->avail_in == 0 &&
+                       in_pos_ == member_->compressed_size) {
+                throw DecodeError("zip: deflate data cut short");
+            } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+                throw DecodeError("zip: corrupt deflate data");
+            }
+        }
+    }
+    crc_ = static_cast<uint32_t>(crc32_z(crc_, reinterpret_cast<const Bytef*>(out), n));
+    out_pos_ += n;
+}
+
+void ZipReader::Stream::finish() {
+    if (remaining() > 0) {
+        std::unique_ptr<char[]> rest = std::make_unique<char[]>(kDiscard);
+        while (remaining() > 0) {
+            read(rest.get(), static_cast<std::size_t>(std::min<uint64_t>(kDiscard, remaining())));
+        }
+    }
+    // Once the declared size is filled, the stream may still end but must not produce a byte
+    // more: a one-byte probe catches that.
+    while (zs_ && !ended_) {
+        feed();
+        char probe = 0;
+        zs_->next_out = reinterpret_cast<Bytef*>(&probe);
+        zs_->avail_out = 1;
+        const int rc = inflate(zs_.get(), Z_NO_FLUSH);
+        if (zs_->avail_out == 0) {
+            throw DecodeError("zip: entry inflates beyond its declared size");
+        } else if (rc == Z_STREAM_END) {
+            ended_ = true;
+        } else if (rc == Z_BUF_ERROR && zs_->avail_in == 0 && in_pos_ == member_->compressed_size) {
+            throw DecodeError("zip: deflate data cut short");
+        } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+            throw DecodeError("zip: corrupt deflate data");
+        }
+    }
+    if (crc_ != member_->crc)
+        throw DecodeError("zip: CRC mismatch in '" + std::string(member_->name) + "'");
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,21 +1,25 @@
-// Zip archives held in memory: the layer under .npz files and weight files.
+// Zip archives, held in memory or read from a file a piece at a time: the layer under .npz files
+// and weight files.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <optional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+struct z_stream_s;  // zlib.h
+
 namespace tavex {
 
-class ByteBudget;  // utils/boundedBuffer.h
+class ByteBudget;   // utils/boundedBuffer.h
+class RegularFile;  // utils/outsideFiles.h
 
 // A member as the central directory lists it, with where its data starts.
 struct ZipMember {
-    std::string_view name;  // a view of the archive's bytes
+    std::string_view name;  // a view of the archive's bytes (of its directory, read from a file)
     uint16_t flags = 0;
     uint16_t method = 0;
     uint32_t crc = 0;
@@ -25,19 +29,27 @@ struct ZipMember {
     uint64_t data_offset = 0;
 };
 
-// Reads an archive without copying it (`bytes` must outlive the reader). Opening checks the
-// structure only: the directory, every local header and every member's data lie inside the
-// archive, and no two members share bytes (so one deflated member listed many times is refused).
-// What the reader keeps per member (the directory, its index and a listing of its names) is
-// charged against the budget given before it is allocated: an archive of many empty members
-// costs what it holds. Data is produced only for the members read: stored ones are views of
-// `bytes`, deflated ones are inflated once, after their declared size was charged against the
+// Reads an archive without copying it: from memory (`bytes` must outlive the reader), or from a
+// regular file, of which it reads the directory and then only what is asked, a piece at a time.
+// Opening checks the structure only: the directory, every local header and every member's data
+// lie inside the archive, and no two members share bytes (so one deflated member listed many
+// times is refused). What the reader keeps per member (the directory, its index and a listing of
+// its names, and for a file the directory's bytes) is charged against the budget given before it
+// is allocated: an archive of many empty members costs what it holds. Data is produced only for
+// the members read: `open` hands a member's data out in pieces into the caller's buffers (nothing
+// of it held by the reader); `read`, for an archive in memory, gives stored ones as views of
+// `bytes` and inflates deflated ones once, after their declared size was charged against the
 // budget given (one budget for all the members a decode reads). Sizes come from the central
 // directory, so members written with data descriptors read too; CRCs are checked on reading.
 // DecodeError on anything malformed or unsupported, or when the budget runs out.
 class ZipReader {
 public:
+    class Stream;
+
     ZipReader(std::string_view bytes, ByteBudget& budget);
+    // The archive in `file`, which the reader keeps open.
+    ZipReader(RegularFile file, ByteBudget& budget);
+    ~ZipReader();
     ZipReader(const ZipReader&) = delete;  // the members `find` hands out are its own
     ZipReader& operator=(const ZipReader&) = delete;
 
@@ -49,29 +61,67 @@ public:
     // Each name once, in the order of its first listing.
     std::vector<std::string_view> names() const;
 
-    // The member's data (a member of this reader), valid while the reader lives or until `take`.
+    // The member's data (a member of this reader), valid while the reader lives. An archive in
+    // memory only (ValueError otherwise).
     std::string_view read(const ZipMember& member, ByteBudget& budget);
     // What read() of the member charges a budget, when it is the first read of it.
     static std::size_t read_charge(const ZipMember& member);
-    // The first `n` bytes of the member's data (fewer when it is shorter), without reading the
-    // rest or charging a budget: what a reader that only works out what a read would need
-    // looks at. Its CRC is not checked.
-    std::string head(const ZipMember& member, std::size_t n) const;
-    // Hands over what reading a deflated member inflated, still charged: the caller now holds it
-    // (and refunds it when it frees it). Nothing for a stored member (its data is a view of the
-    // archive) or one not read.
-    std::optional<std::string> take(const ZipMember& member);
+    // The member's data from its start, a piece at a time, checked as it goes (see Stream). It
+    // holds a bounded buffer of its own (a deflated member's input from a file), charged to no
+    // budget; the data goes where the caller puts it. Valid while the reader lives.
+    Stream open(const ZipMember& member) const;
 
 private:
     std::size_t index_of(const ZipMember& member) const;
+    // The `length` bytes at `offset`, a view of `bytes_` or read into `scratch`; DecodeError
+    // where they pass the archive's end.
+    std::string_view fetch(uint64_t offset, uint64_t length, std::string& scratch) const;
+    // Copies the `n` bytes at `offset` (inside the archive) into `out`.
+    void copy(uint64_t offset, char* out, std::size_t n) const;
+    void open_archive(ByteBudget& budget);
 
     std::string_view bytes_;
+    std::unique_ptr<RegularFile> file_;  // or the archive's file,
+    uint64_t size_ = 0;                  // of this many bytes
+    std::string directory_;              // for a file: its central directory, which names view
     std::vector<ZipMember> members_;
     // Member indices ordered by name, then by place in the directory: the last of a run of equal
     // names is the member read under that name.
     std::vector<std::size_t> by_name_;
     std::vector<bool> checked_;                    // stored members whose CRC was checked
     std::map<std::size_t, std::string> inflated_;  // node-based: data stays where it is
+};
+
+// A member's data in order: a stored member copied straight from the archive, a deflated one
+// inflated in bounded pieces straight into the caller's buffer. It checks that the data is what
+// the directory declares: not a byte short of its size (DecodeError on the read that finds it),
+// and, at finish(), not a byte more, with its CRC.
+class ZipReader::Stream {
+public:
+    Stream(Stream&&) noexcept;
+    Stream& operator=(Stream&&) = delete;
+    ~Stream();
+
+    // Bytes of the data not handed out yet.
+    uint64_t remaining() const;
+    // The next `n` bytes of the data (n <= remaining()) into `out`.
+    void read(char* out, std::size_t n);
+    // Reads what is left (into a small buffer of its own) and checks the whole.
+    void finish();
+
+private:
+    friend class ZipReader;
+    Stream(const ZipReader& zip, const ZipMember& member);
+    void feed();  // hands the inflater the next piece of the member's compressed data
+
+    const ZipReader* zip_;
+    const ZipMember* member_;
+    uint64_t in_pos_ = 0;   // bytes of compressed data handed to the inflater
+    uint64_t out_pos_ = 0;  // bytes of data handed out
+    uint32_t crc_ = 0;
+    bool ended_ = false;              // the deflate stream has ended
+    std::unique_ptr<z_stream_s> zs_;  // a deflated member's inflater
+    std::unique_ptr<char[]> input_;   // its input, read from a file
 };
 
 // Writes an archive member by member, as Python's zipfile does (fixed time stamps, so the same

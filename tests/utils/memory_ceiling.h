@@ -4,11 +4,13 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <new>
 #include <string>
@@ -93,6 +95,49 @@ inline void expect_refused_within(std::size_t headroom, const std::function<void
     }
     const DecodeOutcome outcome = decode_under_memory_ceiling(decode, headroom);
     EXPECT_EQ(outcome, DecodeOutcome::DecodeError) << what << ": " << outcome_name(outcome);
+}
+
+// What `work` returned in a child process, and how far the child's peak resident size grew
+// while it ran (kib -1 when the child could not say). The child's allocator first gives back what
+// it holds free, and the peak is reset, so that the growth is the work's own.
+struct PeakGrowth {
+    long kib = -1;
+    bool ok = false;
+};
+
+inline long status_field_kib(const char* field) {
+    std::ifstream status("/proc/self/status");
+    const std::string prefix = std::string(field) + ":";
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(prefix, 0) == 0) return std::stol(line.substr(prefix.size()));
+    return -1;
+}
+
+inline PeakGrowth peak_growth(const std::function<bool()>& work) {
+    int fds[2];
+    if (::pipe(fds) != 0) return {};
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        ::malloc_trim(0);
+        std::ofstream("/proc/self/clear_refs") << "5";
+        const long before = status_field_kib("VmRSS");
+        bool ok = false;
+        try {
+            ok = work();
+        } catch (...) {
+        }
+        const long after = status_field_kib("VmHWM");
+        const PeakGrowth got{before < 0 || after < 0 ? -1 : after - before, ok};
+        ::_exit(::write(fds[1], &got, sizeof got) == sizeof got ? 0 : 1);
+    }
+    ::close(fds[1]);
+    PeakGrowth got;
+    if (pid < 0 || ::read(fds[0], &got, sizeof got) != sizeof got) got = {};
+    ::close(fds[0]);
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
+    return got;
 }
 
 }  // namespace tavex::testing

@@ -7,6 +7,9 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <thread>
+
+#include <sys/stat.h>
 
 #include "../support/test_support.h"
 #include "memory_ceiling.h"
@@ -157,8 +160,11 @@ TEST(Npz, MalformedArchivesThrowDecodeError) {
         {"unknown method", patched(good, cd + 10, "\x63\x00"sv)},
         {"encrypted entry", patched(good, cd + 8, "\x01\x00"sv)},
     };
+    TempDir dir;
     for (const Case& c : cases) {
         EXPECT_THROW(npz_loads(c.bytes), DecodeError) << c.what;
+        write_bytes(dir / "bad.npz", c.bytes);
+        EXPECT_THROW(npz_load(dir / "bad.npz"), DecodeError) << c.what << ", from a file";
     }
 }
 
@@ -214,7 +220,7 @@ std::string npy_as(const NdArray& array, const std::string& descr, bool fortran,
 // max_bytes reads it: a refusal named only the member it stopped at ("the arrays exceeds the
 // size limit"), one retry per array, and numpy's archives of 500 arrays took 12 retries and more.
 // The figure is exact, to the byte, for stored and deflated members, and for members copied
-// into C order (each held inflated beside its copy).
+// into C order.
 TEST(Npz, ARefusalNamesWhatTheWholeArchiveNeeds) {
     TempDir dir;
     TAVEX_PYTHON_CHECK(run,
@@ -237,26 +243,33 @@ TEST(Npz, ARefusalNamesWhatTheWholeArchiveNeeds) {
         {"np.savez", read_bytes(dir / "stored.npz")},
         {"np.savez_compressed", read_bytes(dir / "deflated.npz")},
         {"Fortran order", zip.finish()}};
-    for (const auto& [what, bytes] : archives) {
-        SCOPED_TRACE(what);
-        const SizeRefusal named = size_refusal([&] { npz_loads(bytes, 64 << 10); });
-        EXPECT_FALSE(named.at_least);
-        const NpzEntries got = npz_loads(bytes, named.raise_to);
-        EXPECT_NO_THROW(npz_loads(bytes, named.needed));
-        EXPECT_THROW(npz_loads(bytes, named.needed - 1), DecodeError);
-        if (got.size() == 500) {
-            for (int i : {0, 1, 499})
-                for (int j : {0, 999})
-                    EXPECT_EQ(npz_get(got, "a" + std::to_string(i)).at_flat(j), 1000.0 * i + j);
-        } else {
-            EXPECT_EQ(got.size(), 3u);
+    // From memory, or from a file, whose directory's bytes are held too.
+    const std::filesystem::path path = dir / "archive.npz";
+    const auto load = [&](const std::string& bytes, bool file, std::size_t max_bytes) {
+        return file ? npz_load(path, max_bytes) : npz_loads(bytes, max_bytes);
+    };
+    for (const auto& [what, bytes] : archives)
+        for (bool file : {false, true}) {
+            SCOPED_TRACE(what + (file ? " from a file" : ""));
+            write_bytes(path, bytes);
+            const SizeRefusal named = size_refusal([&] { load(bytes, file, 256 << 10); });
+            EXPECT_FALSE(named.at_least);
+            const NpzEntries got = load(bytes, file, named.raise_to);
+            EXPECT_NO_THROW(load(bytes, file, named.needed));
+            EXPECT_THROW(load(bytes, file, named.needed - 1), DecodeError);
+            if (got.size() == 500) {
+                for (int i : {0, 1, 499})
+                    for (int j : {0, 999})
+                        EXPECT_EQ(npz_get(got, "a" + std::to_string(i)).at_flat(j), 1000.0 * i + j);
+            } else {
+                EXPECT_EQ(got.size(), 3u);
+            }
         }
-    }
 }
 
 TEST(Npz, MembersDrawFromOneBudget) {
-    // Two arrays of 1 MiB cost 2 MiB, stored (copied out of the archive) or deflated (the
-    // inflated member becomes the array).
+    // Two arrays of 1 MiB cost 2 MiB, stored (copied out of the archive) or deflated (inflated
+    // straight into the array).
     const NpzEntries arrays = {{"a", NdArray(DType::U8, {1 << 20})},
                                {"b", NdArray(DType::U8, {1 << 20})}};
     const std::size_t mib = std::size_t{1} << 20;
@@ -265,8 +278,8 @@ TEST(Npz, MembersDrawFromOneBudget) {
         EXPECT_EQ(npz_loads(npz_dumps(arrays, compressed), 2 * mib + mib / 4).size(), 2u);
         EXPECT_THROW(npz_loads(npz_dumps(arrays, compressed), mib + mib / 2), DecodeError);
     }
-    // Fortran-ordered members are copied into C order: each inflated member is held beside its
-    // array until the copy is made, then freed and refunded. Three of 1 MiB peak at 4 MiB.
+    // Fortran-ordered members are copied into C order a piece at a time as they inflate, into
+    // their arrays: three of 1 MiB cost 3 MiB.
     std::string column_major(mib, '\0');
     for (std::size_t i = 0; i < mib; ++i) column_major[i] = static_cast<char>(i % 251);
     const NdArray square(DType::U8, {1024, 1024});
@@ -274,7 +287,7 @@ TEST(Npz, MembersDrawFromOneBudget) {
     for (const char* name : {"a.npy", "b.npy", "c.npy"})
         zip.add(name, npy_as(square, "|u1", true, column_major));
     const std::string fortran = zip.finish();
-    const NpzEntries got = npz_loads(fortran, 4 * mib + mib / 4);
+    const NpzEntries got = npz_loads(fortran, 3 * mib + mib / 4);
     ASSERT_EQ(got.size(), 3u);
     for (const auto& [name, array] : got) {
         SCOPED_TRACE(name);
@@ -282,7 +295,7 @@ TEST(Npz, MembersDrawFromOneBudget) {
             for (std::size_t c : {0, 3, 1023})
                 EXPECT_EQ(array.at_flat(r * 1024 + c), static_cast<double>((c * 1024 + r) % 251));
     }
-    EXPECT_THROW(npz_loads(fortran, 4 * mib - mib / 4), DecodeError);
+    EXPECT_THROW(npz_loads(fortran, 3 * mib - mib / 4), DecodeError);
 }
 
 TEST(Npz, DeflatedMembersReadInTheirOwnBuffer) {
@@ -343,6 +356,69 @@ TEST(Npz, RandomDamageIsContained) {
     }
 }
 
+// What a read makes of some bytes: the arrays, or the refusal's words.
+std::string outcome(const std::function<NpzEntries()>& read) {
+    try {
+        std::string text;
+        for (const auto& [name, array] : read()) text += name + "=" + npy_dumps(array) + ";";
+        return text;
+    } catch (const DecodeError& e) {
+        return std::string("DecodeError: ") + e.what();
+    }
+}
+
+// A file is read at offsets, a member at a time; the same bytes read the same as from memory,
+// whole or damaged.
+TEST(Npz, AFileReadsAsItsBytesRead) {
+    TempDir dir;
+    const std::filesystem::path path = dir / "a.npz";
+    std::mt19937 rng(11);
+    for (const char* name :
+         {"npz/arrays.npz", "npz/arrays_compressed.npz", "npz/zip64.npz", "npz/big_endian.npz"}) {
+        SCOPED_TRACE(name);
+        const std::string good = read_bytes(fixture(name));
+        for (int round = 0; round < 60; ++round) {
+            std::string bytes = good;
+            for (int f = 0; round > 0 && f < 1 + static_cast<int>(rng() % 3); ++f)
+                bytes[rng() % bytes.size()] = static_cast<char>(rng());
+            if (round % 7 == 6) bytes.resize(rng() % bytes.size());
+            write_bytes(path, bytes);
+            const std::string from_memory = outcome([&] { return npz_loads(bytes); });
+            if (round == 0) {
+                EXPECT_EQ(from_memory.rfind("DecodeError", 0), std::string::npos);
+            }
+            EXPECT_EQ(outcome([&] { return npz_load(path); }), from_memory) << round;
+        }
+    }
+}
+
+// What cannot be read at offsets (a pipe) is read whole, within the limit.
+TEST(Npz, APipeIsReadWithinTheLimit) {
+    TempDir dir;
+    const std::filesystem::path fifo = dir / "pipe.npz";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string bytes = read_bytes(fixture("npz/arrays_compressed.npz"));
+    for (std::size_t limit : {kNpzMaxBytes, std::size_t{1024}}) {
+        SCOPED_TRACE(limit);
+        std::thread writer([&] {
+            FILE* f = std::fopen(fifo.c_str(), "wb");
+            if (!f) return;
+            std::fwrite(bytes.data(), 1, bytes.size(), f);  // a refused read may stop reading
+            std::fclose(f);
+        });
+        const std::string got = outcome([&] { return npz_load(fifo, limit); });
+        writer.join();
+        if (limit == kNpzMaxBytes) {
+            EXPECT_EQ(got, outcome([&] { return npz_loads(bytes); }));
+        } else {
+            EXPECT_NE(got.find("npz exceeds the size limit: npz: the archive (not a regular "
+                               "file) needs at least "),
+                      std::string::npos)
+                << got;
+        }
+    }
+}
+
 TEST(Npz, MalformedNpyThrowsDecodeError) {
     const std::string good = read_bytes(fixture("npz/a_f4.npy"));
     auto with_header = [](const std::string& header) {
@@ -368,6 +444,41 @@ TEST(Npz, MalformedNpyThrowsDecodeError) {
     for (const std::string& c : cases) {
         EXPECT_THROW(npy_loads(c), DecodeError) << c.substr(0, 80);
     }
+    TempDir dir;
+    for (const std::string& c : cases) {
+        write_bytes(dir / "bad.npy", c);
+        EXPECT_THROW(npy_load(dir / "bad.npy"), DecodeError) << c.substr(0, 80) << ", from a file";
+    }
+}
+
+// A .npy file is read straight into its array; it reads as its bytes read.
+TEST(Npz, AnNpyFileReadsAsItsBytes) {
+    const NdArray values = NdArray::from_vector<int32_t>({3}, {1, -2, 0x01020304});
+    std::string swapped(static_cast<const char*>(values.data()), values.nbytes());
+    for (std::size_t i = 0; i < swapped.size(); i += 4) std::reverse(&swapped[i], &swapped[i + 4]);
+    std::string column_major(6 * 4, '\0');
+    for (int i = 0; i < 6; ++i) column_major[4 * i] = static_cast<char>(10 + i);
+    std::string shifted = npy_dumps(values);  // a header one byte longer than numpy writes
+    shifted.insert(shifted.find('}') + 1, " ");
+    shifted[8] = static_cast<char>(shifted[8] + 1);
+    const std::string cases[] = {
+        read_bytes(fixture("npz/a_f4.npy")),
+        npy_as(values, ">i4", false, swapped),
+        npy_as(NdArray(DType::I32, {3, 2}), "<i4", true, column_major),
+        shifted,
+        npy_dumps(NdArray(DType::F64, {0, 4})),
+    };
+    TempDir dir;
+    for (const std::string& c : cases) {
+        write_bytes(dir / "a.npy", c);
+        const NdArray got = npy_load(dir / "a.npy");
+        EXPECT_TRUE(got.equals(npy_loads(c))) << c.substr(0, 80);
+    }
+    // Column-major data lands in C order: row r, column c held 10 + r + 3 * c.
+    write_bytes(dir / "a.npy", cases[2]);
+    const NdArray f = npy_load(dir / "a.npy");
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 2; ++c) EXPECT_EQ(f.at_flat(r * 2 + c), 10 + r + 3 * c);
 }
 
 TEST(Npz, NumpyReadsWhatWeWrite) {
@@ -399,6 +510,92 @@ print("ok")
          (dir / "deflated.npz").string(), (dir / "zip64.npz").string(), (dir / "h.npy").string()});
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_EQ(run.output, "ok\n");
+}
+
+// Reading an archive from a file costs what its arrays hold: its directory is read from the
+// file, then each member straight into its array (a deflated one inflated a piece at a time, one
+// in Fortran order put in C order as it comes), never the whole file. A stored archive of 400 MB
+// refused at 1 MiB cost 382 MiB, and read at the figure its refusal named it peaked at twice its
+// size; a deflated member a little past 128 MiB peaked at twice that, its buffer grown by copying;
+// a .npy file was read whole and copied. The growth is measured in a child process; the values
+// are numpy's.
+TEST(NpzMemory, AFileIsReadWithinItsLimit) {
+    if (!kCanCapMemory) GTEST_SKIP() << "resident sizes mean little under sanitizers";
+    TempDir dir;
+    TAVEX_PYTHON_CHECK(
+        run,
+        "import sys\n"
+        "try:\n"
+        "    import numpy as np\n"
+        "except ImportError:\n"
+        "    sys.exit(77)\n"
+        "cycle = np.arange(251, dtype=np.uint8)\n"
+        "np.savez(sys.argv[1], a=np.arange(48 << 20, dtype=np.int32),\n"
+        "         f=np.asfortranarray(np.resize(cycle, (4096, 8192))))\n"
+        "np.savez_compressed(sys.argv[2], c=np.resize(cycle, 160 << 20))\n"
+        "np.save(sys.argv[3], np.arange(48 << 20, dtype=np.int32))\n",
+        {(dir / "stored.npz").string(), (dir / "deflated.npz").string(), (dir / "a.npy").string()});
+    ASSERT_EQ(run.status, 0) << run.output;
+    // Each array holds i % 251 at flat index i in C order, but "a", which holds i.
+    const auto values_ok = [](const NpzEntries& got, const std::vector<std::string>& names,
+                              const std::vector<std::vector<int64_t>>& shapes) {
+        if (got.size() != names.size()) return false;
+        for (std::size_t k = 0; k < got.size(); ++k) {
+            const NdArray& array = got[k].second;
+            if (got[k].first != names[k] || array.shape() != shapes[k]) return false;
+            if (names[k] == "a") {
+                const int32_t* v = array.ptr<int32_t>();
+                for (std::size_t i = 0; i < array.size(); ++i)
+                    if (array.dtype() != DType::I32 || v[i] != static_cast<int32_t>(i))
+                        return false;
+                continue;
+            }
+            const uint8_t* v = array.ptr<uint8_t>();
+            for (std::size_t i = 0; i < array.size(); ++i)
+                if (array.dtype() != DType::U8 || v[i] != i % 251) return false;
+        }
+        return true;
+    };
+    struct Archive {
+        const char* name;
+        std::vector<std::string> names;
+        std::vector<std::vector<int64_t>> shapes;
+    };
+    const Archive archives[] = {{"stored.npz", {"a", "f"}, {{48 << 20}, {4096, 8192}}},
+                                {"deflated.npz", {"c"}, {{160 << 20}}}};
+    const std::size_t mib = std::size_t{1} << 20;
+    for (const Archive& archive : archives) {
+        SCOPED_TRACE(archive.name);
+        const std::filesystem::path path = dir / archive.name;
+        const PeakGrowth refused = peak_growth([&] {
+            try {
+                npz_load(path, mib);
+            } catch (const DecodeError& e) {
+                return std::string(e.what()).find("raise max_bytes") != std::string::npos;
+            }
+            return false;
+        });
+        EXPECT_TRUE(refused.ok);
+        ASSERT_GE(refused.kib, 0);
+        EXPECT_LE(std::size_t(refused.kib) * 1024, mib + 64 * mib);
+
+        const SizeRefusal named = size_refusal([&] { npz_load(path, mib); });
+        EXPECT_FALSE(named.at_least);
+        EXPECT_GE(named.needed, 160 * mib);
+        const PeakGrowth read = peak_growth([&] {
+            return values_ok(npz_load(path, named.raise_to), archive.names, archive.shapes);
+        });
+        EXPECT_TRUE(read.ok) << "refused, or the values differ from numpy's";
+        ASSERT_GE(read.kib, 0);
+        EXPECT_LE(std::size_t(read.kib) * 1024, named.raise_to + 64 * mib);
+    }
+    // A .npy file is read straight into its array too (it was read whole, then copied).
+    const PeakGrowth npy = peak_growth([&] {
+        return values_ok({{"a", npy_load(dir / "a.npy")}}, {"a"}, {{48 << 20}});
+    });
+    EXPECT_TRUE(npy.ok) << "the values differ from numpy's";
+    ASSERT_GE(npy.kib, 0);
+    EXPECT_LE(std::size_t(npy.kib) * 1024, 192 * mib + 64 * mib);
 }
 
 }  // namespace
