@@ -139,27 +139,35 @@ Unpickler::Measured Unpickler::measure(const Value& v, std::size_t depth) {
         default:
             return {};
     }
+    // Every slot counts one for a walk, and nests one deeper; what a slot holds beyond that is
+    // looked at where it holds a block (numbers, the most of most values, hold none).
     Measured m;
+    const auto slots = [&](std::size_t n) {
+        if (n == 0) return;
+        if (depth + 1 > limits_.max_depth) throw too_deep();
+        m.height = 1;
+        m.walk = n;
+    };
     const auto child = [&](const Value& c) {
-        // Numbers and text, the most of most values, are looked at here.
         const Body* cb = Access::body(c);
-        Measured sub;
-        if (cb && c.kind() != Kind::Str)
-            sub = measure(c, depth + 1);
-        else if (depth + 1 > limits_.max_depth)
-            throw too_deep();
-        else if (cb)
-            sub.walk = content_size(c);
+        if (!cb) return;
+        if (c.kind() == Kind::Str) {
+            m.walk = add_saturated(m.walk, content_size(c));
+            return;
+        }
+        const Measured sub = measure(c, depth + 1);
         m.height = std::max(m.height, sub.height + 1);
-        m.walk = add_saturated(m.walk, add_saturated(sub.walk, 1));
+        m.walk = add_saturated(m.walk, sub.walk);
     };
     switch (v.kind()) {
         case Kind::List:
         case Kind::Tuple:
         case Kind::Set:
+            slots(v.items().size());
             for (const Value& c : v.items()) child(c);
             break;
         case Kind::Dict:
+            slots(2 * v.as_dict().items.size());
             for (const auto& [k, c] : v.as_dict().items) {
                 child(k);
                 child(c);
@@ -167,6 +175,7 @@ Unpickler::Measured Unpickler::measure(const Value& v, std::size_t depth) {
             break;
         default: {
             auto& r = block<detail::RecordBody>(v);
+            slots(r.value.fields.size());
             for (const auto& [name, c] : r.value.fields) {
                 child(c);
                 m.walk = add_saturated(m.walk, name.size());

@@ -666,7 +666,7 @@ private:
             placed_text_ = add_saturated(
                 placed_text_, (b->marks & kPhantom) ? phantoms_.at(b).size : text_size(b));
     }
-    void into_object(Body* c, const Value& container, Body* b) {
+    [[gnu::always_inline]] void into_object(Body* c, const Value& container, Body* b) {
         uint16_t height = 1;
         if (holds_objects(b)) {
             into_container(container, b);
