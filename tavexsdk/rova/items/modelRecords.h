@@ -47,6 +47,10 @@ inline constexpr char kScene = 'S';
 // Warnings passed on per model, on both sides: a file that makes many does not flood the user.
 inline constexpr std::uint64_t kMaxWarnings = 50;
 
+// The longest text of a frame ('O', 'W', 'E'): the reader cuts a longer warning or error short
+// (a name is never longer than the system's path limit), the kit refuses one.
+inline constexpr std::uint64_t kMaxText = std::uint64_t{1} << 20;
+
 // Bits of a material's `present` byte.
 inline constexpr std::uint8_t kAmbient = 1, kDiffuse = 2, kSpecular = 4, kShininess = 8,
                               kOpacity = 16;

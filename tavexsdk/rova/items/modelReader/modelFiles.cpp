@@ -7,6 +7,8 @@
 #include <assimp/IOSystem.hpp>
 #include <assimp/Importer.hpp>
 
+#include <limits.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -75,8 +77,12 @@ public:
           bytes_(std::move(bytes)),
           folder_(imported_.substr(0, imported_.find_last_of('/') + 1)),
           base_(model_.has_parent_path() ? model_.parent_path() : fs::path(".")),
-          roots_(std::move(roots)),
+          resolver_(base_, roots),
           reading_(std::move(reading)) {}
+
+    // The length of a name the model holds that is too long to be any file's, if one was asked
+    // for: the import's failure is then said as that.
+    std::size_t too_long() const { return too_long_; }
 
     using Assimp::IOSystem::Exists;
     using Assimp::IOSystem::Open;
@@ -91,6 +97,17 @@ public:
     Assimp::IOStream* Open(const char* name, const char* mode) override {
         if (std::strpbrk(mode, "wa+") != nullptr) return nullptr;
         if (name == imported_) return new BytesStream(bytes_);
+        // A name no file can have (the system opens none so long) is not looked for.
+        const std::size_t length = std::strlen(name);
+        const std::size_t given = length >= folder_.size() ? length - folder_.size() : length;
+        if (given >= PATH_MAX) {
+            too_long_ = std::max(too_long_, given);
+            warnOnce(std::string(name, std::min<std::size_t>(length, 100)) + "...",
+                     "a name of " + std::to_string(given) +
+                         " bytes is longer than any file's (the system's limit is " +
+                         std::to_string(PATH_MAX - 1) + " bytes)");
+            return nullptr;
+        }
         const std::optional<fs::path> file = admit(name);
         if (!file) {
             std::error_code ec;
@@ -98,10 +115,13 @@ public:
                 warnOnce(name, "it lies outside the model's asset folders");
             return nullptr;
         }
-        if (reading_) reading_(name + folder_.size());
         try {
-            return new BytesStream(
-                std::make_shared<const std::string>(tavex::read_regular_file(*file)));
+            // Opened first: a file that is not there costs the kit nothing. The kit counts each
+            // file once: a name told already is not told again.
+            const tavex::RegularFile opened(*file);
+            if (reading_ && told_.insert(name + folder_.size()).second)
+                reading_(name + folder_.size());
+            return new BytesStream(std::make_shared<const std::string>(opened.read_all()));
         } catch (const tavex::FileNotFoundError&) {
             return nullptr;  // the importer reports what it misses
         } catch (const std::exception& e) {
@@ -115,7 +135,7 @@ private:
     // The name inside the roots, or nothing.
     std::optional<fs::path> admit(const std::string& name) const {
         if (name.compare(0, folder_.size(), folder_) != 0) return std::nullopt;
-        return resolve_asset_path(base_, name.substr(folder_.size()), roots_);
+        return resolver_.resolve(std::string_view(name).substr(folder_.size()));
     }
     // Where the name leads, roots or not: a name in the imported name's folder is looked up in
     // the model's own folder; any other name is taken as the importer gave it (a relative one
@@ -138,8 +158,10 @@ private:
     std::shared_ptr<const std::string> bytes_;
     std::string folder_;  // the imported name's folder, as the importer joins names to it
     fs::path base_;       // the model's own folder
-    std::vector<fs::path> roots_;
+    rova::AssetResolver resolver_;
     std::function<void(const std::string&)> reading_;
+    std::set<std::string, std::less<>> told_;  // names the kit was told of
+    std::size_t too_long_ = 0;
     mutable std::set<std::string> warned_;
 };
 
@@ -173,10 +195,15 @@ const aiScene* read_model_scene(Assimp::Importer& importer, const fs::path& mode
                                 const std::function<void(const std::string&)>& reading) {
     // A FIFO or device is refused here, with why.
     auto bytes = std::make_shared<const std::string>(tavex::read_regular_file(model));
-    importer.SetIOHandler(
-        new AssetFiles(imported, model, std::move(bytes), roots, reading));  // its own
+    auto* files = new AssetFiles(imported, model, std::move(bytes), roots, reading);
+    importer.SetIOHandler(files);  // its own
     // Imported first; the post-processing steps run once the scene is fit for them.
     const aiScene* scene = importer.ReadFile(imported, 0);
+    if (scene == nullptr && files->too_long() != 0)
+        throw tavex::ValueError("model file '" + model.string() + "' holds a file name of " +
+                                std::to_string(files->too_long()) +
+                                " bytes, too long for a file name (the system's limit is " +
+                                std::to_string(PATH_MAX - 1) + " bytes)");
     if (scene == nullptr) throw tavex::RuntimeError(importer.GetErrorString());
     prepareScene(*scene, model.string());
     scene = importer.ApplyPostProcessing(flags);

@@ -227,6 +227,12 @@ void beforeReading(tavex::confined::Answer& answer, const std::string& name) {
     takeAddressSpace(space);
 }
 
+// A warning or error text, cut short where it is longer than the kit takes (an importer's text
+// may quote what the file holds).
+std::string_view clipped(std::string_view text) {
+    return text.substr(0, std::min<std::size_t>(text.size(), records::kMaxText));
+}
+
 // How many warnings there were beyond those sent, if any; once.
 void tellMore(tavex::confined::Answer& answer, std::uint64_t warnings, bool& told) {
     if (told || warnings <= records::kMaxWarnings) return;
@@ -253,7 +259,7 @@ int main(int argc, char** argv) {
     std::uint64_t warnings = 0;
     bool told = false;
     tavex::set_warn_sink([&](std::string_view, std::string_view text) {
-        if (++warnings <= records::kMaxWarnings) answer.text(records::kWarning, text);
+        if (++warnings <= records::kMaxWarnings) answer.text(records::kWarning, clipped(text));
     });
     std::vector<std::filesystem::path> roots(argv + first + 4, argv + argc);
     try {
@@ -269,7 +275,7 @@ int main(int argc, char** argv) {
         putScene(answer, *scene, materials);
     } catch (const std::exception& e) {
         tellMore(answer, warnings, told);
-        answer.text(records::kError, e.what());
+        answer.text(records::kError, clipped(e.what()));
     }
     answer.flush();
     // The scene is not freed: the process ends here.
