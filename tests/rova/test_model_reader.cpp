@@ -417,7 +417,8 @@ TEST(ModelReader, TheWallClockLimitCoversMakingTheMeshes) {
 // output streams is not heard; one that answers without end is stopped at its memory limit (the
 // load leaves by an exception while the reader runs). One that says it is about to read a file
 // again and again without taking the replies is found out as the replies pile up (one at most is
-// ever due), or at the deadline, whichever comes first: the load never waits on it for good.
+// ever due), or at the deadline, whichever comes first, and one that tells of small files without
+// end is stopped at the deadline: the load never waits on it for good.
 TEST(ModelReader, EveryEndOfTheReaderIsAnErrorAndNoReaderOutlivesTheLoad) {
     TempDir dir;
     write_bytes(dir / "m.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n");
@@ -446,6 +447,9 @@ TEST(ModelReader, EveryEndOfTheReaderIsAnErrorAndNoReaderOutlivesTheLoad) {
          "the model reader's answer is inconsistent: it asked again and again without taking the "
          "replies",
          "1", "the importer took longer than 1 s on it (TAVEX_MODEL_TIMEOUT_SECONDS)"},
+        // The same, telling of small files, for which no reply is due.
+        {"while :; do printf 'o\\5\\0\\0\\0\\0\\0\\0\\0x.mtl'; done >&3",
+         "the importer took longer than 1 s on it (TAVEX_MODEL_TIMEOUT_SECONDS)", "1"},
         // A warning of 2^48 bytes, and bytes without end after it.
         {"printf 'W\\0\\0\\0\\0\\0\\0\\1\\0' >&3; exec cat /dev/zero >&3",
          "the model reader's answer is inconsistent: an answer of more than 67108864 bytes"},

@@ -188,7 +188,8 @@ void writeHeld(const std::filesystem::path& path, std::uint64_t bytes, std::uint
 // counts only its blocks. A name outside them, absolute, missing, or of a file counted already
 // adds nothing, and the limit stops at half the machine's memory. A stand-in reader names files,
 // taking the address space it is given before each, and answers with what it was given: its
-// argument, then each reply. A limit that is set does not move.
+// argument, then each reply (none is due for a small file it tells without waiting). A limit that
+// is set does not move.
 TEST(ModelReaderLimits, TheDefaultFollowsTheFilesTheModelReads) {
     TempDir dir;
     EnvGuard package("TAVEX_PACKAGE_DIR", (dir / "package").string());
@@ -209,11 +210,16 @@ TEST(ModelReaderLimits, TheDefaultFollowsTheFilesTheModelReads) {
         std::uint64_t counted;  // bytes, with the model's
     };
     std::vector<Name> names = {
-        {"big.bin", 11 * kMiB},        {"big.bin", 11 * kMiB},
-        {"sub/../big.bin", 11 * kMiB}, {"link.bin", 11 * kMiB},
-        {"m.obj", 11 * kMiB},          {"../outside.bin", 11 * kMiB},
-        {"missing.bin", 11 * kMiB},    {"/etc/hostname", 11 * kMiB},
-        {"tex\\small.bin", 12 * kMiB}, {"../assets/part.bin", 15 * kMiB},
+        {"big.bin", 11 * kMiB},
+        {"big.bin", 11 * kMiB},
+        {"sub/../big.bin", 11 * kMiB},
+        {"link.bin", 11 * kMiB},
+        {"m.obj", 11 * kMiB},
+        {"../outside.bin", 11 * kMiB},
+        {"missing.bin", 11 * kMiB},
+        {"/etc/hostname", 11 * kMiB},
+        {"o:tex\\small.bin", 12 * kMiB},  // told without waiting: no reply
+        {"../assets/part.bin", 15 * kMiB},
         {"sparse.bin", 16 * kMiB},
     };
     // A file that holds what takes the limit to its most, where the disk gives it the room:
@@ -238,6 +244,10 @@ report = socket.socket(fileno=4)
 report.recv(1)
 said = [sys.argv[5]]
 for name in open(os.path.dirname(sys.argv[6]) + '/../names').read().split('\n')[:-1]:
+    if name.startswith('o:'):
+        data = name[2:].encode()
+        os.write(3, b'o' + struct.pack('=Q', len(data)) + data)
+        continue
     data = name.encode()
     os.write(3, b'O' + struct.pack('=Q', len(data)) + data)
     said.append(str(struct.unpack('=Q', report.recv(8))[0]))
@@ -254,15 +264,17 @@ os.write(3, b'E' + struct.pack('=Q', len(text)) + text)
         const EnvGuard memory("TAVEX_MODEL_MEMORY_MIB", std::nullopt);
         std::string expected = std::to_string(tavex::address_space_mib(defaultMib(kMiB)));
         for (const auto& n : names)
-            expected += " " + std::to_string(tavex::address_space_mib(defaultMib(n.counted)));
+            if (!n.name.starts_with("o:"))
+                expected += " " + std::to_string(tavex::address_space_mib(defaultMib(n.counted)));
         const std::string message = load();
         EXPECT_EQ(message.substr(0, message.find(" \n")), expected);
     }
     {
         const EnvGuard memory("TAVEX_MODEL_MEMORY_MIB", "3000");
         std::string expected = std::to_string(tavex::address_space_mib(3000));
-        for (std::size_t i = 0; i < names.size(); ++i)
-            expected += " " + std::to_string(tavex::address_space_mib(3000));
+        for (const auto& n : names)
+            if (!n.name.starts_with("o:"))
+                expected += " " + std::to_string(tavex::address_space_mib(3000));
         const std::string message = load();
         EXPECT_EQ(message.substr(0, message.find(" \n")), expected);
     }

@@ -284,7 +284,8 @@ void skipText(In& in) {
 // the files the model names as it is about to read each.
 struct Said {
     virtual ~Said() = default;
-    virtual void reading(std::string /*name*/) {}
+    // `reply`: the reader waits for the kit's.
+    virtual void reading(std::string /*name*/, bool /*reply*/) {}
     virtual bool wants_warning() = 0;
     virtual void warning(std::string text) = 0;
     virtual void more(std::uint64_t count) = 0;
@@ -295,8 +296,9 @@ template <class In>
 void readAnswer(In& in, AnswerBudget& budget, SceneReceiver& receiver, Said& said) {
     bool error = false, scene = false, more = false;
     while (const auto frame = in.next_frame()) {
-        if (frame->tag == records::kReading && !error && !scene && !more) {
-            said.reading(in.read_text(kMaxText));
+        if ((frame->tag == records::kReading || frame->tag == records::kReadingSmall) && !error &&
+            !scene && !more) {
+            said.reading(in.read_text(kMaxText), frame->tag == records::kReading);
             in.check_deadline();
         } else if (frame->tag == records::kWarning && !error && !scene && !more) {
             if (said.wants_warning()) {
@@ -486,20 +488,21 @@ void import_model(const Request& request, const Limits& limits, SceneReceiver& r
     struct Pass : Said {
         LoadWarnings& warnings;
         std::optional<std::string> failed;
-        std::function<void(std::string)> count;
-        Pass(LoadWarnings& w, std::function<void(std::string)> c)
+        std::function<void(const std::string&, bool)> count;
+        Pass(LoadWarnings& w, std::function<void(const std::string&, bool)> c)
             : warnings(w), count(std::move(c)) {}
-        void reading(std::string name) override { count(std::move(name)); }
+        void reading(std::string name, bool reply) override { count(name, reply); }
         bool wants_warning() override { return !warnings.full(); }
         void warning(std::string text) override { warnings.warn(text); }
         void more(std::uint64_t count) override { warnings.more(count); }
         void error(std::string text) override { failed = std::move(text); }
-    } pass(warnings, [&](const std::string& name) {
+    } pass(warnings, [&](const std::string& name, bool reply) {
         if (follows) {
             input.name(name);
             process.raise_memory_limit(rule.for_input(input.bytes));
             budget.raise(process.memory_limit_mib() << 20);
         }
+        if (!reply) return;
         // The reader waits for the address space it may take now, then reads the file.
         const std::uint64_t space = tavex::address_space_mib(process.memory_limit_mib());
         process.reply(&space, sizeof space);

@@ -71,7 +71,8 @@ public:
     // `imported`: the name handed to the importer; `model`: the file it stands for, and its
     // bytes.
     AssetFiles(std::string imported, fs::path model, std::shared_ptr<const std::string> bytes,
-               std::vector<fs::path> roots, std::function<void(const std::string&)> reading)
+               std::vector<fs::path> roots,
+               std::function<void(const std::string&, std::uint64_t)> reading)
         : imported_(std::move(imported)),
           model_(std::move(model)),
           bytes_(std::move(bytes)),
@@ -120,7 +121,7 @@ public:
             // file once: a name told already is not told again.
             const tavex::RegularFile opened(*file);
             if (reading_ && told_.insert(name + folder_.size()).second)
-                reading_(name + folder_.size());
+                reading_(name + folder_.size(), opened.size());
             return new BytesStream(std::make_shared<const std::string>(opened.read_all()));
         } catch (const tavex::FileNotFoundError&) {
             return nullptr;  // the importer reports what it misses
@@ -159,7 +160,7 @@ private:
     std::string folder_;  // the imported name's folder, as the importer joins names to it
     fs::path base_;       // the model's own folder
     rova::AssetResolver resolver_;
-    std::function<void(const std::string&)> reading_;
+    std::function<void(const std::string&, std::uint64_t)> reading_;
     std::set<std::string, std::less<>> told_;  // names the kit was told of
     std::size_t too_long_ = 0;
     mutable std::set<std::string> warned_;
@@ -189,10 +190,10 @@ void prepareScene(const aiScene& scene, const std::string& name) {
 
 }  // namespace
 
-const aiScene* read_model_scene(Assimp::Importer& importer, const fs::path& model,
-                                const std::string& imported, const std::vector<fs::path>& roots,
-                                unsigned flags,
-                                const std::function<void(const std::string&)>& reading) {
+const aiScene* read_model_scene(
+    Assimp::Importer& importer, const fs::path& model, const std::string& imported,
+    const std::vector<fs::path>& roots, unsigned flags,
+    const std::function<void(const std::string&, std::uint64_t)>& reading) {
     // A FIFO or device is refused here, with why.
     auto bytes = std::make_shared<const std::string>(tavex::read_regular_file(model));
     auto* files = new AssetFiles(imported, model, std::move(bytes), roots, reading);

@@ -214,8 +214,17 @@ void takeAddressSpace(std::uint64_t mib) {
 }
 
 // Before a file the model names is read: the kit counts it, and says what address space this
-// process may take now.
-void beforeReading(tavex::confined::Answer& answer, const std::string& name) {
+// process may take now. Small files are told without waiting for the kit (each wait costs both
+// processes a turn), until together they come to kAskFrom bytes: the memory they may add is
+// within the floor's room.
+void beforeReading(tavex::confined::Answer& answer, const std::string& name, std::uint64_t bytes) {
+    static std::uint64_t untold = 0;  // bytes of the files told since the kit's last reply
+    untold += bytes;
+    if (untold < records::kAskFrom) {
+        answer.text(records::kReadingSmall, name);
+        return;
+    }
+    untold = 0;
     answer.text(records::kReading, name);
     answer.flush();
     std::uint64_t space = 0;
@@ -266,7 +275,9 @@ int main(int argc, char** argv) {
         Assimp::Importer importer;
         const aiScene* scene = rova::read_model_scene(
             importer, argv[first + 2], argv[first + 3], roots, static_cast<unsigned>(*flags),
-            [&](const std::string& name) { beforeReading(answer, name); });
+            [&](const std::string& name, std::uint64_t bytes) {
+                beforeReading(answer, name, bytes);
+            });
         const UsedMaterials materials(*scene);
         Counter size;
         putScene(size, *scene, materials);
