@@ -90,18 +90,24 @@ public:
 
     bool Exists(const char* name) const override {
         if (name == imported_) return true;
+        if (tooLong(name)) return false;
+        // The importer may ask about one name again and again (for each way it tries to read a
+        // long one): the last answer is kept.
+        if (name == lastAsked_) return lastAnswer_;
         std::error_code ec;
-        if (const std::optional<fs::path> file = admit(name)) return fs::is_regular_file(*file, ec);
-        return fs::is_regular_file(onDisk(name), ec);
+        const std::optional<fs::path> file = admit(name);
+        const bool there = fs::is_regular_file(file ? *file : onDisk(name), ec);
+        lastAsked_ = name;
+        lastAnswer_ = there;
+        return there;
     }
     char getOsSeparator() const override { return '/'; }
     Assimp::IOStream* Open(const char* name, const char* mode) override {
         if (std::strpbrk(mode, "wa+") != nullptr) return nullptr;
         if (name == imported_) return new BytesStream(bytes_);
-        // A name no file can have (the system opens none so long) is not looked for.
-        const std::size_t length = std::strlen(name);
-        const std::size_t given = length >= folder_.size() ? length - folder_.size() : length;
-        if (given >= PATH_MAX) {
+        if (tooLong(name)) {
+            const std::size_t length = std::strlen(name);
+            const std::size_t given = inFolder(name) ? length - folder_.size() : length;
             too_long_ = std::max(too_long_, given);
             warnOnce(std::string(name, std::min<std::size_t>(length, 100)) + "...",
                      "a name of " + std::to_string(given) +
@@ -133,6 +139,16 @@ public:
     void Close(Assimp::IOStream* stream) override { delete stream; }
 
 private:
+    bool inFolder(const char* name) const {
+        return std::strncmp(name, folder_.c_str(), folder_.size()) == 0;
+    }
+    // A name no file can have, the system opens none so long: it is not looked for. Found in
+    // time bounded by the limit, whatever the name's length (the importer may ask about each
+    // of many ways to read a name: for a long one, in all, the square of its length).
+    bool tooLong(const char* name) const {
+        const std::size_t from = inFolder(name) ? folder_.size() : 0;
+        return ::strnlen(name + from, PATH_MAX) >= PATH_MAX;
+    }
     // The name inside the roots, or nothing.
     std::optional<fs::path> admit(const std::string& name) const {
         if (name.compare(0, folder_.size(), folder_) != 0) return std::nullopt;
@@ -164,6 +180,8 @@ private:
     std::set<std::string, std::less<>> told_;  // names the kit was told of
     std::size_t too_long_ = 0;
     mutable std::set<std::string> warned_;
+    mutable std::string lastAsked_;  // the last name Exists was asked about, and its answer
+    mutable bool lastAnswer_ = false;
 };
 
 // What the post-processing steps take for granted of an imported scene, made true or refused
