@@ -13,8 +13,9 @@
 // libraries of a 500 KB name each (10 MB), one library named 1,000,000 times, 100,000 distinct
 // libraries that are not there, and 10,000 distinct ones that are. The reader tells this process
 // of each file it reads; the counter program_us_per_name is this process's processor time for
-// the load over the names the model holds. Targets: at most a few microseconds a name, and each
-// model loads (the first two in 10 s and 40 s on the main before, 1 s and 4 s since).
+// the load over the names the model holds; it includes the watch of the reader's memory (about
+// 5 ms a second of the reader's work), which is most of it for a model of few names. Targets: at
+// most a few microseconds a name, and each model loads (the first two took 31 s and 28 s before).
 #include <benchmark/benchmark.h>
 
 #include <assimp/postprocess.h>
