@@ -8,6 +8,14 @@
 //
 // Targets: at most 25 ms more per model than the in-process import on a quiet machine; the robot
 // of 30 mesh links in under 1.5 s.
+//
+// Models that name many files (BM_ModelNamingManyFiles), each an OBJ of one triangle: 20 material
+// libraries of a 500 KB name each (10 MB), one library named 1,000,000 times, 100,000 distinct
+// libraries that are not there, and 10,000 distinct ones that are. The reader tells this process
+// of each file it reads; the counter program_us_per_name is this process's processor time for
+// the load over the names the model holds; it includes the watch of the reader's memory (about
+// 5 ms a second of the reader's work), which is most of it for a model of few names. Targets: at
+// most a few microseconds a name, and each model loads (the first two took 31 s and 28 s before).
 #include <benchmark/benchmark.h>
 
 #include <assimp/postprocess.h>
@@ -20,12 +28,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "rova/items/GLURDFItem.h"
@@ -112,6 +122,61 @@ const Models& models() {
     return m;
 }
 
+// The models that name many files, written once per run: the file and the names it holds.
+struct NamingModels {
+    fs::path dir;
+    std::vector<std::pair<fs::path, std::size_t>> models;
+    NamingModels() {
+        dir = fs::temp_directory_path() / ("tavex-bench-names-" + std::to_string(::getpid()));
+        fs::create_directories(dir);
+        const std::string triangle = "usemtl m0\nv 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n";
+        std::string longName;
+        while (longName.size() < 500'000) longName += "d/";
+        longName += "x.mtl";
+        std::string text;
+        for (int i = 0; i < 20; ++i) text += "mtllib " + longName + "\n";
+        write("long-names.obj", text + triangle, 20);
+        std::ofstream(dir / "x.mtl") << "newmtl m0\nKd 1 0 0\n";
+        text.clear();
+        for (int i = 0; i < 1'000'000; ++i) text += "mtllib x.mtl\n";
+        write("one-name-repeated.obj", text + triangle, 1'000'000);
+        text.clear();
+        for (int i = 0; i < 100'000; ++i) text += "mtllib missing" + std::to_string(i) + ".mtl\n";
+        write("distinct-missing.obj", text + triangle, 100'000);
+        text.clear();
+        fs::create_directories(dir / "libs");
+        for (int i = 0; i < 10'000; ++i) {
+            const std::string name = "libs/m" + std::to_string(i) + ".mtl";
+            std::ofstream(dir / name) << "newmtl m" << i << "\nKd 1 0 0\n";
+            text += "mtllib " + name + "\n";
+        }
+        write("distinct-present.obj", text + triangle, 10'000);
+    }
+    ~NamingModels() {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+    void write(const std::string& name, const std::string& text, std::size_t names) {
+        std::ofstream(dir / name) << text;
+        models.emplace_back(dir / name, names);
+    }
+};
+
+const NamingModels& namingModels() {
+    static const NamingModels m;
+    return m;
+}
+
+// This process's processor time so far, in microseconds.
+double ownCpuUs() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto us = [](const timeval& t) {
+        return t.tv_sec * 1e6 + static_cast<double>(t.tv_usec);
+    };
+    return us(usage.ru_utime) + us(usage.ru_stime);
+}
+
 const fs::path& modelOf(int which) { return which == 0 ? models().small : models().collada; }
 
 // Processor time of the reaped children so far (the readers), in ms.
@@ -166,6 +231,31 @@ void BM_LoadModelThroughTheReader(benchmark::State& state) {
     setFileCounter(state, file);
 }
 BENCHMARK(BM_LoadModelThroughTheReader)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// A model that names many files, loaded through the reader: this process's processor time per
+// name the model holds, and the reader's.
+void BM_ModelNamingManyFiles(benchmark::State& state) {
+    const auto& [file, names] = namingModels().models.at(static_cast<std::size_t>(state.range(0)));
+    const double before = childrenCpuMs(), own = ownCpuUs();
+    for (auto _ : state) {
+        try {
+            auto meshes = rova::Mesh::load_model(file, "y");
+            if (meshes.size() != 1) state.SkipWithError("not one mesh");
+            benchmark::DoNotOptimize(meshes.data());
+        } catch (const std::exception& e) {
+            state.SkipWithError(e.what());
+            break;
+        }
+    }
+    const double loads =
+        static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    state.counters["program_us_per_name"] =
+        benchmark::Counter((ownCpuUs() - own) / loads / static_cast<double>(names));
+    state.counters["names"] = static_cast<double>(names);
+    setReaderCpu(state, before);
+    setFileCounter(state, file);
+}
+BENCHMARK(BM_ModelNamingManyFiles)->DenseRange(0, 3)->Iterations(1)->Unit(benchmark::kSecond);
 
 // The machine's own price of a process: /bin/true started with posix_spawn and reaped. On a
 // busy machine or a virtual one this alone can take milliseconds; it is part of every reader.

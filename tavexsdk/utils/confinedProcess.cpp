@@ -495,7 +495,16 @@ void ConfinedProcess::raise_memory_limit(std::uint64_t mib) {
 }
 
 void ConfinedProcess::reply(const void* data, std::size_t n) {
-    if (report_ >= 0 && !gone_) ::send(report_, data, n, MSG_NOSIGNAL);
+    while (report_ >= 0 && !gone_) {
+        if (::send(report_, data, n, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) return;
+        if (errno == EINTR) continue;
+        // At most one reply is ever due, and the channel has room for hundreds: a program that
+        // leaves them there asks without waiting for what it asked. (A program that has ended
+        // is not told: its end says why.)
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            inconsistent("it asked again and again without taking the replies");
+        return;
+    }
 }
 
 void ConfinedProcess::kill() {

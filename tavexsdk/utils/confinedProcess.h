@@ -183,7 +183,9 @@ public:
     std::uint64_t memory_limit_mib() const { return limits_.memory_mib; }
     void raise_memory_limit(std::uint64_t mib);
     // Sends `n` bytes to a program that waits for the kit's word in the middle of its work, as one
-    // message on its end-report channel (descriptor 4). A program that has ended is not told.
+    // message on its end-report channel (descriptor 4). A program that has ended is not told. It
+    // never waits: one reply at most is due at a time, so a program whose channel has no room
+    // left has not taken those before, and its answer is Inconsistent.
     void reply(const void* data, std::size_t n);
 
     // Sends the input (ConfinedInput::send) as the program reads it, then closes it. A program

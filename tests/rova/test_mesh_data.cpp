@@ -3,11 +3,16 @@
 // material record and the mesh's handling of its input arrays.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <numbers>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <sstream>
+#include <thread>
 #include <typeinfo>
 #include <utility>
 
@@ -310,6 +315,56 @@ TEST(MaterialRecord, TexturePathsAreValuesWhoseCopiesShareTheirEntries) {
     a->texture_paths.clear();
     EXPECT_TRUE(a->texture_paths.empty());
     EXPECT_EQ(b->texture_paths, original);
+}
+
+// A texture path reads as the std::string a material's texture list held before: it streams,
+// formats and converts as its text, has its size, and compares with text of every kind.
+TEST(MaterialRecord, ATexturePathReadsAsItsText) {
+    const rova::TexturePath path("tex/a.png"), none;
+    std::ostringstream out;
+    out << path << "|" << none << "|";
+    EXPECT_EQ(out.str(), "tex/a.png||");
+    EXPECT_EQ(fmt::format("{}/{}", "dir", path), "dir/tex/a.png");
+    EXPECT_EQ(path.size(), 9u);
+    EXPECT_EQ(path.length(), 9u);
+    EXPECT_EQ(none.size(), 0u);
+    EXPECT_STREQ(path.c_str(), "tex/a.png");
+    EXPECT_EQ(std::string(path.begin(), path.end()), "tex/a.png");
+    const std::string text = path;
+    EXPECT_EQ(text, "tex/a.png");
+    EXPECT_EQ(std::filesystem::path(path).filename(), "a.png");
+    EXPECT_EQ(std::filesystem::path("dir") / path, "dir/tex/a.png");
+    EXPECT_EQ(path + ".bak", "tex/a.png.bak");
+    EXPECT_EQ("dir/" + path, "dir/tex/a.png");
+    EXPECT_TRUE(path == "tex/a.png" && "tex/a.png" == path);
+    EXPECT_TRUE(path == std::string("tex/a.png") && std::string_view("tex/a.png") == path);
+    EXPECT_TRUE(path != "tex/b.png" && std::string("tex/b.png") != path);
+    EXPECT_TRUE(path < "tex/b.png" && path > std::string("tex/") && "tex/b.png" > path);
+    EXPECT_TRUE(none < path && none == "");
+}
+
+// Copies of a texture list on other threads, each read there and let go while this thread writes
+// its own copy: the reads see the list as it was, and the write lands in this copy alone; once
+// the others are gone it writes in place, after their reads (as ThreadSanitizer checks).
+TEST(MaterialRecord, TexturePathsCopiedToOtherThreadsAreReadThereUnchanged) {
+    for (int round = 0; round < 200; ++round) {
+        rova::TexturePaths mine{{1, {"a.png"}}};
+        std::atomic<int> unchanged{0};
+        std::vector<std::thread> readers;
+        for (int t = 0; t < 4; ++t)
+            readers.emplace_back([copy = std::as_const(mine), &unchanged] {
+                const auto& entries = std::as_const(copy);
+                if (entries.size() == 1 && entries[0].second.size() == 1 &&
+                    entries[0].second[0] == "a.png")
+                    ++unchanged;
+            });
+        for (int i = 0; i < 3; ++i) mine[0].second.push_back("b.png");
+        for (auto& r : readers) r.join();
+        mine[0].second.push_back("c.png");
+        EXPECT_EQ(unchanged, 4);
+        EXPECT_EQ(mine[0].second,
+                  (std::vector<rova::TexturePath>{"a.png", "b.png", "b.png", "b.png", "c.png"}));
+    }
 }
 
 TEST(MaterialRecord, TexturesLoadUnderTheirFolderOnly) {

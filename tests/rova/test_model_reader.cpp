@@ -415,7 +415,10 @@ TEST(ModelReader, TheWallClockLimitCoversMakingTheMeshes) {
 // the loader looks for the program): each gives its ValueError, and no reader is left running
 // or unreaped. A reader that stalls is stopped at the wall-clock limit; one that floods its
 // output streams is not heard; one that answers without end is stopped at its memory limit (the
-// load leaves by an exception while the reader runs).
+// load leaves by an exception while the reader runs). One that says it is about to read a file
+// again and again without taking the replies is found out as the replies pile up (one at most is
+// ever due), or at the deadline, whichever comes first, and one that tells of small files without
+// end is stopped at the deadline: the load never waits on it for good.
 TEST(ModelReader, EveryEndOfTheReaderIsAnErrorAndNoReaderOutlivesTheLoad) {
     TempDir dir;
     write_bytes(dir / "m.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n");
@@ -426,7 +429,8 @@ TEST(ModelReader, EveryEndOfTheReaderIsAnErrorAndNoReaderOutlivesTheLoad) {
     const struct {
         const char* script;
         std::string why;
-        const char* timeout = "60";  // the hang guard of all but the stalled reader
+        const char* timeout = "60";  // the hang guard of all but the stalled readers
+        std::string or_else = "";    // the other end it may come to first, on a busy machine
     } cases[] = {
         {"exec sleep 100", "the importer took longer than 1 s on it (TAVEX_MODEL_TIMEOUT_SECONDS)",
          "1"},
@@ -439,6 +443,13 @@ TEST(ModelReader, EveryEndOfTheReaderIsAnErrorAndNoReaderOutlivesTheLoad) {
         {"head -c 50000000 /dev/zero; head -c 50000000 /dev/zero >&2; printf 'E\\2' >&3",
          "the model reader's answer is inconsistent"},
         {"exit 0", "the model reader's answer is inconsistent: no scene and no error"},
+        {"while :; do printf 'O\\5\\0\\0\\0\\0\\0\\0\\0x.mtl'; done >&3",
+         "the model reader's answer is inconsistent: it asked again and again without taking the "
+         "replies",
+         "1", "the importer took longer than 1 s on it (TAVEX_MODEL_TIMEOUT_SECONDS)"},
+        // The same, telling of small files, for which no reply is due.
+        {"while :; do printf 'o\\5\\0\\0\\0\\0\\0\\0\\0x.mtl'; done >&3",
+         "the importer took longer than 1 s on it (TAVEX_MODEL_TIMEOUT_SECONDS)", "1"},
         // A warning of 2^48 bytes, and bytes without end after it.
         {"printf 'W\\0\\0\\0\\0\\0\\0\\1\\0' >&3; exec cat /dev/zero >&3",
          "the model reader's answer is inconsistent: an answer of more than 67108864 bytes"},
@@ -448,7 +459,9 @@ TEST(ModelReader, EveryEndOfTheReaderIsAnErrorAndNoReaderOutlivesTheLoad) {
         write_bytes(program, std::string("#!/bin/sh\n") + c.script + "\n");
         std::filesystem::permissions(program, std::filesystem::perms::owner_all);
         const std::string message = errorOf([&] { Mesh::load_model(dir / "m.obj", "y"); });
-        EXPECT_EQ(message.substr(0, c.why.size()), c.why) << c.script << ": " << message;
+        EXPECT_TRUE(message.starts_with(c.why) ||
+                    (!c.or_else.empty() && message.starts_with(c.or_else)))
+            << c.script << ": " << message;
         EXPECT_EQ(children(), std::vector<pid_t>{}) << c.script;
     }
     std::filesystem::remove(program);

@@ -6,6 +6,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -16,6 +19,7 @@
 #include "../support/test_support.h"
 #include "model_growth.h"
 #include "rova/items/MeshData.h"
+#include "rova/items/assetPath.h"
 #include "rova/items/modelImport.h"
 #include "utils/confinedProcess.h"
 #include "utils/errors.h"
@@ -171,12 +175,21 @@ TEST(ModelReaderLimits, TheDefaultsRefuseASmallFileThatClaimsGigabytes) {
     }
 }
 
+// Writes `bytes` real bytes (blocks on the disk) to `path`, and makes it `size` long, the rest a
+// hole.
+void writeHeld(const std::filesystem::path& path, std::uint64_t bytes, std::uint64_t size) {
+    write_bytes(path, std::string(bytes, 'x'));
+    std::filesystem::resize_file(path, size);
+}
+
 // What the default limit counts: the model file, and each file the reader says it is about to
 // read that lies in the model's folder or its asset roots, once, as this process finds it (links
-// and ".." resolved, Windows separators read as '/'); a name outside them, absolute, missing, or
-// of a file counted already adds nothing, and the limit stops at half the machine's memory. A
-// stand-in reader names files, taking the address space it is given before each, and answers
-// with what it was given: its argument, then each reply. A limit that is set does not move.
+// and ".." resolved, Windows separators read as '/'), by what it holds on the disk: a sparse file
+// counts only its blocks. A name outside them, absolute, missing, or of a file counted already
+// adds nothing, and the limit stops at half the machine's memory. A stand-in reader names files,
+// taking the address space it is given before each, and answers with what it was given: its
+// argument, then each reply (none is due for a small file it tells without waiting). A limit that
+// is set does not move.
 TEST(ModelReaderLimits, TheDefaultFollowsTheFilesTheModelReads) {
     TempDir dir;
     EnvGuard package("TAVEX_PACKAGE_DIR", (dir / "package").string());
@@ -184,20 +197,19 @@ TEST(ModelReaderLimits, TheDefaultFollowsTheFilesTheModelReads) {
     std::filesystem::create_directories(program.parent_path());
     for (const char* folder : {"model/sub", "model/tex", "assets"})
         std::filesystem::create_directories(dir / folder);
-    // Sparse files: only their sizes count.
     for (const auto& [name, size] :
          {std::pair{"model/m.obj", kMiB}, std::pair{"model/big.bin", 10 * kMiB},
           std::pair{"model/tex/small.bin", kMiB}, std::pair{"assets/part.bin", 3 * kMiB},
-          std::pair{"outside.bin", 100 * kMiB},
-          std::pair{"model/huge.bin", std::uint64_t{64} << 30}}) {
-        write_bytes(dir / name, "");
-        std::filesystem::resize_file(dir / name, size);
-    }
+          std::pair{"outside.bin", 5 * kMiB}})
+        writeHeld(dir / name, size, size);
+    // 1 MiB held of a stated 64 GiB.
+    writeHeld(dir / "model" / "sparse.bin", kMiB, std::uint64_t{64} << 30);
     std::filesystem::create_symlink("big.bin", dir / "model" / "link.bin");
-    const struct {
-        const char* name;
+    struct Name {
+        std::string name;
         std::uint64_t counted;  // bytes, with the model's
-    } names[] = {
+    };
+    std::vector<Name> names = {
         {"big.bin", 11 * kMiB},
         {"big.bin", 11 * kMiB},
         {"sub/../big.bin", 11 * kMiB},
@@ -206,12 +218,24 @@ TEST(ModelReaderLimits, TheDefaultFollowsTheFilesTheModelReads) {
         {"../outside.bin", 11 * kMiB},
         {"missing.bin", 11 * kMiB},
         {"/etc/hostname", 11 * kMiB},
-        {"tex\\small.bin", 12 * kMiB},
+        {"o:tex\\small.bin", 12 * kMiB},  // told without waiting: no reply
         {"../assets/part.bin", 15 * kMiB},
-        {"huge.bin", std::uint64_t{64} << 30},
+        {"sparse.bin", 16 * kMiB},
     };
+    // A file that holds what takes the limit to its most, where the disk gives it the room:
+    // space allocated, not written.
+    const std::uint64_t most = tavex::InputMemory{2048, 64}.most_mib();
+    const std::uint64_t needed = (most - 2048) * kMiB / 64 + kMiB;
+    {
+        const int fd = ::open((dir / "model" / "huge.bin").c_str(), O_CREAT | O_WRONLY, 0600);
+        ASSERT_GE(fd, 0);
+        const bool allocated = needed <= (std::uint64_t{1} << 30) &&
+                               ::posix_fallocate(fd, 0, static_cast<off_t>(needed)) == 0;
+        ::close(fd);
+        if (allocated) names.push_back({"huge.bin", 16 * kMiB + needed});
+    }
     std::string list;
-    for (const auto& n : names) list += std::string(n.name) + "\n";
+    for (const auto& n : names) list += n.name + "\n";
     write_bytes(dir / "names", list);
     // argv: the kit's three, then FLAGS SPACE MODEL IMPORTED ROOT...
     std::string script = R"(#!/usr/bin/python3
@@ -220,6 +244,10 @@ report = socket.socket(fileno=4)
 report.recv(1)
 said = [sys.argv[5]]
 for name in open(os.path.dirname(sys.argv[6]) + '/../names').read().split('\n')[:-1]:
+    if name.startswith('o:'):
+        data = name[2:].encode()
+        os.write(3, b'o' + struct.pack('=Q', len(data)) + data)
+        continue
     data = name.encode()
     os.write(3, b'O' + struct.pack('=Q', len(data)) + data)
     said.append(str(struct.unpack('=Q', report.recv(8))[0]))
@@ -236,16 +264,87 @@ os.write(3, b'E' + struct.pack('=Q', len(text)) + text)
         const EnvGuard memory("TAVEX_MODEL_MEMORY_MIB", std::nullopt);
         std::string expected = std::to_string(tavex::address_space_mib(defaultMib(kMiB)));
         for (const auto& n : names)
-            expected += " " + std::to_string(tavex::address_space_mib(defaultMib(n.counted)));
+            if (!n.name.starts_with("o:"))
+                expected += " " + std::to_string(tavex::address_space_mib(defaultMib(n.counted)));
         const std::string message = load();
         EXPECT_EQ(message.substr(0, message.find(" \n")), expected);
     }
     {
         const EnvGuard memory("TAVEX_MODEL_MEMORY_MIB", "3000");
         std::string expected = std::to_string(tavex::address_space_mib(3000));
-        for (std::size_t i = 0; i < std::size(names); ++i)
-            expected += " " + std::to_string(tavex::address_space_mib(3000));
+        for (const auto& n : names)
+            if (!n.name.starts_with("o:"))
+                expected += " " + std::to_string(tavex::address_space_mib(3000));
         const std::string message = load();
         EXPECT_EQ(message.substr(0, message.find(" \n")), expected);
     }
+}
+
+// A model of a few bytes that names a large sparse file (2.5 GiB stated, no blocks but its first
+// few bytes) is refused at the floor: the file holds next to nothing, whatever its size says,
+// and the importer that reads it needs gigabytes for it (it loaded, holding 5 GB).
+TEST(ModelReaderLimits, TheDefaultsRefuseASmallModelNamingASparseFile) {
+    const EnvGuard memory("TAVEX_MODEL_MEMORY_MIB", std::nullopt);
+    const EnvGuard cpu("TAVEX_MODEL_CPU_SECONDS", "600"),
+        wall("TAVEX_MODEL_TIMEOUT_SECONDS", "900");
+    TempDir dir;
+    write_bytes(dir / "m.obj", "mtllib big.mtl\nusemtl a\nv 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n");
+    writeHeld(dir / "big.mtl", 4096, std::uint64_t{5} << 29);
+    const std::string message = errorOf([&] { Mesh::load_model(dir / "m.obj", "y"); });
+    EXPECT_NE(
+        message.find("the importer needed more than 2048 MiB for it (TAVEX_MODEL_MEMORY_MIB)"),
+        std::string::npos)
+        << message;
+}
+
+// The program's own work for the names a reader sends is bounded per name and linear in it,
+// whatever the reader sends (a reader a file has taken over included): a name longer than any
+// file's is answered without being resolved, a name answered already from memory, and past
+// 65536 names resolved none is (a file named after them adds nothing). The work of resolving is
+// counted: each name once, its parts and bytes in proportion to it. A stand-in reader sends the
+// names and answers with the last reply.
+TEST(ModelReaderLimits, TheProgramsWorkForTheReadersNamesIsBounded) {
+    const EnvGuard memory("TAVEX_MODEL_MEMORY_MIB", std::nullopt);
+    TempDir dir;
+    EnvGuard package("TAVEX_PACKAGE_DIR", (dir / "package").string());
+    const std::filesystem::path program = rova::model_import::reader_program();
+    std::filesystem::create_directories(program.parent_path());
+    std::filesystem::create_directories(dir / "sub");
+    write_bytes(dir / "m.obj", "");
+    writeHeld(dir / "big.bin", 2 * kMiB, 2 * kMiB);
+    writeHeld(dir / "late.bin", 4 * kMiB, 4 * kMiB);
+    std::string ups;
+    for (int i = 0; i < 500; ++i) ups += "sub/../";
+    std::string script = R"(#!/usr/bin/python3
+import os, socket, struct
+report = socket.socket(fileno=4)
+report.recv(1)
+def ask(name):
+    data = name.encode()
+    os.write(3, b'O' + struct.pack('=Q', len(data)) + data)
+    return struct.unpack('=Q', report.recv(8))[0]
+for i in range(20):
+    ask('d/' * 2100 + str(i))
+ask('UPS' + 'big.bin')
+for i in range(20000):
+    ask('big.bin')
+for i in range(70000):
+    ask('n%d' % i)
+text = str(ask('late.bin')).encode()
+os.write(3, b'E' + struct.pack('=Q', len(text)) + text)
+)";
+    script.replace(script.find("UPS"), 3, ups);
+    write_bytes(program, script);
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    const rova::ResolveWork before = rova::resolve_work();
+    const std::string message = errorOf([&] { Mesh::load_model(dir / "m.obj", "y"); });
+    const rova::ResolveWork& after = rova::resolve_work();
+    // big.bin counted, late.bin not.
+    EXPECT_EQ(message.substr(0, message.find(" \n")),
+              std::to_string(tavex::address_space_mib(defaultMib(2 * kMiB))));
+    std::uint64_t distinct = ups.size() + 7 + 7;  // the bytes of the names resolved
+    for (int i = 0; i < 65534; ++i) distinct += std::to_string(i).size() + 1;
+    EXPECT_EQ(after.names - before.names, 65536u);
+    EXPECT_EQ(after.bytes - before.bytes, distinct);
+    EXPECT_LE(after.parts - before.parts, 1001u + 65535u);
 }

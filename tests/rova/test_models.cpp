@@ -15,6 +15,7 @@
 #include "model_growth.h"
 #include "rova/items/GLModelItem.h"
 #include "rova/items/MeshData.h"
+#include "rova/items/assetPath.h"
 #include "rova/items/modelImport.h"
 #include "rova/items/texture.h"
 #include "utils/errors.h"
@@ -322,6 +323,35 @@ TEST(ModelFiles, GltfBuffersOutsideTheFolderAreNotRead) {
     }
 }
 
+// A name longer than any file's (the system's path limit) is looked for nowhere: a glTF whose
+// buffer has such a uri fails naming the model and what is wrong with it, and an OBJ whose
+// material library has such a name loads without it, with a warning that says why.
+TEST(ModelFiles, ANameLongerThanAnyFilesIsSaidAsSuch) {
+    TempDir dir;
+    tavex::testing::exportBoxAndTriangle("gltf2", dir / "m.gltf");
+    const std::string text = tavex::testing::read_bytes(dir / "m.gltf");
+    const std::size_t uri = text.find("m.bin");
+    ASSERT_NE(uri, std::string::npos) << text;
+    const std::string name(1'200'000, 'b');
+    write_bytes(dir / "long.gltf", std::string(text).replace(uri, 5, name + ".bin"));
+    {
+        Warnings warned;
+        EXPECT_EQ(errorOf([&] { Mesh::load_model(dir / "long.gltf", "y"); }),
+                  "model file '" + (dir / "long.gltf").string() +
+                      "' holds a file name of 1200004 bytes, too long for a file name (the "
+                      "system's limit is 4095 bytes) \nERROR: Assimp model failed to load, " +
+                      (dir / "long.gltf").string());
+    }
+    write_bytes(dir / "long.obj", "mtllib " + name + "\nusemtl a\n" + kTriangle);
+    Warnings warned;
+    ASSERT_EQ(Mesh::load_model(dir / "long.obj", "y").size(), 1u);
+    EXPECT_NE(warned.text().find("', which is not read: a name of 1200000 bytes is longer than "
+                                 "any file's (the system's limit is 4095 bytes)"),
+              std::string::npos)
+        << warned.text().substr(0, 300);
+    EXPECT_LT(warned.text().size(), 1000u);
+}
+
 // A model reads the files it names (its material library, its textures) only inside its asset
 // folders, links resolved, and with Windows separators read as '/'. The model folder holds links
 // that lead outside, to a material and a picture beside it.
@@ -343,6 +373,8 @@ TEST(ModelFiles, NamedFilesStayInsideTheAssetFolders) {
                     std::string("mtllib ../secret.mtl\nusemtl leaked\n") + kTriangle);
         write_bytes(folder / "linked.obj",
                     std::string("mtllib link.mtl\nusemtl leaked\n") + kTriangle);
+        write_bytes(folder / "hop.obj",
+                    std::string("mtllib nowhere/../link.mtl\nusemtl leaked\n") + kTriangle);
         write_bytes(folder / "own.obj", std::string("mtllib mats\\m.mtl\nusemtl blue\n") +
                                             kTriangle +
                                             "usemtl other\nv 0 0 1\nv 1 0 1\nv 0 1 1\nf 4 5 6\n");
@@ -350,14 +382,15 @@ TEST(ModelFiles, NamedFilesStayInsideTheAssetFolders) {
     for (const char* folder : {"model", "模型"}) {  // the second is imported from a copy
         const auto model = dir / std::filesystem::u8path(folder);
         fill(model);
-        for (const char* name : {"up.obj", "linked.obj"}) {
+        for (const char* name : {"up.obj", "linked.obj", "hop.obj"}) {
             Warnings warned;
             const auto meshes = Mesh::load_model(model / name, "y");
             ASSERT_EQ(meshes.size(), 1u) << name;
             EXPECT_NE(diffuse(*meshes[0]),
                       (std::array<double, 3>{0.1f, 0.2f, 0.3f}))  // the secret's colour
                 << folder << "/" << name;
-            EXPECT_NE(warned.text().find("is not read"), std::string::npos) << warned.text();
+            if (std::string(name) != "hop.obj")  // the system finds nothing there to warn of
+                EXPECT_NE(warned.text().find("is not read"), std::string::npos) << warned.text();
         }
         Warnings warned;
         const auto own = Mesh::load_model(model / "own.obj", "y");
@@ -370,6 +403,62 @@ TEST(ModelFiles, NamedFilesStayInsideTheAssetFolders) {
         EXPECT_TRUE(own[1]->_material->textures.empty());
         EXPECT_NE(warned.text().find("texture 'lnk.png' lies outside"), std::string::npos)
             << warned.text();
+    }
+}
+
+// A name is followed on the disk as the system opens it, one part at a time: links resolved
+// where they are met, ".." the real parent of where the name has led, a missing folder the end of
+// it. The folder holds a link out, a link to a folder inside, a chain of links, and a link to a
+// link out; each name leads to the file given or to nothing. The work is in proportion to the
+// name, however many of its parts lead up and down again (each part walked once).
+TEST(ModelFiles, NamesAreFollowedAsTheSystemOpensThem) {
+    namespace fs = std::filesystem;
+    TempDir dir;
+    const fs::path model = fs::canonical(dir.path()) / "model";
+    fs::create_directories(model / "sub" / "deep");
+    fs::create_directories(dir / "other");
+    write_bytes(model / "a.mtl", "a");
+    write_bytes(model / "sub" / "deep" / "b.mtl", "b");
+    write_bytes(dir / "secret.mtl", "s");
+    fs::create_symlink("../secret.mtl", model / "out.mtl");
+    fs::create_symlink("sub/deep", model / "in");
+    fs::create_symlink("in", model / "chain");
+    fs::create_symlink("out.mtl", model / "via.mtl");
+    fs::create_symlink(dir / "other", model / "away");
+    std::string ups;
+    for (int i = 0; i < 500; ++i) ups += "sub/../";
+    const struct {
+        std::string name;
+        std::optional<fs::path> file;
+    } cases[] = {
+        {"a.mtl", model / "a.mtl"},
+        {"sub\\deep\\b.mtl", model / "sub" / "deep" / "b.mtl"},
+        {"./sub//deep/./b.mtl", model / "sub" / "deep" / "b.mtl"},
+        {"in/b.mtl", model / "sub" / "deep" / "b.mtl"},
+        {"chain/../../a.mtl", model / "a.mtl"},  // the link's real parent, sub, then model
+        {"in/../deep/b.mtl", model / "sub" / "deep" / "b.mtl"},
+        {"missing.mtl", model / "missing.mtl"},  // the importer says it misses it
+        {ups + "a.mtl", model / "a.mtl"},
+        {"out.mtl", std::nullopt},
+        {"via.mtl", std::nullopt},
+        {"../secret.mtl", std::nullopt},
+        {"away/../secret.mtl", std::nullopt},      // the real parent of other: outside
+        {"away/../model/a.mtl", model / "a.mtl"},  // and back in
+        {"nowhere/../a.mtl", std::nullopt},        // no file lies below a missing folder
+        {"a.mtl/b.mtl", std::nullopt},
+        {"/etc/hostname", std::nullopt},
+        {"C:/a.mtl", std::nullopt},
+        {"", std::nullopt},
+        {std::string(5000, 'a'), std::nullopt},
+    };
+    const rova::AssetResolver resolver(model, {model});
+    for (const auto& c : cases) {
+        const rova::ResolveWork before = rova::resolve_work();
+        EXPECT_EQ(resolver.resolve(c.name), c.file) << c.name.substr(0, 60);
+        const rova::ResolveWork& after = rova::resolve_work();
+        // Each part once, each link's text once more.
+        EXPECT_LE(after.parts - before.parts, c.name.size() / 2 + 8) << c.name.substr(0, 60);
+        EXPECT_LE(after.bytes - before.bytes, c.name.size() + 64) << c.name.substr(0, 60);
     }
 }
 

@@ -462,44 +462,62 @@ const std::string& TexturePath::str() const {
 TexturePaths::TexturePaths(std::initializer_list<Entry> entries) : TexturePaths(Entries(entries)) {}
 
 TexturePaths::TexturePaths(Entries entries) {
-    if (!entries.empty()) entries_ = std::make_shared<Entries>(std::move(entries));
+    if (!entries.empty()) entries_ = new Block(std::move(entries));
 }
 
-TexturePaths::TexturePaths(const TexturePaths& other)
-    : entries_(other.own_ && other.entries_ ? std::make_shared<Entries>(*other.entries_)
-                                            : other.entries_) {}
+void TexturePaths::release(Block* block) {
+    if (block != nullptr && block->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete block;
+}
+
+// A copy of entries whose references were handed out has entries of its own; else it shares them.
+TexturePaths::TexturePaths(const TexturePaths& other) : entries_(other.entries_) {
+    if (entries_ == nullptr) return;
+    if (other.own_) {
+        entries_ = new Block(other.entries_->entries);
+    } else {
+        entries_->refs.fetch_add(1, std::memory_order_relaxed);
+    }
+}
 
 TexturePaths& TexturePaths::operator=(const TexturePaths& other) {
     if (this != &other) {
-        entries_ = other.own_ && other.entries_ ? std::make_shared<Entries>(*other.entries_)
-                                                : other.entries_;
+        TexturePaths copy(other);
+        release(entries_);
+        entries_ = std::exchange(copy.entries_, nullptr);
         own_ = false;
     }
     return *this;
 }
 
 TexturePaths::TexturePaths(TexturePaths&& other) noexcept
-    : entries_(std::move(other.entries_)), own_(std::exchange(other.own_, false)) {}
+    : entries_(std::exchange(other.entries_, nullptr)), own_(std::exchange(other.own_, false)) {}
 
 TexturePaths& TexturePaths::operator=(TexturePaths&& other) noexcept {
-    entries_ = std::move(other.entries_);
-    own_ = std::exchange(other.own_, false);
+    if (this != &other) {
+        release(entries_);
+        entries_ = std::exchange(other.entries_, nullptr);
+        own_ = std::exchange(other.own_, false);
+    }
     return *this;
 }
 
 const TexturePaths::Entries& TexturePaths::entries() const {
     static const Entries none;
-    return entries_ ? *entries_ : none;
+    return entries_ != nullptr ? entries_->entries : none;
 }
 
 TexturePaths::Entries& TexturePaths::own() {
-    if (!entries_) {
-        entries_ = std::make_shared<Entries>();
-    } else if (entries_.use_count() > 1) {
-        entries_ = std::make_shared<Entries>(*entries_);
+    if (entries_ == nullptr) {
+        entries_ = new Block(Entries{});
+    } else if (entries_->refs.load(std::memory_order_acquire) > 1) {
+        // Only this copy's holder reaches it here, so a count of 1 stays 1: the other copies
+        // that held the block have let it go, their reads done before.
+        Block* mine = new Block(entries_->entries);
+        release(entries_);
+        entries_ = mine;
     }
     own_ = true;
-    return *entries_;
+    return entries_->entries;
 }
 
 namespace {

@@ -9,7 +9,10 @@
 // functions: no state, no GL, fresh arrays.
 #pragma once
 
+#include <fmt/core.h>
+
 #include <array>
+#include <atomic>
 #include <compare>
 #include <cstdint>
 #include <filesystem>
@@ -17,7 +20,9 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -123,23 +128,52 @@ using TextureKey = std::variant<int, std::string>;
 std::string texture_slot_name(const TextureKey& key);
 
 // A texture file's path as a model names it: text whose copies share one block, so that a path
-// that many materials name, in whatever lists, is held once. It reads as the std::string it holds.
+// that many materials name, in whatever lists, is held once. It reads as the std::string it holds:
+// it converts to one, streams and formats as its text, and compares with text of any kind.
 class TexturePath {
 public:
+    using size_type = std::string::size_type;
+
     TexturePath() = default;
     TexturePath(std::string path);
     TexturePath(const char* path) : TexturePath(std::string(path)) {}
     const std::string& str() const;
     operator const std::string&() const { return str(); }
+    operator std::filesystem::path() const { return str(); }  // as text converted to a path
     bool empty() const { return str().empty(); }
+    size_type size() const { return str().size(); }
+    size_type length() const { return str().length(); }
+    const char* c_str() const { return str().c_str(); }
+    const char* data() const { return str().data(); }
+    std::string::const_iterator begin() const { return str().begin(); }
+    std::string::const_iterator end() const { return str().end(); }
 
     friend bool operator==(const TexturePath& a, const TexturePath& b) {
         return a.text_ == b.text_ || a.str() == b.str();
     }
+    friend bool operator==(const TexturePath& a, std::string_view b) { return a.str() == b; }
     friend bool operator==(const TexturePath& a, const std::string& b) { return a.str() == b; }
     friend bool operator==(const TexturePath& a, const char* b) { return a.str() == b; }
     friend std::strong_ordering operator<=>(const TexturePath& a, const TexturePath& b) {
         return a.text_ == b.text_ ? std::strong_ordering::equal : a.str() <=> b.str();
+    }
+    friend std::strong_ordering operator<=>(const TexturePath& a, std::string_view b) {
+        return std::string_view(a.str()) <=> b;
+    }
+    friend std::strong_ordering operator<=>(const TexturePath& a, const std::string& b) {
+        return a.str() <=> b;
+    }
+    friend std::strong_ordering operator<=>(const TexturePath& a, const char* b) {
+        return std::string_view(a.str()) <=> std::string_view(b);
+    }
+    friend std::string operator+(const TexturePath& a, std::string_view b) {
+        return std::string(a.str()).append(b);
+    }
+    friend std::string operator+(std::string_view a, const TexturePath& b) {
+        return std::string(a).append(b.str());
+    }
+    friend std::ostream& operator<<(std::ostream& out, const TexturePath& path) {
+        return out << path.str();
     }
 
 private:
@@ -169,8 +203,9 @@ public:
     TexturePaths& operator=(const TexturePaths& other);
     TexturePaths(TexturePaths&& other) noexcept;
     TexturePaths& operator=(TexturePaths&& other) noexcept;
+    ~TexturePaths() { release(entries_); }
 
-    size_type size() const { return entries_ ? entries_->size() : 0; }
+    size_type size() const { return entries_ != nullptr ? entries_->entries.size() : 0; }
     bool empty() const { return size() == 0; }
     const_iterator begin() const { return entries().begin(); }
     const_iterator end() const { return entries().end(); }
@@ -197,11 +232,19 @@ public:
     }
 
 private:
+    // The entries, and how many copies share them: counted as Value counts its blocks, so that a
+    // copy that finds itself the only holder (an acquire) sees every other copy's reads done.
+    struct Block {
+        explicit Block(Entries e) : entries(std::move(e)) {}
+        std::atomic<std::size_t> refs{1};
+        Entries entries;
+    };
+    static void release(Block* block);
     const Entries& entries() const;
     Entries& own();  // the entries, this copy's alone from now on
 
-    std::shared_ptr<Entries> entries_;  // none: empty
-    bool own_ = false;                  // references into the entries were handed out
+    Block* entries_ = nullptr;  // none: empty
+    bool own_ = false;          // references into the entries were handed out
 };
 
 // What model-file loading reads from a file's material; missing entries take the defaults below.
@@ -493,3 +536,12 @@ std::pair<tavex::NdArray, tavex::NdArray> cubic_spline(const tavex::NdArray& t,
 tavex::NdArray fit_3d_spline_curve(const tavex::NdArray& pts, int num_points = 100);
 
 }  // namespace rova
+
+// A texture path formats as its text.
+template <>
+struct fmt::formatter<rova::TexturePath> : fmt::formatter<std::string_view> {
+    template <class Context>
+    auto format(const rova::TexturePath& path, Context& context) const {
+        return fmt::formatter<std::string_view>::format(path.str(), context);
+    }
+};

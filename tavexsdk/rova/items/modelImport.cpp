@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <limits.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -10,12 +11,14 @@
 #include <cstring>
 #include <functional>
 #include <set>
+#include <unordered_set>
 #include <utility>
 
 #include "rova/items/assetPath.h"
 #include "rova/items/modelRecords.h"
 #include "utils/errors.h"
 #include "utils/paths.h"
+#include "utils/value.h"
 
 #ifndef TAVEX_MODEL_READER_DIR
 #error "TAVEX_MODEL_READER_DIR must name the reader's folder below the package folder"
@@ -30,8 +33,7 @@ using tavex::NdArray;
 
 namespace {
 
-// The longest warning or error text taken from the reader.
-constexpr std::size_t kMaxText = std::size_t{1} << 20;
+constexpr std::size_t kMaxText = records::kMaxText;
 
 // ---------------------------------------------------------------------------------------------
 // A whole answer in memory, read as the reader's answer is read from the reader: frame by frame,
@@ -282,7 +284,8 @@ void skipText(In& in) {
 // the files the model names as it is about to read each.
 struct Said {
     virtual ~Said() = default;
-    virtual void reading(std::string /*name*/) {}
+    // `reply`: the reader waits for the kit's.
+    virtual void reading(std::string /*name*/, bool /*reply*/) {}
     virtual bool wants_warning() = 0;
     virtual void warning(std::string text) = 0;
     virtual void more(std::uint64_t count) = 0;
@@ -293,8 +296,9 @@ template <class In>
 void readAnswer(In& in, AnswerBudget& budget, SceneReceiver& receiver, Said& said) {
     bool error = false, scene = false, more = false;
     while (const auto frame = in.next_frame()) {
-        if (frame->tag == records::kReading && !error && !scene && !more) {
-            said.reading(in.read_text(kMaxText));
+        if ((frame->tag == records::kReading || frame->tag == records::kReadingSmall) && !error &&
+            !scene && !more) {
+            said.reading(in.read_text(kMaxText), frame->tag == records::kReading);
             in.check_deadline();
         } else if (frame->tag == records::kWarning && !error && !scene && !more) {
             if (said.wants_warning()) {
@@ -333,22 +337,43 @@ void readAnswer(In& in, AnswerBudget& budget, SceneReceiver& receiver, Said& sai
 // to gigabytes, are refused at the floor.
 constexpr tavex::InputMemory kReaderMemory{2048, 64};
 
-// Files a load counts at most: each takes a little of this process's memory.
-constexpr std::size_t kMostCountedFiles = std::size_t{1} << 16;
+// Names a load resolves at most, and so files it counts: each takes a little of this process's
+// memory and time.
+constexpr std::size_t kMostResolved = std::size_t{1} << 16;
+
+// What a file holds: its blocks on the disk, no more than its size. A sparse file's stated size
+// is no measure of what the reader will hold for it (its holes read as zeros the model cannot
+// have meant as content).
+std::uint64_t heldBytes(const struct stat& st) {
+    return std::min(static_cast<std::uint64_t>(st.st_size),
+                    static_cast<std::uint64_t>(st.st_blocks) * 512);
+}
 
 // The files one load reads, each counted once (a file named twice, or under two names, adds
-// nothing), as this process finds them.
+// nothing), by what it holds, as this process finds them. The reader's names are outside data:
+// each costs this process time in proportion to its length, and once: a name longer than the
+// system opens is not resolved, a name resolved already is found by its hash (seeded: no names
+// chosen in advance collide), and past kMostResolved names none is.
 struct InputCount {
+    explicit InputCount(const AssetResolver& r) : resolver(r) {}
+    const AssetResolver& resolver;
     std::set<std::pair<dev_t, ino_t>> seen;
+    // The seeded hashes of the names resolved, which are the table's keys and their own hash.
+    struct Identity {
+        std::size_t operator()(std::size_t h) const { return h; }
+    };
+    std::unordered_set<std::size_t, Identity> resolved;
     std::uint64_t bytes = 0;
 
+    void name(std::string_view given) {
+        if (given.size() >= PATH_MAX || resolved.size() >= kMostResolved) return;
+        if (!resolved.insert(tavex::hash_bytes(given)).second) return;
+        if (const auto file = resolver.resolve(given)) add(*file);
+    }
     void add(const std::filesystem::path& file) {
         struct stat st {};
-        if (seen.size() >= kMostCountedFiles || ::stat(file.c_str(), &st) != 0 ||
-            !S_ISREG(st.st_mode))
-            return;
-        if (seen.emplace(st.st_dev, st.st_ino).second)
-            bytes += static_cast<std::uint64_t>(st.st_size);
+        if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+        if (seen.emplace(st.st_dev, st.st_ino).second) bytes += heldBytes(st);
     }
 };
 
@@ -436,7 +461,8 @@ void import_model(const Request& request, const Limits& limits, SceneReceiver& r
     const tavex::InputMemory rule{limits.memory_mib, kReaderMemory.per_byte};
     const std::filesystem::path base =
         request.model.has_parent_path() ? request.model.parent_path() : std::filesystem::path(".");
-    InputCount input;
+    const AssetResolver resolver(base, request.roots);
+    InputCount input(resolver);
     Limits start = limits;
     if (follows) {
         input.add(request.model);
@@ -462,20 +488,21 @@ void import_model(const Request& request, const Limits& limits, SceneReceiver& r
     struct Pass : Said {
         LoadWarnings& warnings;
         std::optional<std::string> failed;
-        std::function<void(std::string)> count;
-        Pass(LoadWarnings& w, std::function<void(std::string)> c)
+        std::function<void(const std::string&, bool)> count;
+        Pass(LoadWarnings& w, std::function<void(const std::string&, bool)> c)
             : warnings(w), count(std::move(c)) {}
-        void reading(std::string name) override { count(std::move(name)); }
+        void reading(std::string name, bool reply) override { count(name, reply); }
         bool wants_warning() override { return !warnings.full(); }
         void warning(std::string text) override { warnings.warn(text); }
         void more(std::uint64_t count) override { warnings.more(count); }
         void error(std::string text) override { failed = std::move(text); }
-    } pass(warnings, [&](const std::string& name) {
+    } pass(warnings, [&](const std::string& name, bool reply) {
         if (follows) {
-            if (const auto file = resolve_asset_path(base, name, request.roots)) input.add(*file);
+            input.name(name);
             process.raise_memory_limit(rule.for_input(input.bytes));
             budget.raise(process.memory_limit_mib() << 20);
         }
+        if (!reply) return;
         // The reader waits for the address space it may take now, then reads the file.
         const std::uint64_t space = tavex::address_space_mib(process.memory_limit_mib());
         process.reply(&space, sizeof space);

@@ -123,19 +123,21 @@ struct Request {
 // Runs the reader on the request, within `limits`, passes its warnings on to `warnings` and its
 // scene to `receiver`, record by record as it is read, each array made as its bytes arrive (its
 // pages are touched only by the reads, which keep to the deadline). A memory limit that may grow
-// (memory_most_mib) follows what the model reads: limits.memory_mib and 64 bytes for each byte of
-// the model file and of each file the reader is about to read that lies in the model's folder or
-// `roots`, as this process finds it, each file once (tavex::InputMemory); the reader waits for
-// the new limit before it reads. The answer may make this process hold no more than the reader's
-// memory limit (AnswerBudget). The wall-clock limit
-// covers the receiver's work: it is checked after each mesh. The reader sees no descriptor of
-// this process but its own (utils/confinedFrames.h) and never outlives the call: past the
-// wall-clock limit, or when the call leaves by an exception (the receiver's included), it is
-// killed, and it is always reaped. Failures throw ValueError with the text that comes before the
-// loader's "ERROR: ..." line: the importer's own text, or what happened to the reader ("the
-// importer crashed on it (Segmentation fault)", "the importer needed more than 2048 MiB for it
-// ...", "the importer took longer than 120 s on it ..."); the receiver's own errors pass as they
-// are.
+// (memory_most_mib) follows what the model reads: limits.memory_mib and 64 bytes for each byte the
+// model file and each file the reader is about to read that lies in the model's folder or `roots`
+// hold on the disk (their blocks: a sparse file's holes count for nothing), as this process finds
+// them, each file once (tavex::InputMemory); the reader waits for the new limit before it reads a
+// file of 1 MiB or more. The work for the names the reader sends is bounded per name and in
+// proportion to it: a name longer than PATH_MAX, or given before, is not looked at again, nor is
+// any past the first 65536. The answer may make this process hold no more than the reader's memory
+// limit (AnswerBudget). The wall-clock limit covers the receiver's work: it is checked after each
+// mesh. The reader sees no descriptor of this process but its own (utils/confinedFrames.h) and
+// never outlives the call: past the wall-clock limit, or when the call leaves by an exception (the
+// receiver's included), it is killed, and it is always reaped. Failures throw ValueError with the
+// text that comes before the loader's "ERROR: ..." line: the importer's own text, or what happened
+// to the reader ("the importer crashed on it (Segmentation fault)", "the importer needed more than
+// 2048 MiB for it ...", "the importer took longer than 120 s on it ..."); the receiver's own
+// errors pass as they are.
 void import_model(const Request& request, const Limits& limits, SceneReceiver& receiver,
                   LoadWarnings& warnings);
 

@@ -8,6 +8,8 @@
 //        it, from the model's folder); before it reads the file it waits for the kit's reply on
 //        its end-report channel, a uint64: the address space it may take from then on, MiB (the
 //        kit counts the file toward the reader's memory limit, where that follows the input)
+//   'o'  as 'O', for a file that together with those told by 'o' since the last 'O' holds fewer
+//        than kAskFrom bytes: the reader does not wait, and no reply is due
 //   'W'  a warning for the user (text); at most kMaxWarnings of them
 //   'M'  how many warnings there were beyond those (uint64), once, after the last 'W'
 //   'E'  the import failed; the payload is the importer's text
@@ -39,6 +41,7 @@
 namespace rova::model_records {
 
 inline constexpr char kReading = 'O';
+inline constexpr char kReadingSmall = 'o';
 inline constexpr char kWarning = tavex::confined::kWarningFrame;
 inline constexpr char kMoreWarnings = 'M';
 inline constexpr char kError = tavex::confined::kErrorFrame;
@@ -46,6 +49,13 @@ inline constexpr char kScene = 'S';
 
 // Warnings passed on per model, on both sides: a file that makes many does not flood the user.
 inline constexpr std::uint64_t kMaxWarnings = 50;
+
+// The longest text of a frame ('O', 'W', 'E'): the reader cuts a longer warning or error short
+// (a name is never longer than the system's path limit), the kit refuses one.
+inline constexpr std::uint64_t kMaxText = std::uint64_t{1} << 20;
+
+// The bytes of small files the reader reads before it waits for the kit's word ('o', 'O').
+inline constexpr std::uint64_t kAskFrom = std::uint64_t{1} << 20;
 
 // Bits of a material's `present` byte.
 inline constexpr std::uint8_t kAmbient = 1, kDiffuse = 2, kSpecular = 4, kShininess = 8,

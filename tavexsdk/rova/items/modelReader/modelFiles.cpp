@@ -7,6 +7,8 @@
 #include <assimp/IOSystem.hpp>
 #include <assimp/Importer.hpp>
 
+#include <limits.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -69,28 +71,50 @@ public:
     // `imported`: the name handed to the importer; `model`: the file it stands for, and its
     // bytes.
     AssetFiles(std::string imported, fs::path model, std::shared_ptr<const std::string> bytes,
-               std::vector<fs::path> roots, std::function<void(const std::string&)> reading)
+               std::vector<fs::path> roots,
+               std::function<void(const std::string&, std::uint64_t)> reading)
         : imported_(std::move(imported)),
           model_(std::move(model)),
           bytes_(std::move(bytes)),
           folder_(imported_.substr(0, imported_.find_last_of('/') + 1)),
           base_(model_.has_parent_path() ? model_.parent_path() : fs::path(".")),
-          roots_(std::move(roots)),
+          resolver_(base_, roots),
           reading_(std::move(reading)) {}
+
+    // The length of a name the model holds that is too long to be any file's, if one was asked
+    // for: the import's failure is then said as that.
+    std::size_t too_long() const { return too_long_; }
 
     using Assimp::IOSystem::Exists;
     using Assimp::IOSystem::Open;
 
     bool Exists(const char* name) const override {
         if (name == imported_) return true;
+        if (tooLong(name)) return false;
+        // The importer may ask about one name again and again (for each way it tries to read a
+        // long one): the last answer is kept.
+        if (name == lastAsked_) return lastAnswer_;
         std::error_code ec;
-        if (const std::optional<fs::path> file = admit(name)) return fs::is_regular_file(*file, ec);
-        return fs::is_regular_file(onDisk(name), ec);
+        const std::optional<fs::path> file = admit(name);
+        const bool there = fs::is_regular_file(file ? *file : onDisk(name), ec);
+        lastAsked_ = name;
+        lastAnswer_ = there;
+        return there;
     }
     char getOsSeparator() const override { return '/'; }
     Assimp::IOStream* Open(const char* name, const char* mode) override {
         if (std::strpbrk(mode, "wa+") != nullptr) return nullptr;
         if (name == imported_) return new BytesStream(bytes_);
+        if (tooLong(name)) {
+            const std::size_t length = std::strlen(name);
+            const std::size_t given = inFolder(name) ? length - folder_.size() : length;
+            too_long_ = std::max(too_long_, given);
+            warnOnce(std::string(name, std::min<std::size_t>(length, 100)) + "...",
+                     "a name of " + std::to_string(given) +
+                         " bytes is longer than any file's (the system's limit is " +
+                         std::to_string(PATH_MAX - 1) + " bytes)");
+            return nullptr;
+        }
         const std::optional<fs::path> file = admit(name);
         if (!file) {
             std::error_code ec;
@@ -98,10 +122,13 @@ public:
                 warnOnce(name, "it lies outside the model's asset folders");
             return nullptr;
         }
-        if (reading_) reading_(name + folder_.size());
         try {
-            return new BytesStream(
-                std::make_shared<const std::string>(tavex::read_regular_file(*file)));
+            // Opened first: a file that is not there costs the kit nothing. The kit counts each
+            // file once: a name told already is not told again.
+            const tavex::RegularFile opened(*file);
+            if (reading_ && told_.insert(name + folder_.size()).second)
+                reading_(name + folder_.size(), opened.size());
+            return new BytesStream(std::make_shared<const std::string>(opened.read_all()));
         } catch (const tavex::FileNotFoundError&) {
             return nullptr;  // the importer reports what it misses
         } catch (const std::exception& e) {
@@ -112,10 +139,20 @@ public:
     void Close(Assimp::IOStream* stream) override { delete stream; }
 
 private:
+    bool inFolder(const char* name) const {
+        return std::strncmp(name, folder_.c_str(), folder_.size()) == 0;
+    }
+    // A name no file can have, the system opens none so long: it is not looked for. Found in
+    // time bounded by the limit, whatever the name's length (the importer may ask about each
+    // of many ways to read a name: for a long one, in all, the square of its length).
+    bool tooLong(const char* name) const {
+        const std::size_t from = inFolder(name) ? folder_.size() : 0;
+        return ::strnlen(name + from, PATH_MAX) >= PATH_MAX;
+    }
     // The name inside the roots, or nothing.
     std::optional<fs::path> admit(const std::string& name) const {
         if (name.compare(0, folder_.size(), folder_) != 0) return std::nullopt;
-        return resolve_asset_path(base_, name.substr(folder_.size()), roots_);
+        return resolver_.resolve(std::string_view(name).substr(folder_.size()));
     }
     // Where the name leads, roots or not: a name in the imported name's folder is looked up in
     // the model's own folder; any other name is taken as the importer gave it (a relative one
@@ -138,9 +175,13 @@ private:
     std::shared_ptr<const std::string> bytes_;
     std::string folder_;  // the imported name's folder, as the importer joins names to it
     fs::path base_;       // the model's own folder
-    std::vector<fs::path> roots_;
-    std::function<void(const std::string&)> reading_;
+    rova::AssetResolver resolver_;
+    std::function<void(const std::string&, std::uint64_t)> reading_;
+    std::set<std::string, std::less<>> told_;  // names the kit was told of
+    std::size_t too_long_ = 0;
     mutable std::set<std::string> warned_;
+    mutable std::string lastAsked_;  // the last name Exists was asked about, and its answer
+    mutable bool lastAnswer_ = false;
 };
 
 // What the post-processing steps take for granted of an imported scene, made true or refused
@@ -167,16 +208,21 @@ void prepareScene(const aiScene& scene, const std::string& name) {
 
 }  // namespace
 
-const aiScene* read_model_scene(Assimp::Importer& importer, const fs::path& model,
-                                const std::string& imported, const std::vector<fs::path>& roots,
-                                unsigned flags,
-                                const std::function<void(const std::string&)>& reading) {
+const aiScene* read_model_scene(
+    Assimp::Importer& importer, const fs::path& model, const std::string& imported,
+    const std::vector<fs::path>& roots, unsigned flags,
+    const std::function<void(const std::string&, std::uint64_t)>& reading) {
     // A FIFO or device is refused here, with why.
     auto bytes = std::make_shared<const std::string>(tavex::read_regular_file(model));
-    importer.SetIOHandler(
-        new AssetFiles(imported, model, std::move(bytes), roots, reading));  // its own
+    auto* files = new AssetFiles(imported, model, std::move(bytes), roots, reading);
+    importer.SetIOHandler(files);  // its own
     // Imported first; the post-processing steps run once the scene is fit for them.
     const aiScene* scene = importer.ReadFile(imported, 0);
+    if (scene == nullptr && files->too_long() != 0)
+        throw tavex::ValueError("model file '" + model.string() + "' holds a file name of " +
+                                std::to_string(files->too_long()) +
+                                " bytes, too long for a file name (the system's limit is " +
+                                std::to_string(PATH_MAX - 1) + " bytes)");
     if (scene == nullptr) throw tavex::RuntimeError(importer.GetErrorString());
     prepareScene(*scene, model.string());
     scene = importer.ApplyPostProcessing(flags);

@@ -25,11 +25,12 @@ namespace rova {
 // warning. Once imported, and before the post-processing steps run, a scene with a face without
 // vertices is refused (the triangulation would stop at an assertion). The scene stays the
 // importer's. `reading` is told the name of each file the model names (as the model gives it,
-// from its folder) before that file is read. Errors: those of reading the model file, ValueError
-// for such a face, RuntimeError with the importer's text when it fails.
-const aiScene* read_model_scene(Assimp::Importer& importer, const std::filesystem::path& model,
-                                const std::string& imported,
-                                const std::vector<std::filesystem::path>& roots, unsigned flags,
-                                const std::function<void(const std::string&)>& reading = {});
+// from its folder) and its size, once, when the file is there and before it is read. Errors: those
+// of reading the model file, ValueError for such a face, RuntimeError with the importer's text when
+// it fails.
+const aiScene* read_model_scene(
+    Assimp::Importer& importer, const std::filesystem::path& model, const std::string& imported,
+    const std::vector<std::filesystem::path>& roots, unsigned flags,
+    const std::function<void(const std::string&, std::uint64_t)>& reading = {});
 
 }  // namespace rova

@@ -214,8 +214,17 @@ void takeAddressSpace(std::uint64_t mib) {
 }
 
 // Before a file the model names is read: the kit counts it, and says what address space this
-// process may take now.
-void beforeReading(tavex::confined::Answer& answer, const std::string& name) {
+// process may take now. Small files are told without waiting for the kit (each wait costs both
+// processes a turn), until together they come to kAskFrom bytes: the memory they may add is
+// within the floor's room.
+void beforeReading(tavex::confined::Answer& answer, const std::string& name, std::uint64_t bytes) {
+    static std::uint64_t untold = 0;  // bytes of the files told since the kit's last reply
+    untold += bytes;
+    if (untold < records::kAskFrom) {
+        answer.text(records::kReadingSmall, name);
+        return;
+    }
+    untold = 0;
     answer.text(records::kReading, name);
     answer.flush();
     std::uint64_t space = 0;
@@ -225,6 +234,12 @@ void beforeReading(tavex::confined::Answer& answer, const std::string& name) {
     }
     if (got != sizeof space) ::_exit(tavex::confined::kExitParentGone);
     takeAddressSpace(space);
+}
+
+// A warning or error text, cut short where it is longer than the kit takes (an importer's text
+// may quote what the file holds).
+std::string_view clipped(std::string_view text) {
+    return text.substr(0, std::min<std::size_t>(text.size(), records::kMaxText));
 }
 
 // How many warnings there were beyond those sent, if any; once.
@@ -253,14 +268,16 @@ int main(int argc, char** argv) {
     std::uint64_t warnings = 0;
     bool told = false;
     tavex::set_warn_sink([&](std::string_view, std::string_view text) {
-        if (++warnings <= records::kMaxWarnings) answer.text(records::kWarning, text);
+        if (++warnings <= records::kMaxWarnings) answer.text(records::kWarning, clipped(text));
     });
     std::vector<std::filesystem::path> roots(argv + first + 4, argv + argc);
     try {
         Assimp::Importer importer;
         const aiScene* scene = rova::read_model_scene(
             importer, argv[first + 2], argv[first + 3], roots, static_cast<unsigned>(*flags),
-            [&](const std::string& name) { beforeReading(answer, name); });
+            [&](const std::string& name, std::uint64_t bytes) {
+                beforeReading(answer, name, bytes);
+            });
         const UsedMaterials materials(*scene);
         Counter size;
         putScene(size, *scene, materials);
@@ -269,7 +286,7 @@ int main(int argc, char** argv) {
         putScene(answer, *scene, materials);
     } catch (const std::exception& e) {
         tellMore(answer, warnings, told);
-        answer.text(records::kError, e.what());
+        answer.text(records::kError, clipped(e.what()));
     }
     answer.flush();
     // The scene is not freed: the process ends here.
