@@ -376,8 +376,8 @@ TEST(WeightFile, ExpandedViewsCostWhatTheyHold) {
 }
 
 TEST(WeightFile, CallersSetTheBudget) {
-    // One tensor of 1 MiB. Stored, its record is read in place; deflated, inflating it draws from
-    // the same budget as the tensor does.
+    // One tensor of 1 MiB. Stored or deflated, its record is read straight into the tensor's
+    // buffer, charged once (inflating it charged it twice: inflated, then copied).
     const std::string stored = plain_file(1 << 18), deflated = plain_file(1 << 18, true);
     const std::size_t mib = std::size_t{1} << 20;
     const struct {
@@ -387,8 +387,8 @@ TEST(WeightFile, CallersSetTheBudget) {
     } cases[] = {
         {stored, mib / 2, false},
         {stored, mib + mib / 2, true},
-        {deflated, mib + mib / 2, false},
-        {deflated, 3 * mib, true},
+        {deflated, mib / 2, false},
+        {deflated, mib + mib / 2, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.budget) + (&c.file == &stored ? " stored" : " deflated"));
