@@ -532,5 +532,79 @@ TEST(WeightFileMemory, HostileFilesCostLittle) {
     }
 }
 
+// A file of 205 MB that torch.save wrote, with tied weights (two tensors over one storage) and a
+// transposed view, is read a piece at a time, each record straight into its storage: refused at
+// 1 MiB within that limit and 64 MiB, and read at the figure the refusal names within that figure
+// and 64 MiB, the tied tensors sharing one copy. It was read whole first: the refusal cost the
+// file's size, and the read the file and its data.
+TEST(WeightFileMemory, AFileIsReadWithinItsLimit) {
+    if (!kCanCapMemory) GTEST_SKIP() << "resident sizes mean little under sanitizers";
+    TempDir dir;
+    const std::filesystem::path path = dir / "large.pth";
+    TAVEX_PYTHON_CHECK(
+        run,
+        "import sys\n"
+        "try:\n"
+        "    import torch\n"
+        "except ImportError:\n"
+        "    sys.exit(77)\n"
+        "emb = (torch.arange(16 << 20) % 1000).float().reshape(16384, 1024)\n"
+        "small = (torch.arange(1 << 20) % 997).float().reshape(1024, 1024)\n"
+        "torch.save({'emb.weight': emb, 'head.weight': emb,\n"
+        "            'layer.weight': (torch.arange(32 << 20) % 999).float()"
+        ".reshape(8192, 4096),\n"
+        "            'proj.weight': small, 'proj_t.weight': small.t()}, sys.argv[1])\n",
+        {path.string()});
+    ASSERT_EQ(run.status, 0) << run.output;
+    // Each element is its index in its storage modulo `cycle` (transposed: of the transpose).
+    const auto holds = [](const NdArray& a, std::vector<int64_t> shape, int64_t cycle,
+                          bool transposed) {
+        if (a.dtype() != DType::F32 || a.shape() != shape) return false;
+        const float* v = a.ptr<float>();
+        for (int64_t r = 0; r < shape[0]; ++r)
+            for (int64_t c = 0; c < shape[1]; ++c) {
+                const int64_t flat = transposed ? c * shape[0] + r : r * shape[1] + c;
+                if (v[r * shape[1] + c] != static_cast<float>(flat % cycle)) return false;
+            }
+        return true;
+    };
+    const auto values_ok = [&](const WeightEntries& w) {
+        const std::vector<std::string> names{"emb.weight", "head.weight", "layer.weight",
+                                             "proj.weight", "proj_t.weight"};
+        if (w.size() != names.size()) return false;
+        for (std::size_t k = 0; k < w.size(); ++k)
+            if (w[k].first != names[k]) return false;
+        return holds(w[0].second, {16384, 1024}, 1000, false) &&
+               w[1].second.data() == w[0].second.data() &&
+               w[1].second.shape() == w[0].second.shape() &&
+               holds(w[2].second, {8192, 4096}, 999, false) &&
+               holds(w[3].second, {1024, 1024}, 997, false) &&
+               holds(w[4].second, {1024, 1024}, 997, true);
+    };
+    const std::size_t mib = std::size_t{1} << 20;
+    const PeakGrowth refused = peak_growth([&] {
+        try {
+            weight_file_load(path, {.max_bytes = mib});
+        } catch (const DecodeError& e) {
+            return std::string(e.what()).find("raise max_bytes") != std::string::npos;
+        }
+        return false;
+    });
+    EXPECT_TRUE(refused.ok);
+    ASSERT_GE(refused.kib, 0);
+    EXPECT_LE(std::size_t(refused.kib) * 1024, mib + 64 * mib) << refused.kib << " KiB";
+
+    // The data once, and the transposed view gathered: 196 MiB and 4 MiB.
+    const SizeRefusal named = size_refusal([&] { weight_file_load(path, {.max_bytes = mib}); });
+    EXPECT_FALSE(named.at_least);
+    EXPECT_GE(named.needed, 200 * mib);
+    EXPECT_LE(named.needed, 201 * mib);
+    const PeakGrowth read = peak_growth(
+        [&] { return values_ok(weight_file_load(path, {.max_bytes = named.raise_to})); });
+    EXPECT_TRUE(read.ok) << "refused, or the values differ from what torch wrote";
+    ASSERT_GE(read.kib, 0);
+    EXPECT_LE(std::size_t(read.kib) * 1024, named.raise_to + 64 * mib) << read.kib << " KiB";
+}
+
 }  // namespace
 }  // namespace tavex
