@@ -16,6 +16,8 @@ namespace {
 
 constexpr const char* kWhat = "weight file";
 constexpr const char* kLimits = "WeightFileLimits";
+// The pickles the tensor library writes take some 80 bytes a tensor: this holds 100,000 of them.
+constexpr uint64_t kFreePickle = uint64_t{8} << 20;
 
 // Runs a step of the zip layer (reading its directory, inflating a member) so that a refusal for
 // size says what to raise and by how much, as the unpickler's do.
@@ -81,11 +83,14 @@ WeightEntries read_weights(uint64_t size, bool in_memory, std::size_t held,
             },
     };
     // The pickle's own member first: refused there, its content is not known yet, and the refusal
-    // says what is needed at least. Held in memory, a stored one is read in place.
+    // says what is needed at least. Held in memory, a stored one is read in place; read from a
+    // file, one of up to kFreePickle bytes is held uncharged as such a one is viewed, so that a
+    // refusal can still count what the whole file needs (within its limit and 64 MiB).
     std::string read_pickle;
     const std::string_view data = sized([&]() -> std::string_view {
         if (in_memory) return zip.read(*pickle, budget);
-        budget.charge(static_cast<std::size_t>(pickle->size), "weight file: its pickle");
+        if (pickle->size > kFreePickle)
+            budget.charge(static_cast<std::size_t>(pickle->size), "weight file: its pickle");
         ZipReader::Stream stream = zip.open(*pickle);
         read_pickle.resize(static_cast<std::size_t>(pickle->size));
         stream.read(read_pickle.data(), read_pickle.size());

@@ -42,9 +42,10 @@ struct WeightFileLimits {
 // DecodeError when the archive or its pickle is malformed, when the pickle holds anything but a
 // mapping of text names to tensors, or when a bound is exceeded. A refusal for size names the
 // max_bytes that reading the whole file needs, so that one retry with it reads the file; only a
-// directory or a deflated pickle too large for the limit, whose content is then not looked at,
-// gets "at least". A member name listed twice reads as its last member, as Python's zipfile
-// reads it.
+// directory or a pickle too large for the limit (deflated, or read from a file and over 8 MiB),
+// whose content is then not looked at, gets "at least". A member name listed twice reads as its
+// last member, as Python's zipfile reads it.
+//
 // weight_file_loads reads an archive the caller holds (`bytes` is not charged, and stored members
 // are read in place). weight_file_load reads a file a piece at a time: its directory, its pickle,
 // then each record straight into its storage, never the whole file; so a refusal costs at most

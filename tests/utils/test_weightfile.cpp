@@ -255,33 +255,38 @@ TEST_F(WeightFileTest, RefusalsForSizeSayWhatToRaise) {
 
 // Refused for size anywhere past its directory, a file is named what reading it whole needs, to
 // the byte (records, their copies and the gathered views included), so that one retry with it
-// reads the file: files the tensor library wrote, and one whose record is deflated. The figures
-// were what the step refused needed, and a file took a retry per tensor.
+// reads the file: files the tensor library wrote, and one whose record is deflated, each read
+// from memory and from its file a piece at a time. The figures were what the step refused
+// needed, and a file took a retry per tensor.
 TEST_F(WeightFileTest, RefusalsNameWhatTheWholeFileNeeds) {
-    std::vector<std::pair<std::string, std::string>> cases;
-    for (const char* name : {"module.pth", "many.pth", "tied.pth", "views.pth", "expanded.pth"})
-        cases.emplace_back(name, read_bytes(file(name)));
-    cases.emplace_back("deflated record", plain_file(1 << 18, true));
-    for (const auto& [what, bytes] : cases) {
-        SCOPED_TRACE(what);
-        const auto read = [&](std::size_t limit) {
-            return weight_file_loads(bytes, {.max_bytes = limit});
-        };
-        // From a limit the directory fits in, where the reading of the pickle stops: soon, and
-        // half way.
-        std::size_t from = 256;
-        SizeRefusal named = size_refusal([&] { read(from); });
-        if (named.at_least) {  // the directory itself
-            from = named.needed;
-            named = size_refusal([&] { read(from); });
+    std::vector<std::string> names{"module.pth", "many.pth",     "tied.pth",
+                                   "views.pth",  "expanded.pth", "deflated_record.pth"};
+    write_bytes(file(names.back()), plain_file(1 << 18, true));
+    for (const std::string& name : names) {
+        const std::string bytes = read_bytes(file(name));
+        for (const bool from_file : {false, true}) {
+            SCOPED_TRACE(name + (from_file ? " from its file" : " from memory"));
+            const auto read = [&](std::size_t limit) {
+                return from_file ? weight_file_load(file(name), {.max_bytes = limit})
+                                 : weight_file_loads(bytes, {.max_bytes = limit});
+            };
+            // From a limit the directory fits in, where the reading of the pickle stops: soon,
+            // and half way.
+            std::size_t from = 256;
+            SizeRefusal named = size_refusal([&] { read(from); });
+            // The directory itself (from a file: its bytes, then what is built of them).
+            for (int step = 0; step < 2 && named.at_least; ++step) {
+                from = named.needed;
+                named = size_refusal([&] { read(from); });
+            }
+            EXPECT_FALSE(named.at_least);
+            const SizeRefusal later = size_refusal([&] { read((from + named.needed) / 2); });
+            EXPECT_EQ(later.needed, named.needed);
+            EXPECT_FALSE(later.at_least);
+            const WeightEntries got = read(named.needed);
+            EXPECT_EQ(got.size(), weight_file_loads(bytes).size());
+            EXPECT_THROW(read(named.needed - 1), DecodeError);
         }
-        EXPECT_FALSE(named.at_least);
-        const SizeRefusal later = size_refusal([&] { read((from + named.needed) / 2); });
-        EXPECT_EQ(later.needed, named.needed);
-        EXPECT_FALSE(later.at_least);
-        const WeightEntries got = read(named.needed);
-        EXPECT_EQ(got.size(), weight_file_loads(bytes).size());
-        EXPECT_THROW(read(named.needed - 1), DecodeError);
     }
 }
 
