@@ -419,11 +419,14 @@ TEST(WeightFile, CallersSetTheBudget) {
 // A real model's file, 205 MB, whose head shares its 60 MiB weight with an embedding: read with
 // the default budget, in no more memory than its data takes.
 TEST_F(WeightFileTest, TiedWeightsOfAFullSizeModelLoad) {
-    const ProbeResult r = probe({"weights", file("tied_large.pth").string()});
-    EXPECT_EQ(r.outcome, "ok");
-    if (kCanCapMemory) {
-        const long data = (60L + 137) << 20;
-        EXPECT_LE(r.growth_kib * 1024, data + (64L << 20)) << r.growth_kib << " KiB";
+    for (const char* kind : {"weights", "weights-file"}) {
+        SCOPED_TRACE(kind);
+        const ProbeResult r = probe({kind, file("tied_large.pth").string()});
+        EXPECT_EQ(r.outcome, "ok");
+        if (kCanCapMemory) {
+            const long data = (60L + 137) << 20;
+            EXPECT_LE(r.growth_kib * 1024, data + (64L << 20)) << r.growth_kib << " KiB";
+        }
     }
 }
 
@@ -525,14 +528,21 @@ TEST(WeightFileMemory, HostileFilesCostLittle) {
         write_bytes(path, c.file);
         std::vector<std::string> args{c.kind, path.string()};
         if (*c.budget_mib) args.push_back(c.budget_mib);
-        const ProbeResult r = probe(args);
-        EXPECT_EQ(r.outcome, c.outcome);
-        // Under the sanitizers freed blocks wait in a quarantine and every block carries shadow
-        // memory, so resident growth there overstates what the reader keeps.
-        if (kCanCapMemory) {
-            EXPECT_LE(r.growth_kib * 1024, static_cast<long>(c.payload + (std::size_t{64} << 20) +
-                                                             8 * c.counted + c.refused_at))
-                << r.growth_kib << " KiB";
+        // A weight file both from memory and from its file, a piece at a time.
+        for (const char* kind : {c.kind, std::strcmp(c.kind, "weights") ? "" : "weights-file"}) {
+            if (!*kind) continue;
+            SCOPED_TRACE(kind);
+            args[0] = kind;
+            const ProbeResult r = probe(args);
+            EXPECT_EQ(r.outcome, c.outcome);
+            // Under the sanitizers freed blocks wait in a quarantine and every block carries
+            // shadow memory, so resident growth there overstates what the reader keeps.
+            if (kCanCapMemory) {
+                EXPECT_LE(r.growth_kib * 1024,
+                          static_cast<long>(c.payload + (std::size_t{64} << 20) + 8 * c.counted +
+                                            c.refused_at))
+                    << r.growth_kib << " KiB";
+            }
         }
     }
 }
