@@ -16,7 +16,7 @@ namespace {
 
 constexpr const char* kWhat = "weight file";
 constexpr const char* kLimits = "WeightFileLimits";
-// The pickles the tensor library writes take some 80 bytes a tensor: this holds 100,000 of them.
+// The pickles the tensor library writes take some 100 bytes a tensor: this holds 80,000 of them.
 constexpr uint64_t kFreePickle = uint64_t{8} << 20;
 
 // Runs a step of the zip layer (reading its directory, inflating a member) so that a refusal for
