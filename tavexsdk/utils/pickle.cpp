@@ -14,14 +14,13 @@ using namespace pickling;
 
 // Reads a pickle. A read refused for size on its way is followed by a count of what the whole
 // pickle needs, which the refusal names, so that one retry with that limit reads it.
-Value unpickle(std::string_view data, const UnpickleLimits& limits, const TorchRecordFn* records,
-               const TorchRecordSizeFn* record_sizes, ByteBudget* budget, const char* what,
-               const char* limits_name) {
+Value unpickle(std::string_view data, const UnpickleLimits& limits, const TorchRecords* records,
+               ByteBudget* budget, const char* what, const char* limits_name) {
     const std::size_t before = budget ? budget->used() : 0;  // charged by the stages before
     const std::size_t limit = budget ? budget->used() + budget->remaining() : limits.max_bytes;
     std::size_t reached = 0;
     try {
-        return Unpickler(data, limits, records, record_sizes, budget, what, limits_name).load();
+        return Unpickler(data, limits, records, budget, what, limits_name).load();
     } catch (const OverBudget& e) {
         reached = e.needed;
     } catch (const BudgetExceeded& e) {  // a stage reading the records for it
@@ -52,8 +51,8 @@ Value unpickle(std::string_view data, const UnpickleLimits& limits, const TorchR
     const std::size_t work =
         add_saturated(std::size_t{1} << 20,
                       std::min(data.size(), SIZE_MAX / kCountStepsPerByte) * kCountStepsPerByte);
-    Needs needs = Unpickler(data, limits, records, record_sizes, nullptr, what, limits_name, true)
-                      .count(memory, work);
+    Needs needs =
+        Unpickler(data, limits, records, nullptr, what, limits_name, true).count(memory, work);
     needs.bytes = add_saturated(needs.bytes, before);
     if (needs.exact && needs.bytes > limit)
         throw size_limit_error(what, needs.why, needs.bytes, limit, limits_name, true);
@@ -70,13 +69,13 @@ Value unpickle(std::string_view data, const UnpickleLimits& limits, const TorchR
 }  // namespace
 
 Value pickle_loads(std::string_view data, const UnpickleLimits& limits) {
-    return unpickle(data, limits, nullptr, nullptr, nullptr, "pickle", "UnpickleLimits");
+    return unpickle(data, limits, nullptr, nullptr, "pickle", "UnpickleLimits");
 }
 
-Value torch_weights_loads(std::string_view data, const TorchRecordFn& record,
+Value torch_weights_loads(std::string_view data, const TorchRecords& records,
                           const UnpickleLimits& limits, ByteBudget* budget, const char* what,
-                          const char* limits_name, const TorchRecordSizeFn* record_sizes) {
-    return unpickle(data, limits, &record, record_sizes, budget, what, limits_name);
+                          const char* limits_name) {
+    return unpickle(data, limits, &records, budget, what, limits_name);
 }
 
 }  // namespace tavex

@@ -58,32 +58,32 @@ Value pickle_loads(std::string_view data, const UnpickleLimits& limits = {});
 
 // The pickle of a tensor library's weight file (the data.pkl of its zip archive), read in weights
 // mode: besides what pickle_loads accepts, tensors. A storage is a persistent id
-// ('storage', torch.<Type>Storage, key, location, numel) whose bytes `record(key)` returns (it
-// throws DecodeError for an unknown key); torch._utils._rebuild_tensor_v2 and _rebuild_parameter
-// turn a storage, offset, shape and strides into a contiguous NdArray, after checking that the
-// record holds numel elements and that every element viewed lies inside it. A storage is read
-// once per key, as the tensor library reads it; tensors over one stretch of it share one copy of
-// its data, and any other view (transposed, or expanded with stride 0) is gathered into an array
-// of its own, once per distinct view, its bytes charged before they are allocated. The state an
-// OrderedDict carries (its _metadata) is dropped, and torch.jit._pickle.restore_type_tag passes its
-// value through. No other object of the tensor library is allowed, and nothing is called.
-// bfloat16 and complex storages are refused (NdArray has no such dtypes). With `budget`, memory
-// is charged to it (shared with whatever reads the records) instead of to an allowance of
-// `limits.max_bytes`.
+// ('storage', torch.<Type>Storage, key, location, numel) whose data is the record `key` of
+// `records`; torch._utils._rebuild_tensor_v2 and _rebuild_parameter turn a storage, offset, shape
+// and strides into a contiguous NdArray, after checking that the record holds numel elements and
+// that every element viewed lies inside it. A storage is read once per key, as the tensor library
+// reads it: its record's bytes are charged, then read straight into the one buffer the storage
+// keeps. Tensors over one stretch of it share that buffer, and any other view (transposed, or
+// expanded with stride 0) is gathered into an array of its own, once per distinct view, its bytes
+// charged before they are allocated. The state an OrderedDict carries (its _metadata) is dropped,
+// and torch.jit._pickle.restore_type_tag passes its value through. No other object of the tensor
+// library is allowed, and nothing is called. bfloat16 and complex storages are refused (NdArray
+// has no such dtypes). With `budget`, memory is charged to it (shared with whatever reads the
+// file) instead of to an allowance of `limits.max_bytes`.
 // `what` and `limits_name` name the file and the limits a refusal for size speaks of.
 // A refusal for size names what reading the whole file needs: what `budget` held before, and
-// what the read would charge it to the end, records included, which `record_size` tells without
-// reading them (without it, `record` is read for their sizes).
-using TorchRecordFn = std::function<std::string_view(const std::string& key)>;
-struct TorchRecordSize {
-    std::size_t bytes = 0;  // of the record's data
-    std::size_t cost = 0;   // what reading them charges the budget (inflating a deflated record)
+// what the read would charge it to the end, records included, which their sizes tell without
+// reading them.
+struct TorchRecords {
+    // The bytes of the record's data, told without reading it; DecodeError for an unknown key.
+    std::function<std::size_t(const std::string& key)> size;
+    // Reads the record's data, size(key) bytes, into `out` (memory the unpickler allocated and
+    // charged for it); DecodeError when the data is not what its size said.
+    std::function<void(const std::string& key, char* out)> read;
 };
-using TorchRecordSizeFn = std::function<TorchRecordSize(const std::string& key)>;
-Value torch_weights_loads(std::string_view data, const TorchRecordFn& record,
+Value torch_weights_loads(std::string_view data, const TorchRecords& records,
                           const UnpickleLimits& limits = {}, ByteBudget* budget = nullptr,
-                          const char* what = "pickle", const char* limits_name = "UnpickleLimits",
-                          const TorchRecordSizeFn* record_size = nullptr);
+                          const char* what = "pickle", const char* limits_name = "UnpickleLimits");
 
 // The refusal of a budgeted reader for size, saying what to raise and by how much: "<what>
 // exceeds the size limit: <why> [at least ]<needed> bytes, <n> more than the <limit> allowed;

@@ -540,24 +540,25 @@ Value Unpickler::torch_storage(const Value& pid) {
     // first naming of a key is the storage.
     if (auto it = storages_.find(key); it != storages_.end()) return Access::share(it->second);
     const DType dtype = *torch_storage_dtype(object_as<GlobalObject>(t[1])->path);
-    std::string_view data;
-    std::size_t data_size = 0;
-    if (counting_ && record_sizes_) {
-        // What reading the record would charge (inflating it), counted without reading it.
-        const TorchRecordSize size = (*record_sizes_)(key);
-        charge_uncopied(size.cost);
-        data_size = size.bytes;
-    } else {
-        data = (*torch_records_)(key);
-        data_size = data.size();
-    }
+    const std::size_t record_size = torch_records_->size(key);
     uint64_t nbytes = 0;
     if (__builtin_mul_overflow(static_cast<uint64_t>(numel.as_int()),
                                static_cast<uint64_t>(dtype_size(dtype)), &nbytes) ||
-        nbytes != data_size)
+        nbytes != record_size)
         throw DecodeError("storage " + key + " of a weight file does not match its record");
+    // The record is read straight into the one buffer the storage keeps, charged before it is
+    // allocated: a storage costs its bytes once, however many tensors view it.
+    std::shared_ptr<uint8_t> data;
+    if (counting_) {
+        charge_uncopied(block_cost(record_size));
+    } else {
+        charge(block_cost(record_size));
+        data.reset(new uint8_t[record_size], std::default_delete<uint8_t[]>());
+        torch_records_->read(key, reinterpret_cast<char*>(data.get()));
+    }
     charge(64 + text_cost(key.size()));
-    Value storage = new_object<StorageObject>(dtype, data, static_cast<uint64_t>(numel.as_int()));
+    Value storage =
+        new_object<StorageObject>(dtype, std::move(data), static_cast<uint64_t>(numel.as_int()));
     storages_.emplace(key, Access::share(storage));
     return storage;
 }
@@ -600,8 +601,7 @@ Value Unpickler::rebuild_tensor(const std::vector<Value>& args) {
     }
     if (count == 0) return new_array(NdArray(storage->dtype, std::move(shape)));
 
-    // A view of one stretch of its storage is the storage's own data, as in the tensor library:
-    // a storage costs its bytes once, however many tensors (tied weights) view it.
+    // A view of one stretch of its storage is the storage's own data, as in the tensor library.
     bool contiguous = true;
     int64_t step = 1;
     for (std::size_t i = shape.size(); i-- > 0 && contiguous;) {
@@ -609,19 +609,9 @@ Value Unpickler::rebuild_tensor(const std::vector<Value>& args) {
         step *= shape[i];
     }
     if (contiguous) {
-        const std::size_t size = static_cast<std::size_t>(storage->numel) * item;
-        if (counting_) {
-            if (!storage->counted) charge_uncopied(block_cost(size));
-            storage->counted = true;
-            return new_array(uncopied_array(storage->dtype, std::move(shape)));
-        }
-        if (!storage->held) {
-            charge(block_cost(size));
-            storage->held.reset(new uint8_t[size], std::default_delete<uint8_t[]>());
-            std::memcpy(storage->held.get(), storage->data.data(), size);
-        }
-        return new_array(NdArray(storage->dtype, std::move(shape), storage->held,
-                                 storage->held.get() + offset * item));
+        if (counting_) return new_array(uncopied_array(storage->dtype, std::move(shape)));
+        return new_array(NdArray(storage->dtype, std::move(shape), storage->data,
+                                 storage->data.get() + offset * item));
     }
     // Any other view is gathered into an array of its own: once for each distinct view, and
     // charged before it is allocated, however often its elements repeat (stride 0).
@@ -637,7 +627,7 @@ Value Unpickler::rebuild_tensor(const std::vector<Value>& args) {
         charge(add_saturated(block_cost(static_cast<std::size_t>(nbytes)),
                              128 + 4 * block_cost(shape.size() * sizeof(int64_t))));
         NdArray a(storage->dtype, shape);
-        copy_strided(storage->data.data() + offset * item, a.data(), item, shape, strides);
+        copy_strided(storage->data.get() + offset * item, a.data(), item, shape, strides);
         it = views_.emplace(std::move(view_key), std::move(a)).first;
     }
     return new_array(it->second);

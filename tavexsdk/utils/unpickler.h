@@ -149,17 +149,15 @@ struct DTypeObject : Object {
     DType dtype;
     bool big_endian;  // numpy's '>' byte order: the data is swapped on reading
 };
-// A tensor storage of a weight file: `numel` elements of `dtype` in `data`. `held` is the
-// storage's own copy of `data`, made when a tensor first views a stretch of it in place.
+// A tensor storage of a weight file: `numel` elements of `dtype` in `data`, its record read
+// into it; the tensors that view a stretch of it share it. The count's storages hold no data.
 struct StorageObject : Object {
     static constexpr Type kType = Type::Storage;
-    StorageObject(DType d, std::string_view bytes, uint64_t n)
-        : Object(kType), dtype(d), data(bytes), numel(n) {}
+    StorageObject(DType d, std::shared_ptr<uint8_t> bytes, uint64_t n)
+        : Object(kType), dtype(d), data(std::move(bytes)), numel(n) {}
     DType dtype;
-    std::string_view data;
+    std::shared_ptr<uint8_t> data;
     uint64_t numel;
-    std::shared_ptr<uint8_t> held;
-    bool counted = false;  // the count's: its copy was charged
 };
 
 // What the count of a read's needs keeps of a finished part of the result that nothing but its
@@ -278,13 +276,11 @@ struct Arg {
 class Unpickler {
 public:
     // `counting`: the read is not made, only what it would charge worked out (see count()).
-    Unpickler(std::string_view data, const UnpickleLimits& limits, const TorchRecordFn* records,
-              const TorchRecordSizeFn* record_sizes, ByteBudget* budget, const char* what,
-              const char* limits_name, bool counting = false)
+    Unpickler(std::string_view data, const UnpickleLimits& limits, const TorchRecords* records,
+              ByteBudget* budget, const char* what, const char* limits_name, bool counting = false)
         : in_(data),
           limits_(limits),
           torch_records_(records),
-          record_sizes_(record_sizes),
           own_budget_(limits.max_bytes),
           budget_(budget && !counting ? *budget : own_budget_),
           what_(what),
@@ -775,8 +771,7 @@ private:
     bool in_frame_ = false;
     std::size_t frame_end_ = 0;
     UnpickleLimits limits_;
-    const TorchRecordFn* torch_records_;  // weights mode when set
-    const TorchRecordSizeFn* record_sizes_;
+    const TorchRecords* torch_records_;  // weights mode when set
     ByteBudget own_budget_;
     ByteBudget& budget_;  // the caller's, shared with the stages around this decode, or our own
     const char* what_;

@@ -1,8 +1,13 @@
 #include "utils/weightfile.h"
 
+#include <algorithm>
+#include <fstream>
+#include <optional>
+
 #include "utils/boundedBuffer.h"
 #include "utils/container.h"
 #include "utils/errors.h"
+#include "utils/outsideFiles.h"
 #include "utils/zip.h"
 
 namespace tavex {
@@ -11,6 +16,8 @@ namespace {
 
 constexpr const char* kWhat = "weight file";
 constexpr const char* kLimits = "WeightFileLimits";
+// The pickles the tensor library writes take some 100 bytes a tensor: this holds 80,000 of them.
+constexpr uint64_t kFreePickle = uint64_t{8} << 20;
 
 // Runs a step of the zip layer (reading its directory, inflating a member) so that a refusal for
 // size says what to raise and by how much, as the unpickler's do.
@@ -24,13 +31,18 @@ auto sized(F&& step) {
     }
 }
 
-}  // namespace
-
-WeightEntries weight_file_loads(std::string_view bytes, const WeightFileLimits& limits) {
+// Reads the weight file of `size` bytes that `open` opens, charging the zip directory to the
+// budget it is given. `in_memory`: the archive is held in memory, and stored members are read in
+// place; `held` of its bytes are held by this read (not by the caller), and charged as such.
+template <class Open>
+WeightEntries read_weights(uint64_t size, bool in_memory, std::size_t held,
+                           const WeightFileLimits& limits, Open&& open) {
     // The directory is read before the pickle's size, and so the whole allowance, is known: it
     // draws from the fixed part, then passes what it holds to the whole.
     ByteBudget directory(limits.max_bytes.value_or(kWeightFileAllowance));
-    ZipReader zip = sized([&] { return ZipReader(bytes, directory); });
+    std::optional<ZipReader> opened;
+    sized([&] { open(opened, directory); });
+    ZipReader& zip = *opened;
     // The archive's single folder is named after the file it was first saved as.
     const ZipMember* pickle = nullptr;
     std::string folder;
@@ -44,29 +56,49 @@ WeightEntries weight_file_loads(std::string_view bytes, const WeightFileLimits& 
     }
     if (!pickle) throw DecodeError("weight file: no data.pkl in the archive");
     ByteBudget budget(limits.max_bytes.value_or(
-        bytes.size() + kWeightFileAllowance +
+        held + static_cast<std::size_t>(size) + kWeightFileAllowance +
         kWeightFilePickleFactor * static_cast<std::size_t>(pickle->compressed_size)));
-    budget.charge(directory.used(), "weight file: the zip directory");
+    sized([&] {
+        budget.charge(held, "weight file: the file (not a regular file)");
+        budget.charge(directory.used(), "weight file: the zip directory");
+    });
 
-    // Records are read (and inflated) only when a storage refers to them. Refused for size, the
-    // unpickler counts what the rest of the file needs, records included, and names the whole.
+    // Each record is read when its storage is, straight into the storage's buffer, which the
+    // unpickler charges first. Refused for size, the unpickler counts what the rest of the file
+    // needs from the records' sizes, without reading them, and names the whole.
     const std::string record_prefix = folder + "data/";
     const auto record = [&](const std::string& key) -> const ZipMember& {
         const ZipMember* member = zip.find(record_prefix + key);
         if (!member) throw DecodeError("weight file: no record for storage " + key);
         return *member;
     };
-    const TorchRecordSizeFn record_size = [&](const std::string& key) {
-        const ZipMember& member = record(key);
-        return TorchRecordSize{static_cast<std::size_t>(member.size),
-                               ZipReader::read_charge(member)};
+    const TorchRecords records{
+        .size = [&](const std::string& key) { return static_cast<std::size_t>(record(key).size); },
+        .read =
+            [&](const std::string& key, char* out) {
+                const ZipMember& member = record(key);
+                ZipReader::Stream data = zip.open(member);
+                data.read(out, static_cast<std::size_t>(member.size));
+                data.finish();
+            },
     };
     // The pickle's own member first: refused there, its content is not known yet, and the refusal
-    // says what is needed at least.
-    const std::string_view data = sized([&] { return zip.read(*pickle, budget); });
-    const Value top = torch_weights_loads(
-        data, [&](const std::string& key) { return zip.read(record(key), budget); },
-        {.max_depth = limits.max_depth}, &budget, kWhat, kLimits, &record_size);
+    // says what is needed at least. Held in memory, a stored one is read in place; read from a
+    // file, one of up to kFreePickle bytes is held uncharged as such a one is viewed, so that a
+    // refusal can still count what the whole file needs (within its limit and 64 MiB).
+    std::string read_pickle;
+    const std::string_view data = sized([&]() -> std::string_view {
+        if (in_memory) return zip.read(*pickle, budget);
+        if (pickle->size > kFreePickle)
+            budget.charge(static_cast<std::size_t>(pickle->size), "weight file: its pickle");
+        ZipReader::Stream stream = zip.open(*pickle);
+        read_pickle.resize(static_cast<std::size_t>(pickle->size));
+        stream.read(read_pickle.data(), read_pickle.size());
+        stream.finish();
+        return read_pickle;
+    });
+    const Value top = torch_weights_loads(data, records, {.max_depth = limits.max_depth}, &budget,
+                                          kWhat, kLimits);
     if (!top.is_dict()) throw DecodeError("weight file: the pickle holds no mapping of weights");
     WeightEntries out;
     for (const auto& [key, value] : top.as_dict().items) {
@@ -78,8 +110,58 @@ WeightEntries weight_file_loads(std::string_view bytes, const WeightFileLimits& 
     return out;
 }
 
+// The bytes of a file that cannot be read at offsets (a pipe), read whole, within `max_bytes`
+// when it is set: the room for them is charged as it grows.
+std::string read_unseekable(const std::filesystem::path& path,
+                            std::optional<std::size_t> max_bytes) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return container::read_file(path);  // which says why
+    ByteBudget budget(max_bytes.value_or(SIZE_MAX));
+    std::string bytes;
+    for (;;) {
+        if (bytes.size() == bytes.capacity()) {
+            const std::size_t room = std::max<std::size_t>(std::size_t{1} << 16, 2 * bytes.size());
+            sized([&] {
+                budget.charge(room - bytes.capacity(),
+                              "weight file: the file (not a regular file)");
+            });
+            bytes.reserve(room);
+        }
+        const std::size_t at = bytes.size();
+        bytes.resize(bytes.capacity());
+        in.read(bytes.data() + at, static_cast<std::streamsize>(bytes.size() - at));
+        bytes.resize(at + static_cast<std::size_t>(in.gcount()));
+        if (!in) break;
+    }
+    return bytes;
+}
+
+}  // namespace
+
+WeightEntries weight_file_loads(std::string_view bytes, const WeightFileLimits& limits) {
+    return read_weights(
+        bytes.size(), true, 0, limits,
+        [&](std::optional<ZipReader>& zip, ByteBudget& budget) { zip.emplace(bytes, budget); });
+}
+
 WeightEntries weight_file_load(const std::filesystem::path& path, const WeightFileLimits& limits) {
-    return weight_file_loads(container::read_file(path), limits);
+    // Read at offsets: the directory, the pickle, then each record straight into its storage.
+    // Anything else that can be read (a pipe) is read whole, within the budget.
+    std::error_code ec;
+    const std::filesystem::file_status status = std::filesystem::status(path, ec);
+    if (!ec && !std::filesystem::is_regular_file(status) &&
+        !std::filesystem::is_directory(status)) {
+        const std::string bytes = read_unseekable(path, limits.max_bytes);
+        return read_weights(
+            bytes.size(), true, bytes.capacity(), limits,
+            [&](std::optional<ZipReader>& zip, ByteBudget& budget) { zip.emplace(bytes, budget); });
+    }
+    RegularFile file(path);
+    const uint64_t size = file.size();
+    return read_weights(size, false, 0, limits,
+                        [&](std::optional<ZipReader>& zip, ByteBudget& budget) {
+                            zip.emplace(std::move(file), budget);
+                        });
 }
 
 }  // namespace tavex

@@ -1,6 +1,8 @@
 // Reads one file in a process of its own and reports how it went, how long it took and how far
 // the resident memory rose above what the process held with the file read in:
-//   decode_probe weights|npz PATH [BUDGET_MIB]   a weight file or an .npz file
+//   decode_probe weights|npz PATH [BUDGET_MIB]   a weight file or an .npz file, read into memory
+//                                                 first (the file's bytes are not counted)
+//   decode_probe weights-file PATH [BUDGET_MIB]  a weight file, read from the file
 //   decode_probe image PATH...                    images, through the kit's image reader, one
 //                                                 after another (a line for each)
 //   decode_probe frame PATH                       a recorded frame, as the replay decodes it
@@ -53,7 +55,7 @@ int main(int argc, char** argv) {
     if (kind == "opencv") {
         if (argc < 4) return 2;
         bytes = std::string("P5 ") + argv[2] + " " + argv[3] + " 255\n";
-    } else if (kind != "image" && kind != "imread") {
+    } else if (kind != "image" && kind != "imread" && kind != "weights-file") {
         bytes = tavex::container::read_file(argv[2]);
     }
     tavex::WeightFileLimits limits;
@@ -95,6 +97,8 @@ int main(int argc, char** argv) {
                 } catch (const cv::Exception& e) {
                     if (e.err.find("CV_IO_MAX_IMAGE") != std::string::npos) outcome = "refused";
                 }
+            } else if (kind == "weights-file") {
+                tavex::weight_file_load(path, limits);
             } else {
                 tavex::weight_file_loads(bytes, limits);
             }

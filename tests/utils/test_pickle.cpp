@@ -713,8 +713,11 @@ std::size_t key_work_of(const std::function<void()>& f) {
 // result), at the default size limit and at 64 MiB, by the plain reader and by the weight-file
 // reader. Each loop copied its megabyte 2000 times and kept the copies, uncharged, to the end.
 TEST(PickleMemory, CallLoopsHoldOneResult) {
-    const TorchRecordFn no_records = [](const std::string& key) -> std::string_view {
-        throw DecodeError("no record " + key);
+    const TorchRecords no_records{
+        .size = [](const std::string& key) -> std::size_t {
+            throw DecodeError("no record " + key);
+        },
+        .read = [](const std::string& key, char*) { throw DecodeError("no record " + key); },
     };
     for (const CallLoop& loop : calls_on_one_argument()) {
         const std::string data = loop.build();

@@ -255,33 +255,38 @@ TEST_F(WeightFileTest, RefusalsForSizeSayWhatToRaise) {
 
 // Refused for size anywhere past its directory, a file is named what reading it whole needs, to
 // the byte (records, their copies and the gathered views included), so that one retry with it
-// reads the file: files the tensor library wrote, and one whose record is deflated. The figures
-// were what the step refused needed, and a file took a retry per tensor.
+// reads the file: files the tensor library wrote, and one whose record is deflated, each read
+// from memory and from its file a piece at a time. The figures were what the step refused
+// needed, and a file took a retry per tensor.
 TEST_F(WeightFileTest, RefusalsNameWhatTheWholeFileNeeds) {
-    std::vector<std::pair<std::string, std::string>> cases;
-    for (const char* name : {"module.pth", "many.pth", "tied.pth", "views.pth", "expanded.pth"})
-        cases.emplace_back(name, read_bytes(file(name)));
-    cases.emplace_back("deflated record", plain_file(1 << 18, true));
-    for (const auto& [what, bytes] : cases) {
-        SCOPED_TRACE(what);
-        const auto read = [&](std::size_t limit) {
-            return weight_file_loads(bytes, {.max_bytes = limit});
-        };
-        // From a limit the directory fits in, where the reading of the pickle stops: soon, and
-        // half way.
-        std::size_t from = 256;
-        SizeRefusal named = size_refusal([&] { read(from); });
-        if (named.at_least) {  // the directory itself
-            from = named.needed;
-            named = size_refusal([&] { read(from); });
+    std::vector<std::string> names{"module.pth", "many.pth",     "tied.pth",
+                                   "views.pth",  "expanded.pth", "deflated_record.pth"};
+    write_bytes(file(names.back()), plain_file(1 << 18, true));
+    for (const std::string& name : names) {
+        const std::string bytes = read_bytes(file(name));
+        for (const bool from_file : {false, true}) {
+            SCOPED_TRACE(name + (from_file ? " from its file" : " from memory"));
+            const auto read = [&](std::size_t limit) {
+                return from_file ? weight_file_load(file(name), {.max_bytes = limit})
+                                 : weight_file_loads(bytes, {.max_bytes = limit});
+            };
+            // From a limit the directory fits in, where the reading of the pickle stops: soon,
+            // and half way.
+            std::size_t from = 256;
+            SizeRefusal named = size_refusal([&] { read(from); });
+            // The directory itself (from a file: its bytes, then what is built of them).
+            for (int step = 0; step < 2 && named.at_least; ++step) {
+                from = named.needed;
+                named = size_refusal([&] { read(from); });
+            }
+            EXPECT_FALSE(named.at_least);
+            const SizeRefusal later = size_refusal([&] { read((from + named.needed) / 2); });
+            EXPECT_EQ(later.needed, named.needed);
+            EXPECT_FALSE(later.at_least);
+            const WeightEntries got = read(named.needed);
+            EXPECT_EQ(got.size(), weight_file_loads(bytes).size());
+            EXPECT_THROW(read(named.needed - 1), DecodeError);
         }
-        EXPECT_FALSE(named.at_least);
-        const SizeRefusal later = size_refusal([&] { read((from + named.needed) / 2); });
-        EXPECT_EQ(later.needed, named.needed);
-        EXPECT_FALSE(later.at_least);
-        const WeightEntries got = read(named.needed);
-        EXPECT_EQ(got.size(), weight_file_loads(bytes).size());
-        EXPECT_THROW(read(named.needed - 1), DecodeError);
     }
 }
 
@@ -376,8 +381,8 @@ TEST(WeightFile, ExpandedViewsCostWhatTheyHold) {
 }
 
 TEST(WeightFile, CallersSetTheBudget) {
-    // One tensor of 1 MiB. Stored, its record is read in place; deflated, inflating it draws from
-    // the same budget as the tensor does.
+    // One tensor of 1 MiB. Stored or deflated, its record is read straight into the tensor's
+    // buffer, charged once (inflating it charged it twice: inflated, then copied).
     const std::string stored = plain_file(1 << 18), deflated = plain_file(1 << 18, true);
     const std::size_t mib = std::size_t{1} << 20;
     const struct {
@@ -387,8 +392,8 @@ TEST(WeightFile, CallersSetTheBudget) {
     } cases[] = {
         {stored, mib / 2, false},
         {stored, mib + mib / 2, true},
-        {deflated, mib + mib / 2, false},
-        {deflated, 3 * mib, true},
+        {deflated, mib / 2, false},
+        {deflated, mib + mib / 2, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.budget) + (&c.file == &stored ? " stored" : " deflated"));
@@ -414,11 +419,14 @@ TEST(WeightFile, CallersSetTheBudget) {
 // A real model's file, 205 MB, whose head shares its 60 MiB weight with an embedding: read with
 // the default budget, in no more memory than its data takes.
 TEST_F(WeightFileTest, TiedWeightsOfAFullSizeModelLoad) {
-    const ProbeResult r = probe({"weights", file("tied_large.pth").string()});
-    EXPECT_EQ(r.outcome, "ok");
-    if (kCanCapMemory) {
-        const long data = (60L + 137) << 20;
-        EXPECT_LE(r.growth_kib * 1024, data + (64L << 20)) << r.growth_kib << " KiB";
+    for (const char* kind : {"weights", "weights-file"}) {
+        SCOPED_TRACE(kind);
+        const ProbeResult r = probe({kind, file("tied_large.pth").string()});
+        EXPECT_EQ(r.outcome, "ok");
+        if (kCanCapMemory) {
+            const long data = (60L + 137) << 20;
+            EXPECT_LE(r.growth_kib * 1024, data + (64L << 20)) << r.growth_kib << " KiB";
+        }
     }
 }
 
@@ -520,16 +528,97 @@ TEST(WeightFileMemory, HostileFilesCostLittle) {
         write_bytes(path, c.file);
         std::vector<std::string> args{c.kind, path.string()};
         if (*c.budget_mib) args.push_back(c.budget_mib);
-        const ProbeResult r = probe(args);
-        EXPECT_EQ(r.outcome, c.outcome);
-        // Under the sanitizers freed blocks wait in a quarantine and every block carries shadow
-        // memory, so resident growth there overstates what the reader keeps.
-        if (kCanCapMemory) {
-            EXPECT_LE(r.growth_kib * 1024, static_cast<long>(c.payload + (std::size_t{64} << 20) +
-                                                             8 * c.counted + c.refused_at))
-                << r.growth_kib << " KiB";
+        // A weight file both from memory and from its file, a piece at a time.
+        for (const char* kind : {c.kind, std::strcmp(c.kind, "weights") ? "" : "weights-file"}) {
+            if (!*kind) continue;
+            SCOPED_TRACE(kind);
+            args[0] = kind;
+            const ProbeResult r = probe(args);
+            EXPECT_EQ(r.outcome, c.outcome);
+            // Under the sanitizers freed blocks wait in a quarantine and every block carries
+            // shadow memory, so resident growth there overstates what the reader keeps.
+            if (kCanCapMemory) {
+                EXPECT_LE(r.growth_kib * 1024,
+                          static_cast<long>(c.payload + (std::size_t{64} << 20) + 8 * c.counted +
+                                            c.refused_at))
+                    << r.growth_kib << " KiB";
+            }
         }
     }
+}
+
+// A file of 205 MB that torch.save wrote, with tied weights (two tensors over one storage) and a
+// transposed view, is read a piece at a time, each record straight into its storage: refused at
+// 1 MiB within that limit and 64 MiB, and read at the figure the refusal names within that figure
+// and 64 MiB, the tied tensors sharing one copy. It was read whole first: the refusal cost the
+// file's size, and the read the file and its data.
+TEST(WeightFileMemory, AFileIsReadWithinItsLimit) {
+    if (!kCanCapMemory) GTEST_SKIP() << "resident sizes mean little under sanitizers";
+    TempDir dir;
+    const std::filesystem::path path = dir / "large.pth";
+    TAVEX_PYTHON_CHECK(
+        run,
+        "import sys\n"
+        "try:\n"
+        "    import torch\n"
+        "except ImportError:\n"
+        "    sys.exit(77)\n"
+        "emb = (torch.arange(16 << 20) % 1000).float().reshape(16384, 1024)\n"
+        "small = (torch.arange(1 << 20) % 997).float().reshape(1024, 1024)\n"
+        "torch.save({'emb.weight': emb, 'head.weight': emb,\n"
+        "            'layer.weight': (torch.arange(32 << 20) % 999).float()"
+        ".reshape(8192, 4096),\n"
+        "            'proj.weight': small, 'proj_t.weight': small.t()}, sys.argv[1])\n",
+        {path.string()});
+    ASSERT_EQ(run.status, 0) << run.output;
+    // Each element is its index in its storage modulo `cycle` (transposed: of the transpose).
+    const auto holds = [](const NdArray& a, std::vector<int64_t> shape, int64_t cycle,
+                          bool transposed) {
+        if (a.dtype() != DType::F32 || a.shape() != shape) return false;
+        const float* v = a.ptr<float>();
+        for (int64_t r = 0; r < shape[0]; ++r)
+            for (int64_t c = 0; c < shape[1]; ++c) {
+                const int64_t flat = transposed ? c * shape[0] + r : r * shape[1] + c;
+                if (v[r * shape[1] + c] != static_cast<float>(flat % cycle)) return false;
+            }
+        return true;
+    };
+    const auto values_ok = [&](const WeightEntries& w) {
+        const std::vector<std::string> names{"emb.weight", "head.weight", "layer.weight",
+                                             "proj.weight", "proj_t.weight"};
+        if (w.size() != names.size()) return false;
+        for (std::size_t k = 0; k < w.size(); ++k)
+            if (w[k].first != names[k]) return false;
+        return holds(w[0].second, {16384, 1024}, 1000, false) &&
+               w[1].second.data() == w[0].second.data() &&
+               w[1].second.shape() == w[0].second.shape() &&
+               holds(w[2].second, {8192, 4096}, 999, false) &&
+               holds(w[3].second, {1024, 1024}, 997, false) &&
+               holds(w[4].second, {1024, 1024}, 997, true);
+    };
+    const std::size_t mib = std::size_t{1} << 20;
+    const PeakGrowth refused = peak_growth([&] {
+        try {
+            weight_file_load(path, {.max_bytes = mib});
+        } catch (const DecodeError& e) {
+            return std::string(e.what()).find("raise max_bytes") != std::string::npos;
+        }
+        return false;
+    });
+    EXPECT_TRUE(refused.ok);
+    ASSERT_GE(refused.kib, 0);
+    EXPECT_LE(std::size_t(refused.kib) * 1024, mib + 64 * mib) << refused.kib << " KiB";
+
+    // The data once, and the transposed view gathered: 196 MiB and 4 MiB.
+    const SizeRefusal named = size_refusal([&] { weight_file_load(path, {.max_bytes = mib}); });
+    EXPECT_FALSE(named.at_least);
+    EXPECT_GE(named.needed, 200 * mib);
+    EXPECT_LE(named.needed, 201 * mib);
+    const PeakGrowth read = peak_growth(
+        [&] { return values_ok(weight_file_load(path, {.max_bytes = named.raise_to})); });
+    EXPECT_TRUE(read.ok) << "refused, or the values differ from what torch wrote";
+    ASSERT_GE(read.kib, 0);
+    EXPECT_LE(std::size_t(read.kib) * 1024, named.raise_to + 64 * mib) << read.kib << " KiB";
 }
 
 }  // namespace

@@ -361,20 +361,30 @@ c10::IValue BaseModel::predict_img(const tavex::NdArray& first,
     return forward(c10::IValue(std::move(list)), path_id);
 }
 
+namespace {
+
+// Loads the weights read from a file strictly, moves the network and says where they came from.
+void load_weights(BaseModel& model, const tavex::WeightEntries& weights, torch::Device device,
+                  const std::string& shown_as) {
+    std::vector<std::pair<std::string, torch::Tensor>> entries;
+    entries.reserve(weights.size());
+    for (const auto& [name, array] : weights) entries.emplace_back(name, ndarray_to_tensor(array));
+    load_state_dict(model, entries, /*strict=*/true);
+    model.to(device);
+    std::cout << "Model loaded from " << shown_as << "\n" << std::flush;
+}
+
+}  // namespace
+
 void BaseModel::load(const std::filesystem::path& pth_path, torch::Device device,
                      const tavex::WeightFileLimits& limits) {
-    load_bytes(tavex::container::read_file(pth_path), device, pth_path.string(), limits);
+    // Read a piece at a time, each record straight into its tensor: never the whole file.
+    load_weights(*this, tavex::weight_file_load(pth_path, limits), device, pth_path.string());
 }
 
 void BaseModel::load_bytes(std::string_view bytes, torch::Device device,
                            const std::string& shown_as, const tavex::WeightFileLimits& limits) {
-    const tavex::WeightEntries weights = tavex::weight_file_loads(bytes, limits);
-    std::vector<std::pair<std::string, torch::Tensor>> entries;
-    entries.reserve(weights.size());
-    for (const auto& [name, array] : weights) entries.emplace_back(name, ndarray_to_tensor(array));
-    load_state_dict(*this, entries, /*strict=*/true);
-    to(device);
-    std::cout << "Model loaded from " << shown_as << "\n" << std::flush;
+    load_weights(*this, tavex::weight_file_loads(bytes, limits), device, shown_as);
 }
 
 // ---------------------------------------------------------------------------------------------
