@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -469,27 +468,6 @@ NpzEntries read_npz(std::size_t max_bytes, Open&& open) {
     }
 }
 
-// The bytes of a file that cannot be read at offsets (a pipe), charged to `budget` as the room
-// for them grows.
-std::string read_unseekable(const std::filesystem::path& path, ByteBudget& budget) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return container::read_file(path);  // which says why
-    std::string bytes;
-    for (;;) {
-        if (bytes.size() == bytes.capacity()) {
-            const std::size_t room = std::max<std::size_t>(std::size_t{1} << 16, 2 * bytes.size());
-            budget.charge(room - bytes.capacity(), "npz: the archive (not a regular file)");
-            bytes.reserve(room);
-        }
-        const std::size_t at = bytes.size();
-        bytes.resize(bytes.capacity());
-        in.read(bytes.data() + at, static_cast<std::streamsize>(bytes.size() - at));
-        bytes.resize(at + static_cast<std::size_t>(in.gcount()));
-        if (!in) break;
-    }
-    return bytes;
-}
-
 }  // namespace
 
 NpzEntries npz_loads(std::string_view bytes, std::size_t max_bytes) {
@@ -510,7 +488,7 @@ NpzEntries npz_load(const std::filesystem::path& path, std::size_t max_bytes) {
     }
     std::string bytes;
     return read_npz(max_bytes, [&](std::optional<ZipReader>& zip, ByteBudget& budget) {
-        bytes = read_unseekable(path, budget);
+        bytes = read_unseekable(path, budget, "npz: the archive (not a regular file)");
         zip.emplace(bytes, budget);
     });
 }

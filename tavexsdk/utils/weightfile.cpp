@@ -1,7 +1,6 @@
 #include "utils/weightfile.h"
 
 #include <algorithm>
-#include <fstream>
 #include <optional>
 
 #include "utils/boundedBuffer.h"
@@ -110,32 +109,6 @@ WeightEntries read_weights(uint64_t size, bool in_memory, std::size_t held,
     return out;
 }
 
-// The bytes of a file that cannot be read at offsets (a pipe), read whole, within `max_bytes`
-// when it is set: the room for them is charged as it grows.
-std::string read_unseekable(const std::filesystem::path& path,
-                            std::optional<std::size_t> max_bytes) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return container::read_file(path);  // which says why
-    ByteBudget budget(max_bytes.value_or(SIZE_MAX));
-    std::string bytes;
-    for (;;) {
-        if (bytes.size() == bytes.capacity()) {
-            const std::size_t room = std::max<std::size_t>(std::size_t{1} << 16, 2 * bytes.size());
-            sized([&] {
-                budget.charge(room - bytes.capacity(),
-                              "weight file: the file (not a regular file)");
-            });
-            bytes.reserve(room);
-        }
-        const std::size_t at = bytes.size();
-        bytes.resize(bytes.capacity());
-        in.read(bytes.data() + at, static_cast<std::streamsize>(bytes.size() - at));
-        bytes.resize(at + static_cast<std::size_t>(in.gcount()));
-        if (!in) break;
-    }
-    return bytes;
-}
-
 }  // namespace
 
 WeightEntries weight_file_loads(std::string_view bytes, const WeightFileLimits& limits) {
@@ -151,7 +124,11 @@ WeightEntries weight_file_load(const std::filesystem::path& path, const WeightFi
     const std::filesystem::file_status status = std::filesystem::status(path, ec);
     if (!ec && !std::filesystem::is_regular_file(status) &&
         !std::filesystem::is_directory(status)) {
-        const std::string bytes = read_unseekable(path, limits.max_bytes);
+        // Its bytes within `max_bytes` when it is set.
+        ByteBudget pipe(limits.max_bytes.value_or(SIZE_MAX));
+        const std::string bytes = sized([&] {
+            return read_unseekable(path, pipe, "weight file: the file (not a regular file)");
+        });
         return read_weights(
             bytes.size(), true, bytes.capacity(), limits,
             [&](std::optional<ZipReader>& zip, ByteBudget& budget) { zip.emplace(bytes, budget); });

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 
 #include "utils/boundedBuffer.h"
+#include "utils/container.h"
 #include "utils/errors.h"
 #include "utils/outsideFiles.h"
 
@@ -578,6 +580,26 @@ std::string ZipWriter::finish() {
     put_le<uint16_t>(out_, 0);
     written_.clear();
     return std::move(out_);
+}
+
+std::string read_unseekable(const std::filesystem::path& path, ByteBudget& budget,
+                            const char* what) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return container::read_file(path);  // which says why
+    std::string bytes;
+    for (;;) {
+        if (bytes.size() == bytes.capacity()) {
+            const std::size_t room = std::max<std::size_t>(std::size_t{1} << 16, 2 * bytes.size());
+            budget.charge(room - bytes.capacity(), what);
+            bytes.reserve(room);
+        }
+        const std::size_t at = bytes.size();
+        bytes.resize(bytes.capacity());
+        in.read(bytes.data() + at, static_cast<std::streamsize>(bytes.size() - at));
+        bytes.resize(at + static_cast<std::size_t>(in.gcount()));
+        if (!in) break;
+    }
+    return bytes;
 }
 
 }  // namespace tavex

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -91,6 +92,12 @@ private:
     std::vector<bool> checked_;                    // stored members whose CRC was checked
     std::map<std::size_t, std::string> inflated_;  // node-based: data stays where it is
 };
+
+// The bytes of an archive that cannot be read at offsets (a pipe), read whole, the room for them
+// charged to `budget` (as `what`) as it grows; a path that cannot be opened throws as
+// container::read_file does.
+std::string read_unseekable(const std::filesystem::path& path, ByteBudget& budget,
+                            const char* what);
 
 // A member's data in order: a stored member copied straight from the archive, a deflated one
 // inflated in bounded pieces straight into the caller's buffer. It checks that the data is what
