@@ -6,6 +6,7 @@
 // stops, limits they cannot lift, on the memory they hold (each, and together), and messages
 // that name the limit that applied or why a worker could not start.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -767,4 +768,20 @@ TEST(ImageReader, AServerThatStopsAnsweringIsNotABadPicture) {
                       "server did not answer within 2 s (TAVEX_IMAGE_TIMEOUT_SECONDS)");
     }
     EXPECT_EQ(tavex::read_image_file(picture, cv::IMREAD_COLOR).cols, 64);
+}
+
+// A process reaped between the open of its /proc file and the read reads as nothing (an
+// std::ifstream would throw there): processes_where passes it over.
+TEST(TestSupport, AProcessReapedBeforeItsProcFileIsReadIsPassedOver) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    const int fd = ::open(("/proc/" + std::to_string(child) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_GE(fd, 0);
+    EXPECT_FALSE(tavex::testing::read_to_end(fd));
 }
