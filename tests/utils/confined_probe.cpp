@@ -43,7 +43,8 @@ bool act(const std::vector<std::string>& args) {
             const std::string payload(static_cast<std::size_t>(arg(2)), static_cast<char>(i));
             answer.put(payload.data(), payload.size());
         }
-    } else if (mode == "pid") {  // its own process id, having kept KEEP MiB and spun MS ms
+    } else if (mode == "pid") {  // its own process id, having kept KEEP MiB and spun until its
+                                 // processor time reached MS ms
         // Kept mapped apart from the heap, as a library's own mapping is.
         if (const std::size_t keep = static_cast<std::size_t>(arg(1)) << 20; keep > 0) {
             void* block =
@@ -55,7 +56,7 @@ bool act(const std::vector<std::string>& args) {
             ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
             return t.tv_sec * 1000 + t.tv_nsec / 1000000;
         };
-        for (const long long until = used() + arg(2); used() < until;) {
+        while (used() < arg(2)) {
         }
         answer.text('A', std::to_string(::getpid()));
     } else if (mode == "echo") {  // the input back, as one frame

@@ -558,15 +558,17 @@ TEST(ConfinedServer, AWorkerThatLeftNothingBehindTakesTheNextWork) {
     EXPECT_NE(pid(usual), after);
     // Whether a worker goes on is judged by its server from what the system says of it, not by
     // the worker: one that keeps memory (here mapped apart from its heap) or that has used a
-    // hundredth of its processor-time limit takes no other work, though it would.
+    // hundredth of its processor-time limit (here 300 ms) takes no other work, though it would.
+    // The worker spins until its own processor time (a few ms when fresh, more on a busy machine)
+    // reaches half that, then half as much again beyond it.
     const std::string keeper = pid(usual);
     EXPECT_EQ(ran({"pid", "40"}, usual), keeper);
     EXPECT_NE(pid(usual), keeper);
-    const ConfinedLimits tenSeconds{128, 10, 60};
-    const std::string spinner = ran({"pid"}, tenSeconds);
-    EXPECT_EQ(ran({"pid", "0", "50"}, tenSeconds), spinner);  // half a hundredth
-    EXPECT_EQ(ran({"pid", "0", "100"}, tenSeconds), spinner);
-    EXPECT_NE(ran({"pid"}, tenSeconds), spinner);
+    const ConfinedLimits thirtySeconds{128, 30, 60};
+    const std::string spinner = ran({"pid"}, thirtySeconds);
+    EXPECT_EQ(ran({"pid", "0", "150"}, thirtySeconds), spinner);
+    EXPECT_EQ(ran({"pid", "0", "450"}, thirtySeconds), spinner);
+    EXPECT_NE(ran({"pid"}, thirtySeconds), spinner);
 
     // A burst of work at once leaves no more workers waiting than a server keeps (two, besides
     // the one forked ahead).
