@@ -592,8 +592,7 @@ TEST(ImageFiles, APictureReadsTheSameWhateverWasReadBefore) {
 
 // A picture gets the whole memory limit whatever the reader read before it: 7500 x 7500 RGBA
 // (215 MiB) reads under 256 MiB on a fresh worker, and so it does after a picture of 30 MiB,
-// decoded in the heap of a worker, which keeps it (14 MiB more than a fresh worker holds): such a
-// worker takes no other picture.
+// decoded in the heap of a worker, which gives back what it freed before it takes the next.
 TEST(ImageFiles, APictureGetsTheWholeMemoryLimitWhateverWasReadBefore) {
     const ScopedEnv limit("TAVEX_IMAGE_MEMORY_MIB", "256");
     const cv::Mat large(7500, 7500, CV_8UC4, cv::Scalar(10, 20, 30, 40));
