@@ -564,6 +564,10 @@ TEST(ConfinedServer, AWorkerThatLeftNothingBehindTakesTheNextWork) {
     const std::string keeper = pid(usual);
     EXPECT_EQ(ran({"pid", "40"}, usual), keeper);
     EXPECT_NE(pid(usual), keeper);
+    // One whose heap kept what its work freed gives that back first, and goes on.
+    const std::string freer = pid(usual);
+    EXPECT_EQ(ran({"pid", "0", "0", "24"}, usual), freer);
+    EXPECT_EQ(ran({"pid"}, usual), freer);
     const ConfinedLimits thirtySeconds{128, 30, 60};
     const std::string spinner = ran({"pid"}, thirtySeconds);
     EXPECT_EQ(ran({"pid", "0", "150"}, thirtySeconds), spinner);
