@@ -38,7 +38,8 @@ std::uint64_t image_pixel_bound();
 // fits). `name` names the data in messages. Data of no format OpenCV reads, or that cannot be
 // decoded: OSError "cannot identify image file '<name>'". A picture beyond the pixel bound or
 // OpenCV's limits on width and height, a JPEG whose data ends before its last row (where
-// cv::imdecode would fill the rows left with others), DICOM data, or the reader's own failure (a
+// cv::imdecode would fill the rows left with others; one that lacks only its end marker reads
+// whole, as cv::imread reads it from a file), DICOM data, or the reader's own failure (a
 // crash, a limit reached, no answer in time): DecodeError "image '<name>' ..." saying which. A
 // refusal ends with what OpenCV said of it, where it said something: " (OpenCV says: ...)". A
 // reader that cannot start (its program missing, no process or descriptor left, a server that

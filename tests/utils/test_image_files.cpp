@@ -508,6 +508,58 @@ TEST(ImageFiles, RefusalsSayWhatOpenCVSaid) {
     }
 }
 
+// A JPEG missing only its end marker (EOI, 2 bytes), as cameras, MJPEG streams and writers stopped
+// before the trailer leave it, is read whole from memory as from a file, as cv::imread reads the
+// file: with the complete JPEG's pixels. Missing one byte more, its data ends inside its rows: from
+// memory it is refused as cut short (cv::imdecode would fill the rows left with others), and a
+// file is read as cv::imread reads it.
+TEST(ImageFiles, AJpegMissingOnlyItsEndMarkerReadsWhole) {
+    TempDir dir;
+    cv::Mat smooth(333, 517, CV_8UC3);
+    for (int y = 0; y < smooth.rows; ++y)
+        for (int x = 0; x < smooth.cols; ++x)
+            smooth.at<cv::Vec3b>(y, x) = {static_cast<uchar>(x / 2), static_cast<uchar>(y / 2),
+                                          static_cast<uchar>((x + y) / 4)};
+    cv::Mat noise(480, 640, CV_8UC3), grey;
+    cv::RNG(69).fill(noise, cv::RNG::UNIFORM, 0, 256);
+    cv::cvtColor(smooth, grey, cv::COLOR_BGR2GRAY);
+    const std::pair<const char*, std::string> jpegs[] = {
+        {"quality 90, odd size", encode(".jpg", smooth, {cv::IMWRITE_JPEG_QUALITY, 90})},
+        {"noise", encode(".jpg", noise)},
+        {"grey", encode(".jpg", grey, {cv::IMWRITE_JPEG_QUALITY, 90})},
+        {"restart markers", encode(".jpg", smooth, {cv::IMWRITE_JPEG_RST_INTERVAL, 3})},
+        {"progressive", encode(".jpg", smooth, {cv::IMWRITE_JPEG_PROGRESSIVE, 1})},
+    };
+    const fs::path path = dir / "cut.jpg";
+    for (const auto& [what, whole] : jpegs) {
+        for (const std::size_t cut : {1, 2, 3}) {
+            const std::string bytes = whole.substr(0, whole.size() - cut);
+            write_bytes(path, bytes);
+            for (const int flags :
+                 {cv::IMREAD_COLOR, cv::IMREAD_GRAYSCALE, cv::IMREAD_REDUCED_COLOR_2}) {
+                SCOPED_TRACE(std::string(what) + ", " + std::to_string(cut) + " bytes cut, flags " +
+                             std::to_string(flags));
+                const cv::Mat file = cv::imread(path.string(), flags);
+                expect_same_picture(read_image_file(path, flags), file);
+                cv::Mat read;
+                if (cut < 3) {
+                    expect_same_picture(file, imdecode(whole, flags));
+                    decode_image(bytes, flags, "cut", read);
+                    expect_same_picture(read, file);
+                } else {
+                    try {
+                        decode_image(bytes, flags, "cut", read);
+                        ADD_FAILURE() << "read";
+                    } catch (const DecodeError& e) {
+                        EXPECT_EQ(std::string(e.what()),
+                                  "image 'cut' is cut short: its data ends before its last row");
+                    }
+                }
+            }
+        }
+    }
+}
+
 // A picture reads the same whatever the reader read before it: first (on a fresh worker, as a
 // refused picture ends the worker it was read on), and after valid pictures of one colour, whose
 // heap a worker that goes on has freed. Damaged pictures of each format, and JPEGs whose data

@@ -7,8 +7,10 @@
 //
 // The pixels are OpenCV's own for the same bytes and flags, but for one mend: a PAM read with
 // another number of channels than it stores is decoded as stored and converted here (see
-// decode_pam). DICOM data is not decoded, GDAL is never used, and a worker makes no temporary
-// file. What OpenCV says of data it refuses goes with the answer.
+// decode_pam). Bytes of a JPEG whose data ends early are read as cv::imread reads them from a
+// file, or refused where rows are missing (see g_ran_out). DICOM data is not decoded, GDAL is
+// never used, and a worker makes no temporary file. What OpenCV says of data it refuses goes with
+// the answer.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -32,6 +34,8 @@
 
 // jpeglib.h wants size_t and FILE declared before it.
 #include <jpeglib.h>
+// (after jpeglib.h)
+#include <jerror.h>
 
 #include "utils/confinedChild.h"
 #include "utils/confinedFrames.h"
@@ -186,15 +190,45 @@ char* tempnam(const char* dir, const char* prefix) noexcept {
 }
 }
 
-// A JPEG whose data stops before its last row: the JPEG library, fed from memory as cv::imdecode
-// feeds it, then hands back no row (its source has no more to give), and OpenCV fills the rows
-// left with a buffer that holds the last row decoded, or nothing ever written. The library's own
-// count of the rows it gave says so, and such a picture is refused. (Fed from a file, the library
-// says that the data ended early, and gives rows of its own for the rest, as cv::imread reads
-// them.)
+// A JPEG fed from memory, as cv::imdecode feeds it, whose data stops before the JPEG library has
+// all it asks for: the library then hands back no row (or, for a progressive JPEG, does not start
+// at all), and OpenCV fills the rows left with a buffer that holds the last row decoded, or
+// nothing ever written. Fed the same bytes from a file, as cv::imread feeds it, the library ends
+// the data with an end marker of its own, says that the file ended early, and reads on: where
+// every row is in the data (a JPEG missing only its end marker, which the library asks for ahead
+// of the last rows), it gives the picture the complete file gives, and says nothing more; where
+// rows are missing, it says so again (data it needed is not there) and fills them itself.
+// So such bytes are read as the file would be (decode()), and refused where the library said
+// more after the end it found.
 namespace {
-std::atomic<bool> g_rows_missing{false};
+std::atomic<bool> g_ran_out{false};
+// Warnings of the JPEG library: the data ended early (a file's), and anything it said after that.
+std::atomic<bool> g_jpeg_file_ended{false};
+std::atomic<bool> g_jpeg_said_after_end{false};
+
+using EmitMessage = void (*)(j_common_ptr, int);
+std::atomic<EmitMessage> g_emit_message{nullptr};
+
+void noting_message(j_common_ptr cinfo, int level) {
+    if (level < 0) {  // a warning
+        if (g_jpeg_file_ended.load(std::memory_order_relaxed)) {
+            g_jpeg_said_after_end.store(true, std::memory_order_relaxed);
+        } else if (cinfo->err->msg_code == JWRN_JPEG_EOF) {
+            g_jpeg_file_ended.store(true, std::memory_order_relaxed);
+        }
+    }
+    g_emit_message.load(std::memory_order_relaxed)(cinfo, level);
+}
 }  // namespace
+
+extern "C" jpeg_error_mgr* jpeg_std_error(jpeg_error_mgr* err) {
+    using Std = jpeg_error_mgr* (*)(jpeg_error_mgr*);
+    static const Std std_error = next<Std>("jpeg_std_error");
+    jpeg_error_mgr* set = std_error(err);
+    g_emit_message.store(set->emit_message, std::memory_order_relaxed);
+    set->emit_message = noting_message;
+    return set;
+}
 
 extern "C" JDIMENSION jpeg_read_scanlines(j_decompress_ptr cinfo, JSAMPARRAY rows,
                                           JDIMENSION most) {
@@ -202,8 +236,18 @@ extern "C" JDIMENSION jpeg_read_scanlines(j_decompress_ptr cinfo, JSAMPARRAY row
     static const Read read = next<Read>("jpeg_read_scanlines");
     const JDIMENSION got = read(cinfo, rows, most);
     if (got == 0 && most > 0 && cinfo->output_scanline < cinfo->output_height)
-        g_rows_missing.store(true, std::memory_order_relaxed);
+        g_ran_out.store(true, std::memory_order_relaxed);
     return got;
+}
+
+extern "C" boolean jpeg_start_decompress(j_decompress_ptr cinfo) {
+    using Start = boolean (*)(j_decompress_ptr);
+    static const Start start = next<Start>("jpeg_start_decompress");
+    const boolean started = start(cinfo);
+    // (It suspends only where its source has no more data: a progressive JPEG's scans are all
+    // read here.)
+    if (!started) g_ran_out.store(true, std::memory_order_relaxed);
+    return started;
 }
 
 namespace {
@@ -350,14 +394,25 @@ cv::Mat read_file(int fd, int flags) {
 // A file as cv::imread reads it; bytes as cv::imdecode reads them, but that a decoder that reads
 // files only (which asked for a temporary file, refused) reads the bytes' file in memory: the same
 // decoder on the same bytes, with the same flags.
-cv::Mat decode(const Source& source, int flags) {
+// And a JPEG whose data ran out from memory is read from the bytes' file too (see
+// g_ran_out); `cut_short` is set where the JPEG library then said that rows were missing.
+cv::Mat decode(const Source& source, int flags, bool& cut_short) {
     if (source.bytes == nullptr) return read_file(source.fd, flags);
     g_temporary_refused.store(false, std::memory_order_relaxed);
+    g_ran_out.store(false, std::memory_order_relaxed);
     cv::Mat image;
     cv::imdecode(cv::Mat(1, static_cast<int>(source.size), CV_8U, const_cast<uchar*>(source.bytes)),
                  flags, &image);
     if (image.empty() && g_temporary_refused.load(std::memory_order_relaxed))
         return read_file(source.fd, flags);
+    if (!g_ran_out.load(std::memory_order_relaxed)) return image;
+    image.release();
+    g_jpeg_file_ended.store(false, std::memory_order_relaxed);
+    g_jpeg_said_after_end.store(false, std::memory_order_relaxed);
+    image = read_file(source.fd, flags);
+    // (A library that never said that the file ended early gave no word to go by: refused too.)
+    cut_short = !g_jpeg_file_ended.load(std::memory_order_relaxed) ||
+                g_jpeg_said_after_end.load(std::memory_order_relaxed);
     return image;
 }
 
@@ -419,12 +474,13 @@ cv::Mat convert_stored_pam(const cv::Mat& stored, int flags) {
 // single bits, MAXVAL 1, take another path, which stays within its buffers; the decoder reads
 // those of two or four samples only converted.)
 cv::Mat decode_pam(const Source& source, int flags) {
+    bool cut_short = false;  // (a JPEG's only)
     if (!keeps_type(flags)) {
-        const cv::Mat stored = decode(source, cv::IMREAD_UNCHANGED);
+        const cv::Mat stored = decode(source, cv::IMREAD_UNCHANGED, cut_short);
         if (!stored.empty() && channels_read(flags, stored.channels()) != stored.channels())
             return convert_stored_pam(stored, flags);
     }
-    return decode(source, flags);
+    return decode(source, flags, cut_short);
 }
 
 bool pam(const std::string& head) {
@@ -521,7 +577,6 @@ char size_bound(const cv::Exception& e) {
 bool work(const std::vector<std::string>& args) {
     if (args.empty()) usage();
     g_in_worker.store(true, std::memory_order_relaxed);
-    g_rows_missing.store(false, std::memory_order_relaxed);
     const Source source = receive(args);
     const int flags = flag_number(args[1]);
     keep_stderr();
@@ -533,8 +588,9 @@ bool work(const std::vector<std::string>& args) {
     }
     cv::Mat image;
     std::string exception;
+    bool cut_short = false;
     try {
-        image = pam(source.head) ? decode_pam(source, flags) : decode(source, flags);
+        image = pam(source.head) ? decode_pam(source, flags) : decode(source, flags, cut_short);
     } catch (const cv::Exception& e) {
         if (e.code == cv::Error::StsNoMem) confined::out_of_memory();
         if (const char bound = size_bound(e)) {
@@ -551,7 +607,7 @@ bool work(const std::vector<std::string>& args) {
         answer_text(answer::kUnreadable, {}, opencv_reason(exception));
         return false;
     }
-    if (g_rows_missing.load(std::memory_order_relaxed)) {
+    if (cut_short) {
         answer_only(answer::kCutShort);
         return false;
     }
