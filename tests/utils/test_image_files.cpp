@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <filesystem>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <set>
+#include <thread>
 
 #include "../support/child_process.h"
 #include "../support/test_support.h"
@@ -497,6 +500,27 @@ TEST(ImageFiles, RefusalsSayWhatOpenCVSaid) {
             }
         }
     }
+    // The same bytes give the same words each time: OpenCV's log stamps ("[ERROR:0@0.122] ", its
+    // level, thread and the time since the reader started) are left out.
+    cv::Mat noise(64, 64, CV_8UC3);
+    cv::randu(noise, 0, 256);
+    const std::string jp2 = encode(".jp2", noise);
+    std::set<std::string> said;
+    for (int i = 0; i < 3; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        try {
+            cv::Mat read;
+            decode_image(jp2.substr(0, jp2.size() / 2), cv::IMREAD_UNCHANGED, "half.jp2", read);
+            ADD_FAILURE() << "read";
+        } catch (const OSError& e) {
+            said.insert(e.what());
+        }
+    }
+    ASSERT_EQ(said.size(), 1u) << *said.begin() << "\n" << *said.rbegin();
+    EXPECT_NE(said.begin()->find("(OpenCV says: global "), std::string::npos) << *said.begin();
+    EXPECT_NE(said.begin()->find("OpenJPEG2000: "), std::string::npos) << *said.begin();
+    EXPECT_EQ(said.begin()->find("[ERROR:"), std::string::npos) << *said.begin();
+
     // Where OpenCV says nothing, neither does the kit.
     write_bytes(dir / "text.png", "not a picture");
     try {

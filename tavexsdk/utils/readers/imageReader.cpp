@@ -10,7 +10,7 @@
 // decode_pam). Bytes of a JPEG whose data ends early are read as cv::imread reads them from a
 // file, or refused where rows are missing (see g_ran_out). DICOM data is not decoded, GDAL is
 // never used, and a worker makes no temporary file. What OpenCV says of data it refuses goes with
-// the answer.
+// the answer, without its log stamps.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -531,8 +531,43 @@ void keep_stderr() {
     ::close(fd);
 }
 
-// OpenCV's reason for a refusal: the text of its exception, else the last lines written on stderr;
-// trimmed, at most kReasonBytes.
+// The length of OpenCV's log stamp at the start of `line` ("[ WARN:0@93.591] ": the level, the
+// thread and the time since the process started), or 0.
+std::size_t log_stamp(std::string_view line) {
+    std::size_t at = 0;
+    // Passes over the characters `take` takes; how many.
+    const auto over = [&](const auto& take) {
+        const std::size_t from = at;
+        while (at < line.size() && take(static_cast<unsigned char>(line[at]))) ++at;
+        return at - from;
+    };
+    const auto one = [&](char c) { return at < line.size() && line[at] == c && ++at != 0; };
+    if (!one('[') || over([](int c) { return c == ' ' || std::isupper(c) != 0; }) == 0 ||
+        !one(':') || over([](int c) { return std::isdigit(c) != 0; }) == 0)
+        return 0;
+    if (one('@')) over([](int c) { return c == '.' || std::isdigit(c) != 0; });
+    if (!one(']')) return 0;
+    one(' ');
+    return at;
+}
+
+// `text` without OpenCV's log stamps, whose time differs from read to read: the same bytes then
+// give the same words.
+std::string without_log_stamps(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        const std::string_view line =
+            text.substr(0, end == std::string_view::npos ? text.size() : end + 1);
+        out += line.substr(log_stamp(line));
+        text.remove_prefix(line.size());
+    }
+    return out;
+}
+
+// OpenCV's reason for a refusal: the text of its exception, else the last lines written on stderr
+// (without their log stamps); trimmed, at most kReasonBytes.
 std::string opencv_reason(std::string text) {
     const bool written = text.empty();
     if (written) {
@@ -542,6 +577,7 @@ std::string opencv_reason(std::string text) {
             const ssize_t got = ::pread(STDERR_FILENO, text.data(), text.size(), 0);
             text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
         }
+        text = without_log_stamps(text);
     }
     while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())) != 0)
         text.pop_back();
