@@ -584,13 +584,39 @@ TEST(ImageFiles, AJpegMissingOnlyItsEndMarkerReadsWhole) {
     }
 }
 
+// The image reader of a package folder of its own (a new server, whatever was read before),
+// started with the stand-in for a decoder that hands over rows it never wrote (unwritten_rows.c)
+// preloaded: JPEGs 61 pixels wide are handed over as OpenCV's row buffer held them, JPEGs 62
+// pixels wide as bytes deep in the stack, and JPEGs 63 pixels wide write those bytes first.
+class ReaderWithUnwrittenRows {
+public:
+    ReaderWithUnwrittenRows() {
+        for (const auto& platform : fs::directory_iterator(package_ / "lib")) {
+            const fs::path reader = platform.path() / "tavex_image_reader";
+            if (!fs::exists(reader)) continue;
+            const fs::path copy = dir_ / "lib" / platform.path().filename();
+            fs::create_directories(copy);
+            fs::copy_file(reader, copy / reader.filename());
+        }
+    }
+
+private:
+    const fs::path package_ = std::getenv("TAVEX_PACKAGE_DIR");
+    TempDir dir_;
+    ScopedEnv own_package_{"TAVEX_PACKAGE_DIR", dir_.path().c_str()};
+    ScopedEnv preload_{"LD_PRELOAD", std::getenv("UNWRITTEN_ROWS")};
+};
+
 // A picture reads the same whatever the reader read before it: first (on a fresh worker, as a
 // refused picture ends the worker it was read on), and after valid pictures of one colour, whose
-// heap a worker that goes on has freed. Damaged pictures of each format, and JPEGs whose data
-// stops before their last row: fed from memory, the JPEG library gives no row past that point,
-// and OpenCV fills the rows left with a buffer that holds earlier rows, or what the heap held
-// (another picture). Those are refused, as the replay refuses such frames.
+// heap and stack a worker that goes on has freed and left. Damaged pictures of each format; JPEGs
+// whose data stops before their last row (fed from memory, the JPEG library gives no row past that
+// point, and OpenCV fills the rows left with a buffer that holds earlier rows, or what the heap
+// held: those are refused, as the replay refuses such frames); and pictures whose decoder hands
+// over rows it never wrote, which read as a fresh process's memory holds them, as zeros: the heap
+// a worker hands out is zeroed, and the stack it leaves cleared, after any picture.
 TEST(ImageFiles, APictureReadsTheSameWhateverWasReadBefore) {
+    const ReaderWithUnwrittenRows reader;
     cv::Mat noise(512, 512, CV_8UC3);
     cv::RNG(65).fill(noise, cv::RNG::UNIFORM, 0, 256);
     cv::Mat grey;
@@ -606,29 +632,33 @@ TEST(ImageFiles, APictureReadsTheSameWhateverWasReadBefore) {
     const auto halfway = [](const std::string& bytes) { return bytes.substr(0, bytes.size() / 2); };
     const std::string colour_jpeg = encode(".jpg", noise);
     const std::string grey_jpeg = encode(".jpg", grey);
+    enum class First { Any, CutShort, Zeros };  // what a fresh worker answers
     const struct {
         const char* name;
         std::string bytes;
-        bool rows_missing;  // a JPEG that ends before its last row
+        First first;
     } cases[] = {
-        {"colour JPEG, 4 bytes of its scan", into_scan(colour_jpeg, 4), true},
+        {"colour JPEG, 4 bytes of its scan", into_scan(colour_jpeg, 4), First::CutShort},
         {"colour JPEG of quality 100, 64 bytes of its scan",
-         into_scan(encode(".jpg", noise, {cv::IMWRITE_JPEG_QUALITY, 100}), 64), true},
-        {"grey JPEG, 4 bytes of its scan", into_scan(grey_jpeg, 4), true},
-        {"colour JPEG, halfway", halfway(colour_jpeg), true},
-        {"grey JPEG, halfway", halfway(grey_jpeg), true},
+         into_scan(encode(".jpg", noise, {cv::IMWRITE_JPEG_QUALITY, 100}), 64), First::CutShort},
+        {"grey JPEG, 4 bytes of its scan", into_scan(grey_jpeg, 4), First::CutShort},
+        {"colour JPEG, halfway", halfway(colour_jpeg), First::CutShort},
+        {"grey JPEG, halfway", halfway(grey_jpeg), First::CutShort},
         {"JPEG with restart markers, halfway",
-         halfway(encode(".jpg", noise, {cv::IMWRITE_JPEG_RST_INTERVAL, 4})), true},
-        {"PNG, halfway", halfway(encode(".png", noise)), false},
-        {"TIFF, halfway", halfway(encode(".tiff", noise)), false},
-        {"WebP, halfway", halfway(encode(".webp", noise)), false},
-        {"JPEG 2000, halfway", halfway(encode(".jp2", noise)), false},
-        {"BMP, halfway", halfway(encode(".bmp", noise)), false},
-        {"PAM, halfway", halfway(encode(".pam", noise)), false},
-        {"Sun raster, halfway", halfway(encode(".ras", noise)), false},
+         halfway(encode(".jpg", noise, {cv::IMWRITE_JPEG_RST_INTERVAL, 4})), First::CutShort},
+        {"PNG, halfway", halfway(encode(".png", noise)), First::Any},
+        {"TIFF, halfway", halfway(encode(".tiff", noise)), First::Any},
+        {"WebP, halfway", halfway(encode(".webp", noise)), First::Any},
+        {"JPEG 2000, halfway", halfway(encode(".jp2", noise)), First::Any},
+        {"BMP, halfway", halfway(encode(".bmp", noise)), First::Any},
+        {"PAM, halfway", halfway(encode(".pam", noise)), First::Any},
+        {"Sun raster, halfway", halfway(encode(".ras", noise)), First::Any},
+        {"JPEG whose rows are left unwritten", encode(".jpg", noise(cv::Rect(0, 0, 61, 40))),
+         First::Zeros},
+        {"JPEG whose rows come from the stack", encode(".jpg", noise(cv::Rect(0, 0, 62, 40))),
+         First::Zeros},
     };
-    // What a read gives: the picture's digest, or the error's kind and the kit's words (OpenCV's
-    // carry the time of its log).
+    // What a read gives: the picture's digest, or the error's kind and words.
     const auto outcome = [](const std::string& bytes, int flags) {
         try {
             cv::Mat read;
@@ -636,25 +666,32 @@ TEST(ImageFiles, APictureReadsTheSameWhateverWasReadBefore) {
             return "picture " + std::to_string(read.cols) + "x" + std::to_string(read.rows) +
                    " type " + std::to_string(read.type()) + " " + picture_digest(read);
         } catch (const std::exception& e) {
-            const std::string text = e.what();
             const char* kind = dynamic_cast<const DecodeError*>(&e) ? "DecodeError: "
                                : dynamic_cast<const OSError*>(&e)   ? "OSError: "
                                                                     : "other: ";
-            return kind + text.substr(0, text.find(" (OpenCV says: "));
+            return kind + std::string(e.what());
         }
     };
+    // Valid pictures of one colour, and one that writes the stack deep down.
     const std::string before[] = {
         encode(".jpg", cv::Mat(512, 512, CV_8UC3, cv::Scalar(40, 150, 220))),
         encode(".png", cv::Mat(600, 700, CV_8UC3, cv::Scalar(255, 0, 128))),
+        encode(".jpg", cv::Mat(40, 63, CV_8UC3, cv::Scalar(90, 20, 200))),
     };
     for (const auto& c : cases) {
         for (const int flags : {cv::IMREAD_COLOR, cv::IMREAD_GRAYSCALE}) {
             SCOPED_TRACE(std::string(c.name) + ", flags " + std::to_string(flags));
             EXPECT_THROW(decode_image("not a picture", flags, "text", noise), OSError);
             const std::string first = outcome(c.bytes, flags);
-            if (c.rows_missing) {
+            if (c.first == First::CutShort) {
                 EXPECT_EQ(first,
                           "DecodeError: image 'x' is cut short: its data ends before its last row");
+            } else if (c.first == First::Zeros) {
+                const cv::Mat zeros = cv::Mat::zeros(imdecode(c.bytes, flags).size(),
+                                                     imdecode(c.bytes, flags).type());
+                EXPECT_EQ(first, "picture " + std::to_string(zeros.cols) + "x" +
+                                     std::to_string(zeros.rows) + " type " +
+                                     std::to_string(zeros.type()) + " " + picture_digest(zeros));
             }
             for (const std::string& valid : before) {
                 cv::Mat read;
