@@ -199,9 +199,12 @@ char* tempnam(const char* dir, const char* prefix) noexcept {
 // of the last rows), it gives the picture the complete file gives, and says nothing more; where
 // rows are missing, it says so again (data it needed is not there) and fills them itself.
 // So such bytes are read as the file would be (decode()), and refused where the library said
-// more after the end it found.
+// more after the end it found; or at once where it ran out of data before its last two rows of
+// blocks (the library asks for bytes ahead of what it decodes within the last, and gives the rows
+// of one only with the next): rows are missing there, whatever follows.
 namespace {
 std::atomic<bool> g_ran_out{false};
+std::atomic<bool> g_ran_out_early{false};
 // Warnings of the JPEG library: the data ended early (a file's), and anything it said after that.
 std::atomic<bool> g_jpeg_file_ended{false};
 std::atomic<bool> g_jpeg_said_after_end{false};
@@ -235,8 +238,13 @@ extern "C" JDIMENSION jpeg_read_scanlines(j_decompress_ptr cinfo, JSAMPARRAY row
     using Read = JDIMENSION (*)(j_decompress_ptr, JSAMPARRAY, JDIMENSION);
     static const Read read = next<Read>("jpeg_read_scanlines");
     const JDIMENSION got = read(cinfo, rows, most);
-    if (got == 0 && most > 0 && cinfo->output_scanline < cinfo->output_height)
+    if (got == 0 && most > 0 && cinfo->output_scanline < cinfo->output_height) {
         g_ran_out.store(true, std::memory_order_relaxed);
+        const JDIMENSION last_rows =
+            2 * static_cast<JDIMENSION>(cinfo->max_v_samp_factor * cinfo->min_DCT_scaled_size);
+        if (cinfo->output_height - cinfo->output_scanline > last_rows)
+            g_ran_out_early.store(true, std::memory_order_relaxed);
+    }
     return got;
 }
 
@@ -400,12 +408,17 @@ cv::Mat decode(const Source& source, int flags, bool& cut_short) {
     if (source.bytes == nullptr) return read_file(source.fd, flags);
     g_temporary_refused.store(false, std::memory_order_relaxed);
     g_ran_out.store(false, std::memory_order_relaxed);
+    g_ran_out_early.store(false, std::memory_order_relaxed);
     cv::Mat image;
     cv::imdecode(cv::Mat(1, static_cast<int>(source.size), CV_8U, const_cast<uchar*>(source.bytes)),
                  flags, &image);
     if (image.empty() && g_temporary_refused.load(std::memory_order_relaxed))
         return read_file(source.fd, flags);
     if (!g_ran_out.load(std::memory_order_relaxed)) return image;
+    if (g_ran_out_early.load(std::memory_order_relaxed)) {
+        cut_short = true;
+        return image;
+    }
     image.release();
     g_jpeg_file_ended.store(false, std::memory_order_relaxed);
     g_jpeg_said_after_end.store(false, std::memory_order_relaxed);
