@@ -78,13 +78,13 @@ private:
             jpeg.push_back(make(i, ".jpg", scene(i, {1280, 800})));
             frames.push_back(tavex::encode_record_frame(scene(i, {400, 700})));
         }
-        for (int i = 0; i < 4; ++i) camera.push_back(make(i, ".jpg", scene(i, {3264, 2448}), "camera"));
+        for (int i = 0; i < 4; ++i)
+            camera.push_back(make(i, ".jpg", scene(i, {3264, 2448}), "camera"));
     }
     Picture make(int i, const char* ext, const cv::Mat& image, const char* stem = "picture") {
         std::vector<uchar> bytes;
         if (!cv::imencode(ext, image, bytes)) throw std::runtime_error("cannot encode");
-        Picture p{std::string(bytes.begin(), bytes.end()),
-                  dir_ / (stem + std::to_string(i) + ext)};
+        Picture p{std::string(bytes.begin(), bytes.end()), dir_ / (stem + std::to_string(i) + ext)};
         std::ofstream(p.path, std::ios::binary) << p.bytes;
         return p;
     }

@@ -58,10 +58,10 @@ bool only_stuffed_bytes(std::string_view data, bool cut_short) {
 // before the scan; one scan of every component (so the library decodes a few rows at a time and
 // holds no coefficients of the whole picture); its entropy-coded data with no marker in it; EOI as
 // the last two bytes. A frame that is that up to its data, which then stops (no EOI), is decoded
-// here too: whole where only its EOI is missing, else it fails as cut short (decode_rows). Nothing for anything else: no other segment (APP1 and
-// its EXIF orientation, COM, DRI, stray bytes between segments), nothing after the scan but EOI,
-// nothing after EOI. One pass over the bytes, so a frame of many segments costs no more than its
-// length before it goes to the reader.
+// here too: whole where only its EOI is missing, else it fails as cut short (decode_rows). Nothing
+// for anything else: no other segment (APP1 and its EXIF orientation, COM, DRI, stray bytes between
+// segments), nothing after the scan but EOI, nothing after EOI. One pass over the bytes, so a frame
+// of many segments costs no more than its length before it goes to the reader.
 std::optional<RecorderFrame> recorder_frame(std::string_view bytes) {
     const Bytes d{bytes};
     // (A JFIF version other than 1.x is a warning of the library's; the library writes no

@@ -15,7 +15,8 @@ __attribute__((constructor)) static void note_server(void) { server = getpid(); 
 
 int getrlimit(__rlimit_resource_t resource, struct rlimit* limits) {
     static int (*next)(__rlimit_resource_t, struct rlimit*);
-    if (next == NULL) next = (int (*)(__rlimit_resource_t, struct rlimit*))dlsym(RTLD_NEXT, "getrlimit");
+    if (next == NULL)
+        next = (int (*)(__rlimit_resource_t, struct rlimit*))dlsym(RTLD_NEXT, "getrlimit");
     if (resource == RLIMIT_CPU && getpid() == server && !held) {
         held = 1;
         raise(SIGSTOP);

@@ -159,7 +159,8 @@ std::vector<pid_t> childrenOf(pid_t parent, const std::string& name = "") {
 // Whether process `pid` is stopped (by a signal), as /proc says.
 bool stopped(pid_t pid) {
     const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
-    const std::optional<std::string> stat = fd >= 0 ? tavex::testing::read_to_end(fd) : std::nullopt;
+    const std::optional<std::string> stat =
+        fd >= 0 ? tavex::testing::read_to_end(fd) : std::nullopt;
     const std::size_t end = stat ? stat->rfind(") ") : std::string::npos;
     return end != std::string::npos && end + 2 < stat->size() && (*stat)[end + 2] == 'T';
 }
@@ -497,8 +498,9 @@ TEST(ConfinedServer, AServerHeldAfterTheHandOverIsNotTheWorksFault) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0]);
         ConfinedServer server(probe(), {"--serve"}, heldAfterTheHandOver(), names(), 1);
-        auto work = std::async(std::launch::async,
-                               [&] { return runWorker(server, c.args, {128, 60, 2}); });
+        auto work = std::async(std::launch::async, [&] {
+            return runWorker(server, c.args, {128, 60, 2});
+        });
         std::vector<pid_t> pids;
         ASSERT_TRUE(tavex::testing::wait_until([&] {
             pids = server.server_pids_for_testing();
@@ -858,7 +860,8 @@ TEST(TestSupport, AProcessReapedBeforeItsProcFileIsReadIsPassedOver) {
         ::_exit(0);
     }
     ASSERT_GT(child, 0);
-    const int fd = ::open(("/proc/" + std::to_string(child) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd =
+        ::open(("/proc/" + std::to_string(child) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
     ASSERT_GE(fd, 0);
