@@ -319,9 +319,17 @@ void noteReadyHeap(std::size_t reserve) {
 // allocator keeps it for later: that goes back to the system, but for the reserve, so that the
 // worker holds what a fresh one holds, as its server sees it from outside. (Below that end, what
 // was freed is the reserve's, which a fresh worker holds too: nothing is done, and nothing of the
-// reserve is given back.)
+// reserve is given back.) The allocator shortens a heap it backs with huge pages by whole huge
+// pages only: what is left of its free top past the reserve's size is given back too.
 void giveBackFreed() {
-    if (reinterpret_cast<std::uintptr_t>(::sbrk(0)) > g_ready_heap_end) ::malloc_trim(g_reserve);
+    if (reinterpret_cast<std::uintptr_t>(::sbrk(0)) <= g_ready_heap_end) return;
+    ::malloc_trim(g_reserve);
+    constexpr std::uintptr_t kPage = 4096;
+    const auto end = reinterpret_cast<std::uintptr_t>(::sbrk(0));
+    // The free top of the heap, past its header (which the allocator reads).
+    const std::uintptr_t top = end - ::mallinfo2().keepcost + 2 * sizeof(std::size_t);
+    const std::uintptr_t from = (top + g_reserve + kPage - 1) & ~(kPage - 1);
+    if (end > from) ::madvise(reinterpret_cast<void*>(from), end - from, MADV_DONTNEED);
 }
 
 // A worker: takes its requests from its server one after another, each answered in full before
