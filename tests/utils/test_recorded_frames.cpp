@@ -3,13 +3,13 @@
 // handing back rows it never wrote. A replay goes on past frames the reader refuses, and a frame
 // decoding in the reader holds up no other use of the camera.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <atomic>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <optional>
@@ -432,8 +432,13 @@ std::vector<ProcessTimes> processes() {
     while (const dirent* entry = ::readdir(proc)) {
         const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
         if (pid <= 0) continue;
-        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // (Passed over when it is gone by the time it is read.)
+        const int fd =
+            ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        const std::optional<std::string> read = read_to_end(fd);
+        if (!read) continue;
+        const std::string& stat = *read;
         const std::size_t name_end = stat.rfind(')');
         if (name_end == std::string::npos) continue;
         std::istringstream fields(stat.substr(name_end + 2));
