@@ -2,8 +2,9 @@
 // same bytes in this process, and the replay's decoding of recorded frames.
 //
 // - Decode/<kind> and Read/<kind>: decode_image (bytes) and read_image_file (a file) through the
-//   kit, for a small PNG (64 x 48) and a JPEG of about a megapixel (1280 x 800); each request takes
-//   the next of several different pictures, into a new image.
+//   kit, for a small PNG (64 x 48), a JPEG of about a megapixel (1280 x 800) and a camera's JPEG
+//   of 8 megapixels (3264 x 2448, whose picture of 24 MB is more than a worker's heap holds
+//   ready); each request takes the next of several different pictures, into a new image.
 // - OpenCVDecode/<kind> and OpenCVRead/<kind>: cv::imdecode and cv::imread of the same, in this
 //   process: the difference is the reader's cost.
 // - ReadThreads/<kind>/threads:N and OpenCVReadThreads: the same reads from N threads at once,
@@ -64,7 +65,7 @@ public:
         std::error_code ec;
         fs::remove_all(dir_, ec);
     }
-    std::vector<Picture> png, jpeg;
+    std::vector<Picture> png, jpeg, camera;
     std::vector<std::vector<std::uint8_t>> frames;  // as stored, scrambled
 
 private:
@@ -77,12 +78,13 @@ private:
             jpeg.push_back(make(i, ".jpg", scene(i, {1280, 800})));
             frames.push_back(tavex::encode_record_frame(scene(i, {400, 700})));
         }
+        for (int i = 0; i < 4; ++i)
+            camera.push_back(make(i, ".jpg", scene(i, {3264, 2448}), "camera"));
     }
-    Picture make(int i, const char* ext, const cv::Mat& image) {
+    Picture make(int i, const char* ext, const cv::Mat& image, const char* stem = "picture") {
         std::vector<uchar> bytes;
         if (!cv::imencode(ext, image, bytes)) throw std::runtime_error("cannot encode");
-        Picture p{std::string(bytes.begin(), bytes.end()),
-                  dir_ / ("picture" + std::to_string(i) + ext)};
+        Picture p{std::string(bytes.begin(), bytes.end()), dir_ / (stem + std::to_string(i) + ext)};
         std::ofstream(p.path, std::ios::binary) << p.bytes;
         return p;
     }
@@ -93,7 +95,9 @@ private:
 class Turns {
 public:
     explicit Turns(const benchmark::State& state)
-        : pictures_(state.range(0) == 0 ? Pictures::get().png : Pictures::get().jpeg) {}
+        : pictures_(state.range(0) == 0   ? Pictures::get().png
+                    : state.range(0) == 1 ? Pictures::get().jpeg
+                                          : Pictures::get().camera) {}
     const Picture& next() { return pictures_[i_++ % pictures_.size()]; }
 
 private:
@@ -102,7 +106,9 @@ private:
 };
 
 void label(benchmark::State& state) {
-    state.SetLabel(state.range(0) == 0 ? "png 64x48" : "jpeg 1280x800");
+    state.SetLabel(state.range(0) == 0   ? "png 64x48"
+                   : state.range(0) == 1 ? "jpeg 1280x800"
+                                         : "jpeg 3264x2448");
 }
 
 void Decode(benchmark::State& state) {
@@ -114,7 +120,7 @@ void Decode(benchmark::State& state) {
     }
     label(state);
 }
-BENCHMARK(Decode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Decode)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void OpenCVDecode(benchmark::State& state) {
     Turns pictures(state);
@@ -127,7 +133,7 @@ void OpenCVDecode(benchmark::State& state) {
     }
     label(state);
 }
-BENCHMARK(OpenCVDecode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(OpenCVDecode)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void Read(benchmark::State& state) {
     Turns pictures(state);
@@ -138,12 +144,13 @@ void Read(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
     label(state);
 }
-BENCHMARK(Read)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Read)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 // From several threads at once: each benchmark thread reads the pictures in its own turn.
 BENCHMARK(Read)
     ->Name("ReadThreads")
     ->Arg(0)
     ->Arg(1)
+    ->Arg(2)
     ->ThreadRange(1, 8)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
@@ -157,11 +164,12 @@ void OpenCVRead(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
     label(state);
 }
-BENCHMARK(OpenCVRead)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(OpenCVRead)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(OpenCVRead)
     ->Name("OpenCVReadThreads")
     ->Arg(0)
     ->Arg(1)
+    ->Arg(2)
     ->ThreadRange(1, 8)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

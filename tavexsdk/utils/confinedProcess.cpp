@@ -667,9 +667,10 @@ void ConfinedProcess::awaitEnd(bool kill_first) {
     for (;;) {
         if (gone_) break;
         // A worker that has answered in full is on its way out, and its server reaps it (its
-        // teardown is not waited for), or it takes other work. (It may say so before its
-        // server has told that it started it: that comes next.)
-        if (!spawned_ && said_done_ && pidfd_ >= 0) break;
+        // teardown is not waited for), or it takes other work. Its server may not have told yet
+        // that it started it (that comes after the hand-over, and a server held there tells it
+        // late, or never): its answer is whole all the same.
+        if (!spawned_ && said_done_) break;
         if (!spawned_ && pidfd_ < 0) {
             if (workerLost()) break;
             // Not started yet: nothing to kill, and a server that has not started it within the
@@ -722,8 +723,9 @@ void ConfinedProcess::timedOut() {
         killed_ = true;
         awaitEnd(true);
     }
-    // No worker was started for it: its server stopped answering, which says nothing of the data.
-    if (!spawned_ && pidfd_ < 0 && answered_ == 0 && said_no_worker_ == 0 && said_no_close_ == 0)
+    // Its server never told that it started a worker for it (whether or not the worker began to
+    // answer): the server stopped answering, which says nothing of the data.
+    if (!spawned_ && pidfd_ < 0 && said_no_worker_ == 0 && said_no_close_ == 0)
         throw ConfinedError(
             ConfinedError::Kind::Start,
             fmt::format("the {} could not start a worker for it: its server did not answer within "

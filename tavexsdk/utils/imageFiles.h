@@ -3,10 +3,11 @@
 // reader (`tavex_image_reader`, in the package folder's lib/<platform>/) does, in workers forked
 // from a server started once (one per processor at most), under limits of their own
 // (confinedProcess.h):
-//   TAVEX_IMAGE_MEMORY_MIB       the memory it holds, MiB (from 256)       default half the
-//                                                                          machine's, >= 4096
-//   TAVEX_IMAGE_CPU_SECONDS      its processor time, s                     default 60
-//   TAVEX_IMAGE_TIMEOUT_SECONDS  how long a picture waits for it, s        default 120
+//   TAVEX_IMAGE_MEMORY_MIB       the memory it holds, MiB (from 256); by default 4096 MiB and
+//                                twice the input's bytes, at most half the machine's memory
+//                                (but never below 4096 MiB)
+//   TAVEX_IMAGE_CPU_SECONDS      its processor time, s (default 60)
+//   TAVEX_IMAGE_TIMEOUT_SECONDS  how long a picture waits for it, s (default 120)
 // read from the environment at each picture. In the reader's environment only,
 // OPENCV_IO_MAX_IMAGE_PIXELS is kMaxImagePixels, or the program's own setting where that is
 // stricter: OpenCV's own header reading enforces it. The program's OpenCV is left as it is.
@@ -38,7 +39,8 @@ std::uint64_t image_pixel_bound();
 // fits). `name` names the data in messages. Data of no format OpenCV reads, or that cannot be
 // decoded: OSError "cannot identify image file '<name>'". A picture beyond the pixel bound or
 // OpenCV's limits on width and height, a JPEG whose data ends before its last row (where
-// cv::imdecode would fill the rows left with others), DICOM data, or the reader's own failure (a
+// cv::imdecode would fill the rows left with others; one that lacks only its end marker reads
+// whole, as cv::imread reads it from a file), DICOM data, or the reader's own failure (a
 // crash, a limit reached, no answer in time): DecodeError "image '<name>' ..." saying which. A
 // refusal ends with what OpenCV said of it, where it said something: " (OpenCV says: ...)". A
 // reader that cannot start (its program missing, no process or descriptor left, a server that

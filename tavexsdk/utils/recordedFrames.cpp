@@ -57,11 +57,11 @@ bool only_stuffed_bytes(std::string_view data, bool cut_short) {
 // kMostTableSegments of them, and one baseline SOF0 of 8-bit samples in 1 or 3 components, all
 // before the scan; one scan of every component (so the library decodes a few rows at a time and
 // holds no coefficients of the whole picture); its entropy-coded data with no marker in it; EOI as
-// the last two bytes. A frame that is that up to its data, which then stops (no EOI), is one cut
-// short: it is decoded here too, and fails. Nothing for anything else: no other segment (APP1 and
-// its EXIF orientation, COM, DRI, stray bytes between segments), nothing after the scan but EOI,
-// nothing after EOI. One pass over the bytes, so a frame of many segments costs no more than its
-// length before it goes to the reader.
+// the last two bytes. A frame that is that up to its data, which then stops (no EOI), is decoded
+// here too: whole where only its EOI is missing, else it fails as cut short (decode_rows). Nothing
+// for anything else: no other segment (APP1 and its EXIF orientation, COM, DRI, stray bytes between
+// segments), nothing after the scan but EOI, nothing after EOI. One pass over the bytes, so a frame
+// of many segments costs no more than its length before it goes to the reader.
 std::optional<RecorderFrame> recorder_frame(std::string_view bytes) {
     const Bytes d{bytes};
     // (A JFIF version other than 1.x is a warning of the library's; the library writes no
@@ -133,6 +133,7 @@ struct Session {
     jpeg_source_mgr source;
     std::jmp_buf jump;
     Outcome outcome;
+    bool ended;  // the data has ended, and an EOI was given in its place
     char message[JMSG_LENGTH_MAX];
 };
 
@@ -145,15 +146,27 @@ struct Session {
 
 void on_error(j_common_ptr cinfo) { abandon(cinfo, Outcome::Failed); }
 
-// A warning is damaged data, which the library would go on decoding into rows of zeros: the frame
-// fails at once instead, no more rows written. Trace messages are never asked for.
+// A warning is damaged data, which the library would go on decoding into rows of zeros (or, once
+// the data has ended, data it needed that is not there: rows missing): the frame fails at once
+// instead, no more rows written. Trace messages are never asked for.
 void on_message(j_common_ptr cinfo, int level) {
-    if (level < 0) abandon(cinfo, Outcome::Damaged);
+    const Session& s = *static_cast<const Session*>(cinfo->client_data);
+    if (level < 0) abandon(cinfo, s.ended ? Outcome::EndedEarly : Outcome::Damaged);
 }
 
-// The whole frame is in the buffer from the start: asked for more, the data has ended early.
+// The whole frame is in the buffer from the start: asked for more, the data has ended. The
+// library asks for bytes ahead of what its last rows need, and for the EOI after them: as a
+// file's source does (and so cv::imread), an EOI is given in place of the data, once. A frame
+// that lacks only its EOI then decodes whole, as the complete frame does; in one whose rows are
+// missing, the library finds the data it needs gone, and warns (on_message).
 boolean on_end(j_decompress_ptr cinfo) {
-    abandon(reinterpret_cast<j_common_ptr>(cinfo), Outcome::EndedEarly);
+    static const JOCTET kEoi[2] = {0xFF, JPEG_EOI};
+    Session& s = *static_cast<Session*>(cinfo->client_data);
+    if (s.ended) abandon(reinterpret_cast<j_common_ptr>(cinfo), Outcome::EndedEarly);
+    s.ended = true;
+    s.source.next_input_byte = kEoi;
+    s.source.bytes_in_buffer = sizeof kEoi;
+    return TRUE;
 }
 
 void on_skip(j_decompress_ptr cinfo, long n) {

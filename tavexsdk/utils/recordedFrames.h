@@ -20,7 +20,8 @@ namespace tavex {
 // flags that keep its size (IMREAD_REDUCED_* go to the reader). Errors:
 // - DecodeError beyond image_pixel_bound(), before anything is allocated;
 // - DecodeError when the frame ends before its last row, or the JPEG library finds its data
-//   damaged (where cv::imdecode would hand back rows it never wrote): the whole frame fails;
+//   damaged (where cv::imdecode would hand back rows it never wrote): the whole frame fails (a
+//   frame that lacks only its EOI decodes whole, as cv::imread reads it from a file);
 // - OSError "cannot identify image file '<name>'" where the library cannot decode it;
 // - for any other data, decode_image's errors.
 // `dst` is released on every error.

@@ -3,15 +3,16 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
-#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -79,7 +80,25 @@ private:
     std::string output_;
 };
 
-// The processes whose /proc/<pid>/<file> (its "stat", its "environ", ...) `keep` takes.
+// What is left to read of `fd`, which it closes; nothing when the read fails, as a read of
+// /proc/<pid>/... fails once that process has been reaped (an open file of it included).
+inline std::optional<std::string> read_to_end(int fd) {
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ::close(fd);
+            if (n < 0) return std::nullopt;
+            return text;
+        }
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+// The processes whose /proc/<pid>/<file> (its "stat", its "environ", ...) `keep` takes; those
+// that are gone by the time it is read are passed over.
 inline std::vector<pid_t> processes_where(const char* file,
                                           const std::function<bool(const std::string&)>& keep) {
     std::vector<pid_t> out;
@@ -88,10 +107,12 @@ inline std::vector<pid_t> processes_where(const char* file,
     while (const dirent* entry = ::readdir(proc)) {
         const pid_t pid = static_cast<pid_t>(std::atol(entry->d_name));
         if (pid <= 0) continue;
-        std::ifstream in("/proc/" + std::string(entry->d_name) + "/" + file);
-        const std::string text((std::istreambuf_iterator<char>(in)),
-                               std::istreambuf_iterator<char>());
-        if (keep(text)) out.push_back(pid);
+        // It may end, and be reaped, between the listing, the open and the read.
+        const std::string path = "/proc/" + std::string(entry->d_name) + "/" + file;
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        const std::optional<std::string> text = read_to_end(fd);
+        if (text && keep(*text)) out.push_back(pid);
     }
     ::closedir(proc);
     return out;

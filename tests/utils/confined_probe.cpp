@@ -1,5 +1,6 @@
 // A confined program for the tests of confinedProcess.h: it does what its first own argument
 // says, as a program started per use, or as a fork server's worker ("--serve").
+#include <malloc.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -43,19 +44,31 @@ bool act(const std::vector<std::string>& args) {
             const std::string payload(static_cast<std::size_t>(arg(2)), static_cast<char>(i));
             answer.put(payload.data(), payload.size());
         }
-    } else if (mode == "pid") {  // its own process id, having kept KEEP MiB and spun MS ms
+    } else if (mode == "pid") {  // its own process id, having kept KEEP MiB, spun until its
+                                 // processor time reached MS ms, and used and freed HEAP MiB
         // Kept mapped apart from the heap, as a library's own mapping is.
         if (const std::size_t keep = static_cast<std::size_t>(arg(1)) << 20; keep > 0) {
             void* block =
                 ::mmap(nullptr, keep, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
             if (block != MAP_FAILED) std::memset(block, 1, keep);
         }
+        // Taken from the heap, which keeps it once freed (as the image reader's heap keeps blocks
+        // of up to 32 MiB).
+        if (const std::size_t heap = static_cast<std::size_t>(arg(3)) << 20; heap > 0) {
+            ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+            ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
+            auto* block = static_cast<volatile char*>(std::malloc(heap));
+            if (block != nullptr) {
+                for (std::size_t at = 0; at < heap; at += 4096) block[at] = 1;
+                std::free(const_cast<char*>(block));
+            }
+        }
         const auto used = [] {
             timespec t{};
             ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
             return t.tv_sec * 1000 + t.tv_nsec / 1000000;
         };
-        for (const long long until = used() + arg(2); used() < until;) {
+        while (used() < arg(2)) {
         }
         answer.text('A', std::to_string(::getpid()));
     } else if (mode == "echo") {  // the input back, as one frame

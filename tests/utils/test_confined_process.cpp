@@ -6,6 +6,7 @@
 // stops, limits they cannot lift, on the memory they hold (each, and together), and messages
 // that name the limit that applied or why a worker could not start.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -153,6 +154,21 @@ std::vector<pid_t> childrenOf(pid_t parent, const std::string& name = "") {
         rest >> state >> from;
         return from == parent && stat.compare(start + 1, name.size(), name) == 0;
     });
+}
+
+// Whether process `pid` is stopped (by a signal), as /proc says.
+bool stopped(pid_t pid) {
+    const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    const std::optional<std::string> stat =
+        fd >= 0 ? tavex::testing::read_to_end(fd) : std::nullopt;
+    const std::size_t end = stat ? stat->rfind(") ") : std::string::npos;
+    return end != std::string::npos && end + 2 < stat->size() && (*stat)[end + 2] == 'T';
+}
+
+// The environment of a server that holds itself right after its first hand-over of work to a
+// worker, before it tells that it started the worker (held_server.c).
+std::vector<std::string> heldAfterTheHandOver() {
+    return {std::string("LD_PRELOAD=") + std::getenv("HELD_SERVER")};
 }
 
 int openDescriptors() {
@@ -463,6 +479,47 @@ TEST(ConfinedServer, AServerThatStopsAnsweringIsReplaced) {
     EXPECT_TRUE(tavex::testing::wait_until([&] { return ::kill(stopped[0], 0) != 0; }));
 }
 
+// A server held right after it hands work to a worker, before it tells that it started the worker
+// (as a debugger or a frozen group may hold it): a worker that answered in full gives its answer,
+// and work left unanswered at its deadline fails as work for which no worker could start, not as
+// the work's fault. Once the server goes on, it serves the next work.
+TEST(ConfinedServer, AServerHeldAfterTheHandOverIsNotTheWorksFault) {
+    const struct {
+        std::vector<std::string> args;
+        std::optional<Kind> kind;
+        std::string text;
+    } cases[] = {
+        {{"answer", "1", "5"}, std::nullopt, ""},
+        {{"sleep"},
+         Kind::Start,
+         "the probe program could not start a worker for it: its server did not answer within 2 "
+         "s (PROBE_TIMEOUT)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        ConfinedServer server(probe(), {"--serve"}, heldAfterTheHandOver(), names(), 1);
+        auto work = std::async(std::launch::async, [&] {
+            return runWorker(server, c.args, {128, 60, 2});
+        });
+        std::vector<pid_t> pids;
+        ASSERT_TRUE(tavex::testing::wait_until([&] {
+            pids = server.server_pids_for_testing();
+            return !pids.empty() && stopped(pids[0]);
+        }));
+        if (work.wait_for(tavex::testing::kPatience) != std::future_status::ready) {
+            ::kill(pids[0], SIGKILL);
+            FAIL() << "no answer within the guard";
+        }
+        const Outcome got = work.get();
+        EXPECT_EQ(got.kind, c.kind);
+        EXPECT_EQ(got.text, c.text);
+        ::kill(pids[0], SIGCONT);
+        if (!c.kind) {
+            EXPECT_FALSE(runWorker(server, {"answer", "1", "5"}, {128, 60, 60}).kind);
+        }
+    }
+}
+
 // A worker whose work left nothing behind takes the next work with the same limits (forks are
 // dear where the system serialises them): its end, when it comes, is told as a fresh worker's.
 // Work with other limits, or after a failure, gets a worker of its own.
@@ -503,15 +560,21 @@ TEST(ConfinedServer, AWorkerThatLeftNothingBehindTakesTheNextWork) {
     EXPECT_NE(pid(usual), after);
     // Whether a worker goes on is judged by its server from what the system says of it, not by
     // the worker: one that keeps memory (here mapped apart from its heap) or that has used a
-    // hundredth of its processor-time limit takes no other work, though it would.
+    // hundredth of its processor-time limit (here 300 ms) takes no other work, though it would.
+    // The worker spins until its own processor time (a few ms when fresh, more on a busy machine)
+    // reaches half that, then half as much again beyond it.
     const std::string keeper = pid(usual);
     EXPECT_EQ(ran({"pid", "40"}, usual), keeper);
     EXPECT_NE(pid(usual), keeper);
-    const ConfinedLimits tenSeconds{128, 10, 60};
-    const std::string spinner = ran({"pid"}, tenSeconds);
-    EXPECT_EQ(ran({"pid", "0", "50"}, tenSeconds), spinner);  // half a hundredth
-    EXPECT_EQ(ran({"pid", "0", "100"}, tenSeconds), spinner);
-    EXPECT_NE(ran({"pid"}, tenSeconds), spinner);
+    // One whose heap kept what its work freed gives that back first, and goes on.
+    const std::string freer = pid(usual);
+    EXPECT_EQ(ran({"pid", "0", "0", "24"}, usual), freer);
+    EXPECT_EQ(ran({"pid"}, usual), freer);
+    const ConfinedLimits thirtySeconds{128, 30, 60};
+    const std::string spinner = ran({"pid"}, thirtySeconds);
+    EXPECT_EQ(ran({"pid", "0", "150"}, thirtySeconds), spinner);
+    EXPECT_EQ(ran({"pid", "0", "450"}, thirtySeconds), spinner);
+    EXPECT_NE(ran({"pid"}, thirtySeconds), spinner);
 
     // A burst of work at once leaves no more workers waiting than a server keeps (two, besides
     // the one forked ahead).
@@ -767,4 +830,40 @@ TEST(ImageReader, AServerThatStopsAnsweringIsNotABadPicture) {
                       "server did not answer within 2 s (TAVEX_IMAGE_TIMEOUT_SECONDS)");
     }
     EXPECT_EQ(tavex::read_image_file(picture, cv::IMREAD_COLOR).cols, 64);
+}
+
+// Nor is a server held right after it hands the picture to a worker: the picture the worker
+// decoded is read.
+TEST(ImageReader, AServerHeldAfterTheHandOverIsNotABadPicture) {
+    tavex::testing::TempDir dir;
+    const std::filesystem::path picture = writePicture(dir);
+    {
+        // The reader's server, started by this read, holds itself at its first hand-over.
+        const tavex::testing::EnvGuard held("LD_PRELOAD", std::getenv("HELD_SERVER"));
+        const tavex::testing::EnvGuard deadline("TAVEX_IMAGE_TIMEOUT_SECONDS", "2");
+        const cv::Mat read = tavex::read_image_file(picture, cv::IMREAD_COLOR);
+        EXPECT_EQ(read.size(), cv::Size(64, 48));
+    }
+    const std::vector<pid_t> servers = childrenOf(::getpid(), "tavex_image_rea");
+    ASSERT_EQ(servers.size(), 1u);
+    EXPECT_TRUE(stopped(servers[0]));
+    ::kill(servers[0], SIGCONT);
+    EXPECT_EQ(tavex::read_image_file(picture, cv::IMREAD_COLOR).cols, 64);
+}
+
+// A process reaped between the open of its /proc file and the read reads as nothing (an
+// std::ifstream would throw there): processes_where passes it over.
+TEST(TestSupport, AProcessReapedBeforeItsProcFileIsReadIsPassedOver) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    const int fd =
+        ::open(("/proc/" + std::to_string(child) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_GE(fd, 0);
+    EXPECT_FALSE(tavex::testing::read_to_end(fd));
 }

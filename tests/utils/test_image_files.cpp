@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <filesystem>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <set>
+#include <thread>
 
 #include "../support/child_process.h"
 #include "../support/test_support.h"
@@ -497,6 +500,27 @@ TEST(ImageFiles, RefusalsSayWhatOpenCVSaid) {
             }
         }
     }
+    // The same bytes give the same words each time: OpenCV's log stamps ("[ERROR:0@0.122] ", its
+    // level, thread and the time since the reader started) are left out.
+    cv::Mat noise(64, 64, CV_8UC3);
+    cv::randu(noise, 0, 256);
+    const std::string jp2 = encode(".jp2", noise);
+    std::set<std::string> said;
+    for (int i = 0; i < 3; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        try {
+            cv::Mat read;
+            decode_image(jp2.substr(0, jp2.size() / 2), cv::IMREAD_UNCHANGED, "half.jp2", read);
+            ADD_FAILURE() << "read";
+        } catch (const OSError& e) {
+            said.insert(e.what());
+        }
+    }
+    ASSERT_EQ(said.size(), 1u) << *said.begin() << "\n" << *said.rbegin();
+    EXPECT_NE(said.begin()->find("(OpenCV says: global "), std::string::npos) << *said.begin();
+    EXPECT_NE(said.begin()->find("OpenJPEG2000: "), std::string::npos) << *said.begin();
+    EXPECT_EQ(said.begin()->find("[ERROR:"), std::string::npos) << *said.begin();
+
     // Where OpenCV says nothing, neither does the kit.
     write_bytes(dir / "text.png", "not a picture");
     try {
@@ -508,13 +532,91 @@ TEST(ImageFiles, RefusalsSayWhatOpenCVSaid) {
     }
 }
 
+// A JPEG missing only its end marker (EOI, 2 bytes), as cameras, MJPEG streams and writers stopped
+// before the trailer leave it, is read whole from memory as from a file, as cv::imread reads the
+// file: with the complete JPEG's pixels. Missing one byte more, its data ends inside its rows: from
+// memory it is refused as cut short (cv::imdecode would fill the rows left with others), and a
+// file is read as cv::imread reads it.
+TEST(ImageFiles, AJpegMissingOnlyItsEndMarkerReadsWhole) {
+    TempDir dir;
+    cv::Mat smooth(333, 517, CV_8UC3);
+    for (int y = 0; y < smooth.rows; ++y)
+        for (int x = 0; x < smooth.cols; ++x)
+            smooth.at<cv::Vec3b>(y, x) = {static_cast<uchar>(x / 2), static_cast<uchar>(y / 2),
+                                          static_cast<uchar>((x + y) / 4)};
+    cv::Mat noise(480, 640, CV_8UC3), grey;
+    cv::RNG(69).fill(noise, cv::RNG::UNIFORM, 0, 256);
+    cv::cvtColor(smooth, grey, cv::COLOR_BGR2GRAY);
+    const std::pair<const char*, std::string> jpegs[] = {
+        {"quality 90, odd size", encode(".jpg", smooth, {cv::IMWRITE_JPEG_QUALITY, 90})},
+        {"noise", encode(".jpg", noise)},
+        {"grey", encode(".jpg", grey, {cv::IMWRITE_JPEG_QUALITY, 90})},
+        {"restart markers", encode(".jpg", smooth, {cv::IMWRITE_JPEG_RST_INTERVAL, 3})},
+        {"progressive", encode(".jpg", smooth, {cv::IMWRITE_JPEG_PROGRESSIVE, 1})},
+    };
+    const fs::path path = dir / "cut.jpg";
+    for (const auto& [what, whole] : jpegs) {
+        for (const std::size_t cut : {1, 2, 3}) {
+            const std::string bytes = whole.substr(0, whole.size() - cut);
+            write_bytes(path, bytes);
+            for (const int flags :
+                 {cv::IMREAD_COLOR, cv::IMREAD_GRAYSCALE, cv::IMREAD_REDUCED_COLOR_2}) {
+                SCOPED_TRACE(std::string(what) + ", " + std::to_string(cut) + " bytes cut, flags " +
+                             std::to_string(flags));
+                const cv::Mat file = cv::imread(path.string(), flags);
+                expect_same_picture(read_image_file(path, flags), file);
+                cv::Mat read;
+                if (cut < 3) {
+                    expect_same_picture(file, imdecode(whole, flags));
+                    decode_image(bytes, flags, "cut", read);
+                    expect_same_picture(read, file);
+                } else {
+                    try {
+                        decode_image(bytes, flags, "cut", read);
+                        ADD_FAILURE() << "read";
+                    } catch (const DecodeError& e) {
+                        EXPECT_EQ(std::string(e.what()),
+                                  "image 'cut' is cut short: its data ends before its last row");
+                    }
+                }
+            }
+        }
+    }
+}
+
+// The image reader of a package folder of its own (a new server, whatever was read before),
+// started with the stand-in for a decoder that hands over rows it never wrote (unwritten_rows.c)
+// preloaded: JPEGs 61 pixels wide are handed over as OpenCV's row buffer held them, JPEGs 62
+// pixels wide as bytes deep in the stack, and JPEGs 63 pixels wide write those bytes first.
+class ReaderWithUnwrittenRows {
+public:
+    ReaderWithUnwrittenRows() {
+        for (const auto& platform : fs::directory_iterator(package_ / "lib")) {
+            const fs::path reader = platform.path() / "tavex_image_reader";
+            if (!fs::exists(reader)) continue;
+            const fs::path copy = dir_ / "lib" / platform.path().filename();
+            fs::create_directories(copy);
+            fs::copy_file(reader, copy / reader.filename());
+        }
+    }
+
+private:
+    const fs::path package_ = std::getenv("TAVEX_PACKAGE_DIR");
+    TempDir dir_;
+    ScopedEnv own_package_{"TAVEX_PACKAGE_DIR", dir_.path().c_str()};
+    ScopedEnv preload_{"LD_PRELOAD", std::getenv("UNWRITTEN_ROWS")};
+};
+
 // A picture reads the same whatever the reader read before it: first (on a fresh worker, as a
 // refused picture ends the worker it was read on), and after valid pictures of one colour, whose
-// heap a worker that goes on has freed. Damaged pictures of each format, and JPEGs whose data
-// stops before their last row: fed from memory, the JPEG library gives no row past that point,
-// and OpenCV fills the rows left with a buffer that holds earlier rows, or what the heap held
-// (another picture). Those are refused, as the replay refuses such frames.
+// heap and stack a worker that goes on has freed and left. Damaged pictures of each format; JPEGs
+// whose data stops before their last row (fed from memory, the JPEG library gives no row past that
+// point, and OpenCV fills the rows left with a buffer that holds earlier rows, or what the heap
+// held: those are refused, as the replay refuses such frames); and pictures whose decoder hands
+// over rows it never wrote, which read as a fresh process's memory holds them, as zeros: the heap
+// a worker hands out is zeroed, and the stack it leaves cleared, after any picture.
 TEST(ImageFiles, APictureReadsTheSameWhateverWasReadBefore) {
+    const ReaderWithUnwrittenRows reader;
     cv::Mat noise(512, 512, CV_8UC3);
     cv::RNG(65).fill(noise, cv::RNG::UNIFORM, 0, 256);
     cv::Mat grey;
@@ -530,29 +632,33 @@ TEST(ImageFiles, APictureReadsTheSameWhateverWasReadBefore) {
     const auto halfway = [](const std::string& bytes) { return bytes.substr(0, bytes.size() / 2); };
     const std::string colour_jpeg = encode(".jpg", noise);
     const std::string grey_jpeg = encode(".jpg", grey);
+    enum class First { Any, CutShort, Zeros };  // what a fresh worker answers
     const struct {
         const char* name;
         std::string bytes;
-        bool rows_missing;  // a JPEG that ends before its last row
+        First first;
     } cases[] = {
-        {"colour JPEG, 4 bytes of its scan", into_scan(colour_jpeg, 4), true},
+        {"colour JPEG, 4 bytes of its scan", into_scan(colour_jpeg, 4), First::CutShort},
         {"colour JPEG of quality 100, 64 bytes of its scan",
-         into_scan(encode(".jpg", noise, {cv::IMWRITE_JPEG_QUALITY, 100}), 64), true},
-        {"grey JPEG, 4 bytes of its scan", into_scan(grey_jpeg, 4), true},
-        {"colour JPEG, halfway", halfway(colour_jpeg), true},
-        {"grey JPEG, halfway", halfway(grey_jpeg), true},
+         into_scan(encode(".jpg", noise, {cv::IMWRITE_JPEG_QUALITY, 100}), 64), First::CutShort},
+        {"grey JPEG, 4 bytes of its scan", into_scan(grey_jpeg, 4), First::CutShort},
+        {"colour JPEG, halfway", halfway(colour_jpeg), First::CutShort},
+        {"grey JPEG, halfway", halfway(grey_jpeg), First::CutShort},
         {"JPEG with restart markers, halfway",
-         halfway(encode(".jpg", noise, {cv::IMWRITE_JPEG_RST_INTERVAL, 4})), true},
-        {"PNG, halfway", halfway(encode(".png", noise)), false},
-        {"TIFF, halfway", halfway(encode(".tiff", noise)), false},
-        {"WebP, halfway", halfway(encode(".webp", noise)), false},
-        {"JPEG 2000, halfway", halfway(encode(".jp2", noise)), false},
-        {"BMP, halfway", halfway(encode(".bmp", noise)), false},
-        {"PAM, halfway", halfway(encode(".pam", noise)), false},
-        {"Sun raster, halfway", halfway(encode(".ras", noise)), false},
+         halfway(encode(".jpg", noise, {cv::IMWRITE_JPEG_RST_INTERVAL, 4})), First::CutShort},
+        {"PNG, halfway", halfway(encode(".png", noise)), First::Any},
+        {"TIFF, halfway", halfway(encode(".tiff", noise)), First::Any},
+        {"WebP, halfway", halfway(encode(".webp", noise)), First::Any},
+        {"JPEG 2000, halfway", halfway(encode(".jp2", noise)), First::Any},
+        {"BMP, halfway", halfway(encode(".bmp", noise)), First::Any},
+        {"PAM, halfway", halfway(encode(".pam", noise)), First::Any},
+        {"Sun raster, halfway", halfway(encode(".ras", noise)), First::Any},
+        {"JPEG whose rows are left unwritten", encode(".jpg", noise(cv::Rect(0, 0, 61, 40))),
+         First::Zeros},
+        {"JPEG whose rows come from the stack", encode(".jpg", noise(cv::Rect(0, 0, 62, 40))),
+         First::Zeros},
     };
-    // What a read gives: the picture's digest, or the error's kind and the kit's words (OpenCV's
-    // carry the time of its log).
+    // What a read gives: the picture's digest, or the error's kind and words.
     const auto outcome = [](const std::string& bytes, int flags) {
         try {
             cv::Mat read;
@@ -560,25 +666,32 @@ TEST(ImageFiles, APictureReadsTheSameWhateverWasReadBefore) {
             return "picture " + std::to_string(read.cols) + "x" + std::to_string(read.rows) +
                    " type " + std::to_string(read.type()) + " " + picture_digest(read);
         } catch (const std::exception& e) {
-            const std::string text = e.what();
             const char* kind = dynamic_cast<const DecodeError*>(&e) ? "DecodeError: "
                                : dynamic_cast<const OSError*>(&e)   ? "OSError: "
                                                                     : "other: ";
-            return kind + text.substr(0, text.find(" (OpenCV says: "));
+            return kind + std::string(e.what());
         }
     };
+    // Valid pictures of one colour, and one that writes the stack deep down.
     const std::string before[] = {
         encode(".jpg", cv::Mat(512, 512, CV_8UC3, cv::Scalar(40, 150, 220))),
         encode(".png", cv::Mat(600, 700, CV_8UC3, cv::Scalar(255, 0, 128))),
+        encode(".jpg", cv::Mat(40, 63, CV_8UC3, cv::Scalar(90, 20, 200))),
     };
     for (const auto& c : cases) {
         for (const int flags : {cv::IMREAD_COLOR, cv::IMREAD_GRAYSCALE}) {
             SCOPED_TRACE(std::string(c.name) + ", flags " + std::to_string(flags));
             EXPECT_THROW(decode_image("not a picture", flags, "text", noise), OSError);
             const std::string first = outcome(c.bytes, flags);
-            if (c.rows_missing) {
+            if (c.first == First::CutShort) {
                 EXPECT_EQ(first,
                           "DecodeError: image 'x' is cut short: its data ends before its last row");
+            } else if (c.first == First::Zeros) {
+                const cv::Mat zeros = cv::Mat::zeros(imdecode(c.bytes, flags).size(),
+                                                     imdecode(c.bytes, flags).type());
+                EXPECT_EQ(first, "picture " + std::to_string(zeros.cols) + "x" +
+                                     std::to_string(zeros.rows) + " type " +
+                                     std::to_string(zeros.type()) + " " + picture_digest(zeros));
             }
             for (const std::string& valid : before) {
                 cv::Mat read;
@@ -592,8 +705,7 @@ TEST(ImageFiles, APictureReadsTheSameWhateverWasReadBefore) {
 
 // A picture gets the whole memory limit whatever the reader read before it: 7500 x 7500 RGBA
 // (215 MiB) reads under 256 MiB on a fresh worker, and so it does after a picture of 30 MiB,
-// decoded in the heap of a worker, which keeps it (14 MiB more than a fresh worker holds): such a
-// worker takes no other picture.
+// decoded in the heap of a worker, which gives back what it freed before it takes the next.
 TEST(ImageFiles, APictureGetsTheWholeMemoryLimitWhateverWasReadBefore) {
     const ScopedEnv limit("TAVEX_IMAGE_MEMORY_MIB", "256");
     const cv::Mat large(7500, 7500, CV_8UC4, cv::Scalar(10, 20, 30, 40));

@@ -3,13 +3,13 @@
 // handing back rows it never wrote. A replay goes on past frames the reader refuses, and a frame
 // decoding in the reader holds up no other use of the camera.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <atomic>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <optional>
@@ -172,7 +172,7 @@ TEST(RecordedFrames, FramesCutShortFail) {
             {"at 10 %", whole.substr(0, whole.size() / 10)},
             {"at 50 %", whole.substr(0, whole.size() / 2)},
             {"at 99 %", whole.substr(0, whole.size() * 99 / 100)},
-            {"before its EOI", whole.substr(0, whole.size() - 2)},
+            {"in its last data byte", whole.substr(0, whole.size() - 3)},
             {"between a stuffed 0xFF and its 0x00",
              whole.substr(0, whole.find(std::string("\xFF\x00", 2), data) + 1)},
             {"at 50 %, EOI put back", whole.substr(0, whole.size() / 2) + "\xFF\xD9"},
@@ -192,6 +192,43 @@ TEST(RecordedFrames, FramesCutShortFail) {
                     << m;
             }
             EXPECT_TRUE(read.empty());
+        }
+    }
+}
+
+// A frame missing only its EOI (one or both of its bytes), as a recorder stopped before the
+// trailer leaves it, decodes whole, as cv::imread reads it from a file: the complete frame's
+// pixels; in the program when it is the recorder's (a program whose image reader cannot start
+// reads it), in the reader when not (here with restart markers).
+TEST(RecordedFrames, FramesMissingOnlyTheirEoiDecodeWhole) {
+    TempDir dir;
+    const std::pair<const char*, std::string> frames[] = {
+        {"colour", recorder_jpeg(noise(700, 400, CV_8UC3))},
+        {"grey, odd size", recorder_jpeg(noise(479, 641, CV_8UC1))},
+        {"restart markers",
+         encode(".jpg", noise(480, 640, CV_8UC3),
+                {cv::IMWRITE_JPEG_QUALITY, 90, cv::IMWRITE_JPEG_RST_INTERVAL, 2})},
+    };
+    const fs::path path = dir / "frame.jpg";
+    for (const auto& [what, whole] : frames) {
+        for (const std::size_t cut : {1, 2}) {
+            SCOPED_TRACE(std::string(what) + ", " + std::to_string(cut) + " bytes cut");
+            const std::string bytes = whole.substr(0, whole.size() - cut);
+            write_bytes(path, bytes);
+            for (const int flags : {cv::IMREAD_COLOR, cv::IMREAD_GRAYSCALE}) {
+                const cv::Mat file = cv::imread(path.string(), flags);
+                expect_same_picture(file, imdecode(whole, flags));
+                cv::Mat read;
+                decode_recorded_image(bytes, flags, "frame", read);
+                expect_same_picture(read, file);
+            }
+            const ProbeResult r = probe({"frame", path.string()}, no_reader(dir));
+            if (std::string_view(what) == "restart markers") {
+                EXPECT_TRUE(went_to_the_reader(r)) << r.outcome << " " << r.message;
+            } else {
+                EXPECT_EQ(r.outcome, "ok") << r.message;
+                EXPECT_EQ(r.digest, picture_digest(imdecode(whole, cv::IMREAD_COLOR)));
+            }
         }
     }
 }
@@ -395,8 +432,13 @@ std::vector<ProcessTimes> processes() {
     while (const dirent* entry = ::readdir(proc)) {
         const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
         if (pid <= 0) continue;
-        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // (Passed over when it is gone by the time it is read.)
+        const int fd =
+            ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        const std::optional<std::string> read = read_to_end(fd);
+        if (!read) continue;
+        const std::string& stat = *read;
         const std::size_t name_end = stat.rfind(')');
         if (name_end == std::string::npos) continue;
         std::istringstream fields(stat.substr(name_end + 2));

@@ -304,6 +304,34 @@ std::uintptr_t stackBottom() {
     asm volatile("" : : "r"(below) : "memory");
 }
 
+// The heap a worker made its own before its first request (reserveHeap): its size, and where it
+// ended then.
+std::size_t g_reserve = 0;
+std::uintptr_t g_ready_heap_end = 0;
+
+void noteReadyHeap(std::size_t reserve) {
+    g_reserve = reserve;
+    g_ready_heap_end = reinterpret_cast<std::uintptr_t>(::sbrk(0));
+}
+
+// A piece of work that grew the heap past where it ended when the worker was made ready (a
+// picture of more than its reserve, say) leaves what it freed there, resident, where the
+// allocator keeps it for later: that goes back to the system, but for the reserve, so that the
+// worker holds what a fresh one holds, as its server sees it from outside. (Below that end, what
+// was freed is the reserve's, which a fresh worker holds too: nothing is done, and nothing of the
+// reserve is given back.) The allocator shortens a heap it backs with huge pages by whole huge
+// pages only: what is left of its free top past the reserve's size is given back too.
+void giveBackFreed() {
+    if (reinterpret_cast<std::uintptr_t>(::sbrk(0)) <= g_ready_heap_end) return;
+    ::malloc_trim(g_reserve);
+    constexpr std::uintptr_t kPage = 4096;
+    const auto end = reinterpret_cast<std::uintptr_t>(::sbrk(0));
+    // The free top of the heap, past its header (which the allocator reads).
+    const std::uintptr_t top = end - ::mallinfo2().keepcost + 2 * sizeof(std::size_t);
+    const std::uintptr_t from = (top + g_reserve + kPage - 1) & ~(kPage - 1);
+    if (end > from) ::madvise(reinterpret_cast<void*>(from), end - from, MADV_DONTNEED);
+}
+
 // A worker: takes its requests from its server one after another, each answered in full before
 // the next, and ends after the first that its `work` says it cannot follow, or that its server
 // does not let it follow (see Worker::mayTakeMore): a worker may decline other work, never decide
@@ -328,6 +356,9 @@ std::uintptr_t stackBottom() {
         }
         if (first) setUp(server, request.address_space_mib, request.cpu_seconds);
         const bool more = work(request.args);
+        // What the work freed goes back to the system before the worker says it would take
+        // another: its server then sees it hold what it still uses.
+        if (more) giveBackFreed();
         // That the worker would take another is said to the server before the kit hears the end
         // (its server looks once the kit lets the worker go); the end is said before the answer
         // ends, so that the kit has it as it reads the answer's end.
@@ -486,6 +517,7 @@ Worker forkSpare(pid_t server, const Work& work, std::size_t reserve, int& error
         // other work.
         clearStack();
         const char ready = reserveHeap(reserve, kServerFd) ? kReady : kPartly;
+        noteReadyHeap(reserve);
         ::send(kServerFd, &ready, 1, MSG_NOSIGNAL);
         serveRequests(server, closeError, work);
     }

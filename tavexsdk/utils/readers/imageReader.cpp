@@ -7,8 +7,10 @@
 //
 // The pixels are OpenCV's own for the same bytes and flags, but for one mend: a PAM read with
 // another number of channels than it stores is decoded as stored and converted here (see
-// decode_pam). DICOM data is not decoded, GDAL is never used, and a worker makes no temporary
-// file. What OpenCV says of data it refuses goes with the answer.
+// decode_pam). Bytes of a JPEG whose data ends early are read as cv::imread reads them from a
+// file, or refused where rows are missing (see g_ran_out). DICOM data is not decoded, GDAL is
+// never used, and a worker makes no temporary file. What OpenCV says of data it refuses goes with
+// the answer, without its log stamps.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -32,6 +34,8 @@
 
 // jpeglib.h wants size_t and FILE declared before it.
 #include <jpeglib.h>
+// (after jpeglib.h)
+#include <jerror.h>
 
 #include "utils/confinedChild.h"
 #include "utils/confinedFrames.h"
@@ -186,24 +190,72 @@ char* tempnam(const char* dir, const char* prefix) noexcept {
 }
 }
 
-// A JPEG whose data stops before its last row: the JPEG library, fed from memory as cv::imdecode
-// feeds it, then hands back no row (its source has no more to give), and OpenCV fills the rows
-// left with a buffer that holds the last row decoded, or nothing ever written. The library's own
-// count of the rows it gave says so, and such a picture is refused. (Fed from a file, the library
-// says that the data ended early, and gives rows of its own for the rest, as cv::imread reads
-// them.)
+// A JPEG fed from memory, as cv::imdecode feeds it, whose data stops before the JPEG library has
+// all it asks for: the library then hands back no row (or, for a progressive JPEG, does not start
+// at all), and OpenCV fills the rows left with a buffer that holds the last row decoded, or
+// nothing ever written. Fed the same bytes from a file, as cv::imread feeds it, the library ends
+// the data with an end marker of its own, says that the file ended early, and reads on: where
+// every row is in the data (a JPEG missing only its end marker, which the library asks for ahead
+// of the last rows), it gives the picture the complete file gives, and says nothing more; where
+// rows are missing, it says so again (data it needed is not there) and fills them itself.
+// So such bytes are read as the file would be (decode()), and refused where the library said
+// more after the end it found; or at once where it ran out of data before its last two rows of
+// blocks (the library asks for bytes ahead of what it decodes within the last, and gives the rows
+// of one only with the next): rows are missing there, whatever follows.
 namespace {
-std::atomic<bool> g_rows_missing{false};
+std::atomic<bool> g_ran_out{false};
+std::atomic<bool> g_ran_out_early{false};
+// Warnings of the JPEG library: the data ended early (a file's), and anything it said after that.
+std::atomic<bool> g_jpeg_file_ended{false};
+std::atomic<bool> g_jpeg_said_after_end{false};
+
+using EmitMessage = void (*)(j_common_ptr, int);
+std::atomic<EmitMessage> g_emit_message{nullptr};
+
+void noting_message(j_common_ptr cinfo, int level) {
+    if (level < 0) {  // a warning
+        if (g_jpeg_file_ended.load(std::memory_order_relaxed)) {
+            g_jpeg_said_after_end.store(true, std::memory_order_relaxed);
+        } else if (cinfo->err->msg_code == JWRN_JPEG_EOF) {
+            g_jpeg_file_ended.store(true, std::memory_order_relaxed);
+        }
+    }
+    g_emit_message.load(std::memory_order_relaxed)(cinfo, level);
+}
 }  // namespace
+
+extern "C" jpeg_error_mgr* jpeg_std_error(jpeg_error_mgr* err) {
+    using Std = jpeg_error_mgr* (*)(jpeg_error_mgr*);
+    static const Std std_error = next<Std>("jpeg_std_error");
+    jpeg_error_mgr* set = std_error(err);
+    g_emit_message.store(set->emit_message, std::memory_order_relaxed);
+    set->emit_message = noting_message;
+    return set;
+}
 
 extern "C" JDIMENSION jpeg_read_scanlines(j_decompress_ptr cinfo, JSAMPARRAY rows,
                                           JDIMENSION most) {
     using Read = JDIMENSION (*)(j_decompress_ptr, JSAMPARRAY, JDIMENSION);
     static const Read read = next<Read>("jpeg_read_scanlines");
     const JDIMENSION got = read(cinfo, rows, most);
-    if (got == 0 && most > 0 && cinfo->output_scanline < cinfo->output_height)
-        g_rows_missing.store(true, std::memory_order_relaxed);
+    if (got == 0 && most > 0 && cinfo->output_scanline < cinfo->output_height) {
+        g_ran_out.store(true, std::memory_order_relaxed);
+        const JDIMENSION last_rows =
+            2 * static_cast<JDIMENSION>(cinfo->max_v_samp_factor * cinfo->min_DCT_scaled_size);
+        if (cinfo->output_height - cinfo->output_scanline > last_rows)
+            g_ran_out_early.store(true, std::memory_order_relaxed);
+    }
     return got;
+}
+
+extern "C" boolean jpeg_start_decompress(j_decompress_ptr cinfo) {
+    using Start = boolean (*)(j_decompress_ptr);
+    static const Start start = next<Start>("jpeg_start_decompress");
+    const boolean started = start(cinfo);
+    // (It suspends only where its source has no more data: a progressive JPEG's scans are all
+    // read here.)
+    if (!started) g_ran_out.store(true, std::memory_order_relaxed);
+    return started;
 }
 
 namespace {
@@ -350,14 +402,30 @@ cv::Mat read_file(int fd, int flags) {
 // A file as cv::imread reads it; bytes as cv::imdecode reads them, but that a decoder that reads
 // files only (which asked for a temporary file, refused) reads the bytes' file in memory: the same
 // decoder on the same bytes, with the same flags.
-cv::Mat decode(const Source& source, int flags) {
+// And a JPEG whose data ran out from memory is read from the bytes' file too (see
+// g_ran_out); `cut_short` is set where the JPEG library then said that rows were missing.
+cv::Mat decode(const Source& source, int flags, bool& cut_short) {
     if (source.bytes == nullptr) return read_file(source.fd, flags);
     g_temporary_refused.store(false, std::memory_order_relaxed);
+    g_ran_out.store(false, std::memory_order_relaxed);
+    g_ran_out_early.store(false, std::memory_order_relaxed);
     cv::Mat image;
     cv::imdecode(cv::Mat(1, static_cast<int>(source.size), CV_8U, const_cast<uchar*>(source.bytes)),
                  flags, &image);
     if (image.empty() && g_temporary_refused.load(std::memory_order_relaxed))
         return read_file(source.fd, flags);
+    if (!g_ran_out.load(std::memory_order_relaxed)) return image;
+    if (g_ran_out_early.load(std::memory_order_relaxed)) {
+        cut_short = true;
+        return image;
+    }
+    image.release();
+    g_jpeg_file_ended.store(false, std::memory_order_relaxed);
+    g_jpeg_said_after_end.store(false, std::memory_order_relaxed);
+    image = read_file(source.fd, flags);
+    // (A library that never said that the file ended early gave no word to go by: refused too.)
+    cut_short = !g_jpeg_file_ended.load(std::memory_order_relaxed) ||
+                g_jpeg_said_after_end.load(std::memory_order_relaxed);
     return image;
 }
 
@@ -419,12 +487,13 @@ cv::Mat convert_stored_pam(const cv::Mat& stored, int flags) {
 // single bits, MAXVAL 1, take another path, which stays within its buffers; the decoder reads
 // those of two or four samples only converted.)
 cv::Mat decode_pam(const Source& source, int flags) {
+    bool cut_short = false;  // (a JPEG's only)
     if (!keeps_type(flags)) {
-        const cv::Mat stored = decode(source, cv::IMREAD_UNCHANGED);
+        const cv::Mat stored = decode(source, cv::IMREAD_UNCHANGED, cut_short);
         if (!stored.empty() && channels_read(flags, stored.channels()) != stored.channels())
             return convert_stored_pam(stored, flags);
     }
-    return decode(source, flags);
+    return decode(source, flags, cut_short);
 }
 
 bool pam(const std::string& head) {
@@ -475,8 +544,43 @@ void keep_stderr() {
     ::close(fd);
 }
 
-// OpenCV's reason for a refusal: the text of its exception, else the last lines written on stderr;
-// trimmed, at most kReasonBytes.
+// The length of OpenCV's log stamp at the start of `line` ("[ WARN:0@93.591] ": the level, the
+// thread and the time since the process started), or 0.
+std::size_t log_stamp(std::string_view line) {
+    std::size_t at = 0;
+    // Passes over the characters `take` takes; how many.
+    const auto over = [&](const auto& take) {
+        const std::size_t from = at;
+        while (at < line.size() && take(static_cast<unsigned char>(line[at]))) ++at;
+        return at - from;
+    };
+    const auto one = [&](char c) { return at < line.size() && line[at] == c && ++at != 0; };
+    if (!one('[') || over([](int c) { return c == ' ' || std::isupper(c) != 0; }) == 0 ||
+        !one(':') || over([](int c) { return std::isdigit(c) != 0; }) == 0)
+        return 0;
+    if (one('@')) over([](int c) { return c == '.' || std::isdigit(c) != 0; });
+    if (!one(']')) return 0;
+    one(' ');
+    return at;
+}
+
+// `text` without OpenCV's log stamps, whose time differs from read to read: the same bytes then
+// give the same words.
+std::string without_log_stamps(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        const std::string_view line =
+            text.substr(0, end == std::string_view::npos ? text.size() : end + 1);
+        out += line.substr(log_stamp(line));
+        text.remove_prefix(line.size());
+    }
+    return out;
+}
+
+// OpenCV's reason for a refusal: the text of its exception, else the last lines written on stderr
+// (without their log stamps); trimmed, at most kReasonBytes.
 std::string opencv_reason(std::string text) {
     const bool written = text.empty();
     if (written) {
@@ -486,6 +590,7 @@ std::string opencv_reason(std::string text) {
             const ssize_t got = ::pread(STDERR_FILENO, text.data(), text.size(), 0);
             text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
         }
+        text = without_log_stamps(text);
     }
     while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())) != 0)
         text.pop_back();
@@ -521,7 +626,6 @@ char size_bound(const cv::Exception& e) {
 bool work(const std::vector<std::string>& args) {
     if (args.empty()) usage();
     g_in_worker.store(true, std::memory_order_relaxed);
-    g_rows_missing.store(false, std::memory_order_relaxed);
     const Source source = receive(args);
     const int flags = flag_number(args[1]);
     keep_stderr();
@@ -533,8 +637,9 @@ bool work(const std::vector<std::string>& args) {
     }
     cv::Mat image;
     std::string exception;
+    bool cut_short = false;
     try {
-        image = pam(source.head) ? decode_pam(source, flags) : decode(source, flags);
+        image = pam(source.head) ? decode_pam(source, flags) : decode(source, flags, cut_short);
     } catch (const cv::Exception& e) {
         if (e.code == cv::Error::StsNoMem) confined::out_of_memory();
         if (const char bound = size_bound(e)) {
@@ -551,7 +656,7 @@ bool work(const std::vector<std::string>& args) {
         answer_text(answer::kUnreadable, {}, opencv_reason(exception));
         return false;
     }
-    if (g_rows_missing.load(std::memory_order_relaxed)) {
+    if (cut_short) {
         answer_only(answer::kCutShort);
         return false;
     }
