@@ -223,20 +223,6 @@ NpyLayout npy_layout(std::string_view bytes, uint64_t size) {
 
 NpyLayout npy_layout(std::string_view bytes) { return npy_layout(bytes, bytes.size()); }
 
-// The array of an .npy file in a buffer of its own.
-NdArray npy_copy(const NpyLayout& layout, std::string_view bytes) {
-    NdArray array(layout.dtype, layout.header.shape);
-    const char* data = bytes.data() + layout.data_start;
-    const std::vector<int64_t>& shape = layout.header.shape;
-    if (layout.header.fortran_order && shape.size() > 1) {
-        copy_fortran_order(data, array.data(), dtype_size(layout.dtype), shape);
-    } else if (layout.nbytes > 0) {
-        std::memcpy(array.data(), data, layout.nbytes);
-    }
-    if (layout.big_endian) byteswap_elements(array.data(), layout.count, dtype_size(layout.dtype));
-    return array;
-}
-
 // numpy's headers are some 100 bytes; one this long is read into a buffer charged to no budget.
 // A longer one is charged while it is read.
 constexpr std::size_t kFreeHeader = std::size_t{1} << 20;
@@ -330,7 +316,14 @@ NdArray read_array(const NpyLayout& layout, const Read& read) {
 
 }  // namespace
 
-NdArray npy_loads(std::string_view bytes) { return npy_copy(npy_layout(bytes), bytes); }
+NdArray npy_loads(std::string_view bytes) {
+    const NpyLayout layout = npy_layout(bytes);
+    std::size_t at = static_cast<std::size_t>(layout.data_start);
+    return read_array(layout, [&](char* out, std::size_t n) {
+        std::memcpy(out, bytes.data() + at, n);
+        at += n;
+    });
+}
 
 std::string npy_dumps(const NdArray& array) {
     // The header numpy writes: keys sorted, spare room for growing the first axis, padded with
@@ -366,10 +359,7 @@ std::string npy_dumps(const NdArray& array) {
 
 NdArray npy_load(const std::filesystem::path& path) {
     // A regular file is read straight into the array; anything else (a pipe) whole.
-    std::error_code ec;
-    const std::filesystem::file_status status = std::filesystem::status(path, ec);
-    if (!ec && !std::filesystem::is_regular_file(status) && !std::filesystem::is_directory(status))
-        return npy_loads(container::read_file(path));
+    if (!read_at_offsets(path)) return npy_loads(container::read_file(path));
     const RegularFile file(path);
     uint64_t at = 0;
     const auto read = [&](char* out, std::size_t n) {
@@ -479,9 +469,7 @@ NpzEntries npz_loads(std::string_view bytes, std::size_t max_bytes) {
 NpzEntries npz_load(const std::filesystem::path& path, std::size_t max_bytes) {
     // Read at offsets: the directory, then each member straight into its array. Anything else
     // that can be read (a pipe) is read whole, within the budget.
-    std::error_code ec;
-    const std::filesystem::file_status status = std::filesystem::status(path, ec);
-    if (ec || std::filesystem::is_regular_file(status) || std::filesystem::is_directory(status)) {
+    if (read_at_offsets(path)) {
         return read_npz(max_bytes, [&](std::optional<ZipReader>& zip, ByteBudget& budget) {
             zip.emplace(RegularFile(path), budget);
         });

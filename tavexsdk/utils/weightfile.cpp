@@ -120,10 +120,7 @@ WeightEntries weight_file_loads(std::string_view bytes, const WeightFileLimits& 
 WeightEntries weight_file_load(const std::filesystem::path& path, const WeightFileLimits& limits) {
     // Read at offsets: the directory, the pickle, then each record straight into its storage.
     // Anything else that can be read (a pipe) is read whole, within the budget.
-    std::error_code ec;
-    const std::filesystem::file_status status = std::filesystem::status(path, ec);
-    if (!ec && !std::filesystem::is_regular_file(status) &&
-        !std::filesystem::is_directory(status)) {
+    if (!read_at_offsets(path)) {
         // Its bytes within `max_bytes` when it is set.
         ByteBudget pipe(limits.max_bytes.value_or(SIZE_MAX));
         const std::string bytes = sized([&] {

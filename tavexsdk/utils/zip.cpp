@@ -582,6 +582,12 @@ std::string ZipWriter::finish() {
     return std::move(out_);
 }
 
+bool read_at_offsets(const std::filesystem::path& path) {
+    std::error_code ec;
+    const std::filesystem::file_status status = std::filesystem::status(path, ec);
+    return ec || std::filesystem::is_regular_file(status) || std::filesystem::is_directory(status);
+}
+
 std::string read_unseekable(const std::filesystem::path& path, ByteBudget& budget,
                             const char* what) {
     std::ifstream in(path, std::ios::binary);

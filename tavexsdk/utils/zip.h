@@ -93,6 +93,9 @@ private:
     std::map<std::size_t, std::string> inflated_;  // node-based: data stays where it is
 };
 
+// Whether `path` is read at offsets, a piece at a time: a regular file (or a folder, or a path
+// whose status cannot be read, which opening it then refuses with the reason), not a pipe.
+bool read_at_offsets(const std::filesystem::path& path);
 // The bytes of an archive that cannot be read at offsets (a pipe), read whole, the room for them
 // charged to `budget` (as `what`) as it grows; a path that cannot be opened throws as
 // container::read_file does.
