@@ -46,14 +46,15 @@ struct UnpickleLimits {
 // there, never at the other places (see Value). A container that holds itself is refused.
 // Any other global, malformed input or a bound exceeded throws DecodeError. A refusal for size
 // costs no more memory than max_bytes and 64 MiB, and work in proportion to the pickle's size.
-// A value whose walk passes max_walk is refused with a DecodeError that names the figure and the
-// max_walk that reads it.
 // It names what reading the whole pickle needs, so that one retry with that max_bytes reads it,
 // where counting that fits those bounds (128 bytes of count for each byte of pickle). Beyond
 // them it names what is needed "at least" and a figure to retry at, at least twice the limit,
 // at which the read reads or its refusal names the exact figure: at most two retries, but for
 // pickles whose need grows faster than their size (calls that copy a container again and
 // again), which are named "at least" again.
+// A value whose walk passes max_walk is refused: while max_walk follows max_bytes, within the
+// refusal for size, whose figure is then what the walk needs; set apart, with a DecodeError that
+// names the walk's figure and the max_walk that reads it.
 Value pickle_loads(std::string_view data, const UnpickleLimits& limits = {});
 
 // The pickle of a tensor library's weight file (the data.pkl of its zip archive), read in weights
