@@ -422,28 +422,29 @@ void ZipReader::Stream::feed() {
     in_pos_ += n;
 }
 
+std::size_t ZipReader::Stream::inflate_into(char* out, std::size_t room) {
+    feed();
+    zs_->next_out = reinterpret_cast<Bytef*>(out);
+    zs_->avail_out = static_cast<uInt>(room);
+    const int rc = inflate(zs_.get(), Z_NO_FLUSH);
+    if (rc == Z_STREAM_END) {
+        ended_ = true;
+    } else if (rc == Z_BUF_ERROR && zs_->avail_in == 0 && in_pos_ == member_->compressed_size) {
+        throw DecodeError("zip: deflate data cut short");
+    } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+        throw DecodeError("zip: corrupt deflate data");
+    }
+    return room - zs_->avail_out;
+}
+
 void ZipReader::Stream::read(char* out, std::size_t n) {
     if (n > remaining()) throw ValueError("zip: read past a member's data");
     if (!zs_) {
         zip_->copy(member_->data_offset + out_pos_, out, n);
     } else {
-        std::size_t done = 0;
-        while (done < n) {
+        for (std::size_t done = 0; done < n;) {
             if (ended_) throw DecodeError("zip: entry is shorter than its declared size");
-            feed();
-            const std::size_t room = std::min(kZlibChunk, n - done);
-            zs_->next_out = reinterpret_cast<Bytef*>(out + done);
-            zs_->avail_out = static_cast<uInt>(room);
-            const int rc = inflate(zs_.get(), Z_NO_FLUSH);
-            done += room - zs_->avail_out;
-            if (rc == Z_STREAM_END) {
-                ended_ = true;
-            } else if (rc == Z_BUF_ERROR && zs_->avail_in == 0 &&
-                       in_pos_ == member_->compressed_size) {
-                throw DecodeError("zip: deflate data cut short");
-            } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
-                throw DecodeError("zip: corrupt deflate data");
-            }
+            done += inflate_into(out + done, std::min(kZlibChunk, n - done));
         }
     }
     crc_ = static_cast<uint32_t>(crc32_z(crc_, reinterpret_cast<const Bytef*>(out), n));
@@ -460,20 +461,9 @@ void ZipReader::Stream::finish() {
     // Once the declared size is filled, the stream may still end but must not produce a byte
     // more: a one-byte probe catches that.
     while (zs_ && !ended_) {
-        feed();
         char probe = 0;
-        zs_->next_out = reinterpret_cast<Bytef*>(&probe);
-        zs_->avail_out = 1;
-        const int rc = inflate(zs_.get(), Z_NO_FLUSH);
-        if (zs_->avail_out == 0) {
+        if (inflate_into(&probe, 1) > 0)
             throw DecodeError("zip: entry inflates beyond its declared size");
-        } else if (rc == Z_STREAM_END) {
-            ended_ = true;
-        } else if (rc == Z_BUF_ERROR && zs_->avail_in == 0 && in_pos_ == member_->compressed_size) {
-            throw DecodeError("zip: deflate data cut short");
-        } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
-            throw DecodeError("zip: corrupt deflate data");
-        }
     }
     if (crc_ != member_->crc)
         throw DecodeError("zip: CRC mismatch in '" + std::string(member_->name) + "'");

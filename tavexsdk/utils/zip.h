@@ -123,6 +123,9 @@ private:
     friend class ZipReader;
     Stream(const ZipReader& zip, const ZipMember& member);
     void feed();  // hands the inflater the next piece of the member's compressed data
+    // One inflate into the `room` bytes at `out`, fed first: what it produced. The stream's end
+    // is noted; data cut short or corrupt is refused.
+    std::size_t inflate_into(char* out, std::size_t room);
 
     const ZipReader* zip_;
     const ZipMember* member_;
