@@ -175,8 +175,7 @@ TEST(ModelReaderLimits, TheDefaultsRefuseASmallFileThatClaimsGigabytes) {
     }
 }
 
-// Writes `bytes` real bytes (blocks on the disk) to `path`, and makes it `size` long, the rest a
-// hole.
+// Writes `bytes` real bytes to `path`, and makes it `size` long, the rest a hole.
 void writeHeld(const std::filesystem::path& path, std::uint64_t bytes, std::uint64_t size) {
     write_bytes(path, std::string(bytes, 'x'));
     std::filesystem::resize_file(path, size);
@@ -184,10 +183,10 @@ void writeHeld(const std::filesystem::path& path, std::uint64_t bytes, std::uint
 
 // What the default limit counts: the model file, and each file the reader says it is about to
 // read that lies in the model's folder or its asset roots, once, as this process finds it (links
-// and ".." resolved, Windows separators read as '/'), by what it holds on the disk: a sparse file
-// counts only its blocks. A name outside them, absolute, missing, or of a file counted already
-// adds nothing, and the limit stops at half the machine's memory. A stand-in reader names files,
-// taking the address space it is given before each, and answers with what it was given: its
+// and ".." resolved, Windows separators read as '/'), by the data it holds: a sparse file counts
+// only its data, not its holes. A name outside them, absolute, missing, or of a file counted
+// already adds nothing, and the limit stops at half the machine's memory. A stand-in reader names
+// files, taking the address space it is given before each, and answers with what it was given: its
 // argument, then each reply (none is due for a small file it tells without waiting). A limit that
 // is set does not move.
 TEST(ModelReaderLimits, TheDefaultFollowsTheFilesTheModelReads) {
@@ -222,17 +221,22 @@ TEST(ModelReaderLimits, TheDefaultFollowsTheFilesTheModelReads) {
         {"../assets/part.bin", 15 * kMiB},
         {"sparse.bin", 16 * kMiB},
     };
-    // A file that holds what takes the limit to its most, where the disk gives it the room:
-    // space allocated, not written.
+    // A file that holds what takes the limit to its most (some 160 MiB on a machine of 24 GiB),
+    // written, as space allocated but not written is a hole to the system.
     const std::uint64_t most = tavex::InputMemory{2048, 64}.most_mib();
     const std::uint64_t needed = (most - 2048) * kMiB / 64 + kMiB;
+    ASSERT_LE(needed, std::uint64_t{1} << 30) << "a machine this large is not tried here";
     {
         const int fd = ::open((dir / "model" / "huge.bin").c_str(), O_CREAT | O_WRONLY, 0600);
         ASSERT_GE(fd, 0);
-        const bool allocated = needed <= (std::uint64_t{1} << 30) &&
-                               ::posix_fallocate(fd, 0, static_cast<off_t>(needed)) == 0;
+        const std::string piece(kMiB, 'x');
+        for (std::uint64_t left = needed; left > 0;) {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kMiB));
+            ASSERT_EQ(::write(fd, piece.data(), n), static_cast<ssize_t>(n));
+            left -= n;
+        }
         ::close(fd);
-        if (allocated) names.push_back({"huge.bin", 16 * kMiB + needed});
+        names.push_back({"huge.bin", 16 * kMiB + needed});
     }
     std::string list;
     for (const auto& n : names) list += n.name + "\n";

@@ -3,10 +3,13 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -341,12 +344,24 @@ constexpr tavex::InputMemory kReaderMemory{2048, 64};
 // memory and time.
 constexpr std::size_t kMostResolved = std::size_t{1} << 16;
 
-// What a file holds: its blocks on the disk, no more than its size. A sparse file's stated size
-// is no measure of what the reader will hold for it (its holes read as zeros the model cannot
-// have meant as content).
-std::uint64_t heldBytes(const struct stat& st) {
-    return std::min(static_cast<std::uint64_t>(st.st_size),
-                    static_cast<std::uint64_t>(st.st_blocks) * 512);
+// What a file holds: its size less the holes the system reports in it. A sparse file's stated
+// size is no measure of what the reader will hold for it (its holes read as zeros the model
+// cannot have meant as content); data a filesystem keeps compressed counts whole. Past
+// kMostDataRuns runs of data the rest counts as a hole: no model file the library writes has so
+// many, and the count stays bounded.
+constexpr int kMostDataRuns = 64;
+std::uint64_t heldBytes(int fd, std::uint64_t size) {
+    std::uint64_t held = 0;
+    off_t at = 0;
+    for (int runs = 0; runs < kMostDataRuns && static_cast<std::uint64_t>(at) < size; ++runs) {
+        const off_t data = ::lseek(fd, at, SEEK_DATA);
+        if (data < 0) return errno == ENXIO ? held : size;  // ENXIO: only a hole is left
+        const off_t hole = ::lseek(fd, data, SEEK_HOLE);
+        if (hole < 0) return held + (size - static_cast<std::uint64_t>(data));
+        held += static_cast<std::uint64_t>(hole - data);
+        at = hole;
+    }
+    return held;
 }
 
 // The files one load reads, each counted once (a file named twice, or under two names, adds
@@ -358,11 +373,8 @@ struct InputCount {
     explicit InputCount(const AssetResolver& r) : resolver(r) {}
     const AssetResolver& resolver;
     std::set<std::pair<dev_t, ino_t>> seen;
-    // The seeded hashes of the names resolved, which are the table's keys and their own hash.
-    struct Identity {
-        std::size_t operator()(std::size_t h) const { return h; }
-    };
-    std::unordered_set<std::size_t, Identity> resolved;
+    // The seeded hashes of the names resolved (std::hash of a number is the number).
+    std::unordered_set<std::size_t> resolved;
     std::uint64_t bytes = 0;
 
     void name(std::string_view given) {
@@ -371,9 +383,14 @@ struct InputCount {
         if (const auto file = resolver.resolve(given)) add(*file);
     }
     void add(const std::filesystem::path& file) {
+        // Opened without waiting, as a FIFO would make it; only a regular file is counted.
+        const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return;
         struct stat st {};
-        if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-        if (seen.emplace(st.st_dev, st.st_ino).second) bytes += heldBytes(st);
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+            seen.emplace(st.st_dev, st.st_ino).second)
+            bytes += heldBytes(fd, static_cast<std::uint64_t>(st.st_size));
+        ::close(fd);
     }
 };
 

@@ -125,9 +125,10 @@ struct Request {
 // pages are touched only by the reads, which keep to the deadline). A memory limit that may grow
 // (memory_most_mib) follows what the model reads: limits.memory_mib and 64 bytes for each byte the
 // model file and each file the reader is about to read that lies in the model's folder or `roots`
-// hold on the disk (their blocks: a sparse file's holes count for nothing), as this process finds
-// them, each file once (tavex::InputMemory); the reader waits for the new limit before it reads a
-// file of 1 MiB or more. The work for the names the reader sends is bounded per name and in
+// hold (their size less the holes the system reports: a sparse file's holes count for nothing;
+// data kept compressed counts whole), as this process finds them, each file once
+// (tavex::InputMemory); the reader waits for the new limit once the files it read since it last
+// waited hold 1 MiB or more. The work for the names the reader sends is bounded per name and in
 // proportion to it: a name longer than PATH_MAX, or given before, is not looked at again, nor is
 // any past the first 65536. The answer may make this process hold no more than the reader's memory
 // limit (AnswerBudget). The wall-clock limit covers the receiver's work: it is checked after each
