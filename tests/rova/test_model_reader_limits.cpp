@@ -350,5 +350,6 @@ os.write(3, b'E' + struct.pack('=Q', len(text)) + text)
     for (int i = 0; i < 65534; ++i) distinct += std::to_string(i).size() + 1;
     EXPECT_EQ(after.names - before.names, 65536u);
     EXPECT_EQ(after.bytes - before.bytes, distinct);
-    EXPECT_LE(after.parts - before.parts, 1001u + 65535u);
+    // The parts: the 1001 of the name that climbs, big.bin's one, then one of each other name.
+    EXPECT_EQ(after.parts - before.parts, 1001u + 1u + 65534u);
 }

@@ -450,6 +450,7 @@ TEST(ModelFiles, NamesAreFollowedAsTheSystemOpensThem) {
         {"C:/a.mtl", std::nullopt},
         {"", std::nullopt},
         {std::string(5000, 'a'), std::nullopt},
+        {std::string("a.mtl\0/../b.mtl", 15), std::nullopt},  // as no system call reads it
     };
     const rova::AssetResolver resolver(model, {model});
     for (const auto& c : cases) {
@@ -460,6 +461,15 @@ TEST(ModelFiles, NamesAreFollowedAsTheSystemOpensThem) {
         EXPECT_LE(after.parts - before.parts, c.name.size() / 2 + 8) << c.name.substr(0, 60);
         EXPECT_LE(after.bytes - before.bytes, c.name.size() + 64) << c.name.substr(0, 60);
     }
+    // Links whose text adds 6,000 bytes to walk are followed; 9,000, past 2 x PATH_MAX, lead
+    // nowhere, however few the links.
+    std::string steps;
+    for (int i = 0; i < 1500; ++i) steps += "./";
+    fs::create_symlink(steps + "a.mtl", model / "l3");
+    fs::create_symlink(steps + "l3", model / "l2");
+    fs::create_symlink(steps + "l2", model / "l1");
+    EXPECT_EQ(resolver.resolve("l2"), model / "a.mtl");
+    EXPECT_EQ(resolver.resolve("l1"), std::nullopt);
 }
 
 // Importers ask about names they may never read (material libraries under several names,

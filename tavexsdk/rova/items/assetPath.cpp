@@ -56,14 +56,6 @@ ResolveWork& resolve_work() {
     return work;
 }
 
-bool inside_asset_roots(const fs::path& path, const std::vector<fs::path>& roots) {
-    const fs::path p = resolved(path);
-    return std::any_of(roots.begin(), roots.end(), [&](const fs::path& root) {
-        const fs::path rel = p.lexically_relative(resolved(root));
-        return !rel.empty() && *rel.begin() != "..";
-    });
-}
-
 AssetResolver::AssetResolver(const fs::path& base, const std::vector<fs::path>& roots)
     : base_(folderText(base.empty() ? fs::path(".") : base)) {
     roots_.reserve(roots.size());
@@ -75,7 +67,8 @@ std::optional<fs::path> AssetResolver::resolve(std::string_view given) const {
         given.size() >= 2 && given[1] == ':' &&
         ((given[0] >= 'A' && given[0] <= 'Z') || (given[0] >= 'a' && given[0] <= 'z'));
     // A name longer than the system opens is no file's.
-    if (given.empty() || drive || given[0] == '/' || given[0] == '\\' || given.size() >= PATH_MAX)
+    if (given.empty() || drive || given[0] == '/' || given[0] == '\\' || given.size() >= PATH_MAX ||
+        given.find('\0') != std::string_view::npos)
         return std::nullopt;
     ResolveWork& work = resolve_work();
     ++work.names;
@@ -87,6 +80,7 @@ std::optional<fs::path> AssetResolver::resolve(std::string_view given) const {
     Descriptor dir(::open(path.empty() ? "/" : path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() < 0) return std::nullopt;
     int links = 0;
+    std::size_t link_text = 0;  // what links added to walk, at most 2 x PATH_MAX
     std::size_t at = 0;
     while (at < rest.size()) {
         ++work.parts;
@@ -116,6 +110,8 @@ std::optional<fs::path> AssetResolver::resolve(std::string_view given) const {
             const ssize_t n = ::readlinkat(dir.get(), part.c_str(), target.data(), target.size());
             if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return std::nullopt;
             target.resize(static_cast<std::size_t>(n));
+            link_text += target.size();
+            if (link_text > 2 * std::size_t{PATH_MAX}) return std::nullopt;
             if (target[0] == '/') {
                 dir.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
                 if (dir.get() < 0) return std::nullopt;

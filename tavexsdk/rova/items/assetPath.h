@@ -12,10 +12,6 @@
 
 namespace rova {
 
-// Whether `path`, with links and ".." resolved, lies inside one of `roots` (resolved likewise).
-bool inside_asset_roots(const std::filesystem::path& path,
-                        const std::vector<std::filesystem::path>& roots);
-
 // The files the names of one asset lead to. Each name is taken relative to `base`, Windows
 // separators ("tex\a.png") read as '/', and followed on the disk one part at a time, as the
 // system would open it: links followed (at most 40), ".." the real parent of where the name has
@@ -23,7 +19,8 @@ bool inside_asset_roots(const std::filesystem::path& path,
 // included), when a part before the last is missing or not a folder (no file can be there), or
 // when it leads outside every root. The last part may be missing: the importer says what it
 // misses. The base and the roots are resolved once; each name then costs time in proportion to
-// its length (and to the links it follows).
+// its length and the links it follows, whose text may add no more than 2 x PATH_MAX bytes to
+// walk (a name past that leads nowhere). A name holding a NUL byte is no file's.
 class AssetResolver {
 public:
     AssetResolver(const std::filesystem::path& base,
