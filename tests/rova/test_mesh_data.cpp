@@ -11,6 +11,7 @@
 #include <numbers>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <typeinfo>
@@ -347,23 +348,30 @@ TEST(MaterialRecord, ATexturePathReadsAsItsText) {
 // its own copy: the reads see the list as it was, and the write lands in this copy alone; once
 // the others are gone it writes in place, after their reads (as ThreadSanitizer checks).
 TEST(MaterialRecord, TexturePathsCopiedToOtherThreadsAreReadThereUnchanged) {
+    // Each reader reads its copy and lets it go, then says so with a relaxed flag, which orders
+    // nothing: the owner then finds itself the only holder and writes in place, and only the
+    // acquire of that finding orders its write after their reads (as a thread sanitizer sees).
     for (int round = 0; round < 200; ++round) {
         rova::TexturePaths mine{{1, {"a.png"}}};
-        std::atomic<int> unchanged{0};
+        const void* block = &std::as_const(mine)[0];
+        std::atomic<int> unchanged{0}, done{0};
         std::vector<std::thread> readers;
         for (int t = 0; t < 4; ++t)
-            readers.emplace_back([copy = std::as_const(mine), &unchanged] {
-                const auto& entries = std::as_const(copy);
+            readers.emplace_back([copy = std::optional<rova::TexturePaths>(std::as_const(mine)),
+                                  &unchanged, &done]() mutable {
+                const auto& entries = std::as_const(*copy);
                 if (entries.size() == 1 && entries[0].second.size() == 1 &&
                     entries[0].second[0] == "a.png")
-                    ++unchanged;
+                    unchanged.fetch_add(1, std::memory_order_relaxed);
+                copy.reset();
+                done.fetch_add(1, std::memory_order_relaxed);
             });
-        for (int i = 0; i < 3; ++i) mine[0].second.push_back("b.png");
+        while (done.load(std::memory_order_relaxed) < 4) std::this_thread::yield();
+        mine[0].second.push_back("b.png");
+        EXPECT_EQ(&std::as_const(mine)[0], block);  // written in place: the only holder
         for (auto& r : readers) r.join();
-        mine[0].second.push_back("c.png");
         EXPECT_EQ(unchanged, 4);
-        EXPECT_EQ(mine[0].second,
-                  (std::vector<rova::TexturePath>{"a.png", "b.png", "b.png", "b.png", "c.png"}));
+        EXPECT_EQ(mine[0].second, (std::vector<rova::TexturePath>{"a.png", "b.png"}));
     }
 }
 
