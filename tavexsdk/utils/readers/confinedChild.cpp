@@ -308,26 +308,32 @@ std::uintptr_t stackBottom() {
 // ended then.
 std::size_t g_reserve = 0;
 std::uintptr_t g_ready_heap_end = 0;
+std::uintptr_t g_heap_start = 0;
 
 void noteReadyHeap(std::size_t reserve) {
     g_reserve = reserve;
     g_ready_heap_end = reinterpret_cast<std::uintptr_t>(::sbrk(0));
+    g_heap_start = g_ready_heap_end - ::mallinfo2().arena;
 }
 
 // A piece of work that grew the heap past where it ended when the worker was made ready (a
 // picture of more than its reserve, say) leaves what it freed there, resident, where the
 // allocator keeps it for later: that goes back to the system, but for the reserve, so that the
 // worker holds what a fresh one holds, as its server sees it from outside. (Below that end, what
-// was freed is the reserve's, which a fresh worker holds too: nothing is done, and nothing of the
-// reserve is given back.) The allocator shortens a heap it backs with huge pages by whole huge
-// pages only: what is left of its free top past the reserve's size is given back too.
+// was freed is the reserve's, which a fresh worker holds too: nothing is done.) The allocator's
+// trim may give back free pages inside the reserve as well, which the next large picture takes
+// again. It shortens a heap it backs with huge pages by whole huge pages only: what is left of its
+// free top past the reserve's size is given back too, where the heap is still the one run of
+// memory that ends at the break (else that top is not where it is reckoned, and is left alone).
 void giveBackFreed() {
     if (reinterpret_cast<std::uintptr_t>(::sbrk(0)) <= g_ready_heap_end) return;
     ::malloc_trim(g_reserve);
     constexpr std::uintptr_t kPage = 4096;
     const auto end = reinterpret_cast<std::uintptr_t>(::sbrk(0));
+    const struct mallinfo2 heap = ::mallinfo2();
+    if (heap.arena != end - g_heap_start) return;
     // The free top of the heap, past its header (which the allocator reads).
-    const std::uintptr_t top = end - ::mallinfo2().keepcost + 2 * sizeof(std::size_t);
+    const std::uintptr_t top = end - heap.keepcost + 2 * sizeof(std::size_t);
     const std::uintptr_t from = (top + g_reserve + kPage - 1) & ~(kPage - 1);
     if (end > from) ::madvise(reinterpret_cast<void*>(from), end - from, MADV_DONTNEED);
 }
