@@ -97,8 +97,17 @@ inline std::optional<std::string> read_to_end(int fd) {
     }
 }
 
-// The processes whose /proc/<pid>/<file> (its "stat", its "environ", ...) `keep` takes; those
-// that are gone by the time it is read are passed over.
+// /proc/<pid>/<file> (its "stat", its "environ", ...); nothing when the process is gone, as it
+// may be between a listing, the open and the read.
+inline std::optional<std::string> read_proc(pid_t pid, const char* file) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/" + file;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    return read_to_end(fd);
+}
+
+// The processes whose /proc/<pid>/<file> `keep` takes; those that are gone by the time it is read
+// are passed over.
 inline std::vector<pid_t> processes_where(const char* file,
                                           const std::function<bool(const std::string&)>& keep) {
     std::vector<pid_t> out;
@@ -107,11 +116,7 @@ inline std::vector<pid_t> processes_where(const char* file,
     while (const dirent* entry = ::readdir(proc)) {
         const pid_t pid = static_cast<pid_t>(std::atol(entry->d_name));
         if (pid <= 0) continue;
-        // It may end, and be reaped, between the listing, the open and the read.
-        const std::string path = "/proc/" + std::string(entry->d_name) + "/" + file;
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) continue;
-        const std::optional<std::string> text = read_to_end(fd);
+        const std::optional<std::string> text = read_proc(pid, file);
         if (text && keep(*text)) out.push_back(pid);
     }
     ::closedir(proc);

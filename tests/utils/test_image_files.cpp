@@ -687,8 +687,8 @@ TEST(ImageFiles, APictureReadsTheSameWhateverWasReadBefore) {
                 EXPECT_EQ(first,
                           "DecodeError: image 'x' is cut short: its data ends before its last row");
             } else if (c.first == First::Zeros) {
-                const cv::Mat zeros = cv::Mat::zeros(imdecode(c.bytes, flags).size(),
-                                                     imdecode(c.bytes, flags).type());
+                const cv::Mat decoded = imdecode(c.bytes, flags);
+                const cv::Mat zeros = cv::Mat::zeros(decoded.size(), decoded.type());
                 EXPECT_EQ(first, "picture " + std::to_string(zeros.cols) + "x" +
                                      std::to_string(zeros.rows) + " type " +
                                      std::to_string(zeros.type()) + " " + picture_digest(zeros));

@@ -432,12 +432,8 @@ std::vector<ProcessTimes> processes() {
     while (const dirent* entry = ::readdir(proc)) {
         const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
         if (pid <= 0) continue;
-        // (Passed over when it is gone by the time it is read.)
-        const int fd =
-            ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) continue;
-        const std::optional<std::string> read = read_to_end(fd);
-        if (!read) continue;
+        const std::optional<std::string> read = read_proc(pid, "stat");
+        if (!read) continue;  // gone by the time it was read
         const std::string& stat = *read;
         const std::size_t name_end = stat.rfind(')');
         if (name_end == std::string::npos) continue;
