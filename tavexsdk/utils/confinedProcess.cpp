@@ -673,11 +673,15 @@ void ConfinedProcess::awaitEnd(bool kill_first) {
         if (!spawned_ && said_done_) break;
         if (!spawned_ && pidfd_ < 0) {
             if (workerLost()) break;
-            // Not started yet: nothing to kill, and a server that has not started it within the
-            // deadline has stopped answering. (Work given up earlier is passed over: its worker,
-            // if it comes, finds its channels closed.)
+            // Not told started yet: no worker to kill, and a server that has not told it within
+            // the deadline has stopped answering. It is killed now, and the worker it may have
+            // started for this work with it, as the deadline says. (Work given up earlier is
+            // passed over: its worker, if it comes, finds its channels closed.)
             if (killing) {
-                if (server_ && killed_) server_->broken = true;
+                if (server_ && killed_) {
+                    server_->broken = true;
+                    ::pidfd_send_signal(server_->pidfd, SIGKILL, nullptr, 0);
+                }
                 break;
             }
         }

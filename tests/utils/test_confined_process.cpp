@@ -158,9 +158,7 @@ std::vector<pid_t> childrenOf(pid_t parent, const std::string& name = "") {
 
 // Whether process `pid` is stopped (by a signal), as /proc says.
 bool stopped(pid_t pid) {
-    const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
-    const std::optional<std::string> stat =
-        fd >= 0 ? tavex::testing::read_to_end(fd) : std::nullopt;
+    const std::optional<std::string> stat = tavex::testing::read_proc(pid, "stat");
     const std::size_t end = stat ? stat->rfind(") ") : std::string::npos;
     return end != std::string::npos && end + 2 < stat->size() && (*stat)[end + 2] == 'T';
 }
@@ -482,7 +480,7 @@ TEST(ConfinedServer, AServerThatStopsAnsweringIsReplaced) {
 // A server held right after it hands work to a worker, before it tells that it started the worker
 // (as a debugger or a frozen group may hold it): a worker that answered in full gives its answer,
 // and work left unanswered at its deadline fails as work for which no worker could start, not as
-// the work's fault. Once the server goes on, it serves the next work.
+// the work's fault, and the held server is killed. The next work is served.
 TEST(ConfinedServer, AServerHeldAfterTheHandOverIsNotTheWorksFault) {
     const struct {
         std::vector<std::string> args;
@@ -499,7 +497,9 @@ TEST(ConfinedServer, AServerHeldAfterTheHandOverIsNotTheWorksFault) {
         SCOPED_TRACE(c.args[0]);
         ConfinedServer server(probe(), {"--serve"}, heldAfterTheHandOver(), names(), 1);
         auto work = std::async(std::launch::async, [&] {
-            return runWorker(server, c.args, {128, 60, 2});
+            // The unanswered work's deadline is what it is about; the answered work's is not
+            // (it is read long before any deadline, however busy the machine).
+            return runWorker(server, c.args, {128, 60, c.kind ? 2 : 600});
         });
         std::vector<pid_t> pids;
         ASSERT_TRUE(tavex::testing::wait_until([&] {
@@ -513,10 +513,15 @@ TEST(ConfinedServer, AServerHeldAfterTheHandOverIsNotTheWorksFault) {
         const Outcome got = work.get();
         EXPECT_EQ(got.kind, c.kind);
         EXPECT_EQ(got.text, c.text);
-        ::kill(pids[0], SIGCONT);
-        if (!c.kind) {
-            EXPECT_FALSE(runWorker(server, {"answer", "1", "5"}, {128, 60, 60}).kind);
+        if (c.kind) {
+            // Past the deadline the held server is killed, and the worker it started with it.
+            EXPECT_TRUE(tavex::testing::wait_until([&] {
+                const std::optional<std::string> stat = tavex::testing::read_proc(pids[0], "stat");
+                return !stat || stat->find(") Z") != std::string::npos;
+            }));
         }
+        ::kill(pids[0], SIGCONT);
+        EXPECT_FALSE(runWorker(server, {"answer", "1", "5"}, {128, 60, 60}).kind);
     }
 }
 
@@ -840,9 +845,10 @@ TEST(ImageReader, AServerHeldAfterTheHandOverIsNotABadPicture) {
     {
         // The reader's server, started by this read, holds itself at its first hand-over.
         const tavex::testing::EnvGuard held("LD_PRELOAD", std::getenv("HELD_SERVER"));
-        const tavex::testing::EnvGuard deadline("TAVEX_IMAGE_TIMEOUT_SECONDS", "2");
         const cv::Mat read = tavex::read_image_file(picture, cv::IMREAD_COLOR);
-        EXPECT_EQ(read.size(), cv::Size(64, 48));
+        const cv::Mat want = cv::imread(picture.string(), cv::IMREAD_COLOR);
+        ASSERT_EQ(read.size(), want.size());
+        EXPECT_EQ(cv::norm(read, want, cv::NORM_INF), 0.0);
     }
     const std::vector<pid_t> servers = childrenOf(::getpid(), "tavex_image_rea");
     ASSERT_EQ(servers.size(), 1u);
