@@ -392,25 +392,123 @@ bool same_object(const Value& a, const Value& b) {
     const detail::Body* body = Access::body(a);
     return body && body == Access::body(b);
 }
-bool item_equal(const Value& a, const Value& b) { return same_object(a, b) || a == b; }
 
-bool seq_equal(const std::vector<Value>& a, const std::vector<Value>& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (!item_equal(a[i], b[i])) return false;
-    return true;
+// A block more than one holder refers to, which a walk of a value may meet at many places.
+bool held_apart(const detail::Body* b) { return b && b->refs.load(std::memory_order_relaxed) > 1; }
+
+// Whether a value holds no other (a number, None, text or bytes).
+bool plain(const Value& v) { return v.kind() <= Value::Kind::Bytes; }
+
+// Adds `n` containers gone through item by item to what this thread's KeyWork counts.
+void add_walked(std::size_t n) {
+    if (!n) return;
+    KeyWork work;
+    work.walked = n;
+    detail::add_key_work(work);
 }
 
-// A NaN without an identity of its own (not an object the unpickler read) equals nothing, and so
-// does a tuple or frozenset that holds one, but for the same object.
-bool holds_nan(const Value& v) {
-    if (v.is_float()) return std::isnan(v.as_float()) && !Access::body(v);
-    if (v.is_tuple() || v.is_set()) {
-        for (const Value& item : v.items())
-            if (holds_nan(item)) return true;
+// key_hash of a plain value.
+std::size_t plain_key_hash(const Value& v) {
+    switch (v.kind()) {
+        case Value::Kind::None:
+            return hash_word(0x6e6f6e65) ^ kFloatBits;
+        case Value::Kind::Bool:
+        case Value::Kind::Int:
+            return hash_word(static_cast<uint64_t>(v.as_int()));
+        case Value::Kind::Float: {
+            const double d = v.as_float();
+            // A NaN object equals only itself.
+            if (std::isnan(d) && Access::body(v))
+                return hash_word(reinterpret_cast<uintptr_t>(Access::body(v)));
+            if (std::isfinite(d) && d == std::trunc(d) && d >= -9223372036854775808.0 &&
+                d < 9223372036854775808.0)
+                return hash_word(static_cast<uint64_t>(static_cast<int64_t>(d)));
+            uint64_t bits;
+            std::memcpy(&bits, &d, sizeof bits);
+            return hash_word(bits) ^ kFloatBits;
+        }
+        case Value::Kind::Str:
+            return key_hash_combine(1, hash_bytes(v.as_str()));
+        default:
+            return key_hash_combine(2, hash_bytes(v.as_bytes()));
     }
-    return false;
 }
+
+// Hashes dict keys and set items as key_hash does, and tells whether one holds a NaN without an
+// identity of its own, in one walk that goes through a block held at several places once: a
+// chain of tuples, each holding the one below twice, takes a step a level, not 2^levels.
+class KeyHasher {
+public:
+    // A key's hash, and whether it holds a NaN without identity (not an object the unpickler
+    // read), which equals nothing, and so does a tuple or frozenset that holds one, but for the
+    // same object.
+    struct Key {
+        std::size_t hash;
+        bool nan;
+    };
+
+    KeyHasher() = default;
+    KeyHasher(const KeyHasher&) = delete;
+    KeyHasher& operator=(const KeyHasher&) = delete;
+    ~KeyHasher() { add_walked(walked_); }
+
+    // TypeError for what Python cannot hash.
+    Key of(const Value& v) {
+        if (plain(v))
+            return {plain_key_hash(v),
+                    v.is_float() && std::isnan(v.as_float()) && !Access::body(v)};
+        const detail::Body* b = Access::body(v);
+        const bool note = held_apart(b);
+        if (note)
+            if (const auto it = keys_.find(b); it != keys_.end()) return it->second;
+        Key k{0, false};
+        const auto item = [&](const Value& i) {
+            const Key got = of(i);
+            k.nan = k.nan || got.nan;
+            return got.hash;
+        };
+        switch (v.kind()) {
+            case Value::Kind::Tuple:
+                ++walked_;
+                k.hash = hash_word(3);
+                for (const Value& i : v.items()) k.hash = key_hash_combine(k.hash, item(i));
+                break;
+            case Value::Kind::Set:
+                if (!v.as_set().frozen) unhashable(v);
+                ++walked_;
+                k.hash = frozenset_hash(v.items(), item);
+                break;
+            case Value::Kind::Enum: {
+                const EnumMember& e = v.as_enum();
+                k.hash =
+                    key_hash_combine(hash_bytes(e.class_path), e.value ? of(*e.value).hash : 0);
+                break;
+            }
+            case Value::Kind::Record: {
+                const Record& r = v.as_record();
+                if (!r.compares_fields)  // by identity
+                    return {hash_word(reinterpret_cast<uintptr_t>(b)), false};
+                ++walked_;
+                k.hash = hash_bytes(r.class_path);
+                for (const auto& [name, field] : r.fields)
+                    k.hash = key_hash_combine(k.hash, of(field).hash);
+                break;
+            }
+            default:
+                unhashable(v);
+        }
+        if (note) keys_.emplace(b, k);
+        return k;
+    }
+
+private:
+    [[noreturn]] static void unhashable(const Value& v) {
+        throw TypeError("unhashable type: '" + v.type_name() + "'");
+    }
+
+    std::unordered_map<const detail::Body*, Key> keys_;
+    std::size_t walked_ = 0;
+};
 
 // Keys that hold a NaN without identity equal no key but the same object: sharing a hash, they
 // would all be compared with each other, so they are found by identity alone.
@@ -435,29 +533,99 @@ private:
     std::unordered_map<const detail::Body*, std::size_t> kept_;
 };
 
+// Python's == of the values that hold no other value (numbers, None, text, bytes) and of values
+// of different kinds; nothing for two containers, arrays, enum members or records of one kind.
+std::optional<bool> plain_equal(const Value& a, const Value& b) {
+    using K = Value::Kind;
+    const K ka = a.kind(), kb = b.kind();
+    if (a.is_number() && b.is_number()) {
+        if (ka == K::Float || kb == K::Float) {
+            if (ka == K::Float && kb == K::Float) return a.as_float() == b.as_float();
+            const Value& f = ka == K::Float ? a : b;
+            const Value& i = ka == K::Float ? b : a;
+            return int_equals_float(i.as_int(), f.as_float());
+        }
+        return a.as_int() == b.as_int();
+    }
+    if (ka != kb) return false;
+    switch (ka) {
+        case K::None:
+            return true;
+        case K::Str:
+            return a.as_str() == b.as_str();
+        case K::Bytes:
+            return a.as_bytes() == b.as_bytes();
+        default:
+            return std::nullopt;
+    }
+}
+
+// Python's == of two values. The blocks it finds equal are noted in classes of equal blocks
+// (union-find), so that a pair it meets again, or two blocks each found equal to a third, take a
+// step: two chains of tuples built apart, each level holding the one below twice, compare in a
+// step a level, not 2^levels. Only blocks held at several places are noted: any other is met
+// no more often than its one holder.
+class Comparer {
+public:
+    Comparer() = default;
+    Comparer(const Comparer&) = delete;
+    Comparer& operator=(const Comparer&) = delete;
+    ~Comparer() { add_walked(walked_); }
+
+    bool equal(const Value& a, const Value& b);
+    // The comparison of dict keys, set items and the items of containers: identity first.
+    bool item_equal(const Value& a, const Value& b) { return same_object(a, b) || equal(a, b); }
+    KeyHasher& hasher() { return hasher_; }
+
+private:
+    bool containers_equal(const Value& a, const Value& b);
+    bool seq_equal(const std::vector<Value>& a, const std::vector<Value>& b) {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i)
+            if (!item_equal(a[i], b[i])) return false;
+        return true;
+    }
+    template <class AKey, class BKey, class Same>
+    bool keys_match(std::size_t size, AKey a_key, BKey b_key, Same same);
+    const detail::Body* root(const detail::Body* b) {
+        for (;;) {
+            const auto it = parent_.find(b);
+            if (it == parent_.end()) return b;
+            const auto up = parent_.find(it->second);
+            if (up != parent_.end()) it->second = up->second;  // halves the path
+            b = it->second;
+        }
+    }
+
+    std::unordered_map<const detail::Body*, const detail::Body*> parent_;
+    KeyHasher hasher_;
+    std::size_t walked_ = 0;
+};
+
 // Whether every key of `a` has an equal key in `b` (of the same size) whose items satisfy `same`
 // (given the positions in `a` and `b`). Keys that cannot be hashed are compared one by one; keys
 // that hold a NaN are found by identity (see NanKeys).
 template <class AKey, class BKey, class Same>
-bool keys_match(std::size_t size, AKey a_key, BKey b_key, Same same) {
+bool Comparer::keys_match(std::size_t size, AKey a_key, BKey b_key, Same same) {
     detail::KeyIndex index(size);
     NanKeys nan_keys;
     KeyWork work;
-    std::vector<std::size_t> hashes(size);
+    std::vector<KeyHasher::Key> keys(size);
     try {
         for (std::size_t i = 0; i < size; ++i) {
-            hashes[i] = key_hash(a_key(i));
-            if (holds_nan(b_key(i)))
+            keys[i] = hasher_.of(a_key(i));
+            const KeyHasher::Key b = hasher_.of(b_key(i));
+            if (b.nan)
                 nan_keys.find_or_keep(b_key(i), i);
             else
-                index.add(key_hash(b_key(i)), i);
+                index.add(b.hash, i);
         }
     } catch (const TypeError&) {
         for (std::size_t i = 0; i < size; ++i) {
             bool found = false;
             for (std::size_t j = 0; j < size && !found; ++j) {
                 ++work.comparisons;
-                found = key_equal(a_key(i), b_key(j)) && same(i, j);
+                found = item_equal(a_key(i), b_key(j)) && same(i, j);
             }
             if (!found) {
                 detail::add_key_work(work);
@@ -471,11 +639,11 @@ bool keys_match(std::size_t size, AKey a_key, BKey b_key, Same same) {
     for (std::size_t i = 0; i < size && all; ++i) {
         const Value& key = a_key(i);
         std::optional<std::size_t> j;
-        if (holds_nan(key))
+        if (keys[i].nan)
             j = nan_keys.find(key);
         else
             j = index.find(
-                hashes[i], [&](std::size_t at) { return key_equal(b_key(at), key); }, work);
+                keys[i].hash, [&](std::size_t at) { return item_equal(b_key(at), key); }, work);
         all = j && same(i, *j);
     }
     detail::add_key_work(work);
@@ -795,6 +963,7 @@ void KeyIndex::grow_for(std::size_t n) {
 void add_key_work(const KeyWork& work) {
     t_key_work.probes += work.probes;
     t_key_work.comparisons += work.comparisons;
+    t_key_work.walked += work.walked;
 }
 
 }  // namespace detail
@@ -818,81 +987,38 @@ std::size_t key_hash_combine(std::size_t seed, std::size_t item) {
 }
 
 std::size_t key_hash(const Value& v) {
-    switch (v.kind()) {
-        case Value::Kind::None:
-            return hash_word(0x6e6f6e65) ^ kFloatBits;
-        case Value::Kind::Bool:
-        case Value::Kind::Int:
-            return hash_word(static_cast<uint64_t>(v.as_int()));
-        case Value::Kind::Float: {
-            const double d = v.as_float();
-            // A NaN object equals only itself.
-            if (std::isnan(d) && Access::body(v))
-                return hash_word(reinterpret_cast<uintptr_t>(Access::body(v)));
-            if (std::isfinite(d) && d == std::trunc(d) && d >= -9223372036854775808.0 &&
-                d < 9223372036854775808.0)
-                return hash_word(static_cast<uint64_t>(static_cast<int64_t>(d)));
-            uint64_t bits;
-            std::memcpy(&bits, &d, sizeof bits);
-            return hash_word(bits) ^ kFloatBits;
-        }
-        case Value::Kind::Str:
-            return key_hash_combine(1, hash_bytes(v.as_str()));
-        case Value::Kind::Bytes:
-            return key_hash_combine(2, hash_bytes(v.as_bytes()));
-        case Value::Kind::Tuple: {
-            std::size_t h = hash_word(3);
-            for (const Value& item : v.items()) h = key_hash_combine(h, key_hash(item));
-            return h;
-        }
-        case Value::Kind::Set: {
-            if (!v.as_set().frozen) break;
-            return frozenset_hash(v.items(), [](const Value& item) { return key_hash(item); });
-        }
-        case Value::Kind::Enum: {
-            const EnumMember& e = v.as_enum();
-            return key_hash_combine(hash_bytes(e.class_path), e.value ? key_hash(*e.value) : 0);
-        }
-        case Value::Kind::Record: {
-            const Record& r = v.as_record();
-            if (!r.compares_fields)  // by identity
-                return hash_word(reinterpret_cast<uintptr_t>(Access::body(v)));
-            std::size_t h = hash_bytes(r.class_path);
-            for (const auto& [name, field] : r.fields) h = key_hash_combine(h, key_hash(field));
-            return h;
-        }
-        default:
-            break;
-    }
-    throw TypeError("unhashable type: '" + v.type_name() + "'");
+    if (plain(v)) return plain_key_hash(v);
+    return KeyHasher().of(v).hash;
 }
 
 namespace {
 
 // Finds keys among those kept so far: by comparing with each when few are expected, else
-// through an index of their hashes.
+// through an index of their hashes. Its keys are hashed and compared with one KeyHasher and one
+// Comparer, so that what they share is gone through once for them all.
 class KeyFinder {
 public:
     explicit KeyFinder(std::size_t expected) : expected_(expected) {}
     ~KeyFinder() { detail::add_key_work(work_); }
-    // The position of a kept key that `at` (position -> key) gives equal to `key`, whose hash is
-    // `hash`; else `key` is kept at `position`.
+    KeyHasher::Key of(const Value& key) { return compare_.hasher().of(key); }
+    // The position of a kept key that `at` (position -> key) gives equal to `key` (`k` what
+    // of(key) gave); else `key` is kept at `position`.
     template <class At>
-    std::optional<std::size_t> find_or_keep(const Value& key, std::size_t hash,
+    std::optional<std::size_t> find_or_keep(const Value& key, KeyHasher::Key k,
                                             std::size_t position, At at) {
-        if (holds_nan(key)) return nan_keys_.find_or_keep(key, position);
+        if (k.nan) return nan_keys_.find_or_keep(key, position);
         if (expected_ <= kFew) {
             for (std::size_t i : kept_) {
                 ++work_.comparisons;
-                if (key_equal(at(i), key)) return i;
+                if (compare_.item_equal(at(i), key)) return i;
             }
             kept_.push_back(position);
             return std::nullopt;
         }
         if (auto found = index_.find(
-                hash, [&](std::size_t i) { return key_equal(at(i), key); }, work_))
+                k.hash, [&](std::size_t i) { return compare_.item_equal(at(i), key); }, work_))
             return found;
-        index_.add(hash, position);
+        index_.add(k.hash, position);
         return std::nullopt;
     }
 
@@ -902,6 +1028,7 @@ private:
     std::vector<std::size_t> kept_;
     detail::KeyIndex index_;
     NanKeys nan_keys_;
+    Comparer compare_;
     KeyWork work_;
 };
 
@@ -913,8 +1040,7 @@ Value Value::dict(std::vector<std::pair<Value, Value>> items) {
     KeyFinder keys(items.size());
     const auto key_at = [&](std::size_t i) -> const Value& { return d.items[i].first; };
     for (auto& [k, v] : items) {
-        const std::size_t h = key_hash(k);
-        if (auto at = keys.find_or_keep(k, h, d.items.size(), key_at)) {
+        if (auto at = keys.find_or_keep(k, keys.of(k), d.items.size(), key_at)) {
             d.items[*at].second = std::move(v);
             continue;
         }
@@ -930,7 +1056,7 @@ Value Value::set(std::vector<Value> items, bool frozen) {
     KeyFinder keys(items.size());
     const auto item_at = [&](std::size_t i) -> const Value& { return s.items[i]; };
     for (auto& v : items) {
-        if (keys.find_or_keep(v, key_hash(v), s.items.size(), item_at)) continue;
+        if (keys.find_or_keep(v, keys.of(v), s.items.size(), item_at)) continue;
         s.items.push_back(std::move(v));
     }
     return Value(std::move(s));
@@ -1135,48 +1261,41 @@ bool Value::truthy() const {
 
 namespace {
 
-// Python's ==.
-bool equal(const Value& a, const Value& b) {
+bool Comparer::equal(const Value& a, const Value& b) {
+    if (const auto plain = plain_equal(a, b)) return *plain;
+    // One object (copies share it until written) is equal to itself, as Python compares the
+    // items of containers: by identity first.
+    const detail::Body* ba = Access::body(a);
+    const detail::Body* bb = Access::body(b);
+    if (ba == bb) return true;
+    const bool note = held_apart(ba) || held_apart(bb);
+    if (note && root(ba) == root(bb)) return true;
+    if (!containers_equal(a, b)) return false;
+    if (note) parent_[root(ba)] = root(bb);
+    return true;
+}
+
+bool Comparer::containers_equal(const Value& a, const Value& b) {
     using K = Value::Kind;
-    K ka = a.kind(), kb = b.kind();
-    if (a.is_number() && b.is_number()) {
-        if (ka == K::Float || kb == K::Float) {
-            if (ka == K::Float && kb == K::Float) return a.as_float() == b.as_float();
-            const Value& f = ka == K::Float ? a : b;
-            const Value& i = ka == K::Float ? b : a;
-            return int_equals_float(i.as_int(), f.as_float());
-        }
-        return a.as_int() == b.as_int();
-    }
-    if (ka != kb) return false;
-    switch (ka) {
-        case K::None:
-            return true;
-        case K::Str:
-            return a.as_str() == b.as_str();
-        case K::Bytes:
-            return a.as_bytes() == b.as_bytes();
+    switch (a.kind()) {
         case K::List:
         case K::Tuple:
-            // One object (copies share it until written) is equal to itself, as Python compares
-            // the items of containers: by identity first. A value that shares much is compared
-            // once, not at each place.
-            if (Access::body(a) == Access::body(b)) return true;
+            ++walked_;
             return seq_equal(a.items(), b.items());
         case K::Set: {
-            if (Access::body(a) == Access::body(b)) return true;
             const std::size_t n = a.items().size();
             if (n != b.items().size()) return false;
+            ++walked_;
             return keys_match(
                 n, [&](std::size_t i) -> const Value& { return a.items()[i]; },
                 [&](std::size_t i) -> const Value& { return b.items()[i]; },
                 [](std::size_t, std::size_t) { return true; });
         }
         case K::Dict: {
-            if (Access::body(a) == Access::body(b)) return true;
             const Dict& da = a.as_dict();
             const Dict& db = b.as_dict();
             if (da.items.size() != db.items.size()) return false;
+            ++walked_;
             return keys_match(
                 da.items.size(), [&](std::size_t i) -> const Value& { return da.items[i].first; },
                 [&](std::size_t i) -> const Value& { return db.items[i].first; },
@@ -1197,10 +1316,10 @@ bool equal(const Value& a, const Value& b) {
             const Record& ra = a.as_record();
             const Record& rb = b.as_record();
             // By identity unless both classes compare fields, as key_hash hashes them.
-            if (Access::body(a) == Access::body(b)) return true;
             if (!ra.compares_fields || !rb.compares_fields) return false;
             if (ra.class_path != rb.class_path || ra.fields.size() != rb.fields.size())
                 return false;
+            ++walked_;
             for (std::size_t i = 0; i < ra.fields.size(); ++i)
                 if (ra.fields[i].first != rb.fields[i].first ||
                     !item_equal(ra.fields[i].second, rb.fields[i].second))
@@ -1214,9 +1333,12 @@ bool equal(const Value& a, const Value& b) {
 
 }  // namespace
 
-bool operator==(const Value& a, const Value& b) { return equal(a, b); }
+bool operator==(const Value& a, const Value& b) {
+    if (const auto plain = plain_equal(a, b)) return *plain;
+    return Comparer().equal(a, b);
+}
 
-bool key_equal(const Value& a, const Value& b) { return same_object(a, b) || equal(a, b); }
+bool key_equal(const Value& a, const Value& b) { return same_object(a, b) || a == b; }
 
 std::string Value::type_name() const {
     if (is_set() && as_set().frozen) return "frozenset";
@@ -1274,6 +1396,15 @@ std::string py_repr(const Value& value) {
     std::string out;
     repr_into(out, value);
     return out;
+}
+
+std::size_t repr_elements(const NdArray& a) {
+    std::size_t size = 1, shown = 1;
+    for (const int64_t n : a.shape()) {
+        size *= static_cast<std::size_t>(n);
+        shown *= static_cast<std::size_t>(n > 2 * kEdgeItems ? 2 * kEdgeItems : n);
+    }
+    return size <= kSummaryThreshold ? size : shown;
 }
 
 std::string py_str(const Value& value) { return value.is_str() ? value.as_str() : py_repr(value); }

@@ -207,7 +207,9 @@ public:
 
     // Python ==: 1 == 1.0 == True, list != tuple, dicts ignore order, sets ignore order; arrays
     // compare by dtype, shape and bytes (a single truth value, unlike numpy); records by
-    // identity unless their class compares fields (see Record).
+    // identity unless their class compares fields (see Record). Blocks it finds equal are
+    // remembered for the call, so that values sharing blocks at many places (a chain whose every
+    // level holds the one below twice) compare in work in proportion to their blocks.
     friend bool operator==(const Value& a, const Value& b);
     friend bool operator!=(const Value& a, const Value& b) { return !(a == b); }
 
@@ -244,7 +246,8 @@ static_assert(sizeof(Value) == 16);
 // A hash of a dict key or set item with Python's contract: values that compare equal as keys
 // (key_equal) hash equal (1, 1.0 and True alike). Kinds Python cannot hash (list, dict, set,
 // ndarray) throw TypeError "unhashable type: '<type>'". Like every hash of what outside data
-// chooses, it takes the process's seed (see hash_bytes).
+// chooses, it takes the process's seed (see hash_bytes). A block held at several places is hashed
+// once a call.
 std::size_t key_hash(const Value& value);
 // The step key_hash folds a tuple's item hashes with.
 std::size_t key_hash_combine(std::size_t seed, std::size_t item);
@@ -270,11 +273,14 @@ struct SeededHash {
 // What finding keys by hash has cost this thread so far: hash-table slots looked at and keys
 // compared, by Value::dict, Value::set, dict and set equality, and the unpickler's dicts and sets
 // (the YAML and JSON readers build theirs with Value::dict), and the holders the unpickler's count
-// looks at to fold a finished part of a result. Tests read the growth to show that the work stays
-// in proportion to the keys, whatever they are (NaN included).
+// looks at to fold a finished part of a result; and the containers that ==, key_hash, key_equal
+// and the unpickler's comparison and hashing of keys went through item by item. Tests read the
+// growth to show that the work stays in proportion to the keys, whatever they are (NaN included)
+// and however much they share.
 struct KeyWork {
     std::size_t probes = 0;
     std::size_t comparisons = 0;
+    std::size_t walked = 0;
 };
 KeyWork key_work();
 
@@ -282,6 +288,9 @@ KeyWork key_work();
 // (1,), {'a': 1}, set(), {1, 2}, frozenset({1}), array([...], dtype=float32) in numpy's short
 // form, <OutputType.Depth: 3>, and Record(field=value, ...).
 std::string py_repr(const Value& value);
+// The elements py_repr shows of an array, as numpy's repr does: all of them, but of an array of
+// more than 1000, whose axes longer than six show their first and last three.
+std::size_t repr_elements(const NdArray& a);
 // Python's str() of a value: text without quotes, everything else as its repr.
 std::string py_str(const Value& value);
 // Shortest round-trip form of a double as Python's repr writes it ("0.1", "1e+16", "inf").

@@ -109,12 +109,65 @@ TEST(Value, EqualityFollowsPython) {
     EXPECT_TRUE(wide == Value(wide));
 }
 
-// The hash-table slots probed and keys compared while `f` runs.
+// The hash-table slots probed, keys compared and containers gone through item by item while `f`
+// runs.
 std::size_t key_work_of(const std::function<void()>& f) {
     const KeyWork before = key_work();
     f();
     const KeyWork after = key_work();
-    return (after.probes - before.probes) + (after.comparisons - before.comparisons);
+    return (after.probes - before.probes) + (after.comparisons - before.comparisons) +
+           (after.walked - before.walked);
+}
+
+// Chains made apart, each level the pair of the level below: tuples (c = (c, c) from ('x',)),
+// frozensets (f = frozenset({(0, f), (1, f)}) from frozenset()) and lists (l = [l, l] from [1]).
+// A walk of one meets 2^levels places, but levels + 1 blocks: ==, key_equal, key_hash and the
+// keys of a dict or set made of two of them take work in proportion to the blocks, where they
+// took 2^levels (64 levels for ever). Chains that differ only at their foot are not equal.
+TEST(Value, ChainsMadeApartCompareAndHashInLinearWork) {
+    const int levels = 64;
+    const auto tuples = [&](const char* foot) {
+        Value c = Value::tuple({foot});
+        for (int i = 0; i < levels; ++i) c = Value::tuple({c, c});
+        return c;
+    };
+    const auto frozensets = [&](const char* foot) {
+        Value f = Value::set({foot}, true);
+        for (int i = 0; i < levels; ++i)
+            f = Value::set({Value::tuple({0, f}), Value::tuple({1, f})}, true);
+        return f;
+    };
+    const auto lists = [&](const char* foot) {
+        Value l = Value::list({foot});
+        for (int i = 0; i < levels; ++i) l = Value::list({l, l});
+        return l;
+    };
+    const std::size_t bound = 16 * levels;
+    for (const auto& make : std::vector<std::function<Value(const char*)>>{tuples, frozensets}) {
+        const Value a = make("x"), b = make("x"), other = make("y");
+        std::size_t hash = 0;
+        EXPECT_LE(key_work_of([&] { hash = key_hash(a); }), bound);
+        EXPECT_EQ(key_hash(b), hash);
+        EXPECT_NE(key_hash(other), hash);
+        EXPECT_LE(key_work_of([&] {
+                      EXPECT_TRUE(a == b);
+                      EXPECT_TRUE(key_equal(a, b));
+                      EXPECT_FALSE(a == other);
+                      EXPECT_TRUE(Value::list({a, other}) == Value::list({b, other}));
+                  }),
+                  4 * bound);
+        EXPECT_LE(key_work_of([&] {
+                      const Value d = Value::dict({{a, 1}, {other, 2}, {b, 3}});
+                      ASSERT_EQ(d.size(), 2u);
+                      EXPECT_EQ(d.at(b), Value(3));
+                      EXPECT_EQ(Value::set({a, other, b}, true).size(), 2u);
+                      EXPECT_TRUE(Value::set({a, other}) == Value::set({other, b}));
+                  }),
+                  16 * bound);
+    }
+    const Value a = lists("x"), b = lists("x");
+    EXPECT_LE(key_work_of([&] { EXPECT_TRUE(a == b); }), bound);
+    EXPECT_FALSE(a == lists("y"));
 }
 
 // Dicts and sets made from many keys (a peer's key-value pairs, say) and compared, in linear
