@@ -84,8 +84,12 @@ std::string pickle_value(const tavex::Value& value) { return tavex::pickle_dumps
 
 tavex::Value unpickle_value(std::string_view data) {
     tavex::UnpickleLimits limits;
-    limits.max_bytes = kMaxPayloadBytes;
-    return tavex::pickle_loads(data, limits);
+    limits.max_bytes = kMaxPayloadBytes;  // and max_walk, which follows it
+    // A refusal names the limit that reads the payload: the middleware's own, which its callers
+    // cannot raise through UnpickleLimits.
+    return tavex::pickle_loads(data, limits, "payload",
+                               "ambra::kMaxPayloadBytes (ambra/message.h), the middleware's own "
+                               "limit of size and walk,");
 }
 
 namespace {

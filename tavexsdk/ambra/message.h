@@ -49,7 +49,8 @@ inline constexpr std::string_view kTopicNameRule =
     "a DDS topic name holds only ASCII letters, digits, '_' and '/', and does not start with a "
     "digit";
 
-// Largest decoded payload accepted from a peer (LZ4 output and unpickled data alike).
+// Largest decoded payload accepted from a peer (LZ4 output and unpickled data alike), and the
+// most a walk of its value may visit; a refusal names it.
 inline constexpr std::size_t kMaxPayloadBytes = std::size_t{512} << 20;
 
 // A codec turns any value into bytes and back: "lz4" (pickle, then one LZ4 frame) or "none"

@@ -15,12 +15,12 @@ using namespace pickling;
 // Reads a pickle. A read refused for size on its way is followed by a count of what the whole
 // pickle needs, which the refusal names, so that one retry with that limit reads it.
 Value unpickle(std::string_view data, const UnpickleLimits& limits, const TorchRecords* records,
-               ByteBudget* budget, const char* what, const char* limits_name) {
+               ByteBudget* budget, const LimitNames& names) {
     const std::size_t before = budget ? budget->used() : 0;  // charged by the stages before
     const std::size_t limit = budget ? budget->used() + budget->remaining() : limits.max_bytes;
     std::size_t reached = 0;
     try {
-        return Unpickler(data, limits, records, budget, what, limits_name).load();
+        return Unpickler(data, limits, records, budget, names).load();
     } catch (const OverBudget& e) {
         reached = e.needed;
     } catch (const BudgetExceeded& e) {  // a stage reading the records for it
@@ -51,11 +51,9 @@ Value unpickle(std::string_view data, const UnpickleLimits& limits, const TorchR
     const std::size_t work =
         add_saturated(std::size_t{1} << 20,
                       std::min(data.size(), SIZE_MAX / kCountStepsPerByte) * kCountStepsPerByte);
-    Needs needs =
-        Unpickler(data, limits, records, nullptr, what, limits_name, true).count(memory, work);
+    Needs needs = Unpickler(data, limits, records, nullptr, names, true).count(memory, work);
     needs.bytes = add_saturated(needs.bytes, before);
-    if (needs.exact && needs.bytes > limit)
-        throw size_limit_error(what, needs.why, needs.bytes, limit, limits_name, true);
+    if (needs.exact && over(needs, limit)) throw exact_refusal(needs, limit, names);
     // Not counted to the end: what is known to be needed, and a figure to retry at that at least
     // doubles the limit and gives the count of a refusal there its whole memory. A read at that
     // figure reads, or is refused with the exact figure, but for pickles whose need grows faster
@@ -63,19 +61,26 @@ Value unpickle(std::string_view data, const UnpickleLimits& limits, const TorchR
     const std::size_t at_least = std::max({needs.bytes, reached, add_saturated(limit, 1)});
     std::size_t retry = std::max(at_least, add_saturated(limit, limit));
     if (memory < whole) retry = std::max(retry, add_saturated(before, whole - kCountBeyondLimit));
-    throw size_limit_error(what, "reading it needs", at_least, limit, limits_name, false, retry);
+    throw size_limit_error(names.what, "reading it needs", at_least, limit, names.limits_name,
+                           false, retry, names.setting);
 }
 
 }  // namespace
 
 Value pickle_loads(std::string_view data, const UnpickleLimits& limits) {
-    return unpickle(data, limits, nullptr, nullptr, "pickle", "UnpickleLimits");
+    return unpickle(data, limits, nullptr, nullptr, LimitNames{});
+}
+
+Value pickle_loads(std::string_view data, const UnpickleLimits& limits, const char* what,
+                   const char* setting) {
+    return unpickle(data, limits, nullptr, nullptr, LimitNames{what, "UnpickleLimits", setting});
 }
 
 Value torch_weights_loads(std::string_view data, const TorchRecords& records,
                           const UnpickleLimits& limits, ByteBudget* budget, const char* what,
                           const char* limits_name) {
-    return unpickle(data, limits, &records, budget, what, limits_name);
+    return unpickle(data, limits, &records, budget,
+                    LimitNames{what, limits_name, nullptr, !budget});
 }
 
 }  // namespace tavex

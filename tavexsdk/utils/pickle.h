@@ -30,11 +30,12 @@ struct UnpickleLimits {
     std::size_t max_bytes = std::size_t{1} << 31;
     // Bound on the value's size as a walk of it sees it (repr, ==, hashing a key, JSON, YAML,
     // conversion to arrays): the items it holds, an object the pickle shares counted at each
-    // place it appears, and the bytes of text and bytes objects at each of those places; an
-    // array counts as one item, however many share its data. Held once, a shared object costs
-    // little memory, yet a walk visits it at every place: without this bound 200 bytes could
-    // stand for 10^30 items. A value read whole within max_bytes without sharing is always within
-    // it (an item takes at least 16 bytes). 0: max_bytes.
+    // place it appears, and the bytes of text and bytes objects and the elements of arrays as
+    // py_repr shows them (see repr_elements) at each of those places, however many arrays share
+    // one buffer. Held once, a shared object costs little memory, yet a walk visits it at every
+    // place: without this bound 200 bytes could stand for 10^30 items. A value read whole within
+    // max_bytes without sharing is always within it (an item takes at least 16 bytes, an element
+    // at least one). 0: max_bytes.
     std::size_t max_walk = 0;
 };
 
@@ -52,10 +53,19 @@ struct UnpickleLimits {
 // at which the read reads or its refusal names the exact figure: at most two retries, but for
 // pickles whose need grows faster than their size (calls that copy a container again and
 // again), which are named "at least" again.
-// A value whose walk passes max_walk is refused: while max_walk follows max_bytes, within the
-// refusal for size, whose figure is then what the walk needs; set apart, with a DecodeError that
-// names the walk's figure and the max_walk that reads it.
+// A value whose walk passes max_walk is refused with a DecodeError that names the walk's figure,
+// its items and bytes of text, and the limit that reads it: max_bytes while max_walk follows it
+// (its figure then takes part in what reading the pickle needs), else max_walk. A walk beyond
+// what a size_t counts is beyond any limit ("more than"). Comparing keys takes the read work in
+// proportion to the pickle, however much they share: tuples and frozensets found equal are
+// remembered, so that equal keys made apart, each level the pair of the one below, compare in
+// a step a level.
 Value pickle_loads(std::string_view data, const UnpickleLimits& limits = {});
+// The read of a codec whose callers cannot set its limits: `what` names the input in a refusal,
+// and `setting` the codec's own limit, which a refusal asks to raise in place of max_bytes of
+// the UnpickleLimits.
+Value pickle_loads(std::string_view data, const UnpickleLimits& limits, const char* what,
+                   const char* setting);
 
 // The pickle of a tensor library's weight file (the data.pkl of its zip archive), read in weights
 // mode: besides what pickle_loads accepts, tensors. A storage is a persistent id
@@ -92,9 +102,10 @@ Value torch_weights_loads(std::string_view data, const TorchRecords& records,
 // `exact`: `needed` is what the whole input needs, so that a retry with the figure named reads
 // it; otherwise only a lower bound is known ("at least"). `retry_at`: the figure to name when it
 // is more than `needed` (a lower bound, where the reader knows a figure that reads sooner).
+// `setting`: what to raise in place of max_bytes of the <limits_name> (a codec's own limit).
 DecodeError size_limit_error(const char* what, const char* why, std::size_t needed,
                              std::size_t limit, const char* limits_name, bool exact = false,
-                             std::size_t retry_at = 0);
+                             std::size_t retry_at = 0, const char* setting = nullptr);
 
 // Encodes with protocol 4. Arrays are written the way numpy pickles them, enum members as
 // `Class(value)`, records as a class instance with a state dict. What the value holds in more

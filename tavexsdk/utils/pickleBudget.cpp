@@ -86,11 +86,14 @@ void Unpickler::collect_cycles() {
     collect_after_ = std::max(kCollectMin, 4 * 64 * reached.size());
 }
 
-void Unpickler::refuse_size(std::size_t needed, const char* why, bool exact) {
+void Unpickler::refuse_size(std::size_t needed) {
     if (counting_) throw CountStopped{};
-    if (!exact) throw OverBudget{needed};  // what the whole pickle needs is counted apart
-    throw size_limit_error(what_, why, needed, budget_.used() + budget_.remaining(), limits_name_,
-                           exact);
+    throw OverBudget{needed};  // what the whole pickle needs is counted apart
+}
+
+void Unpickler::refuse(const Needs& needs) const {
+    if (counting_) throw CountStopped{};
+    throw exact_refusal(needs, budget_.used() + budget_.remaining(), names_);
 }
 
 // The result
@@ -126,7 +129,7 @@ Unpickler::Measured Unpickler::measure(const Value& v, std::size_t depth) {
     switch (v.kind()) {
         case Kind::Array:
             if (b->marks & kStub) throw DecodeError("pickled numpy array has no state");
-            return {};
+            return {0, walked_size(b)};  // at each place, whatever it shares
         case Kind::List:
         case Kind::Tuple:
         case Kind::Dict:
@@ -206,39 +209,27 @@ std::size_t Unpickler::walk_size(const Value& result) {
 }
 
 // A tree holds no object twice: its walk visits an item for at most each 16 bytes charged (a
-// container's slot), and its text and bytes at each place they were put.
+// container's slot), and its text and bytes, and the elements its arrays show, at each place
+// they were put.
 std::size_t Unpickler::tree_walk_bound() const {
     return add_saturated(add_saturated(budget_.used() / 16, 1), placed_text_);
 }
 
-namespace {
-constexpr const char* kReadingNeeds = "reading it needs";
-constexpr const char* kWalkNeeds =
-    "a walk of its value (max_walk, which follows max_bytes: its items and bytes of text, an "
-    "object it shares at each place it appears) needs";
-}  // namespace
-
 // With max_walk following max_bytes, what a walk of the value needs is part of what reading it
 // needs, so that one retry at the figure a refusal names reads it.
 void Unpickler::add_walk(std::size_t walk, Needs& needs) const {
-    if (limits_.max_walk || walk <= needs.bytes) return;
-    needs.bytes = walk;
-    needs.why = kWalkNeeds;
+    if (!limits_.max_walk) needs.walk = walk;
 }
 
 // A value whose walk passes the bound is refused, whatever memory it holds: repr, ==, a key's
 // hash or a conversion would each take that many steps.
 void Unpickler::check_walk(std::size_t walk) const {
-    if (!limits_.max_walk || walk <= limits_.max_walk) return;
-    constexpr std::size_t kMiB = std::size_t{1} << 20;
-    const std::size_t raise_to = add_saturated(walk, 2 * kMiB - 1) / kMiB * kMiB;
-    throw DecodeError(std::string(what_) +
-                      " exceeds the walk limit: a walk of its value, an object it shares counted "
-                      "at each place it appears, visits " +
-                      std::to_string(walk) + " items and bytes of text, " +
-                      std::to_string(walk - limits_.max_walk) + " more than the " +
-                      std::to_string(limits_.max_walk) + " allowed; raise max_walk of the " +
-                      limits_name_ + " to " + std::to_string(raise_to) + " or more");
+    if (!limits_.max_walk || (walk <= limits_.max_walk && walk != SIZE_MAX)) return;
+    throw walk_limit_error(walk, limits_.max_walk, names_, false);
+}
+
+bool over(const Needs& needs, std::size_t limit) {
+    return needs.bytes > limit || needs.walk > limit || needs.walk == SIZE_MAX;
 }
 
 FieldList Unpickler::declared_fields(const std::string& path) {
@@ -288,7 +279,7 @@ Value Unpickler::finish(Value result) {
                       root->height <= limits_.max_depth;
     const std::size_t limit = budget_.used() + budget_.remaining();
     if (tree) {
-        Needs needs{add_saturated(budget_.used(), list_room_cost()), true, kReadingNeeds};
+        Needs needs{add_saturated(budget_.used(), list_room_cost()), true};
         // Walked only where its bound passes what it may take.
         std::size_t walk = tree_walk_bound();
         if (walk > (limits_.max_walk ? limits_.max_walk : needs.bytes)) walk = walk_size(result);
@@ -297,7 +288,7 @@ Value Unpickler::finish(Value result) {
             counted_ = needs;
             return Value();
         }
-        if (needs.bytes > limit) refuse_size(needs.bytes, needs.why, true);
+        if (over(needs, limit)) refuse(needs);
         check_walk(walk);
         return_list_room();
         free_index(root);
@@ -317,13 +308,13 @@ Value Unpickler::finish(Value result) {
         rest = add_saturated(rest, block_cost(fields.size() * sizeof(fields[0])));
     }
     rest = add_saturated(rest, folded_orders_);
-    Needs needs{add_saturated(budget_.used(), rest), true, kReadingNeeds};
+    Needs needs{add_saturated(budget_.used(), rest), true};
     add_walk(walk, needs);
     if (counting_) {
         counted_ = needs;
         return Value();
     }
-    if (needs.bytes > limit) refuse_size(needs.bytes, needs.why, true);
+    if (over(needs, limit)) refuse(needs);
     check_walk(walk);
     return_list_room();
     break_cycles(true);  // what is not reached: cycles the pickle dropped
@@ -351,18 +342,63 @@ namespace tavex {
 
 using pickling::add_saturated;
 
+namespace {
+
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+
+// Enough for what was asked, with room for the little that follows it.
+std::size_t room_for(std::size_t needed) {
+    return add_saturated(needed, 2 * kMiB - 1) / kMiB * kMiB;
+}
+
+std::string bytes_setting(const char* limits_name, const char* setting) {
+    return setting ? std::string(setting) : "max_bytes of the " + std::string(limits_name);
+}
+
+}  // namespace
+
 DecodeError size_limit_error(const char* what, const char* why, std::size_t needed,
                              std::size_t limit, const char* limits_name, bool exact,
-                             std::size_t retry_at) {
-    // Enough for what was asked, with room for the little that follows it.
-    constexpr std::size_t kMiB = std::size_t{1} << 20;
-    const std::size_t raise_to =
-        add_saturated(std::max(needed, retry_at), 2 * kMiB - 1) / kMiB * kMiB;
+                             std::size_t retry_at, const char* setting) {
     return DecodeError(std::string(what) + " exceeds the size limit: " + why +
                        (exact ? " " : " at least ") + std::to_string(needed) + " bytes, " +
                        std::to_string(needed > limit ? needed - limit : 0) + " more than the " +
-                       std::to_string(limit) + " allowed; raise max_bytes of the " + limits_name +
-                       " to " + std::to_string(raise_to) + " or more");
+                       std::to_string(limit) + " allowed; raise " +
+                       bytes_setting(limits_name, setting) + " to " +
+                       std::to_string(room_for(std::max(needed, retry_at))) + " or more");
 }
+
+namespace pickling {
+
+DecodeError exact_refusal(const Needs& needs, std::size_t limit, const LimitNames& names) {
+    if (needs.walk > needs.bytes || needs.walk == SIZE_MAX)
+        return walk_limit_error(needs.walk, limit, names, true);
+    return size_limit_error(names.what, "reading it needs", needs.bytes, limit, names.limits_name,
+                            true, 0, names.setting);
+}
+
+// "<what> exceeds the walk limit: ... visits <walk> items and bytes of text, <n> more than the
+// <limit> allowed; raise <the setting> to <figure> or more". `follows_bytes`: the limit is the
+// size limit's, which is then the setting to raise.
+DecodeError walk_limit_error(std::size_t walk, std::size_t limit, const LimitNames& names,
+                             bool follows_bytes) {
+    std::string m = std::string(names.what) +
+                    " exceeds the walk limit: a walk of its value, an object it shares counted at "
+                    "each place it appears and an array by the elements its repr shows, visits ";
+    if (walk == SIZE_MAX)  // the count saturated
+        return DecodeError(m + "more than " + std::to_string(SIZE_MAX - 1) +
+                           " items and bytes of text, more than any limit allows");
+    m += std::to_string(walk) + " items and bytes of text, " + std::to_string(walk - limit) +
+         " more than the " + std::to_string(limit) + " allowed; raise ";
+    if (!follows_bytes)
+        m += "max_walk of the " + std::string(names.limits_name);
+    else if (names.setting || !names.walk_follows)
+        m += bytes_setting(names.limits_name, names.setting);
+    else
+        m += "max_bytes of the " + std::string(names.limits_name) + " (max_walk follows it)";
+    return DecodeError(m + " to " + std::to_string(room_for(walk)) + " or more");
+}
+
+}  // namespace pickling
 
 }  // namespace tavex

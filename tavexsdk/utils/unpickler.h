@@ -263,8 +263,29 @@ struct CountStopped {};
 struct Needs {
     std::size_t bytes = 0;
     bool exact = false;  // false: at least `bytes`
-    const char* why = "reading it needs";
+    // What a walk of the value visits, where max_walk follows max_bytes (0: where it does not),
+    // which is then part of what reading it needs.
+    std::size_t walk = 0;
 };
+
+// Where a read's limits come from, for its refusals to name: the input (`what`), the struct whose
+// max_bytes bounds it (`limits_name`), or a setting of the caller's own that its callers cannot
+// change through that struct (`setting`, when not null). `walk_follows`: max_walk of that struct
+// follows its max_bytes (a read with a budget of its own, not a caller's).
+struct LimitNames {
+    const char* what = "pickle";
+    const char* limits_name = "UnpickleLimits";
+    const char* setting = nullptr;
+    bool walk_follows = true;
+};
+// Whether what a read needs passes `limit`, its memory or its walk: a walk that saturated its
+// count passes any.
+bool over(const Needs& needs, std::size_t limit);
+// The refusal of a read whose exact need passes `limit`: for size or for its walk.
+DecodeError exact_refusal(const Needs& needs, std::size_t limit, const LimitNames& names);
+// The refusal of a value whose walk passes `limit`: a saturated walk is beyond any.
+DecodeError walk_limit_error(std::size_t walk, std::size_t limit, const LimitNames& names,
+                             bool follows_bytes);
 
 // An opcode's argument (see Unpickler::read_arg).
 struct Arg {
@@ -277,14 +298,14 @@ class Unpickler {
 public:
     // `counting`: the read is not made, only what it would charge worked out (see count()).
     Unpickler(std::string_view data, const UnpickleLimits& limits, const TorchRecords* records,
-              ByteBudget* budget, const char* what, const char* limits_name, bool counting = false)
+              ByteBudget* budget, const LimitNames& names, bool counting = false)
         : in_(data),
           limits_(limits),
           torch_records_(records),
           own_budget_(limits.max_bytes),
           budget_(budget && !counting ? *budget : own_budget_),
-          what_(what),
-          limits_name_(limits_name),
+          names_(names),
+          what_(names.what),
           counting_(counting) {
         stack_.slots().swap(t_scratch.stack);
         marks_.swap(t_scratch.marks);
@@ -474,8 +495,9 @@ private:
         if (counting_ && add_saturated(steps_ += n, work_.probes) > step_limit_)
             throw CountStopped{};
     }
-    [[noreturn]] void refuse_size(std::size_t needed, const char* why = "reading it needs",
-                                  bool exact = false);
+    [[noreturn]] void refuse_size(std::size_t needed);
+    // Refuses what the whole read needs, worked out exactly (see exact_refusal).
+    [[noreturn]] void refuse(const Needs& needs) const;
     // The stacks and the memo grow as the pickle asks: a flood of MARK, DUP or MEMOIZE opcodes
     // builds no object, yet costs memory. `charged`: the room charged so far, which the vector
     // may have had already (kept from an earlier read).
@@ -538,12 +560,15 @@ private:
         phantoms_[b] = {size, utf8, escaped};
         return v;
     }
-    // The bytes of text or bytes a read made (0 for any other block).
-    static std::size_t text_size(const Body* b) {
+    // What a walk of a block that holds no object visits beyond its slot: its bytes of text or
+    // bytes, or the elements of an array as its repr shows them.
+    static std::size_t walked_size(const Body* b) {
         if (b->kind == static_cast<uint8_t>(Kind::Str))
             return static_cast<const detail::StrBody*>(b)->value.text.size();
         if (b->kind == static_cast<uint8_t>(Kind::Bytes))
             return static_cast<const detail::BytesBody*>(b)->value.data.size();
+        if (b->kind == static_cast<uint8_t>(Kind::Array))
+            return repr_elements(static_cast<const detail::ArrayBody*>(b)->value);
         return 0;
     }
     // The size of text or bytes, kept or not.
@@ -660,7 +685,7 @@ private:
         if (c->height == 0) c->height = 1;
         if (b)
             placed_text_ = add_saturated(
-                placed_text_, (b->marks & kPhantom) ? phantoms_.at(b).size : text_size(b));
+                placed_text_, (b->marks & kPhantom) ? phantoms_.at(b).size : walked_size(b));
     }
     [[gnu::always_inline]] void into_object(Body* c, const Value& container, Body* b) {
         uint16_t height = 1;
@@ -774,8 +799,8 @@ private:
     const TorchRecords* torch_records_;  // weights mode when set
     ByteBudget own_budget_;
     ByteBudget& budget_;  // the caller's, shared with the stages around this decode, or our own
+    LimitNames names_;
     const char* what_;
-    const char* limits_name_;
     KeyWork work_;
 
     Stack stack_;
@@ -839,9 +864,10 @@ private:
     Needs counted_;
     // The result's shared containers, measured once each.
     std::unordered_map<const Body*, Measured> measured_;
-    // The bytes of the text and bytes objects put into containers, at each place: with the
-    // memory charged, a bound on what a walk of a tree visits (every item costs a slot of 16
-    // bytes, and text its bytes, but text the memo shares is charged once).
+    // The bytes of the text and bytes objects put into containers, and the elements their arrays
+    // show, at each place: with the memory charged, a bound on what a walk of a tree visits
+    // (every item costs a slot of 16 bytes, and text its bytes, but text the memo shares is
+    // charged once, and an array's data too).
     std::size_t placed_text_ = 0;
     std::vector<Body*> shared_mutable_;         // lists, dicts and sets measured at several places
     std::vector<detail::RecordBody*> records_;  // reached, to be put in declared order

@@ -468,7 +468,9 @@ TEST(RemoteConfig, AGridOfSharedRowsIsRefusedAtOnce) {
         hostile.get_ret();
         ADD_FAILURE() << "the reply was read";
     } catch (const DecodeError& e) {
-        EXPECT_NE(std::string(e.what()).find("a walk of its value (max_walk"), std::string::npos)
+        EXPECT_EQ(
+            std::string(e.what()).rfind("payload exceeds the walk limit: a walk of its value", 0),
+            0u)
             << e.what();
     }
 }

@@ -1,5 +1,7 @@
 // What a reader's refusal for size names (see size_limit_error): the bytes reading the input
-// needs, whether that is only a lower bound, and the max_bytes it says to raise the limit to.
+// needs, whether that is only a lower bound, and the max_bytes it says to raise the limit to; or,
+// refused for its walk while max_walk follows max_bytes, the items and bytes of text a walk of
+// its value visits.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -25,7 +27,8 @@ inline SizeRefusal size_refusal(const std::function<void()>& read) {
         ADD_FAILURE() << "read";
     } catch (const DecodeError& e) {
         const std::string m = e.what();
-        const std::size_t bytes = m.find(" bytes, ");
+        std::size_t bytes = m.find(" bytes, ");
+        if (bytes == std::string::npos) bytes = m.find(" items and bytes of text, ");
         const std::size_t raise = m.find(" to ", m.find("raise max_bytes"));
         if (bytes == std::string::npos || raise == std::string::npos) {
             ADD_FAILURE() << m;

@@ -288,9 +288,12 @@ TEST(Pickle, MemoFanOutIsHeldOnce) {
         } catch (const DecodeError& e) {
             message = e.what();
         }
-        EXPECT_NE(message.find(walk), std::string::npos) << message;
-        const std::string field = limits.max_walk ? "raise max_walk of the UnpickleLimits to "
-                                                  : "raise max_bytes of the UnpickleLimits to ";
+        EXPECT_EQ(message.rfind("pickle exceeds the walk limit: ", 0), 0u) << message;
+        EXPECT_NE(message.find("visits " + walk + " items and bytes of text, "), std::string::npos)
+            << message;
+        const std::string field =
+            limits.max_walk ? "raise max_walk of the UnpickleLimits to "
+                            : "raise max_bytes of the UnpickleLimits (max_walk follows it) to ";
         EXPECT_NE(message.find(field), std::string::npos) << message;
     }
     // A fan-out that can be walked: three levels of four references to "abc", held once each
@@ -358,6 +361,85 @@ TEST(Pickle, AWalkOfTheValueStaysWithinTheLimit) {
     EXPECT_TRUE(got == pickle_loads(thousand));  // two reads, no block in common
     EXPECT_EQ(py_str(got), text);
     EXPECT_EQ(json_dumps(got), json);
+}
+
+// The numbers a repr of an array shows, up to its dtype or shape: runs of digits, with the signs,
+// points and exponents around them.
+std::size_t numbers_shown(const std::string& repr) {
+    const std::string data = repr.substr(0, std::min(repr.find(", dtype"), repr.find(", shape")));
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < data.size(); ++i)
+        if (std::isdigit(static_cast<unsigned char>(data[i])) &&
+            (i == 0 || !std::strchr("0123456789.e+-", data[i - 1])))
+            ++n;
+    return n;
+}
+
+// An array counts in a walk by the elements its repr shows, at each place it appears, as numpy's
+// repr shows them: all of an array of up to 1,000, or of any axes no longer than six (8,192 of
+// shape (2,)*13); of a larger one six of each longer axis; one of a 0-d array, none of an empty
+// one. CPython's pickles of [a] * n (one array, shared) and of n copies, protocols 2 and 5: the
+// walk of each is 1 for the list and n x (1 + the numbers numpy's repr shows of a), which a
+// refusal at one less names and a read at it reads, and the kit's repr shows those numbers too.
+// An array counted as one item: 10,000 places of the (2,)*13 one (28 KB) read at max_walk 20,000
+// and gave a repr of 1.27 GB; 20,000 of a row of 1,000 floats (48 KB), a str of 520 MB.
+TEST(Pickle, ArraysCountInTheWalkAsTheirReprShowsThem) {
+    testing::TempDir dir;
+    TAVEX_PYTHON_CHECK(
+        run,
+        "import os, pickle, re, sys\n"
+        "import numpy as np\n"
+        "cube = (np.arange(2 ** 13) % 7).astype(np.uint8).reshape((2,) * 13)\n"
+        "cases = {'cube': (cube, 10000), 'row': (np.full(1000, 0.25), 20000),\n"
+        "         'wide': (np.arange(2000.).reshape(10, 200), 3),\n"
+        "         'rows': (np.arange(1200, dtype=np.int32).reshape(3, 400), 3),\n"
+        "         'long': (np.arange(10 ** 6, dtype=np.int16), 3),\n"
+        "         'scalar': (np.array(7.5), 3), 'empty': (np.zeros((0, 5)), 3)}\n"
+        "for name, (a, n) in cases.items():\n"
+        "    text = np.array2string(a, separator=', ')\n"
+        "    shown = len(re.findall(r'-?\\d+\\.?\\d*(?:e[-+]?\\d+)?', text))\n"
+        "    for protocol in (2, 5):\n"
+        "        for shared in (True, False):\n"
+        "            if not shared and n > 3: continue\n"
+        "            value = [a] * n if shared else [a.copy() for _ in range(n)]\n"
+        "            path = os.path.join(sys.argv[1], '%s_%d_%d' % (name, protocol, shared))\n"
+        "            open(path, 'wb').write(pickle.dumps(value, protocol=protocol))\n"
+        "            print(path, n, shown)\n",
+        {dir.path().string()});
+    ASSERT_EQ(run.status, 0) << run.output;
+    std::istringstream lines(run.output);
+    std::string path;
+    std::size_t n = 0, shown = 0, cases = 0;
+    while (lines >> path >> n >> shown) {
+        SCOPED_TRACE(path);
+        ++cases;
+        const std::string data = testing::read_bytes(path);
+        const std::size_t walk = 1 + n * (1 + shown);
+        try {
+            pickle_loads(data, {.max_walk = walk - 1});
+            ADD_FAILURE() << "read";
+        } catch (const DecodeError& e) {
+            const std::string m = e.what();
+            EXPECT_NE(m.find("visits " + std::to_string(walk) +
+                             " items and bytes of text, 1 more "
+                             "than the " +
+                             std::to_string(walk - 1) + " allowed; raise max_walk"),
+                      std::string::npos)
+                << m;
+        }
+        const Value got = pickle_loads(data, {.max_walk = walk});
+        ASSERT_EQ(got.size(), n);
+        EXPECT_EQ(numbers_shown(py_repr(got.items()[n - 1])), shown);
+    }
+    EXPECT_EQ(cases, 24u);
+    // 28 KB within 1 MiB, its walk named as what reading it needs while max_walk follows
+    // max_bytes: 1 + 10,000 x (1 + 8,192).
+    const std::string cube = testing::read_bytes(dir / "cube_5_1");
+    EXPECT_LT(cube.size(), 30000u);
+    const testing::SizeRefusal named =
+        testing::size_refusal([&] { pickle_loads(cube, {.max_bytes = std::size_t{1} << 20}); });
+    EXPECT_EQ(named.needed, 81930001u);
+    EXPECT_EQ(pickle_loads(cube, {.max_bytes = named.raise_to}).size(), 10000u);
 }
 
 // Runs `read`, which must be refused for size with a message that names max_bytes of the
