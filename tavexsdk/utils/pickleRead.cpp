@@ -377,7 +377,8 @@ void Unpickler::check_key_depth(std::size_t depth) {
 }
 
 // Keys hash as Python hashes them: by value, but a NaN object by its identity; consistent with
-// same_key.
+// same_key. A tuple or frozenset keeps its hash once worked out, as CPython keeps a frozenset's:
+// a key used again and again, or held at many places of one, is hashed item by item once.
 std::size_t Unpickler::hash_key(const Value& key, std::size_t depth) {
     if (key.kind() == Kind::Str) {  // as key_hash does it
         need_content(key);
@@ -393,6 +394,7 @@ std::size_t Unpickler::hash_key(const Value& key, std::size_t depth) {
             auto& t = block<detail::TupleBody>(key);
             if (t.marks & kHashed) return t.hash;
             step(t.value.items.size());
+            ++work_.walked;
             std::size_t h = hash_word(3);  // as key_hash does it
             for (const Value& item : t.value.items)
                 h = key_hash_combine(h, hash_key(item, depth + 1));
@@ -401,12 +403,11 @@ std::size_t Unpickler::hash_key(const Value& key, std::size_t depth) {
             return h;
         }
         case Kind::Set: {
-            // Worked out once, as CPython caches a frozenset's hash: a set used as a key again
-            // and again is not hashed item by item each time.
             auto& s = block<detail::SetBody>(key);
             if (!s.value.frozen) break;
             if (s.marks & kHashed) return s.set_hash;
             step(s.value.items.size());
+            ++work_.walked;
             std::size_t sum = 0;  // order-independent, like the set's equality
             for (const Value& item : s.value.items) {
                 uint64_t x = hash_key(item, depth + 1);
@@ -418,6 +419,18 @@ std::size_t Unpickler::hash_key(const Value& key, std::size_t depth) {
             s.set_hash = key_hash_combine(4, sum);
             s.marks |= kHashed;
             return s.set_hash;
+        }
+        case Kind::Record: {
+            // As key_hash does it, through the kept hashes of the tuples and frozensets it holds.
+            // A record's fields may yet change (BUILD), so its own hash is not kept.
+            const Record& r = block<detail::RecordBody>(key).value;
+            if (!r.compares_fields) return hash_word(reinterpret_cast<uintptr_t>(b));
+            step(r.fields.size());
+            ++work_.walked;
+            std::size_t h = hash_bytes(r.class_path);
+            for (const auto& [name, field] : r.fields)
+                h = key_hash_combine(h, hash_key(field, depth + 1));
+            return h;
         }
         default:
             break;
@@ -434,6 +447,9 @@ std::size_t Unpickler::hash_key(const Value& key, std::size_t depth) {
 }
 
 // Python's key comparison: the same object, or equal values, where a NaN equals only itself.
+// Tuples and frozensets found equal are noted as such (see equal_root), so that a comparison goes
+// through each pair of them once, however often the keys hold them: two chains of tuples built
+// apart, each level the pair of the one below, compare in a step a level, not 2^levels.
 bool Unpickler::same_key(const Value& a, const Value& b, std::size_t depth) {
     check_key_depth(depth);
     const Body* ba = Access::body(a);
@@ -445,15 +461,27 @@ bool Unpickler::same_key(const Value& a, const Value& b, std::size_t depth) {
     const Kind ka = a.kind(), kb = b.kind();
     if (ka == Kind::Str) return kb == Kind::Str && a.as_str() == b.as_str();
     if ((ka == Kind::Float && ba) || (kb == Kind::Float && bb)) return false;
-    if (ka == Kind::Tuple && kb == Kind::Tuple) {
+    if (ka == kb && (ka == Kind::Tuple || ka == Kind::Set || ka == Kind::Record))
+        return same_items(a, b, depth);
+    return key_equal(a, b);
+}
+
+// same_key of two tuples, two sets or two records: their items compared.
+[[gnu::noinline]] bool Unpickler::same_items(const Value& a, const Value& b, std::size_t depth) {
+    const Body* ba = Access::body(a);
+    const Body* bb = Access::body(b);
+    if (a.kind() == Kind::Tuple) {
         const auto& x = a.items();
         const auto& y = b.items();
-        if (x.size() != y.size()) return false;
+        if (x.size() != y.size() || hashes_differ(a, b)) return false;
+        if (known_equal(ba, bb)) return true;
+        ++work_.walked;
         for (std::size_t i = 0; i < x.size(); ++i)
             if (!same_key(x[i], y[i], depth + 1)) return false;
+        note_equal(a, b);
         return true;
     }
-    if (ka == Kind::Set && kb == Kind::Set) {
+    if (a.kind() == Kind::Set) {
         // Linear, as CPython's: each item of one looked up in the other's index of keys, which a
         // frozenset keeps while the pickle is read; sets of other hashes are not equal.
         const auto& sb = block<detail::SetBody>(b);
@@ -461,14 +489,76 @@ bool Unpickler::same_key(const Value& a, const Value& b, std::size_t depth) {
         const auto& y = sb.value.items;
         if (x.size() != y.size() || a.as_set().frozen != sb.value.frozen) return false;
         if (sb.value.frozen && hash_key(a, depth) != hash_key(b, depth)) return false;
+        if (known_equal(ba, bb)) return true;
+        ++work_.walked;
         for (const Value& item : x) {
             const auto at = find_key(sb.index, y, hash_key(item, depth + 1), item,
                                      [](const Value& v) -> const Value& { return v; });
             if (!at) return false;
         }
+        if (sb.value.frozen) note_equal(a, b);
         return true;
     }
-    return key_equal(a, b);
+    // Records: by identity unless both classes compare fields (as ==), their fields compared as
+    // keys.
+    const Record& x = a.as_record();
+    const Record& y = b.as_record();
+    if (!x.compares_fields || !y.compares_fields || x.class_path != y.class_path ||
+        x.fields.size() != y.fields.size())
+        return false;
+    ++work_.walked;
+    for (std::size_t i = 0; i < x.fields.size(); ++i)
+        if (x.fields[i].first != y.fields[i].first ||
+            !same_key(x.fields[i].second, y.fields[i].second, depth + 1))
+            return false;
+    return true;
+}
+
+// Whether two tuples or frozensets keep hashes that differ: then they are not equal, and
+// nothing inside them need be compared.
+bool Unpickler::hashes_differ(const Value& a, const Value& b) {
+    const Body* bb = Access::body(b);
+    if (!bb || !(bb->marks & kHashed)) return false;
+    return known_hash_differs(a, b.kind() == Kind::Tuple ? block<detail::TupleBody>(b).hash
+                                                         : block<detail::SetBody>(b).set_hash);
+}
+
+// The class of blocks found equal that `at` is in: its root, the paths to which are halved on
+// the way.
+uint32_t Unpickler::equal_root(uint32_t at) {
+    while (equal_[at].up != at) {
+        equal_[at].up = equal_[equal_[at].up].up;
+        at = equal_[at].up;
+    }
+    return at;
+}
+
+bool Unpickler::known_equal(const Body* a, const Body* b) {
+    if (equal_.empty()) return false;
+    const auto x = equal_at_.find(a);
+    if (x == equal_at_.end()) return false;
+    const auto y = equal_at_.find(b);
+    return y != equal_at_.end() && equal_root(x->second) == equal_root(y->second);
+}
+
+// Notes two tuples or frozensets found equal as one class. Each is held while the read lasts,
+// so that no other block takes its address; each is charged its entry (the memo charges its far
+// entries so).
+void Unpickler::note_equal(const Value& a, const Value& b) {
+    const auto entry = [&](const Value& v) -> uint32_t {
+        const Body* body = Access::body(v);
+        if (const auto it = equal_at_.find(body); it != equal_at_.end()) return it->second;
+        if (equal_.size() == UINT32_MAX) throw DecodeError("too many keys in a pickle");
+        make_room(equal_, equal_room_);
+        charge(64);  // its hash node and its share of the buckets
+        const auto at = static_cast<uint32_t>(equal_.size());
+        equal_.push_back({Access::share_local(v), at});
+        equal_at_.emplace(body, at);
+        return at;
+    };
+    const uint32_t x = equal_root(entry(a));
+    const uint32_t y = equal_root(entry(b));
+    if (x != y) equal_[x].up = y;
 }
 
 template <class Items, class KeyOf>

@@ -710,7 +710,12 @@ private:
     }
     std::size_t hash_key(const Value& key, std::size_t depth = 0);
     bool same_key(const Value& a, const Value& b, std::size_t depth = 0);
+    bool same_items(const Value& a, const Value& b, std::size_t depth);
     static bool known_hash_differs(const Value& v, std::size_t hash);
+    static bool hashes_differ(const Value& a, const Value& b);
+    uint32_t equal_root(uint32_t at);
+    bool known_equal(const Body* a, const Body* b);
+    void note_equal(const Value& a, const Value& b);
     template <class Items, class KeyOf>
     std::optional<std::size_t> find_key(const detail::KeyIndex* index, const Items& items,
                                         std::size_t hash, const Value& key, KeyOf key_of);
@@ -835,6 +840,15 @@ private:
     std::unordered_map<std::string, Value, SeededHash> storages_;
     std::map<std::tuple<const Body*, uint64_t, std::vector<int64_t>, std::vector<int64_t>>, NdArray>
         views_;
+    // Tuples and frozensets that comparing keys found equal, in classes (union-find): each
+    // entry holds its block and the entry above it in its class (itself at the root).
+    struct EqualEntry {
+        Value held;
+        uint32_t up;
+    };
+    std::vector<EqualEntry> equal_;
+    std::size_t equal_room_ = 0;
+    std::unordered_map<const Body*, uint32_t> equal_at_;  // the entry of each block
     // Whether the objects read so far form a tree (no container reached twice, none holding a
     // class or storage, no record, no suspect), whose depth is known without walking it.
     bool tree_ = true;

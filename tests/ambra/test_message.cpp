@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <numeric>
 #include <sstream>
 
+#include "../support/equal_keys.h"
 #include "ambra/message.h"
 #include "noisy_frame.h"
 #include "utils/errors.h"
@@ -226,6 +228,47 @@ TEST(AmbraMessage, PayloadsNamingForeignCodeAreRefused) {
     ServiceResponse response;
     response.ret = evil;
     EXPECT_THROW(response.get_ret(), tavex::DecodeError);
+}
+
+// Payloads of 200 bytes to 1 KB whose keys are equal but made apart, each level the pair of the
+// level below, 40 levels (see equal_keys.h): the read compared the two halves of every level
+// apart, 2^40 steps, and a server or subscriber that read one read nothing again. Every decoding
+// path (a message, plain or LZ4, a request, a reply) refuses each at once, for the walk the one
+// key stands for, and names the middleware's own limit, which its callers cannot raise through
+// UnpickleLimits.
+TEST(AmbraMessage, PayloadsOfEqualKeysMadeApartAreRefusedNamingTheMiddlewaresLimit) {
+    const std::size_t limit = ambra::kMaxPayloadBytes, mib = std::size_t{1} << 20;
+    for (const tavex::testing::EqualKeys& shape : tavex::testing::equal_keys(40)) {
+        SCOPED_TRACE(shape.what);
+        const std::string data = "\x80\x04" + shape.opcodes + ".";
+        const std::string refusal =
+            "payload exceeds the walk limit: a walk of its value, an object it shares counted at "
+            "each place it appears and an array by the elements its repr shows, visits " +
+            std::to_string(shape.walk) + " items and bytes of text, " +
+            std::to_string(shape.walk - limit) + " more than the " + std::to_string(limit) +
+            " allowed; raise ambra::kMaxPayloadBytes (ambra/message.h), the middleware's own "
+            "limit of size and walk, to " +
+            std::to_string((shape.walk + 2 * mib - 1) / mib * mib) + " or more";
+        BytesMessage plain, compressed;
+        plain.data = data;
+        plain.compress = false;
+        compressed.data = tavex::lz4_frame_compress(data);
+        ServiceRequest request;
+        request.payload = data;
+        ServiceResponse response;
+        response.ret = data;
+        const std::vector<std::function<void()>> reads = {
+            [&] { plain.get_data(); }, [&] { compressed.get_data(); },
+            [&] { request.get_payload(); }, [&] { response.get_ret(); }};
+        for (const auto& read : reads) {
+            try {
+                read();
+                ADD_FAILURE() << "read";
+            } catch (const tavex::DecodeError& e) {
+                EXPECT_EQ(e.what(), refusal);
+            }
+        }
+    }
 }
 
 TEST(AmbraMessage, TypeNamesAreTheBareRecordNames) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "../support/equal_keys.h"
 #include "ambra/node.h"
 #include "capture.h"
 #include "utils/errors.h"
@@ -146,6 +147,45 @@ TEST(AmbraTopics, FailingCallbackIsLoggedAndDeliveryGoesOn) {
     }));
     EXPECT_TRUE(contains(out.text(), "[ERROR]"));
     EXPECT_TRUE(contains(out.text(), "订阅线程异常: boom"));
+}
+
+// Messages of 200 bytes to 1 KB whose keys are two equal but made apart, each level the pair of
+// the level below, 40 levels (see equal_keys.h): a subscriber that decoded one compared them in
+// 2^40 steps and took no message again. Each is refused as the callback decodes it, and the next
+// message is decoded.
+TEST(AmbraTopics, MessagesOfEqualKeysMadeApartLeaveTheSubscriberReading) {
+    Node node("equal_keys_node", 0, "FATAL");
+    const std::string topic = unique_name("equal_keys");
+    std::atomic<int> refused{0};
+    Inbox<Value> decoded;
+    auto sub =
+        node.create_subscriber<ambra::BytesMessage>(topic, [&](const ambra::BytesMessage& m) {
+            try {
+                decoded.add(m.get_data());
+            } catch (const tavex::DecodeError&) {
+                ++refused;
+            }
+        });
+    auto pub = node.create_publisher<ambra::BytesMessage>(topic);
+    int next = 0;
+    for (const tavex::testing::EqualKeys& shape : tavex::testing::equal_keys(40)) {
+        SCOPED_TRACE(shape.what);
+        ambra::BytesMessage hostile;
+        hostile.data = "\x80\x04" + shape.opcodes + ".";
+        hostile.compress = false;
+        const int before = refused;
+        EXPECT_TRUE(eventually([&] {
+            pub->publish(hostile);
+            return refused > before;
+        }));
+        const std::size_t had = decoded.size();
+        ++next;
+        EXPECT_TRUE(eventually([&] {
+            pub->publish(ambra::BytesMessage(Value(next)));
+            return decoded.size() > had;
+        }));
+        EXPECT_EQ(decoded.last(), Value(next));
+    }
 }
 
 TEST(AmbraTopics, SubscriberStartedInTheCallersThreadRunsUntilDestroyed) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <set>
 
+#include "../support/equal_keys.h"
 #include "ambra/dds_types.h"
 #include "ambra/node.h"
 #include "capture.h"
@@ -137,40 +138,55 @@ TEST_F(ServiceFixture, ArgumentsInEveryShapeAPeerMaySend) {
     }
 }
 
-// A request of 1.6 KB whose keyword arguments are pairs keyed by a chain of 30 tuples, each ten
-// references to the one below: made into a dict, its key would be hashed through 10^30 tuples,
-// and the server would answer no call again. It is refused as it is read, and the next call is
-// answered.
-TEST_F(ServiceFixture, ARequestThatStandsForMoreThanItsLimitLeavesTheServerAnswering) {
+// Hostile requests, each refused as it is read, after which the next call is answered (a request
+// that does not decode is dropped): one of 1.6 KB whose keyword arguments are pairs keyed by a
+// chain of 30 tuples, each ten references to the one below, which made into a dict would be
+// hashed through 10^30 tuples; and ones of 200 bytes to 1 KB whose keyword arguments hold two
+// keys equal but made apart, each level the pair of the level below, 40 levels (see
+// equal_keys.h), which the server compared in 2^40 steps. Either left the server answering no
+// call again.
+TEST_F(ServiceFixture, HostileRequestsLeaveTheServerAnswering) {
     server->register_callback("add", add);
     RawRequester peer(*client_node, name);
     Value chain = Value::tuple();
     for (int level = 0; level < 30; ++level) chain = Value::tuple(std::vector<Value>(10, chain));
-    const std::string hostile = tavex::pickle_dumps(
-        Value(tavex::Dict{{{Value("args"), Value::tuple()},
-                           {Value("kwargs"), Value::list({Value::tuple({chain, 1})})}}}));
-    EXPECT_LT(hostile.size(), 2048u);
-    std::string refusal;
-    try {
-        ambra::unpickle_value(hostile);
-    } catch (const tavex::DecodeError& e) {
-        refusal = e.what();
+    std::vector<std::pair<std::string, std::string>> hostile = {
+        {"a chain of 30 levels of ten",
+         tavex::pickle_dumps(
+             Value(tavex::Dict{{{Value("args"), Value::tuple()},
+                                {Value("kwargs"), Value::list({Value::tuple({chain, 1})})}}}))}};
+    for (const tavex::testing::EqualKeys& shape : tavex::testing::equal_keys(40)) {
+        // {'args': (), 'kwargs': the shape, as a dict's value where it is a frozenset}
+        const bool dict = shape.opcodes[0] == '}';
+        hostile.emplace_back(shape.what,
+                             "\x80\x04}(\x8c\x04"
+                             "args)\x8c\x06kwargs" +
+                                 (dict ? shape.opcodes : "}(\x8c\x01k" + shape.opcodes + "u") +
+                                 "u.");
     }
-    EXPECT_NE(refusal.find("a walk of its value"), std::string::npos) << refusal;
-    // Sent once the server is known to read the peer's requests, it gets no reply (a request that
-    // does not decode is dropped); the call after it gets one.
     const Value call = Value(tavex::Dict{
         {{Value("args"), Value::tuple({1, 2})}, {Value("kwargs"), Value(tavex::Dict{})}}});
     ASSERT_TRUE(peer.call(call));
-    ambra::ServiceRequest request;
-    request.action = "echo";
-    request.payload = hostile;
-    request.request_id = "hostile";
-    ambra::detail::write_request(peer.writer, request);
-    const auto reply = peer.call(call);
-    ASSERT_TRUE(reply);
-    EXPECT_TRUE(reply->success) << reply->message;
-    EXPECT_EQ(reply->get_ret(), Value::tuple({Value::tuple({1, 2}), tavex::Dict{}}));
+    for (const auto& [what, payload] : hostile) {
+        SCOPED_TRACE(what);
+        ambra::ServiceRequest request;
+        request.action = "echo";
+        request.payload = payload;
+        request.request_id = "hostile " + what;
+        EXPECT_LT(payload.size(), 2048u);
+        try {
+            request.get_payload();
+            ADD_FAILURE() << "read";
+        } catch (const tavex::DecodeError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("payload exceeds the walk limit: ", 0), 0u)
+                << e.what();
+        }
+        ambra::detail::write_request(peer.writer, request);
+        const auto reply = peer.call(call);
+        ASSERT_TRUE(reply);
+        EXPECT_TRUE(reply->success) << reply->message;
+        EXPECT_EQ(reply->get_ret(), Value::tuple({Value::tuple({1, 2}), tavex::Dict{}}));
+    }
     EXPECT_EQ(client_node->call_service(name, "add", {Value(2), Value(3)}), Value(5));
 }
 

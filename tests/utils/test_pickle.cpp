@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "../support/crafted_keys.h"
+#include "../support/equal_keys.h"
 #include "../support/test_support.h"
 #include "memory_ceiling.h"
 #include "size_refusal.h"
@@ -783,12 +784,14 @@ void expect_read_within(std::size_t headroom, const std::function<void()>& decod
     EXPECT_EQ(outcome, testing::DecodeOutcome::Returned) << testing::outcome_name(outcome);
 }
 
-// The hash-table slots probed and keys compared while `f` runs.
+// The hash-table slots probed, keys compared and containers gone through item by item while `f`
+// runs.
 std::size_t key_work_of(const std::function<void()>& f) {
     const KeyWork before = key_work();
     f();
     const KeyWork after = key_work();
-    return (after.probes - before.probes) + (after.comparisons - before.comparisons);
+    return (after.probes - before.probes) + (after.comparisons - before.comparisons) +
+           (after.walked - before.walked);
 }
 
 // Each call loop read within 64 MiB beyond the pickle, as CPython reads it (the last call's
@@ -950,6 +953,75 @@ TEST(Pickle, FrozensetKeysReadInLinearWork) {
         EXPECT_FALSE(named.at_least);
         EXPECT_NO_THROW(pickle_loads(data, {.max_bytes = named.needed}));
         EXPECT_THROW(pickle_loads(data, {.max_bytes = named.needed - 1}), DecodeError);
+    }
+}
+
+// Keys equal but made apart, each level of them the pair of the level below (c = (c, c) from
+// ('x',), twice; frozenset({(0, f), (1, f)}) from frozenset(), twice), as the keys of a dict or
+// the items of a frozenset: the read compared the two halves of each level apart, 2^levels steps
+// (24 levels 2.4 s, 40 levels for ever), before the walk bound could refuse the value. Each reads
+// or is refused in work in proportion to the pickle, a pair of blocks gone through once: 8 levels
+// read, the two keys one; 40 levels are refused for the walk the one key stands for, the figure
+// worked out apart, and read at the figure named, two reads equal (== as linear); 90 levels are
+// beyond what a count of the walk holds, refused at any limit.
+TEST(Pickle, EqualKeysMadeApartCompareInLinearWork) {
+    // What 8 levels read as.
+    Value chain = Value::tuple({"x"}), frozen = Value::set(std::vector<Value>{}, true);
+    for (int i = 0; i < 8; ++i) {
+        chain = Value::tuple({chain, chain});
+        frozen = Value::set({Value::tuple({0, frozen}), Value::tuple({1, frozen})}, true);
+    }
+    const Value want[] = {Value::dict({{chain, Value()}}),
+                          Value::set(std::vector<Value>{chain}, true),
+                          Value::dict({{frozen, Value()}})};
+    for (const int levels : {8, 40, 90}) {
+        const std::vector<testing::EqualKeys> shapes = testing::equal_keys(levels);
+        for (std::size_t i = 0; i < shapes.size(); ++i) {
+            const testing::EqualKeys& shape = shapes[i];
+            SCOPED_TRACE(std::string(shape.what) + ", " + std::to_string(levels) + " levels");
+            const std::string data = "\x80\x04" + shape.opcodes + ".";
+            if (levels == 40) {
+                EXPECT_LT(data.size(), i < 2 ? 200u : 1200u);
+            }
+            std::string refusal;
+            Value got;
+            EXPECT_LE(key_work_of([&] {
+                          try {
+                              got = pickle_loads(data);
+                          } catch (const DecodeError& e) {
+                              refusal = e.what();
+                          }
+                      }),
+                      2 * data.size());
+            if (levels == 8) {
+                EXPECT_EQ(refusal, "");
+                EXPECT_EQ(got.size(), 1u);
+                expect_same(got, want[i], "the keys made one");
+                continue;
+            }
+            if (levels == 90) {
+                EXPECT_NE(refusal.find("visits more than 18446744073709551614 items and bytes of "
+                                       "text, more than any limit allows"),
+                          std::string::npos)
+                    << refusal;
+                EXPECT_THROW(pickle_loads(data, {.max_walk = SIZE_MAX}), DecodeError);
+                continue;
+            }
+            const testing::SizeRefusal named = size_refusal([&] { pickle_loads(data); });
+            EXPECT_EQ(named.needed, shape.walk);
+            EXPECT_FALSE(named.at_least);
+            Value again;
+            EXPECT_LE(key_work_of([&] {
+                          got = pickle_loads(data, {.max_bytes = named.raise_to});
+                          again = pickle_loads(data, {.max_bytes = named.raise_to});
+                          EXPECT_TRUE(got == again);
+                          EXPECT_EQ(
+                              key_hash(got.is_set() ? got : got.as_dict().items[0].first),
+                              key_hash(again.is_set() ? again : again.as_dict().items[0].first));
+                      }),
+                      8 * data.size());
+            EXPECT_EQ(got.size(), 1u);
+        }
     }
 }
 
