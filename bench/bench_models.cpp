@@ -11,11 +11,14 @@
 //
 // Models that name many files (BM_ModelNamingManyFiles), each an OBJ of one triangle: 20 material
 // libraries of a 500 KB name each (10 MB), one library named 1,000,000 times, 100,000 distinct
-// libraries that are not there, and 10,000 distinct ones that are. The reader tells this process
-// of each file it reads; the counter program_us_per_name is this process's processor time for
-// the load over the names the model holds; it includes the watch of the reader's memory (about
-// 5 ms a second of the reader's work), which is most of it for a model of few names. Targets: at
-// most a few microseconds a name, and each model loads (the first two took 31 s and 28 s before).
+// libraries that are not there, 10,000 distinct ones that are, and 2,000 distinct names of about
+// 4 KB for one library that is there, made of "../" (up to the root and down the folder's path
+// again) or of "a/../" (into a folder and out again). The reader tells this process of each file
+// it reads; the counter program_us_per_name is this process's processor time for the load over
+// the names the model holds; it includes the watch of the reader's memory (about 5 ms a second of
+// the reader's work), which is most of it for a model of few names. Targets: at most a few
+// microseconds a name, and each model loads (the first two took 31 s and 28 s before; a name of
+// 4 KB of "../" cost this process 5.6 ms before, each ".." a system call).
 #include <benchmark/benchmark.h>
 
 #include <assimp/postprocess.h>
@@ -151,6 +154,24 @@ struct NamingModels {
             text += "mtllib " + name + "\n";
         }
         write("distinct-present.obj", text + triangle, 10'000);
+        // Names of about 4 KB that climb and come back to x.mtl, each told to this process:
+        // ".." to the root and down the folder's path again, and into a folder and out again,
+        // 2,000 distinct ones of each (the count of "./" before the rest tells them apart).
+        const std::string back = fs::canonical(dir).relative_path().string() + "/x.mtl";
+        fs::create_directories(dir / "a");
+        for (const auto& [part, rest] : {std::pair{std::string("../"), back},
+                                         std::pair{std::string("a/../"), std::string("x.mtl")}}) {
+            text.clear();
+            const std::size_t most = (4000 - rest.size() - 20) / part.size();
+            for (std::size_t i = 0; i < 2'000; ++i) {
+                std::string name;
+                for (std::size_t k = 0; k < most - i / 10; ++k) name += part;
+                for (std::size_t k = 0; k < i % 10; ++k) name += "./";
+                text += "mtllib " + name + rest + "\n";
+            }
+            write(part == "../" ? "climbing-names.obj" : "in-and-out-names.obj", text + triangle,
+                  2'000);
+        }
     }
     ~NamingModels() {
         std::error_code ec;
@@ -255,7 +276,7 @@ void BM_ModelNamingManyFiles(benchmark::State& state) {
     setReaderCpu(state, before);
     setFileCounter(state, file);
 }
-BENCHMARK(BM_ModelNamingManyFiles)->DenseRange(0, 3)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_ModelNamingManyFiles)->DenseRange(0, 5)->Iterations(1)->Unit(benchmark::kSecond);
 
 // The machine's own price of a process: /bin/true started with posix_spawn and reaped. On a
 // busy machine or a virtual one this alone can take milliseconds; it is part of every reader.

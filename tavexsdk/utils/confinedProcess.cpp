@@ -21,6 +21,7 @@ extern "C" {
 #include <cstdlib>
 
 #include "utils/confinedFrames.h"
+#include "utils/confinedGroup.h"
 #include "utils/process.h"
 #include "utils/processStatus.h"
 #include "utils/wholeNumber.h"
@@ -273,7 +274,7 @@ struct MemoryAccount {
         largest->stopped = true;
         largest->others = total - largest->held;
         largest->bound = bound;
-        ::pidfd_send_signal(largest->pidfd, SIGKILL, nullptr, 0);
+        confined::kill_group(largest->pidfd, 0);
     }
     bool stopped(const HeldMemory* h, std::uint64_t& others, std::uint64_t& bound) {
         const std::lock_guard<std::mutex> lock(mutex);
@@ -440,8 +441,11 @@ void ConfinedProcess::closeAll() {
     }
     // A worker that answered in full, and that nothing here signalled (nor will: the last
     // signal is behind), may take other work: its server is told so.
-    if (!spawned_ && said_done_ && !signalled && !distrusted_ && report_ >= 0)
-        ::send(report_, &confined::kRelease, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const bool release = !spawned_ && said_done_ && !signalled && !distrusted_ && report_ >= 0;
+    if (release) ::send(report_, &confined::kRelease, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    // A worker not let go ends, and what it started with it: its server sees to that, and where
+    // the server has ended (its workers with it), the kit.
+    if (!spawned_ && !release) confined::kill_group(pidfd_, 0);
     closeFd(answer_);
     closeFd(report_);
     closeFd(input_);
@@ -509,7 +513,8 @@ void ConfinedProcess::reply(const void* data, std::size_t n) {
 
 void ConfinedProcess::kill() {
     if (pidfd_ >= 0 && !gone_) {
-        ::pidfd_send_signal(pidfd_, SIGKILL, nullptr, 0);
+        // (A worker's group by its number is its server's to end: the kit does not reap it.)
+        confined::kill_group(pidfd_, spawned_ ? pid_ : 0);
         signalled_ = true;
     }
 }
@@ -694,6 +699,8 @@ void ConfinedProcess::awaitEnd(bool kill_first) {
     }
     takeReports();
     if (spawned_ && gone_) {
+        // What it started goes with it (before it is reaped, while its number is its group's).
+        confined::kill_group(pidfd_, pid_);
         // An application that ignores SIGCHLD, or reaps every child itself, leaves none.
         siginfo_t info{};
         if (::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED | WNOHANG) == 0 &&

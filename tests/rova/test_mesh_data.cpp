@@ -344,9 +344,9 @@ TEST(MaterialRecord, ATexturePathReadsAsItsText) {
     EXPECT_TRUE(none < path && none == "");
 }
 
-// Copies of a texture list on other threads, each read there and let go while this thread writes
-// its own copy: the reads see the list as it was, and the write lands in this copy alone; once
-// the others are gone it writes in place, after their reads (as ThreadSanitizer checks).
+// Copies of a texture list on other threads, each read there: once the others have let theirs go
+// the owner writes in place, after their reads (as ThreadSanitizer checks); while they hold them,
+// the owner's write lands in a copy of its own, and the reads there see the list as it was.
 TEST(MaterialRecord, TexturePathsCopiedToOtherThreadsAreReadThereUnchanged) {
     // Each reader reads its copy and lets it go, then says so with a relaxed flag, which orders
     // nothing: the owner then finds itself the only holder and writes in place, and only the
@@ -369,6 +369,36 @@ TEST(MaterialRecord, TexturePathsCopiedToOtherThreadsAreReadThereUnchanged) {
         while (done.load(std::memory_order_relaxed) < 4) std::this_thread::yield();
         mine[0].second.push_back("b.png");
         EXPECT_EQ(&std::as_const(mine)[0], block);  // written in place: the only holder
+        for (auto& r : readers) r.join();
+        EXPECT_EQ(unchanged, 4);
+        EXPECT_EQ(mine[0].second, (std::vector<rova::TexturePath>{"a.png", "b.png"}));
+    }
+    // Readers that hold their copies while the owner writes, and read them before, during and
+    // after the write: the write copies the list first (into a block of its own), and every
+    // reader reads the list as it was, in the block they share.
+    for (int round = 0; round < 200; ++round) {
+        rova::TexturePaths mine{{1, {"a.png"}}};
+        const void* block = &std::as_const(mine)[0];
+        std::atomic<int> holding{0}, unchanged{0};
+        std::atomic<bool> written{false};
+        std::vector<std::thread> readers;
+        for (int t = 0; t < 4; ++t)
+            readers.emplace_back(
+                [copy = std::as_const(mine), block, &holding, &unchanged, &written] {
+                    const auto same = [&] {
+                        const auto& entries = std::as_const(copy);
+                        return &entries[0] == block && entries.size() == 1 &&
+                               entries[0].second == std::vector<rova::TexturePath>{"a.png"};
+                    };
+                    bool all = same();
+                    holding.fetch_add(1, std::memory_order_release);
+                    while (!written.load(std::memory_order_acquire)) all = same() && all;
+                    if (all && same()) unchanged.fetch_add(1, std::memory_order_relaxed);
+                });
+        while (holding.load(std::memory_order_acquire) < 4) std::this_thread::yield();
+        mine[0].second.push_back("b.png");
+        written.store(true, std::memory_order_release);
+        EXPECT_NE(&std::as_const(mine)[0], block);  // copied: the others hold the block
         for (auto& r : readers) r.join();
         EXPECT_EQ(unchanged, 4);
         EXPECT_EQ(mine[0].second, (std::vector<rova::TexturePath>{"a.png", "b.png"}));

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -469,6 +470,50 @@ TEST(ModelReader, EveryEndOfTheReaderIsAnErrorAndNoReaderOutlivesTheLoad) {
                   .find("the model reader '" + program.string() +
                         "' cannot be started: [Errno 2] No such file or directory"),
               std::string::npos);
+}
+
+// What a reader starts ends with it, also in the reader's own session and holding its channels:
+// the reader leads its process group, which ends when the reader ends by itself and when it is
+// killed at the deadline. A stand-in reader starts a `sleep` in the background and says its pid;
+// once the load has failed, that process is gone (or a zombie for its new parent to reap) within
+// the hang guard.
+TEST(ModelReader, WhatTheReaderStartsEndsWithIt) {
+    TempDir dir;
+    write_bytes(dir / "m.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n");
+    EnvGuard package("TAVEX_PACKAGE_DIR", (dir / "package").string());
+    const std::filesystem::path program = rova::model_import::reader_program();
+    std::filesystem::create_directories(program.parent_path());
+    const std::filesystem::path said = dir / "child";
+    const struct {
+        const char* then;
+        const char* timeout;
+        std::string why;
+    } cases[] = {
+        {"printf 'E\\4\\0\\0\\0\\0\\0\\0\\0bad!' >&3", "60", "bad!"},
+        {"exec sleep 100", "1", "the importer took longer than 1 s on it"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.then);
+        EnvGuard wall("TAVEX_MODEL_TIMEOUT_SECONDS", c.timeout);
+        // Its pid said once it runs `sleep`.
+        write_bytes(program,
+                    "#!/bin/sh\nsleep 1000 &\nwhile [ $(cat /proc/$!/comm) != sleep ]; "
+                    "do :; done\necho $! > '" +
+                        said.string() + "'\n" + c.then + "\n");
+        std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+        const std::string message = errorOf([&] { Mesh::load_model(dir / "m.obj", "y"); });
+        EXPECT_TRUE(message.starts_with(c.why)) << message;
+        const pid_t child = std::stoi(tavex::testing::read_bytes(said));
+        // (A process of that number that runs anything else is another.)
+        const std::string sleeping = std::string("sleep") + '\0' + "1000" + '\0';
+        const auto gone = [&] {
+            return tavex::testing::read_proc(child, "cmdline") != sleeping ||
+                   tavex::testing::process_ended(child);
+        };
+        EXPECT_TRUE(tavex::testing::wait_until(gone));
+        if (!gone()) ::kill(child, SIGKILL);
+        std::filesystem::remove(said);
+    }
 }
 
 // The reader's answer is outside data: frames and records that do not fit their bytes, counts

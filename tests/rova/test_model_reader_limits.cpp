@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -305,8 +307,8 @@ TEST(ModelReaderLimits, TheDefaultsRefuseASmallModelNamingASparseFile) {
 // whatever the reader sends (a reader a file has taken over included): a name longer than any
 // file's is answered without being resolved, a name answered already from memory, and past
 // 65536 names resolved none is (a file named after them adds nothing). The work of resolving is
-// counted: each name once, its parts and bytes in proportion to it. A stand-in reader sends the
-// names and answers with the last reply.
+// counted: each name once, its parts, bytes and system calls in proportion to it. A stand-in
+// reader sends the names and answers with the last reply.
 TEST(ModelReaderLimits, TheProgramsWorkForTheReadersNamesIsBounded) {
     const EnvGuard memory("TAVEX_MODEL_MEMORY_MIB", std::nullopt);
     TempDir dir;
@@ -352,4 +354,45 @@ os.write(3, b'E' + struct.pack('=Q', len(text)) + text)
     EXPECT_EQ(after.bytes - before.bytes, distinct);
     // The parts: the 1001 of the name that climbs, big.bin's one, then one of each other name.
     EXPECT_EQ(after.parts - before.parts, 1001u + 1u + 65534u);
+    // The system calls: the model's folder opened; sub and big.bin looked up (".." takes none,
+    // and sub is looked up once); big.bin again under its own name; each other name.
+    EXPECT_EQ(after.calls - before.calls, 1u + 2u + 1u + 65534u);
+}
+
+// To count a file the reader tells of, the kit opens only a regular file: a FIFO in the model's
+// folder is known as one from the kit's own look while following its name, and is not opened
+// (an open would wait for a writer, or act on a device). The system reports each open of the two
+// files; the regular file told beside the FIFO is opened.
+TEST(ModelReaderLimits, OnlyRegularFilesAreOpenedToBeCounted) {
+    const EnvGuard memory("TAVEX_MODEL_MEMORY_MIB", std::nullopt);
+    TempDir dir;
+    EnvGuard package("TAVEX_PACKAGE_DIR", (dir / "package").string());
+    const std::filesystem::path program = rova::model_import::reader_program();
+    std::filesystem::create_directories(program.parent_path());
+    write_bytes(dir / "m.obj", "");
+    write_bytes(dir / "lib.mtl", "newmtl a\n");
+    ASSERT_EQ(::mkfifo((dir / "pipe.mtl").c_str(), 0600), 0);
+    write_bytes(program, R"(#!/usr/bin/python3
+import os, struct
+for name in (b'pipe.mtl', b'lib.mtl'):
+    os.write(3, b'o' + struct.pack('=Q', len(name)) + name)
+os.write(3, b'E' + struct.pack('=Q', 4) + b'done')
+)");
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    const int opens = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(opens, 0);
+    const int pipe = ::inotify_add_watch(opens, (dir / "pipe.mtl").c_str(), IN_OPEN);
+    const int lib = ::inotify_add_watch(opens, (dir / "lib.mtl").c_str(), IN_OPEN);
+    EXPECT_EQ(errorOf([&] { Mesh::load_model(dir / "m.obj", "y"); }).substr(0, 4), "done");
+    std::vector<int> opened;
+    alignas(inotify_event) char events[4096];
+    for (ssize_t n; (n = ::read(opens, events, sizeof events)) > 0;)
+        for (ssize_t at = 0; at < n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+            opened.push_back(event->wd);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    ::close(opens);
+    EXPECT_EQ(opened, std::vector<int>{lib});
+    EXPECT_NE(pipe, lib);
 }

@@ -57,6 +57,19 @@ private:
 
 const char* const kTriangle = "v 0 0 0\nv 1 0 0\nv 0 1 0\nvt 0 0\nvt 1 0\nvt 0 1\nf 1/1 2/2 3/3\n";
 
+// A model's folder for the tests of names: model/a.mtl and model/sub/deep/b.mtl, and a folder
+// other/ beside model/.
+struct NamedFiles {
+    TempDir dir;
+    std::filesystem::path model = std::filesystem::canonical(dir.path()) / "model";
+    NamedFiles() {
+        std::filesystem::create_directories(model / "sub" / "deep");
+        std::filesystem::create_directories(dir / "other");
+        write_bytes(model / "a.mtl", "a");
+        write_bytes(model / "sub" / "deep" / "b.mtl", "b");
+    }
+};
+
 }  // namespace
 
 TEST(ModelFiles, ThreeObjectsKeepTheirOrderMaterialsAndCoordinates) {
@@ -413,12 +426,9 @@ TEST(ModelFiles, NamedFilesStayInsideTheAssetFolders) {
 // name, however many of its parts lead up and down again (each part walked once).
 TEST(ModelFiles, NamesAreFollowedAsTheSystemOpensThem) {
     namespace fs = std::filesystem;
-    TempDir dir;
-    const fs::path model = fs::canonical(dir.path()) / "model";
-    fs::create_directories(model / "sub" / "deep");
-    fs::create_directories(dir / "other");
-    write_bytes(model / "a.mtl", "a");
-    write_bytes(model / "sub" / "deep" / "b.mtl", "b");
+    const NamedFiles files;
+    const TempDir& dir = files.dir;
+    const fs::path& model = files.model;
     write_bytes(dir / "secret.mtl", "s");
     fs::create_symlink("../secret.mtl", model / "out.mtl");
     fs::create_symlink("sub/deep", model / "in");
@@ -470,6 +480,90 @@ TEST(ModelFiles, NamesAreFollowedAsTheSystemOpensThem) {
     fs::create_symlink(steps + "l2", model / "l1");
     EXPECT_EQ(resolver.resolve("l2"), model / "a.mtl");
     EXPECT_EQ(resolver.resolve("l1"), std::nullopt);
+}
+
+// ".." takes no look at the disk, and a folder a name comes back to is looked at once in it: the
+// system calls a name costs are those of the entries it looks up for the first time, whatever
+// its length, while its parts grow with it. Each name here leads to the file given; the calls are
+// counted after the resolver's folder is open (a name of the model's folder's own parts walked
+// back down from the root looks up only the file; the first time a folder below the model's is
+// looked into, it is opened).
+TEST(ModelFiles, ClimbingNamesCostTheCallsOfWhatTheyLookUp) {
+    namespace fs = std::filesystem;
+    const NamedFiles files;
+    const fs::path& model = files.model;
+    const std::string back = model.relative_path().string() + "/";
+    const std::uint64_t depth = std::distance(model.begin(), model.end()) - 1;  // below "/"
+    // A part repeated, then the rest; the parts each repeat walks, those of the rest, and the
+    // calls of the whole name.
+    const struct {
+        std::string repeated, rest;
+        std::optional<fs::path> file;
+        std::uint64_t parts, rest_parts, calls;
+    } cases[] = {
+        // up to the root and back: a.mtl looked up
+        {"../", back + "a.mtl", model / "a.mtl", 1, depth + 1, 1},
+        {"./", "a.mtl", model / "a.mtl", 1, 1, 1},
+        // sub, then a.mtl
+        {"sub/../", "a.mtl", model / "a.mtl", 2, 1, 2},
+        // sub; sub opened, deep; deep opened, b.mtl
+        {"sub/deep/../../", "sub/deep/b.mtl", model / "sub" / "deep" / "b.mtl", 4, 3, 5},
+        // the model's folder opened, other; then model's own name, and a.mtl
+        {"../other/../model/", "a.mtl", model / "a.mtl", 4, 1, 3},
+        // out of the roots: read nothing
+        {"sub/../", "../other", std::nullopt, 2, 2, 3},
+    };
+    for (const std::size_t bytes : {400, 4000}) {
+        const rova::AssetResolver resolver(model, {model});
+        ASSERT_EQ(resolver.resolve("a.mtl"), model / "a.mtl");
+        for (const auto& c : cases) {
+            const std::size_t n = (bytes - c.rest.size()) / c.repeated.size();
+            std::string name;
+            for (std::size_t i = 0; i < n; ++i) name += c.repeated;
+            name += c.rest;
+            SCOPED_TRACE(c.repeated + " x " + std::to_string(n) + " " + c.rest);
+            const rova::ResolveWork before = rova::resolve_work();
+            EXPECT_EQ(resolver.resolve(name), c.file);
+            const rova::ResolveWork& after = rova::resolve_work();
+            EXPECT_EQ(after.parts - before.parts, n * c.parts + c.rest_parts);
+            EXPECT_EQ(after.calls - before.calls, c.calls);
+        }
+    }
+}
+
+// What the names of one load (one resolver) may cost in all is bounded: past kMostNameBytes bytes
+// of names, or kMostCalls system calls, no name leads anywhere. Names of 4 KB that climb and come
+// back each take their bytes; names that look into two folders each take five calls.
+TEST(ModelFiles, WhatOneLoadsNamesCostIsBounded) {
+    const NamedFiles files;
+    const std::filesystem::path& model = files.model;
+    using rova::AssetResolver;
+    {
+        std::string name;
+        while (name.size() < 4080) name += "sub/../";
+        name += "a.mtl";
+        const AssetResolver resolver(model, {model});
+        const rova::ResolveWork before = rova::resolve_work();
+        const std::uint64_t most = AssetResolver::kMostNameBytes / name.size();
+        std::uint64_t read = 0;
+        while (read <= most && resolver.resolve(name) == model / "a.mtl") ++read;
+        EXPECT_EQ(read, most);
+        EXPECT_EQ(resolver.resolve("a.mtl"), std::nullopt);
+        EXPECT_EQ(rova::resolve_work().bytes - before.bytes, read * name.size());
+    }
+    {
+        const AssetResolver resolver(model, {model});
+        const rova::ResolveWork before = rova::resolve_work();
+        // The model's folder opened once, then five calls a name.
+        const std::uint64_t most = (AssetResolver::kMostCalls - 1) / 5;
+        std::uint64_t read = 0;
+        while (read <= most &&
+               resolver.resolve("sub/deep/b.mtl") == model / "sub" / "deep" / "b.mtl")
+            ++read;
+        EXPECT_EQ(read, most);
+        EXPECT_EQ(resolver.resolve("a.mtl"), std::nullopt);
+        EXPECT_EQ(rova::resolve_work().calls - before.calls, AssetResolver::kMostCalls);
+    }
 }
 
 // Importers ask about names they may never read (material libraries under several names,

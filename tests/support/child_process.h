@@ -106,6 +106,12 @@ inline std::optional<std::string> read_proc(pid_t pid, const char* file) {
     return read_to_end(fd);
 }
 
+// Whether process `pid` has ended: it is gone, or a zombie its parent has not reaped yet.
+inline bool process_ended(pid_t pid) {
+    const std::optional<std::string> stat = read_proc(pid, "stat");
+    return !stat || stat->substr(stat->rfind(')') + 2, 1) == "Z";
+}
+
 // The processes whose /proc/<pid>/<file> `keep` takes; those that are gone by the time it is read
 // are passed over.
 inline std::vector<pid_t> processes_where(const char* file,

@@ -369,7 +369,9 @@ TEST(ConfinedProcess, AProgramKilledMidWorkLeavesNoReader) {
 
 // A reader's end is seen from its pidfd, whoever else holds its channels: here a child of the
 // reader's own keeps them (as a child the application forks keeps every channel open at the
-// time). Its answer and its crash come at once, not at the deadline (60 s: the hang guard).
+// time). Its answer and its crash come at once, not at the deadline (60 s: the hang guard). And
+// the child ends with the reader, program or worker: each leads a process group of its own, which
+// ends with it (the child is gone, or a zombie for its new parent to reap, within the guard).
 TEST(ConfinedProcess, ItsEndIsSeenWhoeverElseHoldsItsChannels) {
     ConfinedServer server(probe(), {"--serve"}, {}, names());
     const ConfinedLimits limits{128, 60, 60};
@@ -393,7 +395,18 @@ TEST(ConfinedProcess, ItsEndIsSeenWhoeverElseHoldsItsChannels) {
             }
         }
     }
-    for (const pid_t holder : holders) ::kill(holder, SIGKILL);
+    for (const pid_t holder : holders) {
+        // (A process of that number that runs another program is another.)
+        const auto gone = [&] {
+            std::error_code ec;
+            const auto exe =
+                std::filesystem::read_symlink("/proc/" + std::to_string(holder) + "/exe", ec);
+            return ec || exe != std::filesystem::path(probe()) ||
+                   tavex::testing::process_ended(holder);
+        };
+        EXPECT_TRUE(tavex::testing::wait_until(gone)) << holder;
+        if (!gone()) ::kill(holder, SIGKILL);
+    }
 }
 
 // The answer is read in large pieces: 100,000 numbers of a frame cost a few reads, not one each;

@@ -7,12 +7,22 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <map>
+#include <utility>
 
 namespace fs = std::filesystem;
 
 namespace rova {
 
 namespace {
+
+bool sameName(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
 
 fs::path resolved(const fs::path& path) {
     std::error_code ec;
@@ -27,27 +37,10 @@ std::string folderText(const fs::path& path) {
     return text;
 }
 
-// A descriptor closed when it is replaced or goes.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-    void reset(int fd) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
-
 // As the system: links followed at most this often in one name.
 constexpr int kMostLinks = 40;
+
+constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 }  // namespace
 
@@ -56,89 +49,352 @@ ResolveWork& resolve_work() {
     return work;
 }
 
-AssetResolver::AssetResolver(const fs::path& base, const std::vector<fs::path>& roots)
-    : base_(folderText(base.empty() ? fs::path(".") : base)) {
-    roots_.reserve(roots.size());
-    for (const fs::path& root : roots) roots_.push_back(folderText(root));
+// One name's walk. Where it has led is a folder, `at_`. The folders it walks are nodes: the root,
+// base_'s ancestors and base_ itself first (their ids are their depths, their paths base_'s
+// beginnings), then each folder the name walks into below one of them, with its parent and the
+// length of its path. ".." goes to the parent node: where the name has led is a real folder, whose
+// parent is the one its path names. A folder walked into before in this name, and an ancestor of
+// base_ walked back into, is known without a look at the disk. A look at a folder's entries takes
+// the folder open: base_'s and the root's stay open for the resolver; another is opened from the
+// nearest of those and the one opened last, by the steps between them (each ".." there the
+// system's own step to a real parent), so that the system's steps add up to no more than the
+// name's.
+class AssetResolver::Walk {
+public:
+    explicit Walk(const AssetResolver& r)
+        : r_(r),
+          work_(resolve_work()),
+          chain_(static_cast<std::uint32_t>(r.chain_.size())),
+          path_(r.base_),
+          at_(chain_ - 1),
+          held_(at_) {}
+    ~Walk() {
+        if (cursor_fd_ >= 0) ::close(cursor_fd_);
+    }
+    Walk(const Walk&) = delete;
+    Walk& operator=(const Walk&) = delete;
+
+    // The path the name leads to, `found` as AssetResolver::resolve says.
+    std::optional<std::string> run(std::string name, struct stat* found);
+
+private:
+    static constexpr std::uint32_t kNone = UINT32_MAX;
+    struct Node {
+        std::uint32_t parent, depth;
+        std::size_t text;       // the length of its path
+        std::string_view name;  // below base_'s nodes: its name (a key of entries_)
+    };
+    // What a look at an entry of a folder found: a folder (its node) or a link (its text).
+    struct Entry {
+        std::uint32_t node = kNone;
+        std::string link;
+    };
+    // Entries by folder and name, ordered by the names' bytes (no hash of what the file chose).
+    struct Less {
+        using is_transparent = void;
+        template <class A, class B>
+        bool operator()(const A& a, const B& b) const {
+            return a.first != b.first ? a.first < b.first
+                                      : std::string_view(a.second) < std::string_view(b.second);
+        }
+    };
+
+    Node node(std::uint32_t id) const {
+        if (id < chain_) return {id == 0 ? 0 : id - 1, id, r_.chain_[id], {}};
+        return nodes_[id - chain_];
+    }
+    int fdOfHere();
+    std::optional<std::uint32_t> stepsFrom(std::uint32_t from, std::uint32_t cap, std::uint32_t& up,
+                                           std::uint32_t& lca) const;
+    // The path of where the name has led.
+    std::string& here() {
+        path_.resize(node(at_).text);
+        held_ = at_;
+        return path_;
+    }
+    // Into folder `id`, named `part`, of where the name has led.
+    void enter(std::uint32_t id, std::string_view part) {
+        if (id != held_) extend(part);
+        at_ = held_ = id;
+    }
+    [[gnu::noinline]] void extend(std::string_view part) { here().append(1, '/').append(part); }
+
+    const AssetResolver& r_;
+    ResolveWork& work_;
+    const std::uint32_t chain_;  // the number of base_'s nodes, its ancestors' included
+    std::string path_;  // the path of `held_`, where the name has led or below it (".." leaves it)
+    std::uint32_t at_, held_;
+    // The folder ".." left last and where it led: the next part is often its name again.
+    std::uint32_t left_ = kNone, left_for_ = kNone;
+    std::vector<Node> nodes_;
+    std::map<std::pair<std::uint32_t, std::string>, Entry, Less> entries_;
+    std::uint32_t cursor_ = kNone;  // the folder opened last, and its descriptor
+    int cursor_fd_ = -1;
+};
+
+// The steps from node `from` to where the name is (up to their common ancestor `lca`, then
+// down), when no more than `cap`.
+std::optional<std::uint32_t> AssetResolver::Walk::stepsFrom(std::uint32_t from, std::uint32_t cap,
+                                                            std::uint32_t& up,
+                                                            std::uint32_t& lca) const {
+    std::uint32_t x = from, y = at_, steps = 0;
+    Node nx = node(x), ny = node(y);
+    up = 0;
+    while (x != y) {
+        if (++steps > cap) return std::nullopt;
+        if (nx.depth >= ny.depth) {
+            x = nx.parent;
+            nx = node(x);
+            ++up;
+        } else {
+            y = ny.parent;
+            ny = node(y);
+        }
+    }
+    lca = x;
+    return steps;
 }
 
-std::optional<fs::path> AssetResolver::resolve(std::string_view given) const {
+// The folder where the name has led, open: -1 when it cannot be opened or the resolver's calls
+// are spent.
+int AssetResolver::Walk::fdOfHere() {
+    if (at_ == chain_ - 1) return r_.base_fd_;
+    if (at_ == 0) return r_.rootFd();
+    if (cursor_ == at_) return cursor_fd_;
+    // From the nearest open folder: the root (by the path down), base_ or the one opened last.
+    std::uint32_t from = 0, up = 0, lca = 0, best = node(at_).depth;
+    for (const std::uint32_t candidate : {chain_ - 1, cursor_}) {
+        std::uint32_t u = 0, l = 0;
+        if (candidate == kNone) continue;
+        if (const auto steps = stepsFrom(candidate, best - 1, u, l)) {
+            from = candidate;
+            best = *steps;
+            up = u;
+            lca = l;
+        }
+    }
+    const std::string& path = here();
+    std::string steps;
+    steps.reserve(3 * up + path.size());
+    for (std::uint32_t i = 0; i < up; ++i) steps += "../";
+    const std::size_t below = node(lca).text;
+    if (below < path.size()) {
+        steps.append(path, below + 1);
+    } else if (!steps.empty()) {
+        steps.pop_back();  // where the name is lies above `from`
+    }
+    const int from_fd = from == 0 ? r_.rootFd() : from == cursor_ ? cursor_fd_ : r_.base_fd_;
+    if (from_fd < 0 || !r_.takeCall()) return -1;
+    const int fd = ::openat(from_fd, steps.c_str(), kFolderFlags);
+    if (fd < 0) return -1;
+    if (cursor_fd_ >= 0) ::close(cursor_fd_);
+    cursor_ = at_;
+    cursor_fd_ = fd;
+    return fd;
+}
+
+std::optional<std::string> AssetResolver::Walk::run(std::string name, struct stat* found) {
+    if (name.find('\\') != std::string::npos) std::replace(name.begin(), name.end(), '\\', '/');
+    // What is left to walk: the name, and above it the text of each link met, each from `at`
+    // (never at a '/': separators are passed as a part is taken).
+    struct Text {
+        std::string text;
+        std::size_t at;
+    };
+    std::vector<Text> left;
+    left.push_back({std::move(name), 0});
+    int links = 0;
+    std::size_t link_text = 0;  // what links added to walk, at most 2 x PATH_MAX
+    char entry[NAME_MAX + 1];
+    struct stat st {};
+    const auto folder = [&] {  // where the name ends is a folder it walked to
+        if (found != nullptr) {
+            *found = {};
+            found->st_mode = S_IFDIR;
+        }
+        return std::optional<std::string>(here());
+    };
+    // The parts walked, counted as the walk ends.
+    struct Parts {
+        std::uint64_t& counted;
+        std::uint64_t walked = 0;
+        ~Parts() { counted += walked; }
+    } parts{work_.parts};
+    while (!left.empty()) {
+        Text& top = left.back();
+        const char* const text = top.text.data();
+        const char* const stop = text + top.text.size();
+        const bool bottom = left.size() == 1;
+        std::string link;  // a link met: its text is walked next
+        const char* end = text + top.at;
+        while (end != stop) {
+            ++parts.walked;
+            // "." and "..": no look at the disk (and the most frequent parts of a long name, often
+            // one after another: "../" taken three bytes at once).
+            if (end[0] == '.' && (end + 1 == stop || end[1] == '/' ||
+                                  (end[1] == '.' && (end + 2 == stop || end[2] == '/')))) {
+                if (end + 1 != stop && end[1] == '.') {
+                    // The real parent: where the name has led is a real folder.
+                    for (;;) {
+                        left_ = at_;
+                        at_ = at_ < chain_ ? (at_ == 0 ? 0 : at_ - 1) : nodes_[at_ - chain_].parent;
+                        end += 2;
+                        if (stop - end < 4 || end[1] != '.' || end[2] != '.' || end[3] != '/' ||
+                            end[0] != '/')
+                            break;
+                        ++end;
+                        ++parts.walked;
+                    }
+                    left_for_ = at_;
+                } else {
+                    ++end;
+                }
+                while (end != stop && *end == '/') ++end;
+                continue;
+            }
+            const char* const from = end;
+            while (end != stop && *end != '/') ++end;
+            const auto length = static_cast<std::size_t>(end - from);
+            while (end != stop && *end == '/') ++end;
+            const bool last = end == stop && bottom;
+            if (length > NAME_MAX) return std::nullopt;  // no entry has such a name
+            const std::string_view part(from, length);
+            // An ancestor of base_ walked back into.
+            if (at_ + 1 < chain_ && r_.chain_[at_] + 1 + length == r_.chain_[at_ + 1] &&
+                r_.base_.compare(r_.chain_[at_] + 1, length, part) == 0) {
+                enter(at_ + 1, part);
+                if (last) return folder();
+                continue;
+            }
+            // The folder ".." left last, entered again (names compared here: most are short).
+            if (at_ == left_for_ && left_ >= chain_ &&
+                sameName(nodes_[left_ - chain_].name, part)) {
+                enter(left_, part);
+                if (last) return folder();
+                continue;
+            }
+            const auto seen = entries_.find(std::pair{at_, part});
+            if (seen != entries_.end()) {
+                if (seen->second.node != kNone) {
+                    enter(seen->second.node, part);
+                    if (last) return folder();
+                    continue;
+                }
+                link = seen->second.link;
+                break;
+            }
+            const int dir = fdOfHere();
+            if (dir < 0 || !r_.takeCall()) return std::nullopt;
+            std::memcpy(entry, from, length);
+            entry[length] = '\0';
+            if (::fstatat(dir, entry, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno != ENOENT || !last) return std::nullopt;
+                if (found != nullptr) *found = {};
+                return here() + "/" + std::string(part);  // missing: the importer says so
+            }
+            if (S_ISDIR(st.st_mode)) {
+                const Node folder = node(at_);
+                const auto id = static_cast<std::uint32_t>(chain_ + nodes_.size());
+                const auto made =
+                    entries_.emplace(std::pair{at_, std::string(part)}, Entry{id, {}});
+                nodes_.push_back(
+                    {at_, folder.depth + 1, folder.text + 1 + length, made.first->first.second});
+                enter(id, part);
+                if (!last) continue;
+                if (found != nullptr) *found = st;
+                return here();
+            }
+            if (!S_ISLNK(st.st_mode)) {
+                if (!last) return std::nullopt;  // no file lies below it
+                if (found != nullptr) *found = st;
+                return here() + "/" + std::string(part);
+            }
+            link.resize(PATH_MAX);
+            if (!r_.takeCall()) return std::nullopt;
+            const ssize_t n = ::readlinkat(dir, entry, link.data(), link.size());
+            if (n <= 0 || static_cast<std::size_t>(n) >= link.size()) return std::nullopt;
+            link.resize(static_cast<std::size_t>(n));
+            entries_.emplace(std::pair{at_, std::string(part)}, Entry{kNone, link});
+            break;
+        }
+        // What this text has left is walked after the link's (a text walked to its end goes).
+        top.at = static_cast<std::size_t>(end - text);
+        if (end == stop) left.pop_back();  // (`top` goes with it)
+        if (link.empty()) continue;
+        // A link: its own text, from its folder (or the root), then what the name has left.
+        if (++links > kMostLinks) return std::nullopt;
+        link_text += link.size();
+        if (link_text > 2 * std::size_t{PATH_MAX} || !r_.take_bytes(link.size()))
+            return std::nullopt;
+        work_.bytes += link.size();
+        if (link[0] == '/') at_ = 0;
+        const std::size_t at = std::min(link.find_first_not_of('/'), link.size());
+        left.push_back({std::move(link), at});
+    }
+    return folder();
+}
+
+AssetResolver::AssetResolver(const fs::path& base, const std::vector<fs::path>& roots, bool bounded)
+    : base_(folderText(base.empty() ? fs::path(".") : base)) {
+    if (!bounded) bytes_left_ = calls_left_ = UINT64_MAX;
+    roots_.reserve(roots.size());
+    for (const fs::path& root : roots) roots_.push_back(folderText(root));
+    chain_.push_back(0);
+    for (std::size_t at = base_.find('/', 1); at != std::string::npos; at = base_.find('/', at + 1))
+        chain_.push_back(at);
+    if (!base_.empty()) chain_.push_back(base_.size());
+}
+
+AssetResolver::~AssetResolver() {
+    if (base_fd_ >= 0) ::close(base_fd_);
+    if (root_fd_ >= 0) ::close(root_fd_);
+}
+
+bool AssetResolver::takeCall() const {
+    if (calls_left_ == 0) return false;
+    --calls_left_;
+    ++resolve_work().calls;
+    return true;
+}
+
+int AssetResolver::rootFd() const {
+    if (root_fd_ < 0 && takeCall()) root_fd_ = ::open("/", kFolderFlags);
+    return root_fd_;
+}
+
+bool AssetResolver::take_bytes(std::uint64_t bytes) const {
+    if (bytes > bytes_left_) {
+        bytes_left_ = 0;  // past it, no name leads anywhere
+        return false;
+    }
+    bytes_left_ -= bytes;
+    return true;
+}
+
+std::optional<fs::path> AssetResolver::resolve(std::string_view given, struct stat* found) const {
     const bool drive =
         given.size() >= 2 && given[1] == ':' &&
         ((given[0] >= 'A' && given[0] <= 'Z') || (given[0] >= 'a' && given[0] <= 'z'));
     // A name longer than the system opens is no file's.
     if (given.empty() || drive || given[0] == '/' || given[0] == '\\' || given.size() >= PATH_MAX ||
-        given.find('\0') != std::string_view::npos)
+        given.find('\0') != std::string_view::npos || !take_bytes(given.size()))
         return std::nullopt;
     ResolveWork& work = resolve_work();
     ++work.names;
     work.bytes += given.size();
-    std::string rest(given);
-    std::replace(rest.begin(), rest.end(), '\\', '/');
-    // Where the name has led: the folder open as `dir`, and its path as text (the root as "").
-    std::string path = base_;
-    Descriptor dir(::open(path.empty() ? "/" : path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() < 0) return std::nullopt;
-    int links = 0;
-    std::size_t link_text = 0;  // what links added to walk, at most 2 x PATH_MAX
-    std::size_t at = 0;
-    while (at < rest.size()) {
-        ++work.parts;
-        const std::size_t end = std::min(rest.find('/', at), rest.size());
-        const std::string part = rest.substr(at, end - at);
-        at = std::min(rest.find_first_not_of('/', end), rest.size());
-        const bool last = at == rest.size();
-        if (part.empty() || part == ".") continue;
-        if (part == "..") {
-            // The real parent of where the name has led, links resolved already.
-            const int up = ::openat(dir.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
-            if (up < 0) return std::nullopt;
-            dir.reset(up);
-            path.erase(std::min(path.rfind('/'), path.size()));
-            continue;
-        }
-        struct stat st {};
-        if (::fstatat(dir.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno != ENOENT || !last) return std::nullopt;
-            path += '/';
-            path += part;  // missing: the importer says so
-            break;
-        }
-        if (S_ISLNK(st.st_mode)) {
-            if (++links > kMostLinks) return std::nullopt;
-            std::string target(PATH_MAX, '\0');
-            const ssize_t n = ::readlinkat(dir.get(), part.c_str(), target.data(), target.size());
-            if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return std::nullopt;
-            target.resize(static_cast<std::size_t>(n));
-            link_text += target.size();
-            if (link_text > 2 * std::size_t{PATH_MAX}) return std::nullopt;
-            if (target[0] == '/') {
-                dir.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-                if (dir.get() < 0) return std::nullopt;
-                path.clear();
-            }
-            // The link's own text, then what the name has left.
-            if (!last) target.append("/").append(rest, at, std::string::npos);
-            work.bytes += target.size();
-            rest = std::move(target);
-            at = 0;
-            continue;
-        }
-        path += '/';
-        path += part;
-        if (last) break;
-        if (!S_ISDIR(st.st_mode)) return std::nullopt;  // no file lies below it
-        const int next =
-            ::openat(dir.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (next < 0) return std::nullopt;
-        dir.reset(next);
+    if (base_fd_ < 0) {
+        if (!takeCall()) return std::nullopt;
+        base_fd_ = ::open(base_.empty() ? "/" : base_.c_str(), kFolderFlags);
+        if (base_fd_ < 0) return std::nullopt;
     }
+    const std::optional<std::string> path = Walk(*this).run(std::string(given), found);
+    if (!path) return std::nullopt;
     const bool inside = std::any_of(roots_.begin(), roots_.end(), [&](const std::string& root) {
-        return path.size() >= root.size() && path.compare(0, root.size(), root) == 0 &&
-               (path.size() == root.size() || path[root.size()] == '/');
+        return path->size() >= root.size() && path->compare(0, root.size(), root) == 0 &&
+               (path->size() == root.size() || (*path)[root.size()] == '/');
     });
     if (!inside) return std::nullopt;
-    return fs::path(path.empty() ? "/" : path);
+    return fs::path(path->empty() ? "/" : *path);
 }
 
 std::optional<fs::path> resolve_asset_path(const fs::path& base, std::string name,

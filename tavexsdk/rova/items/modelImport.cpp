@@ -368,7 +368,9 @@ std::uint64_t heldBytes(int fd, std::uint64_t size) {
 // nothing), by what it holds, as this process finds them. The reader's names are outside data:
 // each costs this process time in proportion to its length, and once: a name longer than the
 // system opens is not resolved, a name resolved already is found by its hash (seeded: no names
-// chosen in advance collide), and past kMostResolved names none is.
+// chosen in advance collide), past kMostResolved names none is, and all of them cost no more than
+// the resolver's bound for one load (its bytes taken by the hashing too). Only a regular file is
+// opened, judged by what the resolver's own look at it found.
 struct InputCount {
     explicit InputCount(const AssetResolver& r) : resolver(r) {}
     const AssetResolver& resolver;
@@ -378,17 +380,28 @@ struct InputCount {
     std::uint64_t bytes = 0;
 
     void name(std::string_view given) {
-        if (given.size() >= PATH_MAX || resolved.size() >= kMostResolved) return;
+        if (given.size() >= PATH_MAX || resolved.size() >= kMostResolved ||
+            !resolver.take_bytes(given.size()))
+            return;
         if (!resolved.insert(tavex::hash_bytes(given)).second) return;
-        if (const auto file = resolver.resolve(given)) add(*file);
+        struct stat st {};
+        if (const auto file = resolver.resolve(given, &st)) add(*file, st, O_NOFOLLOW);
     }
-    void add(const std::filesystem::path& file) {
-        // Opened without waiting, as a FIFO would make it; only a regular file is counted.
-        const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    // The model file itself, as the caller names it (links followed).
+    void model(const std::filesystem::path& file) {
+        struct stat st {};
+        if (::stat(file.c_str(), &st) == 0) add(file, st, 0);
+    }
+    // `found`: what a look at `file` found. Opened without waiting, and counted only when it is
+    // the file looked at: a FIFO or another file put in its place since is not (nor, with
+    // O_NOFOLLOW, is a link).
+    void add(const std::filesystem::path& file, const struct stat& found, int flags) {
+        if (!S_ISREG(found.st_mode) || seen.count({found.st_dev, found.st_ino}) != 0) return;
+        const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | flags);
         if (fd < 0) return;
         struct stat st {};
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-            seen.emplace(st.st_dev, st.st_ino).second)
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == found.st_dev &&
+            st.st_ino == found.st_ino && seen.emplace(st.st_dev, st.st_ino).second)
             bytes += heldBytes(fd, static_cast<std::uint64_t>(st.st_size));
         ::close(fd);
     }
@@ -482,7 +495,7 @@ void import_model(const Request& request, const Limits& limits, SceneReceiver& r
     InputCount input(resolver);
     Limits start = limits;
     if (follows) {
-        input.add(request.model);
+        input.model(request.model);
         start.memory_mib = std::min(rule.for_input(input.bytes), limits.memory_most_mib);
     }
     std::vector<std::string> args{std::to_string(request.flags),

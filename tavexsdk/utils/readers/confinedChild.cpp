@@ -31,6 +31,7 @@ extern "C" {
 #include <string_view>
 
 #include "utils/confinedFrames.h"
+#include "utils/confinedGroup.h"
 #include "utils/processStatus.h"
 #include "utils/wholeNumber.h"
 
@@ -476,8 +477,9 @@ struct Worker {
                             static_cast<std::uint64_t>(used.tv_nsec);
         return usedNs * kReuseCpuShare < cpu_limit_ns;
     }
-    // Reaped; its end said on the report, when it has one.
+    // Reaped, with what it started; its end said on the report, when it has one.
     void reap() {
+        kill_group(pidfd, pid);
         siginfo_t info{};
         if (::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED) == 0 && report >= 0)
             sendReport(report, kEndStatus,
@@ -486,7 +488,6 @@ struct Worker {
     }
     void drop() {
         if (pidfd < 0) return close();
-        ::pidfd_send_signal(pidfd, SIGKILL, nullptr, 0);
         reap();
     }
     void close() {
@@ -507,6 +508,8 @@ Worker forkSpare(pid_t server, const Work& work, std::size_t reserve, int& error
         return {};
     }
     const pid_t pid = ::fork();
+    // A group of its own, set on both sides so that it is set before either goes on.
+    if (pid >= 0) ::setpgid(pid == 0 ? 0 : pid, 0);
     if (pid == 0) {
         // Nothing of the server's but its own socket: not the kit's socket (/dev/null takes its
         // number, so that what the requests bring comes above the worker's socket), not other

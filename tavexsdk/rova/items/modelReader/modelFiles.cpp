@@ -8,6 +8,7 @@
 #include <assimp/Importer.hpp>
 
 #include <limits.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -78,7 +79,7 @@ public:
           bytes_(std::move(bytes)),
           folder_(imported_.substr(0, imported_.find_last_of('/') + 1)),
           base_(model_.has_parent_path() ? model_.parent_path() : fs::path(".")),
-          resolver_(base_, roots),
+          resolver_(base_, roots, false),
           reading_(std::move(reading)) {}
 
     // The length of a name the model holds that is too long to be any file's, if one was asked
@@ -94,9 +95,10 @@ public:
         // The importer may ask about one name again and again (for each way it tries to read a
         // long one): the last answer is kept.
         if (name == lastAsked_) return lastAnswer_;
+        struct stat found {};
         std::error_code ec;
-        const std::optional<fs::path> file = admit(name);
-        const bool there = fs::is_regular_file(file ? *file : onDisk(name), ec);
+        const bool there =
+            admit(name, &found) ? S_ISREG(found.st_mode) : fs::is_regular_file(onDisk(name), ec);
         lastAsked_ = name;
         lastAnswer_ = there;
         return there;
@@ -150,9 +152,9 @@ private:
         return ::strnlen(name + from, PATH_MAX) >= PATH_MAX;
     }
     // The name inside the roots, or nothing.
-    std::optional<fs::path> admit(const std::string& name) const {
+    std::optional<fs::path> admit(const std::string& name, struct stat* found = nullptr) const {
         if (name.compare(0, folder_.size(), folder_) != 0) return std::nullopt;
-        return resolver_.resolve(std::string_view(name).substr(folder_.size()));
+        return resolver_.resolve(std::string_view(name).substr(folder_.size()), found);
     }
     // Where the name leads, roots or not: a name in the imported name's folder is looked up in
     // the model's own folder; any other name is taken as the importer gave it (a relative one
