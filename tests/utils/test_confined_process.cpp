@@ -377,6 +377,8 @@ TEST(ConfinedProcess, AnswersAndInputArriveWhole) {
 
 TEST(ConfinedServer, ThreadsShareTheServersAndNothingIsLeftOpen) {
     const int before = openDescriptors();
+    // (Those of readers that earlier tests left, the image reader's servers, say.)
+    const std::vector<pid_t> childrenBefore = childrenOf(::getpid());
     {
         ConfinedServer server(probe(), {"--serve"}, {}, names());
         std::atomic<int> right{0};
@@ -402,7 +404,7 @@ TEST(ConfinedServer, ThreadsShareTheServersAndNothingIsLeftOpen) {
         EXPECT_EQ(right.load(), 200);
     }
     EXPECT_EQ(openDescriptors(), before);
-    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);  // no child left to reap
+    EXPECT_EQ(childrenOf(::getpid()), childrenBefore);  // none left, running or to reap
 }
 
 TEST(ConfinedServer, AServerThatEndsTakesItsWorkersAndIsStartedAgain) {
@@ -1037,19 +1039,20 @@ private:
 TEST(ImageReader, AServerHeldAfterTheHandOverIsNotABadPicture) {
     tavex::testing::TempDir dir;
     const std::filesystem::path picture = writePicture(dir);
+    const cv::Mat want = cv::imread(picture.string(), cv::IMREAD_COLOR);
+    const OwnImageReader reader(dir);
     {
-        // The reader's server, started by this read, holds itself at its first hand-over.
+        // Its server, started by this read, holds itself at its first hand-over.
         const tavex::testing::EnvGuard held("LD_PRELOAD", std::getenv("HELD_SERVER"));
         const cv::Mat read = tavex::read_image_file(picture, cv::IMREAD_COLOR);
-        const cv::Mat want = cv::imread(picture.string(), cv::IMREAD_COLOR);
         ASSERT_EQ(read.size(), want.size());
         EXPECT_EQ(cv::norm(read, want, cv::NORM_INF), 0.0);
     }
-    const std::vector<pid_t> servers = childrenOf(::getpid(), "tavex_image_rea");
+    const std::vector<pid_t> servers = reader.servers();
     ASSERT_EQ(servers.size(), 1u);
     EXPECT_TRUE(stopped(servers[0]));
     ::kill(servers[0], SIGCONT);
-    EXPECT_EQ(tavex::read_image_file(picture, cv::IMREAD_COLOR).cols, 64);
+    EXPECT_EQ(cv::norm(tavex::read_image_file(picture, cv::IMREAD_COLOR), want, cv::NORM_INF), 0.0);
 }
 
 // A picture whose worker decodes while its server is stopped (one server: one processor allowed)
