@@ -19,6 +19,8 @@ extern "C" {
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <system_error>
+#include <thread>
 
 #include "utils/confinedFrames.h"
 #include "utils/confinedGroup.h"
@@ -36,9 +38,20 @@ namespace detail {
 struct ServerInstance {
     pid_t owner = -1, pid = -1;
     int pidfd = -1, control = -1;
-    std::atomic<int> busy{0};                    // workers asked of it and not ended
-    std::atomic<bool> broken{false};             // it stopped answering: no more work for it
-    std::atomic<std::int64_t> idle_since_ns{0};  // steady clock, when busy last fell to 0
+    std::atomic<int> busy{0};                         // workers asked of it and not ended
+    std::atomic<bool> broken{false};                  // it stopped answering: no more work for it
+    std::atomic<bool> ended{false};                   // the kit killed it
+    std::atomic<std::int64_t> idle_since_ns{0};       // steady clock, when busy last fell to 0
+    std::atomic<std::int64_t> latest_deadline_ns{0};  // of the work given to it
+
+    // Kills it (once), and leaves it to be reaped as it goes; its workers end with it.
+    void end();
+    // One that stopped answering is ended once no work is on it, or once the latest deadline of
+    // the work on it has passed: until then its workers may still answer, and another work's
+    // deadline is not theirs.
+    void settle(std::int64_t now_ns) {
+        if (broken && (busy <= 0 || now_ns >= latest_deadline_ns)) end();
+    }
 
     bool gone() const {
         pollfd p{pidfd, POLLIN, 0};
@@ -89,6 +102,8 @@ constexpr std::int64_t kServerGraceNs = 2 * kSecondNs;
 // A server beyond the first that has had no work for this long is let go (at the next work given):
 // each holds its own heap and a worker forked ahead.
 constexpr std::int64_t kServerIdleNs = 30 * kSecondNs;
+// How often a killed server that has ended but cannot be reaped yet is looked at again.
+constexpr int kReapLookMs = 20;
 // How often the memory a program holds is looked at while the kit waits for it.
 constexpr std::int64_t kWatchNs = 10'000'000;
 // How often a worker's end report is looked at while its answer is read.
@@ -306,18 +321,114 @@ std::string startHint(int err) {
     }
 }
 
+// Whether the process of `pidfd`, a child of this process, has been reaped now (by this call, or
+// by the application: one that ignores SIGCHLD, or reaps every child itself).
+bool reapedNow(int pidfd) {
+    siginfo_t info{};
+    return ::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG) != 0 ||
+           info.si_pid != 0;
+}
+
+// Killed servers not reaped yet: reaped by a thread of their own as they go, so that no read
+// waits for one that takes long (held by a tracer, or stuck in the kernel). One not gone after
+// kGoneNs is given up, as before, and its pidfd closed.
+class Reaper {
+public:
+    explicit Reaper(pid_t self) : owner(self) {}
+    pid_t owner;
+
+    static Reaper& get() {
+        static std::atomic<Reaper*> slot{nullptr};
+        return owned_by_this_process(slot);
+    }
+    // Takes the pidfd of a killed child: closed once it is reaped. Never waits.
+    void take(int pidfd) {
+        if (reapedNow(pidfd)) {
+            ::close(pidfd);
+            return;
+        }
+        const std::lock_guard<std::mutex> lock(mutex_);
+        dying_.push_back({pidfd, nowNs(), false});
+        startLocked();
+    }
+    // Reaps those gone now, and starts the thread where it could not be started before.
+    void sweep() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (dying_.empty()) return;
+        reapLocked();
+        startLocked();
+    }
+
+private:
+    struct Dying {
+        int pidfd;
+        std::int64_t since_ns;
+        bool exited = false;  // its pidfd said so
+    };
+    void reapLocked() {
+        const std::int64_t now = nowNs();
+        std::erase_if(dying_, [&](const Dying& d) {
+            if (!reapedNow(d.pidfd) && now - d.since_ns < kGoneNs) return false;
+            ::close(d.pidfd);
+            return true;
+        });
+    }
+    void startLocked() {
+        if (running_ || dying_.empty()) return;
+        // The application's signals are for its own threads.
+        sigset_t all, old;
+        sigfillset(&all);
+        ::pthread_sigmask(SIG_SETMASK, &all, &old);
+        try {
+            std::thread([this] { run(); }).detach();
+            running_ = true;
+        } catch (const std::system_error&) {
+            // No thread to be had now (RLIMIT_NPROC): the next server chosen tries again.
+        }
+        ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    }
+    void run() {
+        for (;;) {
+            std::vector<pollfd> watch;
+            {
+                const std::lock_guard<std::mutex> lock(mutex_);
+                reapLocked();
+                if (dying_.empty()) {
+                    running_ = false;
+                    return;
+                }
+                for (const Dying& d : dying_) watch.push_back({d.exited ? -1 : d.pidfd, POLLIN, 0});
+            }
+            // Woken as one goes; one gone but not to be reaped yet (its tracer's first) is looked
+            // at again now and then.
+            if (::poll(watch.data(), watch.size(), kReapLookMs) <= 0) continue;
+            const std::lock_guard<std::mutex> lock(mutex_);
+            for (Dying& d : dying_)
+                for (const pollfd& p : watch)
+                    if (p.fd == d.pidfd && p.revents != 0) d.exited = true;
+        }
+    }
+
+    std::mutex mutex_;
+    std::vector<Dying> dying_;
+    bool running_ = false;
+};
+
 }  // namespace
+
+void detail::ServerInstance::end() {
+    if (ended.exchange(true)) return;
+    ::pidfd_send_signal(pidfd, SIGKILL, nullptr, 0);
+    const int reaped = ::fcntl(pidfd, F_DUPFD_CLOEXEC, 0);
+    if (reaped >= 0) Reaper::get().take(reaped);
+}
 
 detail::ServerInstance::~ServerInstance() {
     if (owner != ::getpid()) return;  // a forked child's copy: the server is its parent's
     closeFd(control);
     if (pidfd >= 0) {
         // Nothing of a server's is worth waiting for; its workers end with it.
-        ::pidfd_send_signal(pidfd, SIGKILL, nullptr, 0);
-        pollfd p{pidfd, POLLIN, 0};
-        ::poll(&p, 1, static_cast<int>(kGoneNs / 1'000'000));
-        siginfo_t info{};
-        ::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG);
+        end();
         closeFd(pidfd);
     }
 }
@@ -452,7 +563,9 @@ void ConfinedProcess::closeAll() {
     closeFd(status_fd_);
     closeFd(pidfd_);
     if (server_) {
-        if (--server_->busy == 0) server_->idle_since_ns = nowNs();
+        const std::int64_t now = nowNs();
+        if (--server_->busy == 0) server_->idle_since_ns = now;
+        server_->settle(now);
         server_.reset();
     }
 }
@@ -679,13 +792,14 @@ void ConfinedProcess::awaitEnd(bool kill_first) {
         if (!spawned_ && pidfd_ < 0) {
             if (workerLost()) break;
             // Not told started yet: no worker to kill, and a server that has not told it within
-            // the deadline has stopped answering. It is killed now, and the worker it may have
-            // started for this work with it, as the deadline says. (Work given up earlier is
-            // passed over: its worker, if it comes, finds its channels closed.)
+            // the deadline has stopped answering. It takes no more work, and is ended (the worker
+            // it may have started for this work with it) once the other work on it is done, or
+            // at the latest of their deadlines: this deadline is not theirs. (Work given up
+            // earlier is passed over: its worker, if it comes, finds its channels closed.)
             if (killing) {
                 if (server_ && killed_) {
                     server_->broken = true;
-                    ::pidfd_send_signal(server_->pidfd, SIGKILL, nullptr, 0);
+                    server_->settle(nowNs());
                 }
                 break;
             }
@@ -707,7 +821,8 @@ void ConfinedProcess::awaitEnd(bool kill_first) {
             info.si_pid != 0)
             status_ = info.si_code == CLD_EXITED ? info.si_status : -info.si_status;
     } else if (!spawned_ && gone_ && pidfd_ >= 0 && !said_done_ && !status_ && said_signal_ == 0 &&
-               !said_memory_ && !said_cpu_ && said_no_close_ == 0 && !killed_ && !over_memory_) {
+               !said_memory_ && !said_cpu_ && said_no_close_ == 0 && !killed_ && !over_memory_ &&
+               !server_->ended) {
         // Its exit status (where it said nothing of its end, and was not killed by the kit)
         // comes from its server, once the server has reaped it.
         const std::int64_t grace = nowNs() + kServerGraceNs;
@@ -716,6 +831,7 @@ void ConfinedProcess::awaitEnd(bool kill_first) {
             const std::int64_t left = grace - nowNs();
             if (left <= 0) {
                 server_->broken = true;
+                server_->settle(nowNs());
                 break;
             }
             const int ready = ::poll(p, 2, static_cast<int>((left + 999'999) / 1'000'000));
@@ -817,9 +933,20 @@ void ConfinedProcess::throwEnd(bool cut_short) {
     if (fault != 0)
         throw ConfinedError(Kind::Crash,
                             fmt::format("{} crashed on it ({})", names_.worker, signalName(fault)));
-    if (status == -SIGKILL || (!status_ && !said_done_))
+    if (status == -SIGKILL || (!status_ && !said_done_)) {
+        // A worker ends with its server: one the kit ended, having stopped answering, took the
+        // work with it, which says nothing of the data. (It ends such a server with work on it
+        // only once that work's deadline has passed, which then says how the work ended.)
+        if (!spawned_ && server_ && server_->ended) {
+            if (nowNs() >= deadline_ns_) timedOut();
+            throw ConfinedError(Kind::Start,
+                                fmt::format("the {} could not finish it: its server stopped "
+                                            "answering and was ended, and its workers with it",
+                                            names_.program));
+        }
         throw ConfinedError(Kind::Killed, fmt::format("the {} was killed while it {} it",
                                                       names_.program, names_.verb));
+    }
     if (status != 0)
         throw ConfinedError(Kind::Status,
                             fmt::format("the {} ended with status {}", names_.program, status));
@@ -968,9 +1095,29 @@ void ConfinedProcess::finish() {
 
 struct ConfinedServer::Pool {
     explicit Pool(pid_t self) : owner(self) {}
+    // Its servers that no work holds end here, and are waited for (within kGoneNs): the program
+    // is left with none of its children to reap. Those that work still holds end with it.
+    ~Pool() {
+        std::vector<std::shared_ptr<ServerInstance>> own;
+        for (auto* list : {&servers, &retired})
+            for (auto& s : *list)
+                if (s.use_count() == 1 && !s->ended) own.push_back(std::move(s));
+        for (const auto& s : own) s->end();
+        const std::int64_t until = nowNs() + kGoneNs;
+        for (const auto& s : own) {
+            pollfd p{s->pidfd, POLLIN, 0};
+            for (std::int64_t left; (left = until - nowNs()) > 0;)
+                if (::poll(&p, 1, static_cast<int>((left + 999'999) / 1'000'000)) != -1 ||
+                    errno != EINTR)
+                    break;
+        }
+        Reaper::get().sweep();
+    }
     pid_t owner;
     std::mutex mutex;
     std::vector<std::shared_ptr<ServerInstance>> servers;
+    // Those that stopped answering, until they are ended.
+    std::vector<std::shared_ptr<ServerInstance>> retired;
 };
 
 ConfinedServer::ConfinedServer(std::filesystem::path program, std::vector<std::string> args,
@@ -999,13 +1146,32 @@ std::vector<pid_t> ConfinedServer::server_pids_for_testing() const {
     return pids;
 }
 
-std::shared_ptr<ServerInstance> ConfinedServer::choose(Pool& pool) {
+std::shared_ptr<ServerInstance> ConfinedServer::choose(Pool& pool, std::int64_t deadline_ns) {
+    Reaper::get().sweep();
+    // Those let go here end, and are reaped, once the lock is released: nothing waits under it.
+    std::vector<std::shared_ptr<ServerInstance>> dropped;
     const std::lock_guard<std::mutex> lock(pool.mutex);
-    // Those that stopped answering are let go (and killed, once their last worker is done with
-    // them); those that ended too, as they are come upon.
-    std::erase_if(pool.servers, [](const auto& s) { return s->broken.load(); });
-    // Those idle for long are let go, the longest idle first, one kept.
     const std::int64_t now = nowNs();
+    // Those that stopped answering take no more work: each is ended once the work on it is done,
+    // or at the latest deadline of that work, as it is come upon.
+    for (auto it = pool.servers.begin(); it != pool.servers.end();) {
+        if (!(*it)->broken) {
+            ++it;
+            continue;
+        }
+        pool.retired.push_back(std::move(*it));
+        it = pool.servers.erase(it);
+    }
+    for (auto it = pool.retired.begin(); it != pool.retired.end();) {
+        (*it)->settle(now);
+        if (!(*it)->ended && !(*it)->gone()) {
+            ++it;
+            continue;
+        }
+        dropped.push_back(std::move(*it));
+        it = pool.retired.erase(it);
+    }
+    // Those idle for long are let go, the longest idle first, one kept.
     const auto idleSince = [](const std::shared_ptr<ServerInstance>& s) {
         return s->busy > 0 ? INT64_MAX : s->idle_since_ns.load();
     };
@@ -1014,6 +1180,7 @@ std::shared_ptr<ServerInstance> ConfinedServer::choose(Pool& pool) {
             pool.servers.begin(), pool.servers.end(),
             [&](const auto& a, const auto& b) { return idleSince(a) < idleSince(b); });
         if (now - idleSince(*oldest) <= kServerIdleNs) break;
+        dropped.push_back(std::move(*oldest));
         pool.servers.erase(oldest);
     }
     std::shared_ptr<ServerInstance> best;
@@ -1023,6 +1190,7 @@ std::shared_ptr<ServerInstance> ConfinedServer::choose(Pool& pool) {
             if (!best || s->busy < best->busy) best = s;
         if (!best || !best->gone()) break;
         std::erase(pool.servers, best);
+        dropped.push_back(std::move(best));
     }
     if (!best || (best->busy > 0 && pool.servers.size() < most_)) {
         int fds[2];
@@ -1050,6 +1218,7 @@ std::shared_ptr<ServerInstance> ConfinedServer::choose(Pool& pool) {
         best = std::move(s);
     }
     ++best->busy;
+    if (deadline_ns > best->latest_deadline_ns) best->latest_deadline_ns = deadline_ns;
     return best;
 }
 
@@ -1083,7 +1252,7 @@ std::unique_ptr<ConfinedProcess> ConfinedServer::start(const std::vector<std::st
     for (int attempt = 0;; ++attempt) {
         std::shared_ptr<ServerInstance> server;
         try {
-            server = choose(servers);
+            server = choose(servers, process->deadline_ns_);
         } catch (...) {
             ch.closeAll();
             throw;
@@ -1117,6 +1286,7 @@ std::unique_ptr<ConfinedProcess> ConfinedServer::start(const std::vector<std::st
         // It has ended: started again once.
         server->broken = true;
         --server->busy;
+        server->settle(nowNs());
         process->server_.reset();
         if (attempt > 0 || (err != EPIPE && err != ECONNRESET && err != ECONNREFUSED)) {
             ch.closeAll();

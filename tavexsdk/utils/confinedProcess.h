@@ -110,8 +110,9 @@ struct ConfinedNames {
 //   Status        "the <program> ended with status N"
 //   Start         "the <program> '<path>' cannot be started: [Errno N] <text>", or "the <program>
 //                 could not start a worker for it: ..." saying why (its server short of processes
-//                 or descriptors, or not answering within the deadline): the program's
-//                 installation or the system, not the data
+//                 or descriptors, or not answering within the deadline), or "the <program> could
+//                 not finish it: its server stopped answering and was ended, and its workers with
+//                 it": the program's installation or the system, not the data
 //   Inconsistent  "the <program>'s answer is inconsistent: <what>"
 class ConfinedError : public ValueError {
 public:
@@ -312,7 +313,10 @@ private:
 // A program run as fork servers (confinedChild.h: serve): each started with posix_spawn, it
 // gives each start() a worker, which then runs as a ConfinedProcess does. Safe to use from
 // several threads: up to one server a processor serves them side by side. A server that has
-// ended, or stops answering, is replaced.
+// ended, or stops answering, is replaced. One that stops answering (work given to it not started
+// within the work's deadline) takes no more work, and is ended once the work on it is done, or at
+// the latest deadline of that work: a deadline ends its own work only. Nothing waits for a server
+// ended so to go (a tracer may hold it): it is reaped as it goes.
 //
 // The servers belong to the process that started them: a forked child of it neither uses nor
 // stops them (it starts its own), and its exit is immediate. A server takes no limit of its own
@@ -338,7 +342,8 @@ public:
 private:
     struct Pool;
     Pool& pool() const;
-    std::shared_ptr<detail::ServerInstance> choose(Pool& pool);
+    // A server for work due by `deadline_ns` (steady clock).
+    std::shared_ptr<detail::ServerInstance> choose(Pool& pool, std::int64_t deadline_ns);
 
     std::filesystem::path program_;
     std::vector<std::string> args_, environment_;

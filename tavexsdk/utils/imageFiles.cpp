@@ -106,9 +106,14 @@ struct Reader {
         };
         static std::atomic<Current*> slot{nullptr};
         Current& current = owned_by_this_process(slot);
+        // The reader replaced ends once the lock is released (its servers are waited for): other
+        // threads' pictures do not wait for it.
+        std::shared_ptr<Reader> replaced;
         const std::lock_guard<std::mutex> lock(current.mutex);
-        if (!current.reader || current.reader->program != path)
+        if (!current.reader || current.reader->program != path) {
+            replaced = std::move(current.reader);
             current.reader = std::make_shared<Reader>(std::move(path), image_pixel_bound());
+        }
         return current.reader;
     }
 };

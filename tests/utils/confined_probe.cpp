@@ -134,6 +134,12 @@ bool act(const std::vector<std::string>& args) {
         struct stat st {};
         while (::stat(args.at(2).c_str(), &st) != 0) ::usleep(10000);
         answer.text('A', std::to_string(::getppid()) + " " + std::to_string(block[bytes / 2]));
+    } else if (mode == "await") {  // says it waits, then "done" once PATH exists
+        answer.text('A', "waiting");
+        answer.flush();
+        struct stat st {};
+        while (::stat(args.at(1).c_str(), &st) != 0) ::usleep(10000);
+        answer.text('A', "done");
     } else if (mode == "reserve") {  // maps RESERVE MiB and writes TOUCH MiB of it
         const std::size_t reserve = static_cast<std::size_t>(arg(1)) << 20;
         void* block = ::mmap(nullptr, reserve, PROT_READ | PROT_WRITE,

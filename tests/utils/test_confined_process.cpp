@@ -8,7 +8,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <random>
 #include <set>
 #include <sstream>
@@ -31,6 +34,7 @@
 #include "../support/test_support.h"
 #include "utils/confinedProcess.h"
 #include "utils/imageFiles.h"
+#include "utils/paths.h"
 #include "utils/sanitizers.h"
 
 using tavex::ConfinedError;
@@ -163,10 +167,105 @@ bool stopped(pid_t pid) {
     return end != std::string::npos && end + 2 < stat->size() && (*stat)[end + 2] == 'T';
 }
 
+// Whether process `pid` is on its way out (PF_EXITING in its flags), as /proc says.
+bool exiting(pid_t pid) {
+    const std::optional<std::string> stat = tavex::testing::read_proc(pid, "stat");
+    const std::size_t end = stat ? stat->rfind(") ") : std::string::npos;
+    if (end == std::string::npos) return false;
+    std::istringstream fields(stat->substr(end + 2));
+    std::string field;
+    for (int i = 0; i < 7 && fields >> field; ++i) {
+    }
+    return !fields.fail() && (std::stoul(field) & 0x4) != 0;
+}
+
+// Whether process `pid` has been killed: a SIGKILL pending (set as it is sent), on its way out,
+// ended or gone.
+bool killed(pid_t pid) {
+    const std::optional<std::string> status = tavex::testing::read_proc(pid, "status");
+    if (!status) return true;
+    std::istringstream lines(*status);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("State:\t", 0) == 0 && (line[7] == 'Z' || line[7] == 'X')) return true;
+        if ((line.rfind("SigPnd:\t", 0) == 0 || line.rfind("ShdPnd:\t", 0) == 0) &&
+            (std::stoull(line.substr(8), nullptr, 16) & (1ull << (SIGKILL - 1))) != 0)
+            return true;
+    }
+    return exiting(pid);
+}
+
+// Whether process `pid` waits in poll, as /proc says where it sleeps.
+bool inPoll(pid_t pid) {
+    const std::optional<std::string> where = tavex::testing::read_proc(pid, "wchan");
+    return where && where->find("poll") != std::string::npos;
+}
+
+// Whether process `pid` is gone, reaped.
+bool reaped(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// A tracer of process `pid`, as a debugger attaches: once the process is killed, it holds it at
+// its exit until let go (its end of a pipe closed, or the test's end).
+class Tracer {
+public:
+    explicit Tracer(pid_t pid) {
+        int ready[2], hold[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(hold, O_CLOEXEC) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(hold[1]);
+            const char said =
+                ::ptrace(PTRACE_SEIZE, pid, nullptr, PTRACE_O_TRACEEXIT) == 0 ? 'y' : 'n';
+            (void)!::write(ready[1], &said, 1);
+            char c;
+            (void)!::read(hold[0], &c, 1);
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(hold[0]);
+        hold_ = hold[1];
+        char said = 0;
+        attached_ = pid_ > 0 && ::read(ready[0], &said, 1) == 1 && said == 'y';
+        ::close(ready[0]);
+    }
+    ~Tracer() { release(); }
+    Tracer(const Tracer&) = delete;
+    Tracer& operator=(const Tracer&) = delete;
+    bool attached() const { return attached_; }
+    void release() {
+        if (hold_ >= 0) ::close(hold_);
+        hold_ = -1;
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int hold_ = -1;
+    bool attached_ = false;
+};
+
 // The environment of a server that holds itself right after its first hand-over of work to a
 // worker, before it tells that it started the worker (held_server.c).
 std::vector<std::string> heldAfterTheHandOver() {
     return {std::string("LD_PRELOAD=") + std::getenv("HELD_SERVER")};
+}
+
+// Work given to `server` while its one server, `held`, is stopped: it fails at its deadline (2 s)
+// as work for which no worker could be started, which is not the work's fault but the reader's.
+// (Past the guard, the held server is killed: the work then ends.)
+void expectNoWorkerStarts(ConfinedServer& server, pid_t held) {
+    auto late = std::async(std::launch::async, [&] {
+        return runWorker(server, {"answer", "1", "5"}, {128, 60, 2});
+    });
+    if (late.wait_for(tavex::testing::kPatience) != std::future_status::ready) {
+        ::kill(held, SIGKILL);
+        ADD_FAILURE() << "no answer within the guard";
+    }
+    const Outcome got = late.get();
+    EXPECT_EQ(got.kind, Kind::Start);
+    EXPECT_EQ(got.text,
+              "the probe program could not start a worker for it: its server did not answer "
+              "within 2 s (PROBE_TIMEOUT)");
 }
 
 int openDescriptors() {
@@ -278,6 +377,8 @@ TEST(ConfinedProcess, AnswersAndInputArriveWhole) {
 
 TEST(ConfinedServer, ThreadsShareTheServersAndNothingIsLeftOpen) {
     const int before = openDescriptors();
+    // (Those of readers that earlier tests left, the image reader's servers, say.)
+    const std::vector<pid_t> childrenBefore = childrenOf(::getpid());
     {
         ConfinedServer server(probe(), {"--serve"}, {}, names());
         std::atomic<int> right{0};
@@ -303,7 +404,7 @@ TEST(ConfinedServer, ThreadsShareTheServersAndNothingIsLeftOpen) {
         EXPECT_EQ(right.load(), 200);
     }
     EXPECT_EQ(openDescriptors(), before);
-    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);  // no child left to reap
+    EXPECT_EQ(childrenOf(::getpid()), childrenBefore);  // none left, running or to reap
 }
 
 TEST(ConfinedServer, AServerThatEndsTakesItsWorkersAndIsStartedAgain) {
@@ -470,19 +571,7 @@ TEST(ConfinedServer, AServerThatStopsAnsweringIsReplaced) {
     const std::vector<pid_t> stopped = server.server_pids_for_testing();
     ASSERT_EQ(stopped.size(), 1u);
     ASSERT_EQ(::kill(stopped[0], SIGSTOP), 0);
-    // No worker starts for the work: that is not the work's fault, but the reader's.
-    auto late = std::async(std::launch::async, [&] {
-        return runWorker(server, {"answer", "1", "5"}, {128, 60, 2});
-    });
-    if (late.wait_for(tavex::testing::kPatience) != std::future_status::ready) {
-        ::kill(stopped[0], SIGKILL);  // lets it end, failed
-        FAIL() << "no answer within the guard";
-    }
-    const Outcome got = late.get();
-    EXPECT_EQ(got.kind, Kind::Start);
-    EXPECT_EQ(got.text,
-              "the probe program could not start a worker for it: its server did not answer "
-              "within 2 s (PROBE_TIMEOUT)");
+    expectNoWorkerStarts(server, stopped[0]);
     EXPECT_FALSE(runWorker(server, {"answer", "1", "5"}, {128, 60, 2}).kind);
     const std::vector<pid_t> now = server.server_pids_for_testing();
     ASSERT_EQ(now.size(), 1u);
@@ -512,7 +601,7 @@ TEST(ConfinedServer, AServerHeldAfterTheHandOverIsNotTheWorksFault) {
         auto work = std::async(std::launch::async, [&] {
             // The unanswered work's deadline is what it is about; the answered work's is not
             // (it is read long before any deadline, however busy the machine).
-            return runWorker(server, c.args, {128, 60, c.kind ? 2 : 600});
+            return runWorker(server, c.args, {128, 60, std::uint64_t{c.kind ? 2u : 600u}});
         });
         std::vector<pid_t> pids;
         ASSERT_TRUE(tavex::testing::wait_until([&] {
@@ -536,6 +625,89 @@ TEST(ConfinedServer, AServerHeldAfterTheHandOverIsNotTheWorksFault) {
         ::kill(pids[0], SIGCONT);
         EXPECT_FALSE(runWorker(server, {"answer", "1", "5"}, {128, 60, 60}).kind);
     }
+}
+
+// A server stopped while a worker of its works (as a debugger or a stalled machine stops it): work
+// given to it then fails at its deadline as work for which no worker could start, and the server
+// takes no more work; but the work already on it is not that deadline's to end: its worker goes
+// on and answers. The stopped server is ended once its last work is done.
+TEST(ConfinedServer, ADeadlineOnAStoppedServerEndsOnlyItsOwnWork) {
+    tavex::testing::TempDir dir;
+    const std::string go = (dir / "go").string();
+    ConfinedServer server(probe(), {"--serve"}, {}, names(), 1);
+    auto running = server.start({"await", go}, {}, {128, 600, 600}, 1 << 20);
+    ASSERT_TRUE(running->next_frame());
+    ASSERT_EQ(running->read_text(64), "waiting");
+    const std::vector<pid_t> held = server.server_pids_for_testing();
+    ASSERT_EQ(held.size(), 1u);
+    ASSERT_EQ(::kill(held[0], SIGSTOP), 0);
+    expectNoWorkerStarts(server, held[0]);
+    EXPECT_FALSE(killed(held[0]));
+    std::ofstream(go) << "go";
+    std::string rest;
+    try {
+        while (const auto frame = running->next_frame()) rest += running->read_text(64);
+        running->finish();
+    } catch (const ConfinedError& e) {
+        rest = e.what();
+    }
+    EXPECT_EQ(rest, "done");
+    running.reset();
+    EXPECT_TRUE(tavex::testing::wait_until([&] { return reaped(held[0]); }));
+    EXPECT_FALSE(runWorker(server, {"answer", "1", "5"}, {128, 60, 60}).kind);
+}
+
+// Work on a stopped server that does not answer is ended by its own deadline (a worker told
+// started: as work that took too long); the server is ended at the latest deadline of its work,
+// though that work is not looked at again, as the next work is given.
+TEST(ConfinedServer, AStoppedServerIsEndedAtTheLatestDeadlineOfItsWork) {
+    tavex::testing::TempDir dir;
+    ConfinedServer server(probe(), {"--serve"}, {}, names(), 1);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    auto running = server.start({"await", (dir / "never").string()}, {}, {128, 600, 4}, 1 << 20);
+    ASSERT_TRUE(running->next_frame());
+    ASSERT_EQ(running->read_text(64), "waiting");
+    const pid_t held = server.server_pids_for_testing().at(0);
+    // Back in its poll, it has told that it started the worker.
+    ASSERT_TRUE(tavex::testing::wait_until([&] { return inPoll(held); }));
+    ASSERT_EQ(::kill(held, SIGSTOP), 0);
+    expectNoWorkerStarts(server, held);
+    std::this_thread::sleep_until(deadline);
+    EXPECT_FALSE(runWorker(server, {"answer", "1", "5"}, {128, 60, 60}).kind);
+    EXPECT_TRUE(tavex::testing::wait_until([&] { return reaped(held); }));
+    EXPECT_EQ(runToEnd(*running).text, "the probe took longer than 4 s on it (PROBE_TIMEOUT)");
+}
+
+// A server the kit ended that does not go at once (a tracer holds it at its exit, as a debugger
+// may; or it is stuck in the kernel) holds up no other work: work given from two threads at once
+// meanwhile is served by a new server, within deadlines shorter than the kit gives a killed
+// process to go. The held one is reaped once let go.
+TEST(ConfinedServer, AnEndedServerThatDoesNotGoHoldsUpNoOtherWork) {
+    ConfinedServer server(probe(), {"--serve"}, {}, names(), 1);
+    ASSERT_FALSE(runWorker(server, {"answer", "1", "5"}, {128, 60, 60}).kind);
+    const pid_t held = server.server_pids_for_testing().at(0);
+    Tracer tracer(held);
+    if (!tracer.attached()) GTEST_SKIP() << "this process may not trace its children";
+    ASSERT_EQ(::kill(held, SIGSTOP), 0);
+    expectNoWorkerStarts(server, held);
+    // Ended, as no work is left on it; held on its way out.
+    ASSERT_TRUE(killed(held));
+    std::vector<std::future<Outcome>> works;
+    for (int i = 0; i < 2; ++i)
+        works.push_back(std::async(std::launch::async, [&] {
+            return runWorker(server, {"answer", "1", "5"}, {128, 60, 30});
+        }));
+    for (auto& work : works) {
+        if (work.wait_for(tavex::testing::kPatience) != std::future_status::ready) {
+            tracer.release();
+            FAIL() << "no answer within the guard";
+        }
+        const Outcome got = work.get();
+        EXPECT_FALSE(got.kind) << got.text;
+    }
+    EXPECT_FALSE(reaped(held));  // still held: nothing waited for it
+    tracer.release();
+    EXPECT_TRUE(tavex::testing::wait_until([&] { return reaped(held); }));
 }
 
 // A worker whose work left nothing behind takes the next work with the same limits (forks are
@@ -850,24 +1022,115 @@ TEST(ImageReader, AServerThatStopsAnsweringIsNotABadPicture) {
     EXPECT_EQ(tavex::read_image_file(picture, cv::IMREAD_COLOR).cols, 64);
 }
 
+// The image reader of a package folder of its own (a link to the kit's), made by the next read: its
+// servers are new, started with the environment of that read, whatever read pictures before in
+// this process (the reader is shared by a process's threads).
+class OwnImageReader {
+public:
+    explicit OwnImageReader(const tavex::testing::TempDir& dir)
+        : before_(all()), link_(dir / "package") {
+        std::filesystem::create_directory_symlink(tavex::package_dir(), link_);
+        folder_.emplace("TAVEX_PACKAGE_DIR", link_.string());
+    }
+    // Its servers that run now.
+    std::vector<pid_t> servers() const {
+        std::vector<pid_t> out;
+        for (const pid_t pid : all())
+            if (std::find(before_.begin(), before_.end(), pid) == before_.end()) out.push_back(pid);
+        return out;
+    }
+
+private:
+    static std::vector<pid_t> all() { return childrenOf(::getpid(), "tavex_image_rea"); }
+    std::vector<pid_t> before_;
+    std::filesystem::path link_;
+    std::optional<tavex::testing::EnvGuard> folder_;
+};
+
 // Nor is a server held right after it hands the picture to a worker: the picture the worker
 // decoded is read.
 TEST(ImageReader, AServerHeldAfterTheHandOverIsNotABadPicture) {
     tavex::testing::TempDir dir;
     const std::filesystem::path picture = writePicture(dir);
+    const cv::Mat want = cv::imread(picture.string(), cv::IMREAD_COLOR);
+    const OwnImageReader reader(dir);
     {
-        // The reader's server, started by this read, holds itself at its first hand-over.
+        // Its server, started by this read, holds itself at its first hand-over.
         const tavex::testing::EnvGuard held("LD_PRELOAD", std::getenv("HELD_SERVER"));
         const cv::Mat read = tavex::read_image_file(picture, cv::IMREAD_COLOR);
-        const cv::Mat want = cv::imread(picture.string(), cv::IMREAD_COLOR);
         ASSERT_EQ(read.size(), want.size());
         EXPECT_EQ(cv::norm(read, want, cv::NORM_INF), 0.0);
     }
-    const std::vector<pid_t> servers = childrenOf(::getpid(), "tavex_image_rea");
+    const std::vector<pid_t> servers = reader.servers();
     ASSERT_EQ(servers.size(), 1u);
     EXPECT_TRUE(stopped(servers[0]));
     ::kill(servers[0], SIGCONT);
-    EXPECT_EQ(tavex::read_image_file(picture, cv::IMREAD_COLOR).cols, 64);
+    EXPECT_EQ(cv::norm(tavex::read_image_file(picture, cv::IMREAD_COLOR), want, cv::NORM_INF), 0.0);
+}
+
+// A picture whose worker decodes while its server is stopped (one server: one processor allowed)
+// is read, from a file or from memory, though another picture given to that server meanwhile
+// fails at its deadline, as one for which no worker could start (ReaderStartError, not a bad
+// picture). The stopped server is ended once its last picture is done.
+TEST(ImageReader, APictureInFlightOnAStoppedServerIsRead) {
+    tavex::testing::TempDir dir;
+    const std::filesystem::path picture = writePicture(dir);
+    const cv::Mat want = cv::imread(picture.string(), cv::IMREAD_COLOR);
+    std::ifstream file(picture, std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(file), {}};
+    for (const bool fromMemory : {false, true}) {
+        SCOPED_TRACE(fromMemory ? "from memory" : "from a file");
+        tavex::testing::TempDir own;
+        const std::string go = (own / "go").string();
+        const OwnImageReader reader(own);
+        std::optional<tavex::testing::EnvGuard> held;
+        held.emplace("LD_PRELOAD", std::getenv("HELD_ANSWER"));
+        const tavex::testing::EnvGuard until("HELD_ANSWER_UNTIL", go);
+        // The reader is made, and its one server started, by this read: its worker holds the
+        // answer until `go`.
+        auto inFlight = std::async(std::launch::async, [&] {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(static_cast<int>(::sched_getcpu()), &one);
+            ::sched_setaffinity(0, sizeof one, &one);
+            try {
+                cv::Mat read;
+                if (fromMemory) {
+                    tavex::decode_image(bytes, cv::IMREAD_COLOR, "picture", read);
+                } else {
+                    read = tavex::read_image_file(picture, cv::IMREAD_COLOR);
+                }
+                return read.size() == want.size() && cv::norm(read, want, cv::NORM_INF) == 0.0
+                           ? std::string("the picture")
+                           : std::string("another picture");
+            } catch (const std::exception& e) {
+                return std::string(e.what());
+            }
+        });
+        ASSERT_TRUE(
+            tavex::testing::wait_until([&] { return std::filesystem::exists(go + ".held"); }));
+        held.reset();
+        const std::vector<pid_t> servers = reader.servers();
+        ASSERT_EQ(servers.size(), 1u);
+        ASSERT_EQ(::kill(servers[0], SIGSTOP), 0);
+        {
+            const tavex::testing::EnvGuard deadline("TAVEX_IMAGE_TIMEOUT_SECONDS", "2");
+            EXPECT_EQ(startErrorOf(picture),
+                      "image '" + picture.string() +
+                          "' cannot be read: the image reader could not start a worker for it: "
+                          "its server did not answer within 2 s (TAVEX_IMAGE_TIMEOUT_SECONDS)");
+        }
+        EXPECT_FALSE(killed(servers[0]));
+        std::ofstream(go) << "go";
+        if (inFlight.wait_for(tavex::testing::kPatience) != std::future_status::ready) {
+            ::kill(servers[0], SIGKILL);
+            FAIL() << "no answer within the guard";
+        }
+        EXPECT_EQ(inFlight.get(), "the picture");
+        EXPECT_TRUE(tavex::testing::wait_until([&] { return reaped(servers[0]); }));
+        EXPECT_EQ(cv::norm(tavex::read_image_file(picture, cv::IMREAD_COLOR), want, cv::NORM_INF),
+                  0.0);
+    }
 }
 
 // A process reaped between the open of its /proc file and the read reads as nothing (an
