@@ -650,12 +650,13 @@ class ReaderWithUnwrittenRows : public ReaderOfItsOwn {
 
 // A picture reads the same whatever the reader read before it: first (on a fresh worker, as a
 // refused picture ends the worker it was read on), and after valid pictures of one colour, whose
-// heap and stack a worker that goes on has freed and left. Damaged pictures of each format; JPEGs
-// whose data stops before their last row (fed from memory, the JPEG library gives no row past that
-// point, and OpenCV fills the rows left with a buffer that holds earlier rows, or what the heap
-// held: those are refused, as the replay refuses such frames); and pictures whose decoder hands
-// over rows it never wrote, which read as a fresh process's memory holds them, as zeros: the heap
-// a worker hands out is zeroed, and the stack it leaves cleared, after any picture.
+// heap and stack a worker that goes on has freed and left (or kept, for a large one). Damaged
+// pictures of each format; JPEGs whose data stops before their last row (fed from memory, the JPEG
+// library gives no row past that point, and OpenCV fills the rows left with a buffer that holds
+// earlier rows, or what the heap held: those are refused, as the replay refuses such frames); and
+// pictures whose decoder hands over rows it never wrote, which read as a fresh process's memory
+// holds them, as zeros: the heap a worker hands out is zeroed, and the stack it leaves cleared,
+// after any picture.
 TEST(ImageFiles, APictureReadsTheSameWhateverWasReadBefore) {
     const ReaderWithUnwrittenRows reader;
     cv::Mat noise(512, 512, CV_8UC3);
@@ -713,12 +714,15 @@ TEST(ImageFiles, APictureReadsTheSameWhateverWasReadBefore) {
             return kind + std::string(e.what());
         }
     };
-    // Valid pictures of one colour, and one that writes the stack deep down.
+    // Valid pictures of one colour (a camera frame of 8 megapixels among them, whose heap the
+    // worker keeps), and one that writes the stack deep down.
     const std::string before[] = {
         encode(".jpg", cv::Mat(512, 512, CV_8UC3, cv::Scalar(40, 150, 220))),
         encode(".png", cv::Mat(600, 700, CV_8UC3, cv::Scalar(255, 0, 128))),
+        encode(".jpg", cv::Mat(2448, 3264, CV_8UC3, cv::Scalar(200, 60, 10))),
         encode(".jpg", cv::Mat(40, 63, CV_8UC3, cv::Scalar(90, 20, 200))),
     };
+    std::map<std::pair<std::size_t, int>, cv::Mat> opencv_reads;  // of each, for each flag
     for (const auto& c : cases) {
         for (const int flags : {cv::IMREAD_COLOR, cv::IMREAD_GRAYSCALE}) {
             SCOPED_TRACE(std::string(c.name) + ", flags " + std::to_string(flags));
@@ -734,10 +738,12 @@ TEST(ImageFiles, APictureReadsTheSameWhateverWasReadBefore) {
                                      std::to_string(zeros.rows) + " type " +
                                      std::to_string(zeros.type()) + " " + picture_digest(zeros));
             }
-            for (const std::string& valid : before) {
+            for (std::size_t i = 0; i < std::size(before); ++i) {
+                cv::Mat& reference = opencv_reads[{i, flags}];
+                if (reference.empty()) reference = imdecode(before[i], flags);
                 cv::Mat read;
-                decode_image(valid, flags, "valid", read);
-                expect_same_picture(read, imdecode(valid, flags));
+                decode_image(before[i], flags, "valid", read);
+                expect_same_picture(read, reference);
                 EXPECT_EQ(outcome(c.bytes, flags), first);
             }
         }
