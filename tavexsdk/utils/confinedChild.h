@@ -30,7 +30,8 @@ int start(int argc, char** argv);
 // work) may take further requests with the same limits, one after another: forks are dear where
 // the system serialises them, as virtual machines do. The worker can only decline; the server
 // decides from what the system says of the worker (its memory, stack and processor time, against
-// a fresh worker's and its limit). Before each request, the stack below `work` is cleared.
+// a fresh worker's and its limit); a heap grown by up to `reserve` more is kept for the next
+// request and counted as a fresh worker's. Before each request, the stack below `work` is cleared.
 int serve(const std::function<void()>& prepare,
           const std::function<bool(const std::vector<std::string>&)>& work,
           std::size_t reserve = 0);

@@ -3,15 +3,19 @@
 // it in the program: OpenCV itself is the reference for every pixel. Hostile pictures cost the
 // program no more than the picture they give, and the reader no more than its limits.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "../support/child_process.h"
@@ -584,37 +588,75 @@ TEST(ImageFiles, AJpegMissingOnlyItsEndMarkerReadsWhole) {
     }
 }
 
-// The image reader of a package folder of its own (a new server, whatever was read before),
-// started with the stand-in for a decoder that hands over rows it never wrote (unwritten_rows.c)
-// preloaded: JPEGs 61 pixels wide are handed over as OpenCV's row buffer held them, JPEGs 62
-// pixels wide as bytes deep in the stack, and JPEGs 63 pixels wide write those bytes first.
-class ReaderWithUnwrittenRows {
+// The fields of a process's stat text after its name (its state first; none in a text cut short),
+// and of the process `pid` (none once it is gone).
+std::vector<std::string> stat_fields(const std::string& stat) {
+    const std::size_t name_end = stat.rfind(')');
+    std::vector<std::string> fields;
+    if (name_end == std::string::npos) return fields;
+    std::istringstream rest(stat.substr(name_end + 1));
+    for (std::string field; rest >> field;) fields.push_back(field);
+    return fields;
+}
+std::vector<std::string> stat_fields(pid_t pid) {
+    return stat_fields(read_proc(pid, "stat").value_or(""));
+}
+
+// The processes whose parent is `parent`.
+std::vector<pid_t> children_of(pid_t parent) {
+    return processes_where("stat", [&](const std::string& stat) {
+        const std::vector<std::string> fields = stat_fields(stat);
+        return fields.size() > 1 && fields[1] == std::to_string(parent);
+    });
+}
+
+// The image reader of a package folder of its own: a new server, whatever was read before.
+class ReaderOfItsOwn {
 public:
-    ReaderWithUnwrittenRows() {
+    ReaderOfItsOwn() {
         for (const auto& platform : fs::directory_iterator(package_ / "lib")) {
             const fs::path reader = platform.path() / "tavex_image_reader";
             if (!fs::exists(reader)) continue;
             const fs::path copy = dir_ / "lib" / platform.path().filename();
             fs::create_directories(copy);
             fs::copy_file(reader, copy / reader.filename());
+            program_ = copy / reader.filename();
         }
+    }
+    // Its server, once a picture has started it.
+    std::optional<pid_t> server() const {
+        for (const pid_t child : children_of(::getpid())) {
+            std::error_code ec;
+            if (fs::read_symlink("/proc/" + std::to_string(child) + "/exe", ec) == program_)
+                return child;
+        }
+        return std::nullopt;
     }
 
 private:
     const fs::path package_ = std::getenv("TAVEX_PACKAGE_DIR");
     TempDir dir_;
     ScopedEnv own_package_{"TAVEX_PACKAGE_DIR", dir_.path().c_str()};
+    fs::path program_;
+};
+
+// The same, started with the stand-in for a decoder that hands over rows it never wrote
+// (unwritten_rows.c) preloaded: JPEGs 61 pixels wide are handed over as OpenCV's row buffer held
+// them, JPEGs 62 pixels wide as bytes deep in the stack, and JPEGs 63 pixels wide write those
+// bytes first.
+class ReaderWithUnwrittenRows : public ReaderOfItsOwn {
     ScopedEnv preload_{"LD_PRELOAD", std::getenv("UNWRITTEN_ROWS")};
 };
 
 // A picture reads the same whatever the reader read before it: first (on a fresh worker, as a
 // refused picture ends the worker it was read on), and after valid pictures of one colour, whose
-// heap and stack a worker that goes on has freed and left. Damaged pictures of each format; JPEGs
-// whose data stops before their last row (fed from memory, the JPEG library gives no row past that
-// point, and OpenCV fills the rows left with a buffer that holds earlier rows, or what the heap
-// held: those are refused, as the replay refuses such frames); and pictures whose decoder hands
-// over rows it never wrote, which read as a fresh process's memory holds them, as zeros: the heap
-// a worker hands out is zeroed, and the stack it leaves cleared, after any picture.
+// heap and stack a worker that goes on has freed and left (or kept, for a large one). Damaged
+// pictures of each format; JPEGs whose data stops before their last row (fed from memory, the JPEG
+// library gives no row past that point, and OpenCV fills the rows left with a buffer that holds
+// earlier rows, or what the heap held: those are refused, as the replay refuses such frames); and
+// pictures whose decoder hands over rows it never wrote, which read as a fresh process's memory
+// holds them, as zeros: the heap a worker hands out is zeroed, and the stack it leaves cleared,
+// after any picture.
 TEST(ImageFiles, APictureReadsTheSameWhateverWasReadBefore) {
     const ReaderWithUnwrittenRows reader;
     cv::Mat noise(512, 512, CV_8UC3);
@@ -672,12 +714,15 @@ TEST(ImageFiles, APictureReadsTheSameWhateverWasReadBefore) {
             return kind + std::string(e.what());
         }
     };
-    // Valid pictures of one colour, and one that writes the stack deep down.
+    // Valid pictures of one colour (a camera frame of 8 megapixels among them, whose heap the
+    // worker keeps), and one that writes the stack deep down.
     const std::string before[] = {
         encode(".jpg", cv::Mat(512, 512, CV_8UC3, cv::Scalar(40, 150, 220))),
         encode(".png", cv::Mat(600, 700, CV_8UC3, cv::Scalar(255, 0, 128))),
+        encode(".jpg", cv::Mat(2448, 3264, CV_8UC3, cv::Scalar(200, 60, 10))),
         encode(".jpg", cv::Mat(40, 63, CV_8UC3, cv::Scalar(90, 20, 200))),
     };
+    std::map<std::pair<std::size_t, int>, cv::Mat> opencv_reads;  // of each, for each flag
     for (const auto& c : cases) {
         for (const int flags : {cv::IMREAD_COLOR, cv::IMREAD_GRAYSCALE}) {
             SCOPED_TRACE(std::string(c.name) + ", flags " + std::to_string(flags));
@@ -693,10 +738,12 @@ TEST(ImageFiles, APictureReadsTheSameWhateverWasReadBefore) {
                                      std::to_string(zeros.rows) + " type " +
                                      std::to_string(zeros.type()) + " " + picture_digest(zeros));
             }
-            for (const std::string& valid : before) {
+            for (std::size_t i = 0; i < std::size(before); ++i) {
+                cv::Mat& reference = opencv_reads[{i, flags}];
+                if (reference.empty()) reference = imdecode(before[i], flags);
                 cv::Mat read;
-                decode_image(valid, flags, "valid", read);
-                expect_same_picture(read, imdecode(valid, flags));
+                decode_image(before[i], flags, "valid", read);
+                expect_same_picture(read, reference);
                 EXPECT_EQ(outcome(c.bytes, flags), first);
             }
         }
@@ -721,6 +768,68 @@ TEST(ImageFiles, APictureGetsTheWholeMemoryLimitWhateverWasReadBefore) {
                  "large", read);
     ASSERT_EQ(read.size(), large.size());
     EXPECT_EQ(cv::norm(read, large, cv::NORM_INF), 0);
+}
+
+// A worker goes on with the heap its pictures need: one that decoded a camera frame of 8
+// megapixels in colour (24 MB, more than the heap a fresh worker holds ready) keeps the heap it
+// grew, and decodes the next frames of that size there, faulting in no page anew (on a virtual
+// machine each fault costs more than writing the page). Counted from outside: the frames are
+// read by the same processes throughout (the worker and the one forked ahead, each waiting for
+// its next picture between reads), whose page faults together stay a handful a frame (given
+// back, that heap took 100 to 200 faults a frame in huge pages, thousands in small ones).
+TEST(ImageFiles, AWorkerKeepsTheHeapItsFramesNeed) {
+    const ReaderOfItsOwn reader;
+    // (Its hundredth, which a worker may use and go on, is far beyond these frames.)
+    const ScopedEnv cpu("TAVEX_IMAGE_CPU_SECONDS", "600");
+    TempDir dir;
+    std::vector<fs::path> frames;
+    for (int i = 0; i < 2; ++i) {
+        cv::Mat frame(2448, 3264, CV_8UC3);
+        for (int y = 0; y < frame.rows; ++y)
+            frame.row(y).setTo(cv::Scalar(y % 200, (y / 7 + 40 * i) % 250, 90));
+        cv::circle(frame, {1600 + 50 * i, 1200}, 400, cv::Scalar(30, 30, 30), -1);
+        frames.push_back(dir / ("frame" + std::to_string(i) + ".jpg"));
+        ASSERT_TRUE(cv::imwrite(frames.back().string(), frame));
+    }
+    const auto read = [&](const fs::path& path) {
+        expect_same_picture(read_image_file(path, cv::IMREAD_COLOR),
+                            cv::imread(path.string(), cv::IMREAD_COLOR));
+    };
+    read(frames[1]);
+    const std::optional<pid_t> server = reader.server();
+    ASSERT_TRUE(server);
+    // The server's workers, each with its page faults so far, once all wait for a picture
+    // (blocked in recvmsg: a worker forked ahead first makes its heap ready).
+    const auto waiting = [&] {
+        std::map<pid_t, long> faults;
+        EXPECT_TRUE(wait_until([&] {
+            faults.clear();
+            for (const pid_t worker : children_of(*server)) {
+                const std::optional<std::string> call = read_proc(worker, "syscall");
+                const std::vector<std::string> stat = stat_fields(worker);
+                if (!call || call->rfind(std::to_string(SYS_recvmsg) + " ", 0) != 0 ||
+                    stat.size() < 8)
+                    return false;
+                faults[worker] = std::stol(stat[7]);  // minflt
+            }
+            return faults.size() == 2;
+        }));
+        return faults;
+    };
+    std::map<pid_t, long> before = waiting();
+    constexpr int kFrames = 6;
+    long faulted = 0;
+    for (int i = 0; i < kFrames; ++i) {
+        read(frames[i % 2]);
+        const std::map<pid_t, long> after = waiting();
+        ASSERT_EQ(after.size(), before.size());
+        for (const auto& [worker, faults] : after) {
+            ASSERT_TRUE(before.count(worker)) << "a worker replaced after frame " << i;
+            faulted += faults - before.at(worker);
+        }
+        before = after;
+    }
+    EXPECT_LE(faulted, 16 * kFrames);
 }
 
 // OpenCV hands the decoders that read files only (Radiance HDR, OpenEXR, PFM, Sun raster) a

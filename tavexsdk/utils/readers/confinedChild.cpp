@@ -305,29 +305,33 @@ std::uintptr_t stackBottom() {
     asm volatile("" : : "r"(below) : "memory");
 }
 
-// The heap a worker made its own before its first request (reserveHeap): its size, and where it
-// ended then.
+// The heap a worker makes its own before its first request (reserveHeap): its size (the server's
+// for all its workers), and where it ended then.
 std::size_t g_reserve = 0;
 std::uintptr_t g_ready_heap_end = 0;
 std::uintptr_t g_heap_start = 0;
 
-void noteReadyHeap(std::size_t reserve) {
-    g_reserve = reserve;
+void noteReadyHeap() {
     g_ready_heap_end = reinterpret_cast<std::uintptr_t>(::sbrk(0));
     g_heap_start = g_ready_heap_end - ::mallinfo2().arena;
 }
 
 // A piece of work that grew the heap past where it ended when the worker was made ready (a
 // picture of more than its reserve, say) leaves what it freed there, resident, where the
-// allocator keeps it for later: that goes back to the system, but for the reserve, so that the
-// worker holds what a fresh one holds, as its server sees it from outside. (Below that end, what
-// was freed is the reserve's, which a fresh worker holds too: nothing is done.) The allocator's
-// trim may give back free pages inside the reserve as well, which the next large picture takes
-// again. It shortens a heap it backs with huge pages by whole huge pages only: what is left of its
-// free top past the reserve's size is given back too, where the heap is still the one run of
-// memory that ends at the break (else that top is not where it is reckoned, and is left alone).
+// allocator keeps it for later. Grown by up to the reserve's size (for a camera frame of 8
+// megapixels in colour), the heap stays as it is: its server counts that much as a fresh
+// worker's (see kReuseBeyondFreshBytes), and the next picture of that size writes no page anew
+// (on virtual machines a page fault costs far more than the page's writing: given back, that
+// heap was faulted in anew for each frame, a third of its read). (Below the end it had when made
+// ready, what was freed is the reserve's, which a fresh worker holds too.) Grown further, what it
+// freed goes back to the system, but for the reserve, so that the worker holds what a fresh one
+// holds, as its server sees it from outside. The allocator's trim may give back free pages inside
+// the reserve as well, which the next large picture takes again. It shortens a heap it backs with
+// huge pages by whole huge pages only: what is left of its free top past the reserve's size is
+// given back too, where the heap is still the one run of memory that ends at the break (else that
+// top is not where it is reckoned, and is left alone).
 void giveBackFreed() {
-    if (reinterpret_cast<std::uintptr_t>(::sbrk(0)) <= g_ready_heap_end) return;
+    if (reinterpret_cast<std::uintptr_t>(::sbrk(0)) <= g_ready_heap_end + g_reserve) return;
     ::malloc_trim(g_reserve);
     constexpr std::uintptr_t kPage = 4096;
     const auto end = reinterpret_cast<std::uintptr_t>(::sbrk(0));
@@ -416,7 +420,9 @@ bool reserveHeap(std::size_t bytes, int socket) {
 // A worker may be given other work only while it has used less than this share of its
 // processor-time limit (a later piece of work gets at least 99 % of it), and while it holds at
 // most this much more memory than a fresh worker: what its first piece of work set up once (its
-// libraries' pages it wrote). Its kit does not count that against the next piece's limit.
+// libraries' pages it wrote); besides a heap grown by up to its reserve's size and kept for the
+// next piece (giveBackFreed), which is counted as a fresh worker's. Its kit does not count what
+// it holds beyond a fresh worker against the next piece's limit.
 constexpr std::uint64_t kReuseCpuShare = 100;
 constexpr std::uint64_t kReuseBeyondFreshBytes = std::uint64_t{1} << 20;
 
@@ -460,17 +466,18 @@ struct Worker {
         return again;
     }
     // Whether it may be given other work: it said it would, and the system, not the worker, says
-    // that it holds little more memory than a fresh worker holds (`fresh`; nothing of its work
-    // kept: see kReuseBeyondFreshBytes) and no larger stack (which it clears between pieces of
-    // work), and that it has used less than a hundredth of its processor-time limit.
+    // that it holds little more memory than a fresh worker holds (`fresh`, with a heap grown by
+    // its reserve; nothing of its work kept: see kReuseBeyondFreshBytes) and no larger stack
+    // (which it clears between pieces of work), and that it has used less than a hundredth of its
+    // processor-time limit.
     bool mayTakeMore(const ProcessMemory& fresh) {
         if (fresh.held == 0 || !saidAgain()) return false;
         const std::optional<ProcessMemory> now = memory();
         // Its processor time, all its threads', from the system's clock of it (a read of
         // /proc/<pid>/stat would cost twice as much, on the way of every request).
         timespec used{};
-        if (!now || now->held > fresh.held + kReuseBeyondFreshBytes || now->stack > fresh.stack ||
-            !has_clock || ::clock_gettime(clock, &used) != 0)
+        if (!now || now->held > fresh.held + g_reserve + kReuseBeyondFreshBytes ||
+            now->stack > fresh.stack || !has_clock || ::clock_gettime(clock, &used) != 0)
             return false;
         beyond_fresh = now->held > fresh.held ? now->held - fresh.held : 0;
         const auto usedNs = static_cast<std::uint64_t>(used.tv_sec) * 1'000'000'000 +
@@ -526,7 +533,7 @@ Worker forkSpare(pid_t server, const Work& work, std::size_t reserve, int& error
         // other work.
         clearStack();
         const char ready = reserveHeap(reserve, kServerFd) ? kReady : kPartly;
-        noteReadyHeap(reserve);
+        noteReadyHeap();
         ::send(kServerFd, &ready, 1, MSG_NOSIGNAL);
         serveRequests(server, closeError, work);
     }
@@ -628,6 +635,7 @@ int start(int argc, char** argv) {
 
 int serve(const std::function<void()>& prepare, const Work& work, std::size_t reserve) {
     const pid_t self = ::getpid();
+    g_reserve = reserve;
     // The server lives as long as the process that started it, and no longer: that process's
     // forked children may hold its socket, and keep it open after that process has ended.
     const pid_t owner = ::getppid();
