@@ -3,14 +3,15 @@
 // file makes a codec do (allocate what its header claims, work for minutes, crash) ends here.
 // It runs as a fork server: the codecs' libraries are loaded and set up once, and pictures are
 // decoded in workers forked from it, a worker going on to the next picture only after one it
-// decoded (see work). It links OpenCV and the confined program's side only.
+// decoded (see work). It links OpenCV, the JPEG library its JPEG codec uses, and the confined
+// program's side only.
 //
 // The pixels are OpenCV's own for the same bytes and flags, but for one mend: a PAM read with
 // another number of channels than it stores is decoded as stored and converted here (see
 // decode_pam). Bytes of a JPEG whose data ends early are read as cv::imread reads them from a
-// file, or refused where rows are missing (see g_ran_out). DICOM data is not decoded, GDAL is
-// never used, and a worker makes no temporary file. What OpenCV says of data it refuses goes with
-// the answer, without its log stamps.
+// file, or refused where the picture is not complete (see g_cut). DICOM data is not decoded, GDAL
+// is never used, and a worker makes no temporary file. What OpenCV says of data it refuses goes
+// with the answer, without its log stamps.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -190,37 +191,76 @@ char* tempnam(const char* dir, const char* prefix) noexcept {
 }
 }
 
-// A JPEG fed from memory, as cv::imdecode feeds it, whose data stops before the JPEG library has
-// all it asks for: the library then hands back no row (or, for a progressive JPEG, does not start
-// at all), and OpenCV fills the rows left with a buffer that holds the last row decoded, or
-// nothing ever written. Fed the same bytes from a file, as cv::imread feeds it, the library ends
-// the data with an end marker of its own, says that the file ended early, and reads on: where
-// every row is in the data (a JPEG missing only its end marker, which the library asks for ahead
-// of the last rows), it gives the picture the complete file gives, and says nothing more; where
-// rows are missing, it says so again (data it needed is not there) and fills them itself.
-// So such bytes are read as the file would be (decode()), and refused where the library said
-// more after the end it found; or at once where it ran out of data before its last two rows of
-// blocks (the library asks for bytes ahead of what it decodes within the last, and gives the rows
-// of one only with the next): rows are missing there, whatever follows.
+// A JPEG fed from memory, as cv::imdecode feeds it: OpenCV's source holds the whole data from the
+// start, and asked for more (the data has ended) it has none, so the JPEG library stops, handing
+// back no row (or, for a JPEG of several scans, not starting at all), and OpenCV fills the rows
+// left with a buffer that holds the last row decoded, or nothing ever written. A file's source (as
+// cv::imread's) gives an end marker (EOI) in place of the data, and the library reads on: so does
+// a worker's, once the picture's decoding starts (the bytes' header is read as cv::imdecode reads
+// it). A JPEG that lacks only its EOI then decodes in one pass, as the complete JPEG does and
+// without a word: the library asks for bytes ahead of what its last rows need, and for the EOI
+// after them.
+// Whether the picture is complete is judged from what the library decoded, never from its words:
+// - where it warns once the data has ended, data it needed is not there;
+// - a JPEG of several scans (progressive, or sequential with a scan for some components only) is
+//   read whole as its decoding starts: it is complete where every component was in a scan and, for
+//   a progressive one, every coefficient was refined to its last bit (as libjpeg writes them all);
+//   else scans are missing, however sharp a picture their coefficients make;
+// - an arithmetic-coded JPEG gives nothing to judge by (see give_end_marker): its data ended.
+// Either way the decoding is abandoned there, no further row decoded, and the bytes are refused as
+// cut short.
 namespace {
-std::atomic<bool> g_ran_out{false};
-std::atomic<bool> g_ran_out_early{false};
-// Warnings of the JPEG library: the data ended early (a file's), and anything it said after that.
-std::atomic<bool> g_jpeg_file_ended{false};
-std::atomic<bool> g_jpeg_said_after_end{false};
+enum class Cut { None, Rows, Scans };
+
+// The bytes received, while cv::imdecode reads them; the decoding of them as a JPEG, once the
+// library reads its header from a source that holds them whole (OpenCV's, over the same memory).
+const JOCTET* g_bytes = nullptr;
+std::size_t g_bytes_size = 0;
+j_decompress_ptr g_from_memory = nullptr;
+bool g_multiple_scans = false;
+bool g_data_ended = false;  // and an EOI given in its place
+Cut g_cut = Cut::None;
 
 using EmitMessage = void (*)(j_common_ptr, int);
-std::atomic<EmitMessage> g_emit_message{nullptr};
+EmitMessage g_emit_message = nullptr;
+
+[[noreturn]] void abandon(j_common_ptr cinfo, Cut cut) {
+    g_cut = cut;
+    // OpenCV's error exit: back to its decoder, which gives no picture.
+    ERREXIT(cinfo, JERR_INPUT_EOF);
+    std::abort();  // (an error exit does not return)
+}
 
 void noting_message(j_common_ptr cinfo, int level) {
-    if (level < 0) {  // a warning
-        if (g_jpeg_file_ended.load(std::memory_order_relaxed)) {
-            g_jpeg_said_after_end.store(true, std::memory_order_relaxed);
-        } else if (cinfo->err->msg_code == JWRN_JPEG_EOF) {
-            g_jpeg_file_ended.store(true, std::memory_order_relaxed);
-        }
+    // (Once every row is out, what the library reads up to its EOI is past the picture.)
+    if (level < 0 && g_data_ended && cinfo == reinterpret_cast<j_common_ptr>(g_from_memory) &&
+        g_from_memory->output_scanline < g_from_memory->output_height)
+        abandon(cinfo, g_multiple_scans ? Cut::Scans : Cut::Rows);
+    g_emit_message(cinfo, level);
+}
+
+boolean give_end_marker(j_decompress_ptr cinfo) {
+    static const JOCTET kEoi[2] = {0xFF, JPEG_EOI};
+    g_data_ended = true;
+    // Arithmetic decoding reads zeros past a marker without a word, as the format has it read the
+    // zeros its coder leaves out at a scan's end: data missing cannot be told from those.
+    if (cinfo->arith_code)
+        abandon(reinterpret_cast<j_common_ptr>(cinfo), g_multiple_scans ? Cut::Scans : Cut::Rows);
+    cinfo->src->next_input_byte = kEoi;
+    cinfo->src->bytes_in_buffer = sizeof kEoi;
+    return TRUE;
+}
+
+// Every component was in a scan (its quantisation table was latched for it), and a progressive
+// JPEG's every coefficient refined to its last bit (no successive approximation left to come).
+bool every_coefficient_scanned(j_decompress_ptr cinfo) {
+    for (int c = 0; c < cinfo->num_components; ++c) {
+        if (cinfo->comp_info[c].quant_table == nullptr) return false;
+        if (!cinfo->progressive_mode) continue;
+        for (int k = 0; k < DCTSIZE2; ++k)
+            if (cinfo->coef_bits[c][k] != 0) return false;
     }
-    g_emit_message.load(std::memory_order_relaxed)(cinfo, level);
+    return true;
 }
 }  // namespace
 
@@ -228,33 +268,30 @@ extern "C" jpeg_error_mgr* jpeg_std_error(jpeg_error_mgr* err) {
     using Std = jpeg_error_mgr* (*)(jpeg_error_mgr*);
     static const Std std_error = next<Std>("jpeg_std_error");
     jpeg_error_mgr* set = std_error(err);
-    g_emit_message.store(set->emit_message, std::memory_order_relaxed);
+    g_emit_message = set->emit_message;
     set->emit_message = noting_message;
     return set;
 }
 
-extern "C" JDIMENSION jpeg_read_scanlines(j_decompress_ptr cinfo, JSAMPARRAY rows,
-                                          JDIMENSION most) {
-    using Read = JDIMENSION (*)(j_decompress_ptr, JSAMPARRAY, JDIMENSION);
-    static const Read read = next<Read>("jpeg_read_scanlines");
-    const JDIMENSION got = read(cinfo, rows, most);
-    if (got == 0 && most > 0 && cinfo->output_scanline < cinfo->output_height) {
-        g_ran_out.store(true, std::memory_order_relaxed);
-        const JDIMENSION last_rows =
-            2 * static_cast<JDIMENSION>(cinfo->max_v_samp_factor * cinfo->min_DCT_scaled_size);
-        if (cinfo->output_height - cinfo->output_scanline > last_rows)
-            g_ran_out_early.store(true, std::memory_order_relaxed);
-    }
-    return got;
+extern "C" int jpeg_read_header(j_decompress_ptr cinfo, boolean require_image) {
+    using Read = int (*)(j_decompress_ptr, boolean);
+    static const Read read = next<Read>("jpeg_read_header");
+    if (g_bytes != nullptr && cinfo->src != nullptr && cinfo->src->next_input_byte == g_bytes &&
+        cinfo->src->bytes_in_buffer == g_bytes_size)
+        g_from_memory = cinfo;
+    return read(cinfo, require_image);
 }
 
 extern "C" boolean jpeg_start_decompress(j_decompress_ptr cinfo) {
     using Start = boolean (*)(j_decompress_ptr);
     static const Start start = next<Start>("jpeg_start_decompress");
+    if (cinfo != g_from_memory) return start(cinfo);
+    g_multiple_scans = jpeg_has_multiple_scans(cinfo);
+    cinfo->src->fill_input_buffer = give_end_marker;
     const boolean started = start(cinfo);
-    // (It suspends only where its source has no more data: a progressive JPEG's scans are all
-    // read here.)
-    if (!started) g_ran_out.store(true, std::memory_order_relaxed);
+    // (A JPEG of several scans has been read to its end here.)
+    if (g_data_ended && !every_coefficient_scanned(cinfo))
+        abandon(reinterpret_cast<j_common_ptr>(cinfo), Cut::Scans);
     return started;
 }
 
@@ -402,30 +439,23 @@ cv::Mat read_file(int fd, int flags) {
 // A file as cv::imread reads it; bytes as cv::imdecode reads them, but that a decoder that reads
 // files only (which asked for a temporary file, refused) reads the bytes' file in memory: the same
 // decoder on the same bytes, with the same flags.
-// And a JPEG whose data ran out from memory is read from the bytes' file too (see
-// g_ran_out); `cut_short` is set where the JPEG library then said that rows were missing.
-cv::Mat decode(const Source& source, int flags, bool& cut_short) {
+// `cut` says where the data of a JPEG read from memory ended before its picture was complete
+// (see g_cut): no picture then.
+cv::Mat decode(const Source& source, int flags, Cut& cut) {
+    g_bytes = source.bytes;
+    g_bytes_size = source.size;
+    g_from_memory = nullptr;
+    g_data_ended = false;
+    g_cut = Cut::None;
     if (source.bytes == nullptr) return read_file(source.fd, flags);
     g_temporary_refused.store(false, std::memory_order_relaxed);
-    g_ran_out.store(false, std::memory_order_relaxed);
-    g_ran_out_early.store(false, std::memory_order_relaxed);
     cv::Mat image;
     cv::imdecode(cv::Mat(1, static_cast<int>(source.size), CV_8U, const_cast<uchar*>(source.bytes)),
                  flags, &image);
+    cut = g_cut;
+    if (cut != Cut::None) return {};
     if (image.empty() && g_temporary_refused.load(std::memory_order_relaxed))
         return read_file(source.fd, flags);
-    if (!g_ran_out.load(std::memory_order_relaxed)) return image;
-    if (g_ran_out_early.load(std::memory_order_relaxed)) {
-        cut_short = true;
-        return image;
-    }
-    image.release();
-    g_jpeg_file_ended.store(false, std::memory_order_relaxed);
-    g_jpeg_said_after_end.store(false, std::memory_order_relaxed);
-    image = read_file(source.fd, flags);
-    // (A library that never said that the file ended early gave no word to go by: refused too.)
-    cut_short = !g_jpeg_file_ended.load(std::memory_order_relaxed) ||
-                g_jpeg_said_after_end.load(std::memory_order_relaxed);
     return image;
 }
 
@@ -487,13 +517,13 @@ cv::Mat convert_stored_pam(const cv::Mat& stored, int flags) {
 // single bits, MAXVAL 1, take another path, which stays within its buffers; the decoder reads
 // those of two or four samples only converted.)
 cv::Mat decode_pam(const Source& source, int flags) {
-    bool cut_short = false;  // (a JPEG's only)
+    Cut cut = Cut::None;  // (a JPEG's only)
     if (!keeps_type(flags)) {
-        const cv::Mat stored = decode(source, cv::IMREAD_UNCHANGED, cut_short);
+        const cv::Mat stored = decode(source, cv::IMREAD_UNCHANGED, cut);
         if (!stored.empty() && channels_read(flags, stored.channels()) != stored.channels())
             return convert_stored_pam(stored, flags);
     }
-    return decode(source, flags, cut_short);
+    return decode(source, flags, cut);
 }
 
 bool pam(const std::string& head) {
@@ -637,9 +667,9 @@ bool work(const std::vector<std::string>& args) {
     }
     cv::Mat image;
     std::string exception;
-    bool cut_short = false;
+    Cut cut = Cut::None;
     try {
-        image = pam(source.head) ? decode_pam(source, flags) : decode(source, flags, cut_short);
+        image = pam(source.head) ? decode_pam(source, flags) : decode(source, flags, cut);
     } catch (const cv::Exception& e) {
         if (e.code == cv::Error::StsNoMem) confined::out_of_memory();
         if (const char bound = size_bound(e)) {
@@ -651,13 +681,13 @@ bool work(const std::vector<std::string>& args) {
     } catch (const std::bad_alloc&) {
         confined::out_of_memory();
     }
+    if (cut != Cut::None) {
+        answer_only(cut == Cut::Rows ? answer::kCutShort : answer::kScansMissing);
+        return false;
+    }
     if (image.empty()) {
         if (g_allocation_failed.load(std::memory_order_relaxed)) confined::out_of_memory();
         answer_text(answer::kUnreadable, {}, opencv_reason(exception));
-        return false;
-    }
-    if (cut_short) {
-        answer_only(answer::kCutShort);
         return false;
     }
     answer_picture(image);
