@@ -783,10 +783,13 @@ TEST(ImageFiles, APictureReadsTheSameWhateverWasReadBefore) {
             return kind + std::string(e.what());
         }
     };
-    // Valid pictures of one colour (one missing only its end marker, which reads whole), and one
-    // that writes the stack deep down: each with the bytes that read as it does.
+    // Valid pictures of one colour (one missing only its end marker, which reads whole, from
+    // memory and from a file), and one that writes the stack deep down: each with the bytes that
+    // read as it does.
     const std::string without_eoi =
         encode(".jpg", cv::Mat(480, 640, CV_8UC3, cv::Scalar(200, 60, 10)));
+    TempDir dir;  // and that JPEG in a file
+    write_bytes(dir / "without-eoi.jpg", without_eoi.substr(0, without_eoi.size() - 2));
     const std::pair<std::string, std::string> before[] = {
         {encode(".jpg", cv::Mat(512, 512, CV_8UC3, cv::Scalar(40, 150, 220))), {}},
         {encode(".png", cv::Mat(600, 700, CV_8UC3, cv::Scalar(255, 0, 128))), {}},
@@ -818,6 +821,9 @@ TEST(ImageFiles, APictureReadsTheSameWhateverWasReadBefore) {
                 expect_same_picture(read, imdecode(reads_as.empty() ? valid : reads_as, flags));
                 EXPECT_EQ(outcome(c.bytes, flags), first);
             }
+            expect_same_picture(read_image_file(dir / "without-eoi.jpg", flags),
+                                imdecode(without_eoi, flags));
+            EXPECT_EQ(outcome(c.bytes, flags), first);
         }
     }
 }

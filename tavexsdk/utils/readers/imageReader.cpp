@@ -195,57 +195,85 @@ char* tempnam(const char* dir, const char* prefix) noexcept {
 // start, and asked for more (the data has ended) it has none, so the JPEG library stops, handing
 // back no row (or, for a JPEG of several scans, not starting at all), and OpenCV fills the rows
 // left with a buffer that holds the last row decoded, or nothing ever written. A file's source (as
-// cv::imread's) gives an end marker (EOI) in place of the data, and the library reads on: so does
-// a worker's, once the picture's decoding starts (the bytes' header is read as cv::imdecode reads
-// it). A JPEG that lacks only its EOI then decodes in one pass, as the complete JPEG does and
-// without a word: the library asks for bytes ahead of what its last rows need, and for the EOI
-// after them.
+// cv::imread's) gives an end marker (EOI) in place of the data, says that the file ended early,
+// and the library reads on: so does a worker's memory source, once the picture's decoding starts
+// (the bytes' header is read as cv::imdecode reads it), without a word. A JPEG that lacks only its
+// EOI then decodes in one pass, as the complete JPEG does: the library asks for bytes ahead of
+// what its last rows need, and for the EOI after them.
 // Whether the picture is complete is judged from what the library decoded, never from its words:
 // - where it warns once the data has ended, data it needed is not there;
 // - a JPEG of several scans (progressive, or sequential with a scan for some components only) is
 //   read whole as its decoding starts: it is complete where every component was in a scan and, for
 //   a progressive one, every coefficient was refined to its last bit (as libjpeg writes them all);
 //   else scans are missing, however sharp a picture their coefficients make;
-// - an arithmetic-coded JPEG gives nothing to judge by (see give_end_marker): its data ended.
-// Either way the decoding is abandoned there, no further row decoded, and the bytes are refused as
-// cut short.
+// - an arithmetic-coded JPEG gives nothing to judge by (see data_ended): its data ended.
+// From memory, the decoding of a picture found incomplete is abandoned there, no further row
+// decoded, and the bytes are refused as cut short. From a file, the picture is what cv::imread
+// gives, and the library's word that the file ended early is held back until it is judged: said
+// (as cv::imread says it) where the picture is not complete or not read, it is dropped where only
+// the EOI was missing, so that the worker that read such a file may go on to the next (work).
 namespace {
 enum class Cut { None, Rows, Scans };
 
-// The bytes received, while cv::imdecode reads them; the decoding of them as a JPEG, once the
-// library reads its header from a source that holds them whole (OpenCV's, over the same memory).
+// The bytes received, while cv::imdecode reads them.
 const JOCTET* g_bytes = nullptr;
 std::size_t g_bytes_size = 0;
-j_decompress_ptr g_from_memory = nullptr;
+// The decoding of the worker's picture by OpenCV's JPEG decoder: from memory (its source held the
+// bytes received whole when the header was read), or from the picture's file (its stdio source).
+j_decompress_ptr g_picture = nullptr;
+bool g_from_memory = false;
 bool g_multiple_scans = false;
 bool g_data_ended = false;  // and an EOI given in its place
 Cut g_cut = Cut::None;
+// The library's word that the picture's file ended early, held back.
+char g_held_back[JMSG_LENGTH_MAX];
+bool g_holding = false;
 
 using EmitMessage = void (*)(j_common_ptr, int);
 EmitMessage g_emit_message = nullptr;
 
-[[noreturn]] void abandon(j_common_ptr cinfo, Cut cut) {
-    g_cut = cut;
+// What the library's own output_message writes.
+void say_held_back() {
+    if (!g_holding) return;
+    g_holding = false;
+    std::fprintf(stderr, "%s\n", g_held_back);
+}
+
+// The picture's data ended before the picture was complete.
+void incomplete(j_common_ptr cinfo) {
+    if (!g_from_memory) return say_held_back();
+    g_cut = g_multiple_scans ? Cut::Scans : Cut::Rows;
     // OpenCV's error exit: back to its decoder, which gives no picture.
     ERREXIT(cinfo, JERR_INPUT_EOF);
-    std::abort();  // (an error exit does not return)
+}
+
+// The data ended, and an EOI is given in its place.
+void data_ended(j_common_ptr cinfo) {
+    g_data_ended = true;
+    // Arithmetic decoding reads zeros past a marker without a word, as the format has it read the
+    // zeros its coder leaves out at a scan's end: data missing cannot be told from those.
+    if (reinterpret_cast<j_decompress_ptr>(cinfo)->arith_code) incomplete(cinfo);
 }
 
 void noting_message(j_common_ptr cinfo, int level) {
-    // (Once every row is out, what the library reads up to its EOI is past the picture.)
-    if (level < 0 && g_data_ended && cinfo == reinterpret_cast<j_common_ptr>(g_from_memory) &&
-        g_from_memory->output_scanline < g_from_memory->output_height)
-        abandon(cinfo, g_multiple_scans ? Cut::Scans : Cut::Rows);
+    if (level < 0 && cinfo == reinterpret_cast<j_common_ptr>(g_picture)) {
+        if (!g_data_ended && cinfo->err->msg_code == JWRN_JPEG_EOF) {  // (a file's source's)
+            if (cinfo->err->num_warnings++ == 0) {  // (as emit_message counts it)
+                (*cinfo->err->format_message)(cinfo, g_held_back);
+                g_holding = true;
+            }
+            return data_ended(cinfo);
+        }
+        // (Once every row is out, what the library reads up to its EOI is past the picture.)
+        if (g_data_ended && g_picture->output_scanline < g_picture->output_height)
+            incomplete(cinfo);
+    }
     g_emit_message(cinfo, level);
 }
 
 boolean give_end_marker(j_decompress_ptr cinfo) {
     static const JOCTET kEoi[2] = {0xFF, JPEG_EOI};
-    g_data_ended = true;
-    // Arithmetic decoding reads zeros past a marker without a word, as the format has it read the
-    // zeros its coder leaves out at a scan's end: data missing cannot be told from those.
-    if (cinfo->arith_code)
-        abandon(reinterpret_cast<j_common_ptr>(cinfo), g_multiple_scans ? Cut::Scans : Cut::Rows);
+    data_ended(reinterpret_cast<j_common_ptr>(cinfo));
     cinfo->src->next_input_byte = kEoi;
     cinfo->src->bytes_in_buffer = sizeof kEoi;
     return TRUE;
@@ -273,25 +301,35 @@ extern "C" jpeg_error_mgr* jpeg_std_error(jpeg_error_mgr* err) {
     return set;
 }
 
+// (In a worker, only OpenCV's JPEG decoder reads a file through the library: the picture's.)
+extern "C" void jpeg_stdio_src(j_decompress_ptr cinfo, FILE* file) {
+    using Src = void (*)(j_decompress_ptr, FILE*);
+    static const Src src = next<Src>("jpeg_stdio_src");
+    if (g_in_worker.load(std::memory_order_relaxed)) g_picture = cinfo;
+    src(cinfo, file);
+}
+
 extern "C" int jpeg_read_header(j_decompress_ptr cinfo, boolean require_image) {
     using Read = int (*)(j_decompress_ptr, boolean);
     static const Read read = next<Read>("jpeg_read_header");
     if (g_bytes != nullptr && cinfo->src != nullptr && cinfo->src->next_input_byte == g_bytes &&
-        cinfo->src->bytes_in_buffer == g_bytes_size)
-        g_from_memory = cinfo;
+        cinfo->src->bytes_in_buffer == g_bytes_size) {
+        g_picture = cinfo;
+        g_from_memory = true;
+    }
     return read(cinfo, require_image);
 }
 
 extern "C" boolean jpeg_start_decompress(j_decompress_ptr cinfo) {
     using Start = boolean (*)(j_decompress_ptr);
     static const Start start = next<Start>("jpeg_start_decompress");
-    if (cinfo != g_from_memory) return start(cinfo);
+    if (cinfo != g_picture) return start(cinfo);
     g_multiple_scans = jpeg_has_multiple_scans(cinfo);
-    cinfo->src->fill_input_buffer = give_end_marker;
+    if (g_from_memory) cinfo->src->fill_input_buffer = give_end_marker;
     const boolean started = start(cinfo);
     // (A JPEG of several scans has been read to its end here.)
     if (g_data_ended && !every_coefficient_scanned(cinfo))
-        abandon(reinterpret_cast<j_common_ptr>(cinfo), Cut::Scans);
+        incomplete(reinterpret_cast<j_common_ptr>(cinfo));
     return started;
 }
 
@@ -444,18 +482,27 @@ cv::Mat read_file(int fd, int flags) {
 cv::Mat decode(const Source& source, int flags, Cut& cut) {
     g_bytes = source.bytes;
     g_bytes_size = source.size;
-    g_from_memory = nullptr;
+    g_picture = nullptr;
+    g_from_memory = false;
     g_data_ended = false;
     g_cut = Cut::None;
-    if (source.bytes == nullptr) return read_file(source.fd, flags);
-    g_temporary_refused.store(false, std::memory_order_relaxed);
+    g_holding = false;
     cv::Mat image;
-    cv::imdecode(cv::Mat(1, static_cast<int>(source.size), CV_8U, const_cast<uchar*>(source.bytes)),
-                 flags, &image);
-    cut = g_cut;
-    if (cut != Cut::None) return {};
-    if (image.empty() && g_temporary_refused.load(std::memory_order_relaxed))
-        return read_file(source.fd, flags);
+    if (source.bytes == nullptr) {
+        image = read_file(source.fd, flags);
+    } else {
+        g_temporary_refused.store(false, std::memory_order_relaxed);
+        cv::imdecode(
+            cv::Mat(1, static_cast<int>(source.size), CV_8U, const_cast<uchar*>(source.bytes)),
+            flags, &image);
+        cut = g_cut;
+        if (cut != Cut::None) return {};
+        if (image.empty() && g_temporary_refused.load(std::memory_order_relaxed))
+            image = read_file(source.fd, flags);
+    }
+    // A JPEG file that lacked only its EOI, read whole, goes without the word; one not read does
+    // not.
+    if (image.empty()) say_held_back();
     return image;
 }
 
