@@ -597,9 +597,10 @@ std::vector<std::size_t> scan_starts(const std::string& jpeg) {
 // picture is complete is refused from memory as cut short (cv::imdecode refuses it, or fills the
 // rows left with others; the file, as cv::imread reads it, holds the rows the JPEG library made
 // up): inside its rows (one byte more cut, or where a restart interval begins), and where a scan
-// begins, in a JPEG of several scans (progressive, or sequential with a scan for each
-// component), whose rows are all there but without the detail or colour of the scans missing.
-// An arithmetic-coded JPEG, whose decoding cannot tell where its data ended, reads only whole.
+// begins or inside its header, in a JPEG of several scans (progressive, or sequential with a scan
+// for each component), whose rows are all there but without the detail or colour of the scans
+// missing. An arithmetic-coded JPEG, whose decoding cannot tell where its data ended, reads only
+// whole.
 TEST(ImageFiles, AJpegCutShortReadsWholeOnlyWhereJustItsEndMarkerIsMissing) {
     TempDir dir;
     cv::Mat smooth(333, 517, CV_8UC3);
@@ -655,6 +656,7 @@ TEST(ImageFiles, AJpegCutShortReadsWholeOnlyWhereJustItsEndMarkerIsMissing) {
                                                           {whole.size() - 2, reads_without_eoi},
                                                           {whole.size() - 3, false}};
         for (std::size_t i = 1; i < scans.size(); ++i) cuts.emplace_back(scans[i], false);
+        if (scans.size() > 1) cuts.emplace_back(scans[1] + 4, false);  // in a scan's header
         std::size_t last_restart = 0;  // (a restart marker, RST0 to RST7, in the last scan)
         for (std::size_t p = whole.find('\xFF', scans.back() + 2); p < whole.size() - 1;
              p = whole.find('\xFF', p + 1))
@@ -669,7 +671,11 @@ TEST(ImageFiles, AJpegCutShortReadsWholeOnlyWhereJustItsEndMarkerIsMissing) {
                              std::to_string(whole.size()) + " bytes, flags " +
                              std::to_string(flags));
                 const cv::Mat file = cv::imread(path.string(), flags);
-                expect_same_picture(read_image_file(path, flags), file);
+                if (file.empty()) {
+                    EXPECT_THROW(read_image_file(path, flags), OSError);
+                } else {
+                    expect_same_picture(read_image_file(path, flags), file);
+                }
                 cv::Mat read;
                 if (reads_whole) {
                     expect_same_picture(file, imdecode(whole, flags));

@@ -495,6 +495,10 @@ cv::Mat decode(const Source& source, int flags, Cut& cut) {
         cv::imdecode(
             cv::Mat(1, static_cast<int>(source.size), CV_8U, const_cast<uchar*>(source.bytes)),
             flags, &image);
+        // (The library failing on what it read past the data's end, a table or a scan's header
+        // cut short between scans, is the data's end too.)
+        if (image.empty() && g_from_memory && g_data_ended && g_cut == Cut::None)
+            g_cut = g_multiple_scans ? Cut::Scans : Cut::Rows;
         cut = g_cut;
         if (cut != Cut::None) return {};
         if (image.empty() && g_temporary_refused.load(std::memory_order_relaxed))
