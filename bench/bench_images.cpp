@@ -7,6 +7,9 @@
 //   ready); each request takes the next of several different pictures, into a new image.
 // - OpenCVDecode/<kind> and OpenCVRead/<kind>: cv::imdecode and cv::imread of the same, in this
 //   process: the difference is the reader's cost.
+// - DecodeWithoutEndMarker and ReadWithoutEndMarker: decode_image and read_image_file of the
+//   megapixel JPEGs missing only their end marker (EOI), as cameras and MJPEG streams leave them:
+//   against Decode/1 and Read/1, what such a frame costs more.
 // - ReadThreads/<kind>/threads:N and OpenCVReadThreads: the same reads from N threads at once,
 //   each thread its own turn of the pictures; items_per_second is the throughput of all threads
 //   together (target: 8 threads at least 4 times 1 thread's on 8 processors).
@@ -66,6 +69,7 @@ public:
         fs::remove_all(dir_, ec);
     }
     std::vector<Picture> png, jpeg, camera;
+    std::vector<Picture> jpeg_without_eoi;
     std::vector<std::vector<std::uint8_t>> frames;  // as stored, scrambled
 
 private:
@@ -76,6 +80,8 @@ private:
         for (int i = 0; i < 30; ++i) {
             png.push_back(make(i, ".png", scene(i, {64, 48})));
             jpeg.push_back(make(i, ".jpg", scene(i, {1280, 800})));
+            const std::string& whole = jpeg.back().bytes;
+            jpeg_without_eoi.push_back(keep(i, whole.substr(0, whole.size() - 2), ".jpg", "cut"));
             frames.push_back(tavex::encode_record_frame(scene(i, {400, 700})));
         }
         for (int i = 0; i < 4; ++i)
@@ -84,7 +90,10 @@ private:
     Picture make(int i, const char* ext, const cv::Mat& image, const char* stem = "picture") {
         std::vector<uchar> bytes;
         if (!cv::imencode(ext, image, bytes)) throw std::runtime_error("cannot encode");
-        Picture p{std::string(bytes.begin(), bytes.end()), dir_ / (stem + std::to_string(i) + ext)};
+        return keep(i, std::string(bytes.begin(), bytes.end()), ext, stem);
+    }
+    Picture keep(int i, std::string bytes, const char* ext, const char* stem) {
+        Picture p{std::move(bytes), dir_ / (stem + std::to_string(i) + ext)};
         std::ofstream(p.path, std::ios::binary) << p.bytes;
         return p;
     }
@@ -121,6 +130,31 @@ void Decode(benchmark::State& state) {
     label(state);
 }
 BENCHMARK(Decode)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void DecodeWithoutEndMarker(benchmark::State& state) {
+    const std::vector<Picture>& pictures = Pictures::get().jpeg_without_eoi;
+    std::size_t i = 0;
+    for (auto _ : state) {
+        cv::Mat image;
+        const Picture& p = pictures[i++ % pictures.size()];
+        tavex::decode_image(p.bytes, cv::IMREAD_COLOR, "picture", image);
+        benchmark::DoNotOptimize(image.data);
+    }
+    state.SetLabel("jpeg 1280x800 without EOI");
+}
+BENCHMARK(DecodeWithoutEndMarker)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void ReadWithoutEndMarker(benchmark::State& state) {
+    const std::vector<Picture>& pictures = Pictures::get().jpeg_without_eoi;
+    std::size_t i = 0;
+    for (auto _ : state) {
+        cv::Mat image =
+            tavex::read_image_file(pictures[i++ % pictures.size()].path, cv::IMREAD_COLOR);
+        benchmark::DoNotOptimize(image.data);
+    }
+    state.SetLabel("jpeg 1280x800 without EOI");
+}
+BENCHMARK(ReadWithoutEndMarker)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void OpenCVDecode(benchmark::State& state) {
     Turns pictures(state);

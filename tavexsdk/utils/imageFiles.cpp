@@ -205,7 +205,8 @@ void run_reader(const std::string& name, const std::vector<std::string>& args, C
             said = process->read_text(answer::kReasonBytes);
         } else if (tag == answer::kUnreadable) {
             said = process->read_text(answer::kReasonBytes);
-        } else if (tag != answer::kDicom && tag != answer::kCutShort) {
+        } else if (tag != answer::kDicom && tag != answer::kCutShort &&
+                   tag != answer::kScansMissing) {
             process->inconsistent(fmt::format("a frame tagged {}", static_cast<int>(tag)));
         } else if (frame->length != 0) {
             process->inconsistent(
@@ -226,9 +227,9 @@ void run_reader(const std::string& name, const std::vector<std::string>& args, C
     if (tag == answer::kPicture) return;
     dst.release();
     if (tag == answer::kTooLarge) throw_too_large(name, reader->pixel_bound, bound, said);
-    if (tag == answer::kCutShort)
-        throw DecodeError(
-            fmt::format("image '{}' is cut short: its data ends before its last row", name));
+    if (tag == answer::kCutShort || tag == answer::kScansMissing)
+        throw DecodeError(fmt::format("image '{}' is cut short: its data ends before its last {}",
+                                      name, tag == answer::kCutShort ? "row" : "scan"));
     if (tag == answer::kDicom)
         throw DecodeError(fmt::format(
             "image '{}' is DICOM data, which is not read: its decoder unpacks the pictures it "

@@ -18,6 +18,12 @@
 #include <sstream>
 #include <thread>
 
+// jpeglib.h wants size_t and FILE declared before it.
+#include <cstdio>
+#include <cstdlib>
+
+#include <jpeglib.h>
+
 #include "../support/child_process.h"
 #include "../support/test_support.h"
 #include "decode_probe_client.h"
@@ -536,12 +542,70 @@ TEST(ImageFiles, RefusalsSayWhatOpenCVSaid) {
     }
 }
 
-// A JPEG missing only its end marker (EOI, 2 bytes), as cameras, MJPEG streams and writers stopped
-// before the trailer leave it, is read whole from memory as from a file, as cv::imread reads the
-// file: with the complete JPEG's pixels. Missing one byte more, its data ends inside its rows: from
-// memory it is refused as cut short (cv::imdecode would fill the rows left with others), and a
-// file is read as cv::imread reads it.
-TEST(ImageFiles, AJpegMissingOnlyItsEndMarkerReadsWhole) {
+// How the JPEG library writes a JPEG, in shapes OpenCV does not ask of it: luma sampled `h` x `v`
+// (chroma 1 x 1), the scan script `scans` (none: one scan of every component; or the library's
+// own progression), and arithmetic coding.
+struct JpegWriting {
+    int h = 2, v = 2;
+    std::vector<jpeg_scan_info> scans = {};
+    bool progressive = false;
+    bool arithmetic = false;
+};
+
+std::string libjpeg_encode(const cv::Mat& bgr, const JpegWriting& how) {
+    jpeg_compress_struct c;
+    jpeg_error_mgr errors;
+    c.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&c);
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&c, &out, &size);
+    c.image_width = static_cast<JDIMENSION>(bgr.cols);
+    c.image_height = static_cast<JDIMENSION>(bgr.rows);
+    c.input_components = 3;
+    c.in_color_space = JCS_EXT_BGR;
+    jpeg_set_defaults(&c);
+    jpeg_set_quality(&c, 90, TRUE);
+    c.comp_info[0].h_samp_factor = how.h;
+    c.comp_info[0].v_samp_factor = how.v;
+    c.arith_code = how.arithmetic;
+    if (how.progressive) jpeg_simple_progression(&c);
+    if (!how.scans.empty()) {
+        c.scan_info = how.scans.data();
+        c.num_scans = static_cast<int>(how.scans.size());
+    }
+    jpeg_start_compress(&c, TRUE);
+    while (c.next_scanline < c.image_height) {
+        JSAMPROW row = const_cast<uchar*>(bgr.ptr(static_cast<int>(c.next_scanline)));
+        jpeg_write_scanlines(&c, &row, 1);
+    }
+    jpeg_finish_compress(&c);
+    jpeg_destroy_compress(&c);
+    std::string bytes(reinterpret_cast<const char*>(out), size);
+    std::free(out);
+    return bytes;
+}
+
+// Where each scan of a JPEG begins (its SOS marker, which its entropy-coded data cannot hold).
+std::vector<std::size_t> scan_starts(const std::string& jpeg) {
+    std::vector<std::size_t> at;
+    for (std::size_t p = jpeg.find("\xFF\xDA"); p != std::string::npos;
+         p = jpeg.find("\xFF\xDA", p + 2))
+        at.push_back(p);
+    return at;
+}
+
+// A JPEG cut short reads whole only where just its end marker (EOI, 2 bytes) is missing, as
+// cameras, MJPEG streams and writers stopped before the trailer leave it: from memory as from a
+// file, as cv::imread reads the file, with the complete JPEG's pixels. Data that ends before the
+// picture is complete is refused from memory as cut short (cv::imdecode refuses it, or fills the
+// rows left with others; the file, as cv::imread reads it, holds the rows the JPEG library made
+// up): inside its rows (one byte more cut, or where a restart interval begins), and where a scan
+// begins or inside its header, in a JPEG of several scans (progressive, or sequential with a scan
+// for each component), whose rows are all there but without the detail or colour of the scans
+// missing. An arithmetic-coded JPEG, whose decoding cannot tell where its data ended, reads only
+// whole.
+TEST(ImageFiles, AJpegCutShortReadsWholeOnlyWhereJustItsEndMarkerIsMissing) {
     TempDir dir;
     cv::Mat smooth(333, 517, CV_8UC3);
     for (int y = 0; y < smooth.rows; ++y)
@@ -551,26 +615,73 @@ TEST(ImageFiles, AJpegMissingOnlyItsEndMarkerReadsWhole) {
     cv::Mat noise(480, 640, CV_8UC3), grey;
     cv::RNG(69).fill(noise, cv::RNG::UNIFORM, 0, 256);
     cv::cvtColor(smooth, grey, cv::COLOR_BGR2GRAY);
-    const std::pair<const char*, std::string> jpegs[] = {
+    const std::vector<jpeg_scan_info> per_component = {
+        {1, {0}, 0, 63, 0, 0}, {1, {1}, 0, 63, 0, 0}, {1, {2}, 0, 63, 0, 0}};
+    // Every coefficient sent at full precision at once: the scans' bands alone tell what is
+    // missing.
+    const std::vector<jpeg_scan_info> spectral = {{3, {0, 1, 2}, 0, 0, 0, 0},
+                                                  {1, {0}, 1, 5, 0, 0},
+                                                  {1, {2}, 1, 63, 0, 0},
+                                                  {1, {1}, 1, 63, 0, 0},
+                                                  {1, {0}, 6, 63, 0, 0}};
+    const struct {
+        const char* what;
+        std::string whole;
+        bool reads_without_eoi = true;
+    } jpegs[] = {
         {"quality 90, odd size", encode(".jpg", smooth, {cv::IMWRITE_JPEG_QUALITY, 90})},
         {"noise", encode(".jpg", noise)},
         {"grey", encode(".jpg", grey, {cv::IMWRITE_JPEG_QUALITY, 90})},
         {"restart markers", encode(".jpg", smooth, {cv::IMWRITE_JPEG_RST_INTERVAL, 3})},
+        {"4:4:4", libjpeg_encode(smooth, {.h = 1, .v = 1})},
+        {"4:2:2", libjpeg_encode(smooth, {.h = 2, .v = 1})},
+        {"4:4:0", libjpeg_encode(smooth, {.h = 1, .v = 2})},
+        {"4:1:1", libjpeg_encode(noise, {.h = 4, .v = 1})},
         {"progressive", encode(".jpg", smooth, {cv::IMWRITE_JPEG_PROGRESSIVE, 1})},
+        {"progressive noise", encode(".jpg", noise, {cv::IMWRITE_JPEG_PROGRESSIVE, 1})},
+        {"grey progressive", encode(".jpg", grey, {cv::IMWRITE_JPEG_PROGRESSIVE, 1})},
+        {"progressive, restart markers",
+         encode(".jpg", smooth,
+                {cv::IMWRITE_JPEG_PROGRESSIVE, 1, cv::IMWRITE_JPEG_RST_INTERVAL, 2})},
+        {"progressive by bands only", libjpeg_encode(smooth, {.scans = spectral})},
+        {"a scan for each component", libjpeg_encode(smooth, {.scans = per_component})},
+        {"arithmetic coding", libjpeg_encode(noise, {.arithmetic = true}), false},
+        {"progressive, arithmetic coding",
+         libjpeg_encode(smooth, {.progressive = true, .arithmetic = true}), false},
     };
     const fs::path path = dir / "cut.jpg";
-    for (const auto& [what, whole] : jpegs) {
-        for (const std::size_t cut : {1, 2, 3}) {
-            const std::string bytes = whole.substr(0, whole.size() - cut);
+    for (const auto& [what, whole, reads_without_eoi] : jpegs) {
+        const std::vector<std::size_t> scans = scan_starts(whole);
+        ASSERT_FALSE(scans.empty()) << what;
+        const std::string refused = std::string("image 'cut' is cut short: its data ends before ") +
+                                    (scans.size() > 1 ? "its last scan" : "its last row");
+        // Where the bytes end, and whether they read whole.
+        std::vector<std::pair<std::size_t, bool>> cuts = {{whole.size() - 1, reads_without_eoi},
+                                                          {whole.size() - 2, reads_without_eoi},
+                                                          {whole.size() - 3, false}};
+        for (std::size_t i = 1; i < scans.size(); ++i) cuts.emplace_back(scans[i], false);
+        if (scans.size() > 1) cuts.emplace_back(scans[1] + 4, false);  // in a scan's header
+        std::size_t last_restart = 0;  // (a restart marker, RST0 to RST7, in the last scan)
+        for (std::size_t p = whole.find('\xFF', scans.back() + 2); p < whole.size() - 1;
+             p = whole.find('\xFF', p + 1))
+            if ((static_cast<unsigned char>(whole[p + 1]) & 0xF8) == 0xD0) last_restart = p;
+        if (last_restart != 0) cuts.emplace_back(last_restart, false);
+        for (const auto& [end, reads_whole] : cuts) {
+            const std::string bytes = whole.substr(0, end);
             write_bytes(path, bytes);
             for (const int flags :
                  {cv::IMREAD_COLOR, cv::IMREAD_GRAYSCALE, cv::IMREAD_REDUCED_COLOR_2}) {
-                SCOPED_TRACE(std::string(what) + ", " + std::to_string(cut) + " bytes cut, flags " +
+                SCOPED_TRACE(std::string(what) + ", " + std::to_string(end) + " of " +
+                             std::to_string(whole.size()) + " bytes, flags " +
                              std::to_string(flags));
                 const cv::Mat file = cv::imread(path.string(), flags);
-                expect_same_picture(read_image_file(path, flags), file);
+                if (file.empty()) {
+                    EXPECT_THROW(read_image_file(path, flags), OSError);
+                } else {
+                    expect_same_picture(read_image_file(path, flags), file);
+                }
                 cv::Mat read;
-                if (cut < 3) {
+                if (reads_whole) {
                     expect_same_picture(file, imdecode(whole, flags));
                     decode_image(bytes, flags, "cut", read);
                     expect_same_picture(read, file);
@@ -579,9 +690,9 @@ TEST(ImageFiles, AJpegMissingOnlyItsEndMarkerReadsWhole) {
                         decode_image(bytes, flags, "cut", read);
                         ADD_FAILURE() << "read";
                     } catch (const DecodeError& e) {
-                        EXPECT_EQ(std::string(e.what()),
-                                  "image 'cut' is cut short: its data ends before its last row");
+                        EXPECT_EQ(std::string(e.what()), refused);
                     }
+                    EXPECT_TRUE(read.empty());
                 }
             }
         }
@@ -651,12 +762,12 @@ class ReaderWithUnwrittenRows : public ReaderOfItsOwn {
 // A picture reads the same whatever the reader read before it: first (on a fresh worker, as a
 // refused picture ends the worker it was read on), and after valid pictures of one colour, whose
 // heap and stack a worker that goes on has freed and left (or kept, for a large one). Damaged
-// pictures of each format; JPEGs whose data stops before their last row (fed from memory, the JPEG
-// library gives no row past that point, and OpenCV fills the rows left with a buffer that holds
-// earlier rows, or what the heap held: those are refused, as the replay refuses such frames); and
-// pictures whose decoder hands over rows it never wrote, which read as a fresh process's memory
-// holds them, as zeros: the heap a worker hands out is zeroed, and the stack it leaves cleared,
-// after any picture.
+// pictures of each format; JPEGs whose data stops before their last row or scan (fed from memory,
+// the JPEG library gives no row past that point, and OpenCV fills the rows left with a buffer that
+// holds earlier rows, or what the heap held: those are refused, as the replay refuses such
+// frames); and pictures whose decoder hands over rows it never wrote, which read as a fresh
+// process's memory holds them, as zeros: the heap a worker hands out is zeroed, and the stack it
+// leaves cleared, after any picture.
 TEST(ImageFiles, APictureReadsTheSameWhateverWasReadBefore) {
     const ReaderWithUnwrittenRows reader;
     cv::Mat noise(512, 512, CV_8UC3);
@@ -674,20 +785,26 @@ TEST(ImageFiles, APictureReadsTheSameWhateverWasReadBefore) {
     const auto halfway = [](const std::string& bytes) { return bytes.substr(0, bytes.size() / 2); };
     const std::string colour_jpeg = encode(".jpg", noise);
     const std::string grey_jpeg = encode(".jpg", grey);
-    enum class First { Any, CutShort, Zeros };  // what a fresh worker answers
+    const std::string progressive_jpeg = encode(".jpg", noise, {cv::IMWRITE_JPEG_PROGRESSIVE, 1});
+    enum class First { Any, RowsMissing, ScansMissing, Zeros };  // what a fresh worker answers
     const struct {
         const char* name;
         std::string bytes;
         First first;
     } cases[] = {
-        {"colour JPEG, 4 bytes of its scan", into_scan(colour_jpeg, 4), First::CutShort},
+        {"colour JPEG, 4 bytes of its scan", into_scan(colour_jpeg, 4), First::RowsMissing},
         {"colour JPEG of quality 100, 64 bytes of its scan",
-         into_scan(encode(".jpg", noise, {cv::IMWRITE_JPEG_QUALITY, 100}), 64), First::CutShort},
-        {"grey JPEG, 4 bytes of its scan", into_scan(grey_jpeg, 4), First::CutShort},
-        {"colour JPEG, halfway", halfway(colour_jpeg), First::CutShort},
-        {"grey JPEG, halfway", halfway(grey_jpeg), First::CutShort},
+         into_scan(encode(".jpg", noise, {cv::IMWRITE_JPEG_QUALITY, 100}), 64), First::RowsMissing},
+        {"grey JPEG, 4 bytes of its scan", into_scan(grey_jpeg, 4), First::RowsMissing},
+        {"colour JPEG, halfway", halfway(colour_jpeg), First::RowsMissing},
+        {"grey JPEG, halfway", halfway(grey_jpeg), First::RowsMissing},
         {"JPEG with restart markers, halfway",
-         halfway(encode(".jpg", noise, {cv::IMWRITE_JPEG_RST_INTERVAL, 4})), First::CutShort},
+         halfway(encode(".jpg", noise, {cv::IMWRITE_JPEG_RST_INTERVAL, 4})), First::RowsMissing},
+        {"progressive JPEG, where its second scan begins",
+         progressive_jpeg.substr(
+             0, progressive_jpeg.find("\xFF\xDA", progressive_jpeg.find("\xFF\xDA") + 2)),
+         First::ScansMissing},
+        {"progressive JPEG, halfway", halfway(progressive_jpeg), First::ScansMissing},
         {"PNG, halfway", halfway(encode(".png", noise)), First::Any},
         {"TIFF, halfway", halfway(encode(".tiff", noise)), First::Any},
         {"WebP, halfway", halfway(encode(".webp", noise)), First::Any},
@@ -715,12 +832,18 @@ TEST(ImageFiles, APictureReadsTheSameWhateverWasReadBefore) {
         }
     };
     // Valid pictures of one colour (a camera frame of 8 megapixels among them, whose heap the
-    // worker keeps), and one that writes the stack deep down.
-    const std::string before[] = {
-        encode(".jpg", cv::Mat(512, 512, CV_8UC3, cv::Scalar(40, 150, 220))),
-        encode(".png", cv::Mat(600, 700, CV_8UC3, cv::Scalar(255, 0, 128))),
-        encode(".jpg", cv::Mat(2448, 3264, CV_8UC3, cv::Scalar(200, 60, 10))),
-        encode(".jpg", cv::Mat(40, 63, CV_8UC3, cv::Scalar(90, 20, 200))),
+    // worker keeps; one missing only its end marker, which reads whole, from memory and from a
+    // file), and one that writes the stack deep down: each with the bytes that read as it does.
+    const std::string without_eoi =
+        encode(".jpg", cv::Mat(480, 640, CV_8UC3, cv::Scalar(200, 60, 10)));
+    TempDir dir;  // and that JPEG in a file
+    write_bytes(dir / "without-eoi.jpg", without_eoi.substr(0, without_eoi.size() - 2));
+    const std::pair<std::string, std::string> before[] = {
+        {encode(".jpg", cv::Mat(512, 512, CV_8UC3, cv::Scalar(40, 150, 220))), {}},
+        {encode(".png", cv::Mat(600, 700, CV_8UC3, cv::Scalar(255, 0, 128))), {}},
+        {encode(".jpg", cv::Mat(2448, 3264, CV_8UC3, cv::Scalar(200, 60, 10))), {}},
+        {without_eoi.substr(0, without_eoi.size() - 2), without_eoi},
+        {encode(".jpg", cv::Mat(40, 63, CV_8UC3, cv::Scalar(90, 20, 200))), {}},
     };
     std::map<std::pair<std::size_t, int>, cv::Mat> opencv_reads;  // of each, for each flag
     for (const auto& c : cases) {
@@ -728,9 +851,13 @@ TEST(ImageFiles, APictureReadsTheSameWhateverWasReadBefore) {
             SCOPED_TRACE(std::string(c.name) + ", flags " + std::to_string(flags));
             EXPECT_THROW(decode_image("not a picture", flags, "text", noise), OSError);
             const std::string first = outcome(c.bytes, flags);
-            if (c.first == First::CutShort) {
+            if (c.first == First::RowsMissing) {
                 EXPECT_EQ(first,
                           "DecodeError: image 'x' is cut short: its data ends before its last row");
+            } else if (c.first == First::ScansMissing) {
+                EXPECT_EQ(
+                    first,
+                    "DecodeError: image 'x' is cut short: its data ends before its last scan");
             } else if (c.first == First::Zeros) {
                 const cv::Mat decoded = imdecode(c.bytes, flags);
                 const cv::Mat zeros = cv::Mat::zeros(decoded.size(), decoded.type());
@@ -739,13 +866,18 @@ TEST(ImageFiles, APictureReadsTheSameWhateverWasReadBefore) {
                                      std::to_string(zeros.type()) + " " + picture_digest(zeros));
             }
             for (std::size_t i = 0; i < std::size(before); ++i) {
+                const auto& [valid, reads_as] = before[i];
                 cv::Mat& reference = opencv_reads[{i, flags}];
-                if (reference.empty()) reference = imdecode(before[i], flags);
+                if (reference.empty())
+                    reference = imdecode(reads_as.empty() ? valid : reads_as, flags);
                 cv::Mat read;
-                decode_image(before[i], flags, "valid", read);
+                decode_image(valid, flags, "valid", read);
                 expect_same_picture(read, reference);
                 EXPECT_EQ(outcome(c.bytes, flags), first);
             }
+            expect_same_picture(read_image_file(dir / "without-eoi.jpg", flags),
+                                imdecode(without_eoi, flags));
+            EXPECT_EQ(outcome(c.bytes, flags), first);
         }
     }
 }

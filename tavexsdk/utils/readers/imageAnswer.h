@@ -13,6 +13,7 @@
 //                kWidthBound, kHeightBound), then what OpenCV said (at most kReasonBytes)
 //   kDicom       DICOM data, which is not decoded (no payload)
 //   kCutShort    a JPEG whose data ends before its last row (no payload)
+//   kScansMissing  a JPEG of several scans whose data ends before its last scan (no payload)
 #pragma once
 
 #include <cstddef>
@@ -25,6 +26,7 @@ inline constexpr char kUnreadable = 'U';
 inline constexpr char kTooLarge = 'L';
 inline constexpr char kDicom = 'M';
 inline constexpr char kCutShort = 'C';
+inline constexpr char kScansMissing = 'S';
 
 inline constexpr std::uint64_t kPictureHeaderBytes = 3 * sizeof(std::int32_t);
 

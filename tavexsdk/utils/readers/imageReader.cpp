@@ -3,14 +3,15 @@
 // file makes a codec do (allocate what its header claims, work for minutes, crash) ends here.
 // It runs as a fork server: the codecs' libraries are loaded and set up once, and pictures are
 // decoded in workers forked from it, a worker going on to the next picture only after one it
-// decoded (see work). It links OpenCV and the confined program's side only.
+// decoded (see work). It links OpenCV, the JPEG library its JPEG codec uses, and the confined
+// program's side only.
 //
 // The pixels are OpenCV's own for the same bytes and flags, but for one mend: a PAM read with
 // another number of channels than it stores is decoded as stored and converted here (see
 // decode_pam). Bytes of a JPEG whose data ends early are read as cv::imread reads them from a
-// file, or refused where rows are missing (see g_ran_out). DICOM data is not decoded, GDAL is
-// never used, and a worker makes no temporary file. What OpenCV says of data it refuses goes with
-// the answer, without its log stamps.
+// file, or refused where the picture is not complete (see g_cut). DICOM data is not decoded, GDAL
+// is never used, and a worker makes no temporary file. What OpenCV says of data it refuses goes
+// with the answer, without its log stamps.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -190,37 +191,104 @@ char* tempnam(const char* dir, const char* prefix) noexcept {
 }
 }
 
-// A JPEG fed from memory, as cv::imdecode feeds it, whose data stops before the JPEG library has
-// all it asks for: the library then hands back no row (or, for a progressive JPEG, does not start
-// at all), and OpenCV fills the rows left with a buffer that holds the last row decoded, or
-// nothing ever written. Fed the same bytes from a file, as cv::imread feeds it, the library ends
-// the data with an end marker of its own, says that the file ended early, and reads on: where
-// every row is in the data (a JPEG missing only its end marker, which the library asks for ahead
-// of the last rows), it gives the picture the complete file gives, and says nothing more; where
-// rows are missing, it says so again (data it needed is not there) and fills them itself.
-// So such bytes are read as the file would be (decode()), and refused where the library said
-// more after the end it found; or at once where it ran out of data before its last two rows of
-// blocks (the library asks for bytes ahead of what it decodes within the last, and gives the rows
-// of one only with the next): rows are missing there, whatever follows.
+// A JPEG fed from memory, as cv::imdecode feeds it: OpenCV's source holds the whole data from the
+// start, and asked for more (the data has ended) it has none, so the JPEG library stops, handing
+// back no row (or, for a JPEG of several scans, not starting at all), and OpenCV fills the rows
+// left with a buffer that holds the last row decoded, or nothing ever written. A file's source (as
+// cv::imread's) gives an end marker (EOI) in place of the data, says that the file ended early,
+// and the library reads on: so does a worker's memory source, once the picture's decoding starts
+// (the bytes' header is read as cv::imdecode reads it), without a word. A JPEG that lacks only its
+// EOI then decodes in one pass, as the complete JPEG does: the library asks for bytes ahead of
+// what its last rows need, and for the EOI after them.
+// Whether the picture is complete is judged from what the library decoded, never from its words:
+// - where it warns once the data has ended, data it needed is not there;
+// - a JPEG of several scans (progressive, or sequential with a scan for some components only) is
+//   read whole as its decoding starts: it is complete where every component was in a scan and, for
+//   a progressive one, every coefficient was refined to its last bit (as libjpeg writes them all);
+//   else scans are missing, however sharp a picture their coefficients make;
+// - an arithmetic-coded JPEG gives nothing to judge by (see data_ended): its data ended.
+// From memory, the decoding of a picture found incomplete is abandoned there, no further row
+// decoded, and the bytes are refused as cut short. From a file, the picture is what cv::imread
+// gives, and the library's word that the file ended early is held back until it is judged: said
+// (as cv::imread says it) where the picture is not complete or not read, it is dropped where only
+// the EOI was missing, so that the worker that read such a file may go on to the next (work).
 namespace {
-std::atomic<bool> g_ran_out{false};
-std::atomic<bool> g_ran_out_early{false};
-// Warnings of the JPEG library: the data ended early (a file's), and anything it said after that.
-std::atomic<bool> g_jpeg_file_ended{false};
-std::atomic<bool> g_jpeg_said_after_end{false};
+enum class Cut { None, Rows, Scans };
+
+// The bytes received, while cv::imdecode reads them.
+const JOCTET* g_bytes = nullptr;
+std::size_t g_bytes_size = 0;
+// The decoding of the worker's picture by OpenCV's JPEG decoder: from memory (its source held the
+// bytes received whole when the header was read), or from the picture's file (its stdio source).
+j_decompress_ptr g_picture = nullptr;
+bool g_from_memory = false;
+bool g_multiple_scans = false;
+bool g_data_ended = false;  // and an EOI given in its place
+Cut g_cut = Cut::None;
+// The library's word that the picture's file ended early, held back.
+char g_held_back[JMSG_LENGTH_MAX];
+bool g_holding = false;
 
 using EmitMessage = void (*)(j_common_ptr, int);
-std::atomic<EmitMessage> g_emit_message{nullptr};
+EmitMessage g_emit_message = nullptr;
+
+// What the library's own output_message writes.
+void say_held_back() {
+    if (!g_holding) return;
+    g_holding = false;
+    std::fprintf(stderr, "%s\n", g_held_back);
+}
+
+// The picture's data ended before the picture was complete.
+void incomplete(j_common_ptr cinfo) {
+    if (!g_from_memory) return say_held_back();
+    g_cut = g_multiple_scans ? Cut::Scans : Cut::Rows;
+    // OpenCV's error exit: back to its decoder, which gives no picture.
+    ERREXIT(cinfo, JERR_INPUT_EOF);
+}
+
+// The data ended, and an EOI is given in its place.
+void data_ended(j_common_ptr cinfo) {
+    g_data_ended = true;
+    // Arithmetic decoding reads zeros past a marker without a word, as the format has it read the
+    // zeros its coder leaves out at a scan's end: data missing cannot be told from those.
+    if (reinterpret_cast<j_decompress_ptr>(cinfo)->arith_code) incomplete(cinfo);
+}
 
 void noting_message(j_common_ptr cinfo, int level) {
-    if (level < 0) {  // a warning
-        if (g_jpeg_file_ended.load(std::memory_order_relaxed)) {
-            g_jpeg_said_after_end.store(true, std::memory_order_relaxed);
-        } else if (cinfo->err->msg_code == JWRN_JPEG_EOF) {
-            g_jpeg_file_ended.store(true, std::memory_order_relaxed);
+    if (level < 0 && cinfo == reinterpret_cast<j_common_ptr>(g_picture)) {
+        if (!g_data_ended && cinfo->err->msg_code == JWRN_JPEG_EOF) {  // (a file's source's)
+            if (cinfo->err->num_warnings++ == 0) {  // (as emit_message counts it)
+                (*cinfo->err->format_message)(cinfo, g_held_back);
+                g_holding = true;
+            }
+            return data_ended(cinfo);
         }
+        // (Once every row is out, what the library reads up to its EOI is past the picture.)
+        if (g_data_ended && g_picture->output_scanline < g_picture->output_height)
+            incomplete(cinfo);
     }
-    g_emit_message.load(std::memory_order_relaxed)(cinfo, level);
+    g_emit_message(cinfo, level);
+}
+
+boolean give_end_marker(j_decompress_ptr cinfo) {
+    static const JOCTET kEoi[2] = {0xFF, JPEG_EOI};
+    data_ended(reinterpret_cast<j_common_ptr>(cinfo));
+    cinfo->src->next_input_byte = kEoi;
+    cinfo->src->bytes_in_buffer = sizeof kEoi;
+    return TRUE;
+}
+
+// Every component was in a scan (its quantisation table was latched for it), and a progressive
+// JPEG's every coefficient refined to its last bit (no successive approximation left to come).
+bool every_coefficient_scanned(j_decompress_ptr cinfo) {
+    for (int c = 0; c < cinfo->num_components; ++c) {
+        if (cinfo->comp_info[c].quant_table == nullptr) return false;
+        if (!cinfo->progressive_mode) continue;
+        for (int k = 0; k < DCTSIZE2; ++k)
+            if (cinfo->coef_bits[c][k] != 0) return false;
+    }
+    return true;
 }
 }  // namespace
 
@@ -228,33 +296,40 @@ extern "C" jpeg_error_mgr* jpeg_std_error(jpeg_error_mgr* err) {
     using Std = jpeg_error_mgr* (*)(jpeg_error_mgr*);
     static const Std std_error = next<Std>("jpeg_std_error");
     jpeg_error_mgr* set = std_error(err);
-    g_emit_message.store(set->emit_message, std::memory_order_relaxed);
+    g_emit_message = set->emit_message;
     set->emit_message = noting_message;
     return set;
 }
 
-extern "C" JDIMENSION jpeg_read_scanlines(j_decompress_ptr cinfo, JSAMPARRAY rows,
-                                          JDIMENSION most) {
-    using Read = JDIMENSION (*)(j_decompress_ptr, JSAMPARRAY, JDIMENSION);
-    static const Read read = next<Read>("jpeg_read_scanlines");
-    const JDIMENSION got = read(cinfo, rows, most);
-    if (got == 0 && most > 0 && cinfo->output_scanline < cinfo->output_height) {
-        g_ran_out.store(true, std::memory_order_relaxed);
-        const JDIMENSION last_rows =
-            2 * static_cast<JDIMENSION>(cinfo->max_v_samp_factor * cinfo->min_DCT_scaled_size);
-        if (cinfo->output_height - cinfo->output_scanline > last_rows)
-            g_ran_out_early.store(true, std::memory_order_relaxed);
+// (In a worker, only OpenCV's JPEG decoder reads a file through the library: the picture's.)
+extern "C" void jpeg_stdio_src(j_decompress_ptr cinfo, FILE* file) {
+    using Src = void (*)(j_decompress_ptr, FILE*);
+    static const Src src = next<Src>("jpeg_stdio_src");
+    if (g_in_worker.load(std::memory_order_relaxed)) g_picture = cinfo;
+    src(cinfo, file);
+}
+
+extern "C" int jpeg_read_header(j_decompress_ptr cinfo, boolean require_image) {
+    using Read = int (*)(j_decompress_ptr, boolean);
+    static const Read read = next<Read>("jpeg_read_header");
+    if (g_bytes != nullptr && cinfo->src != nullptr && cinfo->src->next_input_byte == g_bytes &&
+        cinfo->src->bytes_in_buffer == g_bytes_size) {
+        g_picture = cinfo;
+        g_from_memory = true;
     }
-    return got;
+    return read(cinfo, require_image);
 }
 
 extern "C" boolean jpeg_start_decompress(j_decompress_ptr cinfo) {
     using Start = boolean (*)(j_decompress_ptr);
     static const Start start = next<Start>("jpeg_start_decompress");
+    if (cinfo != g_picture) return start(cinfo);
+    g_multiple_scans = jpeg_has_multiple_scans(cinfo);
+    if (g_from_memory) cinfo->src->fill_input_buffer = give_end_marker;
     const boolean started = start(cinfo);
-    // (It suspends only where its source has no more data: a progressive JPEG's scans are all
-    // read here.)
-    if (!started) g_ran_out.store(true, std::memory_order_relaxed);
+    // (A JPEG of several scans has been read to its end here.)
+    if (g_data_ended && !every_coefficient_scanned(cinfo))
+        incomplete(reinterpret_cast<j_common_ptr>(cinfo));
     return started;
 }
 
@@ -402,30 +477,36 @@ cv::Mat read_file(int fd, int flags) {
 // A file as cv::imread reads it; bytes as cv::imdecode reads them, but that a decoder that reads
 // files only (which asked for a temporary file, refused) reads the bytes' file in memory: the same
 // decoder on the same bytes, with the same flags.
-// And a JPEG whose data ran out from memory is read from the bytes' file too (see
-// g_ran_out); `cut_short` is set where the JPEG library then said that rows were missing.
-cv::Mat decode(const Source& source, int flags, bool& cut_short) {
-    if (source.bytes == nullptr) return read_file(source.fd, flags);
-    g_temporary_refused.store(false, std::memory_order_relaxed);
-    g_ran_out.store(false, std::memory_order_relaxed);
-    g_ran_out_early.store(false, std::memory_order_relaxed);
+// `cut` says where the data of a JPEG read from memory ended before its picture was complete
+// (see g_cut): no picture then.
+cv::Mat decode(const Source& source, int flags, Cut& cut) {
+    g_bytes = source.bytes;
+    g_bytes_size = source.size;
+    g_picture = nullptr;
+    g_from_memory = false;
+    g_data_ended = false;
+    g_cut = Cut::None;
+    g_holding = false;
     cv::Mat image;
-    cv::imdecode(cv::Mat(1, static_cast<int>(source.size), CV_8U, const_cast<uchar*>(source.bytes)),
-                 flags, &image);
-    if (image.empty() && g_temporary_refused.load(std::memory_order_relaxed))
-        return read_file(source.fd, flags);
-    if (!g_ran_out.load(std::memory_order_relaxed)) return image;
-    if (g_ran_out_early.load(std::memory_order_relaxed)) {
-        cut_short = true;
-        return image;
+    if (source.bytes == nullptr) {
+        image = read_file(source.fd, flags);
+    } else {
+        g_temporary_refused.store(false, std::memory_order_relaxed);
+        cv::imdecode(
+            cv::Mat(1, static_cast<int>(source.size), CV_8U, const_cast<uchar*>(source.bytes)),
+            flags, &image);
+        // (The library failing on what it read past the data's end, a table or a scan's header
+        // cut short between scans, is the data's end too.)
+        if (image.empty() && g_from_memory && g_data_ended && g_cut == Cut::None)
+            g_cut = g_multiple_scans ? Cut::Scans : Cut::Rows;
+        cut = g_cut;
+        if (cut != Cut::None) return {};
+        if (image.empty() && g_temporary_refused.load(std::memory_order_relaxed))
+            image = read_file(source.fd, flags);
     }
-    image.release();
-    g_jpeg_file_ended.store(false, std::memory_order_relaxed);
-    g_jpeg_said_after_end.store(false, std::memory_order_relaxed);
-    image = read_file(source.fd, flags);
-    // (A library that never said that the file ended early gave no word to go by: refused too.)
-    cut_short = !g_jpeg_file_ended.load(std::memory_order_relaxed) ||
-                g_jpeg_said_after_end.load(std::memory_order_relaxed);
+    // A JPEG file that lacked only its EOI, read whole, goes without the word; one not read does
+    // not.
+    if (image.empty()) say_held_back();
     return image;
 }
 
@@ -487,13 +568,13 @@ cv::Mat convert_stored_pam(const cv::Mat& stored, int flags) {
 // single bits, MAXVAL 1, take another path, which stays within its buffers; the decoder reads
 // those of two or four samples only converted.)
 cv::Mat decode_pam(const Source& source, int flags) {
-    bool cut_short = false;  // (a JPEG's only)
+    Cut cut = Cut::None;  // (a JPEG's only)
     if (!keeps_type(flags)) {
-        const cv::Mat stored = decode(source, cv::IMREAD_UNCHANGED, cut_short);
+        const cv::Mat stored = decode(source, cv::IMREAD_UNCHANGED, cut);
         if (!stored.empty() && channels_read(flags, stored.channels()) != stored.channels())
             return convert_stored_pam(stored, flags);
     }
-    return decode(source, flags, cut_short);
+    return decode(source, flags, cut);
 }
 
 bool pam(const std::string& head) {
@@ -637,9 +718,9 @@ bool work(const std::vector<std::string>& args) {
     }
     cv::Mat image;
     std::string exception;
-    bool cut_short = false;
+    Cut cut = Cut::None;
     try {
-        image = pam(source.head) ? decode_pam(source, flags) : decode(source, flags, cut_short);
+        image = pam(source.head) ? decode_pam(source, flags) : decode(source, flags, cut);
     } catch (const cv::Exception& e) {
         if (e.code == cv::Error::StsNoMem) confined::out_of_memory();
         if (const char bound = size_bound(e)) {
@@ -651,13 +732,13 @@ bool work(const std::vector<std::string>& args) {
     } catch (const std::bad_alloc&) {
         confined::out_of_memory();
     }
+    if (cut != Cut::None) {
+        answer_only(cut == Cut::Rows ? answer::kCutShort : answer::kScansMissing);
+        return false;
+    }
     if (image.empty()) {
         if (g_allocation_failed.load(std::memory_order_relaxed)) confined::out_of_memory();
         answer_text(answer::kUnreadable, {}, opencv_reason(exception));
-        return false;
-    }
-    if (cut_short) {
-        answer_only(answer::kCutShort);
         return false;
     }
     answer_picture(image);
