@@ -402,8 +402,9 @@ TEST(ModelFiles, NamedFilesStayInsideTheAssetFolders) {
             EXPECT_NE(diffuse(*meshes[0]),
                       (std::array<double, 3>{0.1f, 0.2f, 0.3f}))  // the secret's colour
                 << folder << "/" << name;
-            if (std::string(name) != "hop.obj")  // the system finds nothing there to warn of
+            if (std::string(name) != "hop.obj") {  // the system finds nothing there to warn of
                 EXPECT_NE(warned.text().find("is not read"), std::string::npos) << warned.text();
+            }
         }
         Warnings warned;
         const auto own = Mesh::load_model(model / "own.obj", "y");
