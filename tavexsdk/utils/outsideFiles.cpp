@@ -102,6 +102,33 @@ std::string RegularFile::read_all(std::optional<std::size_t> max_bytes) const {
     return out;
 }
 
+SequentialFile::SequentialFile(const std::filesystem::path& path) : path_(path) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd_ < 0) throw_os_error(errno, "", path);
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || S_ISDIR(st.st_mode)) {
+        const int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
+        ::close(fd_);
+        throw_os_error(err, "", path);
+    }
+}
+
+SequentialFile::~SequentialFile() { ::close(fd_); }
+
+std::size_t SequentialFile::read(void* buffer, std::size_t count) {
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t n = ::read(fd_, static_cast<char*>(buffer) + done, count - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_os_error(errno, "", path_);
+        }
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
 std::string read_regular_file(const std::filesystem::path& path,
                               std::optional<std::size_t> max_bytes) {
     return RegularFile(path).read_all(max_bytes);
