@@ -14,7 +14,7 @@
 
 namespace tavex {
 
-// What a reader allocates unless told otherwise.
+// What npz_load, npz_loads and npy_load of a pipe allocate unless told otherwise.
 inline constexpr std::size_t kNpzMaxBytes = std::size_t{1} << 31;
 
 NdArray npy_loads(std::string_view bytes);  // DecodeError on malformed or unsupported data

@@ -39,10 +39,8 @@ constexpr uint64_t kCentralFixed = 46;
 // Deflate cannot expand data by more than about 1032:1; larger claims are refused up front.
 constexpr uint64_t kMaxDeflateRatio = 1032;
 constexpr std::size_t kZlibChunk = std::size_t{1} << 30;
-// What a stream reads of a deflated member in a file at a time, and what finish() reads the rest
-// of the data into.
+// What a stream reads of a deflated member in a file at a time.
 constexpr std::size_t kFileInput = std::size_t{1} << 20;
-constexpr std::size_t kDiscard = std::size_t{1} << 16;
 // What a reader of a file reads ahead for a piece smaller than half of it: local headers, npy
 // headers and small members lie close together, and a read of the file per piece of them took
 // ten times as long as reading the file whole. The window doubles while the pieces follow each
@@ -50,9 +48,10 @@ constexpr std::size_t kDiscard = std::size_t{1} << 16;
 // that is not used.
 constexpr std::size_t kWindowMin = std::size_t{16} << 10;
 constexpr std::size_t kWindowMax = std::size_t{256} << 10;
-// A read of a deflated member smaller than this is inflated ahead (a header, then the data of a
-// small member): an inflate for each small read took an eighth more instructions to read an
-// archive of small members than one inflate with room.
+// A read smaller than this, of a deflated member or of a stored one in a file, is made ahead (a
+// header, then the data of a small member), and its CRC taken of the whole: an inflate for each
+// small read took an eighth more instructions to read an archive of small members than one
+// inflate with room, and the CRC of a few small pieces takes 40 % longer than of their whole.
 constexpr std::size_t kStage = std::size_t{8} << 10;
 // What the reader holds per member: the member, its place in the name index, and its slot in a
 // listing of the names.
@@ -426,16 +425,19 @@ std::size_t ZipReader::read_charge(const ZipMember& member) {
 
 ZipReader::Stream::Stream(const ZipReader& zip, const ZipMember& member)
     : zip_(&zip), member_(&member) {
-    if (member.method != kMethodDeflate) return;
-    zs_ = std::make_unique<z_stream>();
-    if (inflateInit2(zs_.get(), -MAX_WBITS) != Z_OK) {
-        zs_.reset();
-        throw RuntimeError("zlib: cannot start inflate");
+    if (member.method == kMethodDeflate) {
+        zs_ = std::make_unique<z_stream>();
+        if (inflateInit2(zs_.get(), -MAX_WBITS) != Z_OK) {
+            zs_.reset();
+            throw RuntimeError("zlib: cannot start inflate");
+        }
+    } else if (!zip.file_) {
+        return;  // copied straight from memory, its CRC taken at finish()
     }
     // Sized to the member: the last stream's buffers where they are large enough (many small
     // members then share one), a fresh one, not zeroed, where not.
     input_size_ =
-        zip.file_
+        zs_ && zip.file_
             ? static_cast<std::size_t>(std::clamp<uint64_t>(member.compressed_size, 1, kFileInput))
             : 0;
     stage_size_ = static_cast<std::size_t>(std::clamp<uint64_t>(member.size, 1, kStage));
@@ -492,19 +494,32 @@ std::size_t ZipReader::Stream::inflate_into(char* out, std::size_t room) {
     } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
         throw DecodeError("zip: corrupt deflate data");
     }
-    const std::size_t produced = room - zs_->avail_out;
-    crc_ = static_cast<uint32_t>(crc32_z(crc_, reinterpret_cast<const Bytef*>(out), produced));
-    inflated_ += produced;
-    return produced;
+    return room - zs_->avail_out;
+}
+
+std::size_t ZipReader::Stream::produce(char* out, std::size_t room) {
+    std::size_t made = room;
+    if (zs_) {
+        made = inflate_into(out, std::min(kZlibChunk, room));
+    } else {
+        zip_->copy(member_->data_offset + produced_, out, room);
+    }
+    crc_ = static_cast<uint32_t>(crc32_z(crc_, reinterpret_cast<const Bytef*>(out), made));
+    produced_ += made;
+    return made;
+}
+
+std::size_t ZipReader::Stream::stage() {
+    staged_from_ = 0;
+    staged_to_ = produce(stage_, static_cast<std::size_t>(
+                                     std::min<uint64_t>(stage_size_, member_->size - produced_)));
+    return staged_to_;
 }
 
 void ZipReader::Stream::read(char* out, std::size_t n) {
     if (n > remaining()) throw ValueError("zip: read past a member's data");
-    if (!zs_) {
+    if (!buffer_) {
         zip_->copy(member_->data_offset + out_pos_, out, n);
-        // In memory, the CRC is taken of the whole at finish(), at once.
-        if (zip_->file_)
-            crc_ = static_cast<uint32_t>(crc32_z(crc_, reinterpret_cast<const Bytef*>(out), n));
         out_pos_ += n;
         return;
     }
@@ -517,44 +532,35 @@ void ZipReader::Stream::read(char* out, std::size_t n) {
         } else if (ended_) {
             throw DecodeError("zip: entry is shorter than its declared size");
         } else if (n - done >= stage_size_) {
-            done += inflate_into(out + done, std::min(kZlibChunk, n - done));
+            done += produce(out + done, n - done);
         } else {
-            // Nothing is staged, so all that was inflated was handed out: the stage takes up to
-            // what the member still declares.
-            staged_from_ = 0;
-            staged_to_ = inflate_into(stage_, static_cast<std::size_t>(std::min<uint64_t>(
-                                                  stage_size_, member_->size - inflated_)));
+            // Nothing is staged, so all that was made was handed out: the stage takes up to what
+            // the member still declares.
+            stage();
         }
     }
     out_pos_ += n;
 }
 
 void ZipReader::Stream::finish() {
-    if (zs_) {
-        // The rest is inflated into the stage and dropped. Once the declared size is filled, the
-        // stream may still end but must not produce a byte more: a one-byte probe catches that.
-        staged_from_ = staged_to_ = 0;
-        while (inflated_ < member_->size) {
+    if (!buffer_) {
+        out_pos_ = member_->size;
+        crc_ = crc32_of(zip_->bytes_.substr(static_cast<std::size_t>(member_->data_offset),
+                                            static_cast<std::size_t>(member_->size)));
+    } else {
+        // The rest is made in the stage and dropped.
+        while (produced_ < member_->size) {
             if (ended_) throw DecodeError("zip: entry is shorter than its declared size");
-            inflate_into(stage_, static_cast<std::size_t>(
-                                     std::min<uint64_t>(stage_size_, member_->size - inflated_)));
+            stage();
         }
         out_pos_ = member_->size;
-        while (!ended_) {
+        // Once the declared size is filled, a deflate stream may still end but must not produce a
+        // byte more: a one-byte probe catches that.
+        while (zs_ && !ended_) {
             char probe = 0;
             if (inflate_into(&probe, 1) > 0)
                 throw DecodeError("zip: entry inflates beyond its declared size");
         }
-    } else if (!zip_->file_) {
-        out_pos_ = member_->size;
-        crc_ = crc32_of(zip_->bytes_.substr(static_cast<std::size_t>(member_->data_offset),
-                                            static_cast<std::size_t>(member_->size)));
-    } else if (remaining() > 0) {
-        const std::size_t room =
-            static_cast<std::size_t>(std::min<uint64_t>(kDiscard, remaining()));
-        const std::unique_ptr<char[]> rest = std::make_unique_for_overwrite<char[]>(room);
-        while (remaining() > 0)
-            read(rest.get(), static_cast<std::size_t>(std::min<uint64_t>(room, remaining())));
     }
     if (crc_ != member_->crc)
         throw DecodeError("zip: CRC mismatch in '" + std::string(member_->name) + "'");

@@ -126,11 +126,11 @@ std::string read_unseekable(const std::filesystem::path& path, ByteBudget& budge
                             void (*judge)(std::string_view head));
 
 // A member's data in order: a stored member copied straight from the archive, a deflated one
-// inflated in bounded pieces straight into the caller's buffer (a read of less than some KiB is
-// inflated ahead into a buffer of the stream's, so that reading a header, then the data, of a
-// small member takes one inflate). It checks that the data is what the directory declares: not
-// a byte short of its size (DecodeError on the read that finds it), and, at finish(), not a byte
-// more, with its CRC.
+// inflated in bounded pieces straight into the caller's buffer (a read of less than some KiB, of
+// a deflated member or of a stored one in a file, is made ahead into a buffer of the stream's, so
+// that reading a header, then the data, of a small member takes one inflate or copy, and one
+// CRC). It checks that the data is what the directory declares: not a byte short of its size
+// (DecodeError on the read that finds it), and, at finish(), not a byte more, with its CRC.
 class ZipReader::Stream {
 public:
     Stream(Stream&&) noexcept;
@@ -148,20 +148,26 @@ private:
     friend class ZipReader;
     Stream(const ZipReader& zip, const ZipMember& member);
     void feed();  // hands the inflater the next piece of the member's compressed data
-    // One inflate into the `room` bytes at `out`, fed first: what it produced, taken into the
-    // CRC. The stream's end is noted; data cut short or corrupt is refused.
+    // One inflate into the `room` bytes at `out`, fed first: what it produced. The stream's end
+    // is noted; data cut short or corrupt is refused.
     std::size_t inflate_into(char* out, std::size_t room);
+    // The next data, up to `room` bytes of it, inflated or copied into `out` and taken into the
+    // CRC: how much.
+    std::size_t produce(char* out, std::size_t room);
+    // Makes the next data in the stage, as much as it holds: how much.
+    std::size_t stage();
 
     const ZipReader* zip_;
     const ZipMember* member_;
     uint64_t in_pos_ = 0;    // bytes of compressed data handed to the inflater
-    uint64_t inflated_ = 0;  // bytes of data it produced
+    uint64_t produced_ = 0;  // bytes of data made (inflated, or copied from a file)
     uint64_t out_pos_ = 0;   // bytes of data handed out
     uint32_t crc_ = 0;
     bool ended_ = false;              // the deflate stream has ended
     std::unique_ptr<z_stream_s> zs_;  // a deflated member's inflater
-    // A deflated member's buffers, lent by the reader: its input read from a file, and the stage
-    // small reads are inflated ahead into, of which [staged_from_, staged_to_) is not handed out.
+    // The buffers, lent by the reader, of a deflated member or a stored one in a file (none: a
+    // stored member in memory): a deflated member's input read from a file, and the stage small
+    // reads are made ahead into, of which [staged_from_, staged_to_) is not handed out.
     std::unique_ptr<char[]> buffer_;
     std::size_t buffer_size_ = 0;
     char* input_ = nullptr;
