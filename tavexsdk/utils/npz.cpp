@@ -188,20 +188,7 @@ std::pair<uint64_t, uint64_t> npy_header_span(std::string_view bytes) {
 // `bytes` holds the file's header at least; the file is `size` bytes long.
 NpyLayout npy_layout(std::string_view bytes, uint64_t size) {
     const detail::LeReader r(bytes, "npy");
-    if (bytes.size() < 10 || bytes.substr(0, kNpyMagic.size()) != kNpyMagic) {
-        throw DecodeError("npy: bad magic");
-    }
-    const uint8_t major = r.get<uint8_t>(6);
-    uint64_t header_len = 0, header_start = 0;
-    if (major == 1) {
-        header_len = r.get<uint16_t>(8);
-        header_start = 10;
-    } else if (major == 2 || major == 3) {
-        header_len = r.get<uint32_t>(8);
-        header_start = 12;
-    } else {
-        throw DecodeError("npy: unsupported format version " + std::to_string(major));
-    }
+    const auto [header_len, header_start] = npy_header_span(bytes);
     NpyLayout layout;
     layout.header = HeaderParser(r.slice(header_start, header_len)).parse();
     if (layout.header.descr.find('O') != std::string::npos) {
@@ -221,18 +208,39 @@ NpyLayout npy_layout(std::string_view bytes, uint64_t size) {
     return layout;
 }
 
-NpyLayout npy_layout(std::string_view bytes) { return npy_layout(bytes, bytes.size()); }
-
 // numpy's headers are some 100 bytes; one this long is read into a buffer charged to no budget.
 // A longer one is charged while it is read.
 constexpr std::size_t kFreeHeader = std::size_t{1} << 20;
 
-// The .npy header of data of `size` bytes that `read(out, n)` hands out in order; `budget` is
-// charged for one longer than kFreeHeader while it is held (null: such a header is refused).
+// Buffers kept from one array to the next, grown where one needs more: the text of its header,
+// and the pieces that Fortran-ordered data passes through on its way into C order (never
+// zeroed). A fresh zeroed MiB per array was most of the time an archive of many small ones took.
+class Buffers {
+public:
+    std::string header;
+
+    char* pieces(std::size_t n) {
+        if (n > pieces_size_) {
+            pieces_ = std::make_unique_for_overwrite<char[]>(n);
+            pieces_size_ = n;
+        }
+        return pieces_.get();
+    }
+
+private:
+    std::unique_ptr<char[]> pieces_;
+    std::size_t pieces_size_ = 0;
+};
+
+// The .npy header of data of `size` bytes that `read(out, n)` hands out in order, read into
+// `buffers`; `budget` is charged for one longer than kFreeHeader while it is held, as `charge`
+// (null: such a header is refused).
 template <class Read>
-NpyLayout read_layout(const Read& read, uint64_t size, ByteBudget* budget) {
+NpyLayout read_layout(const Read& read, uint64_t size, ByteBudget* budget, Buffers& buffers,
+                      const char* charge = "npz: an array's header") {
     const std::size_t first = static_cast<std::size_t>(std::min<uint64_t>(12, size));
-    std::string header(first, '\0');
+    std::string& header = buffers.header;
+    header.resize(first);
     read(header.data(), first);
     const auto [header_len, header_start] = npy_header_span(header);
     const uint64_t total = header_start + header_len;
@@ -240,7 +248,7 @@ NpyLayout read_layout(const Read& read, uint64_t size, ByteBudget* budget) {
     if (total > size) throw DecodeError("npy: truncated or bad offset");
     const bool charged = total > kFreeHeader;
     if (charged && !budget) throw DecodeError("npy: header too long");
-    if (charged) budget->charge(static_cast<std::size_t>(total), "npz: an array's header");
+    if (charged) budget->charge(static_cast<std::size_t>(total), charge);
     header.resize(static_cast<std::size_t>(total));
     read(header.data() + first, header.size() - first);
     const NpyLayout layout = npy_layout(header, size);
@@ -265,18 +273,48 @@ public:
     }
     // `n` whole elements, the next ones in Fortran order.
     void put(const char* src, std::size_t n) {
-        for (std::size_t i = 0; i < n; ++i, src += item_) {
-            std::memcpy(dst_ + offset_, src, item_);
-            for (std::size_t k = 0; k < shape_.size(); ++k) {
-                offset_ += strides_[k];
-                if (++index_[k] < shape_[k]) break;
-                offset_ -= strides_[k] * static_cast<std::size_t>(shape_[k]);
-                index_[k] = 0;
-            }
+        switch (item_) {  // a copy of a known size is a move, not a call
+            case 1:
+                return put_items<1>(src, n);
+            case 2:
+                return put_items<2>(src, n);
+            case 4:
+                return put_items<4>(src, n);
+            case 8:
+                return put_items<8>(src, n);
+            case 16:
+                return put_items<16>(src, n);
+            default:
+                return put_items<0>(src, n);
         }
     }
 
 private:
+    // Runs along the first axis, whose index changes fastest, then carries into the others.
+    template <std::size_t Item>
+    void put_items(const char* src, std::size_t n) {
+        const std::size_t item = Item ? Item : item_;
+        const std::size_t run = static_cast<std::size_t>(shape_[0]), step = strides_[0];
+        while (n > 0) {
+            const std::size_t k = std::min(n, run - static_cast<std::size_t>(index_[0]));
+            char* dst = dst_ + offset_;
+            for (std::size_t i = 0; i < k; ++i, src += item, dst += step)
+                std::memcpy(dst, src, item);
+            n -= k;
+            offset_ += k * step;
+            index_[0] += static_cast<int64_t>(k);
+            if (index_[0] < shape_[0]) break;
+            offset_ -= run * step;
+            index_[0] = 0;
+            for (std::size_t a = 1; a < shape_.size(); ++a) {
+                offset_ += strides_[a];
+                if (++index_[a] < shape_[a]) break;
+                offset_ -= strides_[a] * static_cast<std::size_t>(shape_[a]);
+                index_[a] = 0;
+            }
+        }
+    }
+
     char* dst_;
     std::size_t item_;
     const std::vector<int64_t>& shape_;
@@ -286,9 +324,9 @@ private:
 };
 
 // The array whose data `read(out, n)` hands out in order, read straight into its own buffer (put
-// into C order a piece at a time where it was written in Fortran order).
+// into C order a piece at a time, through `buffers`, where it was written in Fortran order).
 template <class Read>
-NdArray read_array(const NpyLayout& layout, const Read& read) {
+NdArray read_array(const NpyLayout& layout, const Read& read, Buffers& buffers) {
     const std::size_t item = dtype_size(layout.dtype);
     // Every byte is written by the read: no zero-filling first.
     void* buffer = std::aligned_alloc(64, (std::max<std::size_t>(layout.nbytes, 1) + 63) / 64 * 64);
@@ -298,13 +336,14 @@ NdArray read_array(const NpyLayout& layout, const Read& read) {
     const std::vector<int64_t>& shape = layout.header.shape;
     if (layout.header.fortran_order && shape.size() > 1) {
         constexpr std::size_t kPiece = std::size_t{1} << 20;
-        const std::size_t per_piece = std::max<std::size_t>(1, kPiece / item);
-        std::unique_ptr<char[]> piece = std::make_unique<char[]>(per_piece * item);
+        const std::size_t per_piece = static_cast<std::size_t>(
+            std::min<uint64_t>(layout.count, std::max<std::size_t>(1, kPiece / item)));
+        char* piece = buffers.pieces(per_piece * item);
         FortranScatter scatter(out, item, shape);
         for (uint64_t left = layout.count; left > 0;) {
             const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(left, per_piece));
-            read(piece.get(), n * item);
-            scatter.put(piece.get(), n);
+            read(piece, n * item);
+            scatter.put(piece, n);
             left -= n;
         }
     } else {
@@ -314,15 +353,34 @@ NdArray read_array(const NpyLayout& layout, const Read& read) {
     return NdArray(layout.dtype, shape, std::move(owner), out);
 }
 
+constexpr const char* kNpyArray = "npy: the array";
+
+// The .npy file of `size` bytes that `read(out, n)` hands out in order, its header (where long)
+// and its array charged to `budget`, which the file's own bytes may already draw on.
+template <class Read>
+NdArray read_npy(const Read& read, uint64_t size, ByteBudget& budget) {
+    Buffers buffers;
+    const NpyLayout layout = read_layout(read, size, &budget, buffers, "npy: the header");
+    budget.charge(layout.nbytes, kNpyArray);
+    return read_array(layout, read, buffers);
+}
+
+// The .npy file in `bytes`, charged to `budget`.
+NdArray npy_from(std::string_view bytes, ByteBudget& budget) {
+    std::size_t at = 0;
+    return read_npy(
+        [&](char* out, std::size_t n) {
+            std::memcpy(out, bytes.data() + at, n);
+            at += n;
+        },
+        bytes.size(), budget);
+}
+
 }  // namespace
 
 NdArray npy_loads(std::string_view bytes) {
-    const NpyLayout layout = npy_layout(bytes);
-    std::size_t at = static_cast<std::size_t>(layout.data_start);
-    return read_array(layout, [&](char* out, std::size_t n) {
-        std::memcpy(out, bytes.data() + at, n);
-        at += n;
-    });
+    ByteBudget any(SIZE_MAX);  // the caller holds the bytes; their array is as large
+    return npy_from(bytes, any);
 }
 
 std::string npy_dumps(const NdArray& array) {
@@ -357,18 +415,33 @@ std::string npy_dumps(const NdArray& array) {
     return out;
 }
 
-NdArray npy_load(const std::filesystem::path& path) {
-    // A regular file is read straight into the array; anything else (a pipe) whole.
-    if (!read_at_offsets(path)) return npy_loads(container::read_file(path));
-    const RegularFile file(path);
-    uint64_t at = 0;
-    const auto read = [&](char* out, std::size_t n) {
-        if (file.read_at(out, n, at) != n)
-            throw DecodeError("npy: the file ended early (changed while it was read?)");
-        at += n;
-    };
-    ByteBudget headers(SIZE_MAX);  // any length the file holds, as npy_loads takes
-    return read_array(read_layout(read, file.size(), &headers), read);
+NdArray npy_load(const std::filesystem::path& path, std::optional<std::size_t> max_bytes) {
+    const bool at_offsets = read_at_offsets(path);
+    const std::size_t limit = max_bytes.value_or(at_offsets ? SIZE_MAX : kNpzMaxBytes);
+    ByteBudget budget(limit);
+    try {
+        // Anything but a regular file (a pipe) is read whole, its first bytes judged before it
+        // is read on, and its bytes charged as they come.
+        if (!at_offsets) {
+            const std::string bytes =
+                read_unseekable(path, budget, "npy: the file (not a regular file)",
+                                [](std::string_view head) { npy_header_span(head); });
+            return npy_from(bytes, budget);
+        }
+        // A regular file straight into its array.
+        const RegularFile file(path);
+        uint64_t at = 0;
+        const auto read = [&](char* out, std::size_t n) {
+            if (file.read_at(out, n, at) != n)
+                throw DecodeError("npy: the file ended early (changed while it was read?)");
+            at += n;
+        };
+        return read_npy(read, file.size(), budget);
+    } catch (const BudgetExceeded& e) {
+        // The array's bytes come last: what it needs is what the whole file needs.
+        throw size_limit_error("npy", (e.charged() + " needs").c_str(), e.needed(), limit,
+                               "npy reader", e.charged() == kNpyArray);
+    }
 }
 
 void npy_save(const std::filesystem::path& path, const NdArray& array) {
@@ -382,31 +455,38 @@ constexpr std::string_view kSuffix = ".npy";
 // The members read as arrays, each name once: only arrays are kept (other members, directories
 // or text files, have no place here), and a name listed twice reads as its last member, the way
 // numpy (through zipfile) reads it.
+std::vector<std::string_view> array_names(const ZipReader& zip) {
+    std::vector<std::string_view> names = zip.names();
+    std::erase_if(names, [](std::string_view name) { return !name.ends_with(kSuffix); });
+    return names;
+}
+
 template <class F>
-void for_each_array(const ZipReader& zip, F&& f) {
-    for (std::string_view name : zip.names()) {
-        if (name.size() < kSuffix.size() || name.substr(name.size() - kSuffix.size()) != kSuffix)
-            continue;
+void for_each_array(const ZipReader& zip, const std::vector<std::string_view>& names, F&& f) {
+    for (std::string_view name : names)
         f(name.substr(0, name.size() - kSuffix.size()), *zip.find(name));
-    }
 }
 
 // The array of an .npz member, read straight from the archive into its own buffer, its bytes
 // charged first.
-NdArray member_array(const ZipReader& zip, const ZipMember& member, ByteBudget& budget) {
+NdArray member_array(const ZipReader& zip, const ZipMember& member, ByteBudget& budget,
+                     Buffers& buffers) {
     ZipReader::Stream data = zip.open(member);
     const auto read = [&](char* out, std::size_t n) { data.read(out, n); };
-    const NpyLayout layout = read_layout(read, member.size, &budget);
+    const NpyLayout layout = read_layout(read, member.size, &budget, buffers);
     budget.charge(layout.nbytes, "npz: the arrays");
-    NdArray array = read_array(layout, read);
+    NdArray array = read_array(layout, read, buffers);
     data.finish();
     return array;
 }
 
 NpzEntries read_arrays(const ZipReader& zip, ByteBudget& budget) {
+    const std::vector<std::string_view> names = array_names(zip);
     NpzEntries out;
-    for_each_array(zip, [&](std::string_view name, const ZipMember& member) {
-        NdArray array = member_array(zip, member, budget);
+    out.reserve(names.size());
+    Buffers buffers;
+    for_each_array(zip, names, [&](std::string_view name, const ZipMember& member) {
+        NdArray array = member_array(zip, member, budget, buffers);
         out.emplace_back(std::string(name), std::move(array));
     });
     return out;
@@ -419,10 +499,12 @@ NpzEntries read_arrays(const ZipReader& zip, ByteBudget& budget) {
 std::optional<std::size_t> npz_need(const ZipReader& zip, std::size_t held) {
     try {
         std::size_t peak = held;
-        for_each_array(zip, [&](std::string_view, const ZipMember& member) {
+        Buffers buffers;
+        for_each_array(zip, array_names(zip), [&](std::string_view, const ZipMember& member) {
             ZipReader::Stream data = zip.open(member);
-            const NpyLayout layout = read_layout(
-                [&](char* out, std::size_t n) { data.read(out, n); }, member.size, nullptr);
+            const NpyLayout layout =
+                read_layout([&](char* out, std::size_t n) { data.read(out, n); }, member.size,
+                            nullptr, buffers);
             if (layout.nbytes > SIZE_MAX - held) throw DecodeError("npz: too large");
             held += layout.nbytes;
             peak = std::max(peak, held);
@@ -476,7 +558,8 @@ NpzEntries npz_load(const std::filesystem::path& path, std::size_t max_bytes) {
     }
     std::string bytes;
     return read_npz(max_bytes, [&](std::optional<ZipReader>& zip, ByteBudget& budget) {
-        bytes = read_unseekable(path, budget, "npz: the archive (not a regular file)");
+        bytes =
+            read_unseekable(path, budget, "npz: the archive (not a regular file)", check_zip_start);
         zip.emplace(bytes, budget);
     });
 }

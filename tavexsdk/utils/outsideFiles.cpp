@@ -28,6 +28,25 @@ void require_regular(const struct stat& st, const std::filesystem::path& path) {
     if (!S_ISREG(st.st_mode)) throw OSError("not a regular file: '" + path.string() + "'");
 }
 
+// Up to `count` bytes into `buffer`, from as many calls of `step(out, n, done)` (a read of up to
+// n bytes, `done` bytes in) as it takes, again where a signal stopped one: fewer only where the
+// file ends.
+template <class Step>
+std::size_t read_fully(void* buffer, std::size_t count, const std::filesystem::path& path,
+                       const Step& step) {
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t n = step(static_cast<char*>(buffer) + done, count - done, done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_os_error(errno, "", path);
+        }
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
 [[noreturn]] void throw_too_large(std::size_t limit, const std::filesystem::path& path) {
     throw ValueError("file larger than " + std::to_string(limit) + " bytes: '" + path.string() +
                      "'");
@@ -73,18 +92,9 @@ RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
 }
 
 std::size_t RegularFile::read_at(void* buffer, std::size_t count, std::uint64_t offset) const {
-    std::size_t done = 0;
-    while (done < count) {
-        const ssize_t n = ::pread(fd_, static_cast<char*>(buffer) + done, count - done,
-                                  static_cast<off_t>(offset + done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw_os_error(errno, "", path_);
-        }
-        if (n == 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    return done;
+    return read_fully(buffer, count, path_, [&](char* out, std::size_t n, std::size_t done) {
+        return ::pread(fd_, out, n, static_cast<off_t>(offset + done));
+    });
 }
 
 std::string RegularFile::read_all(std::optional<std::size_t> max_bytes) const {
@@ -100,6 +110,24 @@ std::string RegularFile::read_all(std::optional<std::size_t> max_bytes) const {
         if (max_bytes && out.size() > *max_bytes) throw_too_large(*max_bytes, path_);
     }
     return out;
+}
+
+SequentialFile::SequentialFile(const std::filesystem::path& path) : path_(path) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd_ < 0) throw_os_error(errno, "", path);
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || S_ISDIR(st.st_mode)) {
+        const int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
+        ::close(fd_);
+        throw_os_error(err, "", path);
+    }
+}
+
+SequentialFile::~SequentialFile() { ::close(fd_); }
+
+std::size_t SequentialFile::read(void* buffer, std::size_t count) {
+    return read_fully(buffer, count, path_,
+                      [&](char* out, std::size_t n, std::size_t) { return ::read(fd_, out, n); });
 }
 
 std::string read_regular_file(const std::filesystem::path& path,

@@ -48,6 +48,24 @@ private:
     std::filesystem::path path_;
 };
 
+// A file read in order from its start, as a pipe or a device is, which cannot be read at
+// offsets. Opening a pipe waits for its writer, as a plain open does.
+class SequentialFile {
+public:
+    // FileNotFoundError / PermissionError / OSError with the system's error (a folder's too).
+    explicit SequentialFile(const std::filesystem::path& path);
+    ~SequentialFile();
+    SequentialFile(const SequentialFile&) = delete;
+    SequentialFile& operator=(const SequentialFile&) = delete;
+
+    // The next bytes, up to `count`: fewer only where the file ends.
+    std::size_t read(void* buffer, std::size_t count);
+
+private:
+    int fd_ = -1;
+    std::filesystem::path path_;
+};
+
 // The bytes of a regular file (errors as RegularFile's and its read_all's).
 std::string read_regular_file(const std::filesystem::path& path,
                               std::optional<std::size_t> max_bytes = std::nullopt);

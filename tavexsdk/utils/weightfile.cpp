@@ -64,11 +64,15 @@ WeightEntries read_weights(uint64_t size, bool in_memory, std::size_t held,
 
     // Each record is read when its storage is, straight into the storage's buffer, which the
     // unpickler charges first. Refused for size, the unpickler counts what the rest of the file
-    // needs from the records' sizes, without reading them, and names the whole.
+    // needs from the records' sizes, without reading them, and names the whole. A size is taken
+    // only from a record judged against the file (a stored one's sizes agree, a deflated one's
+    // data can inflate to it): a figure named for a record that claims more than it can hold
+    // would lead, on the retry, to a refusal of another kind.
     const std::string record_prefix = folder + "data/";
     const auto record = [&](const std::string& key) -> const ZipMember& {
         const ZipMember* member = zip.find(record_prefix + key);
         if (!member) throw DecodeError("weight file: no record for storage " + key);
+        zip.check(*member);
         return *member;
     };
     const TorchRecords records{
@@ -84,13 +88,14 @@ WeightEntries read_weights(uint64_t size, bool in_memory, std::size_t held,
     // The pickle's own member first: refused there, its content is not known yet, and the refusal
     // says what is needed at least. Held in memory, a stored one is read in place; read from a
     // file, one of up to kFreePickle bytes is held uncharged as such a one is viewed, so that a
-    // refusal can still count what the whole file needs (within its limit and 64 MiB).
+    // refusal can still count what the whole file needs (within its limit and 64 MiB). Either
+    // way the member is judged against the file before its size is charged.
     std::string read_pickle;
     const std::string_view data = sized([&]() -> std::string_view {
         if (in_memory) return zip.read(*pickle, budget);
+        ZipReader::Stream stream = zip.open(*pickle);
         if (pickle->size > kFreePickle)
             budget.charge(static_cast<std::size_t>(pickle->size), "weight file: its pickle");
-        ZipReader::Stream stream = zip.open(*pickle);
         read_pickle.resize(static_cast<std::size_t>(pickle->size));
         stream.read(read_pickle.data(), read_pickle.size());
         stream.finish();
@@ -121,10 +126,11 @@ WeightEntries weight_file_load(const std::filesystem::path& path, const WeightFi
     // Read at offsets: the directory, the pickle, then each record straight into its storage.
     // Anything else that can be read (a pipe) is read whole, within the budget.
     if (!read_at_offsets(path)) {
-        // Its bytes within `max_bytes` when it is set.
-        ByteBudget pipe(limits.max_bytes.value_or(SIZE_MAX));
+        // Its bytes within `max_bytes`, or kWeightFilePipeBytes: its size is not known before.
+        ByteBudget pipe(limits.max_bytes.value_or(kWeightFilePipeBytes));
         const std::string bytes = sized([&] {
-            return read_unseekable(path, pipe, "weight file: the file (not a regular file)");
+            return read_unseekable(path, pipe, "weight file: the file (not a regular file)",
+                                   check_zip_start);
         });
         return read_weights(
             bytes.size(), true, bytes.capacity(), limits,

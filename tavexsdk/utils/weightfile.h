@@ -50,7 +50,12 @@ struct WeightFileLimits {
 // are read in place). weight_file_load reads a file a piece at a time: its directory, its pickle,
 // then each record straight into its storage, never the whole file; so a refusal costs at most
 // the limit and a read max_bytes, with a few MiB of the zip layer's own. A file that cannot be
-// read at offsets (a pipe) is read whole, its bytes charged as they come.
+// read at offsets (a pipe) is read whole, its bytes charged as they come, within max_bytes or,
+// unset, kWeightFilePipeBytes. Either way a file that does not start as a zip archive (a device,
+// a pipe of other bytes) is refused by its first bytes before anything more is read, and a file
+// reads as its bytes read from memory: a member is judged against the file (its sizes against
+// its data) before the size it declares is charged.
+inline constexpr std::size_t kWeightFilePipeBytes = std::size_t{1} << 31;
 WeightEntries weight_file_loads(std::string_view bytes, const WeightFileLimits& limits = {});
 WeightEntries weight_file_load(const std::filesystem::path& path,
                                const WeightFileLimits& limits = {});

@@ -4,10 +4,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
+#include <utility>
 
 #include "utils/boundedBuffer.h"
-#include "utils/container.h"
 #include "utils/errors.h"
 #include "utils/outsideFiles.h"
 
@@ -40,10 +39,20 @@ constexpr uint64_t kCentralFixed = 46;
 // Deflate cannot expand data by more than about 1032:1; larger claims are refused up front.
 constexpr uint64_t kMaxDeflateRatio = 1032;
 constexpr std::size_t kZlibChunk = std::size_t{1} << 30;
-// What a stream reads of a deflated member in a file at a time, and what finish() reads the rest
-// of the data into.
+// What a stream reads of a deflated member in a file at a time.
 constexpr std::size_t kFileInput = std::size_t{1} << 20;
-constexpr std::size_t kDiscard = std::size_t{1} << 16;
+// What a reader of a file reads ahead for a piece smaller than half of it: local headers, npy
+// headers and small members lie close together, and a read of the file per piece of them took
+// ten times as long as reading the file whole. The window doubles while the pieces follow each
+// other, and falls back where they jump (the headers of large members), so that little is read
+// that is not used.
+constexpr std::size_t kWindowMin = std::size_t{16} << 10;
+constexpr std::size_t kWindowMax = std::size_t{256} << 10;
+// A read smaller than this, of a deflated member or of a stored one in a file, is made ahead (a
+// header, then the data of a small member), and its CRC taken of the whole: an inflate for each
+// small read took an eighth more instructions to read an archive of small members than one
+// inflate with room, and the CRC of a few small pieces takes 40 % longer than of their whole.
+constexpr std::size_t kStage = std::size_t{8} << 10;
 // What the reader holds per member: the member, its place in the name index, and its slot in a
 // listing of the names.
 constexpr std::size_t kMemberCost =
@@ -275,17 +284,42 @@ std::string_view ZipReader::fetch(uint64_t offset, uint64_t length, std::string&
 }
 
 void ZipReader::copy(uint64_t offset, char* out, std::size_t n) const {
+    if (n == 0) return;
     if (!file_) {
         std::memcpy(out, bytes_.data() + offset, n);
-    } else if (file_->read_at(out, n, offset) != n) {
-        throw DecodeError("zip: the file ended early (changed while it was read?)");
+        return;
     }
+    const auto ended = [] {
+        return DecodeError("zip: the file ended early (changed while it was read?)");
+    };
+    if (offset < window_at_ || offset - window_at_ > window_size_ ||
+        n > window_size_ - (offset - window_at_)) {
+        const uint64_t end = window_at_ + window_size_;
+        const bool follows =
+            window_size_ > 0 && offset >= window_at_ && offset <= end + window_cap_;
+        window_cap_ = follows ? std::min(2 * window_cap_, kWindowMax) : kWindowMin;
+        if (n >= window_cap_ / 2) {
+            if (file_->read_at(out, n, offset) != n) throw ended();
+            return;
+        }
+        if (!window_) window_ = std::make_unique_for_overwrite<char[]>(kWindowMax);
+        window_size_ = 0;
+        window_at_ = offset;
+        window_size_ = file_->read_at(window_.get(),
+                                      static_cast<std::size_t>(std::min<uint64_t>(
+                                          window_cap_, size_ > offset ? size_ - offset : 0)),
+                                      offset);
+        if (window_size_ < n) throw ended();
+    }
+    std::memcpy(out, window_.get() + (offset - window_at_), n);
 }
 
 void ZipReader::open_archive(ByteBudget& budget) {
     const auto fetch = [this](uint64_t offset, uint64_t length, std::string& scratch) {
         return this->fetch(offset, length, scratch);
     };
+    std::string head;
+    check_zip_start(fetch(0, std::min<uint64_t>(4, size_), head));
     const EndRecord end = find_end_record(size_, fetch);
     std::string_view directory;
     if (file_) {
@@ -369,6 +403,11 @@ std::string_view ZipReader::read(const ZipMember& m, ByteBudget& budget) {
 }
 
 ZipReader::Stream ZipReader::open(const ZipMember& m) const {
+    check(m);
+    return Stream(*this, m);
+}
+
+void ZipReader::check(const ZipMember& m) const {
     index_of(m);
     if (m.flags & kFlagEncrypted) throw DecodeError("zip: encrypted entries are not supported");
     if (m.method == kMethodStored) {
@@ -378,7 +417,6 @@ ZipReader::Stream ZipReader::open(const ZipMember& m) const {
     } else if (m.size > m.compressed_size * kMaxDeflateRatio + 1024) {
         throw DecodeError("zip: implausible size for entry '" + std::string(m.name) + "'");
     }
-    return Stream(*this, m);
 }
 
 std::size_t ZipReader::read_charge(const ZipMember& member) {
@@ -387,18 +425,41 @@ std::size_t ZipReader::read_charge(const ZipMember& member) {
 
 ZipReader::Stream::Stream(const ZipReader& zip, const ZipMember& member)
     : zip_(&zip), member_(&member) {
-    if (member.method != kMethodDeflate) return;
-    zs_ = std::make_unique<z_stream>();
-    if (inflateInit2(zs_.get(), -MAX_WBITS) != Z_OK) {
-        zs_.reset();
-        throw RuntimeError("zlib: cannot start inflate");
+    if (member.method == kMethodDeflate) {
+        zs_ = std::make_unique<z_stream>();
+        if (inflateInit2(zs_.get(), -MAX_WBITS) != Z_OK) {
+            zs_.reset();
+            throw RuntimeError("zlib: cannot start inflate");
+        }
+    } else if (!zip.file_) {
+        return;  // copied straight from memory, its CRC taken at finish()
     }
+    // Sized to the member: the last stream's buffers where they are large enough (many small
+    // members then share one), a fresh one, not zeroed, where not.
+    input_size_ =
+        zs_ && zip.file_
+            ? static_cast<std::size_t>(std::clamp<uint64_t>(member.compressed_size, 1, kFileInput))
+            : 0;
+    stage_size_ = static_cast<std::size_t>(std::clamp<uint64_t>(member.size, 1, kStage));
+    if (zip.spare_size_ >= input_size_ + stage_size_) {
+        buffer_ = std::move(zip.spare_);
+        buffer_size_ = std::exchange(zip.spare_size_, 0);
+    } else {
+        buffer_size_ = input_size_ + stage_size_;
+        buffer_ = std::make_unique_for_overwrite<char[]>(buffer_size_);
+    }
+    input_ = buffer_.get();
+    stage_ = buffer_.get() + input_size_;
 }
 
 ZipReader::Stream::Stream(Stream&&) noexcept = default;
 
 ZipReader::Stream::~Stream() {
     if (zs_) inflateEnd(zs_.get());
+    if (buffer_ && buffer_size_ > zip_->spare_size_) {
+        zip_->spare_ = std::move(buffer_);
+        zip_->spare_size_ = buffer_size_;
+    }
 }
 
 uint64_t ZipReader::Stream::remaining() const { return member_->size - out_pos_; }
@@ -413,10 +474,9 @@ void ZipReader::Stream::feed() {
         n = static_cast<std::size_t>(std::min<uint64_t>(kZlibChunk, m.compressed_size - in_pos_));
         zs_->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zip_->bytes_.data() + start));
     } else {
-        n = static_cast<std::size_t>(std::min<uint64_t>(kFileInput, m.compressed_size - in_pos_));
-        if (!input_) input_ = std::make_unique<char[]>(kFileInput);
-        zip_->copy(start, input_.get(), n);
-        zs_->next_in = reinterpret_cast<Bytef*>(input_.get());
+        n = static_cast<std::size_t>(std::min<uint64_t>(input_size_, m.compressed_size - in_pos_));
+        zip_->copy(start, input_, n);
+        zs_->next_in = reinterpret_cast<Bytef*>(input_);
     }
     zs_->avail_in = static_cast<uInt>(n);
     in_pos_ += n;
@@ -437,33 +497,70 @@ std::size_t ZipReader::Stream::inflate_into(char* out, std::size_t room) {
     return room - zs_->avail_out;
 }
 
+std::size_t ZipReader::Stream::produce(char* out, std::size_t room) {
+    std::size_t made = room;
+    if (zs_) {
+        made = inflate_into(out, std::min(kZlibChunk, room));
+    } else {
+        zip_->copy(member_->data_offset + produced_, out, room);
+    }
+    crc_ = static_cast<uint32_t>(crc32_z(crc_, reinterpret_cast<const Bytef*>(out), made));
+    produced_ += made;
+    return made;
+}
+
+std::size_t ZipReader::Stream::stage() {
+    staged_from_ = 0;
+    staged_to_ = produce(stage_, static_cast<std::size_t>(
+                                     std::min<uint64_t>(stage_size_, member_->size - produced_)));
+    return staged_to_;
+}
+
 void ZipReader::Stream::read(char* out, std::size_t n) {
     if (n > remaining()) throw ValueError("zip: read past a member's data");
-    if (!zs_) {
+    if (!buffer_) {
         zip_->copy(member_->data_offset + out_pos_, out, n);
-    } else {
-        for (std::size_t done = 0; done < n;) {
-            if (ended_) throw DecodeError("zip: entry is shorter than its declared size");
-            done += inflate_into(out + done, std::min(kZlibChunk, n - done));
+        out_pos_ += n;
+        return;
+    }
+    for (std::size_t done = 0; done < n;) {
+        if (staged_from_ < staged_to_) {
+            const std::size_t take = std::min(n - done, staged_to_ - staged_from_);
+            std::memcpy(out + done, stage_ + staged_from_, take);
+            staged_from_ += take;
+            done += take;
+        } else if (ended_) {
+            throw DecodeError("zip: entry is shorter than its declared size");
+        } else if (n - done >= stage_size_) {
+            done += produce(out + done, n - done);
+        } else {
+            // Nothing is staged, so all that was made was handed out: the stage takes up to what
+            // the member still declares.
+            stage();
         }
     }
-    crc_ = static_cast<uint32_t>(crc32_z(crc_, reinterpret_cast<const Bytef*>(out), n));
     out_pos_ += n;
 }
 
 void ZipReader::Stream::finish() {
-    if (remaining() > 0) {
-        std::unique_ptr<char[]> rest = std::make_unique<char[]>(kDiscard);
-        while (remaining() > 0) {
-            read(rest.get(), static_cast<std::size_t>(std::min<uint64_t>(kDiscard, remaining())));
+    if (!buffer_) {
+        out_pos_ = member_->size;
+        crc_ = crc32_of(zip_->bytes_.substr(static_cast<std::size_t>(member_->data_offset),
+                                            static_cast<std::size_t>(member_->size)));
+    } else {
+        // The rest is made in the stage and dropped.
+        while (produced_ < member_->size) {
+            if (ended_) throw DecodeError("zip: entry is shorter than its declared size");
+            stage();
         }
-    }
-    // Once the declared size is filled, the stream may still end but must not produce a byte
-    // more: a one-byte probe catches that.
-    while (zs_ && !ended_) {
-        char probe = 0;
-        if (inflate_into(&probe, 1) > 0)
-            throw DecodeError("zip: entry inflates beyond its declared size");
+        out_pos_ = member_->size;
+        // Once the declared size is filled, a deflate stream may still end but must not produce a
+        // byte more: a one-byte probe catches that.
+        while (zs_ && !ended_) {
+            char probe = 0;
+            if (inflate_into(&probe, 1) > 0)
+                throw DecodeError("zip: entry inflates beyond its declared size");
+        }
     }
     if (crc_ != member_->crc)
         throw DecodeError("zip: CRC mismatch in '" + std::string(member_->name) + "'");
@@ -572,17 +669,27 @@ std::string ZipWriter::finish() {
     return std::move(out_);
 }
 
+// Every writer starts an archive with its first member's local header, or an empty one with the
+// end record; numpy and the tensor library judge a file by these four bytes before reading on.
+void check_zip_start(std::string_view head) {
+    const std::string_view start = head.substr(0, 4);
+    if (start != "PK\x03\x04" && start != "PK\x05\x06")
+        throw DecodeError("zip: not a zip archive (it does not start with a zip header)");
+}
+
 bool read_at_offsets(const std::filesystem::path& path) {
     std::error_code ec;
     const std::filesystem::file_status status = std::filesystem::status(path, ec);
     return ec || std::filesystem::is_regular_file(status) || std::filesystem::is_directory(status);
 }
 
-std::string read_unseekable(const std::filesystem::path& path, ByteBudget& budget,
-                            const char* what) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return container::read_file(path);  // which says why
-    std::string bytes;
+std::string read_unseekable(const std::filesystem::path& path, ByteBudget& budget, const char* what,
+                            void (*judge)(std::string_view head)) {
+    SequentialFile in(path);
+    char head[12];
+    const std::size_t got = in.read(head, sizeof head);
+    judge(std::string_view(head, got));
+    std::string bytes(head, got);
     for (;;) {
         if (bytes.size() == bytes.capacity()) {
             const std::size_t room = std::max<std::size_t>(std::size_t{1} << 16, 2 * bytes.size());
@@ -591,9 +698,8 @@ std::string read_unseekable(const std::filesystem::path& path, ByteBudget& budge
         }
         const std::size_t at = bytes.size();
         bytes.resize(bytes.capacity());
-        in.read(bytes.data() + at, static_cast<std::streamsize>(bytes.size() - at));
-        bytes.resize(at + static_cast<std::size_t>(in.gcount()));
-        if (!in) break;
+        bytes.resize(at + in.read(bytes.data() + at, bytes.size() - at));
+        if (bytes.size() < bytes.capacity()) break;  // the file ended
     }
     return bytes;
 }

@@ -31,9 +31,13 @@ struct ZipMember {
 };
 
 // Reads an archive without copying it: from memory (`bytes` must outlive the reader), or from a
-// regular file, of which it reads the directory and then only what is asked, a piece at a time.
-// Opening checks the structure only: the directory, every local header and every member's data
-// lie inside the archive, and no two members share bytes (so one deflated member listed many
+// regular file, of which it reads the directory and then only what is asked, a piece at a time
+// (small pieces through a window of up to 256 KiB that it reads ahead, so that an archive of
+// many small members costs a read of the file per window, not per member). The archive must start
+// as every writer starts one, with a member's local header (or, empty, with the end record): its
+// first bytes are judged before anything else is read, as numpy and the tensor library judge
+// them. Opening checks the structure only: the directory, every local header and every member's
+// data lie inside the archive, and no two members share bytes (so one deflated member listed many
 // times is refused). What the reader keeps per member (the directory, its index and a listing of
 // its names, and for a file the directory's bytes) is charged against the budget given before it
 // is allocated: an archive of many empty members costs what it holds. Data is produced only for
@@ -42,7 +46,8 @@ struct ZipMember {
 // `bytes` and inflates deflated ones once, after their declared size was charged against the
 // budget given (one budget for all the members a decode reads). Sizes come from the central
 // directory, so members written with data descriptors read too; CRCs are checked on reading.
-// DecodeError on anything malformed or unsupported, or when the budget runs out.
+// DecodeError on anything malformed or unsupported, or when the budget runs out. One thread at a
+// time uses a reader (its window and the buffer its streams share change as it reads).
 class ZipReader {
 public:
     class Stream;
@@ -67,10 +72,16 @@ public:
     std::string_view read(const ZipMember& member, ByteBudget& budget);
     // What read() of the member charges a budget, when it is the first read of it.
     static std::size_t read_charge(const ZipMember& member);
-    // The member's data from its start, a piece at a time, checked as it goes (see Stream). It
-    // holds a bounded buffer of its own (a deflated member's input from a file), charged to no
-    // budget; the data goes where the caller puts it. Valid while the reader lives.
+    // The member's data from its start, a piece at a time, checked as it goes (see Stream). A
+    // deflated member's input from a file, and the small reads of it, go through buffers sized
+    // to the member (up to 1 MiB and some KiB) that the reader keeps for the next one, charged
+    // to no budget (as its window is not); the data goes where the caller puts it. Valid while
+    // the reader lives.
     Stream open(const ZipMember& member) const;
+    // DecodeError where open() refuses the member (encrypted, compressed by another method than
+    // deflate, or declaring a size its data cannot have): judged from the directory alone, so
+    // that a caller can judge a member before it charges the size the member declares.
+    void check(const ZipMember& member) const;
 
 private:
     std::size_t index_of(const ZipMember& member) const;
@@ -84,7 +95,14 @@ private:
     std::string_view bytes_;
     std::unique_ptr<RegularFile> file_;  // or the archive's file,
     uint64_t size_ = 0;                  // of this many bytes
-    std::string directory_;              // for a file: its central directory, which names view
+    // For a file: the bytes at window_at_ read ahead (window_size_ of them, of window_cap_ asked
+    // for). And the buffers of the last deflated member's stream, lent to the next.
+    mutable std::unique_ptr<char[]> window_;
+    mutable uint64_t window_at_ = 0;
+    mutable std::size_t window_size_ = 0, window_cap_ = 0;
+    mutable std::unique_ptr<char[]> spare_;
+    mutable std::size_t spare_size_ = 0;
+    std::string directory_;  // for a file: its central directory, which names view
     std::vector<ZipMember> members_;
     // Member indices ordered by name, then by place in the directory: the last of a run of equal
     // names is the member read under that name.
@@ -96,16 +114,23 @@ private:
 // Whether `path` is read at offsets, a piece at a time: a regular file (or a folder, or a path
 // whose status cannot be read, which opening it then refuses with the reason), not a pipe.
 bool read_at_offsets(const std::filesystem::path& path);
-// The bytes of an archive that cannot be read at offsets (a pipe), read whole, the room for them
-// charged to `budget` (as `what`) as it grows; a path that cannot be opened throws as
-// container::read_file does.
-std::string read_unseekable(const std::filesystem::path& path, ByteBudget& budget,
-                            const char* what);
+// DecodeError, in ZipReader's words, where `head` (a file's first bytes, 4 or more, or all there
+// are) does not start as an archive does.
+void check_zip_start(std::string_view head);
+// The bytes of a file that cannot be read at offsets (a pipe, a device), read whole, the room for
+// them charged to `budget` (as `what`) as it grows. `judge` sees its first 12 bytes (or all there
+// are) before anything more is read, and throws where they do not start the kind of file wanted:
+// a device of zeros or a pipe of other bytes is refused at once. A path that cannot be opened
+// throws as container::read_file does.
+std::string read_unseekable(const std::filesystem::path& path, ByteBudget& budget, const char* what,
+                            void (*judge)(std::string_view head));
 
 // A member's data in order: a stored member copied straight from the archive, a deflated one
-// inflated in bounded pieces straight into the caller's buffer. It checks that the data is what
-// the directory declares: not a byte short of its size (DecodeError on the read that finds it),
-// and, at finish(), not a byte more, with its CRC.
+// inflated in bounded pieces straight into the caller's buffer (a read of less than some KiB, of
+// a deflated member or of a stored one in a file, is made ahead into a buffer of the stream's, so
+// that reading a header, then the data, of a small member takes one inflate or copy, and one
+// CRC). It checks that the data is what the directory declares: not a byte short of its size
+// (DecodeError on the read that finds it), and, at finish(), not a byte more, with its CRC.
 class ZipReader::Stream {
 public:
     Stream(Stream&&) noexcept;
@@ -116,7 +141,7 @@ public:
     uint64_t remaining() const;
     // The next `n` bytes of the data (n <= remaining()) into `out`.
     void read(char* out, std::size_t n);
-    // Reads what is left (into a small buffer of its own) and checks the whole.
+    // Reads what is left (into a small buffer) and checks the whole.
     void finish();
 
 private:
@@ -126,15 +151,29 @@ private:
     // One inflate into the `room` bytes at `out`, fed first: what it produced. The stream's end
     // is noted; data cut short or corrupt is refused.
     std::size_t inflate_into(char* out, std::size_t room);
+    // The next data, up to `room` bytes of it, inflated or copied into `out` and taken into the
+    // CRC: how much.
+    std::size_t produce(char* out, std::size_t room);
+    // Makes the next data in the stage, as much as it holds: how much.
+    std::size_t stage();
 
     const ZipReader* zip_;
     const ZipMember* member_;
-    uint64_t in_pos_ = 0;   // bytes of compressed data handed to the inflater
-    uint64_t out_pos_ = 0;  // bytes of data handed out
+    uint64_t in_pos_ = 0;    // bytes of compressed data handed to the inflater
+    uint64_t produced_ = 0;  // bytes of data made (inflated, or copied from a file)
+    uint64_t out_pos_ = 0;   // bytes of data handed out
     uint32_t crc_ = 0;
     bool ended_ = false;              // the deflate stream has ended
     std::unique_ptr<z_stream_s> zs_;  // a deflated member's inflater
-    std::unique_ptr<char[]> input_;   // its input, read from a file
+    // The buffers, lent by the reader, of a deflated member or a stored one in a file (none: a
+    // stored member in memory): a deflated member's input read from a file, and the stage small
+    // reads are made ahead into, of which [staged_from_, staged_to_) is not handed out.
+    std::unique_ptr<char[]> buffer_;
+    std::size_t buffer_size_ = 0;
+    char* input_ = nullptr;
+    std::size_t input_size_ = 0;
+    char* stage_ = nullptr;
+    std::size_t stage_size_ = 0, staged_from_ = 0, staged_to_ = 0;
 };
 
 // Writes an archive member by member, as Python's zipfile does (fixed time stamps, so the same

@@ -12,25 +12,17 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <string>
 
+#include "../support/peak_rss.h"
 #include "utils/errors.h"
 #include "utils/sanitizers.h"
 
 namespace tavex::testing {
 
-// Whether a process's resident sizes tell what a load costs it. Under the sanitizers they do not:
-// freed blocks wait in a quarantine, and every block carries shadow memory and red zones.
-inline constexpr bool kMemoryMeasured = !tavex::kSanitized;
-
-inline long statusKib(const std::string& field) {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-    return -1;
-}
+// Whether a process's resident sizes tell what a load costs it (see peak_measured()).
+inline const bool kMemoryMeasured = peak_measured();
 
 // Filled in by the child: the sizes, and what the load reports of itself.
 struct Growth {
@@ -51,15 +43,15 @@ inline Growth growthOf(const std::function<void(Growth&)>& load) {
     if (pid == 0) {
         Growth g;
         ::malloc_trim(0);
-        std::ofstream("/proc/self/clear_refs") << "5";
-        const long before = statusKib("VmRSS");
+        const bool reset = reset_peak_rss();
+        const long before = status_kib("VmRSS");
         try {
             load(g);
         } catch (const std::exception& e) {
             std::snprintf(g.error, sizeof g.error, "%s", e.what());
         }
-        g.peak_kib = statusKib("VmHWM") - before;
-        g.held_kib = statusKib("VmRSS") - before;
+        g.peak_kib = reset ? status_kib("VmHWM") - before : -1;
+        g.held_kib = status_kib("VmRSS") - before;
         ::_exit(::write(fds[1], &g, sizeof g) == sizeof g ? 0 : 1);
     }
     ::close(fds[1]);

@@ -40,7 +40,8 @@ using tavex::testing::errorOf;
 using tavex::testing::Growth;
 using tavex::testing::growthOf;
 using tavex::testing::le;
-using tavex::testing::statusKib;
+using tavex::testing::reset_peak_rss;
+using tavex::testing::status_kib;
 using tavex::testing::TempDir;
 using tavex::testing::write_bytes;
 
@@ -250,8 +251,8 @@ TEST(ModelReader, HostileFilesGiveTheLoadersErrorAndLeaveThisProcessAlone) {
     };
     for (const auto& c : cases) write_bytes(dir / c.name, c.text);
 
-    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts from here
-    const long before = statusKib("VmRSS");
+    const bool reset = reset_peak_rss();  // the peak starts from here
+    const long before = status_kib("VmRSS");
     for (const auto& c : cases) {
         const auto path = dir / c.name;
         const std::string message = errorOf([&] { Mesh::load_model(path, "y"); });
@@ -261,7 +262,9 @@ TEST(ModelReader, HostileFilesGiveTheLoadersErrorAndLeaveThisProcessAlone) {
                     message.compare(message.size() - tail.size(), tail.size(), tail) == 0)
             << c.name << ": " << message;
     }
-    EXPECT_LE(statusKib("VmHWM") - before, 64 * 1024);
+    if (reset) {
+        EXPECT_LE(status_kib("VmHWM") - before, 64 * 1024);
+    }
     EXPECT_EQ(children(), std::vector<pid_t>{});
     // The same kinds of file, whole: a triangle in binary PLY behind a leading line end reads.
     write_bytes(dir / "fine.ply", "\n" + plyHead("binary_little_endian", "uchar") +

@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -240,6 +242,65 @@ private:
     bool stop_ = false;
     std::atomic<bool> released_{false};
     std::thread watcher_;
+};
+
+// A FIFO that a thread of its own feeds `bytes` into, `repeat` times over, as a program at the
+// other end of a pipe would. The thread waits (up to kPatience) for a reader to open it, and
+// stops where the reader closes it before the end: SIGPIPE is blocked in the thread, so the write
+// fails there instead of ending the test program. fed() tells how many bytes went in. A FIFO is
+// read once; each read gets a feed of its own (at the same path, if need be).
+class FifoFeed {
+public:
+    FifoFeed(std::filesystem::path path, std::string bytes, std::size_t repeat = 1)
+        : path_(std::move(path)), bytes_(std::move(bytes)) {
+        std::filesystem::remove(path_);  // the FIFO of an earlier feed
+        if (::mkfifo(path_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+        writer_ = std::thread([this, repeat] {
+            sigset_t pipe;
+            sigemptyset(&pipe);
+            sigaddset(&pipe, SIGPIPE);
+            ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);  // a pending one goes with the thread
+            // Opening for writing without blocking succeeds once a reader has the FIFO open.
+            int fd = -1;
+            wait_until([&] {
+                fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                return fd >= 0 || errno != ENXIO;
+            });
+            if (fd < 0) return;
+            ::fcntl(fd, F_SETFL, 0);
+            for (std::size_t round = 0; round < repeat; ++round) {
+                for (std::size_t at = 0; at < bytes_.size();) {
+                    const ssize_t n = ::write(fd, bytes_.data() + at, bytes_.size() - at);
+                    if (n < 0 && errno == EINTR) continue;
+                    if (n <= 0) {
+                        ::close(fd);
+                        return;
+                    }
+                    at += static_cast<std::size_t>(n);
+                    fed_ += static_cast<std::size_t>(n);
+                }
+            }
+            ::close(fd);
+        });
+    }
+    ~FifoFeed() {
+        if (writer_.joinable()) writer_.join();
+    }
+    FifoFeed(const FifoFeed&) = delete;
+    FifoFeed& operator=(const FifoFeed&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    // The bytes written, once the reader is done.
+    std::size_t fed() {
+        if (writer_.joinable()) writer_.join();
+        return fed_;
+    }
+
+private:
+    std::filesystem::path path_;
+    std::string bytes_;
+    std::size_t fed_ = 0;
+    std::thread writer_;
 };
 
 struct PythonRun {

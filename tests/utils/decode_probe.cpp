@@ -8,7 +8,8 @@
 //   decode_probe frame PATH                       a recorded frame, as the replay decodes it
 //   decode_probe imread PATH                      an image, through OpenCV's own cv::imread
 //   decode_probe opencv WIDTH HEIGHT              OpenCV alone, on a PGM header of that size
-// prints "<outcome> <seconds> <growth in KiB>", the outcome one of ok, DecodeError, OSError,
+// prints "<outcome> <seconds> <growth in KiB>" (-1 where the peak cannot be reset, which every
+// bound a test sets on the growth then lets pass), the outcome one of ok, DecodeError, OSError,
 // bad_alloc, other; for "imread" ok, empty or refused (OpenCV's own size bound); for "opencv"
 // refused (OpenCV's own size bound refused the header) or passed. Then a picture read is described
 // as "<rows> <columns> <type> <digest of its pixels>", and an error by "0 0 -1 - <its message>".
@@ -20,11 +21,11 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
 #include <new>
 #include <opencv2/imgcodecs.hpp>
 #include <string>
 
+#include "../support/peak_rss.h"
 #include "decode_probe_digest.h"
 #include "utils/container.h"
 #include "utils/errors.h"
@@ -34,16 +35,8 @@
 #include "utils/recordedFrames.h"
 #include "utils/weightfile.h"
 
-namespace {
-
-long status_kib(const std::string& field) {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-    return -1;
-}
-
-}  // namespace
+using tavex::testing::reset_peak_rss;
+using tavex::testing::status_kib;
 
 int main(int argc, char** argv) {
     if (argc < 3) return 2;
@@ -66,8 +59,8 @@ int main(int argc, char** argv) {
     const int runs = kind == "image" ? argc - 2 : 1;
     for (int run = 0; run < runs; ++run) {
         const char* path = argv[2 + run];
-        // Let the peak start from here ("5" resets VmHWM to the current resident size).
-        std::ofstream("/proc/self/clear_refs") << "5";
+        // Let the peak start from here (VmHWM to the current resident size).
+        const bool reset = reset_peak_rss();
         const long before = status_kib("VmRSS");
         const auto start = std::chrono::steady_clock::now();
         std::string outcome = "ok", message;
@@ -116,7 +109,7 @@ int main(int argc, char** argv) {
         }
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        const long growth = status_kib("VmHWM") - before;
+        const long growth = reset ? status_kib("VmHWM") - before : -1;
         if (!message.empty()) {
             std::printf("%s %.3f %ld 0 0 -1 - %s\n", outcome.c_str(), seconds, growth,
                         message.substr(0, message.find('\n')).c_str());

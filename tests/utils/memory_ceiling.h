@@ -10,11 +10,11 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <new>
 #include <string>
 
+#include "../support/peak_rss.h"
 #include "utils/errors.h"
 #include "utils/sanitizers.h"
 
@@ -98,20 +98,13 @@ inline void expect_refused_within(std::size_t headroom, const std::function<void
 }
 
 // What `work` returned in a child process, and how far the child's peak resident size grew
-// while it ran (kib -1 when the child could not say). The child's allocator first gives back what
-// it holds free, and the peak is reset, so that the growth is the work's own.
+// while it ran (kib -1 when the child could not say, as where the peak cannot be reset: a test
+// checks the growth only where peak_measured()). The child's allocator first gives back what it
+// holds free, and the peak is reset, so that the growth is the work's own.
 struct PeakGrowth {
     long kib = -1;
     bool ok = false;
 };
-
-inline long status_field_kib(const char* field) {
-    std::ifstream status("/proc/self/status");
-    const std::string prefix = std::string(field) + ":";
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind(prefix, 0) == 0) return std::stol(line.substr(prefix.size()));
-    return -1;
-}
 
 inline PeakGrowth peak_growth(const std::function<bool()>& work) {
     int fds[2];
@@ -121,15 +114,15 @@ inline PeakGrowth peak_growth(const std::function<bool()>& work) {
     if (pid == 0) {
         ::close(fds[0]);
         ::malloc_trim(0);
-        std::ofstream("/proc/self/clear_refs") << "5";
-        const long before = status_field_kib("VmRSS");
+        const bool reset = reset_peak_rss();
+        const long before = status_kib("VmRSS");
         bool ok = false;
         try {
             ok = work();
         } catch (...) {
         }
-        const long after = status_field_kib("VmHWM");
-        const PeakGrowth got{before < 0 || after < 0 ? -1 : after - before, ok};
+        const long after = status_kib("VmHWM");
+        const PeakGrowth got{!reset || before < 0 || after < 0 ? -1 : after - before, ok};
         ::_exit(::write(fds[1], &got, sizeof got) == sizeof got ? 0 : 1);
     }
     ::close(fds[1]);

@@ -5,16 +5,15 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <random>
-#include <thread>
-
-#include <sys/stat.h>
 
 #include "../support/test_support.h"
 #include "memory_ceiling.h"
 #include "size_refusal.h"
 #include "utils/errors.h"
+#include "utils/weightfile.h"
 #include "utils/zip.h"
 #include "zip_fixtures.h"
 
@@ -395,19 +394,11 @@ TEST(Npz, AFileReadsAsItsBytesRead) {
 // What cannot be read at offsets (a pipe) is read whole, within the limit.
 TEST(Npz, APipeIsReadWithinTheLimit) {
     TempDir dir;
-    const std::filesystem::path fifo = dir / "pipe.npz";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const std::string bytes = read_bytes(fixture("npz/arrays_compressed.npz"));
     for (std::size_t limit : {kNpzMaxBytes, std::size_t{1024}}) {
         SCOPED_TRACE(limit);
-        std::thread writer([&] {
-            FILE* f = std::fopen(fifo.c_str(), "wb");
-            if (!f) return;
-            std::fwrite(bytes.data(), 1, bytes.size(), f);  // a refused read may stop reading
-            std::fclose(f);
-        });
-        const std::string got = outcome([&] { return npz_load(fifo, limit); });
-        writer.join();
+        FifoFeed pipe(dir / "pipe.npz", bytes);  // a refused read may stop reading it
+        const std::string got = outcome([&] { return npz_load(pipe.path(), limit); });
         if (limit == kNpzMaxBytes) {
             EXPECT_EQ(got, outcome([&] { return npz_loads(bytes); }));
         } else {
@@ -415,6 +406,87 @@ TEST(Npz, APipeIsReadWithinTheLimit) {
                                "file) needs at least "),
                       std::string::npos)
                 << got;
+        }
+    }
+}
+
+// An archive reads as its bytes read from memory, from its path (a member at a time) and through
+// a pipe (whole): the same arrays, or the same refusal. numpy's own archives and crafted ones.
+TEST(Npz, APathOrAPipeReadsAsMemory) {
+    const NdArray values = NdArray::from_vector<int32_t>({3}, {1, -2, 3});
+    const std::string stored = npz_dumps({{"a", values}});
+    std::string bad_crc = stored;
+    bad_crc[stored.find("PK\x01\x02") - 1] ^= 1;  // the last byte of the member's data
+    const struct {
+        const char* what;
+        std::string bytes;
+        const char* says;  // what the read from memory makes of it, at its start
+    } cases[] = {
+        {"np.savez", read_bytes(fixture("npz/arrays.npz")), "a="},
+        {"np.savez_compressed", read_bytes(fixture("npz/arrays_compressed.npz")), "a="},
+        {"zip64", read_bytes(fixture("npz/zip64.npz")), "a="},
+        {"big-endian", read_bytes(fixture("npz/big_endian.npz")), "f8="},
+        {"no arrays (np.savez())", ZipWriter(false).finish(), ""},
+        {"a member declaring 512 MiB", declare_size(stored, "a.npy", 512u << 20),
+         "DecodeError: zip: bad stored entry sizes"},
+        {"a deflated member declaring 1 GiB",
+         declare_size(npz_dumps({{"a", values}}, true), "a.npy", 1u << 30),
+         "DecodeError: zip: implausible size for entry 'a.npy'"},
+        {"a CRC that does not match", bad_crc, "DecodeError: zip: CRC mismatch in 'a.npy'"},
+        {"cut in half", stored.substr(0, stored.size() / 2), "DecodeError: zip: "},
+        {"zeros", std::string(4096, '\0'),
+         "DecodeError: zip: not a zip archive (it does not start with a zip header)"},
+        {"text", "not an archive\n",
+         "DecodeError: zip: not a zip archive (it does not start with a zip header)"},
+        {"nothing", "",
+         "DecodeError: zip: not a zip archive (it does not start with a zip header)"},
+        {"an archive behind other bytes", "#!" + stored,
+         "DecodeError: zip: not a zip archive (it does not start with a zip header)"},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string from_memory = outcome([&] { return npz_loads(c.bytes); });
+        EXPECT_EQ(from_memory.rfind(c.says, 0), 0u) << from_memory.substr(0, 200);
+        write_bytes(dir / "a.npz", c.bytes);
+        EXPECT_EQ(outcome([&] { return npz_load(dir / "a.npz"); }), from_memory);
+        FifoFeed pipe(dir / "pipe.npz", c.bytes);
+        EXPECT_EQ(outcome([&] { return npz_load(pipe.path()); }), from_memory);
+    }
+    expect_all(npz_load(fixture("npz/arrays_compressed.npz")), expected_arrays());
+}
+
+// A device or a pipe that does not start as the file wanted is refused by its first bytes, as
+// numpy and the tensor library refuse it, with the words a read of those bytes from memory says.
+// /dev/zero was read until memory ran out (2 GiB and a minute), here under a ceiling of 64 MiB,
+// and a pipe of 64 MiB of zeros or text to its end; it is left after its first bytes.
+TEST(Npz, WhatDoesNotStartAsTheFileWantedIsRefusedAtOnce) {
+    const std::string not_zip = "zip: not a zip archive (it does not start with a zip header)";
+    const struct {
+        const char* what;
+        std::function<void(const std::filesystem::path&)> read;
+        std::string says;
+    } readers[] = {
+        {"npy_load", [](const std::filesystem::path& p) { npy_load(p); }, "npy: bad magic"},
+        {"npz_load", [](const std::filesystem::path& p) { npz_load(p); }, not_zip},
+        {"weight_file_load", [](const std::filesystem::path& p) { weight_file_load(p); }, not_zip},
+    };
+    TempDir dir;
+    std::string text;
+    while (text.size() < (1u << 16)) text += "not an array, nor an archive\n";
+    for (const auto& r : readers) {
+        SCOPED_TRACE(r.what);
+        expect_refused_within(
+            std::size_t{64} << 20, [&] { r.read("/dev/zero"); }, "/dev/zero");
+        for (const std::string& chunk : {std::string(1 << 16, '\0'), text}) {
+            FifoFeed pipe(dir / "pipe", chunk, (std::size_t{64} << 20) / chunk.size());
+            try {
+                r.read(pipe.path());
+                ADD_FAILURE() << "read";
+            } catch (const DecodeError& e) {
+                EXPECT_EQ(e.what(), r.says);
+            }
+            EXPECT_LT(pipe.fed(), std::size_t{1} << 20);
         }
     }
 }
@@ -451,7 +523,8 @@ TEST(Npz, MalformedNpyThrowsDecodeError) {
     }
 }
 
-// A .npy file is read straight into its array; it reads as its bytes read.
+// A .npy file reads as its bytes read from memory, from its path (straight into its array) and
+// through a pipe (whole): the same array, or the same refusal.
 TEST(Npz, AnNpyFileReadsAsItsBytes) {
     const NdArray values = NdArray::from_vector<int32_t>({3}, {1, -2, 0x01020304});
     std::string swapped(static_cast<const char*>(values.data()), values.nbytes());
@@ -461,24 +534,75 @@ TEST(Npz, AnNpyFileReadsAsItsBytes) {
     std::string shifted = npy_dumps(values);  // a header one byte longer than numpy writes
     shifted.insert(shifted.find('}') + 1, " ");
     shifted[8] = static_cast<char>(shifted[8] + 1);
+    const std::string plain = npy_dumps(values);
     const std::string cases[] = {
         read_bytes(fixture("npz/a_f4.npy")),
         npy_as(values, ">i4", false, swapped),
         npy_as(NdArray(DType::I32, {3, 2}), "<i4", true, column_major),
         shifted,
         npy_dumps(NdArray(DType::F64, {0, 4})),
+        plain.substr(0, plain.size() - 1),  // data cut short
+        plain.substr(0, 40),                // the header cut short
+        plain.substr(0, 9),
+        "",
+        std::string(4096, '\0'),
+        "\x93NUMPY\x07\x00" + plain.substr(8),  // a version numpy never wrote
     };
     TempDir dir;
+    const auto outcome = [](const std::function<NdArray()>& read) {
+        try {
+            return npy_dumps(read());
+        } catch (const DecodeError& e) {
+            return std::string("DecodeError: ") + e.what();
+        }
+    };
     for (const std::string& c : cases) {
+        SCOPED_TRACE(c.substr(0, 80));
+        const std::string from_memory = outcome([&] { return npy_loads(c); });
         write_bytes(dir / "a.npy", c);
-        const NdArray got = npy_load(dir / "a.npy");
-        EXPECT_TRUE(got.equals(npy_loads(c))) << c.substr(0, 80);
+        EXPECT_EQ(outcome([&] { return npy_load(dir / "a.npy"); }), from_memory);
+        FifoFeed pipe(dir / "pipe.npy", c);
+        EXPECT_EQ(outcome([&] { return npy_load(pipe.path()); }), from_memory);
     }
+    EXPECT_EQ(outcome([&] { return npy_loads(cases[1]); }), plain);
+    EXPECT_EQ(outcome([&] { return npy_loads(cases[5]); }), "DecodeError: npy: file is truncated");
+    EXPECT_EQ(outcome([&] { return npy_loads(cases[9]); }), "DecodeError: npy: bad magic");
     // Column-major data lands in C order: row r, column c held 10 + r + 3 * c.
     write_bytes(dir / "a.npy", cases[2]);
     const NdArray f = npy_load(dir / "a.npy");
     for (int r = 0; r < 3; ++r)
         for (int c = 0; c < 2; ++c) EXPECT_EQ(f.at_flat(r * 2 + c), 10 + r + 3 * c);
+}
+
+// Within `max_bytes`, a file is read; beyond, refused with the figure that reads it: a pipe, whose
+// bytes count too (2 GiB unless given), and a file, whose array does.
+TEST(Npz, AnNpyFileIsReadWithinItsLimit) {
+    const std::string bytes = npy_dumps(NdArray(DType::F64, {1 << 16}));  // 512 KiB of data
+    TempDir dir;
+    write_bytes(dir / "a.npy", bytes);
+    for (const bool pipe : {false, true}) {
+        SCOPED_TRACE(pipe ? "a pipe" : "a file");
+        const auto read = [&](std::optional<std::size_t> limit) {
+            if (!pipe) return npy_load(dir / "a.npy", limit);
+            FifoFeed feed(dir / "pipe.npy", bytes);
+            return npy_load(feed.path(), limit);
+        };
+        EXPECT_EQ(read(std::nullopt).size(), std::size_t{1} << 16);
+        // A pipe refused while its bytes come in is not read on to the end: "at least".
+        EXPECT_EQ(size_refusal([&] { read(std::size_t{64} << 10); }).at_least, pipe);
+        const SizeRefusal named =
+            size_refusal([&] { read(pipe ? std::size_t{1} << 20 : std::size_t{64} << 10); });
+        EXPECT_FALSE(named.at_least);
+        const std::size_t array = std::size_t{1} << 19;
+        if (pipe) {  // the bytes, held in room that doubles as they come, and the array
+            EXPECT_GE(named.needed, bytes.size() + array);
+            EXPECT_LE(named.needed, 2 * bytes.size() + array);
+        } else {
+            EXPECT_EQ(named.needed, array);
+        }
+        EXPECT_EQ(read(named.needed).size(), std::size_t{1} << 16);
+        EXPECT_THROW(read(named.needed - 1), DecodeError);
+    }
 }
 
 TEST(Npz, NumpyReadsWhatWeWrite) {
@@ -520,7 +644,8 @@ print("ok")
 // a .npy file was read whole and copied. The growth is measured in a child process; the values
 // are numpy's.
 TEST(NpzMemory, AFileIsReadWithinItsLimit) {
-    if (!kCanCapMemory) GTEST_SKIP() << "resident sizes mean little under sanitizers";
+    if (!peak_measured())
+        GTEST_SKIP() << "resident sizes mean little under sanitizers, or the peak cannot be reset";
     TempDir dir;
     TAVEX_PYTHON_CHECK(
         run,

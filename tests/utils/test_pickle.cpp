@@ -1798,46 +1798,24 @@ TEST(Pickle, TheFigureARefusalNamesIsWhatTheReadNeeds) {
     }
 }
 
-long status_kib(const char* field) {
-    std::ifstream status("/proc/self/status");
-    const std::string prefix = std::string(field) + ":";
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind(prefix, 0) == 0) return std::stol(line.substr(prefix.size()));
-    return -1;
-}
-
-// The growth of the peak resident size while `decode` runs in a child process, whose allocator
-// first gives back what it holds free, so that the growth is the decode's own.
-long growth_kib(const std::function<void()>& decode) {
-    int fds[2];
-    if (::pipe(fds) != 0) return -1;
-    std::fflush(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::malloc_trim(0);
-        std::ofstream("/proc/self/clear_refs") << "5";
-        const long before = status_kib("VmRSS");
-        decode();
-        const long growth = status_kib("VmHWM") - before;
-        ::_exit(::write(fds[1], &growth, sizeof growth) == sizeof growth ? 0 : 1);
-    }
-    ::close(fds[1]);
-    long growth = -1;
-    if (pid < 0 || ::read(fds[0], &growth, sizeof growth) != sizeof growth) growth = -1;
-    ::close(fds[0]);
-    if (pid > 0) ::waitpid(pid, nullptr, 0);
-    return growth;
-}
-
 // Reading a message takes at most twice the memory CPython's pickle.loads takes for it (it took
 // up to 25 times as much, and the nested dicts, which CPython reads in 123 MiB, were refused past
 // 2 GiB; the shared rows and frozenset keys were refused at the middleware's 512 MiB). What a
 // forked child's growth counts besides the read (some 1.4 MiB of pages it first writes, as a read
 // of None shows) is taken off: it is no part of the read, and would outweigh the small ones.
 TEST(PickleMemory, CPythonMessagesTakeAtMostTwiceCPythonsMemory) {
-    if (!testing::kCanCapMemory) GTEST_SKIP() << "resident sizes mean little under sanitizers";
+    if (!testing::peak_measured())
+        GTEST_SKIP() << "resident sizes mean little under sanitizers, or the peak cannot be reset";
     testing::TempDir dir;
     const std::string none = "\x80\x04N.";
+    // The growth of the peak while a read runs in a child process of its own.
+    const auto growth_kib = [](const std::function<void()>& read) {
+        return testing::peak_growth([&] {
+                   read();
+                   return true;
+               })
+            .kib;
+    };
     const long idle = growth_kib([&] { pickle_loads(none); });
     ASSERT_GE(idle, 0);
     for (const Message& m : cpython_messages(dir, true)) {

@@ -321,6 +321,88 @@ TEST(WeightFile, RefusesArchivesWithoutAPickle) {
     EXPECT_THROW(weight_file_loads(npz), DecodeError);
 }
 
+// What a read makes of a weight file: its entries and their values, or the refusal's words.
+std::string outcome_of(const std::function<WeightEntries()>& read) {
+    try {
+        std::string text;
+        for (const auto& [name, array] : read()) {
+            text += name + "=";
+            for (double v : values(array)) text += std::to_string(v) + ",";
+            text += ";";
+        }
+        return text;
+    } catch (const DecodeError& e) {
+        return std::string("DecodeError: ") + e.what();
+    }
+}
+
+// A file reads as its bytes read from memory, from its path (a piece at a time) and through a
+// pipe (whole): the same tensors, or the same refusal. A path read charged a data.pkl's declared
+// size before judging it: one declaring 512 MiB in a file of 747 bytes was refused there for size
+// (naming 538,968,064 bytes, at which it was then refused as from memory), from memory for its
+// sizes.
+TEST(WeightFile, APathOrAPipeReadsAsMemory) {
+    const std::string pickle = state_dict({{"x", {"0", 4, 0, {4}, {1}}}});
+    const std::string four = floats({1, 2, 3, 4});
+    const std::string stored = archive({{"archive/data.pkl", pickle}, {"archive/data/0", four}});
+    const std::string deflated =
+        archive({{"archive/data.pkl", pickle}, {"archive/data/0", four}}, true);
+    std::string bad_crc = stored;
+    bad_crc[stored.find(four)] ^= 1;
+    const std::string not_zip =
+        "DecodeError: zip: not a zip archive (it does not start with a zip header)";
+    const struct {
+        const char* what;
+        std::string bytes;
+        std::string says;  // what the read from memory makes of it, at its start
+    } cases[] = {
+        {"stored", stored, "x=1.000000,2.000000,3.000000,4.000000,;"},
+        {"deflated", deflated, "x=1.000000,2.000000,3.000000,4.000000,;"},
+        {"a data.pkl declaring 512 MiB", declare_size(stored, "archive/data.pkl", 512u << 20),
+         "DecodeError: zip: bad stored entry sizes"},
+        {"a record declaring 512 MiB", declare_size(stored, "archive/data/0", 512u << 20),
+         "DecodeError: zip: bad stored entry sizes"},
+        {"a deflated data.pkl declaring 1 GiB",
+         declare_size(deflated, "archive/data.pkl", 1u << 30),
+         "DecodeError: zip: implausible size for entry 'archive/data.pkl'"},
+        {"a deflated record declaring 1 GiB", declare_size(deflated, "archive/data/0", 1u << 30),
+         "DecodeError: zip: implausible size for entry 'archive/data/0'"},
+        {"a record whose CRC does not match", bad_crc,
+         "DecodeError: zip: CRC mismatch in 'archive/data/0'"},
+        {"cut in half", stored.substr(0, stored.size() / 2), "DecodeError: zip: "},
+        {"zeros", std::string(4096, '\0'), not_zip},
+        {"text", "not a weight file\n", not_zip},
+        {"nothing", "", not_zip},
+        {"an archive behind other bytes", "#!" + stored, not_zip},
+        {"an .npz", npz_dumps({{"a", NdArray(DType::F32, {2})}}),
+         "DecodeError: weight file: no data.pkl in the archive"},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string from_memory = outcome_of([&] { return weight_file_loads(c.bytes); });
+        EXPECT_EQ(from_memory.rfind(c.says, 0), 0u) << from_memory;
+        write_bytes(dir / "w.pth", c.bytes);
+        EXPECT_EQ(outcome_of([&] { return weight_file_load(dir / "w.pth"); }), from_memory);
+        FifoFeed pipe(dir / "pipe.pth", c.bytes);
+        EXPECT_EQ(outcome_of([&] { return weight_file_load(pipe.path()); }), from_memory);
+    }
+}
+
+// Files the tensor library wrote read alike from memory, from their path and through a pipe.
+TEST_F(WeightFileTest, FilesOfTheTensorLibraryReadAlikeFromAPathAPipeAndMemory) {
+    for (const char* name :
+         {"module.pth", "single.pth", "views.pth", "many.pth", "tied.pth", "expanded.pth"}) {
+        SCOPED_TRACE(name);
+        const std::string bytes = read_bytes(file(name));
+        const std::string from_memory = outcome_of([&] { return weight_file_loads(bytes); });
+        EXPECT_EQ(from_memory.find("DecodeError"), std::string::npos) << from_memory;
+        EXPECT_EQ(outcome_of([&] { return weight_file_load(file(name)); }), from_memory);
+        FifoFeed pipe(file("pipe.pth"), bytes);
+        EXPECT_EQ(outcome_of([&] { return weight_file_load(pipe.path()); }), from_memory);
+    }
+}
+
 // A first read charges what read_charge says, which callers reserve ahead: the inflated size of
 // a deflated member, nothing for a stored one (a view of the archive); a second read nothing more.
 TEST(WeightFile, ZipReadsChargeWhatTheyAnnounce) {
@@ -553,7 +635,8 @@ TEST(WeightFileMemory, HostileFilesCostLittle) {
 // and 64 MiB, the tied tensors sharing one copy. It was read whole first: the refusal cost the
 // file's size, and the read the file and its data.
 TEST(WeightFileMemory, AFileIsReadWithinItsLimit) {
-    if (!kCanCapMemory) GTEST_SKIP() << "resident sizes mean little under sanitizers";
+    if (!peak_measured())
+        GTEST_SKIP() << "resident sizes mean little under sanitizers, or the peak cannot be reset";
     TempDir dir;
     const std::filesystem::path path = dir / "large.pth";
     TAVEX_PYTHON_CHECK(
