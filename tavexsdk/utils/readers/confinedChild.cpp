@@ -597,7 +597,11 @@ struct DescriptorReserve {
 void letGo(std::vector<Worker>& workers, std::vector<Worker>& idle, const ProcessMemory& fresh) {
     std::erase_if(workers, [&](Worker& w) {
         char said = 0;
-        const ssize_t n = ::recv(w.report, &said, 1, MSG_DONTWAIT);
+        ssize_t n = ::recv(w.report, &said, 1, MSG_DONTWAIT);
+        // The kit closes its end once it has the answer, leaving unread what the server told it
+        // late (that it started the worker): the socket then says ECONNRESET once, ahead of the
+        // word the kit sent before closing, which is still there to read.
+        if (n < 0 && errno == ECONNRESET) n = ::recv(w.report, &said, 1, MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) return false;
         if (n == 1 && said == kRelease && idle.size() < kIdleMost && w.mayTakeMore(fresh)) {
             ::close(w.report);
