@@ -905,10 +905,12 @@ TEST(ImageFiles, APictureGetsTheWholeMemoryLimitWhateverWasReadBefore) {
 // A worker goes on with the heap its pictures need: one that decoded a camera frame of 8
 // megapixels in colour (24 MB, more than the heap a fresh worker holds ready) keeps the heap it
 // grew, and decodes the next frames of that size there, faulting in no page anew (on a virtual
-// machine each fault costs more than writing the page). Counted from outside: the frames are
-// read by the same processes throughout (the worker and the one forked ahead, each waiting for
-// its next picture between reads), whose page faults together stay a handful a frame (given
-// back, that heap took 100 to 200 faults a frame in huge pages, thousands in small ones).
+// machine each fault costs more than writing the page); from a file, and from bytes, which it
+// receives there too (written through a file in memory, their pages took a fault each: 150 a
+// frame here). Counted from outside: the frames are read by the same processes throughout (the
+// worker and the one forked ahead, each waiting for its next picture between reads), whose page
+// faults together stay a handful a frame (given back, that heap took 100 to 200 faults a frame
+// in huge pages, thousands in small ones).
 TEST(ImageFiles, AWorkerKeepsTheHeapItsFramesNeed) {
     const ReaderOfItsOwn reader;
     // (Its hundredth, which a worker may use and go on, is far beyond these frames.)
@@ -923,9 +925,15 @@ TEST(ImageFiles, AWorkerKeepsTheHeapItsFramesNeed) {
         frames.push_back(dir / ("frame" + std::to_string(i) + ".jpg"));
         ASSERT_TRUE(cv::imwrite(frames.back().string(), frame));
     }
+    bool from_bytes = false;
     const auto read = [&](const fs::path& path) {
-        expect_same_picture(read_image_file(path, cv::IMREAD_COLOR),
-                            cv::imread(path.string(), cv::IMREAD_COLOR));
+        cv::Mat got;
+        if (from_bytes) {
+            decode_image(read_regular_file(path), cv::IMREAD_COLOR, path.string(), got);
+        } else {
+            got = read_image_file(path, cv::IMREAD_COLOR);
+        }
+        expect_same_picture(got, cv::imread(path.string(), cv::IMREAD_COLOR));
     };
     read(frames[1]);
     const std::optional<pid_t> server = reader.server();
@@ -948,20 +956,26 @@ TEST(ImageFiles, AWorkerKeepsTheHeapItsFramesNeed) {
         }));
         return faults;
     };
-    std::map<pid_t, long> before = waiting();
     constexpr int kFrames = 6;
-    long faulted = 0;
-    for (int i = 0; i < kFrames; ++i) {
-        read(frames[i % 2]);
-        const std::map<pid_t, long> after = waiting();
-        ASSERT_EQ(after.size(), before.size());
-        for (const auto& [worker, faults] : after) {
-            ASSERT_TRUE(before.count(worker)) << "a worker replaced after frame " << i;
-            faulted += faults - before.at(worker);
+    for (const bool bytes : {false, true}) {
+        SCOPED_TRACE(bytes ? "from bytes" : "from a file");
+        from_bytes = bytes;
+        // (The first frame read this way grows the heap to what this way needs, once.)
+        read(frames[1]);
+        std::map<pid_t, long> before = waiting();
+        long faulted = 0;
+        for (int i = 0; i < kFrames; ++i) {
+            read(frames[i % 2]);
+            const std::map<pid_t, long> after = waiting();
+            ASSERT_EQ(after.size(), before.size());
+            for (const auto& [worker, faults] : after) {
+                ASSERT_TRUE(before.count(worker)) << "a worker replaced after frame " << i;
+                faulted += faults - before.at(worker);
+            }
+            before = after;
         }
-        before = after;
+        EXPECT_LE(faulted, 16 * kFrames);
     }
-    EXPECT_LE(faulted, 16 * kFrames);
 }
 
 // OpenCV hands the decoders that read files only (Radiance HDR, OpenEXR, PFM, Sun raster) a

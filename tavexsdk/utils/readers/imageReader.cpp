@@ -18,6 +18,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -342,12 +343,14 @@ namespace confined = tavex::confined;
 // bytes 128 to 131.
 constexpr std::size_t kSignatureBytes = 132;
 
-// The picture: the input file, or the bytes received, in a file in memory (see decode).
+// The picture: the input file, or the bytes received (see receive_bytes), which are moved to a file
+// in memory for a decoder that reads files only (see bytes_file).
 struct Source {
-    int fd = -1;
-    const uchar* bytes = nullptr;  // the bytes, mapped (none for a file or for no bytes)
+    int fd = -1;  // the input file; for bytes, their file in memory (none before it is made)
+    const uchar* bytes = nullptr;  // the bytes (none for a file or for no bytes)
     std::size_t size = 0;
-    std::string head;  // its first kSignatureBytes bytes (fewer for shorter data)
+    bool mapped = false;  // the bytes are their file's, mapped; else they are in the heap
+    std::string head;     // its first kSignatureBytes bytes (fewer for shorter data)
 };
 
 [[noreturn]] void usage() { ::_exit(confined::kExitUsage); }
@@ -378,18 +381,68 @@ void read_exactly(int fd, void* dst, std::size_t n) {
     }
 }
 
-// The bytes sent, in a file in memory, mapped before they are written: the worker's address
-// space holds them, as its limit expects, before any is received.
+// The bytes sent, in the worker's heap, allocated before they are received: its address space
+// holds them, as its limit expects, before any comes. The heap the worker made ready (or kept from
+// its last picture) takes them without a page fault, where each page of a file in memory written
+// through its mapping costs one (an 8 MP JPEG's 450: a tenth of its read on virtual machines).
+// No bytes are an empty file.
 void receive_bytes(Source& source, std::uint64_t size) {
-    source.fd = ::memfd_create("picture", MFD_CLOEXEC);
-    if (source.fd < 0) confined::out_of_memory();
-    if (size == 0) return;
-    if (::ftruncate(source.fd, static_cast<off_t>(size)) != 0) confined::out_of_memory();
-    void* bytes = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, source.fd, 0);
-    if (bytes == MAP_FAILED) confined::out_of_memory();
+    if (size == 0) {
+        source.fd = ::memfd_create("picture", MFD_CLOEXEC);
+        if (source.fd < 0) confined::out_of_memory();
+        return;
+    }
+    // (Not zeroed as the decoders' blocks are: every byte of it is written here, and what the
+    // block holds past them is zeroed.)
+    auto* bytes = static_cast<uchar*>(__libc_malloc(size));
+    if (bytes == nullptr) confined::out_of_memory();
+    std::memset(bytes + size, 0, ::malloc_usable_size(bytes) - size);
     read_exactly(confined::kInputFd, bytes, size);
     source.bytes = static_cast<const uchar*>(bytes);
     source.size = static_cast<std::size_t>(size);
+}
+
+// The bytes' file in memory, for a decoder that reads files only (see decode): made once, the
+// bytes moved there through its mapping, which stays while the worker holds them, so that its
+// pages count in what the worker holds. They are moved a MiB at a time, the heap's pages given
+// back as they are copied: the worker holds no more than a MiB of them twice.
+int bytes_file(Source& source) {
+    if (source.fd >= 0) return source.fd;
+    const int fd = ::memfd_create("picture", MFD_CLOEXEC);
+    if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(source.size)) != 0) confined::out_of_memory();
+    void* mapped = ::mmap(nullptr, source.size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (mapped == MAP_FAILED) confined::out_of_memory();
+    auto* file = static_cast<uchar*>(mapped);
+    constexpr std::uintptr_t kPage = 4096;
+    constexpr std::size_t kStep = std::size_t{1} << 20;
+    const auto heap = reinterpret_cast<std::uintptr_t>(source.bytes);
+    // (Whole pages of the block only: the allocator's words around it stay.)
+    std::uintptr_t given = (heap + kPage - 1) & ~(kPage - 1);
+    for (std::size_t at = 0; at < source.size; at += kStep) {
+        const std::size_t n = std::min(kStep, source.size - at);
+        std::memcpy(file + at, source.bytes + at, n);
+        const std::uintptr_t copied = (heap + at + n) & ~(kPage - 1);
+        if (copied > given) {
+            ::madvise(reinterpret_cast<void*>(given), copied - given, MADV_DONTNEED);
+            given = copied;
+        }
+    }
+    std::free(const_cast<uchar*>(source.bytes));
+    source.fd = fd;
+    source.bytes = file;
+    source.mapped = true;
+    return fd;
+}
+
+// What the worker holds of the picture, given back.
+void release(Source& source) {
+    if (source.mapped) {
+        ::munmap(const_cast<uchar*>(source.bytes), source.size);
+    } else {
+        std::free(const_cast<uchar*>(source.bytes));
+    }
+    if (source.fd >= 0 && source.fd != confined::kInputFd) ::close(source.fd);
+    source = Source{};
 }
 
 Source receive(const std::vector<std::string>& args) {
@@ -402,6 +455,11 @@ Source receive(const std::vector<std::string>& args) {
         receive_bytes(source, size);
     } else {
         usage();
+    }
+    if (source.bytes != nullptr) {
+        source.head.assign(reinterpret_cast<const char*>(source.bytes),
+                           std::min(source.size, kSignatureBytes));
+        return source;
     }
     source.head.resize(kSignatureBytes);
     std::size_t have = 0;
@@ -479,7 +537,7 @@ cv::Mat read_file(int fd, int flags) {
 // decoder on the same bytes, with the same flags.
 // `cut` says where the data of a JPEG read from memory ended before its picture was complete
 // (see g_cut): no picture then.
-cv::Mat decode(const Source& source, int flags, Cut& cut) {
+cv::Mat decode(Source& source, int flags, Cut& cut) {
     g_bytes = source.bytes;
     g_bytes_size = source.size;
     g_picture = nullptr;
@@ -501,8 +559,11 @@ cv::Mat decode(const Source& source, int flags, Cut& cut) {
             g_cut = g_multiple_scans ? Cut::Scans : Cut::Rows;
         cut = g_cut;
         if (cut != Cut::None) return {};
-        if (image.empty() && g_temporary_refused.load(std::memory_order_relaxed))
-            image = read_file(source.fd, flags);
+        if (image.empty() && g_temporary_refused.load(std::memory_order_relaxed)) {
+            const int fd = bytes_file(source);
+            g_bytes = source.bytes;  // (the heap block it was is freed)
+            image = read_file(fd, flags);
+        }
     }
     // A JPEG file that lacked only its EOI, read whole, goes without the word; one not read does
     // not.
@@ -567,7 +628,7 @@ cv::Mat convert_stored_pam(const cv::Mat& stored, int flags) {
 // end of its row buffer. Such a picture is decoded as stored and converted here. (Pictures of
 // single bits, MAXVAL 1, take another path, which stays within its buffers; the decoder reads
 // those of two or four samples only converted.)
-cv::Mat decode_pam(const Source& source, int flags) {
+cv::Mat decode_pam(Source& source, int flags) {
     Cut cut = Cut::None;  // (a JPEG's only)
     if (!keeps_type(flags)) {
         const cv::Mat stored = decode(source, cv::IMREAD_UNCHANGED, cut);
@@ -699,7 +760,7 @@ char size_bound(const cv::Exception& e) {
 }
 
 // Decodes the picture the request names and answers. True when the worker may take another: the
-// picture decoded without a word from the decoder, nothing of it kept (its bytes unmapped), and
+// picture decoded without a word from the decoder, nothing of it kept (its bytes given back), and
 // no allocation failed on the way.
 // Nothing else of one picture reaches the next: the codecs keep no state between pictures, every
 // block the allocator hands out is zeroed, the stack below is cleared (confinedChild.h), and what
@@ -707,7 +768,7 @@ char size_bound(const cv::Exception& e) {
 bool work(const std::vector<std::string>& args) {
     if (args.empty()) usage();
     g_in_worker.store(true, std::memory_order_relaxed);
-    const Source source = receive(args);
+    Source source = receive(args);
     const int flags = flag_number(args[1]);
     keep_stderr();
     // DICOM's decoder unpacks the pictures it embeds, writes temporary files, and aborts on
@@ -742,8 +803,7 @@ bool work(const std::vector<std::string>& args) {
         return false;
     }
     answer_picture(image);
-    if (source.bytes != nullptr) ::munmap(const_cast<uchar*>(source.bytes), source.size);
-    if (source.fd != confined::kInputFd) ::close(source.fd);
+    release(source);
     // A decoder that warned (of damaged or cut data), or an allocation that failed, may have left
     // its library in a state no other picture should meet: the worker takes no other.
     return !g_allocation_failed.load(std::memory_order_relaxed) &&
