@@ -17,7 +17,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,26 +39,13 @@ using tavex::testing::errorOf;
 using tavex::testing::Growth;
 using tavex::testing::growthOf;
 using tavex::testing::le;
+using tavex::testing::LeftBehind;
 using tavex::testing::reset_peak_rss;
 using tavex::testing::status_kib;
 using tavex::testing::TempDir;
 using tavex::testing::write_bytes;
 
 namespace {
-
-// The processes whose parent is this one (running or not yet reaped).
-std::vector<pid_t> children() {
-    return tavex::testing::processes_where("stat", [](const std::string& text) {
-        // pid (comm) state ppid ...: the name may hold anything but ends at the last ')'.
-        const std::size_t close = text.rfind(')');
-        if (close == std::string::npos) return false;
-        std::istringstream rest(text.substr(close + 1));
-        std::string state;
-        pid_t ppid = 0;
-        rest >> state >> ppid;
-        return ppid == ::getpid();
-    });
-}
 
 // A zip archive of one deflated member.
 std::string zipOf(const std::string& name, const Deflated& member) {
@@ -91,6 +77,7 @@ std::string repeat(const std::string& part, int times) {
 // here, so that the memory bombs end sooner; the answer comes back within the wall-clock limit,
 // which is the hang guard.
 TEST(ModelReader, HostileFilesGiveTheLoadersErrorAndLeaveThisProcessAlone) {
+    const LeftBehind left;
     EnvGuard memory("TAVEX_MODEL_MEMORY_MIB", "512");
     EnvGuard cpu("TAVEX_MODEL_CPU_SECONDS", "60");
     EnvGuard wall("TAVEX_MODEL_TIMEOUT_SECONDS", "120");
@@ -265,7 +252,7 @@ TEST(ModelReader, HostileFilesGiveTheLoadersErrorAndLeaveThisProcessAlone) {
     if (reset) {
         EXPECT_LE(status_kib("VmHWM") - before, 64 * 1024);
     }
-    EXPECT_EQ(children(), std::vector<pid_t>{});
+    EXPECT_EQ(left.new_children(), std::vector<pid_t>{});
     // The same kinds of file, whole: a triangle in binary PLY behind a leading line end reads.
     write_bytes(dir / "fine.ply", "\n" + plyHead("binary_little_endian", "uchar") +
                                       binary({0, 0, 0, 1, 0, 0, 0, 1, 0}, {}) +
@@ -394,6 +381,7 @@ TEST(ModelReader, FilesThatMultiplyTheirGeometryCostLittleMoreThanTheirMeshes) {
 // are made after the reader has answered, and a warning given while they are made (an embedded
 // texture) outlasts the limit.
 TEST(ModelReader, TheWallClockLimitCoversMakingTheMeshes) {
+    const LeftBehind left;
     EnvGuard wall("TAVEX_MODEL_TIMEOUT_SECONDS", "3");
     TempDir dir;
     write_bytes(dir / "m.mtl", "newmtl packed\nKd 1 0 0\nmap_Kd *0\n");
@@ -412,7 +400,7 @@ TEST(ModelReader, TheWallClockLimitCoversMakingTheMeshes) {
               "the importer took longer than 3 s on it (TAVEX_MODEL_TIMEOUT_SECONDS) "
               "\nERROR: Assimp model failed to load, " +
                   (dir / "m.obj").string());
-    EXPECT_EQ(children(), std::vector<pid_t>{});
+    EXPECT_EQ(left.new_children(), std::vector<pid_t>{});
 }
 
 // The reader's end in each way it can go, shown with stand-in readers (shell scripts put where
@@ -424,6 +412,7 @@ TEST(ModelReader, TheWallClockLimitCoversMakingTheMeshes) {
 // ever due), or at the deadline, whichever comes first, and one that tells of small files without
 // end is stopped at the deadline: the load never waits on it for good.
 TEST(ModelReader, EveryEndOfTheReaderIsAnErrorAndNoReaderOutlivesTheLoad) {
+    const LeftBehind left;
     TempDir dir;
     write_bytes(dir / "m.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n");
     EnvGuard package("TAVEX_PACKAGE_DIR", (dir / "package").string());
@@ -466,7 +455,7 @@ TEST(ModelReader, EveryEndOfTheReaderIsAnErrorAndNoReaderOutlivesTheLoad) {
         EXPECT_TRUE(message.starts_with(c.why) ||
                     (!c.or_else.empty() && message.starts_with(c.or_else)))
             << c.script << ": " << message;
-        EXPECT_EQ(children(), std::vector<pid_t>{}) << c.script;
+        EXPECT_EQ(left.new_children(), std::vector<pid_t>{}) << c.script;
     }
     std::filesystem::remove(program);
     EXPECT_NE(errorOf([&] { Mesh::load_model(dir / "m.obj", "y"); })

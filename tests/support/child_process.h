@@ -9,11 +9,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -128,5 +133,95 @@ inline std::vector<pid_t> processes_where(const char* file,
     ::closedir(proc);
     return out;
 }
+
+// The fields of a process's stat text after its name, its state first (none in a text cut
+// short): the name may hold anything, but ends at the last ')'.
+inline std::vector<std::string> stat_fields(const std::string& stat) {
+    const std::size_t name_end = stat.rfind(')');
+    std::vector<std::string> fields;
+    if (name_end == std::string::npos) return fields;
+    std::istringstream rest(stat.substr(name_end + 1));
+    for (std::string field; rest >> field;) fields.push_back(field);
+    return fields;
+}
+// Those of process `pid`: none once it is gone.
+inline std::vector<std::string> stat_fields(pid_t pid) {
+    return stat_fields(read_proc(pid, "stat").value_or(""));
+}
+
+// The processes whose parent is `parent` (running or not yet reaped), and whose name starts
+// with `name`.
+inline std::vector<pid_t> children_of(pid_t parent, std::string_view name = "") {
+    return processes_where("stat", [&](const std::string& stat) {
+        const std::vector<std::string> fields = stat_fields(stat);
+        const std::size_t start = stat.find('(');
+        return fields.size() > 1 && fields[1] == std::to_string(parent) &&
+               stat.compare(start + 1, name.size(), name) == 0;
+    });
+}
+
+// What a test leaves behind: the children of this process and its open descriptors that were
+// not there when this was made. Earlier tests of the same process may have left readers running
+// (the image reader's servers are shared by the process's threads), and those may end meanwhile
+// (a server ended is reaped, and its pidfd closed, by a thread of the kit's), so a test compares
+// what is there with what was, not counts.
+class LeftBehind {
+public:
+    LeftBehind() : children_(children()), descriptors_(descriptors()) {}
+
+    // Children started since, running or not yet reaped.
+    std::vector<pid_t> new_children() const {
+        std::vector<pid_t> out;
+        for (const auto& child : children())
+            if (std::find(children_.begin(), children_.end(), child) == children_.end())
+                out.push_back(child.first);
+        return out;
+    }
+    // Descriptors opened since and still open ("number -> what it is").
+    std::vector<std::string> new_descriptors() const {
+        std::vector<std::string> out;
+        for (const std::string& fd : descriptors())
+            if (std::find(descriptors_.begin(), descriptors_.end(), fd) == descriptors_.end())
+                out.push_back(fd);
+        return out;
+    }
+
+private:
+    // Each with its start time, which tells it from a later process given the same pid.
+    static std::vector<std::pair<pid_t, std::string>> children() {
+        std::vector<std::pair<pid_t, std::string>> out;
+        for (const pid_t pid : children_of(::getpid())) {
+            const std::vector<std::string> fields = stat_fields(pid);
+            if (fields.size() > 19) out.emplace_back(pid, fields[19]);  // starttime
+        }
+        return out;
+    }
+    // Each with what it refers to, which tells it from a later one given the same number: a
+    // pipe or socket made later has another inode, and a pidfd (whose link reads alike for all
+    // where pidfds are anonymous inodes) names another process.
+    static std::vector<std::string> descriptors() {
+        std::vector<std::string> out;
+        const std::string listing = "/proc/" + std::to_string(::getpid()) + "/fd";  // this one's
+        std::error_code ec;
+        for (std::filesystem::directory_iterator it(listing, ec), end; !ec && it != end;
+             it.increment(ec)) {
+            std::error_code link;
+            const std::filesystem::path to = std::filesystem::read_symlink(it->path(), link);
+            if (link || to == listing) continue;
+            const std::string number = it->path().filename().string();
+            std::string what = number + " -> " + to.string();
+            const std::string info =
+                read_proc(::getpid(), ("fdinfo/" + number).c_str()).value_or("");
+            const std::size_t pid = info.find("\nPid:");
+            if (pid != std::string::npos)
+                what += " of " + std::to_string(std::atol(&info[pid + 5]));
+            out.push_back(what);
+        }
+        return out;
+    }
+
+    std::vector<std::pair<pid_t, std::string>> children_;
+    std::vector<std::string> descriptors_;
+};
 
 }  // namespace tavex::testing

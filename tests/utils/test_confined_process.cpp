@@ -5,7 +5,6 @@
 // descriptors held, out of the terminal's reach, servers that a forked child neither uses nor
 // stops, limits they cannot lift, on the memory they hold (each, and together), and messages
 // that name the limit that applied or why a worker could not start.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -147,19 +146,6 @@ std::filesystem::path writePicture(const tavex::testing::TempDir& dir) {
     return path;
 }
 
-// The processes whose parent is `parent` (and whose name starts with `name`).
-std::vector<pid_t> childrenOf(pid_t parent, const std::string& name = "") {
-    return tavex::testing::processes_where("stat", [&](const std::string& stat) {
-        const std::size_t start = stat.find('('), end = stat.rfind(')');
-        if (start == std::string::npos || end == std::string::npos) return false;
-        std::istringstream rest(stat.substr(end + 1));
-        std::string state;
-        pid_t from = 0;
-        rest >> state >> from;
-        return from == parent && stat.compare(start + 1, name.size(), name) == 0;
-    });
-}
-
 // Whether process `pid` is stopped (by a signal), as /proc says.
 bool stopped(pid_t pid) {
     const std::optional<std::string> stat = tavex::testing::read_proc(pid, "stat");
@@ -268,14 +254,6 @@ void expectNoWorkerStarts(ConfinedServer& server, pid_t held) {
               "within 2 s (PROBE_TIMEOUT)");
 }
 
-int openDescriptors() {
-    int n = 0;
-    DIR* fds = ::opendir("/proc/self/fd");
-    while (fds != nullptr && ::readdir(fds) != nullptr) ++n;
-    if (fds != nullptr) ::closedir(fds);
-    return n;
-}
-
 }  // namespace
 
 TEST(ConfinedProcess, EachEndKeepsItsMessageHoweverTheApplicationTreatsChildren) {
@@ -376,9 +354,7 @@ TEST(ConfinedProcess, AnswersAndInputArriveWhole) {
 }
 
 TEST(ConfinedServer, ThreadsShareTheServersAndNothingIsLeftOpen) {
-    const int before = openDescriptors();
-    // (Those of readers that earlier tests left, the image reader's servers, say.)
-    const std::vector<pid_t> childrenBefore = childrenOf(::getpid());
+    const tavex::testing::LeftBehind left;
     {
         ConfinedServer server(probe(), {"--serve"}, {}, names());
         std::atomic<int> right{0};
@@ -403,8 +379,8 @@ TEST(ConfinedServer, ThreadsShareTheServersAndNothingIsLeftOpen) {
         for (auto& t : threads) t.join();
         EXPECT_EQ(right.load(), 200);
     }
-    EXPECT_EQ(openDescriptors(), before);
-    EXPECT_EQ(childrenOf(::getpid()), childrenBefore);  // none left, running or to reap
+    EXPECT_EQ(left.new_descriptors(), std::vector<std::string>{});
+    EXPECT_EQ(left.new_children(), std::vector<pid_t>{});  // none left, running or to reap
 }
 
 TEST(ConfinedServer, AServerThatEndsTakesItsWorkersAndIsStartedAgain) {
@@ -780,7 +756,7 @@ TEST(ConfinedServer, AWorkerThatLeftNothingBehindTakesTheNextWork) {
         EXPECT_EQ(workers.size(), 8u);
     }
     const pid_t serverPid = server.server_pids_for_testing().at(0);
-    const auto children = [&] { return childrenOf(serverPid).size(); };
+    const auto children = [&] { return tavex::testing::children_of(serverPid).size(); };
     EXPECT_TRUE(tavex::testing::wait_until([&] { return children() <= 3; })) << children();
 
     // From several threads at once, each answer is its worker's own.
@@ -1009,7 +985,7 @@ TEST(ImageReader, AServerThatStopsAnsweringIsNotABadPicture) {
     tavex::testing::TempDir dir;
     const std::filesystem::path picture = writePicture(dir);
     ASSERT_EQ(tavex::read_image_file(picture, cv::IMREAD_COLOR).cols, 64);
-    const std::vector<pid_t> servers = childrenOf(::getpid(), "tavex_image_rea");
+    const std::vector<pid_t> servers = tavex::testing::children_of(::getpid(), "tavex_image_rea");
     ASSERT_FALSE(servers.empty());
     for (const pid_t server : servers) ASSERT_EQ(::kill(server, SIGSTOP), 0);
     {
@@ -1041,7 +1017,9 @@ public:
     }
 
 private:
-    static std::vector<pid_t> all() { return childrenOf(::getpid(), "tavex_image_rea"); }
+    static std::vector<pid_t> all() {
+        return tavex::testing::children_of(::getpid(), "tavex_image_rea");
+    }
     std::vector<pid_t> before_;
     std::filesystem::path link_;
     std::optional<tavex::testing::EnvGuard> folder_;

@@ -15,7 +15,6 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <set>
-#include <sstream>
 #include <thread>
 
 // jpeglib.h wants size_t and FILE declared before it.
@@ -697,28 +696,6 @@ TEST(ImageFiles, AJpegCutShortReadsWholeOnlyWhereJustItsEndMarkerIsMissing) {
             }
         }
     }
-}
-
-// The fields of a process's stat text after its name (its state first; none in a text cut short),
-// and of the process `pid` (none once it is gone).
-std::vector<std::string> stat_fields(const std::string& stat) {
-    const std::size_t name_end = stat.rfind(')');
-    std::vector<std::string> fields;
-    if (name_end == std::string::npos) return fields;
-    std::istringstream rest(stat.substr(name_end + 1));
-    for (std::string field; rest >> field;) fields.push_back(field);
-    return fields;
-}
-std::vector<std::string> stat_fields(pid_t pid) {
-    return stat_fields(read_proc(pid, "stat").value_or(""));
-}
-
-// The processes whose parent is `parent`.
-std::vector<pid_t> children_of(pid_t parent) {
-    return processes_where("stat", [&](const std::string& stat) {
-        const std::vector<std::string> fields = stat_fields(stat);
-        return fields.size() > 1 && fields[1] == std::to_string(parent);
-    });
 }
 
 // The image reader of a package folder of its own: a new server, whatever was read before.
