@@ -51,6 +51,10 @@ inline Growth growthOf(const std::function<void(Growth&)>& load) {
             std::snprintf(g.error, sizeof g.error, "%s", e.what());
         }
         g.peak_kib = reset ? status_kib("VmHWM") - before : -1;
+        // What the load keeps in use, not the free pages malloc keeps: how many it keeps follows
+        // its thresholds, which the child inherits from whatever the parent freed before (an
+        // earlier test's large blocks move the load's arrays from their own maps into the heap).
+        ::malloc_trim(0);
         g.held_kib = status_kib("VmRSS") - before;
         ::_exit(::write(fds[1], &g, sizeof g) == sizeof g ? 0 : 1);
     }
