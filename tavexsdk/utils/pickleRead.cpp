@@ -378,7 +378,9 @@ void Unpickler::check_key_depth(std::size_t depth) {
 
 // Keys hash as Python hashes them: by value, but a NaN object by its identity; consistent with
 // same_key. A tuple or frozenset keeps its hash once worked out, as CPython keeps a frozenset's:
-// a key used again and again, or held at many places of one, is hashed item by item once.
+// a key used again and again, or held at many places of one, is hashed item by item once. So does
+// a record whose class compares its fields, in its entry of the blocks compared (see held_entry):
+// its fields may not change after that (see set_attr).
 std::size_t Unpickler::hash_key(const Value& key, std::size_t depth) {
     if (key.kind() == Kind::Str) {  // as key_hash does it
         need_content(key);
@@ -421,15 +423,20 @@ std::size_t Unpickler::hash_key(const Value& key, std::size_t depth) {
             return s.set_hash;
         }
         case Kind::Record: {
-            // As key_hash does it, through the kept hashes of the tuples and frozensets it holds.
-            // A record's fields may yet change (BUILD), so its own hash is not kept.
+            // As key_hash does it.
             const Record& r = block<detail::RecordBody>(key).value;
             if (!r.compares_fields) return hash_word(reinterpret_cast<uintptr_t>(b));
+            if (const auto it = equal_at_.find(b);
+                it != equal_at_.end() && equal_[it->second].hashed)
+                return equal_[it->second].hash;
             step(r.fields.size());
             ++work_.walked;
             std::size_t h = hash_bytes(r.class_path);
             for (const auto& [name, field] : r.fields)
                 h = key_hash_combine(h, hash_key(field, depth + 1));
+            EqualEntry& kept = equal_[held_entry(key)];
+            kept.hash = h;
+            kept.hashed = true;
             return h;
         }
         default:
@@ -447,9 +454,10 @@ std::size_t Unpickler::hash_key(const Value& key, std::size_t depth) {
 }
 
 // Python's key comparison: the same object, or equal values, where a NaN equals only itself.
-// Tuples and frozensets found equal are noted as such (see equal_root), so that a comparison goes
-// through each pair of them once, however often the keys hold them: two chains of tuples built
-// apart, each level the pair of the one below, compare in a step a level, not 2^levels.
+// Tuples, frozensets and records found equal are noted as such (see equal_root), so that a
+// comparison goes through each pair of them once, however often the keys hold them: two chains of
+// tuples built apart, each level the pair of the one below, compare in a step a level, not
+// 2^levels.
 bool Unpickler::same_key(const Value& a, const Value& b, std::size_t depth) {
     check_key_depth(depth);
     const Body* ba = Access::body(a);
@@ -506,11 +514,13 @@ bool Unpickler::same_key(const Value& a, const Value& b, std::size_t depth) {
     if (!x.compares_fields || !y.compares_fields || x.class_path != y.class_path ||
         x.fields.size() != y.fields.size())
         return false;
+    if (known_equal(ba, bb)) return true;
     ++work_.walked;
     for (std::size_t i = 0; i < x.fields.size(); ++i)
         if (x.fields[i].first != y.fields[i].first ||
             !same_key(x.fields[i].second, y.fields[i].second, depth + 1))
             return false;
+    note_equal(a, b);
     return true;
 }
 
@@ -541,23 +551,24 @@ bool Unpickler::known_equal(const Body* a, const Body* b) {
     return y != equal_at_.end() && equal_root(x->second) == equal_root(y->second);
 }
 
-// Notes two tuples or frozensets found equal as one class. Each is held while the read lasts,
-// so that no other block takes its address; each is charged its entry (the memo charges its far
-// entries so).
+// The entry of a block that comparing keys took note of: held while the read lasts, so that no
+// other block takes its address, and charged (the memo charges its far entries so).
+uint32_t Unpickler::held_entry(const Value& v) {
+    const Body* body = Access::body(v);
+    if (const auto it = equal_at_.find(body); it != equal_at_.end()) return it->second;
+    if (equal_.size() == UINT32_MAX) throw DecodeError("too many keys in a pickle");
+    make_room(equal_, equal_room_);
+    charge(64);  // its hash node and its share of the buckets
+    const auto at = static_cast<uint32_t>(equal_.size());
+    equal_.push_back({Access::share_local(v), at});
+    equal_at_.emplace(body, at);
+    return at;
+}
+
+// Notes two blocks found equal as one class.
 void Unpickler::note_equal(const Value& a, const Value& b) {
-    const auto entry = [&](const Value& v) -> uint32_t {
-        const Body* body = Access::body(v);
-        if (const auto it = equal_at_.find(body); it != equal_at_.end()) return it->second;
-        if (equal_.size() == UINT32_MAX) throw DecodeError("too many keys in a pickle");
-        make_room(equal_, equal_room_);
-        charge(64);  // its hash node and its share of the buckets
-        const auto at = static_cast<uint32_t>(equal_.size());
-        equal_.push_back({Access::share_local(v), at});
-        equal_at_.emplace(body, at);
-        return at;
-    };
-    const uint32_t x = equal_root(entry(a));
-    const uint32_t y = equal_root(entry(b));
+    const uint32_t x = equal_root(held_entry(a));
+    const uint32_t y = equal_root(held_entry(b));
     if (x != y) equal_[x].up = y;
 }
 
@@ -690,6 +701,10 @@ void Unpickler::add_item(const Value& set, Value item) {
 
 void Unpickler::set_attr(const Value& record, const std::string& name, Value value) {
     auto& r = block<detail::RecordBody>(record);
+    // A key's hash and what it was found equal to are kept: its fields stay as they were. (CPython
+    // cannot hash such a record before its fields are set, nor make a pickle that does.)
+    if (!equal_.empty() && equal_at_.count(&r))
+        throw DecodeError("a record used as a key is changed afterwards in a pickle");
     auto& fields = r.value.fields;
     const std::size_t h = hash_bytes(name);
     const auto find = [&]() -> std::optional<std::size_t> {

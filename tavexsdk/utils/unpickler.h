@@ -715,6 +715,7 @@ private:
     static bool hashes_differ(const Value& a, const Value& b);
     uint32_t equal_root(uint32_t at);
     bool known_equal(const Body* a, const Body* b);
+    uint32_t held_entry(const Value& v);
     void note_equal(const Value& a, const Value& b);
     template <class Items, class KeyOf>
     std::optional<std::size_t> find_key(const detail::KeyIndex* index, const Items& items,
@@ -840,11 +841,14 @@ private:
     std::unordered_map<std::string, Value, SeededHash> storages_;
     std::map<std::tuple<const Body*, uint64_t, std::vector<int64_t>, std::vector<int64_t>>, NdArray>
         views_;
-    // Tuples and frozensets that comparing keys found equal, in classes (union-find): each
-    // entry holds its block and the entry above it in its class (itself at the root).
+    // Tuples, frozensets and records that comparing keys found equal, in classes (union-find):
+    // each entry holds its block and the entry above it in its class (itself at the root), and a
+    // record's kept hash.
     struct EqualEntry {
         Value held;
         uint32_t up;
+        std::size_t hash = 0;
+        bool hashed = false;
     };
     std::vector<EqualEntry> equal_;
     std::size_t equal_room_ = 0;

@@ -1025,6 +1025,67 @@ TEST(Pickle, EqualKeysMadeApartCompareInLinearWork) {
     }
 }
 
+// Records whose class compares its fields, as keys: a chain of them, each level a record whose
+// two fields are the level below, is hashed in a step a level, and two such chains made apart
+// compare so, where going through both fields at each level took 2^levels steps. Such a key's
+// fields stay as they were when it was hashed: a pickle that changes them afterwards is refused.
+TEST(Pickle, RecordChainsAsKeysHashAndCompareInLinearWork) {
+    pickle_allow_record("__main__.Pair", {"a", "b"}, true);
+    const std::string pair_class = "c__main__\nPair\n\x94";  // memo 0
+    const auto text = [](const std::string& s) {             // SHORT_BINUNICODE
+        return "\x8c" + std::string(1, static_cast<char>(s.size())) + s;
+    };
+    // A record of fields a and b, each pushed by `field`: the class, NEWOBJ, its state, BUILD.
+    const auto pair = [&](const std::string& field) {
+        return get(0) + ")\x81}" + text("a") + field + "s" + text("b") + field + "sb";
+    };
+    // `levels` records over Pair('x', 'x'), its memo indices from `memo` on.
+    const auto chain = [&](int levels, int memo) {
+        std::string out = pair(text("x")) + "\x94";
+        for (int i = 0; i < levels; ++i) out += "0" + pair(get(memo + i)) + "\x94";
+        return out;
+    };
+    for (const int levels : {2, 20, 60}) {
+        SCOPED_TRACE(std::to_string(levels) + " levels");
+        const std::string data = "\x80\x04" + pair_class + "}(" + chain(levels, 1) + "N" +
+                                 chain(levels, levels + 2) + "Nu.";
+        Value got;
+        std::string refusal;
+        EXPECT_LE(key_work_of([&] {
+                      try {
+                          got = pickle_loads(data);
+                      } catch (const DecodeError& e) {
+                          refusal = e.what();
+                      }
+                  }),
+                  data.size());
+        if (levels == 60) {  // its walk: 2^61 and more
+            EXPECT_NE(refusal.find("items and bytes of text"), std::string::npos) << refusal;
+            continue;
+        }
+        ASSERT_EQ(refusal, "");
+        ASSERT_EQ(got.size(), 1u);  // the two keys are one
+        Value want = Value("x");
+        for (int i = 0; i <= levels; ++i)
+            want = Value(Record{"__main__.Pair", {{"a", want}, {"b", want}}, true});
+        EXPECT_TRUE(got.as_dict().items[0].first == want);
+        EXPECT_EQ(key_hash(got.as_dict().items[0].first), key_hash(want));
+    }
+    // A key changed after it was hashed: BUILD again on the record that keys the dict.
+    const std::string changed = "\x80\x04" + pair_class + "}" + pair(text("x")) + "\x94Ns" +
+                                get(1) + "}" + text("a") + text("y") + "sb0.";
+    EXPECT_THROW(
+        {
+            try {
+                pickle_loads(changed);
+            } catch (const DecodeError& e) {
+                EXPECT_STREQ(e.what(), "a record used as a key is changed afterwards in a pickle");
+                throw;
+            }
+        },
+        DecodeError);
+}
+
 // Records as set items and dict keys, in pickles CPython writes with protocols 0, 2 and 4: two
 // instances of equal fields stay two, as in CPython (they became one), unless their class
 // defines equality (a frozen dataclass); one instance named twice is one. == follows the same
