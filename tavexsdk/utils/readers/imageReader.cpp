@@ -542,6 +542,7 @@ cv::Mat decode(Source& source, int flags, Cut& cut) {
     g_bytes_size = source.size;
     g_picture = nullptr;
     g_from_memory = false;
+    g_multiple_scans = false;
     g_data_ended = false;
     g_cut = Cut::None;
     g_holding = false;
