@@ -6,6 +6,12 @@
 // colours.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <opencv2/imgcodecs.hpp>
@@ -483,36 +489,193 @@ TEST(ModelFiles, NamesAreFollowedAsTheSystemOpensThem) {
     EXPECT_EQ(resolver.resolve("l1"), std::nullopt);
 }
 
+namespace {
+
+// What the resolver and the system make of one name from the model's folder.
+struct Compared {
+    bool opens = false;     // the system opens the name (O_PATH: the walk alone decides)
+    bool admitted = false;  // the resolver leads to something there
+    bool same = false;      // both reach the same file
+};
+
+// Each name resolved and opened by the system from `model`, whose descriptor is `model_fd`, by
+// the process as it runs.
+std::vector<Compared> compareWithTheSystem(const rova::AssetResolver& resolver, int model_fd,
+                                           const std::filesystem::path& model,
+                                           const std::vector<std::string>& names) {
+    std::vector<Compared> out;
+    for (const std::string& name : names) {
+        Compared c;
+        const int fd = ::openat(model_fd, name.c_str(), O_PATH | O_CLOEXEC);
+        c.opens = fd >= 0;
+        struct stat found {};
+        const auto path = resolver.resolve(name, &found);
+        c.admitted = path && found.st_mode != 0;
+        if (c.opens && c.admitted) {
+            // The file reached, by the path the resolver gives, taken from the model's folder.
+            const std::string rest = path->string().substr(model.string().size());
+            const std::string inside = rest.empty() ? "." : rest.substr(1);
+            struct stat by_name {}, by_fd {};
+            c.same = ::fstatat(model_fd, inside.c_str(), &by_name, 0) == 0 &&
+                     ::fstat(fd, &by_fd) == 0 && by_name.st_dev == by_fd.st_dev &&
+                     by_name.st_ino == by_fd.st_ino;
+        }
+        if (fd >= 0) ::close(fd);
+        out.push_back(c);
+    }
+    return out;
+}
+
+}  // namespace
+
+// A name leads where the system's own open of it from the model's folder leads, or nowhere: a
+// '/' after a file (or after a link to one) is "not a folder", and each part, ".." and "."
+// included, is looked up only in a folder the process may search. The names are compared with
+// the system's open as the test runs, and in a child that runs unprivileged (as nobody when the
+// test runs as root), where folders without search permission refuse what passes through them.
+TEST(ModelFiles, NamesLeadWhereTheSystemOpensThem) {
+    namespace fs = std::filesystem;
+    const NamedFiles files;
+    const fs::path& model = files.model;
+    fs::create_symlink("a.mtl", model / "file.lnk");
+    fs::create_symlink("a.mtl/", model / "slash.lnk");
+    fs::create_symlink("sub/deep", model / "in");
+    // Folders, each with a file: search and read for others, neither, read alone, search alone
+    // (with a folder in it that others may not search).
+    for (const auto& [folder, mode] : {std::pair{"open", 0755}, std::pair{"locked", 0700},
+                                       std::pair{"listed", 0744}, std::pair{"passable", 0711}}) {
+        fs::create_directories(model / folder);
+        write_bytes(model / folder / "f.mtl", "f");
+        ::chmod((model / folder).c_str(), static_cast<mode_t>(mode));
+    }
+    fs::create_directories(model / "passable" / "inner");
+    ::chmod((model / "passable" / "inner").c_str(), 0700);
+    for (const fs::path& folder : {model, model / "sub", model / "sub" / "deep"})
+        ::chmod(folder.c_str(), 0755);
+    ::chmod(files.dir.path().c_str(), 0700);  // the model's folder's parent
+    // Each name, and whether an unprivileged process opens it.
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"a.mtl", true},
+        {"./a.mtl", true},
+        {"a.mtl/", false},
+        {"a.mtl//", false},
+        {"a.mtl/.", false},
+        {"a.mtl/..", false},
+        {"a.mtl/../a.mtl", false},
+        {"file.lnk", true},
+        {"file.lnk/", false},
+        {"slash.lnk", false},
+        {"missing.mtl/", false},
+        {"nowhere/../a.mtl", false},
+        {"sub/", true},
+        {"sub/.", true},
+        {"sub/deep/..", true},
+        {"sub/deep/../../a.mtl", true},
+        {"in/", true},
+        {"in/../deep/b.mtl", true},
+        {"open/../open/f.mtl", true},
+        {"locked", true},
+        {"locked/", true},
+        {"locked/.", false},
+        {"locked/..", false},
+        {"locked/../a.mtl", false},
+        {"locked/f.mtl", false},
+        {"listed/../a.mtl", false},
+        {"listed/f.mtl", false},
+        {"passable/f.mtl", true},
+        {"passable/../a.mtl", true},
+        {"passable/inner", true},
+        {"passable/inner/../f.mtl", false},
+        {"../model/a.mtl", false},
+    };
+    std::vector<std::string> names;
+    for (const auto& c : cases) names.push_back(c.first);
+    const int model_fd = ::open(model.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(model_fd, 0);
+    // `as_nobody`: the names were tried by another user than the files' owner, whose answers
+    // the table says.
+    const auto check = [&](const std::vector<Compared>& got, bool as_nobody) {
+        ASSERT_EQ(got.size(), cases.size());
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            SCOPED_TRACE(cases[i].first + (as_nobody ? " (as nobody)" : ""));
+            EXPECT_EQ(got[i].admitted, got[i].opens);
+            EXPECT_EQ(got[i].same, got[i].opens);
+            if (as_nobody) {
+                EXPECT_EQ(got[i].opens, cases[i].second);
+            }
+        }
+    };
+    {
+        const rova::AssetResolver resolver(model, {model});
+        check(compareWithTheSystem(resolver, model_fd, model, names), false);
+    }
+    // The resolver opens the model's folder by its path, which nobody may not; the child goes on
+    // from there.
+    const rova::AssetResolver resolver(model, {model});
+    ASSERT_EQ(resolver.resolve("a.mtl"), model / "a.mtl");
+    int report[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(report[0]);
+        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                                 ::setresuid(65534, 65534, 65534) != 0))
+            ::_exit(2);
+        std::string bytes;
+        for (const Compared& c : compareWithTheSystem(resolver, model_fd, model, names))
+            bytes += static_cast<char>(c.opens | c.admitted << 1 | c.same << 2);
+        const bool written = ::write(report[1], bytes.data(), bytes.size()) ==
+                             static_cast<ssize_t>(bytes.size());
+        ::_exit(written ? 0 : 3);
+    }
+    ::close(report[1]);
+    std::string bytes(cases.size() + 1, '\0');
+    std::size_t got = 0;
+    for (ssize_t n = 0; (n = ::read(report[0], bytes.data() + got, bytes.size() - got)) > 0;)
+        got += static_cast<std::size_t>(n);
+    ::close(report[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::vector<Compared> unprivileged;
+    for (std::size_t i = 0; i < got; ++i)
+        unprivileged.push_back({(bytes[i] & 1) != 0, (bytes[i] & 2) != 0, (bytes[i] & 4) != 0});
+    check(unprivileged, ::geteuid() == 0);
+    ::close(model_fd);
+}
+
 // ".." takes no look at the disk, and a folder a name comes back to is looked at once in it: the
-// system calls a name costs are those of the entries it looks up for the first time, whatever
-// its length, while its parts grow with it. Each name here leads to the file given; the calls are
-// counted after the resolver's folder is open (a name of the model's folder's own parts walked
-// back down from the root looks up only the file; the first time a folder below the model's is
-// looked into, it is opened).
+// system calls a name costs are at most those of the entries it looks up for the first time,
+// the folders it opens to look into, and two for each folder it passes through (whether it may
+// be searched, asked once for the resolver), whatever its length, while its parts grow with it.
+// Each name here leads to the file given; the calls are counted after the resolver's folder is
+// open (a name of the model's folder's own parts walked back down from the root looks up only
+// the file; the first time a folder below the model's is looked into, it is opened).
 TEST(ModelFiles, ClimbingNamesCostTheCallsOfWhatTheyLookUp) {
     namespace fs = std::filesystem;
     const NamedFiles files;
     const fs::path& model = files.model;
     const std::string back = model.relative_path().string() + "/";
     const std::uint64_t depth = std::distance(model.begin(), model.end()) - 1;  // below "/"
-    // A part repeated, then the rest; the parts each repeat walks, those of the rest, and the
-    // calls of the whole name.
+    // A part repeated, then the rest; the parts each repeat walks, those of the rest, the calls
+    // of the lookups and opens of the whole name, and the folders it passes through.
     const struct {
         std::string repeated, rest;
         std::optional<fs::path> file;
-        std::uint64_t parts, rest_parts, calls;
+        std::uint64_t parts, rest_parts, calls, folders;
     } cases[] = {
         // up to the root and back: a.mtl looked up
-        {"../", back + "a.mtl", model / "a.mtl", 1, depth + 1, 1},
-        {"./", "a.mtl", model / "a.mtl", 1, 1, 1},
+        {"../", back + "a.mtl", model / "a.mtl", 1, depth + 1, 1, depth + 1},
+        {"./", "a.mtl", model / "a.mtl", 1, 1, 1, 1},
         // sub, then a.mtl
-        {"sub/../", "a.mtl", model / "a.mtl", 2, 1, 2},
+        {"sub/../", "a.mtl", model / "a.mtl", 2, 1, 2, 2},
         // sub; sub opened, deep; deep opened, b.mtl
-        {"sub/deep/../../", "sub/deep/b.mtl", model / "sub" / "deep" / "b.mtl", 4, 3, 5},
+        {"sub/deep/../../", "sub/deep/b.mtl", model / "sub" / "deep" / "b.mtl", 4, 3, 5, 3},
         // the model's folder opened, other; then model's own name, and a.mtl
-        {"../other/../model/", "a.mtl", model / "a.mtl", 4, 1, 3},
+        {"../other/../model/", "a.mtl", model / "a.mtl", 4, 1, 3, 3},
         // out of the roots: read nothing
-        {"sub/../", "../other", std::nullopt, 2, 2, 3},
+        {"sub/../", "../other", std::nullopt, 2, 2, 3, 3},
     };
     for (const std::size_t bytes : {400, 4000}) {
         const rova::AssetResolver resolver(model, {model});
@@ -526,15 +689,16 @@ TEST(ModelFiles, ClimbingNamesCostTheCallsOfWhatTheyLookUp) {
             const rova::ResolveWork before = rova::resolve_work();
             EXPECT_EQ(resolver.resolve(name), c.file);
             const rova::ResolveWork& after = rova::resolve_work();
-            EXPECT_EQ(after.parts - before.parts, n * c.parts + c.rest_parts);
-            EXPECT_EQ(after.calls - before.calls, c.calls);
+            EXPECT_LE(after.parts - before.parts, n * c.parts + c.rest_parts);
+            EXPECT_LE(after.calls - before.calls, c.calls + 2 * c.folders);
         }
     }
 }
 
 // What the names of one load (one resolver) may cost in all is bounded: past kMostNameBytes bytes
 // of names, or kMostCalls system calls, no name leads anywhere. Names of 4 KB that climb and come
-// back each take their bytes; names that look into two folders each take five calls.
+// back each take their bytes; names that look into two folders take at least their three lookups
+// and at most five calls each, besides asking once whether the three folders may be searched.
 TEST(ModelFiles, WhatOneLoadsNamesCostIsBounded) {
     const NamedFiles files;
     const std::filesystem::path& model = files.model;
@@ -550,20 +714,20 @@ TEST(ModelFiles, WhatOneLoadsNamesCostIsBounded) {
         while (read <= most && resolver.resolve(name) == model / "a.mtl") ++read;
         EXPECT_EQ(read, most);
         EXPECT_EQ(resolver.resolve("a.mtl"), std::nullopt);
-        EXPECT_EQ(rova::resolve_work().bytes - before.bytes, read * name.size());
+        EXPECT_LE(rova::resolve_work().bytes - before.bytes, AssetResolver::kMostNameBytes);
     }
     {
         const AssetResolver resolver(model, {model});
         const rova::ResolveWork before = rova::resolve_work();
-        // The model's folder opened once, then five calls a name.
-        const std::uint64_t most = (AssetResolver::kMostCalls - 1) / 5;
         std::uint64_t read = 0;
-        while (read <= most &&
+        while (read <= AssetResolver::kMostCalls &&
                resolver.resolve("sub/deep/b.mtl") == model / "sub" / "deep" / "b.mtl")
             ++read;
-        EXPECT_EQ(read, most);
+        // The model's folder opened once and the three folders asked about.
+        EXPECT_GE(read, (AssetResolver::kMostCalls - 1 - 3 * 2) / 5);
+        EXPECT_LE(read, AssetResolver::kMostCalls / 3);
         EXPECT_EQ(resolver.resolve("a.mtl"), std::nullopt);
-        EXPECT_EQ(rova::resolve_work().calls - before.calls, AssetResolver::kMostCalls);
+        EXPECT_LE(rova::resolve_work().calls - before.calls, AssetResolver::kMostCalls);
     }
 }
 

@@ -58,7 +58,10 @@ ResolveWork& resolve_work() {
 // the folder open: base_'s and the root's stay open for the resolver; another is opened from the
 // nearest of those and the one opened last, by the steps between them (each ".." there the
 // system's own step to a real parent), so that the system's steps add up to no more than the
-// name's.
+// name's. A part is looked up only in a folder the system lets the process search (as it would,
+// "." and ".." included): a folder below base_'s ancestors is asked about as the name walks into
+// it (one the name walks on from; nodes_ holds no other), each of base_'s ancestors the first
+// time a part is looked up in it; the answers are kept for the resolver's other names.
 class AssetResolver::Walk {
 public:
     explicit Walk(const AssetResolver& r)
@@ -104,6 +107,8 @@ private:
         return nodes_[id - chain_];
     }
     int fdOfHere();
+    bool searchHere();
+    bool searchable(int dir, char* entry, std::size_t length, const struct stat& st);
     std::optional<std::uint32_t> stepsFrom(std::uint32_t from, std::uint32_t cap, std::uint32_t& up,
                                            std::uint32_t& lca) const;
     // The path of where the name has led.
@@ -193,6 +198,41 @@ int AssetResolver::Walk::fdOfHere() {
     return fd;
 }
 
+// Whether a part may be looked up where the name has led: a folder below base_'s ancestors was
+// asked about as the name walked into it; an ancestor is asked about once for the resolver (the
+// lookup of "." in it needs its search permission and nothing else).
+bool AssetResolver::Walk::searchHere() {
+    if (at_ >= chain_) return true;
+    signed char& known = r_.chain_search_[at_];
+    if (known < 0) {
+        const int fd = fdOfHere();
+        if (fd < 0 || !r_.takeCall()) return false;
+        struct stat st {};
+        const int got = ::fstatat(fd, ".", &st, 0);
+        if (got != 0 && errno != EACCES) return false;
+        known = got == 0 ? 1 : 0;
+    }
+    return known == 1;
+}
+
+// Whether folder `entry` (of `length` bytes, in a buffer of NAME_MAX + 3) of `dir`, found as
+// `st`, may be searched: "entry/." looked up in `dir`, once for the resolver by device and inode.
+bool AssetResolver::Walk::searchable(int dir, char* entry, std::size_t length,
+                                     const struct stat& st) {
+    const std::pair key{st.st_dev, st.st_ino};
+    if (const auto known = r_.search_.find(key); known != r_.search_.end()) return known->second;
+    if (!r_.takeCall()) return false;
+    std::memcpy(entry + length, "/.", 3);
+    struct stat in {};
+    const int got = ::fstatat(dir, entry, &in, AT_SYMLINK_NOFOLLOW);
+    const int error = errno;
+    entry[length] = '\0';
+    // A folder put in its place since the look is not the one asked about.
+    if (got == 0 && (in.st_dev != st.st_dev || in.st_ino != st.st_ino)) return false;
+    if (got == 0 || error == EACCES) r_.search_.emplace(key, got == 0);
+    return got == 0;
+}
+
 std::optional<std::string> AssetResolver::Walk::run(std::string name, struct stat* found) {
     if (name.find('\\') != std::string::npos) std::replace(name.begin(), name.end(), '\\', '/');
     // What is left to walk: the name, and above it the text of each link met, each from `at`
@@ -205,7 +245,10 @@ std::optional<std::string> AssetResolver::Walk::run(std::string name, struct sta
     left.push_back({std::move(name), 0});
     int links = 0;
     std::size_t link_text = 0;  // what links added to walk, at most 2 x PATH_MAX
-    char entry[NAME_MAX + 1];
+    // A '/' after the last part: the name leads to a folder or nowhere ("a.mtl/" is refused as
+    // not a folder). A link it follows leads likewise.
+    bool folder_only = false;
+    char entry[NAME_MAX + 3];  // a part, with room for "/." after it
     struct stat st {};
     const auto folder = [&] {  // where the name ends is a folder it walked to
         if (found != nullptr) {
@@ -229,6 +272,7 @@ std::optional<std::string> AssetResolver::Walk::run(std::string name, struct sta
         const char* end = text + top.at;
         while (end != stop) {
             ++parts.walked;
+            if (!searchHere()) return std::nullopt;
             // "." and "..": no look at the disk (and the most frequent parts of a long name, often
             // one after another: "../" taken three bytes at once).
             if (end[0] == '.' && (end + 1 == stop || end[1] == '/' ||
@@ -244,6 +288,7 @@ std::optional<std::string> AssetResolver::Walk::run(std::string name, struct sta
                             break;
                         ++end;
                         ++parts.walked;
+                        if (!searchHere()) return std::nullopt;
                     }
                     left_for_ = at_;
                 } else {
@@ -257,6 +302,7 @@ std::optional<std::string> AssetResolver::Walk::run(std::string name, struct sta
             const auto length = static_cast<std::size_t>(end - from);
             while (end != stop && *end == '/') ++end;
             const bool last = end == stop && bottom;
+            if (last && from + length != stop) folder_only = true;
             if (length > NAME_MAX) return std::nullopt;  // no entry has such a name
             const std::string_view part(from, length);
             // An ancestor of base_ walked back into.
@@ -288,11 +334,13 @@ std::optional<std::string> AssetResolver::Walk::run(std::string name, struct sta
             std::memcpy(entry, from, length);
             entry[length] = '\0';
             if (::fstatat(dir, entry, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                if (errno != ENOENT || !last) return std::nullopt;
+                if (errno != ENOENT || !last || folder_only) return std::nullopt;
                 if (found != nullptr) *found = {};
                 return here() + "/" + std::string(part);  // missing: the importer says so
             }
             if (S_ISDIR(st.st_mode)) {
+                // A folder the name walks on from: the next part is looked up in it.
+                if (!last && !searchable(dir, entry, length, st)) return std::nullopt;
                 const Node folder = node(at_);
                 const auto id = static_cast<std::uint32_t>(chain_ + nodes_.size());
                 const auto made =
@@ -305,7 +353,7 @@ std::optional<std::string> AssetResolver::Walk::run(std::string name, struct sta
                 return here();
             }
             if (!S_ISLNK(st.st_mode)) {
-                if (!last) return std::nullopt;  // no file lies below it
+                if (!last || folder_only) return std::nullopt;  // no file lies below it
                 if (found != nullptr) *found = st;
                 return here() + "/" + std::string(part);
             }
@@ -343,6 +391,7 @@ AssetResolver::AssetResolver(const fs::path& base, const std::vector<fs::path>& 
     for (std::size_t at = base_.find('/', 1); at != std::string::npos; at = base_.find('/', at + 1))
         chain_.push_back(at);
     if (!base_.empty()) chain_.push_back(base_.size());
+    chain_search_.assign(chain_.size(), -1);
 }
 
 AssetResolver::~AssetResolver() {
@@ -371,13 +420,14 @@ bool AssetResolver::take_bytes(std::uint64_t bytes) const {
     return true;
 }
 
-std::optional<fs::path> AssetResolver::resolve(std::string_view given, struct stat* found) const {
+std::optional<fs::path> AssetResolver::resolve(std::string_view given, struct stat* found,
+                                               bool taken) const {
     const bool drive =
         given.size() >= 2 && given[1] == ':' &&
         ((given[0] >= 'A' && given[0] <= 'Z') || (given[0] >= 'a' && given[0] <= 'z'));
     // A name longer than the system opens is no file's.
     if (given.empty() || drive || given[0] == '/' || given[0] == '\\' || given.size() >= PATH_MAX ||
-        given.find('\0') != std::string_view::npos || !take_bytes(given.size()))
+        given.find('\0') != std::string_view::npos || (!taken && !take_bytes(given.size())))
         return std::nullopt;
     ResolveWork& work = resolve_work();
     ++work.names;
