@@ -360,6 +360,44 @@ os.write(3, b'E' + struct.pack('=Q', len(text)) + text)
     EXPECT_LE(after.calls - before.calls, 2u + 3u + 1u + 65534u);
 }
 
+// The names of one load cost the program no more than kMostNameBytes bytes in all, each name's
+// once: after 12,000,000 bytes of distinct names a file named is counted, after 17,200,000 one is
+// not. A stand-in reader sends 3,000 distinct names of 4,000 bytes (none a file's: longer than
+// any entry's), big.bin, 1,300 more, then late.bin, and answers with the replies to the two.
+TEST(ModelReaderLimits, EachNameCostsItsBytesOnce) {
+    const EnvGuard memory("TAVEX_MODEL_MEMORY_MIB", std::nullopt);
+    TempDir dir;
+    EnvGuard package("TAVEX_PACKAGE_DIR", (dir / "package").string());
+    const std::filesystem::path program = rova::model_import::reader_program();
+    std::filesystem::create_directories(program.parent_path());
+    write_bytes(dir / "m.obj", "");
+    writeHeld(dir / "big.bin", 2 * kMiB, 2 * kMiB);
+    writeHeld(dir / "late.bin", 4 * kMiB, 4 * kMiB);
+    ASSERT_LT(3000u * 4000u + 7u, rova::AssetResolver::kMostNameBytes);
+    ASSERT_GT(4300u * 4000u, rova::AssetResolver::kMostNameBytes);
+    write_bytes(program, R"(#!/usr/bin/python3
+import os, socket, struct
+report = socket.socket(fileno=4)
+report.recv(1)
+def ask(name):
+    data = name.encode()
+    os.write(3, b'O' + struct.pack('=Q', len(data)) + data)
+    return struct.unpack('=Q', report.recv(8))[0]
+def names(first, count):
+    for i in range(first, first + count):
+        ask(str(i).rjust(4000, 'n'))
+names(0, 3000)
+big = ask('big.bin')
+names(3000, 1300)
+text = ('%d %d' % (big, ask('late.bin'))).encode()
+os.write(3, b'E' + struct.pack('=Q', len(text)) + text)
+)");
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    const std::string message = errorOf([&] { Mesh::load_model(dir / "m.obj", "y"); });
+    const std::string counted = std::to_string(tavex::address_space_mib(defaultMib(2 * kMiB)));
+    EXPECT_EQ(message.substr(0, message.find(" \n")), counted + " " + counted);
+}
+
 // To count a file the reader tells of, the kit opens only a regular file: a FIFO in the model's
 // folder is known as one from the kit's own look while following its name, and is not opened
 // (an open would wait for a writer, or act on a device). The system reports each open of the two

@@ -369,8 +369,9 @@ std::uint64_t heldBytes(int fd, std::uint64_t size) {
 // each costs this process time in proportion to its length, and once: a name longer than the
 // system opens is not resolved, a name resolved already is found by its hash (seeded: no names
 // chosen in advance collide), past kMostResolved names none is, and all of them cost no more than
-// the resolver's bound for one load (its bytes taken by the hashing too). Only a regular file is
-// opened, judged by what the resolver's own look at it found.
+// the resolver's bound for one load: each name's bytes are taken once, as it is hashed, whether
+// it is resolved or was before. Only a regular file is opened, judged by what the resolver's own
+// look at it found.
 struct InputCount {
     explicit InputCount(const AssetResolver& r) : resolver(r) {}
     const AssetResolver& resolver;
@@ -385,7 +386,7 @@ struct InputCount {
             return;
         if (!resolved.insert(tavex::hash_bytes(given)).second) return;
         struct stat st {};
-        if (const auto file = resolver.resolve(given, &st)) add(*file, st, O_NOFOLLOW);
+        if (const auto file = resolver.resolve(given, &st, true)) add(*file, st, O_NOFOLLOW);
     }
     // The model file itself, as the caller names it (links followed).
     void model(const std::filesystem::path& file) {
