@@ -23,6 +23,10 @@ namespace tavex::testing {
 
 // Whether a process's resident sizes tell what a load costs it (see peak_measured()).
 inline const bool kMemoryMeasured = peak_measured();
+// What a test that skips its peak checks says.
+inline constexpr const char* kMemoryUnmeasured =
+    "peak checks skipped: resident sizes tell nothing of a load here (under sanitizers, or where "
+    "the system does not reset the peak)";
 
 // Filled in by the child: the sizes, and what the load reports of itself.
 struct Growth {

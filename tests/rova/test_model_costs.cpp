@@ -27,6 +27,7 @@ using tavex::testing::EnvGuard;
 using tavex::testing::Growth;
 using tavex::testing::growthOf;
 using tavex::testing::kMemoryMeasured;
+using tavex::testing::kMemoryUnmeasured;
 using tavex::testing::le;
 using tavex::testing::TempDir;
 using tavex::testing::write_bytes;
@@ -114,9 +115,10 @@ std::string trianglesWithMaterials(int count, const std::string& texture, bool o
 
 // One mesh of 1,000 vertices and 1,000 lines (or points), placed 2^12 times at the same spot:
 // the importer joins the vertices and keeps every copy of the faces, 32 (16) MB of indices in a
-// 30 KB file. A Mesh keeps none of them, and the load holds none (it held all: 33, 17 MiB).
+// 30 KB file. A Mesh keeps none of them, and the load holds none.
 TEST(ModelCosts, PointsAndLinesAreNotHeld) {
     TempDir dir;
+    std::vector<Growth> loads;
     std::string positions;
     for (int i = 0; i < 1000; ++i) positions += floats({i * 0.001f, (i % 7) * 0.01f, 0.0f});
     for (const int mode : {1, 0}) {
@@ -163,15 +165,17 @@ TEST(ModelCosts, PointsAndLinesAreNotHeld) {
         EXPECT_EQ(g.vertices, 1000);
         EXPECT_EQ(g.triangles, 0);
         EXPECT_EQ(g.mismatches, 0);
-        EXPECT_LE(g.peak_kib, boundKib(g)) << "meshes of " << g.array_bytes << " bytes";
+        loads.push_back(g);
     }
+    if (!kMemoryMeasured) GTEST_SKIP() << kMemoryUnmeasured;
+    for (const Growth& g : loads)
+        EXPECT_LE(g.peak_kib, boundKib(g)) << "meshes of " << g.array_bytes << " bytes";
 }
 
 // 20,000 meshes, each with a material of its own naming the same five textures by a long path:
-// the materials are alike, and the meshes share one (each held a copy, 20 KB a mesh), and a mesh's
-// own objects are small (they took 30 MiB). A material
-// library of 4,000 materials no mesh uses, each naming eight textures by long paths (32 MB): none
-// is held (all were, 36 MiB).
+// the materials are alike, and the meshes share one, and a mesh's own objects are small. A
+// material library of 4,000 materials no mesh uses, each naming eight textures by long paths
+// (32 MB): none is held.
 TEST(ModelCosts, MaterialsAreHeldOnceAndOnlyWhenUsed) {
     TempDir dir;
     const std::string texture = "textures/" + std::string(1000, 'x') + ".png";
@@ -201,9 +205,6 @@ TEST(ModelCosts, MaterialsAreHeldOnceAndOnlyWhenUsed) {
     EXPECT_EQ(alike.meshes, 20000);
     EXPECT_EQ(alike.checked, 1);  // one material for all
     EXPECT_EQ(alike.mismatches, 0);
-    if (kMemoryMeasured) {
-        EXPECT_LE(alike.peak_kib, boundKib(alike)) << "meshes of " << alike.array_bytes << " bytes";
-    }
 
     const Growth unused = load(dir / "unused.obj", [&](Growth& g, const Mesh& mesh) {
         g.mismatches += mesh._material->diffuse.x() != 1;
@@ -211,15 +212,14 @@ TEST(ModelCosts, MaterialsAreHeldOnceAndOnlyWhenUsed) {
     ASSERT_STREQ(unused.error, "");
     EXPECT_EQ(unused.meshes, 1);
     EXPECT_EQ(unused.mismatches, 0);
-    if (kMemoryMeasured) {
-        EXPECT_LE(unused.peak_kib, boundKib(unused));
-    }
+    if (!kMemoryMeasured) GTEST_SKIP() << kMemoryUnmeasured;
+    EXPECT_LE(alike.peak_kib, boundKib(alike)) << "meshes of " << alike.array_bytes << " bytes";
+    EXPECT_LE(unused.peak_kib, boundKib(unused));
 }
 
 // 20,000 meshes, each with a material of its own colour naming one texture by a path of 1,000
 // characters in 8 slots (a 14 MB file): the path is held once, and the materials that name the
-// same textures share them (each material held its own copies: 194 MB for 2.2 MB of arrays), and
-// a change to one material's textures does not show in another's.
+// same textures share them, and a change to one material's textures does not show in another's.
 TEST(ModelCosts, ATexturePathManyMaterialsNameIsHeldOnce) {
     TempDir dir;
     const std::string texture = "textures/" + std::string(1000, 'y') + ".png";
@@ -252,14 +252,13 @@ TEST(ModelCosts, ATexturePathManyMaterialsNameIsHeldOnce) {
     EXPECT_EQ(g.meshes, 20000);
     EXPECT_EQ(g.checked, 20000);  // a material each
     EXPECT_EQ(g.mismatches, 0);
-    if (kMemoryMeasured) {
-        EXPECT_LE(g.peak_kib, boundKib(g)) << "meshes of " << g.array_bytes << " bytes";
-    }
+    if (!kMemoryMeasured) GTEST_SKIP() << kMemoryUnmeasured;
+    EXPECT_LE(g.peak_kib, boundKib(g)) << "meshes of " << g.array_bytes << " bytes";
 }
 
 // One path in the texture lists of 20,000 materials that differ in another texture: each list is
 // a list of its own, and still the path is held once. A path of 1,000 letters costs the load no
-// more than a path of one (each list held two copies of it: 40 MB more).
+// more than a path of one.
 TEST(ModelCosts, APathThatDifferentTextureListsNameIsHeldOnce) {
     TempDir dir;
     const auto loadLists = [&](const std::string& texture) {
@@ -297,15 +296,14 @@ TEST(ModelCosts, APathThatDifferentTextureListsNameIsHeldOnce) {
         EXPECT_EQ(g.checked, 20000);  // a list each
         EXPECT_EQ(g.mismatches, 0);
     }
-    if (kMemoryMeasured) {
-        EXPECT_LE(long_.peak_kib, one.peak_kib + 4 * 1024);
-    }
+    if (!kMemoryMeasured) GTEST_SKIP() << kMemoryUnmeasured;
+    EXPECT_LE(long_.peak_kib, one.peak_kib + 4 * 1024);
 }
 
 // Meshes with materials of their own (one-triangle objects of an OBJ file, each its own colour):
-// 20,000 of them keep to the bound (they took 28 MiB), and each further mesh costs 1.25 times its
-// arrays and at most 1 KiB of objects (the Mesh, its four blocks, its arrays' allocation and its
-// material), measured between 2,000 and 20,000 meshes (each cost 1.4 KiB).
+// 20,000 of them keep to the bound, and each further mesh costs 1.25 times its arrays and at most
+// 1 KiB of objects (the Mesh, its four blocks, its arrays' allocation and its material), measured
+// between 2,000 and 20,000 meshes.
 TEST(ModelCosts, EachMeshCostsLittleMoreThanItsArrays) {
     TempDir dir;
     const auto write = [&](int n) {
@@ -351,19 +349,17 @@ TEST(ModelCosts, EachMeshCostsLittleMoreThanItsArrays) {
     const double perMesh = (static_cast<double>(many.peak_kib - few.peak_kib) * 1024 -
                             static_cast<double>(many.array_bytes - few.array_bytes) * 1.25) /
                            18000;
-    if (kMemoryMeasured) {
-        EXPECT_LE(many.peak_kib, boundKib(many)) << "meshes of " << many.array_bytes << " bytes";
-        EXPECT_LE(perMesh, 1024) << "bytes of objects per mesh";
-    }
+    if (!kMemoryMeasured) GTEST_SKIP() << kMemoryUnmeasured;
+    EXPECT_LE(many.peak_kib, boundKib(many)) << "meshes of " << many.array_bytes << " bytes";
+    EXPECT_LE(perMesh, 1024) << "bytes of objects per mesh";
 }
 
 // Answers of few bytes whose counts would make this process hold far more: 400,000 empty meshes
 // (8 MB), a million materials of nothing (5 MB), 100,000 warnings of one letter (1 MB); and a
 // mesh whose 512 MiB of positions never come. Each count is checked against the memory it makes
 // this process hold, before anything is made for it: the first two are refused as needing more
-// than the memory setting (they took 320 and 160 MiB); the warnings are passed on up to 50 and
-// counted (all were held, and all given); the array is filled only as its bytes arrive (it was
-// zero-filled whole first, outside the deadline). Stand-in readers give the answers.
+// than the memory setting; the warnings are passed on up to 50 and counted; the array is filled
+// only as its bytes arrive. Stand-in readers give the answers.
 TEST(ModelCosts, AnswerCountsAreCheckedAgainstWhatTheyMakeThisProcessHold) {
     TempDir dir;
     write_bytes(dir / "m.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n");
@@ -403,6 +399,7 @@ TEST(ModelCosts, AnswerCountsAreCheckedAgainstWhatTheyMakeThisProcessHold) {
              le(vertices, 4) + std::string(1, '\0'),
          "; exec sleep 100", "the importer took longer than 3 s on it", 0, "", "2048", "3"},
     };
+    std::vector<long> peaks;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EnvGuard limit("TAVEX_MODEL_MEMORY_MIB", c.memory);
@@ -415,10 +412,11 @@ TEST(ModelCosts, AnswerCountsAreCheckedAgainstWhatTheyMakeThisProcessHold) {
         EXPECT_NE(std::string(g.error).find(c.why), std::string::npos) << g.error;
         EXPECT_EQ(g.warnings, c.warnings);
         EXPECT_EQ(std::string(g.last_warning), c.last);
-        if (kMemoryMeasured) {
-            EXPECT_LE(g.peak_kib, 16 * 1024);
-        }
+        peaks.push_back(g.peak_kib);
     }
+    if (!kMemoryMeasured) GTEST_SKIP() << kMemoryUnmeasured;
+    for (std::size_t i = 0; i < peaks.size(); ++i)
+        EXPECT_LE(peaks[i], 16 * 1024) << cases[i].name;
 }
 
 // The warnings of one load are capped: the reader's (files the model names outside its folder,
