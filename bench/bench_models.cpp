@@ -13,12 +13,12 @@
 // libraries of a 500 KB name each (10 MB), one library named 1,000,000 times, 100,000 distinct
 // libraries that are not there, 10,000 distinct ones that are, and 2,000 distinct names of about
 // 4 KB for one library that is there, made of "../" (up to the root and down the folder's path
-// again) or of "a/../" (into a folder and out again). The reader tells this process of each file
-// it reads; the counter program_us_per_name is this process's processor time for the load over
-// the names the model holds; it includes the watch of the reader's memory (about 5 ms a second of
-// the reader's work), which is most of it for a model of few names. Targets: at most a few
-// microseconds a name, and each model loads (the first two took 31 s and 28 s before; a name of
-// 4 KB of "../" cost this process 5.6 ms before, each ".." a system call).
+// again) or of "a/../" (into a folder and out again), and 2,000 names that each pass through a
+// folder of their own ("d17/../x.mtl": each folder asked once whether it may be searched). The
+// reader tells this process of each file it reads; the counter program_us_per_name is this
+// process's processor time for the load over the names the model holds; it includes the watch of
+// the reader's memory (about 5 ms a second of the reader's work), which is most of it for a model
+// of few names. Targets: at most a few tens of microseconds a name, and each model loads.
 #include <benchmark/benchmark.h>
 
 #include <assimp/postprocess.h>
@@ -172,6 +172,12 @@ struct NamingModels {
             write(part == "../" ? "climbing-names.obj" : "in-and-out-names.obj", text + triangle,
                   2'000);
         }
+        text.clear();
+        for (int i = 0; i < 2'000; ++i) {
+            fs::create_directories(dir / "folders" / ("d" + std::to_string(i)));
+            text += "mtllib folders/d" + std::to_string(i) + "/../../x.mtl\n";
+        }
+        write("many-folders-names.obj", text + triangle, 2'000);
     }
     ~NamingModels() {
         std::error_code ec;
@@ -276,7 +282,7 @@ void BM_ModelNamingManyFiles(benchmark::State& state) {
     setReaderCpu(state, before);
     setFileCounter(state, file);
 }
-BENCHMARK(BM_ModelNamingManyFiles)->DenseRange(0, 5)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_ModelNamingManyFiles)->DenseRange(0, 6)->Iterations(1)->Unit(benchmark::kSecond);
 
 // The machine's own price of a process: /bin/true started with posix_spawn and reaped. On a
 // busy machine or a virtual one this alone can take milliseconds; it is part of every reader.
