@@ -415,8 +415,7 @@ TEST(ModelCosts, AnswerCountsAreCheckedAgainstWhatTheyMakeThisProcessHold) {
         peaks.push_back(g.peak_kib);
     }
     if (!kMemoryMeasured) GTEST_SKIP() << kMemoryUnmeasured;
-    for (std::size_t i = 0; i < peaks.size(); ++i)
-        EXPECT_LE(peaks[i], 16 * 1024) << cases[i].name;
+    for (std::size_t i = 0; i < peaks.size(); ++i) EXPECT_LE(peaks[i], 16 * 1024) << cases[i].name;
 }
 
 // The warnings of one load are capped: the reader's (files the model names outside its folder,

@@ -515,7 +515,8 @@ std::vector<Compared> compareWithTheSystem(const rova::AssetResolver& resolver, 
             // The file reached, by the path the resolver gives, taken from the model's folder.
             const std::string rest = path->string().substr(model.string().size());
             const std::string inside = rest.empty() ? "." : rest.substr(1);
-            struct stat by_name {}, by_fd {};
+            struct stat by_name {};
+            struct stat by_fd {};
             c.same = ::fstatat(model_fd, inside.c_str(), &by_name, 0) == 0 &&
                      ::fstat(fd, &by_fd) == 0 && by_name.st_dev == by_fd.st_dev &&
                      by_name.st_ino == by_fd.st_ino;
@@ -619,14 +620,15 @@ TEST(ModelFiles, NamesLeadWhereTheSystemOpensThem) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         ::close(report[0]);
-        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-                                 ::setresuid(65534, 65534, 65534) != 0))
+        if (::geteuid() == 0 &&
+            (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+             ::setresuid(65534, 65534, 65534) != 0))
             ::_exit(2);
         std::string bytes;
         for (const Compared& c : compareWithTheSystem(resolver, model_fd, model, names))
             bytes += static_cast<char>(c.opens | c.admitted << 1 | c.same << 2);
-        const bool written = ::write(report[1], bytes.data(), bytes.size()) ==
-                             static_cast<ssize_t>(bytes.size());
+        const bool written =
+            ::write(report[1], bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
         ::_exit(written ? 0 : 3);
     }
     ::close(report[1]);
@@ -637,12 +639,15 @@ TEST(ModelFiles, NamesLeadWhereTheSystemOpensThem) {
     ::close(report[0]);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::close(model_fd);
+    // Where root may not become nobody (a user namespace that does not map it), the system's
+    // answers for another user are not to be had.
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 2) GTEST_SKIP() << "cannot run as nobody";
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     std::vector<Compared> unprivileged;
     for (std::size_t i = 0; i < got; ++i)
         unprivileged.push_back({(bytes[i] & 1) != 0, (bytes[i] & 2) != 0, (bytes[i] & 4) != 0});
     check(unprivileged, ::geteuid() == 0);
-    ::close(model_fd);
 }
 
 // ".." takes no look at the disk, and a folder a name comes back to is looked at once in it: the
