@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,21 @@ struct UnpickleLimits {
     // at least one). 0: max_bytes.
     std::size_t max_walk = 0;
 };
+
+// The work a read may take, whatever its limits: every item it steps through, key it compares,
+// hash-table slot it probes, and byte of text it hashes or compares as a key counts one, and a
+// read that passes kUnpickleWorkPerByte for each byte of the pickle and kUnpickleWorkBase more is
+// refused at once ("exceeds the work bound"). The pickles writers make take a few a byte (the
+// tests print what CPython's do), however much they share: a text keeps its hash, and what
+// comparing keys found equal is compared once. So a read, and any refusal, costs work in
+// proportion to the pickle's size, whatever its shape.
+inline constexpr std::size_t kUnpickleWorkPerByte = 64;
+inline constexpr std::size_t kUnpickleWorkBase = std::size_t{1} << 22;
+constexpr std::size_t unpickle_work_bound(std::size_t pickle_bytes) {
+    return pickle_bytes > (SIZE_MAX - kUnpickleWorkBase) / kUnpickleWorkPerByte
+               ? SIZE_MAX
+               : pickle_bytes * kUnpickleWorkPerByte + kUnpickleWorkBase;
+}
 
 // Decodes a pickle. numpy arrays (numpy 1.x and 2.x paths) become NdArray, numpy scalars become
 // int/float/bool, enum members and records of registered classes become EnumMember / Record.
