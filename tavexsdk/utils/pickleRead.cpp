@@ -468,22 +468,15 @@ std::size_t Unpickler::hash_key(const Value& key, std::size_t depth) {
     return h;
 }
 
-// The hash a key's block keeps, or 0 where it keeps none.
-std::size_t Unpickler::kept_hash(const Value& v) {
-    const Body* b = Access::body(v);
-    if (!b) return 0;
+// The hash a tuple, frozenset or record marked kHashed keeps.
+std::size_t Unpickler::kept_container_hash(const Value& v) {
     switch (v.kind()) {
-        case Kind::Str:
-        case Kind::Bytes: {
-            const auto* kept = detail::kept_text_hash(b);
-            return kept ? kept->load(std::memory_order_relaxed) : 0;
-        }
         case Kind::Tuple:
-            return (b->marks & kHashed) ? block<detail::TupleBody>(v).hash : 0;
+            return block<detail::TupleBody>(v).hash;
         case Kind::Set:
-            return (b->marks & kHashed) ? block<detail::SetBody>(v).kept_hash : 0;
+            return block<detail::SetBody>(v).kept_hash;
         case Kind::Record:
-            return (b->marks & kHashed) ? block<detail::RecordBody>(v).kept_hash : 0;
+            return block<detail::RecordBody>(v).kept_hash;
         default:
             return 0;
     }
@@ -504,22 +497,24 @@ bool Unpickler::same_key(const Value& a, const Value& b, std::size_t depth) {
     need_content(a);
     need_content(b);
     const Kind ka = a.kind(), kb = b.kind();
-    if (ka == Kind::Str || ka == Kind::Bytes) return kb == ka && same_text(a, b);
+    if (ka == Kind::Str || ka == Kind::Bytes) {
+        if (kb != ka) return false;
+        const std::string& x = text_of(a);
+        const std::string& y = text_of(b);
+        if (x.size() != y.size()) return false;
+        if (x.size() < detail::kKeepsHashFrom) return x == y;
+        return same_long_text(a, b, x, y);
+    }
     if ((ka == Kind::Float && ba) || (kb == Kind::Float && bb)) return false;
     if (ka == kb && (ka == Kind::Tuple || ka == Kind::Set || ka == Kind::Record))
         return same_items(a, b, depth);
     return key_equal(a, b);
 }
 
-// same_key of two texts or two bytes: their bytes compared, but where their sizes or kept hashes
-// differ, or they were found equal before.
-bool Unpickler::same_text(const Value& a, const Value& b) {
-    const std::string& x = a.kind() == Kind::Str ? Access::get<detail::StrBody>(a).text
-                                                 : Access::get<detail::BytesBody>(a).data;
-    const std::string& y = b.kind() == Kind::Str ? Access::get<detail::StrBody>(b).text
-                                                 : Access::get<detail::BytesBody>(b).data;
-    if (x.size() != y.size()) return false;
-    if (x.size() < detail::kKeepsHashFrom) return x == y;
+// same_key of two texts or two bytes of one size that keep their hash: their bytes compared, but
+// where their kept hashes differ, or they were found equal before.
+bool Unpickler::same_long_text(const Value& a, const Value& b, const std::string& x,
+                               const std::string& y) {
     if (hashes_differ(a, b)) return false;
     if (known_equal(Access::body(a), Access::body(b))) return true;
     work_.compared += x.size();
@@ -539,9 +534,14 @@ bool Unpickler::same_text(const Value& a, const Value& b) {
         if (x.size() != y.size() || hashes_differ(a, b)) return false;
         if (known_equal(ba, bb)) return true;
         ++work_.walked;
-        for (std::size_t i = 0; i < x.size(); ++i)
+        // A few numbers or texts compare again in a few steps (long texts are noted themselves):
+        // such pairs are not noted.
+        bool few = x.size() <= kIndexFrom;
+        for (std::size_t i = 0; i < x.size(); ++i) {
             if (!same_key(x[i], y[i], depth + 1)) return false;
-        note_equal(a, b);
+            few = few && x[i].kind() <= Kind::Bytes;
+        }
+        if (!few) note_equal(a, b);
         return true;
     }
     if (a.kind() == Kind::Set) {

@@ -723,9 +723,23 @@ private:
     std::size_t hash_key(const Value& key, std::size_t depth = 0);
     std::size_t hash_record(const Value& key, std::size_t depth);
     bool same_key(const Value& a, const Value& b, std::size_t depth = 0);
-    bool same_text(const Value& a, const Value& b);
+    static const std::string& text_of(const Value& v) {
+        return v.kind() == Kind::Str ? Access::get<detail::StrBody>(v).text
+                                     : Access::get<detail::BytesBody>(v).data;
+    }
+    bool same_long_text(const Value& a, const Value& b, const std::string& x, const std::string& y);
     bool same_items(const Value& a, const Value& b, std::size_t depth);
-    static std::size_t kept_hash(const Value& v);
+    // The hash a key's block keeps, or 0 where it keeps none.
+    static std::size_t kept_hash(const Value& v) {
+        const Body* b = Access::body(v);
+        if (!b) return 0;
+        if (v.kind() == Kind::Str || v.kind() == Kind::Bytes) {
+            const auto* kept = detail::kept_text_hash(b);
+            return kept ? kept->load(std::memory_order_relaxed) : 0;
+        }
+        return (b->marks & kHashed) ? kept_container_hash(v) : 0;
+    }
+    static std::size_t kept_container_hash(const Value& v);
     static bool known_hash_differs(const Value& v, std::size_t hash) {
         const std::size_t kept = kept_hash(v);
         return kept && kept != hash;

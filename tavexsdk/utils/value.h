@@ -366,8 +366,14 @@ inline std::atomic<std::size_t>* kept_text_hash(const Body* b) {
 // key_hash of text or bytes, `hashed` grown by the bytes hashed where it was not kept.
 std::size_t work_out_text_hash(const Body* b, std::size_t& hashed);
 inline std::size_t text_key_hash(const Body* b, std::size_t& hashed) {
-    if (const auto* kept = kept_text_hash(b))
-        if (const std::size_t h = kept->load(std::memory_order_relaxed)) return h;
+    if (b->height != kKeepsHash) {
+        const bool str = b->kind == static_cast<uint8_t>(Value::Kind::Str);
+        const std::string& text = str ? static_cast<const BodyOf<Str>*>(b)->value.text
+                                      : static_cast<const BodyOf<Bytes>*>(b)->value.data;
+        hashed += text.size();
+        return key_hash_combine(str ? 1 : 2, hash_bytes(text));
+    }
+    if (const std::size_t h = kept_text_hash(b)->load(std::memory_order_relaxed)) return h;
     return work_out_text_hash(b, hashed);
 }
 

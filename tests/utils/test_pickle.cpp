@@ -194,6 +194,13 @@ void expect_far_within_the_work_bound(const std::string& name, const std::string
     EXPECT_LE(work, data.size() * kUnpickleWorkPerByte / 16);
 }
 
+std::string from_hex(const std::string& hex) {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return out;
+}
+
 TEST(Pickle, DecodesPlainValuesOfEveryProtocol) {
     for (int p = 0; p <= 5; ++p) {
         const std::string name = "basic_p" + std::to_string(p);
@@ -1117,6 +1124,23 @@ TEST(Pickle, RecordChainsAsKeysHashAndCompareInLinearWork) {
             }
         },
         DecodeError);
+    // CPython's pickle of k = K(1, owner), K a frozen dataclass (x, and owner, which it does not
+    // compare), owner = {k: 'v'}: the dict in k's state hashes k before that state is set, which
+    // CPython does through K's defaults. Refused alike.
+    pickle_allow_record("__main__.K", {"x", "owner"}, true);
+    EXPECT_THROW(
+        {
+            try {
+                pickle_loads(
+                    from_hex("80049531000000000000008c085f5f6d61696e5f5f948c014b94939429"
+                             "81947d94288c0178944b018c056f776e6572947d9468038c0176947375"
+                             "622e"));
+            } catch (const DecodeError& e) {
+                EXPECT_STREQ(e.what(), "a record used as a key is changed afterwards in a pickle");
+                throw;
+            }
+        },
+        DecodeError);
 }
 
 // Records as set items and dict keys, in pickles CPython writes with protocols 0, 2 and 4: two
@@ -1233,10 +1257,7 @@ TEST(Pickle, RecordsEqualInAnotherOrderOfTheirStateAreOneKey) {
     std::size_t cases = 0;
     const Value p(Record{"__main__.P", {{"x", 1}, {"t", 2}}, true});
     while (lines >> hex && std::getline(lines, python)) {
-        std::string data;
-        for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-            data += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-        const Value got = pickle_loads(data);
+        const Value got = pickle_loads(from_hex(hex));
         EXPECT_EQ(" " + py_repr(got), python);
         ASSERT_EQ(got.size(), 1u);
         EXPECT_TRUE(got.as_dict().items[0].first == p);
