@@ -208,8 +208,10 @@ TEST_F(ServiceFixture, RequestsOfLongObjectsUsedAtManyPlacesLeaveTheServerAnswer
         // {'args': (), 'kwargs': {'k': the shape}}, its opcodes without PROTO and STOP.
         ambra::ServiceRequest request;
         request.action = "echo";
-        request.payload = "\x80\x04}(\x8c\x04args)\x8c\x06kwargs}(\x8c\x01k" +
-                          shape.data.substr(2, shape.data.size() - 3) + "uu.";
+        request.payload =
+            "\x80\x04}(\x8c\x04"
+            "args)\x8c\x06kwargs}(\x8c\x01k" +
+            shape.data.substr(2, shape.data.size() - 3) + "uu.";
         request.request_id = std::string("long objects: ") + shape.what;
         const tavex::KeyWork before = tavex::key_work();
         try {

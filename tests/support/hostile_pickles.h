@@ -97,7 +97,8 @@ inline std::vector<HostilePickle> hostile_pickles(std::size_t units) {
     b.back() = 1;
     out.push_back({"two wide records, equal but the last attribute, met in many dicts",
                    "\x80\x04"
-                   "c__main__\nWide\n\x94" +
+                   "c__main__\nWide\n\x94"
+                   "0" +
                        wide_record(0, a) + "\x94" + "0" + wide_record(0, b) + "\x94" + "0" +
                        repeat("}(" + get(1) + zero + get(2) + zero + "u0", quarter) + "N.",
                    Value(), 1});
