@@ -73,10 +73,12 @@ constexpr std::size_t unpickle_work_bound(std::size_t pickle_bytes) {
 // its items and bytes of text, and the limit that reads it: max_bytes while max_walk follows it
 // (its figure then takes part in what reading the pickle needs), else max_walk. A walk beyond
 // what a size_t counts is beyond any limit ("more than"). Comparing keys takes the read work in
-// proportion to the pickle, however much they share: tuples, frozensets and records found
-// equal are remembered, so that equal keys made apart, each level the pair of the one below,
-// compare in a step a level; a record used as a key keeps its fields (changed afterwards, the
-// pickle is refused).
+// proportion to the pickle, however much they share (see unpickle_work_bound): texts of 16 bytes
+// or more, tuples, frozensets and records keep their hash, and those found equal are remembered,
+// so that equal keys made apart, each level the pair of the one below, compare in a step a level.
+// A record whose class compares its fields is hashed and compared by its fields in the class's
+// declared order, as CPython hashes a dataclass, and keeps them once used as a key (a state set
+// afterwards, the pickle is refused).
 Value pickle_loads(std::string_view data, const UnpickleLimits& limits = {});
 // The read of a codec whose callers cannot set its limits: `what` names the input in a refusal,
 // and `setting` the codec's own limit, which a refusal asks to raise in place of max_bytes of
