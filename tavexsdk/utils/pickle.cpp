@@ -32,9 +32,9 @@ Value unpickle(std::string_view data, const UnpickleLimits& limits, const TorchR
     // item in four bytes, its place in a list, some 30 bytes a byte; an empty set left on the
     // stack, some 100), so its memory is bounded by the pickle's own size, and a count given
     // kCountMemoryPerByte for each byte names what the whole pickle needs, however far beyond
-    // the limit that is. Its steps are in proportion to the pickle too, every key hashed or
-    // compared counted: the pickles writers make take a few a byte; a count that needs more
-    // (calls that copy a container again and again) stops.
+    // the limit that is. Its steps are in proportion to the pickle too, counted as the read's
+    // (see unpickle_work_bound), with room for its own look ahead and folds; a count that needs
+    // more stops.
     // A refusal costs no more than its limit and 64 MiB: the count charges no more than what the
     // read it follows could have held (it is gone by then) and kCountBeyondLimit, which leaves
     // room for what the count holds beside its charges (its notes of folded parts, the
@@ -48,9 +48,10 @@ Value unpickle(std::string_view data, const UnpickleLimits& limits, const TorchR
                  std::min(data.size(), SIZE_MAX / kCountMemoryPerByte) * kCountMemoryPerByte);
     const std::size_t memory =
         std::min(whole, add_saturated(limit > before ? limit - before : 0, kCountBeyondLimit));
-    const std::size_t work =
+    const std::size_t work = add_saturated(
+        unpickle_work_bound(data.size()),
         add_saturated(std::size_t{1} << 20,
-                      std::min(data.size(), SIZE_MAX / kCountStepsPerByte) * kCountStepsPerByte);
+                      std::min(data.size(), SIZE_MAX / kCountStepsPerByte) * kCountStepsPerByte));
     Needs needs = Unpickler(data, limits, records, nullptr, names, true).count(memory, work);
     needs.bytes = add_saturated(needs.bytes, before);
     if (needs.exact && over(needs, limit)) throw exact_refusal(needs, limit, names);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,21 @@ struct UnpickleLimits {
     std::size_t max_walk = 0;
 };
 
+// The work a read may take, whatever its limits: every item it steps through, key it compares,
+// hash-table slot it probes, and byte of text it hashes or compares as a key counts one, and a
+// read that passes kUnpickleWorkPerByte for each byte of the pickle and kUnpickleWorkBase more is
+// refused at once ("exceeds the work bound"). The pickles writers make take a few a byte (the
+// tests print what CPython's do), however much they share: a text keeps its hash, and what
+// comparing keys found equal is compared once. So a read, and any refusal, costs work in
+// proportion to the pickle's size, whatever its shape.
+inline constexpr std::size_t kUnpickleWorkPerByte = 64;
+inline constexpr std::size_t kUnpickleWorkBase = std::size_t{1} << 22;
+constexpr std::size_t unpickle_work_bound(std::size_t pickle_bytes) {
+    return pickle_bytes > (SIZE_MAX - kUnpickleWorkBase) / kUnpickleWorkPerByte
+               ? SIZE_MAX
+               : pickle_bytes * kUnpickleWorkPerByte + kUnpickleWorkBase;
+}
+
 // Decodes a pickle. numpy arrays (numpy 1.x and 2.x paths) become NdArray, numpy scalars become
 // int/float/bool, enum members and records of registered classes become EnumMember / Record.
 // An object the pickle holds in several places (`[row] * 3000`, one frozenset in many keys) is
@@ -57,10 +73,12 @@ struct UnpickleLimits {
 // its items and bytes of text, and the limit that reads it: max_bytes while max_walk follows it
 // (its figure then takes part in what reading the pickle needs), else max_walk. A walk beyond
 // what a size_t counts is beyond any limit ("more than"). Comparing keys takes the read work in
-// proportion to the pickle, however much they share: tuples, frozensets and records found
-// equal are remembered, so that equal keys made apart, each level the pair of the one below,
-// compare in a step a level; a record used as a key keeps its fields (changed afterwards, the
-// pickle is refused).
+// proportion to the pickle, however much they share (see unpickle_work_bound): texts of 16 bytes
+// or more, tuples, frozensets and records keep their hash, and those found equal are remembered,
+// so that equal keys made apart, each level the pair of the one below, compare in a step a level.
+// A record whose class compares its fields is hashed and compared by its fields in the class's
+// declared order, as CPython hashes a dataclass, and keeps them once used as a key (a state set
+// afterwards, the pickle is refused).
 Value pickle_loads(std::string_view data, const UnpickleLimits& limits = {});
 // The read of a codec whose callers cannot set its limits: `what` names the input in a refusal,
 // and `setting` the codec's own limit, which a refusal asks to raise in place of max_bytes of

@@ -147,6 +147,7 @@ Unpickler::Measured Unpickler::measure(const Value& v, std::size_t depth) {
     Measured m;
     const auto slots = [&](std::size_t n) {
         if (n == 0) return;
+        step(n);
         if (depth + 1 > limits_.max_depth) throw too_deep();
         m.height = 1;
         m.walk = n;
@@ -232,38 +233,80 @@ bool over(const Needs& needs, std::size_t limit) {
     return needs.bytes > limit || needs.walk > limit || needs.walk == SIZE_MAX;
 }
 
-FieldList Unpickler::declared_fields(const std::string& path) {
+Unpickler::Declared& Unpickler::declared_fields(const std::string& path) {
+    if (last_declared_path_ && *last_declared_path_ == path) return *last_declared_;
     auto it = declared_.find(path);
-    if (it == declared_.end()) it = declared_.emplace(path, record_fields(path)).first;
+    if (it == declared_.end())
+        it = declared_.emplace(path, Declared{record_fields(path), {}}).first;
+    last_declared_path_ = &it->first;
+    last_declared_ = &it->second;
     return it->second;
 }
 
 // Declared attributes first, in the declared order; attributes the class does not declare (a
 // newer writer) after them, in the order they were set. The positions in that order, or nothing
-// when they are in it already.
+// when they are in it already. Linear in the fields: their names are looked up among the declared
+// ones, which are indexed once per class.
 std::optional<std::vector<std::size_t>> Unpickler::record_order(const detail::RecordBody& r) {
     const auto& fields = r.value.fields;
-    const FieldList declared = declared_fields(r.value.class_path);
-    if (!declared || fields.size() < 2) return std::nullopt;
-    std::vector<std::size_t> order;
-    std::vector<bool> placed(fields.size(), false);
-    order.reserve(fields.size());
-    for (const std::string& name : *declared) {
-        for (std::size_t i = 0; i < fields.size(); ++i) {
-            ++work_.comparisons;
-            if (!placed[i] && fields[i].first == name) {
-                placed[i] = true;
-                order.push_back(i);
-                break;
-            }
-        }
+    if (fields.size() < 2) return std::nullopt;
+    Declared& declared = declared_fields(r.value.class_path);
+    if (!declared.fields) return std::nullopt;
+    const std::vector<std::string>& names = *declared.fields;
+    // Most often all are declared and in order.
+    std::size_t i = 0;
+    for (; i < fields.size() && i < names.size(); ++i) {
+        ++work_.comparisons;
+        work_.compared += names[i].size();
+        if (fields[i].first != names[i]) break;
     }
-    for (std::size_t i = 0; i < fields.size(); ++i)
-        if (!placed[i]) order.push_back(i);
+    if (i == fields.size()) return std::nullopt;
+    if (declared.at.empty())
+        for (std::size_t k = 0; k < names.size(); ++k) declared.at.emplace(names[k], k);
+    // (place in the order, position): declared names by their place, the others after them.
+    std::vector<std::pair<std::size_t, std::size_t>> places(fields.size());
+    for (std::size_t k = 0; k < fields.size(); ++k) {
+        const std::string& name = fields[k].first;
+        work_.hashed += name.size();
+        ++work_.probes;
+        const auto at = declared.at.find(name);
+        places[k] = {at == declared.at.end() ? names.size() + k : at->second, k};
+    }
+    step(fields.size());
+    std::sort(places.begin(), places.end());
+    std::vector<std::size_t> order(fields.size());
     bool in_order = true;
-    for (std::size_t i = 0; i < order.size() && in_order; ++i) in_order = order[i] == i;
+    for (std::size_t k = 0; k < places.size(); ++k) {
+        order[k] = places[k].second;
+        in_order = in_order && order[k] == k;
+    }
     if (in_order) return std::nullopt;
     return order;
+}
+
+// Puts a record's fields in their declared order, as the result keeps them; its index of names
+// goes, as no field is set after this.
+void Unpickler::put_in_declared_order(detail::RecordBody& r) {
+    delete std::exchange(r.index, nullptr);
+    const std::optional<std::vector<std::size_t>> order = record_order(r);
+    if (!order) return;
+    auto& fields = r.value.fields;
+    charge(block_cost(fields.size() * sizeof(fields[0])));
+    std::vector<std::pair<std::string, Value>> out;
+    out.reserve(fields.size());
+    for (std::size_t at : *order) out.push_back(std::move(fields[at]));
+    fields.swap(out);
+}
+
+void Unpickler::over_work() const {
+    if (counting_) throw CountStopped{};
+    throw DecodeError(std::string(what_) + " exceeds the work bound: reading it takes more than " +
+                      std::to_string(work_limit_) +
+                      " steps (items gone through, keys compared, slots probed and bytes of keys "
+                      "hashed and compared), " +
+                      std::to_string(kUnpickleWorkPerByte) + " for each of its " +
+                      std::to_string(in_.size()) + " bytes and " +
+                      std::to_string(kUnpickleWorkBase) + " more, whatever its limits");
 }
 
 Value Unpickler::finish(Value result) {

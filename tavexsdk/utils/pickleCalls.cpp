@@ -512,7 +512,7 @@ Value Unpickler::latin1_bytes(const Value& text_value) {
         return out;
     }
     const std::string& text = str_arg(text_value, "text was expected");
-    charge(64 + body_cost(sizeof(detail::BytesBody)) + text_cost(text.size()));
+    charge(64 + text_body_cost(text.size()) + text_cost(text.size()));
     out = Value::bytes(latin1_encode(text));
     latin1_.emplace(key, std::make_pair(Access::share(text_value), Access::share(out)));
     return out;

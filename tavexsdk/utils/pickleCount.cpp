@@ -216,7 +216,7 @@ void Unpickler::merge_folds(const Value& dict) {
 Needs Unpickler::count(std::size_t memory, std::size_t work) {
     memory_ = memory;
     own_budget_ = ByteBudget(memory);
-    step_limit_ = work;
+    work_limit_ = work;
     struct Freed {
         explicit Freed(std::size_t* counter) { detail::count_freed_blocks(counter); }
         ~Freed() { detail::count_freed_blocks(nullptr); }
@@ -246,7 +246,7 @@ Value Unpickler::uncopied_latin1(const Body* text) {
                 throw DecodeError("pickled bytes hold a character beyond latin-1");
         }
     }
-    charge(64 + body_cost(sizeof(detail::BytesBody)));
+    charge(64 + text_body_cost(p.size));
     charge_uncopied(text_cost(p.size));
     return phantom(Kind::Bytes, n, {});
 }

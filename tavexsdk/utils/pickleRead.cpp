@@ -377,14 +377,16 @@ void Unpickler::check_key_depth(std::size_t depth) {
 }
 
 // Keys hash as Python hashes them: by value, but a NaN object by its identity; consistent with
-// same_key. A tuple or frozenset keeps its hash once worked out, as CPython keeps a frozenset's:
-// a key used again and again, or held at many places of one, is hashed item by item once. So does
-// a record whose class compares its fields, in its entry of the blocks compared (see held_entry):
-// its fields may not change after that (see set_attr).
+// same_key. Text and bytes of 16 bytes or more keep their hash in their block, as CPython's str
+// does; a tuple, frozenset or record whose class compares its fields keeps it too once worked out,
+// as CPython keeps a frozenset's: a key used again and again, or held at many places of one, is
+// hashed item by item once. A record's fields may not change after that (see set_attr).
 std::size_t Unpickler::hash_key(const Value& key, std::size_t depth) {
     if (key.kind() == Kind::Str) {  // as key_hash does it
         need_content(key);
-        return key_hash_combine(1, hash_bytes(Access::get<detail::StrBody>(key).text));
+        const std::size_t h = detail::text_key_hash(Access::body(key), work_.hashed);
+        check_work();
+        return h;
     }
     check_key_depth(depth);
     Body* b = Access::body(key);
@@ -392,6 +394,12 @@ std::size_t Unpickler::hash_key(const Value& key, std::size_t depth) {
         case Kind::Float:
             if (b) return hash_word(reinterpret_cast<uintptr_t>(b));
             break;
+        case Kind::Bytes: {
+            need_content(key);
+            const std::size_t h = detail::text_key_hash(b, work_.hashed);
+            check_work();
+            return h;
+        }
         case Kind::Tuple: {
             auto& t = block<detail::TupleBody>(key);
             if (t.marks & kHashed) return t.hash;
@@ -407,7 +415,7 @@ std::size_t Unpickler::hash_key(const Value& key, std::size_t depth) {
         case Kind::Set: {
             auto& s = block<detail::SetBody>(key);
             if (!s.value.frozen) break;
-            if (s.marks & kHashed) return s.set_hash;
+            if (s.marks & kHashed) return s.kept_hash;
             step(s.value.items.size());
             ++work_.walked;
             std::size_t sum = 0;  // order-independent, like the set's equality
@@ -418,26 +426,15 @@ std::size_t Unpickler::hash_key(const Value& key, std::size_t depth) {
                 x ^= x >> 33;
                 sum += x;
             }
-            s.set_hash = key_hash_combine(4, sum);
+            s.kept_hash = key_hash_combine(4, sum);
             s.marks |= kHashed;
-            return s.set_hash;
+            return s.kept_hash;
         }
         case Kind::Record: {
-            // As key_hash does it.
-            const Record& r = block<detail::RecordBody>(key).value;
-            if (!r.compares_fields) return hash_word(reinterpret_cast<uintptr_t>(b));
-            if (const auto it = equal_at_.find(b);
-                it != equal_at_.end() && equal_[it->second].hashed)
-                return equal_[it->second].hash;
-            step(r.fields.size());
-            ++work_.walked;
-            std::size_t h = hash_bytes(r.class_path);
-            for (const auto& [name, field] : r.fields)
-                h = key_hash_combine(h, hash_key(field, depth + 1));
-            EqualEntry& kept = equal_[held_entry(key)];
-            kept.hash = h;
-            kept.hashed = true;
-            return h;
+            auto& r = block<detail::RecordBody>(key);
+            if (r.marks & kHashed) return r.kept_hash;
+            if (!r.value.compares_fields) return hash_word(reinterpret_cast<uintptr_t>(b));
+            return hash_record(key, depth);
         }
         default:
             break;
@@ -453,11 +450,44 @@ std::size_t Unpickler::hash_key(const Value& key, std::size_t depth) {
     }
 }
 
+// A record whose class compares its fields, hashed as key_hash hashes it: its fields in the order
+// the record keeps them, its class's declared order (where its state may have listed them in
+// another), which they are put in first. Its fields stay as they are from then on.
+[[gnu::noinline]] std::size_t Unpickler::hash_record(const Value& key, std::size_t depth) {
+    auto& r = block<detail::RecordBody>(key);
+    put_in_declared_order(r);
+    const Record& record = r.value;
+    step(record.fields.size());
+    ++work_.walked;
+    work_.hashed += record.class_path.size();
+    std::size_t h = hash_bytes(record.class_path);
+    for (const auto& [name, field] : record.fields)
+        h = key_hash_combine(h, hash_key(field, depth + 1));
+    r.kept_hash = h;
+    r.marks |= kHashed;
+    return h;
+}
+
+// The hash a tuple, frozenset or record marked kHashed keeps.
+std::size_t Unpickler::kept_container_hash(const Value& v) {
+    switch (v.kind()) {
+        case Kind::Tuple:
+            return block<detail::TupleBody>(v).hash;
+        case Kind::Set:
+            return block<detail::SetBody>(v).kept_hash;
+        case Kind::Record:
+            return block<detail::RecordBody>(v).kept_hash;
+        default:
+            return 0;
+    }
+}
+
 // Python's key comparison: the same object, or equal values, where a NaN equals only itself.
-// Tuples, frozensets and records found equal are noted as such (see equal_root), so that a
-// comparison goes through each pair of them once, however often the keys hold them: two chains of
-// tuples built apart, each level the pair of the one below, compare in a step a level, not
-// 2^levels.
+// Tuples, frozensets, records and texts that keep their hash found equal are noted as such (see
+// equal_root), so that a comparison goes through each pair of them once, however often the keys
+// hold them: two chains of tuples built apart, each level the pair of the one below, compare in a
+// step a level, not 2^levels; two keys, each many references to its own long text, the texts
+// equal but made apart, compare the texts once.
 bool Unpickler::same_key(const Value& a, const Value& b, std::size_t depth) {
     check_key_depth(depth);
     const Body* ba = Access::body(a);
@@ -467,11 +497,31 @@ bool Unpickler::same_key(const Value& a, const Value& b, std::size_t depth) {
     need_content(a);
     need_content(b);
     const Kind ka = a.kind(), kb = b.kind();
-    if (ka == Kind::Str) return kb == Kind::Str && a.as_str() == b.as_str();
+    if (ka == Kind::Str || ka == Kind::Bytes) {
+        if (kb != ka) return false;
+        const std::string& x = text_of(a);
+        const std::string& y = text_of(b);
+        if (x.size() != y.size()) return false;
+        if (x.size() < detail::kKeepsHashFrom) return x == y;
+        return same_long_text(a, b, x, y);
+    }
     if ((ka == Kind::Float && ba) || (kb == Kind::Float && bb)) return false;
     if (ka == kb && (ka == Kind::Tuple || ka == Kind::Set || ka == Kind::Record))
         return same_items(a, b, depth);
     return key_equal(a, b);
+}
+
+// same_key of two texts or two bytes of one size that keep their hash: their bytes compared, but
+// where their kept hashes differ, or they were found equal before.
+bool Unpickler::same_long_text(const Value& a, const Value& b, const std::string& x,
+                               const std::string& y) {
+    if (hashes_differ(a, b)) return false;
+    if (known_equal(Access::body(a), Access::body(b))) return true;
+    work_.compared += x.size();
+    check_work();
+    if (x != y) return false;
+    note_equal(a, b);
+    return true;
 }
 
 // same_key of two tuples, two sets or two records: their items compared.
@@ -484,9 +534,14 @@ bool Unpickler::same_key(const Value& a, const Value& b, std::size_t depth) {
         if (x.size() != y.size() || hashes_differ(a, b)) return false;
         if (known_equal(ba, bb)) return true;
         ++work_.walked;
-        for (std::size_t i = 0; i < x.size(); ++i)
+        // A few numbers or texts compare again in a few steps (long texts are noted themselves):
+        // such pairs are not noted.
+        bool few = x.size() <= kIndexFrom;
+        for (std::size_t i = 0; i < x.size(); ++i) {
             if (!same_key(x[i], y[i], depth + 1)) return false;
-        note_equal(a, b);
+            few = few && x[i].kind() <= Kind::Bytes;
+        }
+        if (!few) note_equal(a, b);
         return true;
     }
     if (a.kind() == Kind::Set) {
@@ -507,30 +562,25 @@ bool Unpickler::same_key(const Value& a, const Value& b, std::size_t depth) {
         if (sb.value.frozen) note_equal(a, b);
         return true;
     }
-    // Records: by identity unless both classes compare fields (as ==), their fields compared as
-    // keys.
+    // Records: by identity unless both classes compare fields (as ==), their fields, in their
+    // declared order, compared as keys. Both are hashed first (their fields then stay as they are),
+    // and records of other hashes are not equal.
     const Record& x = a.as_record();
     const Record& y = b.as_record();
     if (!x.compares_fields || !y.compares_fields || x.class_path != y.class_path ||
-        x.fields.size() != y.fields.size())
+        x.fields.size() != y.fields.size() || hash_key(a, depth) != hash_key(b, depth))
         return false;
     if (known_equal(ba, bb)) return true;
     ++work_.walked;
-    for (std::size_t i = 0; i < x.fields.size(); ++i)
-        if (x.fields[i].first != y.fields[i].first ||
+    for (std::size_t i = 0; i < x.fields.size(); ++i) {
+        const std::string& name = x.fields[i].first;
+        work_.compared += name.size();
+        if (name != y.fields[i].first ||
             !same_key(x.fields[i].second, y.fields[i].second, depth + 1))
             return false;
+    }
     note_equal(a, b);
     return true;
-}
-
-// Whether two tuples or frozensets keep hashes that differ: then they are not equal, and
-// nothing inside them need be compared.
-bool Unpickler::hashes_differ(const Value& a, const Value& b) {
-    const Body* bb = Access::body(b);
-    if (!bb || !(bb->marks & kHashed)) return false;
-    return known_hash_differs(a, b.kind() == Kind::Tuple ? block<detail::TupleBody>(b).hash
-                                                         : block<detail::SetBody>(b).set_hash);
 }
 
 // The class of blocks found equal that `at` is in: its root, the paths to which are halved on
@@ -585,16 +635,6 @@ std::optional<std::size_t> Unpickler::find_key(const detail::KeyIndex* index, co
         if (same_key(other, key)) return i;
     }
     return std::nullopt;
-}
-
-// Whether `v` is a tuple or frozenset whose kept hash is not `hash`: then it is not equal to the
-// key of that hash, and nothing inside it need be compared.
-bool Unpickler::known_hash_differs(const Value& v, std::size_t hash) {
-    const Body* b = Access::body(v);
-    if (!b || !(b->marks & kHashed)) return false;
-    if (v.kind() == Kind::Tuple) return block<detail::TupleBody>(v).hash != hash;
-    if (v.kind() == Kind::Set) return block<detail::SetBody>(v).set_hash != hash;
-    return false;
 }
 
 // Room in a container's index for `n` keys, made once it holds more than a few (with its first
@@ -699,25 +739,32 @@ void Unpickler::add_item(const Value& set, Value item) {
     index_key(s, h, [&](const Value& v) { return hash_key(v); });
 }
 
-void Unpickler::set_attr(const Value& record, const std::string& name, Value value) {
+void Unpickler::set_attr(const Value& record, const Value& name_text, Value value) {
     auto& r = block<detail::RecordBody>(record);
     // A key's hash and what it was found equal to are kept: its fields stay as they were. (CPython
-    // cannot hash such a record before its fields are set, nor make a pickle that does.)
-    if (!equal_.empty() && equal_at_.count(&r))
+    // hashes a record used as a key before its state is set through its class's defaults, which
+    // the kit does not know.)
+    if (r.marks & kHashed)
         throw DecodeError("a record used as a key is changed afterwards in a pickle");
+    const std::string& name = name_text.as_str();
     auto& fields = r.value.fields;
-    const std::size_t h = hash_bytes(name);
+    const std::size_t h = hash_key(name_text);  // as name_hash works it out
     const auto find = [&]() -> std::optional<std::size_t> {
-        if (r.index)
-            return r.index->find(
-                h, [&](std::size_t i) { return fields[i].first == name; }, work_);
+        const auto same = [&](std::size_t i) {
+            if (fields[i].first.size() != name.size()) return false;
+            work_.compared += name.size();
+            return fields[i].first == name;
+        };
+        if (r.index) return r.index->find(h, same, work_);
         for (std::size_t i = 0; i < fields.size(); ++i) {
             ++work_.comparisons;
-            if (fields[i].first == name) return i;
+            if (same(i)) return i;
         }
         return std::nullopt;
     };
-    if (const auto at = find()) {
+    const auto at = find();
+    check_work();
+    if (at) {
         into(record, value);
         fields[*at].second = std::move(value);
         return;
@@ -726,7 +773,13 @@ void Unpickler::set_attr(const Value& record, const std::string& name, Value val
     charge(text_cost(name.size()));
     into(record, value);
     fields.emplace_back(name, std::move(value));
-    index_key(r, h, [](const std::pair<std::string, Value>& f) { return hash_bytes(f.first); });
+    index_key(r, h, [&](const std::pair<std::string, Value>& f) { return name_hash(f.first); });
+}
+
+// The hash of a field's name, as hash_key hashes it as text.
+std::size_t Unpickler::name_hash(const std::string& name) {
+    work_.hashed += name.size();
+    return key_hash_combine(1, hash_bytes(name));
 }
 
 void Unpickler::set_record_state(const Value& record, const Value& state) {
@@ -739,7 +792,7 @@ void Unpickler::set_record_state(const Value& record, const Value& state) {
             if (!k.is_str()) throw DecodeError("record attribute names must be text");
             need_content(k);
             step();
-            set_attr(record, k.as_str(), Access::share(v));
+            set_attr(record, k, Access::share(v));
         }
     };
     // A dict of attributes, or (dict or None, slot dict) for classes with slots.

@@ -72,7 +72,7 @@ using Kind = Value::Kind;
 // Marks on the blocks the unpickler builds.
 constexpr uint8_t kInContainer = 1;  // put into a container at least once
 constexpr uint8_t kSuspect = 2;      // a container that may close a cycle: one of suspects_
-constexpr uint8_t kHashed = 4;       // a tuple or frozenset whose hash its block keeps
+constexpr uint8_t kHashed = 4;       // a tuple, frozenset or record whose hash its block keeps
 constexpr uint8_t kStub = 8;         // an array of numpy's _reconstruct, waiting for its state
 constexpr uint8_t kReached = 16;     // reached from the result
 // Marks of the count of what a read needs (see Unpickler::count):
@@ -98,6 +98,11 @@ constexpr std::size_t body_cost(std::size_t n) {
 }
 // The heap part of a string of n bytes (short ones live inside the string).
 constexpr std::size_t text_cost(std::size_t n) { return n > 15 ? block_cost(n + 1) : 0; }
+// The block of text or bytes of n bytes (the longer ones keep their hash).
+constexpr std::size_t text_body_cost(std::size_t n) {
+    return body_cost(n < detail::kKeepsHashFrom ? sizeof(detail::StrBody)
+                                                : sizeof(detail::LongStrBody));
+}
 
 enum class Callable {
     Reconstruct,    // numpy's _reconstruct(ndarray, shape, typecode), filled by BUILD
@@ -306,7 +311,8 @@ public:
           budget_(budget && !counting ? *budget : own_budget_),
           names_(names),
           what_(names.what),
-          counting_(counting) {
+          counting_(counting),
+          work_limit_(unpickle_work_bound(data.size())) {
         stack_.slots().swap(t_scratch.stack);
         marks_.swap(t_scratch.marks);
         memo_.swap(t_scratch.memo);
@@ -488,13 +494,19 @@ private:
     void regrown(std::size_t bytes) {
         if (counting_) freed_ += bytes;
     }
-    // Count mode: a step of work beyond reading an opcode (which the input's size bounds), of
-    // which there may be no more than `step_limit_`, the slots its indexes of keys probed
-    // included (every key hashed or compared is a step of its own).
+    // A step of work beyond reading an opcode (which the input's size bounds): an item gone
+    // through. With the slots its indexes of keys probed, the keys compared, the containers gone
+    // through and the bytes of keys hashed and compared (all that work_ counts), a read may take
+    // no more than `work_limit_`, in proportion to the pickle's size; past it, it stops at once.
     void step(std::size_t n = 1) {
-        if (counting_ && add_saturated(steps_ += n, work_.probes) > step_limit_)
-            throw CountStopped{};
+        work_.stepped += n;
+        check_work();
     }
+    void check_work() {
+        if (work_.total() > work_limit_) [[unlikely]]
+            over_work();
+    }
+    [[noreturn]] void over_work() const;
     [[noreturn]] void refuse_size(std::size_t needed);
     // Refuses what the whole read needs, worked out exactly (see exact_refusal).
     [[noreturn]] void refuse(const Needs& needs) const;
@@ -527,15 +539,15 @@ private:
     // New objects, charged.
     Value text(std::string_view s) {
         if (s.size() > kUncopiedFrom && counting_) return uncopied(Kind::Str, s.size(), s);
-        charge(body_cost(sizeof(detail::StrBody)) + text_cost(s.size()));
-        return Access::adopt(Kind::Str, new detail::StrBody(Kind::Str, std::string(s)));
+        charge(text_body_cost(s.size()) + text_cost(s.size()));
+        return Access::adopt(Kind::Str, detail::new_text_body(Str{std::string(s)}));
     }
     // Protocol 0 text: its size worked out and charged first, then decoded once into a block of
     // that size, so that the line's length bounds what it costs.
     Value decoded_text(std::string_view line, TextDecoder decode) {
         const std::size_t n = decode(line, nullptr);
         if (counting_ && n > kUncopiedFrom) return uncopied(Kind::Str, n, {}, {line, decode});
-        charge(body_cost(sizeof(detail::StrBody)) + text_cost(n));
+        charge(text_body_cost(n) + text_cost(n));
         std::string s;
         s.reserve(n);
         decode(line, &s);
@@ -543,13 +555,13 @@ private:
     }
     Value bytes(std::string_view s) {
         if (s.size() > kUncopiedFrom && counting_) return uncopied(Kind::Bytes, s.size(), {});
-        charge(body_cost(sizeof(detail::BytesBody)) + text_cost(s.size()));
+        charge(text_body_cost(s.size()) + text_cost(s.size()));
         return Value::bytes(std::string(s));
     }
     // Count mode: text or bytes charged as the read charges them, but only their size kept (and,
     // for text whose UTF-8 is the input's, where it is; for protocol 0 text, its line).
     Value uncopied(Kind kind, std::size_t size, std::string_view utf8, Escaped escaped = {}) {
-        charge(body_cost(sizeof(detail::StrBody)));
+        charge(text_body_cost(size));
         charge_uncopied(text_cost(size));
         return phantom(kind, size, utf8, escaped);
     }
@@ -709,10 +721,33 @@ private:
         return Access::share_local(v);
     }
     std::size_t hash_key(const Value& key, std::size_t depth = 0);
+    std::size_t hash_record(const Value& key, std::size_t depth);
     bool same_key(const Value& a, const Value& b, std::size_t depth = 0);
+    static const std::string& text_of(const Value& v) {
+        return v.kind() == Kind::Str ? Access::get<detail::StrBody>(v).text
+                                     : Access::get<detail::BytesBody>(v).data;
+    }
+    bool same_long_text(const Value& a, const Value& b, const std::string& x, const std::string& y);
     bool same_items(const Value& a, const Value& b, std::size_t depth);
-    static bool known_hash_differs(const Value& v, std::size_t hash);
-    static bool hashes_differ(const Value& a, const Value& b);
+    // The hash a key's block keeps, or 0 where it keeps none.
+    static std::size_t kept_hash(const Value& v) {
+        const Body* b = Access::body(v);
+        if (!b) return 0;
+        if (v.kind() == Kind::Str || v.kind() == Kind::Bytes) {
+            const auto* kept = detail::kept_text_hash(b);
+            return kept ? kept->load(std::memory_order_relaxed) : 0;
+        }
+        return (b->marks & kHashed) ? kept_container_hash(v) : 0;
+    }
+    static std::size_t kept_container_hash(const Value& v);
+    static bool known_hash_differs(const Value& v, std::size_t hash) {
+        const std::size_t kept = kept_hash(v);
+        return kept && kept != hash;
+    }
+    static bool hashes_differ(const Value& a, const Value& b) {
+        const std::size_t kept = kept_hash(b);
+        return kept && known_hash_differs(a, kept);
+    }
     uint32_t equal_root(uint32_t at);
     bool known_equal(const Body* a, const Body* b);
     uint32_t held_entry(const Value& v);
@@ -740,7 +775,8 @@ private:
     void set_items(const Value& dict, std::size_t start);     // pairs from stack_[start] on
     void reserve_items(const Value& set, std::size_t extra);  // room for a batch of items
     void add_item(const Value& set, Value item);
-    void set_attr(const Value& record, const std::string& name, Value value);
+    void set_attr(const Value& record, const Value& name, Value value);
+    std::size_t name_hash(const std::string& name);
     void set_record_state(const Value& record, const Value& state);
     void check_key_depth(std::size_t depth);
 
@@ -788,7 +824,14 @@ private:
     void check_walk(std::size_t walk) const;
     std::size_t list_room_cost() const;
     std::optional<std::vector<std::size_t>> record_order(const detail::RecordBody& r);
-    FieldList declared_fields(const std::string& path);
+    void put_in_declared_order(detail::RecordBody& r);
+    // A record class's declared fields, and where each name stands among them (made when first
+    // needed).
+    struct Declared {
+        FieldList fields;
+        std::unordered_map<std::string_view, std::size_t, SeededHash> at;
+    };
+    Declared& declared_fields(const std::string& path);
     void break_cycles(bool keep_reached);
     // Breaks the cycles nothing refers to any more, as they pile up: a pickle that makes and
     // drops them over and over holds little, as it does in CPython, whose collector frees them.
@@ -841,14 +884,12 @@ private:
     std::unordered_map<std::string, Value, SeededHash> storages_;
     std::map<std::tuple<const Body*, uint64_t, std::vector<int64_t>, std::vector<int64_t>>, NdArray>
         views_;
-    // Tuples, frozensets and records that comparing keys found equal, in classes (union-find):
-    // each entry holds its block and the entry above it in its class (itself at the root), and a
-    // record's kept hash.
+    // Tuples, frozensets, records and long texts that comparing keys found equal, in classes
+    // (union-find): each entry holds its block and the entry above it in its class (itself at the
+    // root).
     struct EqualEntry {
         Value held;
         uint32_t up;
-        std::size_t hash = 0;
-        bool hashed = false;
     };
     std::vector<EqualEntry> equal_;
     std::size_t equal_room_ = 0;
@@ -867,7 +908,7 @@ private:
     std::unordered_map<const Body*, Phantom> phantoms_;  // by the blocks marked kPhantom
     // What it may hold; of what it charged, what it did not copy, and what it freed; its notes.
     std::size_t memory_ = 0, uncopied_ = 0, freed_ = 0, notes_ = 0;
-    std::size_t steps_ = 0, step_limit_ = 0;
+    std::size_t work_limit_;
     // How many gets of each memo index are still to come, once the input was scanned for them.
     bool scanned_ = false;
     std::vector<uint32_t> gets_left_;
@@ -890,7 +931,9 @@ private:
     std::vector<Body*> shared_mutable_;         // lists, dicts and sets measured at several places
     std::vector<detail::RecordBody*> records_;  // reached, to be put in declared order
     std::vector<Body*> indexed_;                // reached, holding an index to free
-    std::map<std::string, FieldList, std::less<>> declared_;
+    std::map<std::string, Declared, std::less<>> declared_;
+    Declared* last_declared_ = nullptr;  // the class looked up last, and its path
+    const std::string* last_declared_path_ = nullptr;
 };
 
 // A container's index of keys serves only while keys are added to it (pickleRead.cpp).

@@ -399,16 +399,19 @@ bool held_apart(const detail::Body* b) { return b && b->refs.load(std::memory_or
 // Whether a value holds no other (a number, None, text or bytes).
 bool plain(const Value& v) { return v.kind() <= Value::Kind::Bytes; }
 
-// Adds `n` containers gone through item by item to what this thread's KeyWork counts.
-void add_walked(std::size_t n) {
-    if (!n) return;
+// Adds containers gone through item by item, and bytes of text hashed and compared, to what this
+// thread's KeyWork counts.
+void add_work(std::size_t walked, std::size_t hashed, std::size_t compared) {
+    if (!(walked | hashed | compared)) return;
     KeyWork work;
-    work.walked = n;
+    work.walked = walked;
+    work.hashed = hashed;
+    work.compared = compared;
     detail::add_key_work(work);
 }
 
-// key_hash of a plain value.
-std::size_t plain_key_hash(const Value& v) {
+// key_hash of a plain value; `hashed` grows by the bytes of text hashed.
+std::size_t plain_key_hash(const Value& v, std::size_t& hashed) {
     switch (v.kind()) {
         case Value::Kind::None:
             return hash_word(0x6e6f6e65) ^ kFloatBits;
@@ -427,10 +430,8 @@ std::size_t plain_key_hash(const Value& v) {
             std::memcpy(&bits, &d, sizeof bits);
             return hash_word(bits) ^ kFloatBits;
         }
-        case Value::Kind::Str:
-            return key_hash_combine(1, hash_bytes(v.as_str()));
-        default:
-            return key_hash_combine(2, hash_bytes(v.as_bytes()));
+        default:  // text and bytes
+            return detail::text_key_hash(Access::body(v), hashed);
     }
 }
 
@@ -450,12 +451,12 @@ public:
     KeyHasher() = default;
     KeyHasher(const KeyHasher&) = delete;
     KeyHasher& operator=(const KeyHasher&) = delete;
-    ~KeyHasher() { add_walked(walked_); }
+    ~KeyHasher() { add_work(walked_, hashed_, 0); }
 
     // TypeError for what Python cannot hash.
     Key of(const Value& v) {
         if (plain(v))
-            return {plain_key_hash(v),
+            return {plain_key_hash(v, hashed_),
                     v.is_float() && std::isnan(v.as_float()) && !Access::body(v)};
         const detail::Body* b = Access::body(v);
         const bool note = held_apart(b);
@@ -507,7 +508,7 @@ private:
     }
 
     std::unordered_map<const detail::Body*, Key> keys_;
-    std::size_t walked_ = 0;
+    std::size_t walked_ = 0, hashed_ = 0;
 };
 
 // Keys that hold a NaN without identity equal no key but the same object: sharing a hash, they
@@ -533,6 +534,25 @@ private:
     std::unordered_map<const detail::Body*, std::size_t> kept_;
 };
 
+const std::string& text_of(const Value& v) {
+    return v.is_str() ? Access::get<detail::StrBody>(v).text
+                      : Access::get<detail::BytesBody>(v).data;
+}
+
+// Whether two texts (or two bytes) are known to differ without comparing them: by their sizes, or
+// by the hashes they keep.
+bool texts_differ(const Value& a, const Value& b) {
+    const detail::Body* ba = Access::body(a);
+    const detail::Body* bb = Access::body(b);
+    if (text_of(a).size() != text_of(b).size()) return true;
+    const auto* x = detail::kept_text_hash(ba);
+    const auto* y = detail::kept_text_hash(bb);
+    if (!x || !y) return false;
+    const std::size_t hx = x->load(std::memory_order_relaxed);
+    const std::size_t hy = y->load(std::memory_order_relaxed);
+    return hx && hy && hx != hy;
+}
+
 // Python's == of the values that hold no other value (numbers, None, text, bytes) and of values
 // of different kinds; nothing for two containers, arrays, enum members or records of one kind.
 std::optional<bool> plain_equal(const Value& a, const Value& b) {
@@ -552,9 +572,8 @@ std::optional<bool> plain_equal(const Value& a, const Value& b) {
         case K::None:
             return true;
         case K::Str:
-            return a.as_str() == b.as_str();
         case K::Bytes:
-            return a.as_bytes() == b.as_bytes();
+            return texts_differ(a, b) ? false : text_of(a) == text_of(b);
         default:
             return std::nullopt;
     }
@@ -570,7 +589,7 @@ public:
     Comparer() = default;
     Comparer(const Comparer&) = delete;
     Comparer& operator=(const Comparer&) = delete;
-    ~Comparer() { add_walked(walked_); }
+    ~Comparer() { add_work(walked_, 0, compared_); }
 
     bool equal(const Value& a, const Value& b);
     // The comparison of dict keys, set items and the items of containers: identity first.
@@ -578,6 +597,7 @@ public:
     KeyHasher& hasher() { return hasher_; }
 
 private:
+    bool texts_equal(const Value& a, const Value& b);
     bool containers_equal(const Value& a, const Value& b);
     bool seq_equal(const std::vector<Value>& a, const std::vector<Value>& b) {
         if (a.size() != b.size()) return false;
@@ -599,7 +619,7 @@ private:
 
     std::unordered_map<const detail::Body*, const detail::Body*> parent_;
     KeyHasher hasher_;
-    std::size_t walked_ = 0;
+    std::size_t walked_ = 0, compared_ = 0;
 };
 
 // Whether every key of `a` has an equal key in `b` (of the same size) whose items satisfy `same`
@@ -776,15 +796,20 @@ template <class B>
 void delete_as(Body* body) {
     delete static_cast<B*>(body);
 }
+template <class T>
+void delete_text(Body* body) {
+    if (body->height == kKeepsHash) return delete_as<TextBodyOf<T>>(body);
+    delete_as<BodyOf<T>>(body);
+}
 
 void delete_body(Body* body) noexcept {
     switch (body->kind) {
         case static_cast<uint8_t>(Value::Kind::Float):
             return delete_as<FloatBody>(body);
         case static_cast<uint8_t>(Value::Kind::Str):
-            return delete_as<StrBody>(body);
+            return delete_text<Str>(body);
         case static_cast<uint8_t>(Value::Kind::Bytes):
-            return delete_as<BytesBody>(body);
+            return delete_text<Bytes>(body);
         case static_cast<uint8_t>(Value::Kind::List):
             return delete_as<ListBody>(body);
         case static_cast<uint8_t>(Value::Kind::Tuple):
@@ -832,10 +857,10 @@ std::size_t footprint(const Body* body) {
         case static_cast<uint8_t>(Value::Kind::Float):
             return small(sizeof(FloatBody));
         case static_cast<uint8_t>(Value::Kind::Str):
-            return small(sizeof(StrBody)) +
+            return small(body->height == kKeepsHash ? sizeof(LongStrBody) : sizeof(StrBody)) +
                    charged_text(static_cast<const StrBody*>(body)->value.text);
         case static_cast<uint8_t>(Value::Kind::Bytes):
-            return small(sizeof(BytesBody)) +
+            return small(body->height == kKeepsHash ? sizeof(LongBytesBody) : sizeof(BytesBody)) +
                    charged_text(static_cast<const BytesBody*>(body)->value.data);
         case static_cast<uint8_t>(Value::Kind::List):
             return small(sizeof(ListBody)) +
@@ -884,9 +909,9 @@ void destroy(Body* body) noexcept {
         case static_cast<uint8_t>(Value::Kind::Float):
             return delete_as<FloatBody>(body);
         case static_cast<uint8_t>(Value::Kind::Str):
-            return delete_as<StrBody>(body);
+            return delete_text<Str>(body);
         case static_cast<uint8_t>(Value::Kind::Bytes):
-            return delete_as<BytesBody>(body);
+            return delete_text<Bytes>(body);
         default:
             break;
     }
@@ -964,6 +989,19 @@ void add_key_work(const KeyWork& work) {
     t_key_work.probes += work.probes;
     t_key_work.comparisons += work.comparisons;
     t_key_work.walked += work.walked;
+    t_key_work.hashed += work.hashed;
+    t_key_work.compared += work.compared;
+    t_key_work.stepped += work.stepped;
+}
+
+std::size_t work_out_text_hash(const Body* b, std::size_t& hashed) {
+    const bool str = b->kind == static_cast<uint8_t>(Value::Kind::Str);
+    const std::string& text = str ? static_cast<const StrBody*>(b)->value.text
+                                  : static_cast<const BytesBody*>(b)->value.data;
+    hashed += text.size();
+    const std::size_t h = key_hash_combine(str ? 1 : 2, hash_bytes(text));
+    if (auto* kept = kept_text_hash(b)) kept->store(h, std::memory_order_relaxed);
+    return h;
 }
 
 }  // namespace detail
@@ -987,7 +1025,12 @@ std::size_t key_hash_combine(std::size_t seed, std::size_t item) {
 }
 
 std::size_t key_hash(const Value& v) {
-    if (plain(v)) return plain_key_hash(v);
+    if (plain(v)) {
+        std::size_t hashed = 0;
+        const std::size_t h = plain_key_hash(v, hashed);
+        add_work(0, hashed, 0);
+        return h;
+    }
     return KeyHasher().of(v).hash;
 }
 
@@ -1068,10 +1111,10 @@ Value Value::enum_member(std::string class_path, std::string name, Value value) 
 }
 
 Value::Value(Str s) : kind_(Kind::Str), flags_(kInBlock) {
-    u_.p = new detail::StrBody(kind_, std::move(s));
+    u_.p = detail::new_text_body(std::move(s));
 }
 Value::Value(Bytes b) : kind_(Kind::Bytes), flags_(kInBlock) {
-    u_.p = new detail::BytesBody(kind_, std::move(b));
+    u_.p = detail::new_text_body(std::move(b));
 }
 Value::Value(List l) : kind_(Kind::List), flags_(kInBlock) {
     u_.p = new detail::ListBody(kind_, std::move(l));
@@ -1262,6 +1305,7 @@ bool Value::truthy() const {
 namespace {
 
 bool Comparer::equal(const Value& a, const Value& b) {
+    if (a.kind() == b.kind() && (a.is_str() || a.is_bytes())) return texts_equal(a, b);
     if (const auto plain = plain_equal(a, b)) return *plain;
     // One object (copies share it until written) is equal to itself, as Python compares the
     // items of containers: by identity first.
@@ -1271,6 +1315,22 @@ bool Comparer::equal(const Value& a, const Value& b) {
     const bool note = held_apart(ba) || held_apart(bb);
     if (note && root(ba) == root(bb)) return true;
     if (!containers_equal(a, b)) return false;
+    if (note) parent_[root(ba)] = root(bb);
+    return true;
+}
+
+// Texts that keep their hash and are held at several places are noted when found equal, as
+// containers are: two keys, each many references to its own long text, the two texts equal but
+// made apart, compare the texts once.
+bool Comparer::texts_equal(const Value& a, const Value& b) {
+    const detail::Body* ba = Access::body(a);
+    const detail::Body* bb = Access::body(b);
+    if (ba == bb) return true;
+    if (texts_differ(a, b)) return false;
+    const bool note = ba->height == detail::kKeepsHash && (held_apart(ba) || held_apart(bb));
+    if (note && root(ba) == root(bb)) return true;
+    compared_ += text_of(a).size();
+    if (text_of(a) != text_of(b)) return false;
     if (note) parent_[root(ba)] = root(bb);
     return true;
 }

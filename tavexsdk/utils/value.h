@@ -247,7 +247,8 @@ static_assert(sizeof(Value) == 16);
 // (key_equal) hash equal (1, 1.0 and True alike). Kinds Python cannot hash (list, dict, set,
 // ndarray) throw TypeError "unhashable type: '<type>'". Like every hash of what outside data
 // chooses, it takes the process's seed (see hash_bytes). A block held at several places is hashed
-// once a call.
+// once a call, and text or bytes of 16 bytes or more keep their hash once worked out, as CPython's
+// str does (see detail::kKeepsHashFrom).
 std::size_t key_hash(const Value& value);
 // The step key_hash folds a tuple's item hashes with.
 std::size_t key_hash_combine(std::size_t seed, std::size_t item);
@@ -273,14 +274,22 @@ struct SeededHash {
 // What finding keys by hash has cost this thread so far: hash-table slots looked at and keys
 // compared, by Value::dict, Value::set, dict and set equality, and the unpickler's dicts and sets
 // (the YAML and JSON readers build theirs with Value::dict), and the holders the unpickler's count
-// looks at to fold a finished part of a result; and the containers that ==, key_hash, key_equal
-// and the unpickler's comparison and hashing of keys went through item by item. Tests read the
-// growth to show that the work stays in proportion to the keys, whatever they are (NaN included)
-// and however much they share.
+// looks at to fold a finished part of a result; the containers that ==, key_hash, key_equal and
+// the unpickler's comparison and hashing of keys went through item by item; the bytes of text and
+// bytes they hashed and compared as keys; and the items the unpickler stepped through beyond its
+// opcodes. Tests read the growth to show that the work stays in proportion to the keys, whatever
+// they are (NaN included) and however much they share. The unpickler bounds the sum of what a
+// read adds (see kUnpickleWorkPerByte).
 struct KeyWork {
     std::size_t probes = 0;
     std::size_t comparisons = 0;
     std::size_t walked = 0;
+    std::size_t hashed = 0;    // bytes
+    std::size_t compared = 0;  // bytes
+    std::size_t stepped = 0;
+    std::size_t total() const {
+        return probes + comparisons + walked + hashed + compared + stepped;
+    }
 };
 KeyWork key_work();
 
@@ -299,7 +308,8 @@ std::string py_float_repr(double d);
 namespace detail {
 
 // The block behind a Value: a count of its holders, what it holds, and what the unpickler notes
-// of the objects it builds (marks, and how deep a container nests).
+// of the objects it builds (marks, and how deep a container nests). A text or bytes block, which
+// never nests, holds kKeepsHash in `height` where it keeps its hash (TextBodyOf).
 struct Body {
     explicit Body(uint8_t k) : kind(k) {}
     // Blocks of the small bodies (text, containers) come from a per-thread store of freed ones.
@@ -321,11 +331,58 @@ struct BodyOf : Body {
         : Body(static_cast<uint8_t>(k)), value{std::forward<A>(a)...} {}
     T value;
 };
+// Text and bytes of this many bytes or more keep their hash as a key (key_hash) once worked out,
+// as CPython's str keeps its hash: a text used as a key again and again, or held at many places
+// of one, is hashed once. Shorter ones cost little more to hash than to look the hash up. Their
+// blocks are TextBodyOf, marked kKeepsHash; text never changes once made.
+inline constexpr std::size_t kKeepsHashFrom = 16;
+inline constexpr uint16_t kKeepsHash = 1;
+template <class T>
+struct TextBodyOf : BodyOf<T> {
+    using BodyOf<T>::BodyOf;
+    mutable std::atomic<std::size_t> hash{0};  // 0: not worked out yet
+};
+using LongStrBody = TextBodyOf<Str>;
+using LongBytesBody = TextBodyOf<Bytes>;
+inline Body* new_text_body(Str&& s) {
+    if (s.text.size() < kKeepsHashFrom) return new BodyOf<Str>(Value::Kind::Str, std::move(s));
+    Body* b = new LongStrBody(Value::Kind::Str, std::move(s));
+    b->height = kKeepsHash;
+    return b;
+}
+inline Body* new_text_body(Bytes&& s) {
+    if (s.data.size() < kKeepsHashFrom) return new BodyOf<Bytes>(Value::Kind::Bytes, std::move(s));
+    Body* b = new LongBytesBody(Value::Kind::Bytes, std::move(s));
+    b->height = kKeepsHash;
+    return b;
+}
+// The hash slot of a text or bytes block, or null where it keeps none.
+inline std::atomic<std::size_t>* kept_text_hash(const Body* b) {
+    if (b->height != kKeepsHash) return nullptr;
+    return b->kind == static_cast<uint8_t>(Value::Kind::Str)
+               ? &static_cast<const LongStrBody*>(b)->hash
+               : &static_cast<const LongBytesBody*>(b)->hash;
+}
+// key_hash of text or bytes, `hashed` grown by the bytes hashed where it was not kept.
+std::size_t work_out_text_hash(const Body* b, std::size_t& hashed);
+inline std::size_t text_key_hash(const Body* b, std::size_t& hashed) {
+    if (b->height != kKeepsHash) {
+        const bool str = b->kind == static_cast<uint8_t>(Value::Kind::Str);
+        const std::string& text = str ? static_cast<const BodyOf<Str>*>(b)->value.text
+                                      : static_cast<const BodyOf<Bytes>*>(b)->value.data;
+        hashed += text.size();
+        return key_hash_combine(str ? 1 : 2, hash_bytes(text));
+    }
+    if (const std::size_t h = kept_text_hash(b)->load(std::memory_order_relaxed)) return h;
+    return work_out_text_hash(b, hashed);
+}
+
 class KeyIndex;
-struct NoSetHash {};
+struct NoKeptHash {};
 // Containers carry one more word: a dict's, set's or record's index of its keys while the
-// unpickler fills it, a tuple's hash once worked out. A set carries a second one, its hash as a
-// frozenset once worked out (the unpickler's keys): its index may be gone by then.
+// unpickler fills it, a tuple's hash once worked out. A set and a record carry a second one, their
+// hash as a key once worked out (the unpickler's keys): an index may be gone by then, or serve
+// still.
 template <class T>
 struct ContainerOf : Body {
     template <class... A>
@@ -336,8 +393,9 @@ struct ContainerOf : Body {
         KeyIndex* index = nullptr;
         std::size_t hash;
     };
-    [[no_unique_address]] std::conditional_t<std::is_same_v<T, Set>, std::size_t, NoSetHash>
-        set_hash{};
+    [[no_unique_address]] std::conditional_t<std::is_same_v<T, Set> || std::is_same_v<T, Record>,
+                                             std::size_t, NoKeptHash>
+        kept_hash{};
     T value;
 };
 // An object only a codec knows (the unpickler's classes, dtypes, storages), held by Values that

@@ -4,9 +4,11 @@
 #include <mutex>
 
 #include "../support/equal_keys.h"
+#include "../support/hostile_pickles.h"
 #include "ambra/node.h"
 #include "capture.h"
 #include "utils/errors.h"
+#include "utils/pickle.h"
 
 using ambra::Node;
 using tavex::Value;
@@ -185,6 +187,55 @@ TEST(AmbraTopics, MessagesOfEqualKeysMadeApartLeaveTheSubscriberReading) {
             return decoded.size() > had;
         }));
         EXPECT_EQ(decoded.last(), Value(next));
+    }
+}
+
+// Messages of 1 to 2.4 MB that use a few long objects at very many places (see
+// hostile_pickles.h), which a subscriber that hashes or compares a whole text or record again at
+// each use takes the square of their size over: each is decoded, or refused for the walk it
+// stands for, in work in proportion to its size, and the next message is decoded.
+TEST(AmbraTopics, MessagesOfLongObjectsUsedAtManyPlacesLeaveTheSubscriberReading) {
+    const std::size_t units = 131072;
+    tavex::pickle_allow_record(tavex::testing::kWideRecord,
+                               tavex::testing::wide_record_fields(units / 4 + 1), true);
+    Node node("long_objects_node", 0, "FATAL");
+    const std::string topic = unique_name("long_objects");
+    std::atomic<int> handled{0};
+    Inbox<Value> decoded;
+    auto sub =
+        node.create_subscriber<ambra::BytesMessage>(topic, [&](const ambra::BytesMessage& m) {
+            try {
+                decoded.add(m.get_data());
+            } catch (const tavex::DecodeError&) {
+            }
+            ++handled;
+        });
+    auto pub = node.create_publisher<ambra::BytesMessage>(topic);
+    int next = 0;
+    for (const tavex::testing::HostilePickle& shape : tavex::testing::hostile_pickles(units)) {
+        SCOPED_TRACE(shape.what);
+        ambra::BytesMessage hostile;
+        hostile.data = shape.data;
+        hostile.compress = false;
+        const tavex::KeyWork before = tavex::key_work();
+        try {
+            EXPECT_TRUE(hostile.get_data() == shape.want);
+        } catch (const tavex::DecodeError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("payload exceeds the walk limit: ", 0), 0u)
+                << e.what();
+        }
+        EXPECT_LE(tavex::key_work().total() - before.total(), 4 * shape.data.size());
+        const int had_handled = handled;
+        EXPECT_TRUE(eventually([&] {
+            pub->publish(hostile);
+            return handled > had_handled;
+        }));
+        const std::size_t had = decoded.size();
+        ++next;
+        EXPECT_TRUE(eventually([&] {
+            pub->publish(ambra::BytesMessage(Value(next)));
+            return decoded.size() > had && decoded.last() == Value(next);
+        }));
     }
 }
 

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "../support/equal_keys.h"
+#include "../support/hostile_pickles.h"
 #include "ambra/dds_types.h"
 #include "ambra/node.h"
 #include "capture.h"
@@ -188,6 +189,44 @@ TEST_F(ServiceFixture, HostileRequestsLeaveTheServerAnswering) {
         EXPECT_EQ(reply->get_ret(), Value::tuple({Value::tuple({1, 2}), tavex::Dict{}}));
     }
     EXPECT_EQ(client_node->call_service(name, "add", {Value(2), Value(3)}), Value(5));
+}
+
+// Requests of 1 to 2.4 MB whose keyword arguments use a few long objects at very many places (see
+// hostile_pickles.h), which a server that hashes or compares a whole text or record again at each
+// use takes the square of their size over: each is read, or refused for the walk it stands for,
+// in work in proportion to its size, and the next call is answered.
+TEST_F(ServiceFixture, RequestsOfLongObjectsUsedAtManyPlacesLeaveTheServerAnswering) {
+    const std::size_t units = 131072;
+    tavex::pickle_allow_record(tavex::testing::kWideRecord,
+                               tavex::testing::wide_record_fields(units / 4 + 1), true);
+    RawRequester peer(*client_node, name);
+    const Value call = Value(tavex::Dict{
+        {{Value("args"), Value::tuple({1, 2})}, {Value("kwargs"), Value(tavex::Dict{})}}});
+    ASSERT_TRUE(peer.call(call));
+    for (const tavex::testing::HostilePickle& shape : tavex::testing::hostile_pickles(units)) {
+        SCOPED_TRACE(shape.what);
+        // {'args': (), 'kwargs': {'k': the shape}}, its opcodes without PROTO and STOP.
+        ambra::ServiceRequest request;
+        request.action = "echo";
+        request.payload =
+            "\x80\x04}(\x8c\x04"
+            "args)\x8c\x06kwargs}(\x8c\x01k" +
+            shape.data.substr(2, shape.data.size() - 3) + "uu.";
+        request.request_id = std::string("long objects: ") + shape.what;
+        const tavex::KeyWork before = tavex::key_work();
+        try {
+            EXPECT_TRUE(request.get_payload().at("kwargs").at("k") == shape.want);
+        } catch (const tavex::DecodeError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("payload exceeds the walk limit: ", 0), 0u)
+                << e.what();
+        }
+        EXPECT_LE(tavex::key_work().total() - before.total(), 4 * request.payload->size());
+        ambra::detail::write_request(peer.writer, request);
+        const auto reply = peer.call(call);
+        ASSERT_TRUE(reply);
+        EXPECT_TRUE(reply->success) << reply->message;
+        EXPECT_EQ(reply->get_ret(), Value::tuple({Value::tuple({1, 2}), tavex::Dict{}}));
+    }
 }
 
 // Replies withheld until the test lets them go: a call gives up on its own time-out, whatever the

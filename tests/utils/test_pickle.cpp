@@ -19,6 +19,7 @@
 
 #include "../support/crafted_keys.h"
 #include "../support/equal_keys.h"
+#include "../support/hostile_pickles.h"
 #include "../support/test_support.h"
 #include "memory_ceiling.h"
 #include "size_refusal.h"
@@ -164,6 +165,42 @@ void expect_same_dict(const Value& got, const Value& want, const std::string& wh
     }
 }
 
+// The hash-table slots probed, keys compared and containers gone through item by item while `f`
+// runs.
+std::size_t key_work_of(const std::function<void()>& f) {
+    const KeyWork before = key_work();
+    f();
+    const KeyWork after = key_work();
+    return (after.probes - before.probes) + (after.comparisons - before.comparisons) +
+           (after.walked - before.walked);
+}
+
+// That, and the items gone through and bytes of keys hashed and compared: all that a read counts
+// against its work bound.
+std::size_t read_work_of(const std::function<void()>& f) {
+    const KeyWork before = key_work();
+    f();
+    return key_work().total() - before.total();
+}
+
+// What reading a pickle counts against its work bound (kUnpickleWorkPerByte for each byte),
+// printed beside the bound: the pickles writers make stay far below it.
+void expect_far_within_the_work_bound(const std::string& name, const std::string& data,
+                                      const std::function<void()>& read) {
+    const std::size_t work = read_work_of(read);
+    std::printf("%-22s %9zu bytes, work %9zu: %5.2f a byte (bound %zu a byte)\n", name.c_str(),
+                data.size(), work, static_cast<double>(work) / static_cast<double>(data.size()),
+                kUnpickleWorkPerByte);
+    EXPECT_LE(work, data.size() * kUnpickleWorkPerByte / 16);
+}
+
+std::string from_hex(const std::string& hex) {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return out;
+}
+
 TEST(Pickle, DecodesPlainValuesOfEveryProtocol) {
     for (int p = 0; p <= 5; ++p) {
         const std::string name = "basic_p" + std::to_string(p);
@@ -184,7 +221,9 @@ TEST(Pickle, DecodesNumpyArraysAndScalarsOfBothNumpyGenerations) {
 TEST(Pickle, DecodesRegisteredEnumsAndRecords) {
     allow_kit_classes();
     for (const char* name : {"kit_p0", "kit_p2", "kit_p4"}) {
-        const Value got = pickle_loads(read_fixture(name));
+        Value got;
+        const std::string data = read_fixture(name);
+        expect_far_within_the_work_bound(name, data, [&] { got = pickle_loads(data); });
         expect_same(got, kit_value(), name);
         // Enum members carry their names, records their fields in declaration order.
         EXPECT_EQ(got.items()[0].as_enum().name, "Run") << name;
@@ -784,16 +823,6 @@ void expect_read_within(std::size_t headroom, const std::function<void()>& decod
     EXPECT_EQ(outcome, testing::DecodeOutcome::Returned) << testing::outcome_name(outcome);
 }
 
-// The hash-table slots probed, keys compared and containers gone through item by item while `f`
-// runs.
-std::size_t key_work_of(const std::function<void()>& f) {
-    const KeyWork before = key_work();
-    f();
-    const KeyWork after = key_work();
-    return (after.probes - before.probes) + (after.comparisons - before.comparisons) +
-           (after.walked - before.walked);
-}
-
 // Each call loop read within 64 MiB beyond the pickle, as CPython reads it (the last call's
 // result), at the default size limit and at 64 MiB, by the plain reader and by the weight-file
 // reader. Each loop copied its megabyte 2000 times and kept the copies, uncharged, to the end.
@@ -853,7 +882,8 @@ std::string dict_of_keys(const std::vector<Value>& keys) {
 // per key: 80,000 ints crafted against another seed of the hash, and 20,000 texts that share the
 // value of the unseeded hash the index used before. A dict of 40,000 such ints took 800 million
 // comparisons (5 s) when ints hashed through a fixed mix. Under the seed they were crafted for,
-// 4,000 of the ints do cost every key compared with every other.
+// 4,000 of the ints would cost every key compared with every other: the read stops at its work
+// bound.
 TEST(Pickle, KeysChosenToCollideReadInLinearWork) {
     constexpr uint64_t kOurs[] = {0x0123456789abcdefULL, 0x0fedcba987654321ULL};
     constexpr uint64_t kTheirs[] = {17, 42};
@@ -873,9 +903,19 @@ TEST(Pickle, KeysChosenToCollideReadInLinearWork) {
         EXPECT_EQ(got.as_dict().items.back().first, keys->back());
     }
     set_hash_seed(kTheirs[0], kTheirs[1]);
-    const std::vector<Value> few(ints.begin(), ints.begin() + 4000);
-    EXPECT_GE(key_work_of([&] { pickle_loads(dict_of_keys(few)); }), 4000u * 4000u / 4);
+    const std::string few = dict_of_keys(std::vector<Value>(ints.begin(), ints.begin() + 4000));
+    std::string refusal;
+    const std::size_t work = read_work_of([&] {
+        try {
+            pickle_loads(few);
+        } catch (const DecodeError& e) {
+            refusal = e.what();
+        }
+    });
     set_hash_seed(kOurs[0], kOurs[1]);
+    EXPECT_EQ(refusal.rfind("pickle exceeds the work bound: ", 0), 0u) << refusal;
+    EXPECT_GE(work, unpickle_work_bound(few.size()));
+    EXPECT_LE(work, unpickle_work_bound(few.size()) + 4000);
 }
 
 // Frozensets as dict keys, in pickles that made the reader hash a set item by item at each use
@@ -1084,6 +1124,23 @@ TEST(Pickle, RecordChainsAsKeysHashAndCompareInLinearWork) {
             }
         },
         DecodeError);
+    // CPython's pickle of k = K(1, owner), K a frozen dataclass (x, and owner, which it does not
+    // compare), owner = {k: 'v'}: the dict in k's state hashes k before that state is set, which
+    // CPython does through K's defaults. Refused alike.
+    pickle_allow_record("__main__.K", {"x", "owner"}, true);
+    EXPECT_THROW(
+        {
+            try {
+                pickle_loads(
+                    from_hex("80049531000000000000008c085f5f6d61696e5f5f948c014b94939429"
+                             "81947d94288c0178944b018c056f776e6572947d9468038c0176947375"
+                             "622e"));
+            } catch (const DecodeError& e) {
+                EXPECT_STREQ(e.what(), "a record used as a key is changed afterwards in a pickle");
+                throw;
+            }
+        },
+        DecodeError);
 }
 
 // Records as set items and dict keys, in pickles CPython writes with protocols 0, 2 and 4: two
@@ -1129,6 +1186,86 @@ TEST(Pickle, RecordsAsKeysKeepTheirIdentityAsInCPython) {
     }
     EXPECT_EQ(cases, 24u);
     EXPECT_EQ(ours, run.output);
+}
+
+// Pickles that use a few long objects at very many places (see hostile_pickles.h): a text key set
+// again through the memo, a tuple of references to one text as a key, sets of one text, two
+// tuple keys of references to equal texts made apart, two wide records met in many dicts: a read
+// that hashes or compares the whole text or record again at each use takes the square of their
+// size. Each reads, or is refused for the walk its value stands for, in work in proportion to its
+// size (the bytes of keys hashed and compared counted), at two sizes 32 times apart; read with the
+// walk allowed, it is what it stands for.
+TEST(Pickle, LongObjectsUsedAtManyPlacesReadInLinearWork) {
+    pickle_allow_record(testing::kWideRecord, testing::wide_record_fields(131072 / 4 + 1), true);
+    for (const std::size_t units : {4096u, 131072u}) {
+        for (const testing::HostilePickle& shape : testing::hostile_pickles(units)) {
+            SCOPED_TRACE(std::string(shape.what) + ", " + std::to_string(shape.data.size()) +
+                         " bytes");
+            Value got;
+            std::string refusal;
+            EXPECT_LE(read_work_of([&] {
+                          try {
+                              got = pickle_loads(shape.data);
+                          } catch (const DecodeError& e) {
+                              refusal = e.what();
+                          }
+                      }),
+                      4 * shape.data.size());
+            if (shape.walk > UnpickleLimits{}.max_bytes) {
+                EXPECT_EQ(refusal.rfind("pickle exceeds the walk limit: ", 0), 0u) << refusal;
+                got = pickle_loads(shape.data, {.max_walk = SIZE_MAX - 1});
+            } else {
+                EXPECT_EQ(refusal, "");
+            }
+            EXPECT_TRUE(got == shape.want);
+        }
+    }
+}
+
+// {P(x=1, t=2): 'a', P(t=2, x=1): 'b'}, P a frozen dataclass whose second instance's state lists
+// its fields in another order, made by CPython's own writer: one key, 'b', as CPython reads it,
+// the fields hashed and compared in their declared order (in their state's order, two keys).
+TEST(Pickle, RecordsEqualInAnotherOrderOfTheirStateAreOneKey) {
+    pickle_allow_record("__main__.P", {"x", "t"}, true);
+    TAVEX_PYTHON_CHECK(run,
+                       "import dataclasses, io, pickle\n"
+                       "@dataclasses.dataclass(frozen=True)\n"
+                       "class P:\n"
+                       "    x: int\n"
+                       "    t: int\n"
+                       "p, q = P(1, 2), P.__new__(P)\n"
+                       "object.__setattr__(q, 't', 2)\n"
+                       "object.__setattr__(q, 'x', 1)\n"
+                       "outer = {}\n"
+                       "class Writer(pickle._Pickler):\n"
+                       "    def save_dict(self, obj):  # the outer dict's pairs as given\n"
+                       "        if obj is not outer:\n"
+                       "            return pickle._Pickler.save_dict(self, obj)\n"
+                       "        self.write(pickle.EMPTY_DICT)\n"
+                       "        self.memoize(obj)\n"
+                       "        self._batch_setitems(iter([(p, 'a'), (q, 'b')]))\n"
+                       "    dispatch = dict(pickle._Pickler.dispatch)\n"
+                       "    dispatch[dict] = save_dict\n"
+                       "for protocol in (0, 2, 4):\n"
+                       "    f = io.BytesIO()\n"
+                       "    Writer(f, protocol).dump(outer)\n"
+                       "    print(f.getvalue().hex(), repr(pickle.loads(f.getvalue())))\n",
+                       {});
+    ASSERT_EQ(run.status, 0) << run.output;
+    std::istringstream lines(run.output);
+    std::string hex, python;
+    std::size_t cases = 0;
+    const Value p(Record{"__main__.P", {{"x", 1}, {"t", 2}}, true});
+    while (lines >> hex && std::getline(lines, python)) {
+        const Value got = pickle_loads(from_hex(hex));
+        EXPECT_EQ(" " + py_repr(got), python);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_TRUE(got.as_dict().items[0].first == p);
+        EXPECT_EQ(key_hash(got.as_dict().items[0].first), key_hash(p));
+        EXPECT_EQ(got.at(p), Value("b"));
+        ++cases;
+    }
+    EXPECT_EQ(cases, 3u);
 }
 
 // Protocol 0's text lines (V, S) and the names of GLOBAL and INST are charged before they are
@@ -1339,15 +1476,16 @@ TEST(Pickle, FreeingDroppedObjectsKeepsTheRest) {
         bin_text("latin1") + put(4) + "0" + global("numpy.core.numeric", "_frombuffer") + put(5) +
         "(" + bin_bytes(data) + kFloat64 + "K\x08\x85" + bin_text("C") + "t" + put(6) + "0" +
         encode + "0" + frombuffer + put(8) + "0" + "]" + put(9) + "0" +
-        // 2000 dicts of 1000 entries made and dropped: hundreds of megabytes charged.
+        // 800 dicts of 1000 entries made and dropped: tens of megabytes charged, within the
+        // work a read of this size may take.
         repeat(get(0) + get(1) + "R0" + get(9) +
                    "K\x07"
                    "a0",
-               2000) +
+               800) +
         "(" + get(8) + get(9) + encode + frombuffer + "t.";
     const Value bytes = Value::bytes("\xe9t\xe9");
     const Value array(NdArray::from_vector<double>({8}, counting));
-    const Value sevens = Value::list(std::vector<Value>(2000, Value(7)));
+    const Value sevens = Value::list(std::vector<Value>(800, Value(7)));
     expect_same(pickle_loads(pickle), Value::tuple({array, sevens, bytes, array}),
                 "after collections");
 }
@@ -1804,7 +1942,10 @@ TEST(Pickle, CPythonMessagesReadAtTheMiddlewaresLimit) {
     testing::TempDir dir;
     for (const Message& m : cpython_messages(dir, false)) {
         SCOPED_TRACE(m.name);
-        const Value got = pickle_loads(m.data, {.max_bytes = std::size_t{512} << 20});
+        Value got;
+        expect_far_within_the_work_bound(m.name, m.data, [&] {
+            got = pickle_loads(m.data, {.max_bytes = std::size_t{512} << 20});
+        });
         const Value want = message_value(m.kind);
         EXPECT_TRUE(got == want);
         // The repr spells a shared object out at each place (hundreds of megabytes for the rows

@@ -119,6 +119,13 @@ std::size_t key_work_of(const std::function<void()>& f) {
            (after.walked - before.walked);
 }
 
+// That, and the bytes of keys hashed and compared.
+std::size_t text_work_of(const std::function<void()>& f) {
+    const KeyWork before = key_work();
+    f();
+    return key_work().total() - before.total();
+}
+
 // Chains made apart, each level the pair of the level below: tuples (c = (c, c) from ('x',)),
 // frozensets (f = frozenset({(0, f), (1, f)}) from frozenset()) and lists (l = [l, l] from [1]).
 // A walk of one meets 2^levels places, but levels + 1 blocks: ==, key_equal, key_hash and the
@@ -168,6 +175,40 @@ TEST(Value, ChainsMadeApartCompareAndHashInLinearWork) {
     const Value a = lists("x"), b = lists("x");
     EXPECT_LE(key_work_of([&] { EXPECT_TRUE(a == b); }), bound);
     EXPECT_FALSE(a == lists("y"));
+}
+
+// Text and bytes of 16 bytes or more keep their hash, and equal ones made apart are compared once
+// however often they meet: two tuples, each 20,000 references to its own 1 MiB text, the texts
+// equal but made apart, hash, compare and make one key in work in proportion to the texts and the
+// references, where each reference hashed or compared the whole text again (20 GiB). Texts that
+// differ, by their last byte or by their kind, are not equal, and hash apart.
+TEST(Value, LongTextsHashOnceAndEqualOnesCompareOnce) {
+    const std::string mib(std::size_t{1} << 20, 'm');
+    std::string last = mib;
+    last.back() = 'n';
+    const std::size_t n = 20000, bound = 2 * mib.size() + 8 * n;
+    for (const bool bytes : {false, true}) {
+        SCOPED_TRACE(bytes ? "bytes" : "text");
+        const auto make = [&](const std::string& s) { return bytes ? Value::bytes(s) : Value(s); };
+        const Value a = make(mib), b = make(mib), other = make(last);
+        const Value ta = Value::tuple(std::vector<Value>(n, a));
+        const Value tb = Value::tuple(std::vector<Value>(n, b));
+        EXPECT_LE(text_work_of([&] { EXPECT_EQ(key_hash(ta), key_hash(tb)); }), bound);
+        EXPECT_LE(text_work_of([&] { EXPECT_EQ(key_hash(a), key_hash(b)); }), 0u);  // kept
+        EXPECT_LE(text_work_of([&] {
+                      EXPECT_TRUE(ta == tb);
+                      EXPECT_TRUE(key_equal(ta, tb));
+                      EXPECT_EQ(Value::dict({{ta, 1}, {tb, 2}}).size(), 1u);
+                      EXPECT_EQ(Value::set({ta, tb, ta}, true).size(), 1u);
+                  }),
+                  4 * bound);
+        EXPECT_FALSE(a == other);
+        EXPECT_NE(key_hash(a), key_hash(other));
+        EXPECT_FALSE(Value::tuple(std::vector<Value>(n, other)) == ta);
+    }
+    EXPECT_FALSE(Value(mib) == Value::bytes(mib));
+    EXPECT_NE(key_hash(Value(mib)), key_hash(Value::bytes(mib)));
+    EXPECT_EQ(Value::set({Value(mib), Value::bytes(mib), Value(mib)}).size(), 2u);
 }
 
 // Dicts and sets made from many keys (a peer's key-value pairs, say) and compared, in linear
