@@ -654,6 +654,22 @@ TEST(ConfinedServer, AStoppedServerIsEndedAtTheLatestDeadlineOfItsWork) {
     EXPECT_EQ(runToEnd(*running).text, "the probe took longer than 4 s on it (PROBE_TIMEOUT)");
 }
 
+// An application that ignores SIGCHLD, or reaps every child itself, has reaped a reader program
+// by the time the kit ends it: what the program started ends with it all the same (its group is
+// reached through its pidfd), and no signal goes to the group's number, which the system may
+// have given to another group by then.
+TEST(ConfinedProcess, AProgramTheApplicationReapedIsEndedWithoutItsGroupsNumber) {
+    const std::vector<std::string> says = parentSays({"reaped"});
+    for (const std::string how : {"ignored ", "handled "}) {
+        EXPECT_EQ(line(says, how + "answers "), "20 of 20");
+        const std::string holder = line(says, how + "holder ");
+        if (holder != "unreachable") {
+            EXPECT_EQ(holder, "gone");
+        }
+        EXPECT_EQ(line(says, how + "group numbers signalled "), "0");
+    }
+}
+
 // A server the kit ended that does not go at once (a tracer holds it at its exit, as a debugger
 // may; or it is stuck in the kernel) holds up no other work: work given from two threads at once
 // meanwhile is served by a new server, within deadlines shorter than the kit gives a killed
