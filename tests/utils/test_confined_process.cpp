@@ -635,7 +635,7 @@ TEST(ConfinedServer, ADeadlineOnAStoppedServerEndsOnlyItsOwnWork) {
 
 // Work on a stopped server that does not answer is ended by its own deadline (a worker told
 // started: as work that took too long); the server is ended at the latest deadline of its work,
-// though that work is not looked at again, as the next work is given.
+// though neither that work is looked at again nor other work given, and not before.
 TEST(ConfinedServer, AStoppedServerIsEndedAtTheLatestDeadlineOfItsWork) {
     tavex::testing::TempDir dir;
     ConfinedServer server(probe(), {"--serve"}, {}, names(), 1);
@@ -648,10 +648,59 @@ TEST(ConfinedServer, AStoppedServerIsEndedAtTheLatestDeadlineOfItsWork) {
     ASSERT_TRUE(tavex::testing::wait_until([&] { return inPoll(held); }));
     ASSERT_EQ(::kill(held, SIGSTOP), 0);
     expectNoWorkerStarts(server, held);
-    std::this_thread::sleep_until(deadline);
-    EXPECT_FALSE(runWorker(server, {"answer", "1", "5"}, {128, 60, 60}).kind);
+    // (Seen before the deadline, where the clock says so after the look.)
+    const bool early = killed(held);
+    if (std::chrono::steady_clock::now() < deadline) {
+        EXPECT_FALSE(early);
+    }
     EXPECT_TRUE(tavex::testing::wait_until([&] { return reaped(held); }));
+    EXPECT_GE(std::chrono::steady_clock::now(), deadline);
+    EXPECT_FALSE(runWorker(server, {"answer", "1", "5"}, {128, 60, 60}).kind);
     EXPECT_EQ(runToEnd(*running).text, "the probe took longer than 4 s on it (PROBE_TIMEOUT)");
+}
+
+// A worker let go to take other work may have left a process of its own running (in its group,
+// as a library's helper would be): that ends with the worker's server, whether the kit kills the
+// server (it stopped answering), finds it killed, or ends it with the program's readers.
+TEST(ConfinedServer, WhatAWaitingWorkerStartedEndsWithItsServer) {
+    enum class End { Stopped, Killed, Destroyed };
+    for (const End end : {End::Stopped, End::Killed, End::Destroyed}) {
+        SCOPED_TRACE(static_cast<int>(end));
+        auto server = std::make_unique<ConfinedServer>(probe(), std::vector<std::string>{"--serve"},
+                                                       std::vector<std::string>{}, names(), 1);
+        auto work = server->start({"leave"}, {}, {128, 60, 60}, 1 << 20);
+        ASSERT_TRUE(work->next_frame());
+        const pid_t left = std::stoi(work->read_text(64));
+        work->finish();
+        work.reset();
+        // (A process of that number that runs another program is another.)
+        const auto gone = [&] {
+            std::error_code ec;
+            const auto exe =
+                std::filesystem::read_symlink("/proc/" + std::to_string(left) + "/exe", ec);
+            return ec || exe != std::filesystem::path(probe()) ||
+                   tavex::testing::process_ended(left);
+        };
+        EXPECT_FALSE(gone());
+        const pid_t held = server->server_pids_for_testing().at(0);
+        switch (end) {
+            case End::Stopped:
+                ASSERT_EQ(::kill(held, SIGSTOP), 0);
+                expectNoWorkerStarts(*server, held);
+                break;
+            case End::Killed:
+                ASSERT_EQ(::kill(held, SIGKILL), 0);
+                ASSERT_TRUE(tavex::testing::wait_until(
+                    [&] { return tavex::testing::process_ended(held); }));
+                EXPECT_FALSE(runWorker(*server, {"answer", "1", "5"}, {128, 60, 60}).kind);
+                break;
+            case End::Destroyed:
+                server.reset();
+                break;
+        }
+        EXPECT_TRUE(tavex::testing::wait_until(gone)) << left;
+        if (!gone()) ::kill(left, SIGKILL);
+    }
 }
 
 // An application that ignores SIGCHLD, or reaps every child itself, has reaped a reader program

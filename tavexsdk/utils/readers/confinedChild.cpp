@@ -668,6 +668,14 @@ int serve(const std::function<void()>& prepare, const Work& work, std::size_t re
     spareFds.take();
     int spareError = 0;
     Worker spare = forkSpare(self, work, reserve, spareError);
+    // As it ends (the program that started it has): its workers end, and what they started with
+    // them, which their parent-death signal alone would leave running.
+    const auto endAll = [&](int status) {
+        spare.drop();
+        for (auto* list : {&workers, &idle})
+            for (Worker& w : *list) w.drop();
+        return status;
+    };
     // What a fresh worker holds, read once one has said it is ready in full: the first spare is
     // waited for, so that work that comes at once finds it known.
     ProcessMemory fresh;
@@ -682,10 +690,7 @@ int serve(const std::function<void()>& prepare, const Work& work, std::size_t re
         pollfd ready[2] = {{spare.socket, POLLIN, 0}, {ownerFd, POLLIN, 0}};
         while (::poll(ready, 2, -1) < 0 && errno == EINTR) {
         }
-        if (ready[1].revents != 0) {
-            spare.drop();
-            return 0;
-        }
+        if (ready[1].revents != 0) return endAll(0);
         sampleFresh();
     }
     // The descriptors it holds but its workers': those it has now, the spare's among them.
@@ -710,12 +715,9 @@ int serve(const std::function<void()>& prepare, const Work& work, std::size_t re
         for (std::size_t i = 0; i < idle.size(); ++i) watch(idle[i].pidfd, Source::Idle, i);
         if (::poll(fds.data(), fds.size(), -1) < 0) {
             if (errno == EINTR) continue;
-            return 1;
+            return endAll(1);
         }
-        if (fds[1].revents != 0) {  // the process that started it has ended
-            spare.drop();
-            return 0;
-        }
+        if (fds[1].revents != 0) return endAll(0);  // the process that started it has ended
         // Workers that ended are reaped; those the kit let go, looked at.
         bool kitSaid = false;
         for (std::size_t k = 0; k < from.size(); ++k) {
@@ -744,10 +746,7 @@ int serve(const std::function<void()>& prepare, const Work& work, std::size_t re
             if (tight) spareFds.release();
             const int got = receive(kReportFd, m);
             if (tight) spareFds.take();
-            if (got == 0) {  // the kit has closed its end: its process has ended
-                spare.drop();
-                return 0;
-            }
+            if (got == 0) return endAll(0);  // the kit has closed its end: its process has ended
             Request request;
             if (got > 0 && !parseRequest(m.bytes.data(), m.size, request)) {
                 closeFds(m.fds, m.nfds);
