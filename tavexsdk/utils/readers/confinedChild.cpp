@@ -321,8 +321,8 @@ void noteReadyHeap() {
 // allocator keeps it for later. Grown by up to the reserve's size (for a camera frame of 8
 // megapixels in colour), the heap stays as it is: its server counts that much as a fresh
 // worker's (see kReuseBeyondFreshBytes), and the next picture of that size writes no page anew
-// (on virtual machines a page fault costs far more than the page's writing: given back, that
-// heap was faulted in anew for each frame, a third of its read). (Below the end it had when made
+// (a page fault costs more than the page's writing, most of all on virtual machines: a heap
+// given back would be faulted in anew for each picture). (Below the end it had when made
 // ready, what was freed is the reserve's, which a fresh worker holds too.) Grown further, what it
 // freed goes back to the system, but for the reserve, so that the worker holds what a fresh one
 // holds, as its server sees it from outside. The allocator's trim may give back free pages inside
@@ -386,8 +386,8 @@ void giveBackFreed() {
 }
 
 // Touches `bytes` of heap and gives it back to the allocator, kept: a forked process's first
-// writes each cost a page fault, dear on virtual machines (a megapixel picture: 800 faults, four
-// times its decoding), and this way they come before the request. Stops early when the request
+// write to each page costs a page fault, dear on virtual machines and many for a picture's
+// buffers, and this way they come before the request. Stops early when the request
 // comes on `socket`: false then.
 bool reserveHeap(std::size_t bytes, int socket) {
     if (bytes == 0) return true;
