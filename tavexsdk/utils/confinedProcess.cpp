@@ -229,6 +229,23 @@ int spawnConfined(const std::filesystem::path& program, std::vector<std::string>
     return spawn_process(argv, pid, options);
 }
 
+// A child started but not to be watched, killed and reaped: through its pidfd, or without one
+// (`open_error`: why it could not be opened) by its number, unless the system said that there is
+// no such process (an application that ignores SIGCHLD has reaped it: the number may be another's
+// now).
+void endUnwatched(pid_t pid, int pidfd, int open_error) {
+    if (pidfd >= 0) {
+        confined::kill_group(pidfd, pid);
+        siginfo_t info{};
+        while (::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED) != 0 && errno == EINTR) {
+        }
+    } else if (open_error != ESRCH) {
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+}
+
 std::string signalName(int signal) {
     const char* text = ::strsignal(signal);
     return text != nullptr ? text : "signal " + std::to_string(signal);
@@ -634,12 +651,7 @@ ConfinedProcess::ConfinedProcess(const std::filesystem::path& program,
                                       errno == EPIPE || errno == ECONNRESET);
     if (!told) {
         const int e = errno;
-        if (pidfd_ >= 0) {
-            kill();
-        } else {
-            ::kill(pid_, SIGKILL);
-        }
-        ::waitpid(pid_, nullptr, 0);
+        endUnwatched(pid_, pidfd_, e);
         pid_ = -1;
         ended_ = true;
         closeAll();
@@ -1326,8 +1338,7 @@ std::shared_ptr<ServerInstance> ConfinedServer::choose(Pool& pool, std::int64_t 
                 s->pidfd = ::pidfd_open(s->pid, 0);
                 if (s->pidfd < 0) {
                     err = errno;
-                    ::kill(s->pid, SIGKILL);
-                    ::waitpid(s->pid, nullptr, 0);
+                    endUnwatched(s->pid, -1, err);
                 }
             }
             if (err != 0) throwStartFailed(names_, program_, err);
