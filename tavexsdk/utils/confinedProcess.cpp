@@ -53,12 +53,13 @@ struct ServerInstance : std::enable_shared_from_this<ServerInstance> {
         latest_deadline_ns_ = std::max(latest_deadline_ns_, deadline_ns);
         return true;
     }
-    // A piece of work given to it has ended. One found ended meanwhile (killed by another) takes
-    // the groups of its workers let go with it now, not once other work comes upon it.
-    void done(std::int64_t now_ns) {
+    // A piece of work given to it has ended, its worker let go to take other work or not. One
+    // found ended then (killed by another, its work with it) takes the groups of its workers let
+    // go with it now, not once other work comes upon it.
+    void done(std::int64_t now_ns, bool let_go) {
         const std::lock_guard<std::mutex> lock(mutex_);
         if (--busy == 0) idle_since_ns = now_ns;
-        if (!kept_.empty() && gone()) return endLocked();
+        if (!let_go && !kept_.empty() && gone()) return endLocked();
         settleLocked(now_ns);
     }
     // It stopped answering: it takes no more work, and is ended once no work is on it, or at the
@@ -531,11 +532,18 @@ void detail::ServerInstance::settleLocked(std::int64_t now_ns) {
 
 void detail::ServerInstance::keep(pid_t worker, int worker_pidfd) {
     const std::lock_guard<std::mutex> lock(mutex_);
-    // Those ended since (the server reaped them, their groups ended) go, and an earlier entry of
-    // the same worker (it is not ended, so the number is still its).
+    // Those ended since go, their groups with them (where the server reaped them, it ended their
+    // groups first; where it was killed, not), and an earlier entry of the same worker (it has
+    // not ended, so the number is still its). One look at them all.
+    std::vector<pollfd> looks;
+    for (const Kept& k : kept_) looks.push_back({k.pid == worker ? -1 : k.pidfd, POLLIN, 0});
+    if (!looks.empty() && ::poll(looks.data(), looks.size(), 0) < 0)
+        for (pollfd& p : looks) p.revents = 0;
+    std::size_t at = 0;
     std::erase_if(kept_, [&](const Kept& k) {
-        pollfd p{k.pidfd, POLLIN, 0};
-        if (k.pid != worker && ::poll(&p, 1, 0) == 0) return false;
+        const pollfd& p = looks[at++];
+        if (p.fd >= 0 && p.revents == 0) return false;
+        if (p.fd >= 0) confined::kill_group(k.pidfd, 0);
         ::close(k.pidfd);
         return true;
     });
@@ -694,7 +702,7 @@ void ConfinedProcess::closeAll() {
     closeFd(status_fd_);
     closeFd(pidfd_);
     if (server_) {
-        server_->done(nowNs());
+        server_->done(nowNs(), release);
         server_.reset();
     }
 }
@@ -1412,7 +1420,7 @@ std::unique_ptr<ConfinedProcess> ConfinedServer::start(const std::vector<std::st
         if (err == 0) break;
         // It has ended: started again once.
         server->retire(nowNs());
-        server->done(nowNs());
+        server->done(nowNs(), false);
         process->server_.reset();
         if (attempt > 0 || (err != EPIPE && err != ECONNRESET && err != ECONNREFUSED)) {
             ch.closeAll();
