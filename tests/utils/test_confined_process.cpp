@@ -186,6 +186,14 @@ bool inPoll(pid_t pid) {
     return where && where->find("poll") != std::string::npos;
 }
 
+// Whether process `pid` of the probe has ended: gone, a zombie, or another program's now (a
+// process of that number that runs another program is another).
+bool probeEnded(pid_t pid) {
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    return ec || exe != std::filesystem::path(probe()) || tavex::testing::process_ended(pid);
+}
+
 // Whether process `pid` is gone, reaped.
 bool reaped(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
@@ -473,16 +481,8 @@ TEST(ConfinedProcess, ItsEndIsSeenWhoeverElseHoldsItsChannels) {
         }
     }
     for (const pid_t holder : holders) {
-        // (A process of that number that runs another program is another.)
-        const auto gone = [&] {
-            std::error_code ec;
-            const auto exe =
-                std::filesystem::read_symlink("/proc/" + std::to_string(holder) + "/exe", ec);
-            return ec || exe != std::filesystem::path(probe()) ||
-                   tavex::testing::process_ended(holder);
-        };
-        EXPECT_TRUE(tavex::testing::wait_until(gone)) << holder;
-        if (!gone()) ::kill(holder, SIGKILL);
+        EXPECT_TRUE(tavex::testing::wait_until([&] { return probeEnded(holder); })) << holder;
+        if (!probeEnded(holder)) ::kill(holder, SIGKILL);
     }
 }
 
@@ -673,14 +673,7 @@ TEST(ConfinedServer, WhatAWaitingWorkerStartedEndsWithItsServer) {
         const pid_t left = std::stoi(work->read_text(64));
         work->finish();
         work.reset();
-        // (A process of that number that runs another program is another.)
-        const auto gone = [&] {
-            std::error_code ec;
-            const auto exe =
-                std::filesystem::read_symlink("/proc/" + std::to_string(left) + "/exe", ec);
-            return ec || exe != std::filesystem::path(probe()) ||
-                   tavex::testing::process_ended(left);
-        };
+        const auto gone = [&] { return probeEnded(left); };
         EXPECT_FALSE(gone());
         const pid_t held = server->server_pids_for_testing().at(0);
         switch (end) {
