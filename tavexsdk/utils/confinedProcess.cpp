@@ -1289,9 +1289,9 @@ std::shared_ptr<ServerInstance> ConfinedServer::choose(Pool& pool, std::int64_t 
     for (;;) {
         const std::int64_t now = nowNs();
         // Those that stopped answering take no more work: each is ended once the work on it is
-        // done, or at the latest deadline of that work.
+        // done, or at the latest deadline of that work. (Those found killed go with them.)
         for (auto it = pool.servers.begin(); it != pool.servers.end();) {
-            if (!(*it)->broken) {
+            if (!(*it)->broken && !(*it)->ended) {
                 ++it;
                 continue;
             }
