@@ -2,9 +2,10 @@
 // process of their own (its descriptors, its process group, its limits, its forks). PROBE is the
 // confined probe; PNG a picture for the kit's image reader. Each mode prints a line per outcome:
 // "<what> ok <answer>" (its unprintable bytes as '.') or "<what> <the error's text>".
-//   PROBE [child]           starts a program and a worker, prints "ready" and waits: the test
-//                           kills it, and they must end with it; with "child", after forking a
-//                           child that lives on holding its sockets ("ready <pid>")
+//   PROBE [child]           starts a program and a worker (which starts a child of its own),
+//                           prints "ready" and waits: the test kills it, and they must end with
+//                           it; with "child", after forking a child that lives on holding its
+//                           sockets ("ready <pid>")
 //   PROBE descriptors PNG   with its descriptor 3 a pipe's write end, runs the probe and reads
 //                           the picture, closes 3: "fd3 eof" when the pipe's reader sees its end,
 //                           "fd3 held" when a reader still holds it
@@ -121,7 +122,7 @@ const ConfinedLimits kUsual{256, 60, 60};
 int waitForKill(bool child) {
     ConfinedProcess spawned(g_probe, {"sleep"}, {}, {}, {256, 600, 600}, {}, 1 << 20);
     ConfinedServer server(g_probe, {"--serve"}, {}, {});
-    auto worker = server.start({"sleep"}, {}, {256, 600, 600}, 1 << 20);
+    auto worker = server.start({"sleep", "child"}, {}, {256, 600, 600}, 1 << 20);
     for (ConfinedProcess* p : {&spawned, worker.get()}) {
         p->next_frame();
         p->read_text(64);

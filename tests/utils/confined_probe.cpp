@@ -95,7 +95,12 @@ bool act(const std::vector<std::string>& args) {
     } else if (mode == "spin") {
         volatile unsigned long turns = 0;
         for (;;) turns = turns + 1;
-    } else if (mode == "sleep") {  // says it runs, then stalls
+    } else if (mode == "sleep") {  // says it runs, then stalls; with "child", a child of its own
+                                   // (none of its descriptors held) stalls too
+        if (args.size() > 1 && args[1] == "child" && ::fork() == 0) {
+            ::close_range(0, ~0U, 0);
+            for (;;) ::pause();
+        }
         answer.text('A', "running");
         answer.flush();
         for (;;) ::pause();

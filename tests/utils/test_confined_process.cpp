@@ -406,6 +406,8 @@ TEST(ConfinedServer, AServerThatEndsTakesItsWorkersAndIsStartedAgain) {
     EXPECT_NE(again[0], first[0]);
 }
 
+// A program killed mid-work leaves no reader: the programs it started, its servers, their workers
+// and what a worker started end with it.
 TEST(ConfinedProcess, AProgramKilledMidWorkLeavesNoReader) {
     // Also when a child it forked lives on, holding the program's sockets (the servers' among
     // them).
@@ -432,9 +434,10 @@ TEST(ConfinedProcess, AProgramKilledMidWorkLeavesNoReader) {
         ASSERT_TRUE(parent.started());
         ASSERT_TRUE(parent.wait_for("ready"));
         ASSERT_TRUE(parent.wait_for("\n"));
-        // The program it started, the fork server, its worker and the next worker it keeps
-        // forked ahead (forked once the request is handed over: it may come a little later).
-        EXPECT_TRUE(tavex::testing::wait_until([&] { return readers().size() >= 4; }))
+        // The program it started, the fork server, its worker, the worker's child and the next
+        // worker it keeps forked ahead (forked once the request is handed over: it may come a
+        // little later).
+        EXPECT_TRUE(tavex::testing::wait_until([&] { return readers().size() >= 5; }))
             << readers().size() << " readers";
         const auto killed = std::chrono::steady_clock::now();
         parent.stop(SIGKILL);
