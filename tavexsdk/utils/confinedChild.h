@@ -23,7 +23,8 @@ int start(int argc, char** argv);
 // request's arguments, its input on descriptor 0 and its answer on 3; a worker that returns from
 // `work` has answered in full (finish()). A worker that cannot be started is reported to the kit
 // with the reason. Returns when the kit closes the socket or the process that started the server
-// ends (a forked child of that process may still hold the socket).
+// ends (a forked child of that process may still hold the socket), its workers ended first, each
+// with its process group.
 // Each worker is forked ahead of its request, and while it waits makes `reserve` bytes of heap
 // its own, so that neither the fork nor the first writes to that memory are on the request's way.
 // A worker whose `work` returns true (it left nothing behind that could change the next piece of

@@ -35,22 +35,55 @@ namespace tavex {
 namespace detail {
 
 // One server process of a ConfinedServer, shared by the pool and the workers it started.
-struct ServerInstance {
+struct ServerInstance : std::enable_shared_from_this<ServerInstance> {
     pid_t owner = -1, pid = -1;
     int pidfd = -1, control = -1;
-    std::atomic<int> busy{0};                         // workers asked of it and not ended
-    std::atomic<bool> broken{false};                  // it stopped answering: no more work for it
-    std::atomic<bool> ended{false};                   // the kit killed it
-    std::atomic<std::int64_t> idle_since_ns{0};       // steady clock, when busy last fell to 0
-    std::atomic<std::int64_t> latest_deadline_ns{0};  // of the work given to it
+    std::atomic<int> busy{0};                    // workers asked of it and not ended
+    std::atomic<bool> broken{false};             // it stopped answering: no more work for it
+    std::atomic<bool> ended{false};              // the kit killed it
+    std::atomic<std::int64_t> idle_since_ns{0};  // steady clock, when busy last fell to 0
 
-    // Kills it (once), and leaves it to be reaped as it goes; its workers end with it.
-    void end();
-    // One that stopped answering is ended once no work is on it, or once the latest deadline of
-    // the work on it has passed: until then its workers may still answer, and another work's
-    // deadline is not theirs.
+    // Work due by `deadline_ns` given to it: false when it takes no more. Its count and deadline
+    // are raised together, under the lock its end is decided under, so that it is never ended
+    // under work just given to it before that work's deadline.
+    bool take(std::int64_t deadline_ns) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (broken || ended) return false;
+        ++busy;
+        latest_deadline_ns_ = std::max(latest_deadline_ns_, deadline_ns);
+        return true;
+    }
+    // A piece of work given to it has ended, its worker let go to take other work or not. One
+    // found ended then (killed by another, its work with it) takes the groups of its workers let
+    // go with it now, not once other work comes upon it.
+    void done(std::int64_t now_ns, bool let_go) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (--busy == 0) idle_since_ns = now_ns;
+        if (!let_go && !kept_.empty() && gone()) return endLocked();
+        settleLocked(now_ns);
+    }
+    // It stopped answering: it takes no more work, and is ended once no work is on it, or at the
+    // latest deadline of the work on it: until then its workers may still answer, and another
+    // work's deadline is not theirs.
+    void retire(std::int64_t now_ns) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        broken = true;
+        settleLocked(now_ns);
+    }
+    // Ended, where retire() says so by `now_ns`.
     void settle(std::int64_t now_ns) {
-        if (broken && (busy <= 0 || now_ns >= latest_deadline_ns)) end();
+        const std::lock_guard<std::mutex> lock(mutex_);
+        settleLocked(now_ns);
+    }
+    // A worker of its that the kit let go to take other work (its pidfd taken): what the worker
+    // started ends with the server, should the kit kill the server first (the worker itself ends
+    // with it; its group the server no longer ends).
+    void keep(pid_t worker, int worker_pidfd);
+    // Kills it (once), its workers let go and their groups first, and leaves it to be reaped as
+    // it goes; its workers end with it.
+    void end() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        endLocked();
     }
 
     bool gone() const {
@@ -66,6 +99,19 @@ struct ServerInstance {
         return info.si_code == CLD_EXITED ? info.si_status : -info.si_status;
     }
     ~ServerInstance();
+
+private:
+    void settleLocked(std::int64_t now_ns);
+    void endLocked();
+
+    std::mutex mutex_;
+    std::int64_t latest_deadline_ns_ = 0;  // of the work given to it
+    bool end_due_ = false;                 // its end is due at latest_deadline_ns_
+    struct Kept {
+        pid_t pid;
+        int pidfd;
+    };
+    std::vector<Kept> kept_;
 };
 
 // A confined process's memory as last seen, in the account of all the program's readers.
@@ -182,6 +228,23 @@ int spawnConfined(const std::filesystem::path& program, std::vector<std::string>
     options.environment = confinedEnvironment(environment);
     argv.insert(argv.begin(), program.string());
     return spawn_process(argv, pid, options);
+}
+
+// A child started but not to be watched, killed and reaped: through its pidfd, or without one
+// (`open_error`: why it could not be opened) by its number, unless the system said that there is
+// no such process (an application that ignores SIGCHLD has reaped it: the number may be another's
+// now).
+void endUnwatched(pid_t pid, int pidfd, int open_error) {
+    if (pidfd >= 0) {
+        confined::kill_group(pidfd, pid);
+        siginfo_t info{};
+        while (::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED) != 0 && errno == EINTR) {
+        }
+    } else if (open_error != ESRCH) {
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
 }
 
 std::string signalName(int signal) {
@@ -331,7 +394,7 @@ bool reapedNow(int pidfd) {
 
 // Killed servers not reaped yet: reaped by a thread of their own as they go, so that no read
 // waits for one that takes long (held by a tracer, or stuck in the kernel). One not gone after
-// kGoneNs is given up, as before, and its pidfd closed.
+// kGoneNs is given up (only a process stuck in the kernel takes that long), and its pidfd closed.
 class Reaper {
 public:
     explicit Reaper(pid_t self) : owner(self) {}
@@ -351,12 +414,25 @@ public:
         dying_.push_back({pidfd, nowNs(), false});
         startLocked();
     }
-    // Reaps those gone now, and starts the thread where it could not be started before.
-    void sweep() {
+    // Settles `server` at `at_ns` (steady clock): a server that stopped answering is ended at the
+    // latest deadline of its work, whether or not that work is looked at then.
+    void settleAt(std::weak_ptr<ServerInstance> server, std::int64_t at_ns) {
         const std::lock_guard<std::mutex> lock(mutex_);
-        if (dying_.empty()) return;
-        reapLocked();
+        due_.push_back({std::move(server), at_ns});
         startLocked();
+    }
+    // Reaps those gone now, settles those due, and starts the thread where it could not be
+    // started before.
+    void sweep() {
+        std::vector<Due> due;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            if (dying_.empty() && due_.empty()) return;
+            reapLocked();
+            due = takeDueLocked(nowNs());
+            startLocked();
+        }
+        settle(due);
     }
 
 private:
@@ -364,6 +440,10 @@ private:
         int pidfd;
         std::int64_t since_ns;
         bool exited = false;  // its pidfd said so
+    };
+    struct Due {
+        std::weak_ptr<ServerInstance> server;
+        std::int64_t at_ns;
     };
     void reapLocked() {
         const std::int64_t now = nowNs();
@@ -373,8 +453,24 @@ private:
             return true;
         });
     }
+    std::vector<Due> takeDueLocked(std::int64_t now_ns) {
+        std::vector<Due> due;
+        std::erase_if(due_, [&](Due& d) {
+            if (d.at_ns > now_ns) return false;
+            due.push_back(std::move(d));
+            return true;
+        });
+        return due;
+    }
+    // (Outside the lock: a server settled here, or let go with its last owner, ends itself
+    // through take().)
+    static void settle(const std::vector<Due>& due) {
+        const std::int64_t now = nowNs();
+        for (const Due& d : due)
+            if (const std::shared_ptr<ServerInstance> server = d.server.lock()) server->settle(now);
+    }
     void startLocked() {
-        if (running_ || dying_.empty()) return;
+        if (running_ || (dying_.empty() && due_.empty())) return;
         // The application's signals are for its own threads.
         sigset_t all, old;
         sigfillset(&all);
@@ -390,18 +486,27 @@ private:
     void run() {
         for (;;) {
             std::vector<pollfd> watch;
+            std::vector<Due> due;
+            int ms = kReapLookMs;
             {
                 const std::lock_guard<std::mutex> lock(mutex_);
                 reapLocked();
-                if (dying_.empty()) {
+                const std::int64_t now = nowNs();
+                due = takeDueLocked(now);
+                if (dying_.empty() && due_.empty() && due.empty()) {
                     running_ = false;
                     return;
                 }
                 for (const Dying& d : dying_) watch.push_back({d.exited ? -1 : d.pidfd, POLLIN, 0});
+                for (const Due& d : due_)
+                    ms = static_cast<int>(
+                        std::min<std::int64_t>(ms, (d.at_ns - now + 999'999) / 1'000'000));
             }
-            // Woken as one goes; one gone but not to be reaped yet (its tracer's first) is looked
-            // at again now and then.
-            if (::poll(watch.data(), watch.size(), kReapLookMs) <= 0) continue;
+            settle(due);
+            if (!due.empty()) continue;  // (the time taken may have brought the next)
+            // Woken as one goes, or as the next is due; one gone but not to be reaped yet (its
+            // tracer's first) is looked at again now and then.
+            if (::poll(watch.data(), watch.size(), ms) <= 0) continue;
             const std::lock_guard<std::mutex> lock(mutex_);
             for (Dying& d : dying_)
                 for (const pollfd& p : watch)
@@ -411,12 +516,47 @@ private:
 
     std::mutex mutex_;
     std::vector<Dying> dying_;
+    std::vector<Due> due_;
     bool running_ = false;
 };
 
 }  // namespace
 
-void detail::ServerInstance::end() {
+void detail::ServerInstance::settleLocked(std::int64_t now_ns) {
+    if (!broken || ended) return;
+    if (busy <= 0 || now_ns >= latest_deadline_ns_) return endLocked();
+    // No more work comes to it, so that deadline is the last: ended then.
+    if (!end_due_) Reaper::get().settleAt(weak_from_this(), latest_deadline_ns_);
+    end_due_ = true;
+}
+
+void detail::ServerInstance::keep(pid_t worker, int worker_pidfd) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    // Those ended since go, their groups with them (where the server reaped them, it ended their
+    // groups first; where it was killed, not), and an earlier entry of the same worker (it has
+    // not ended, so the number is still its). One look at them all.
+    std::vector<pollfd> looks;
+    for (const Kept& k : kept_) looks.push_back({k.pid == worker ? -1 : k.pidfd, POLLIN, 0});
+    if (!looks.empty() && ::poll(looks.data(), looks.size(), 0) < 0)
+        for (pollfd& p : looks) p.revents = 0;
+    std::size_t at = 0;
+    std::erase_if(kept_, [&](const Kept& k) {
+        const pollfd& p = looks[at++];
+        if (p.fd >= 0 && p.revents == 0) return false;
+        if (p.fd >= 0) confined::kill_group(k.pidfd, 0);
+        ::close(k.pidfd);
+        return true;
+    });
+    kept_.push_back({worker, worker_pidfd});
+    if (ended) endLocked();  // killed meanwhile: the worker's group goes now
+}
+
+void detail::ServerInstance::endLocked() {
+    for (const Kept& k : kept_) {
+        confined::kill_group(k.pidfd, 0);
+        ::close(k.pidfd);
+    }
+    kept_.clear();
     if (ended.exchange(true)) return;
     ::pidfd_send_signal(pidfd, SIGKILL, nullptr, 0);
     const int reaped = ::fcntl(pidfd, F_DUPFD_CLOEXEC, 0);
@@ -519,12 +659,7 @@ ConfinedProcess::ConfinedProcess(const std::filesystem::path& program,
                                       errno == EPIPE || errno == ECONNRESET);
     if (!told) {
         const int e = errno;
-        if (pidfd_ >= 0) {
-            kill();
-        } else {
-            ::kill(pid_, SIGKILL);
-        }
-        ::waitpid(pid_, nullptr, 0);
+        endUnwatched(pid_, pidfd_, e);
         pid_ = -1;
         ended_ = true;
         closeAll();
@@ -557,15 +692,17 @@ void ConfinedProcess::closeAll() {
     // A worker not let go ends, and what it started with it: its server sees to that, and where
     // the server has ended (its workers with it), the kit.
     if (!spawned_ && !release) confined::kill_group(pidfd_, 0);
+    if (release && server_ && pidfd_ >= 0) {
+        server_->keep(pid_, pidfd_);
+        pidfd_ = -1;
+    }
     closeFd(answer_);
     closeFd(report_);
     closeFd(input_);
     closeFd(status_fd_);
     closeFd(pidfd_);
     if (server_) {
-        const std::int64_t now = nowNs();
-        if (--server_->busy == 0) server_->idle_since_ns = now;
-        server_->settle(now);
+        server_->done(nowNs(), release);
         server_.reset();
     }
 }
@@ -797,10 +934,7 @@ void ConfinedProcess::awaitEnd(bool kill_first) {
             // at the latest of their deadlines: this deadline is not theirs. (Work given up
             // earlier is passed over: its worker, if it comes, finds its channels closed.)
             if (killing) {
-                if (server_ && killed_) {
-                    server_->broken = true;
-                    server_->settle(nowNs());
-                }
+                if (server_ && killed_) server_->retire(nowNs());
                 break;
             }
         }
@@ -830,8 +964,7 @@ void ConfinedProcess::awaitEnd(bool kill_first) {
             pollfd p[2] = {{report_, POLLIN, 0}, {server_->pidfd, POLLIN, 0}};
             const std::int64_t left = grace - nowNs();
             if (left <= 0) {
-                server_->broken = true;
-                server_->settle(nowNs());
+                server_->retire(nowNs());
                 break;
             }
             const int ready = ::poll(p, 2, static_cast<int>((left + 999'999) / 1'000'000));
@@ -1151,75 +1284,77 @@ std::shared_ptr<ServerInstance> ConfinedServer::choose(Pool& pool, std::int64_t 
     // Those let go here end, and are reaped, once the lock is released: nothing waits under it.
     std::vector<std::shared_ptr<ServerInstance>> dropped;
     const std::lock_guard<std::mutex> lock(pool.mutex);
-    const std::int64_t now = nowNs();
-    // Those that stopped answering take no more work: each is ended once the work on it is done,
-    // or at the latest deadline of that work, as it is come upon.
-    for (auto it = pool.servers.begin(); it != pool.servers.end();) {
-        if (!(*it)->broken) {
-            ++it;
-            continue;
-        }
-        pool.retired.push_back(std::move(*it));
-        it = pool.servers.erase(it);
-    }
-    for (auto it = pool.retired.begin(); it != pool.retired.end();) {
-        (*it)->settle(now);
-        if (!(*it)->ended && !(*it)->gone()) {
-            ++it;
-            continue;
-        }
-        dropped.push_back(std::move(*it));
-        it = pool.retired.erase(it);
-    }
-    // Those idle for long are let go, the longest idle first, one kept.
-    const auto idleSince = [](const std::shared_ptr<ServerInstance>& s) {
-        return s->busy > 0 ? INT64_MAX : s->idle_since_ns.load();
-    };
-    while (pool.servers.size() > 1) {
-        const auto oldest = std::min_element(
-            pool.servers.begin(), pool.servers.end(),
-            [&](const auto& a, const auto& b) { return idleSince(a) < idleSince(b); });
-        if (now - idleSince(*oldest) <= kServerIdleNs) break;
-        dropped.push_back(std::move(*oldest));
-        pool.servers.erase(oldest);
-    }
-    std::shared_ptr<ServerInstance> best;
+    // A server found retired as the work is given (another thread's work found it stopped
+    // answering) is passed over, and another chosen.
     for (;;) {
-        best.reset();
-        for (const auto& s : pool.servers)
-            if (!best || s->busy < best->busy) best = s;
-        if (!best || !best->gone()) break;
-        std::erase(pool.servers, best);
-        dropped.push_back(std::move(best));
-    }
-    if (!best || (best->busy > 0 && pool.servers.size() < most_)) {
-        int fds[2];
-        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0)
-            throwStartFailed(names_, program_, errno);
-        auto s = std::make_shared<ServerInstance>();
-        s->owner = pool.owner;
-        s->idle_since_ns = now;
-        s->control = fds[0];
-        int child = lifted(fds[1]);
-        if (child < 0) throwStartFailed(names_, program_, errno);
-        int err = spawnConfined(program_, args_, environment_, -1, -1, child, s->pid);
-        closeFd(child);
-        if (err == 0) {
-            // It serves until its socket closes, so it cannot be gone unless it failed to start.
-            s->pidfd = ::pidfd_open(s->pid, 0);
-            if (s->pidfd < 0) {
-                err = errno;
-                ::kill(s->pid, SIGKILL);
-                ::waitpid(s->pid, nullptr, 0);
+        const std::int64_t now = nowNs();
+        // Those that stopped answering take no more work: each is ended once the work on it is
+        // done, or at the latest deadline of that work. (Those found killed go with them.)
+        for (auto it = pool.servers.begin(); it != pool.servers.end();) {
+            if (!(*it)->broken && !(*it)->ended) {
+                ++it;
+                continue;
             }
+            pool.retired.push_back(std::move(*it));
+            it = pool.servers.erase(it);
         }
-        if (err != 0) throwStartFailed(names_, program_, err);
-        pool.servers.push_back(s);
-        best = std::move(s);
+        for (auto it = pool.retired.begin(); it != pool.retired.end();) {
+            (*it)->settle(now);
+            if (!(*it)->ended && !(*it)->gone()) {
+                ++it;
+                continue;
+            }
+            dropped.push_back(std::move(*it));
+            it = pool.retired.erase(it);
+        }
+        // Those idle for long are let go, the longest idle first, one kept.
+        const auto idleSince = [](const std::shared_ptr<ServerInstance>& s) {
+            return s->busy > 0 ? INT64_MAX : s->idle_since_ns.load();
+        };
+        while (pool.servers.size() > 1) {
+            const auto oldest = std::min_element(
+                pool.servers.begin(), pool.servers.end(),
+                [&](const auto& a, const auto& b) { return idleSince(a) < idleSince(b); });
+            if (now - idleSince(*oldest) <= kServerIdleNs) break;
+            dropped.push_back(std::move(*oldest));
+            pool.servers.erase(oldest);
+        }
+        std::shared_ptr<ServerInstance> best;
+        for (;;) {
+            best.reset();
+            for (const auto& s : pool.servers)
+                if (!best || s->busy < best->busy) best = s;
+            if (!best || !best->gone()) break;
+            std::erase(pool.servers, best);
+            dropped.push_back(std::move(best));
+        }
+        if (!best || (best->busy > 0 && pool.servers.size() < most_)) {
+            int fds[2];
+            if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0)
+                throwStartFailed(names_, program_, errno);
+            auto s = std::make_shared<ServerInstance>();
+            s->owner = pool.owner;
+            s->idle_since_ns = now;
+            s->control = fds[0];
+            int child = lifted(fds[1]);
+            if (child < 0) throwStartFailed(names_, program_, errno);
+            int err = spawnConfined(program_, args_, environment_, -1, -1, child, s->pid);
+            closeFd(child);
+            if (err == 0) {
+                // It serves until its socket closes, so it cannot be gone unless it failed to
+                // start.
+                s->pidfd = ::pidfd_open(s->pid, 0);
+                if (s->pidfd < 0) {
+                    err = errno;
+                    endUnwatched(s->pid, -1, err);
+                }
+            }
+            if (err != 0) throwStartFailed(names_, program_, err);
+            pool.servers.push_back(s);
+            best = std::move(s);
+        }
+        if (best->take(deadline_ns)) return best;
     }
-    ++best->busy;
-    if (deadline_ns > best->latest_deadline_ns) best->latest_deadline_ns = deadline_ns;
-    return best;
 }
 
 std::unique_ptr<ConfinedProcess> ConfinedServer::start(const std::vector<std::string>& args,
@@ -1284,9 +1419,8 @@ std::unique_ptr<ConfinedProcess> ConfinedServer::start(const std::vector<std::st
         }
         if (err == 0) break;
         // It has ended: started again once.
-        server->broken = true;
-        --server->busy;
-        server->settle(nowNs());
+        server->retire(nowNs());
+        server->done(nowNs(), false);
         process->server_.reset();
         if (attempt > 0 || (err != EPIPE && err != ECONNRESET && err != ECONNREFUSED)) {
             ch.closeAll();

@@ -315,8 +315,10 @@ private:
 // several threads: up to one server a processor serves them side by side. A server that has
 // ended, or stops answering, is replaced. One that stops answering (work given to it not started
 // within the work's deadline) takes no more work, and is ended once the work on it is done, or at
-// the latest deadline of that work: a deadline ends its own work only. Nothing waits for a server
-// ended so to go (a tracer may hold it): it is reaped as it goes.
+// the latest deadline of that work (by a thread of the kit's, whether or not that work is looked
+// at then): a deadline ends its own work only. Nothing waits for a server ended so to go (a
+// tracer may hold it): it is reaped as it goes. However a server ends, what its workers started
+// ends with them, those waiting for other work included.
 //
 // The servers belong to the process that started them: a forked child of it neither uses nor
 // stops them (it starts its own), and its exit is immediate. A server takes no limit of its own

@@ -2,9 +2,10 @@
 // process of their own (its descriptors, its process group, its limits, its forks). PROBE is the
 // confined probe; PNG a picture for the kit's image reader. Each mode prints a line per outcome:
 // "<what> ok <answer>" (its unprintable bytes as '.') or "<what> <the error's text>".
-//   PROBE [child]           starts a program and a worker, prints "ready" and waits: the test
-//                           kills it, and they must end with it; with "child", after forking a
-//                           child that lives on holding its sockets ("ready <pid>")
+//   PROBE [child]           starts a program and a worker (which starts a child of its own),
+//                           prints "ready" and waits: the test kills it, and they must end with
+//                           it; with "child", after forking a child that lives on holding its
+//                           sockets ("ready <pid>")
 //   PROBE descriptors PNG   with its descriptor 3 a pipe's write end, runs the probe and reads
 //                           the picture, closes 3: "fd3 eof" when the pipe's reader sees its end,
 //                           "fd3 held" when a reader still holds it
@@ -16,13 +17,25 @@
 //   PROBE processor-time    its own hard RLIMIT_CPU equal to the soft one; the probe spins
 //   PROBE processes         the server may not fork (RLIMIT_NPROC 0, as nobody when root)
 //   PROBE descriptors-short the server has no descriptor to spare while workers run
+//   PROBE reaped            with SIGCHLD ignored ("ignored"), then reaped by a handler of its
+//                           own ("handled"), runs programs to their end: "<how> answers N of M",
+//                           "<how> holder gone" once what a program started has ended with it
+//                           ("unreachable" where the system cannot signal a group through a
+//                           pidfd), and "<how> group numbers signalled N", its kill() calls
+//                           with a negative pid, counted here
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -33,6 +46,15 @@
 
 #include "utils/confinedProcess.h"
 #include "utils/imageFiles.h"
+
+// Every kill() of this process, the kit's among them, passes here: those sent to a process group
+// by its number are counted.
+std::atomic<int> g_group_numbers{0};
+
+extern "C" int kill(pid_t pid, int signal) {
+    if (pid < -1) ++g_group_numbers;
+    return static_cast<int>(::syscall(SYS_kill, pid, signal));
+}
 
 namespace {
 
@@ -100,7 +122,7 @@ const ConfinedLimits kUsual{256, 60, 60};
 int waitForKill(bool child) {
     ConfinedProcess spawned(g_probe, {"sleep"}, {}, {}, {256, 600, 600}, {}, 1 << 20);
     ConfinedServer server(g_probe, {"--serve"}, {}, {});
-    auto worker = server.start({"sleep"}, {}, {256, 600, 600}, 1 << 20);
+    auto worker = server.start({"sleep", "child"}, {}, {256, 600, 600}, 1 << 20);
     for (ConfinedProcess* p : {&spawned, worker.get()}) {
         p->next_frame();
         p->read_text(64);
@@ -254,6 +276,57 @@ int descriptorsShort() {
     return 0;
 }
 
+extern "C" void reapEvery(int) {
+    const int saved = errno;
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    errno = saved;
+}
+
+// Whether process `pid` has ended: gone, or a zombie for its parent to reap.
+bool ended(pid_t pid) {
+    char stat[512] = {};
+    const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY);
+    if (fd < 0) return true;
+    const ssize_t n = ::read(fd, stat, sizeof stat - 1);
+    ::close(fd);
+    const char* end = n > 0 ? std::strrchr(stat, ')') : nullptr;
+    return end == nullptr || end[1] == '\0' || end[2] == 'Z' || end[2] == 'X';
+}
+
+int reaped() {
+    const int self = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
+    const bool groupSignal =
+        ::syscall(SYS_pidfd_send_signal, self, 0, nullptr, 1u << 2 /* process group */) == 0;
+    ::close(self);
+    for (const bool ignored : {true, false}) {
+        const std::string how = ignored ? "ignored" : "handled";
+        struct sigaction a {};
+        sigemptyset(&a.sa_mask);
+        a.sa_handler = ignored ? SIG_IGN : reapEvery;
+        a.sa_flags = SA_RESTART;
+        ::sigaction(SIGCHLD, &a, nullptr);
+        g_group_numbers = 0;
+        constexpr int kReads = 20;
+        int answered = 0;
+        for (int i = 0; i < kReads; ++i)
+            if (runSpawned({"answer", "1", "5"}, kUsual) == "ok .....") ++answered;
+        say(how + " answers " + std::to_string(answered) + " of " + std::to_string(kReads));
+        const std::string holder = runSpawned({"holder", "done"}, kUsual);
+        const pid_t left = holder.rfind("ok ", 0) == 0 ? std::atoi(holder.c_str() + 3) : 0;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (left > 0 && !ended(left) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (left > 0 && !ended(left)) ::syscall(SYS_kill, left, SIGKILL);
+        say(how + " holder " +
+            (!groupSignal              ? "unreachable"
+             : left > 0 && ended(left) ? "gone"
+                                       : "left " + holder));
+        say(how + " group numbers signalled " + std::to_string(g_group_numbers.load()));
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -269,5 +342,6 @@ int main(int argc, char** argv) {
     if (mode == "processor-time") return processorTime();
     if (mode == "processes") return processes();
     if (mode == "descriptors-short") return descriptorsShort();
+    if (mode == "reaped") return reaped();
     return 64;
 }

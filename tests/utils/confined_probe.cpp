@@ -30,8 +30,8 @@ int recurse(int depth) {
     return block[0];
 }
 
-// True where the worker may take further work: "pid" only, so that every other mode is what it
-// was alone in its process.
+// True where the worker may take further work: "pid" and "leave" only, so that every other mode
+// is what it was alone in its process.
 bool act(const std::vector<std::string>& args) {
     const std::string mode = args.empty() ? "" : args[0];
     const auto arg = [&](std::size_t i) {
@@ -95,7 +95,12 @@ bool act(const std::vector<std::string>& args) {
     } else if (mode == "spin") {
         volatile unsigned long turns = 0;
         for (;;) turns = turns + 1;
-    } else if (mode == "sleep") {  // says it runs, then stalls
+    } else if (mode == "sleep") {  // says it runs, then stalls; with "child", a child of its own
+                                   // (none of its descriptors held) stalls too
+        if (args.size() > 1 && args[1] == "child" && ::fork() == 0) {
+            ::close_range(0, ~0U, 0);
+            for (;;) ::pause();
+        }
         answer.text('A', "running");
         answer.flush();
         for (;;) ::pause();
@@ -122,6 +127,14 @@ bool act(const std::vector<std::string>& args) {
         answer.text('H', std::to_string(holder));
         answer.flush();
         if (args.size() > 1 && args[1] == "crash") *static_cast<volatile int*>(nullptr) = 1;
+    } else if (mode == "leave") {  // leaves a child of its own running (none of its descriptors
+                                   // held), says its pid, and would take further work
+        const pid_t left = ::fork();
+        if (left == 0) {
+            ::close_range(0, ~0U, 0);
+            for (;;) ::pause();
+        }
+        answer.text('A', std::to_string(left));
     } else if (mode == "input") {  // its parent's pid, once the input has ended
         char buffer[4096];
         for (ssize_t n; (n = ::read(confined::kInputFd, buffer, sizeof buffer)) != 0;)
@@ -162,7 +175,7 @@ bool act(const std::vector<std::string>& args) {
         answer.text('A', text);
     }
     answer.flush();
-    return mode == "pid";
+    return mode == "pid" || mode == "leave";
 }
 
 }  // namespace

@@ -186,6 +186,14 @@ bool inPoll(pid_t pid) {
     return where && where->find("poll") != std::string::npos;
 }
 
+// Whether process `pid` of the probe has ended: gone, a zombie, or another program's now (a
+// process of that number that runs another program is another).
+bool probeEnded(pid_t pid) {
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    return ec || exe != std::filesystem::path(probe()) || tavex::testing::process_ended(pid);
+}
+
 // Whether process `pid` is gone, reaped.
 bool reaped(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
@@ -398,6 +406,8 @@ TEST(ConfinedServer, AServerThatEndsTakesItsWorkersAndIsStartedAgain) {
     EXPECT_NE(again[0], first[0]);
 }
 
+// A program killed mid-work leaves no reader: the programs it started, its servers, their workers
+// and what a worker started end with it.
 TEST(ConfinedProcess, AProgramKilledMidWorkLeavesNoReader) {
     // Also when a child it forked lives on, holding the program's sockets (the servers' among
     // them).
@@ -424,9 +434,10 @@ TEST(ConfinedProcess, AProgramKilledMidWorkLeavesNoReader) {
         ASSERT_TRUE(parent.started());
         ASSERT_TRUE(parent.wait_for("ready"));
         ASSERT_TRUE(parent.wait_for("\n"));
-        // The program it started, the fork server, its worker and the next worker it keeps
-        // forked ahead (forked once the request is handed over: it may come a little later).
-        EXPECT_TRUE(tavex::testing::wait_until([&] { return readers().size() >= 4; }))
+        // The program it started, the fork server, its worker, the worker's child and the next
+        // worker it keeps forked ahead (forked once the request is handed over: it may come a
+        // little later).
+        EXPECT_TRUE(tavex::testing::wait_until([&] { return readers().size() >= 5; }))
             << readers().size() << " readers";
         const auto killed = std::chrono::steady_clock::now();
         parent.stop(SIGKILL);
@@ -473,16 +484,8 @@ TEST(ConfinedProcess, ItsEndIsSeenWhoeverElseHoldsItsChannels) {
         }
     }
     for (const pid_t holder : holders) {
-        // (A process of that number that runs another program is another.)
-        const auto gone = [&] {
-            std::error_code ec;
-            const auto exe =
-                std::filesystem::read_symlink("/proc/" + std::to_string(holder) + "/exe", ec);
-            return ec || exe != std::filesystem::path(probe()) ||
-                   tavex::testing::process_ended(holder);
-        };
-        EXPECT_TRUE(tavex::testing::wait_until(gone)) << holder;
-        if (!gone()) ::kill(holder, SIGKILL);
+        EXPECT_TRUE(tavex::testing::wait_until([&] { return probeEnded(holder); })) << holder;
+        if (!probeEnded(holder)) ::kill(holder, SIGKILL);
     }
 }
 
@@ -635,7 +638,7 @@ TEST(ConfinedServer, ADeadlineOnAStoppedServerEndsOnlyItsOwnWork) {
 
 // Work on a stopped server that does not answer is ended by its own deadline (a worker told
 // started: as work that took too long); the server is ended at the latest deadline of its work,
-// though that work is not looked at again, as the next work is given.
+// though neither that work is looked at again nor other work given, and not before.
 TEST(ConfinedServer, AStoppedServerIsEndedAtTheLatestDeadlineOfItsWork) {
     tavex::testing::TempDir dir;
     ConfinedServer server(probe(), {"--serve"}, {}, names(), 1);
@@ -648,10 +651,68 @@ TEST(ConfinedServer, AStoppedServerIsEndedAtTheLatestDeadlineOfItsWork) {
     ASSERT_TRUE(tavex::testing::wait_until([&] { return inPoll(held); }));
     ASSERT_EQ(::kill(held, SIGSTOP), 0);
     expectNoWorkerStarts(server, held);
-    std::this_thread::sleep_until(deadline);
-    EXPECT_FALSE(runWorker(server, {"answer", "1", "5"}, {128, 60, 60}).kind);
+    // (Seen before the deadline, where the clock says so after the look.)
+    const bool early = killed(held);
+    if (std::chrono::steady_clock::now() < deadline) {
+        EXPECT_FALSE(early);
+    }
     EXPECT_TRUE(tavex::testing::wait_until([&] { return reaped(held); }));
+    EXPECT_GE(std::chrono::steady_clock::now(), deadline);
+    EXPECT_FALSE(runWorker(server, {"answer", "1", "5"}, {128, 60, 60}).kind);
     EXPECT_EQ(runToEnd(*running).text, "the probe took longer than 4 s on it (PROBE_TIMEOUT)");
+}
+
+// A worker let go to take other work may have left a process of its own running (in its group,
+// as a library's helper would be): that ends with the worker's server, whether the kit kills the
+// server (it stopped answering), finds it killed, or ends it with the program's readers.
+TEST(ConfinedServer, WhatAWaitingWorkerStartedEndsWithItsServer) {
+    enum class End { Stopped, Killed, Destroyed };
+    for (const End end : {End::Stopped, End::Killed, End::Destroyed}) {
+        SCOPED_TRACE(static_cast<int>(end));
+        auto server = std::make_unique<ConfinedServer>(probe(), std::vector<std::string>{"--serve"},
+                                                       std::vector<std::string>{}, names(), 1);
+        auto work = server->start({"leave"}, {}, {128, 60, 60}, 1 << 20);
+        ASSERT_TRUE(work->next_frame());
+        const pid_t left = std::stoi(work->read_text(64));
+        work->finish();
+        work.reset();
+        const auto gone = [&] { return probeEnded(left); };
+        EXPECT_FALSE(gone());
+        const pid_t held = server->server_pids_for_testing().at(0);
+        switch (end) {
+            case End::Stopped:
+                ASSERT_EQ(::kill(held, SIGSTOP), 0);
+                expectNoWorkerStarts(*server, held);
+                break;
+            case End::Killed:
+                ASSERT_EQ(::kill(held, SIGKILL), 0);
+                ASSERT_TRUE(tavex::testing::wait_until(
+                    [&] { return tavex::testing::process_ended(held); }));
+                EXPECT_FALSE(runWorker(*server, {"answer", "1", "5"}, {128, 60, 60}).kind);
+                break;
+            case End::Destroyed:
+                server.reset();
+                break;
+        }
+        EXPECT_TRUE(tavex::testing::wait_until(gone)) << left;
+        if (!gone()) ::kill(left, SIGKILL);
+    }
+}
+
+// An application that ignores SIGCHLD, or reaps every child itself, has reaped a reader program
+// by the time the kit ends it: what the program started ends with it all the same (its group is
+// reached through its pidfd), and no signal goes to the group's number, which the system may
+// have given to another group by then.
+TEST(ConfinedProcess, AProgramTheApplicationReapedIsEndedWithoutItsGroupsNumber) {
+    const std::vector<std::string> says = parentSays({"reaped"});
+    for (const std::string how : {"ignored ", "handled "}) {
+        EXPECT_EQ(line(says, how + "answers "), "20 of 20");
+        const std::string holder = line(says, how + "holder ");
+        if (holder != "unreachable") {
+            EXPECT_EQ(holder, "gone");
+        }
+        EXPECT_EQ(line(says, how + "group numbers signalled "), "0");
+    }
 }
 
 // A server the kit ended that does not go at once (a tracer holds it at its exit, as a debugger

@@ -321,8 +321,8 @@ void noteReadyHeap() {
 // allocator keeps it for later. Grown by up to the reserve's size (for a camera frame of 8
 // megapixels in colour), the heap stays as it is: its server counts that much as a fresh
 // worker's (see kReuseBeyondFreshBytes), and the next picture of that size writes no page anew
-// (on virtual machines a page fault costs far more than the page's writing: given back, that
-// heap was faulted in anew for each frame, a third of its read). (Below the end it had when made
+// (a page fault costs more than the page's writing, most of all on virtual machines: a heap
+// given back would be faulted in anew for each picture). (Below the end it had when made
 // ready, what was freed is the reserve's, which a fresh worker holds too.) Grown further, what it
 // freed goes back to the system, but for the reserve, so that the worker holds what a fresh one
 // holds, as its server sees it from outside. The allocator's trim may give back free pages inside
@@ -386,8 +386,8 @@ void giveBackFreed() {
 }
 
 // Touches `bytes` of heap and gives it back to the allocator, kept: a forked process's first
-// writes each cost a page fault, dear on virtual machines (a megapixel picture: 800 faults, four
-// times its decoding), and this way they come before the request. Stops early when the request
+// write to each page costs a page fault, dear on virtual machines and many for a picture's
+// buffers, and this way they come before the request. Stops early when the request
 // comes on `socket`: false then.
 bool reserveHeap(std::size_t bytes, int socket) {
     if (bytes == 0) return true;
@@ -668,6 +668,14 @@ int serve(const std::function<void()>& prepare, const Work& work, std::size_t re
     spareFds.take();
     int spareError = 0;
     Worker spare = forkSpare(self, work, reserve, spareError);
+    // As it ends (the program that started it has): its workers end, and what they started with
+    // them, which their parent-death signal alone would leave running.
+    const auto endAll = [&](int status) {
+        spare.drop();
+        for (auto* list : {&workers, &idle})
+            for (Worker& w : *list) w.drop();
+        return status;
+    };
     // What a fresh worker holds, read once one has said it is ready in full: the first spare is
     // waited for, so that work that comes at once finds it known.
     ProcessMemory fresh;
@@ -682,10 +690,7 @@ int serve(const std::function<void()>& prepare, const Work& work, std::size_t re
         pollfd ready[2] = {{spare.socket, POLLIN, 0}, {ownerFd, POLLIN, 0}};
         while (::poll(ready, 2, -1) < 0 && errno == EINTR) {
         }
-        if (ready[1].revents != 0) {
-            spare.drop();
-            return 0;
-        }
+        if (ready[1].revents != 0) return endAll(0);
         sampleFresh();
     }
     // The descriptors it holds but its workers': those it has now, the spare's among them.
@@ -710,12 +715,9 @@ int serve(const std::function<void()>& prepare, const Work& work, std::size_t re
         for (std::size_t i = 0; i < idle.size(); ++i) watch(idle[i].pidfd, Source::Idle, i);
         if (::poll(fds.data(), fds.size(), -1) < 0) {
             if (errno == EINTR) continue;
-            return 1;
+            return endAll(1);
         }
-        if (fds[1].revents != 0) {  // the process that started it has ended
-            spare.drop();
-            return 0;
-        }
+        if (fds[1].revents != 0) return endAll(0);  // the process that started it has ended
         // Workers that ended are reaped; those the kit let go, looked at.
         bool kitSaid = false;
         for (std::size_t k = 0; k < from.size(); ++k) {
@@ -744,10 +746,7 @@ int serve(const std::function<void()>& prepare, const Work& work, std::size_t re
             if (tight) spareFds.release();
             const int got = receive(kReportFd, m);
             if (tight) spareFds.take();
-            if (got == 0) {  // the kit has closed its end: its process has ended
-                spare.drop();
-                return 0;
-            }
+            if (got == 0) return endAll(0);  // the kit has closed its end: its process has ended
             Request request;
             if (got > 0 && !parseRequest(m.bytes.data(), m.size, request)) {
                 closeFds(m.fds, m.nfds);

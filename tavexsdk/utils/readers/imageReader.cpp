@@ -384,7 +384,7 @@ void read_exactly(int fd, void* dst, std::size_t n) {
 // The bytes sent, in the worker's heap, allocated before they are received: its address space
 // holds them, as its limit expects, before any comes. The heap the worker made ready (or kept from
 // its last picture) takes them without a page fault, where each page of a file in memory written
-// through its mapping costs one (an 8 MP JPEG's 450: a tenth of its read on virtual machines).
+// through its mapping costs one, dear on virtual machines.
 // No bytes are an empty file.
 void receive_bytes(Source& source, std::uint64_t size) {
     if (size == 0) {
