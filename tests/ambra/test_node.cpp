@@ -27,6 +27,8 @@ Value frame_mapping() {
     return Value(std::move(d));
 }
 
+// What a callback captures is declared before the node: the node's registry keeps each
+// subscriber, and its thread, until the node itself goes, whatever becomes of the caller's handle.
 template <class T>
 struct Inbox {
     std::mutex mutex;
@@ -104,13 +106,13 @@ TEST(AmbraTopics, PublishRefusesWrongTypeAndDestroyedPublisher) {
 
 TEST(AmbraTopics, SecondEndpointForATopicIsTheFirst) {
     CaptureStdout out;
+    std::atomic<int> first{0}, second{0};
     Node node("dup_node");
     const std::string topic = unique_name("dup");
     auto p1 = node.create_publisher<ambra::StringMessage>(topic);
     auto p2 = node.create_publisher<ambra::IntMessage>(topic, 5);
     EXPECT_EQ(p1, p2);
     EXPECT_EQ(p2->qos_depth(), 1);
-    std::atomic<int> first{0}, second{0};
     auto s1 = node.create_subscriber<ambra::StringMessage>(topic, [&](const auto&) { ++first; });
     auto s2 = node.create_subscriber<ambra::StringMessage>(topic, [&](const auto&) { ++second; });
     EXPECT_EQ(s1, s2);
@@ -130,9 +132,9 @@ TEST(AmbraTopics, SecondEndpointForATopicIsTheFirst) {
 
 TEST(AmbraTopics, FailingCallbackIsLoggedAndDeliveryGoesOn) {
     CaptureStdout out;
+    std::atomic<int> calls{0};
     Node node("failing_cb_node");
     const std::string topic = unique_name("failing");
-    std::atomic<int> calls{0};
     node.create_subscriber<ambra::IntMessage>(topic, [&](const ambra::IntMessage& m) {
         ++calls;
         if (m.data == 1) throw tavex::ValueError("boom");
@@ -156,10 +158,10 @@ TEST(AmbraTopics, FailingCallbackIsLoggedAndDeliveryGoesOn) {
 // 2^40 steps and took no message again. Each is refused as the callback decodes it, and the next
 // message is decoded.
 TEST(AmbraTopics, MessagesOfEqualKeysMadeApartLeaveTheSubscriberReading) {
-    Node node("equal_keys_node", 0, "FATAL");
-    const std::string topic = unique_name("equal_keys");
     std::atomic<int> refused{0};
     Inbox<Value> decoded;
+    Node node("equal_keys_node", 0, "FATAL");
+    const std::string topic = unique_name("equal_keys");
     auto sub =
         node.create_subscriber<ambra::BytesMessage>(topic, [&](const ambra::BytesMessage& m) {
             try {

@@ -64,9 +64,10 @@ TEST(AmbraRemote, MappingWithAnArrayFromAnotherProcess) {
     const std::string topic = unique_name("remote_topic");
     Peer peer({"publish", topic});
     ASSERT_TRUE(peer.wait_for("READY"));
-    ambra::Node node("remote_subscriber", 0, "FATAL");
+    // Declared before the node, whose subscriber writes them until the node goes.
     std::mutex m;
     std::optional<Value> received;
+    ambra::Node node("remote_subscriber", 0, "FATAL");
     node.create_subscriber<ambra::BytesMessage>(topic, [&](const ambra::BytesMessage& msg) {
         std::lock_guard<std::mutex> lock(m);
         received = msg.get_data();
@@ -75,13 +76,14 @@ TEST(AmbraRemote, MappingWithAnArrayFromAnotherProcess) {
         std::lock_guard<std::mutex> lock(m);
         return received.has_value();
     }));
+    // Shut down first: a shutdown waiting on a callback held by the lock would let it run on.
+    node.shutdown();
     std::lock_guard<std::mutex> lock(m);
     const Value& image = received->at(Value("image"));
     ASSERT_TRUE(image.is_array());
     EXPECT_EQ(image.as_array().shape(), (std::vector<int64_t>{2, 3, 3}));
     EXPECT_EQ(image.as_array().ptr<uint8_t>()[17], 17);
     EXPECT_EQ(received->at(Value("stamp")), Value(1.5));
-    node.shutdown();
     EXPECT_EQ(peer.stop(SIGTERM), 0);
 }
 
@@ -147,11 +149,11 @@ TEST(AmbraRemote, LargeFramesArriveOverLoopbackWithTheKitsConfiguration) {
     constexpr int kPeriodMs = 200;
     Peer peer({"publish-large", topic, "6", std::to_string(kPeriodMs)});
     ASSERT_TRUE(peer.wait_for("READY"));
-    ambra::Node node("large_subscriber", 0, "FATAL");
     std::mutex m;
     std::set<int64_t> intact;
     int damaged = 0;
     const std::string expected = large_frame(kBytes);
+    ambra::Node node("large_subscriber", 0, "FATAL");
     // A deeper history than the default, so that what is measured is the transport's delivery,
     // not frames replaced while the callback still checks the previous one.
     node.create_subscriber<ambra::PureBytesMessage>(

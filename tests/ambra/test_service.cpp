@@ -38,6 +38,8 @@ std::set<std::string> split(const std::string& text) {
     }
 }
 
+// The server and its node outlive each test's body: an action shares what it counts with the
+// body rather than taking a reference to the body's locals.
 struct ServiceFixture : ::testing::Test {
     std::string name = unique_name("svc");
     std::shared_ptr<Node> server_node = std::make_shared<Node>("server_node", 0, "FATAL");
@@ -232,15 +234,15 @@ TEST_F(ServiceFixture, RequestsOfLongObjectsUsedAtManyPlacesLeaveTheServerAnswer
 // Replies withheld until the test lets them go: a call gives up on its own time-out, whatever the
 // machine's pace, and one that waited for the reply would come back with it.
 TEST_F(ServiceFixture, ActionHandlesWaitFiveSecondsByDefault) {
-    std::atomic<int> runs{0};
+    auto runs = std::make_shared<std::atomic<int>>(0);
     auto gate = std::make_shared<ambra::Event>();
-    server->register_callback("held", [&runs, gate](const std::vector<Value>& args, const auto&) {
-        ++runs;
+    server->register_callback("held", [runs, gate](const std::vector<Value>& args, const auto&) {
+        ++*runs;
         gate->wait(kPatience);
         return args.empty() ? Value("late") : args[0];
     });
-    server->register_callback("late", [&runs](const std::vector<Value>&, const auto&) {
-        ++runs;
+    server->register_callback("late", [runs](const std::vector<Value>&, const auto&) {
+        ++*runs;
         std::this_thread::sleep_for(std::chrono::milliseconds(3500));
         return Value("late");
     });
@@ -260,7 +262,7 @@ TEST_F(ServiceFixture, ActionHandlesWaitFiveSecondsByDefault) {
     start = std::chrono::steady_clock::now();
     EXPECT_TRUE(held({}, {}, {.timeout_sec = kLongTimeout, .async_call = true}).is_none());
     EXPECT_TRUE(well_before_timeout(start));
-    EXPECT_TRUE(eventually([&] { return runs == 3; }));
+    EXPECT_TRUE(eventually([&] { return *runs == 3; }));
 }
 
 TEST_F(ServiceFixture, ActionsEchoAndFailuresAsThePeerSeesThem) {
@@ -304,17 +306,17 @@ TEST_F(ServiceFixture, AdvertListsPublicActionsOnly) {
 }
 
 TEST_F(ServiceFixture, AsyncCallsRunOnceWithoutReply) {
-    std::atomic<int> runs{0};
-    server->register_callback("count", [&](const auto&, const auto&) {
-        ++runs;
+    auto runs = std::make_shared<std::atomic<int>>(0);
+    server->register_callback("count", [runs](const auto&, const auto&) {
+        ++*runs;
         return Value(1);
     });
     auto client = client_node->create_client(name, {.quiet = true});
     client->call_async("count");
     client->call("missing", {}, {}, {.async_call = true});  // no reply even for a missing action
-    EXPECT_TRUE(eventually([&] { return runs == 1; }));
+    EXPECT_TRUE(eventually([&] { return *runs == 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(*runs, 1);
     EXPECT_EQ(client->pending_responses(), 0u);
 }
 
@@ -337,10 +339,10 @@ TEST_F(ServiceFixture, TimeOutsAndZeroTimeOut) {
 }
 
 TEST_F(ServiceFixture, DestroyWakesAWaitingCall) {
-    std::atomic<int> runs{0};
+    auto runs = std::make_shared<std::atomic<int>>(0);
     auto gate = std::make_shared<ambra::Event>();
-    server->register_callback("block", [&runs, gate](const auto&, const auto&) {
-        ++runs;
+    server->register_callback("block", [runs, gate](const auto&, const auto&) {
+        ++*runs;
         gate->wait(kPatience);
         return Value(1);
     });
@@ -351,7 +353,7 @@ TEST_F(ServiceFixture, DestroyWakesAWaitingCall) {
     auto start = std::chrono::steady_clock::now();
     std::thread caller(
         [&] { result = client->call("block", {}, {}, {.timeout_sec = kLongTimeout}); });
-    EXPECT_TRUE(eventually([&] { return runs == 1; }));  // the call waits for its reply
+    EXPECT_TRUE(eventually([&] { return *runs == 1; }));  // the call waits for its reply
     client->destroy();
     caller.join();
     EXPECT_TRUE(well_before_timeout(start));

@@ -188,10 +188,10 @@ TEST(RemoteCamera, AsksTheSensorNodeForWhatItNeeds) {
 
 TEST(RemoteCamera, ErrorReportsAndANewNodeKeepTheCamerasState) {
     FakeSensorNode fake(unique_name("SN"));
+    std::atomic<int> reports{0};  // counted by the camera's subscriber until the camera goes
     RemoteCamera cam(fake.serial, "127.0.0.1");
     EXPECT_EQ(fake.actions(), std::vector<std::string>{"calibrate"});  // no size asked for
     EXPECT_EQ(cam.rectify().img_sz(), cv::Size(640, 480));
-    std::atomic<int> reports{0};
     cam._callback_manager().register_callback([&] { ++reports; });
 
     fake.stream(rectify_map(1));
@@ -249,6 +249,8 @@ std::string frame_declaring(unsigned long long size) {
 }
 
 TEST(RemoteCamera, HostilePayloadsAreRefusedWithoutHarm) {
+    // The camera's subscriber logs its refusals: the capture outlives the camera.
+    testing::CoutCapture log;
     FakeSensorNode fake(unique_name("SN"));
     RemoteCamera cam(fake.serial, "127.0.0.1", {.rectify_size = cv::Size(400, 700)});
     fake.stream(rectify_map(5));
@@ -277,7 +279,6 @@ TEST(RemoteCamera, HostilePayloadsAreRefusedWithoutHarm) {
          "OutputType.Rectify is (350, 200, 3) uint8, not of the rectified size 400 x 700"},
         {ambra::BytesMessage(Value::list({1, 2, 3})), "the payload is a list, not a mapping"},
     };
-    testing::CoutCapture log;
     for (const Hostile& h : hostile) {
         const std::size_t before = log.text().size();
         for (int i = 0; i < 5; ++i) fake.publish_until(h.msg, [] { return true; });
@@ -293,8 +294,8 @@ TEST(RemoteCamera, HostilePayloadsAreRefusedWithoutHarm) {
 }
 
 TEST(RemoteCamera, RuntimeExportIsTheSensorNodesBytes) {
+    std::atomic<int> calls{0};  // before the node whose action counts it
     FakeSensorNode fake(unique_name("SN"));
-    std::atomic<int> calls{0};
     fake.replies["export_runtime"] = [&](const std::vector<Value>&) {
         return ++calls == 1 ? Value::bytes(std::string("\x00runtime", 8)) : Value("text");
     };
@@ -476,7 +477,6 @@ TEST(RemoteConfig, AGridOfSharedRowsIsRefusedAtOnce) {
 }
 
 TEST(RemoteConfig, TakesTheFirstSaneConfigurationOfTheSensorNode) {
-    FakeSensorNode fake(unique_name("SN"));
     const auto served = served_config();
     const Value good = config_manager_to_value(*served);
     const Value rectify = field_of(good, "rectify_config");
@@ -484,6 +484,7 @@ TEST(RemoteConfig, TakesTheFirstSaneConfigurationOfTheSensorNode) {
     // Not a configuration, a grid of the wrong shape, then a shift out of range: no answer each
     // time, and nothing of them is applied.
     std::atomic<int> tries{0};
+    FakeSensorNode fake(unique_name("SN"));  // after what its action reads
     fake.replies["config"] = [&](const std::vector<Value>&) {
         switch (++tries) {
             case 1:
@@ -592,7 +593,6 @@ TEST(RemoteConfig, FailuresEndWithAnErrorAndTheNodeShutDown) {
     {
         // A node that never sends a sane configuration: a sensor type that is no type of this
         // kit (a path), never looked up as a file.
-        FakeSensorNode fake(serial);
         const Value good = config_manager_to_value(*served_config());
         const Value sensor = field_of(good, "sensor_config");
         const Value bad = with_field(
@@ -600,6 +600,7 @@ TEST(RemoteConfig, FailuresEndWithAnErrorAndTheNodeShutDown) {
             with_field(sensor, "sensor_type",
                        Value::enum_member("tavexsdk.tavexInterface.sensorEnum.SensorType",
                                           "../../../etc/passwd", "../../../etc/passwd")));
+        FakeSensorNode fake(serial);  // after what its action reads
         fake.replies["config"] = [&](const std::vector<Value>&) { return bad; };
         ConfigManager local = local_config();
         testing::CoutCapture out;

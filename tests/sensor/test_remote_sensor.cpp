@@ -288,6 +288,7 @@ TEST_F(RemoteSensorTest, LaunchedOnDemandThenReportingErrors) {
     }
     // Probes, asks the master to launch, then waits for the node: ten seconds, which a node
     // started on a busy machine can take longer than. Once it says it started, it answers.
+    std::atomic<int> reports{0};  // counted by the sensor's subscriber until the sensor goes
     std::shared_ptr<Sensor> remote;
     try {
         remote = open_remote();
@@ -296,7 +297,6 @@ TEST_F(RemoteSensorTest, LaunchedOnDemandThenReportingErrors) {
         ASSERT_TRUE(server->wait_for("sensor node " + serial_ + " started"));
         remote = open_remote();
     }
-    std::atomic<int> reports{0};
     remote->registerCallback([&] { ++reports; });
     EXPECT_TRUE(remote->getNetworkStatus());
     // Ten maps, then error reports only. Requests take the maps as they come, each one once, until

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
@@ -71,9 +72,18 @@ TEST(FormatException, SplicesTheCallerStackBeforeTheMarker) {
     // The stack runs outermost first and ends with the frame that asked for the report.
     const std::string& innermost = chunks[chunks.size() - 3];
     EXPECT_NE(innermost.find("tavex_exc_test_format"), std::string::npos) << innermost;
-    // With debug information an entry names its source line and shows it.
+    // With debug information an entry names its source file by a path the reader can open
+    // (whatever directory the compiler ran in, and however ccache rewrote the paths it was given)
+    // and shows the line.
     if (innermost.find(", line ") != std::string::npos) {
-        EXPECT_NE(innermost.find("test_functions_exc.cpp"), std::string::npos) << innermost;
+        const auto open = innermost.find('"') + 1;
+        const std::filesystem::path file = innermost.substr(open, innermost.find('"', open) - open);
+        EXPECT_TRUE(file.is_absolute()) << innermost;
+        std::error_code error;
+        EXPECT_TRUE(std::filesystem::equivalent(
+            file, std::filesystem::path(TAVEX_TEST_DATA_DIR) / "../utils/test_functions_exc.cpp",
+            error))
+            << innermost;
         EXPECT_NE(innermost.find("return tavex::formatException("), std::string::npos) << innermost;
     }
     std::size_t main_at = 0;
