@@ -437,14 +437,23 @@ std::size_t ZipReader::read_charge(const ZipMember& member) {
 
 ZipReader::Stream::Stream(const ZipReader& zip, const ZipMember& member)
     : zip_(&zip), member_(&member) {
-    if (member.method == kMethodDeflate) {
-        zs_ = std::make_unique<z_stream>();
-        if (inflateInit2(zs_.get(), -MAX_WBITS) != Z_OK) {
-            zs_.reset();
-            throw RuntimeError("zlib: cannot start inflate");
-        }
-    } else if (!zip.file_) {
+    if (member.method != kMethodDeflate && !zip.file_)
         return;  // copied straight from memory, its CRC taken at finish()
+    cursor_ = zip.take_cursor();
+    if (member.method == kMethodDeflate) {
+        // The last stream's inflater, reset (and the input it was left with dropped): its state
+        // and window are not allocated anew for each member.
+        Cursor& c = *cursor_;
+        if (c.inflater && inflateReset(c.inflater.get()) != Z_OK) c.inflater.reset();
+        if (!c.inflater) {
+            auto fresh = std::make_unique<z_stream>();
+            if (inflateInit2(fresh.get(), -MAX_WBITS) != Z_OK)
+                throw RuntimeError("zlib: cannot start inflate");
+            c.inflater.reset(fresh.release());
+        }
+        zs_ = c.inflater.get();
+        zs_->next_in = nullptr;
+        zs_->avail_in = 0;
     }
     // Sized to the member: the last stream's buffer where it is large enough (many small members
     // then share one), a fresh one, not zeroed, where not.
@@ -453,7 +462,6 @@ ZipReader::Stream::Stream(const ZipReader& zip, const ZipMember& member)
             ? static_cast<std::size_t>(std::clamp<uint64_t>(member.compressed_size, 1, kFileInput))
             : 0;
     stage_size_ = static_cast<std::size_t>(std::clamp<uint64_t>(member.size, 1, kStage));
-    cursor_ = zip.take_cursor();
     if (cursor_->buffer_size < input_size_ + stage_size_) {
         cursor_->buffer.reset();
         cursor_->buffer_size = input_size_ + stage_size_;
@@ -466,8 +474,12 @@ ZipReader::Stream::Stream(const ZipReader& zip, const ZipMember& member)
 ZipReader::Stream::Stream(Stream&&) noexcept = default;
 
 ZipReader::Stream::~Stream() {
-    if (zs_) inflateEnd(zs_.get());
     if (cursor_) zip_->give_back(std::move(cursor_));
+}
+
+void ZipReader::InflaterEnd::operator()(z_stream_s* zs) const {
+    inflateEnd(zs);
+    delete zs;
 }
 
 uint64_t ZipReader::Stream::remaining() const { return member_->size - out_pos_; }
@@ -494,7 +506,7 @@ std::size_t ZipReader::Stream::inflate_into(char* out, std::size_t room) {
     feed();
     zs_->next_out = reinterpret_cast<Bytef*>(out);
     zs_->avail_out = static_cast<uInt>(room);
-    const int rc = inflate(zs_.get(), Z_NO_FLUSH);
+    const int rc = inflate(zs_, Z_NO_FLUSH);
     if (rc == Z_STREAM_END) {
         ended_ = true;
     } else if (rc == Z_BUF_ERROR && zs_->avail_in == 0 && in_pos_ == member_->compressed_size) {

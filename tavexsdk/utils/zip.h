@@ -87,10 +87,15 @@ public:
     void check(const ZipMember& member) const;
 
 private:
+    struct InflaterEnd {
+        void operator()(z_stream_s* zs) const;
+    };
     // What one reader of the archive holds while it reads: for a file, the bytes at `at` read
-    // ahead (`size` of them, of `cap` asked for); and the buffer a stream's input and stage lie
-    // in. A stream takes one for itself and gives it back when it ends.
+    // ahead (`size` of them, of `cap` asked for); the buffer a stream's input and stage lie in;
+    // and the inflater of the last deflated member. A stream takes one for itself and gives it
+    // back when it ends.
     struct Cursor {
+        std::unique_ptr<z_stream_s, InflaterEnd> inflater;
         std::unique_ptr<char[]> window;
         uint64_t at = 0;
         std::size_t size = 0, cap = 0;
@@ -182,7 +187,7 @@ private:
     uint64_t out_pos_ = 0;   // bytes of data handed out
     uint32_t crc_ = 0;
     bool ended_ = false;              // the deflate stream has ended
-    std::unique_ptr<z_stream_s> zs_;  // a deflated member's inflater
+    z_stream_s* zs_ = nullptr;  // a deflated member's inflater, its cursor's
     // The cursor taken from the reader, for a deflated member or a stored one in a file (none: a
     // stored member in memory): its window, and in its buffer a deflated member's input read
     // from a file and the stage small reads are made ahead into, of which
