@@ -173,16 +173,24 @@ struct NpyLayout {
     std::size_t nbytes = 0;
 };
 
+// DecodeError where `head`, the first bytes of a file (or all there are), cannot start an .npy
+// file: its magic, then its version. True once they decide it can (7 bytes).
+bool judge_npy_start(std::string_view head) {
+    if (!kNpyMagic.starts_with(head.substr(0, kNpyMagic.size())))
+        throw DecodeError("npy: bad magic");
+    if (head.size() <= kNpyMagic.size()) return false;
+    const auto major = static_cast<uint8_t>(head[kNpyMagic.size()]);
+    if (major < 1 || major > 3)
+        throw DecodeError("npy: unsupported format version " + std::to_string(major));
+    return true;
+}
+
 // The header's length and where it starts, from the first 12 bytes (or all there are).
 std::pair<uint64_t, uint64_t> npy_header_span(std::string_view bytes) {
     const detail::LeReader r(bytes, "npy");
-    if (bytes.size() < 10 || bytes.substr(0, kNpyMagic.size()) != kNpyMagic) {
-        throw DecodeError("npy: bad magic");
-    }
-    const uint8_t major = r.get<uint8_t>(6);
-    if (major == 1) return {r.get<uint16_t>(8), 10};
-    if (major == 2 || major == 3) return {r.get<uint32_t>(8), 12};
-    throw DecodeError("npy: unsupported format version " + std::to_string(major));
+    if (!judge_npy_start(bytes) || bytes.size() < 10) throw DecodeError("npy: bad magic");
+    if (r.get<uint8_t>(6) == 1) return {r.get<uint16_t>(8), 10};
+    return {r.get<uint32_t>(8), 12};
 }
 
 // `bytes` holds the file's header at least; the file is `size` bytes long.
@@ -214,7 +222,7 @@ constexpr std::size_t kFreeHeader = std::size_t{1} << 20;
 
 // Buffers kept from one array to the next, grown where one needs more: the text of its header,
 // and the pieces that Fortran-ordered data passes through on its way into C order (never
-// zeroed). A fresh zeroed MiB per array was most of the time an archive of many small ones took.
+// zeroed), so that an archive of many small arrays allocates and fills no buffer per array.
 class Buffers {
 public:
     std::string header;
@@ -424,8 +432,7 @@ NdArray npy_load(const std::filesystem::path& path, std::optional<std::size_t> m
         // is read on, and its bytes charged as they come.
         if (!at_offsets) {
             const std::string bytes =
-                read_unseekable(path, budget, "npy: the file (not a regular file)",
-                                [](std::string_view head) { npy_header_span(head); });
+                read_unseekable(path, budget, "npy: the file (not a regular file)", judge_npy_start);
             return npy_from(bytes, budget);
         }
         // A regular file straight into its array.
@@ -559,7 +566,7 @@ NpzEntries npz_load(const std::filesystem::path& path, std::size_t max_bytes) {
     std::string bytes;
     return read_npz(max_bytes, [&](std::optional<ZipReader>& zip, ByteBudget& budget) {
         bytes =
-            read_unseekable(path, budget, "npz: the archive (not a regular file)", check_zip_start);
+            read_unseekable(path, budget, "npz: the archive (not a regular file)", judge_zip_start);
         zip.emplace(bytes, budget);
     });
 }

@@ -130,7 +130,7 @@ WeightEntries weight_file_load(const std::filesystem::path& path, const WeightFi
         ByteBudget pipe(limits.max_bytes.value_or(kWeightFilePipeBytes));
         const std::string bytes = sized([&] {
             return read_unseekable(path, pipe, "weight file: the file (not a regular file)",
-                                   check_zip_start);
+                                   judge_zip_start);
         });
         return read_weights(
             bytes.size(), true, bytes.capacity(), limits,

@@ -42,16 +42,14 @@ constexpr std::size_t kZlibChunk = std::size_t{1} << 30;
 // What a stream reads of a deflated member in a file at a time.
 constexpr std::size_t kFileInput = std::size_t{1} << 20;
 // What a reader of a file reads ahead for a piece smaller than half of it: local headers, npy
-// headers and small members lie close together, and a read of the file per piece of them took
-// ten times as long as reading the file whole. The window doubles while the pieces follow each
-// other, and falls back where they jump (the headers of large members), so that little is read
-// that is not used.
+// headers and small members lie close together, and one system call per window costs far less
+// than one per piece. The window doubles while the pieces follow each other, and falls back where
+// they jump (the headers of large members), so that little is read that is not used.
 constexpr std::size_t kWindowMin = std::size_t{16} << 10;
 constexpr std::size_t kWindowMax = std::size_t{256} << 10;
 // A read smaller than this, of a deflated member or of a stored one in a file, is made ahead (a
-// header, then the data of a small member), and its CRC taken of the whole: an inflate for each
-// small read took an eighth more instructions to read an archive of small members than one
-// inflate with room, and the CRC of a few small pieces takes 40 % longer than of their whole.
+// header, then the data of a small member), and its CRC taken of the whole: each call to inflate
+// or to the CRC has a fixed cost, which one call over the whole pays once.
 constexpr std::size_t kStage = std::size_t{8} << 10;
 // What the reader holds per member: the member, its place in the name index, and its slot in a
 // listing of the names.
@@ -271,19 +269,32 @@ ZipReader::ZipReader(RegularFile file, ByteBudget& budget)
     open_archive(budget);
 }
 
-ZipReader::~ZipReader() = default;
+ZipReader::~ZipReader() { delete idle_.load(std::memory_order_acquire); }
 
-std::string_view ZipReader::fetch(uint64_t offset, uint64_t length, std::string& scratch) const {
+std::unique_ptr<ZipReader::Cursor> ZipReader::take_cursor() const {
+    Cursor* idle = idle_.exchange(nullptr, std::memory_order_acquire);
+    return idle ? std::unique_ptr<Cursor>(idle) : std::make_unique<Cursor>();
+}
+
+void ZipReader::give_back(std::unique_ptr<Cursor> cursor) const {
+    // Where another stream's cursor came back first, this one is dropped.
+    Cursor* none = nullptr;
+    if (idle_.compare_exchange_strong(none, cursor.get(), std::memory_order_acq_rel))
+        cursor.release();
+}
+
+std::string_view ZipReader::fetch(uint64_t offset, uint64_t length, std::string& scratch,
+                                  Cursor& cursor) const {
     if (offset > size_ || length > size_ - offset)
         throw DecodeError("zip: truncated or bad offset");
     if (!file_)
         return bytes_.substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(length));
     scratch.resize(static_cast<std::size_t>(length));
-    copy(offset, scratch.data(), scratch.size());
+    copy(offset, scratch.data(), scratch.size(), cursor);
     return scratch;
 }
 
-void ZipReader::copy(uint64_t offset, char* out, std::size_t n) const {
+void ZipReader::copy(uint64_t offset, char* out, std::size_t n, Cursor& cursor) const {
     if (n == 0) return;
     if (!file_) {
         std::memcpy(out, bytes_.data() + offset, n);
@@ -292,31 +303,31 @@ void ZipReader::copy(uint64_t offset, char* out, std::size_t n) const {
     const auto ended = [] {
         return DecodeError("zip: the file ended early (changed while it was read?)");
     };
-    if (offset < window_at_ || offset - window_at_ > window_size_ ||
-        n > window_size_ - (offset - window_at_)) {
-        const uint64_t end = window_at_ + window_size_;
-        const bool follows =
-            window_size_ > 0 && offset >= window_at_ && offset <= end + window_cap_;
-        window_cap_ = follows ? std::min(2 * window_cap_, kWindowMax) : kWindowMin;
-        if (n >= window_cap_ / 2) {
+    Cursor& c = cursor;
+    if (offset < c.at || offset - c.at > c.size || n > c.size - (offset - c.at)) {
+        const bool follows = c.size > 0 && offset >= c.at && offset <= c.at + c.size + c.cap;
+        c.cap = follows ? std::min(2 * c.cap, kWindowMax) : kWindowMin;
+        if (n >= c.cap / 2) {
             if (file_->read_at(out, n, offset) != n) throw ended();
             return;
         }
-        if (!window_) window_ = std::make_unique_for_overwrite<char[]>(kWindowMax);
-        window_size_ = 0;
-        window_at_ = offset;
-        window_size_ = file_->read_at(window_.get(),
-                                      static_cast<std::size_t>(std::min<uint64_t>(
-                                          window_cap_, size_ > offset ? size_ - offset : 0)),
-                                      offset);
-        if (window_size_ < n) throw ended();
+        if (!c.window) c.window = std::make_unique_for_overwrite<char[]>(kWindowMax);
+        c.size = 0;
+        c.at = offset;
+        c.size = file_->read_at(
+            c.window.get(),
+            static_cast<std::size_t>(std::min<uint64_t>(c.cap, size_ > offset ? size_ - offset : 0)),
+            offset);
+        if (c.size < n) throw ended();
     }
-    std::memcpy(out, window_.get() + (offset - window_at_), n);
+    std::memcpy(out, c.window.get() + (offset - c.at), n);
 }
 
 void ZipReader::open_archive(ByteBudget& budget) {
-    const auto fetch = [this](uint64_t offset, uint64_t length, std::string& scratch) {
-        return this->fetch(offset, length, scratch);
+    // Its window is left to the first stream.
+    auto cursor = std::make_unique<Cursor>();
+    const auto fetch = [&](uint64_t offset, uint64_t length, std::string& scratch) {
+        return this->fetch(offset, length, scratch, *cursor);
     };
     std::string head;
     check_zip_start(fetch(0, std::min<uint64_t>(4, size_), head));
@@ -341,6 +352,7 @@ void ZipReader::open_archive(ByteBudget& budget) {
         return c < 0 || (c == 0 && a < b);
     });
     checked_.assign(members_.size(), false);
+    give_back(std::move(cursor));
 }
 
 const ZipMember* ZipReader::find(std::string_view name) const {
@@ -425,41 +437,49 @@ std::size_t ZipReader::read_charge(const ZipMember& member) {
 
 ZipReader::Stream::Stream(const ZipReader& zip, const ZipMember& member)
     : zip_(&zip), member_(&member) {
-    if (member.method == kMethodDeflate) {
-        zs_ = std::make_unique<z_stream>();
-        if (inflateInit2(zs_.get(), -MAX_WBITS) != Z_OK) {
-            zs_.reset();
-            throw RuntimeError("zlib: cannot start inflate");
-        }
-    } else if (!zip.file_) {
+    if (member.method != kMethodDeflate && !zip.file_)
         return;  // copied straight from memory, its CRC taken at finish()
+    cursor_ = zip.take_cursor();
+    if (member.method == kMethodDeflate) {
+        // The last stream's inflater, reset (and the input it was left with dropped): its state
+        // and window are not allocated anew for each member.
+        Cursor& c = *cursor_;
+        if (c.inflater && inflateReset(c.inflater.get()) != Z_OK) c.inflater.reset();
+        if (!c.inflater) {
+            auto fresh = std::make_unique<z_stream>();
+            if (inflateInit2(fresh.get(), -MAX_WBITS) != Z_OK)
+                throw RuntimeError("zlib: cannot start inflate");
+            c.inflater.reset(fresh.release());
+        }
+        zs_ = c.inflater.get();
+        zs_->next_in = nullptr;
+        zs_->avail_in = 0;
     }
-    // Sized to the member: the last stream's buffers where they are large enough (many small
-    // members then share one), a fresh one, not zeroed, where not.
+    // Sized to the member: the last stream's buffer where it is large enough (many small members
+    // then share one), a fresh one, not zeroed, where not.
     input_size_ =
         zs_ && zip.file_
             ? static_cast<std::size_t>(std::clamp<uint64_t>(member.compressed_size, 1, kFileInput))
             : 0;
     stage_size_ = static_cast<std::size_t>(std::clamp<uint64_t>(member.size, 1, kStage));
-    if (zip.spare_size_ >= input_size_ + stage_size_) {
-        buffer_ = std::move(zip.spare_);
-        buffer_size_ = std::exchange(zip.spare_size_, 0);
-    } else {
-        buffer_size_ = input_size_ + stage_size_;
-        buffer_ = std::make_unique_for_overwrite<char[]>(buffer_size_);
+    if (cursor_->buffer_size < input_size_ + stage_size_) {
+        cursor_->buffer.reset();
+        cursor_->buffer_size = input_size_ + stage_size_;
+        cursor_->buffer = std::make_unique_for_overwrite<char[]>(cursor_->buffer_size);
     }
-    input_ = buffer_.get();
-    stage_ = buffer_.get() + input_size_;
+    input_ = cursor_->buffer.get();
+    stage_ = cursor_->buffer.get() + input_size_;
 }
 
 ZipReader::Stream::Stream(Stream&&) noexcept = default;
 
 ZipReader::Stream::~Stream() {
-    if (zs_) inflateEnd(zs_.get());
-    if (buffer_ && buffer_size_ > zip_->spare_size_) {
-        zip_->spare_ = std::move(buffer_);
-        zip_->spare_size_ = buffer_size_;
-    }
+    if (cursor_) zip_->give_back(std::move(cursor_));
+}
+
+void ZipReader::InflaterEnd::operator()(z_stream_s* zs) const {
+    inflateEnd(zs);
+    delete zs;
 }
 
 uint64_t ZipReader::Stream::remaining() const { return member_->size - out_pos_; }
@@ -475,7 +495,7 @@ void ZipReader::Stream::feed() {
         zs_->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zip_->bytes_.data() + start));
     } else {
         n = static_cast<std::size_t>(std::min<uint64_t>(input_size_, m.compressed_size - in_pos_));
-        zip_->copy(start, input_, n);
+        zip_->copy(start, input_, n, *cursor_);
         zs_->next_in = reinterpret_cast<Bytef*>(input_);
     }
     zs_->avail_in = static_cast<uInt>(n);
@@ -486,7 +506,7 @@ std::size_t ZipReader::Stream::inflate_into(char* out, std::size_t room) {
     feed();
     zs_->next_out = reinterpret_cast<Bytef*>(out);
     zs_->avail_out = static_cast<uInt>(room);
-    const int rc = inflate(zs_.get(), Z_NO_FLUSH);
+    const int rc = inflate(zs_, Z_NO_FLUSH);
     if (rc == Z_STREAM_END) {
         ended_ = true;
     } else if (rc == Z_BUF_ERROR && zs_->avail_in == 0 && in_pos_ == member_->compressed_size) {
@@ -502,7 +522,7 @@ std::size_t ZipReader::Stream::produce(char* out, std::size_t room) {
     if (zs_) {
         made = inflate_into(out, std::min(kZlibChunk, room));
     } else {
-        zip_->copy(member_->data_offset + produced_, out, room);
+        zip_->copy(member_->data_offset + produced_, out, room, *cursor_);
     }
     crc_ = static_cast<uint32_t>(crc32_z(crc_, reinterpret_cast<const Bytef*>(out), made));
     produced_ += made;
@@ -518,8 +538,8 @@ std::size_t ZipReader::Stream::stage() {
 
 void ZipReader::Stream::read(char* out, std::size_t n) {
     if (n > remaining()) throw ValueError("zip: read past a member's data");
-    if (!buffer_) {
-        zip_->copy(member_->data_offset + out_pos_, out, n);
+    if (!cursor_) {
+        std::memcpy(out, zip_->bytes_.data() + member_->data_offset + out_pos_, n);
         out_pos_ += n;
         return;
     }
@@ -543,7 +563,7 @@ void ZipReader::Stream::read(char* out, std::size_t n) {
 }
 
 void ZipReader::Stream::finish() {
-    if (!buffer_) {
+    if (!cursor_) {
         out_pos_ = member_->size;
         crc_ = crc32_of(zip_->bytes_.substr(static_cast<std::size_t>(member_->data_offset),
                                             static_cast<std::size_t>(member_->size)));
@@ -671,10 +691,20 @@ std::string ZipWriter::finish() {
 
 // Every writer starts an archive with its first member's local header, or an empty one with the
 // end record; numpy and the tensor library judge a file by these four bytes before reading on.
+constexpr std::string_view kZipStarts[] = {"PK\x03\x04", "PK\x05\x06"};
+
 void check_zip_start(std::string_view head) {
     const std::string_view start = head.substr(0, 4);
-    if (start != "PK\x03\x04" && start != "PK\x05\x06")
+    if (start != kZipStarts[0] && start != kZipStarts[1])
         throw DecodeError("zip: not a zip archive (it does not start with a zip header)");
+}
+
+bool judge_zip_start(std::string_view head) {
+    const std::string_view start = head.substr(0, 4);
+    for (const std::string_view magic : kZipStarts)
+        if (magic.starts_with(start)) return start.size() == magic.size();
+    check_zip_start(head);  // throws
+    return true;
 }
 
 bool read_at_offsets(const std::filesystem::path& path) {
@@ -684,12 +714,12 @@ bool read_at_offsets(const std::filesystem::path& path) {
 }
 
 std::string read_unseekable(const std::filesystem::path& path, ByteBudget& budget, const char* what,
-                            void (*judge)(std::string_view head)) {
+                            bool (*judge)(std::string_view head)) {
     SequentialFile in(path);
-    char head[12];
-    const std::size_t got = in.read(head, sizeof head);
-    judge(std::string_view(head, got));
-    std::string bytes(head, got);
+    // A read of more would wait for bytes a writer may never send: the first ones come one at a
+    // time, each judged as it arrives.
+    std::string bytes;
+    for (char c = 0; !judge(bytes) && in.read(&c, 1) == 1;) bytes.push_back(c);
     for (;;) {
         if (bytes.size() == bytes.capacity()) {
             const std::size_t room = std::max<std::size_t>(std::size_t{1} << 16, 2 * bytes.size());

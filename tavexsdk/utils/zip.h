@@ -2,6 +2,7 @@
 // and weight files.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -46,8 +47,10 @@ struct ZipMember {
 // `bytes` and inflates deflated ones once, after their declared size was charged against the
 // budget given (one budget for all the members a decode reads). Sizes come from the central
 // directory, so members written with data descriptors read too; CRCs are checked on reading.
-// DecodeError on anything malformed or unsupported, or when the budget runs out. One thread at a
-// time uses a reader (its window and the buffer its streams share change as it reads).
+// DecodeError on anything malformed or unsupported, or when the budget runs out. Its `const`
+// members may be called from several threads at once: each stream reads through a window and
+// buffers of its own, taken from the reader, which keeps those of the last stream that ended for
+// the next one. read() keeps what it inflates: one thread at a time calls it.
 class ZipReader {
 public:
     class Stream;
@@ -84,24 +87,40 @@ public:
     void check(const ZipMember& member) const;
 
 private:
+    struct InflaterEnd {
+        void operator()(z_stream_s* zs) const;
+    };
+    // What one reader of the archive holds while it reads: for a file, the bytes at `at` read
+    // ahead (`size` of them, of `cap` asked for); the buffer a stream's input and stage lie in;
+    // and the inflater of the last deflated member. A stream takes one for itself and gives it
+    // back when it ends.
+    struct Cursor {
+        std::unique_ptr<z_stream_s, InflaterEnd> inflater;
+        std::unique_ptr<char[]> window;
+        uint64_t at = 0;
+        std::size_t size = 0, cap = 0;
+        std::unique_ptr<char[]> buffer;
+        std::size_t buffer_size = 0;
+    };
+    // The cursor the last stream left, or a fresh one.
+    std::unique_ptr<Cursor> take_cursor() const;
+    void give_back(std::unique_ptr<Cursor> cursor) const;
+
     std::size_t index_of(const ZipMember& member) const;
-    // The `length` bytes at `offset`, a view of `bytes_` or read into `scratch`; DecodeError
-    // where they pass the archive's end.
-    std::string_view fetch(uint64_t offset, uint64_t length, std::string& scratch) const;
-    // Copies the `n` bytes at `offset` (inside the archive) into `out`.
-    void copy(uint64_t offset, char* out, std::size_t n) const;
+    // The `length` bytes at `offset`, a view of `bytes_` or read through `cursor` into
+    // `scratch`; DecodeError where they pass the archive's end.
+    std::string_view fetch(uint64_t offset, uint64_t length, std::string& scratch,
+                           Cursor& cursor) const;
+    // Copies the `n` bytes at `offset` (inside the archive) into `out`, through `cursor`'s window.
+    void copy(uint64_t offset, char* out, std::size_t n, Cursor& cursor) const;
     void open_archive(ByteBudget& budget);
 
     std::string_view bytes_;
     std::unique_ptr<RegularFile> file_;  // or the archive's file,
     uint64_t size_ = 0;                  // of this many bytes
-    // For a file: the bytes at window_at_ read ahead (window_size_ of them, of window_cap_ asked
-    // for). And the buffers of the last deflated member's stream, lent to the next.
-    mutable std::unique_ptr<char[]> window_;
-    mutable uint64_t window_at_ = 0;
-    mutable std::size_t window_size_ = 0, window_cap_ = 0;
-    mutable std::unique_ptr<char[]> spare_;
-    mutable std::size_t spare_size_ = 0;
+    // The cursor of the last stream that ended (owned; null while a stream holds it), handed to
+    // the next: one thread's streams read on through one window and reuse one buffer.
+    mutable std::atomic<Cursor*> idle_{nullptr};
     std::string directory_;  // for a file: its central directory, which names view
     std::vector<ZipMember> members_;
     // Member indices ordered by name, then by place in the directory: the last of a run of equal
@@ -117,13 +136,17 @@ bool read_at_offsets(const std::filesystem::path& path);
 // DecodeError, in ZipReader's words, where `head` (a file's first bytes, 4 or more, or all there
 // are) does not start as an archive does.
 void check_zip_start(std::string_view head);
+// The judge of read_unseekable for an archive: DecodeError as check_zip_start's where `head`
+// can no longer start an archive, true once it does (4 bytes).
+bool judge_zip_start(std::string_view head);
 // The bytes of a file that cannot be read at offsets (a pipe, a device), read whole, the room for
-// them charged to `budget` (as `what`) as it grows. `judge` sees its first 12 bytes (or all there
-// are) before anything more is read, and throws where they do not start the kind of file wanted:
-// a device of zeros or a pipe of other bytes is refused at once. A path that cannot be opened
-// throws as container::read_file does.
+// them charged to `budget` (as `what`) as it grows. Its first bytes are read one at a time, and
+// `judge` sees each longer run of them until it returns true (they start the kind of file
+// wanted) or the file ends: it throws as soon as they can no longer start such a file, so that a
+// device of zeros, or a pipe that sends a few other bytes and stays open, is refused at once. A
+// path that cannot be opened throws as container::read_file does.
 std::string read_unseekable(const std::filesystem::path& path, ByteBudget& budget, const char* what,
-                            void (*judge)(std::string_view head));
+                            bool (*judge)(std::string_view head));
 
 // A member's data in order: a stored member copied straight from the archive, a deflated one
 // inflated in bounded pieces straight into the caller's buffer (a read of less than some KiB, of
@@ -164,12 +187,12 @@ private:
     uint64_t out_pos_ = 0;   // bytes of data handed out
     uint32_t crc_ = 0;
     bool ended_ = false;              // the deflate stream has ended
-    std::unique_ptr<z_stream_s> zs_;  // a deflated member's inflater
-    // The buffers, lent by the reader, of a deflated member or a stored one in a file (none: a
-    // stored member in memory): a deflated member's input read from a file, and the stage small
-    // reads are made ahead into, of which [staged_from_, staged_to_) is not handed out.
-    std::unique_ptr<char[]> buffer_;
-    std::size_t buffer_size_ = 0;
+    z_stream_s* zs_ = nullptr;  // a deflated member's inflater, its cursor's
+    // The cursor taken from the reader, for a deflated member or a stored one in a file (none: a
+    // stored member in memory): its window, and in its buffer a deflated member's input read
+    // from a file and the stage small reads are made ahead into, of which
+    // [staged_from_, staged_to_) is not handed out.
+    std::unique_ptr<Cursor> cursor_;
     char* input_ = nullptr;
     std::size_t input_size_ = 0;
     char* stage_ = nullptr;

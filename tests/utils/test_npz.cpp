@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -11,8 +13,11 @@
 
 #include "../support/test_support.h"
 #include "memory_ceiling.h"
+#include "read_alike.h"
 #include "size_refusal.h"
+#include "utils/boundedBuffer.h"
 #include "utils/errors.h"
+#include "utils/outsideFiles.h"
 #include "utils/weightfile.h"
 #include "utils/zip.h"
 #include "zip_fixtures.h"
@@ -446,20 +451,18 @@ TEST(Npz, APathOrAPipeReadsAsMemory) {
     TempDir dir;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string from_memory = outcome([&] { return npz_loads(c.bytes); });
+        const std::string from_memory = expect_read_alike(
+            dir.path(), c.bytes, [](const std::string& b) { return outcome([&] { return npz_loads(b); }); },
+            [](const std::filesystem::path& p) { return outcome([&] { return npz_load(p); }); });
         EXPECT_EQ(from_memory.rfind(c.says, 0), 0u) << from_memory.substr(0, 200);
-        write_bytes(dir / "a.npz", c.bytes);
-        EXPECT_EQ(outcome([&] { return npz_load(dir / "a.npz"); }), from_memory);
-        FifoFeed pipe(dir / "pipe.npz", c.bytes);
-        EXPECT_EQ(outcome([&] { return npz_load(pipe.path()); }), from_memory);
     }
     expect_all(npz_load(fixture("npz/arrays_compressed.npz")), expected_arrays());
 }
 
 // A device or a pipe that does not start as the file wanted is refused by its first bytes, as
-// numpy and the tensor library refuse it, with the words a read of those bytes from memory says.
-// /dev/zero was read until memory ran out (2 GiB and a minute), here under a ceiling of 64 MiB,
-// and a pipe of 64 MiB of zeros or text to its end; it is left after its first bytes.
+// numpy and the tensor library refuse it, with the words a read of those bytes from memory says:
+// /dev/zero under a ceiling of 64 MiB, and a pipe of 64 MiB of zeros or text is left after its
+// first bytes.
 TEST(Npz, WhatDoesNotStartAsTheFileWantedIsRefusedAtOnce) {
     const std::string not_zip = "zip: not a zip archive (it does not start with a zip header)";
     const struct {
@@ -487,6 +490,92 @@ TEST(Npz, WhatDoesNotStartAsTheFileWantedIsRefusedAtOnce) {
                 EXPECT_EQ(e.what(), r.says);
             }
             EXPECT_LT(pipe.fed(), std::size_t{1} << 20);
+        }
+    }
+}
+
+// A pipe whose writer sends a few bytes and keeps it open is judged on those bytes: refused as
+// soon as they can no longer start the file wanted; bytes that can start it are read on, to the
+// pipe's end.
+TEST(Npz, APipeHeldOpenIsJudgedByTheBytesSent) {
+    const NdArray values = NdArray::from_vector<int32_t>({2}, {7, -8});
+    TempDir dir;
+    {
+        SCOPED_TRACE("npz_load");
+        expect_held_pipe_judged(
+            dir.path(), {"GIF", "P\x05", "PK\x03\x05", "PK\x05\x04", std::string(1, '\0')},
+            npz_dumps({{"a", values}}, true),
+            [](const std::string& b) { return outcome([&] { return npz_loads(b); }); },
+            [](const std::filesystem::path& p) { return outcome([&] { return npz_load(p); }); });
+    }
+    SCOPED_TRACE("npy_load");
+    const auto npy_outcome = [](const std::function<NdArray()>& read) {
+        return outcome([&] { return NpzEntries{{"a", read()}}; });
+    };
+    expect_held_pipe_judged(
+        dir.path(), {"GIF", "\x93NUMPX", "\x93NUMPY\x04", std::string("\x93NUMPY\x00", 7)},
+        npy_dumps(values),
+        [&](const std::string& b) { return npy_outcome([&] { return npy_loads(b); }); },
+        [&](const std::filesystem::path& p) { return npy_outcome([&] { return npy_load(p); }); });
+}
+
+// One reader serves several threads at once: each reads every member, in pieces of several
+// sizes, over and over, and gets its bytes; stored and deflated members, from a file and from
+// memory, small ones that share windows and staged reads and large ones that do not.
+TEST(Npz, AZipReaderServesSeveralThreadsAtOnce) {
+    std::mt19937 rng(5);
+    std::vector<std::pair<std::string, std::string>> members;
+    for (int i = 0; i < 120; ++i) {
+        std::string data(i % 10 == 9 ? 40000 + rng() % 300000 : rng() % 3000, '\0');
+        for (char& c : data) c = static_cast<char>(rng() % 7);  // compressible
+        members.emplace_back("m" + std::to_string(i), std::move(data));
+    }
+    TempDir dir;
+    for (const bool deflate : {false, true}) {
+        ZipWriter writer(deflate);
+        for (const auto& [name, data] : members) writer.add(name, data);
+        const std::string bytes = writer.finish();
+        write_bytes(dir / "a.zip", bytes);
+        for (const bool from_file : {true, false}) {
+            SCOPED_TRACE(std::string(deflate ? "deflated" : "stored") +
+                         (from_file ? ", from a file" : ", from memory"));
+            ByteBudget budget(std::size_t{1} << 30);
+            const ZipReader zip = from_file ? ZipReader(RegularFile(dir / "a.zip"), budget)
+                                            : ZipReader(bytes, budget);
+            std::atomic<int> reads{0}, wrong{0};
+            std::vector<std::string> errors(8);
+            std::vector<std::thread> threads;
+            for (int t = 0; t < 8; ++t) {
+                threads.emplace_back([&, t] {
+                    std::mt19937 order(static_cast<unsigned>(t));
+                    std::string got;
+                    try {
+                        for (int round = 0; round < 6; ++round) {
+                            for (std::size_t k = 0; k < members.size(); ++k) {
+                                const auto& [name, data] = members[(k * 7 + order()) % members.size()];
+                                ZipReader::Stream stream = zip.open(*zip.find(name));
+                                got.assign(data.size(), '\x7f');
+                                // A header-sized read, then the rest in pieces.
+                                for (std::size_t at = 0; at < data.size();) {
+                                    const std::size_t n =
+                                        std::min<std::size_t>(data.size() - at, 1 + order() % 9000);
+                                    stream.read(got.data() + at, n);
+                                    at += n;
+                                }
+                                stream.finish();
+                                if (got != data) ++wrong;
+                                ++reads;
+                            }
+                        }
+                    } catch (const std::exception& e) {
+                        errors[t] = e.what();
+                    }
+                });
+            }
+            for (std::thread& thread : threads) thread.join();
+            for (const std::string& e : errors) EXPECT_EQ(e, "");
+            EXPECT_EQ(wrong.load(), 0);
+            EXPECT_EQ(reads.load(), 8 * 6 * static_cast<int>(members.size()));
         }
     }
 }
@@ -558,11 +647,9 @@ TEST(Npz, AnNpyFileReadsAsItsBytes) {
     };
     for (const std::string& c : cases) {
         SCOPED_TRACE(c.substr(0, 80));
-        const std::string from_memory = outcome([&] { return npy_loads(c); });
-        write_bytes(dir / "a.npy", c);
-        EXPECT_EQ(outcome([&] { return npy_load(dir / "a.npy"); }), from_memory);
-        FifoFeed pipe(dir / "pipe.npy", c);
-        EXPECT_EQ(outcome([&] { return npy_load(pipe.path()); }), from_memory);
+        expect_read_alike(
+            dir.path(), c, [&](const std::string& b) { return outcome([&] { return npy_loads(b); }); },
+            [&](const std::filesystem::path& p) { return outcome([&] { return npy_load(p); }); });
     }
     EXPECT_EQ(outcome([&] { return npy_loads(cases[1]); }), plain);
     EXPECT_EQ(outcome([&] { return npy_loads(cases[5]); }), "DecodeError: npy: file is truncated");

@@ -11,6 +11,7 @@
 #include "../support/test_support.h"
 #include "decode_probe_client.h"
 #include "memory_ceiling.h"
+#include "read_alike.h"
 #include "size_refusal.h"
 #include "utils/boundedBuffer.h"
 #include "utils/errors.h"
@@ -336,6 +337,16 @@ std::string outcome_of(const std::function<WeightEntries()>& read) {
     }
 }
 
+// What `bytes` make from memory, expected of them from a path in `dir` and through a pipe.
+std::string expect_weights_read_alike(const std::filesystem::path& dir, const std::string& bytes) {
+    return expect_read_alike(
+        dir, bytes,
+        [](const std::string& b) { return outcome_of([&] { return weight_file_loads(b); }); },
+        [](const std::filesystem::path& p) {
+            return outcome_of([&] { return weight_file_load(p); });
+        });
+}
+
 // A file reads as its bytes read from memory, from its path (a piece at a time) and through a
 // pipe (whole): the same tensors, or the same refusal. A path read charged a data.pkl's declared
 // size before judging it: one declaring 512 MiB in a file of 747 bytes was refused there for size
@@ -380,13 +391,23 @@ TEST(WeightFile, APathOrAPipeReadsAsMemory) {
     TempDir dir;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string from_memory = outcome_of([&] { return weight_file_loads(c.bytes); });
+        const std::string from_memory = expect_weights_read_alike(dir.path(), c.bytes);
         EXPECT_EQ(from_memory.rfind(c.says, 0), 0u) << from_memory;
-        write_bytes(dir / "w.pth", c.bytes);
-        EXPECT_EQ(outcome_of([&] { return weight_file_load(dir / "w.pth"); }), from_memory);
-        FifoFeed pipe(dir / "pipe.pth", c.bytes);
-        EXPECT_EQ(outcome_of([&] { return weight_file_load(pipe.path()); }), from_memory);
     }
+}
+
+// A pipe whose writer sends a few bytes and keeps it open is refused as soon as they can no longer
+// start an archive; a weight file sent whole reads once the writer closes.
+TEST(WeightFile, APipeHeldOpenIsJudgedByTheBytesSent) {
+    const std::string pickle = state_dict({{"x", {"0", 4, 0, {4}, {1}}}});
+    TempDir dir;
+    expect_held_pipe_judged(
+        dir.path(), {"GIF", "PK\x03\x03", "\x80\x02"},
+        archive({{"archive/data.pkl", pickle}, {"archive/data/0", floats({1, 2, 3, 4})}}, true),
+        [](const std::string& b) { return outcome_of([&] { return weight_file_loads(b); }); },
+        [](const std::filesystem::path& p) {
+            return outcome_of([&] { return weight_file_load(p); });
+        });
 }
 
 // Files the tensor library wrote read alike from memory, from their path and through a pipe.
@@ -394,12 +415,9 @@ TEST_F(WeightFileTest, FilesOfTheTensorLibraryReadAlikeFromAPathAPipeAndMemory) 
     for (const char* name :
          {"module.pth", "single.pth", "views.pth", "many.pth", "tied.pth", "expanded.pth"}) {
         SCOPED_TRACE(name);
-        const std::string bytes = read_bytes(file(name));
-        const std::string from_memory = outcome_of([&] { return weight_file_loads(bytes); });
+        TempDir dir;
+        const std::string from_memory = expect_weights_read_alike(dir.path(), read_bytes(file(name)));
         EXPECT_EQ(from_memory.find("DecodeError"), std::string::npos) << from_memory;
-        EXPECT_EQ(outcome_of([&] { return weight_file_load(file(name)); }), from_memory);
-        FifoFeed pipe(file("pipe.pth"), bytes);
-        EXPECT_EQ(outcome_of([&] { return weight_file_load(pipe.path()); }), from_memory);
     }
 }
 
