@@ -4,10 +4,31 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "utils/value.h"
+
 namespace tavex::testing {
+
+// The hash-table slots probed, keys compared and containers gone through item by item while `f`
+// runs.
+inline std::size_t key_work_of(const std::function<void()>& f) {
+    const KeyWork before = key_work();
+    f();
+    const KeyWork after = key_work();
+    return (after.probes - before.probes) + (after.comparisons - before.comparisons) +
+           (after.walked - before.walked);
+}
+
+// That, and the items gone through and bytes of keys hashed and compared: all that a read counts
+// against its work bound.
+inline std::size_t total_work_of(const std::function<void()>& f) {
+    const KeyWork before = key_work();
+    f();
+    return key_work().total() - before.total();
+}
 
 // `levels` tuples over ('x',), each the pair of the one below: c = (c, c) (DUP, TUPLE2).
 inline std::string tuple_chain(int levels) {

@@ -34,6 +34,9 @@
 namespace tavex {
 namespace {
 
+using testing::key_work_of;
+using testing::total_work_of;
+
 const std::string kDataDir = TAVEX_TEST_DATA_DIR;
 const std::string kPython = "/usr/bin/python3";
 
@@ -165,29 +168,11 @@ void expect_same_dict(const Value& got, const Value& want, const std::string& wh
     }
 }
 
-// The hash-table slots probed, keys compared and containers gone through item by item while `f`
-// runs.
-std::size_t key_work_of(const std::function<void()>& f) {
-    const KeyWork before = key_work();
-    f();
-    const KeyWork after = key_work();
-    return (after.probes - before.probes) + (after.comparisons - before.comparisons) +
-           (after.walked - before.walked);
-}
-
-// That, and the items gone through and bytes of keys hashed and compared: all that a read counts
-// against its work bound.
-std::size_t read_work_of(const std::function<void()>& f) {
-    const KeyWork before = key_work();
-    f();
-    return key_work().total() - before.total();
-}
-
 // What reading a pickle counts against its work bound (kUnpickleWorkPerByte for each byte),
 // printed beside the bound: the pickles writers make stay far below it.
 void expect_far_within_the_work_bound(const std::string& name, const std::string& data,
                                       const std::function<void()>& read) {
-    const std::size_t work = read_work_of(read);
+    const std::size_t work = total_work_of(read);
     std::printf("%-22s %9zu bytes, work %9zu: %5.2f a byte (bound %zu a byte)\n", name.c_str(),
                 data.size(), work, static_cast<double>(work) / static_cast<double>(data.size()),
                 kUnpickleWorkPerByte);
@@ -905,7 +890,7 @@ TEST(Pickle, KeysChosenToCollideReadInLinearWork) {
     set_hash_seed(kTheirs[0], kTheirs[1]);
     const std::string few = dict_of_keys(std::vector<Value>(ints.begin(), ints.begin() + 4000));
     std::string refusal;
-    const std::size_t work = read_work_of([&] {
+    const std::size_t work = total_work_of([&] {
         try {
             pickle_loads(few);
         } catch (const DecodeError& e) {
@@ -1203,7 +1188,7 @@ TEST(Pickle, LongObjectsUsedAtManyPlacesReadInLinearWork) {
                          " bytes");
             Value got;
             std::string refusal;
-            EXPECT_LE(read_work_of([&] {
+            EXPECT_LE(total_work_of([&] {
                           try {
                               got = pickle_loads(shape.data);
                           } catch (const DecodeError& e) {

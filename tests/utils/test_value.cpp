@@ -21,8 +21,13 @@
 #include "utils/valueBlocks.h"
 #include "utils/valueConvert.h"
 
+#include "../support/equal_keys.h"
+
 namespace tavex {
 namespace {
+
+using testing::key_work_of;
+using testing::total_work_of;
 
 TEST(Value, ReprFollowsPython) {
     const std::vector<std::pair<Value, std::string>> cases = {
@@ -109,23 +114,6 @@ TEST(Value, EqualityFollowsPython) {
     EXPECT_TRUE(wide == Value(wide));
 }
 
-// The hash-table slots probed, keys compared and containers gone through item by item while `f`
-// runs.
-std::size_t key_work_of(const std::function<void()>& f) {
-    const KeyWork before = key_work();
-    f();
-    const KeyWork after = key_work();
-    return (after.probes - before.probes) + (after.comparisons - before.comparisons) +
-           (after.walked - before.walked);
-}
-
-// That, and the bytes of keys hashed and compared.
-std::size_t text_work_of(const std::function<void()>& f) {
-    const KeyWork before = key_work();
-    f();
-    return key_work().total() - before.total();
-}
-
 // Chains made apart, each level the pair of the level below: tuples (c = (c, c) from ('x',)),
 // frozensets (f = frozenset({(0, f), (1, f)}) from frozenset()) and lists (l = [l, l] from [1]).
 // A walk of one meets 2^levels places, but levels + 1 blocks: ==, key_equal, key_hash and the
@@ -193,9 +181,9 @@ TEST(Value, LongTextsHashOnceAndEqualOnesCompareOnce) {
         const Value a = make(mib), b = make(mib), other = make(last);
         const Value ta = Value::tuple(std::vector<Value>(n, a));
         const Value tb = Value::tuple(std::vector<Value>(n, b));
-        EXPECT_LE(text_work_of([&] { EXPECT_EQ(key_hash(ta), key_hash(tb)); }), bound);
-        EXPECT_LE(text_work_of([&] { EXPECT_EQ(key_hash(a), key_hash(b)); }), 0u);  // kept
-        EXPECT_LE(text_work_of([&] {
+        EXPECT_LE(total_work_of([&] { EXPECT_EQ(key_hash(ta), key_hash(tb)); }), bound);
+        EXPECT_LE(total_work_of([&] { EXPECT_EQ(key_hash(a), key_hash(b)); }), 0u);  // kept
+        EXPECT_LE(total_work_of([&] {
                       EXPECT_TRUE(ta == tb);
                       EXPECT_TRUE(key_equal(ta, tb));
                       EXPECT_EQ(Value::dict({{ta, 1}, {tb, 2}}).size(), 1u);
