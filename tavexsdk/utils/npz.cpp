@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "utils/arraySlabs.h"
 #include "utils/boundedBuffer.h"
 #include "utils/container.h"
 #include "utils/errors.h"
@@ -331,16 +332,32 @@ private:
     std::size_t offset_ = 0;
 };
 
-// The array whose data `read(out, n)` hands out in order, read straight into its own buffer (put
-// into C order a piece at a time, through `buffers`, where it was written in Fortran order).
-template <class Read>
-NdArray read_array(const NpyLayout& layout, const Read& read, Buffers& buffers) {
-    const std::size_t item = dtype_size(layout.dtype);
-    // Every byte is written by the read: no zero-filling first.
-    void* buffer = std::aligned_alloc(64, (std::max<std::size_t>(layout.nbytes, 1) + 63) / 64 * 64);
+// The buffer of an array of `nbytes`, 64-byte aligned, charged to `budget` as `what` before it is
+// allocated. A small one comes from `slabs` where given: where it starts a slab, the whole slab is
+// charged, and where the budget has no room left for a slab, it gets a block of its own. Any
+// other array gets a block of its own. Every byte is written by the read: no zero-filling first.
+std::shared_ptr<void> array_buffer(std::size_t nbytes, ByteBudget& budget, const char* what,
+                                   SlabArrays* slabs) {
+    if (slabs && SlabPlacement::fits(nbytes)) {
+        if (!slabs->needs_slab(nbytes)) return slabs->take(nbytes);
+        if (budget.remaining() >= kSlabBytes) {
+            budget.charge(kSlabBytes, what);
+            return slabs->take(nbytes);
+        }
+    }
+    budget.charge(nbytes, what);
+    void* buffer = std::aligned_alloc(64, (std::max<std::size_t>(nbytes, 1) + 63) / 64 * 64);
     if (!buffer) throw std::bad_alloc();
-    std::shared_ptr<void> owner(buffer, [](void* p) { std::free(p); });
-    char* out = static_cast<char*>(buffer);
+    return std::shared_ptr<void>(buffer, [](void* p) { std::free(p); });
+}
+
+// The array whose data `read(out, n)` hands out in order, read straight into `owner`'s buffer
+// (put into C order a piece at a time, through `buffers`, where it was written in Fortran order).
+template <class Read>
+NdArray read_array(const NpyLayout& layout, const Read& read, Buffers& buffers,
+                   std::shared_ptr<void> owner) {
+    const std::size_t item = dtype_size(layout.dtype);
+    char* out = static_cast<char*>(owner.get());
     const std::vector<int64_t>& shape = layout.header.shape;
     if (layout.header.fortran_order && shape.size() > 1) {
         constexpr std::size_t kPiece = std::size_t{1} << 20;
@@ -362,6 +379,7 @@ NdArray read_array(const NpyLayout& layout, const Read& read, Buffers& buffers) 
 }
 
 constexpr const char* kNpyArray = "npy: the array";
+constexpr const char* kNpzArrays = "npz: the arrays";
 
 // The .npy file of `size` bytes that `read(out, n)` hands out in order, its header (where long)
 // and its array charged to `budget`, which the file's own bytes may already draw on.
@@ -369,8 +387,8 @@ template <class Read>
 NdArray read_npy(const Read& read, uint64_t size, ByteBudget& budget) {
     Buffers buffers;
     const NpyLayout layout = read_layout(read, size, &budget, buffers, "npy: the header");
-    budget.charge(layout.nbytes, kNpyArray);
-    return read_array(layout, read, buffers);
+    return read_array(layout, read, buffers,
+                      array_buffer(layout.nbytes, budget, kNpyArray, nullptr));
 }
 
 // The .npy file in `bytes`, charged to `budget`.
@@ -474,15 +492,15 @@ void for_each_array(const ZipReader& zip, const std::vector<std::string_view>& n
         f(name.substr(0, name.size() - kSuffix.size()), *zip.find(name));
 }
 
-// The array of an .npz member, read straight from the archive into its own buffer, its bytes
-// charged first.
+// The array of an .npz member, read straight from the archive into its buffer (a small one's in
+// `slabs`), its bytes charged first.
 NdArray member_array(const ZipReader& zip, const ZipMember& member, ByteBudget& budget,
-                     Buffers& buffers) {
+                     Buffers& buffers, SlabArrays& slabs) {
     ZipReader::Stream data = zip.open(member);
     const auto read = [&](char* out, std::size_t n) { data.read(out, n); };
     const NpyLayout layout = read_layout(read, member.size, &budget, buffers);
-    budget.charge(layout.nbytes, "npz: the arrays");
-    NdArray array = read_array(layout, read, buffers);
+    NdArray array = read_array(layout, read, buffers,
+                               array_buffer(layout.nbytes, budget, kNpzArrays, &slabs));
     data.finish();
     return array;
 }
@@ -492,8 +510,9 @@ NpzEntries read_arrays(const ZipReader& zip, ByteBudget& budget) {
     NpzEntries out;
     out.reserve(names.size());
     Buffers buffers;
+    SlabArrays slabs;
     for_each_array(zip, names, [&](std::string_view name, const ZipMember& member) {
-        NdArray array = member_array(zip, member, budget, buffers);
+        NdArray array = member_array(zip, member, budget, buffers, slabs);
         out.emplace_back(std::string(name), std::move(array));
     });
     return out;
@@ -501,19 +520,26 @@ NpzEntries read_arrays(const ZipReader& zip, ByteBudget& budget) {
 
 // What reading the whole archive charges at its peak, worked out from each member's npy header
 // without reading any data: `held` (the directory, and what else the read holds throughout) and
-// each array, its header while it is read. Its own memory is one header at a time. Null when a
+// each array (the slabs the small ones start, as array_buffer charges them where the budget has
+// room), its header while it is read. Its own memory is one header at a time. Null when a
 // member cannot be read so (malformed: the read says so; or its header too long to look at).
 std::optional<std::size_t> npz_need(const ZipReader& zip, std::size_t held) {
     try {
         std::size_t peak = held;
         Buffers buffers;
+        SlabPlacement slabs;
         for_each_array(zip, array_names(zip), [&](std::string_view, const ZipMember& member) {
             ZipReader::Stream data = zip.open(member);
             const NpyLayout layout =
                 read_layout([&](char* out, std::size_t n) { data.read(out, n); }, member.size,
                             nullptr, buffers);
-            if (layout.nbytes > SIZE_MAX - held) throw DecodeError("npz: too large");
-            held += layout.nbytes;
+            std::size_t cost = layout.nbytes;
+            if (SlabPlacement::fits(layout.nbytes)) {
+                cost = slabs.needs_slab(layout.nbytes) ? kSlabBytes : 0;
+                slabs.place(layout.nbytes);
+            }
+            if (cost > SIZE_MAX - held) throw DecodeError("npz: too large");
+            held += cost;
             peak = std::max(peak, held);
         });
         return peak;

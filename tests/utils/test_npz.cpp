@@ -15,6 +15,7 @@
 #include "memory_ceiling.h"
 #include "read_alike.h"
 #include "size_refusal.h"
+#include "utils/arraySlabs.h"
 #include "utils/boundedBuffer.h"
 #include "utils/errors.h"
 #include "utils/outsideFiles.h"
@@ -577,6 +578,156 @@ TEST(Npz, AZipReaderServesSeveralThreadsAtOnce) {
             EXPECT_EQ(wrong.load(), 0);
             EXPECT_EQ(reads.load(), 8 * 6 * static_cast<int>(members.size()));
         }
+    }
+}
+
+// Small arrays share slabs: each must still be an array of its own. numpy writes 3,000 of
+// them, of four types and of 0 to 650 elements (up to 5,200 bytes, past the slabs' limit),
+// a tenth of them Fortran-ordered; array i holds (7 j + i) % 100 at flat index j, in C order.
+class SmallArrays : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new TempDir;
+        auto run = run_python(
+            "import sys\n"
+            "try:\n"
+            "    import numpy as np\n"
+            "except ImportError:\n"
+            "    sys.exit(77)\n"
+            "arrays = {}\n"
+            "for i in range(3000):\n"
+            "    n = i % 651\n"
+            "    a = ((7 * np.arange(n) + i) % 100).astype(['u1', '<i2', '<f4', '<f8'][i % 4])\n"
+            "    if i % 10 == 3 and n % 2 == 0:\n"
+            "        a = np.asfortranarray(a.reshape(2, n // 2))\n"
+            "    arrays['a%d' % i] = a\n"
+            "np.savez(sys.argv[1], **arrays)\n"
+            "np.savez_compressed(sys.argv[2], **arrays)\n",
+            {(*dir_ / "stored.npz").string(), (*dir_ / "deflated.npz").string()});
+        if (run && run->status == 0) {
+            stored_ = new std::string(read_bytes(*dir_ / "stored.npz"));
+            deflated_ = new std::string(read_bytes(*dir_ / "deflated.npz"));
+        }
+    }
+    void SetUp() override {
+        if (!stored_) GTEST_SKIP() << "python3 with numpy is needed";
+    }
+
+    // Each array as numpy wrote it; "" or what differs first.
+    static std::string differs(const NpzEntries& got) {
+        if (got.size() != 3000) return "entries: " + std::to_string(got.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            const auto& [name, array] = got[i];
+            if (name != "a" + std::to_string(i) || array.size() != i % 651)
+                return name + ": name or size";
+            for (std::size_t j = 0; j < array.size(); ++j)
+                if (array.at_flat(j) != static_cast<double>((7 * j + i) % 100))
+                    return name + " at " + std::to_string(j);
+        }
+        return "";
+    }
+
+    static inline TempDir* dir_ = nullptr;
+    static inline std::string* stored_ = nullptr;
+    static inline std::string* deflated_ = nullptr;
+};
+
+TEST_F(SmallArrays, AreIndependentAlignedAndOutliveTheirLoad) {
+    for (const bool deflated : {false, true})
+        for (const bool from_file : {false, true}) {
+            SCOPED_TRACE(std::string(deflated ? "deflated" : "stored") +
+                         (from_file ? ", from a file" : ", from memory"));
+            const std::string& bytes = deflated ? *deflated_ : *stored_;
+            const auto load = [&] {
+                return from_file ? npz_load(*dir_ / (deflated ? "deflated.npz" : "stored.npz"))
+                                 : npz_loads(bytes);
+            };
+            NpzEntries got = load();
+            EXPECT_EQ(differs(got), "");
+            // Aligned, and no two arrays share a byte.
+            std::vector<std::pair<const char*, const char*>> spans;
+            for (const auto& [name, array] : got) {
+                EXPECT_EQ(reinterpret_cast<std::uintptr_t>(array.data()) % 64, 0u) << name;
+                const char* at = static_cast<const char*>(array.data());
+                spans.emplace_back(at, at + array.nbytes());
+            }
+            std::sort(spans.begin(), spans.end());
+            for (std::size_t k = 1; k < spans.size(); ++k)
+                EXPECT_LE(spans[k - 1].second, spans[k].first) << "arrays overlap";
+            // Writes to one array are seen in no other.
+            for (std::size_t i = 0; i < got.size(); ++i)
+                std::memset(got[i].second.data(), static_cast<int>(i % 251), got[i].second.nbytes());
+            for (std::size_t i = 0; i < got.size(); ++i) {
+                const auto* v = static_cast<const unsigned char*>(got[i].second.data());
+                EXPECT_EQ(std::count(v, v + got[i].second.nbytes(), i % 251),
+                          static_cast<std::ptrdiff_t>(got[i].second.nbytes()))
+                    << got[i].first;
+            }
+            // A few arrays kept, the rest dropped: the next loads reuse the space of the
+            // dropped ones, never of the kept.
+            const NdArray kept[] = {got[5].second.clone(), got[1300].second.clone()};
+            NpzEntries held = {got[5], got[1300]};
+            got.clear();
+            for (int round = 0; round < 3; ++round) EXPECT_EQ(differs(load()), "");
+            for (std::size_t k = 0; k < 2; ++k) EXPECT_TRUE(held[k].second.equals(kept[k]));
+        }
+}
+
+TEST_F(SmallArrays, LoadAndDropOnManyThreadsAtOnce) {
+    std::vector<std::string> errors(8);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            std::vector<NdArray> kept;
+            try {
+                for (int round = 0; round < 5 && errors[t].empty(); ++round) {
+                    NpzEntries got = (round + t) % 2 ? npz_loads(*deflated_)
+                                                     : npz_load(*dir_ / "stored.npz");
+                    errors[t] = differs(got);
+                    // This thread's mark on one array; kept arrays must keep it.
+                    NdArray mine = got[static_cast<std::size_t>(97 * (t + 1) + round)].second;
+                    std::memset(mine.data(), t + 1, mine.nbytes());
+                    kept.push_back(mine);
+                }
+                for (const NdArray& a : kept) {
+                    const auto* v = static_cast<const unsigned char*>(a.data());
+                    if (std::count(v, v + a.nbytes(), t + 1) != static_cast<std::ptrdiff_t>(a.nbytes()))
+                        errors[t] = "a kept array changed";
+                }
+            } catch (const std::exception& e) {
+                errors[t] = e.what();
+            }
+        });
+    for (std::thread& thread : threads) thread.join();
+    for (const std::string& e : errors) EXPECT_EQ(e, "");
+}
+
+TEST_F(SmallArrays, ARetryWithTheFigureNamedReads) {
+    // The slabs the arrays start are charged, and counted in the figure a refusal names; a
+    // limit too small for a slab still reads what fits in it.
+    for (const bool deflated : {false, true}) {
+        SCOPED_TRACE(deflated ? "deflated" : "stored");
+        const std::string& bytes = deflated ? *deflated_ : *stored_;
+        const SizeRefusal named = size_refusal([&] { npz_loads(bytes, 1 << 20); });
+        EXPECT_FALSE(named.at_least);
+        EXPECT_EQ(differs(npz_loads(bytes, named.raise_to)), "");
+        EXPECT_EQ(differs(npz_loads(bytes, named.needed)), "");
+    }
+    const NpzEntries one = {{"a", NdArray::from_vector<int32_t>({3}, {4, -5, 6})}};
+    const NpzEntries got = npz_loads(npz_dumps(one), 64 << 10);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(got[0].second.equals(one[0].second));
+}
+
+TEST(SlabPool, KeepsAtMostItsBound) {
+    // 6,000 arrays of 4 KiB fill 24 MiB of slabs; dropped, the pool keeps at most its bound.
+    NpzEntries arrays;
+    for (int i = 0; i < 6000; ++i)
+        arrays.emplace_back("a" + std::to_string(i), NdArray(DType::F32, {1024}));
+    const std::string bytes = npz_dumps(arrays);
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(npz_loads(bytes).size(), 6000u);
+        EXPECT_LE(slab_pool_kept_bytes(), kSlabPoolMaxBytes);
     }
 }
 
