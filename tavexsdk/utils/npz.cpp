@@ -449,8 +449,8 @@ NdArray npy_load(const std::filesystem::path& path, std::optional<std::size_t> m
         // Anything but a regular file (a pipe) is read whole, its first bytes judged before it
         // is read on, and its bytes charged as they come.
         if (!at_offsets) {
-            const std::string bytes =
-                read_unseekable(path, budget, "npy: the file (not a regular file)", judge_npy_start);
+            const std::string bytes = read_unseekable(
+                path, budget, "npy: the file (not a regular file)", judge_npy_start);
             return npy_from(bytes, budget);
         }
         // A regular file straight into its array.
@@ -499,8 +499,8 @@ NdArray member_array(const ZipReader& zip, const ZipMember& member, ByteBudget& 
     ZipReader::Stream data = zip.open(member);
     const auto read = [&](char* out, std::size_t n) { data.read(out, n); };
     const NpyLayout layout = read_layout(read, member.size, &budget, buffers);
-    NdArray array = read_array(layout, read, buffers,
-                               array_buffer(layout.nbytes, budget, kNpzArrays, &slabs));
+    NdArray array =
+        read_array(layout, read, buffers, array_buffer(layout.nbytes, budget, kNpzArrays, &slabs));
     data.finish();
     return array;
 }

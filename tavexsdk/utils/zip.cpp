@@ -314,10 +314,10 @@ void ZipReader::copy(uint64_t offset, char* out, std::size_t n, Cursor& cursor) 
         if (!c.window) c.window = std::make_unique_for_overwrite<char[]>(kWindowMax);
         c.size = 0;
         c.at = offset;
-        c.size = file_->read_at(
-            c.window.get(),
-            static_cast<std::size_t>(std::min<uint64_t>(c.cap, size_ > offset ? size_ - offset : 0)),
-            offset);
+        c.size = file_->read_at(c.window.get(),
+                                static_cast<std::size_t>(
+                                    std::min<uint64_t>(c.cap, size_ > offset ? size_ - offset : 0)),
+                                offset);
         if (c.size < n) throw ended();
     }
     std::memcpy(out, c.window.get() + (offset - c.at), n);

@@ -186,7 +186,7 @@ private:
     uint64_t produced_ = 0;  // bytes of data made (inflated, or copied from a file)
     uint64_t out_pos_ = 0;   // bytes of data handed out
     uint32_t crc_ = 0;
-    bool ended_ = false;              // the deflate stream has ended
+    bool ended_ = false;        // the deflate stream has ended
     z_stream_s* zs_ = nullptr;  // a deflated member's inflater, its cursor's
     // The cursor taken from the reader, for a deflated member or a stored one in a file (none: a
     // stored member in memory): its window, and in its buffer a deflated member's input read

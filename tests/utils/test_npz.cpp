@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <thread>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <random>
+#include <thread>
 
 #include "../support/test_support.h"
 #include "memory_ceiling.h"
@@ -453,7 +453,8 @@ TEST(Npz, APathOrAPipeReadsAsMemory) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string from_memory = expect_read_alike(
-            dir.path(), c.bytes, [](const std::string& b) { return outcome([&] { return npz_loads(b); }); },
+            dir.path(), c.bytes,
+            [](const std::string& b) { return outcome([&] { return npz_loads(b); }); },
             [](const std::filesystem::path& p) { return outcome([&] { return npz_load(p); }); });
         EXPECT_EQ(from_memory.rfind(c.says, 0), 0u) << from_memory.substr(0, 200);
     }
@@ -553,7 +554,8 @@ TEST(Npz, AZipReaderServesSeveralThreadsAtOnce) {
                     try {
                         for (int round = 0; round < 6; ++round) {
                             for (std::size_t k = 0; k < members.size(); ++k) {
-                                const auto& [name, data] = members[(k * 7 + order()) % members.size()];
+                                const auto& [name, data] =
+                                    members[(k * 7 + order()) % members.size()];
                                 ZipReader::Stream stream = zip.open(*zip.find(name));
                                 got.assign(data.size(), '\x7f');
                                 // A header-sized read, then the rest in pieces.
@@ -656,7 +658,8 @@ TEST_F(SmallArrays, AreIndependentAlignedAndOutliveTheirLoad) {
                 EXPECT_LE(spans[k - 1].second, spans[k].first) << "arrays overlap";
             // Writes to one array are seen in no other.
             for (std::size_t i = 0; i < got.size(); ++i)
-                std::memset(got[i].second.data(), static_cast<int>(i % 251), got[i].second.nbytes());
+                std::memset(got[i].second.data(), static_cast<int>(i % 251),
+                            got[i].second.nbytes());
             for (std::size_t i = 0; i < got.size(); ++i) {
                 const auto* v = static_cast<const unsigned char*>(got[i].second.data());
                 EXPECT_EQ(std::count(v, v + got[i].second.nbytes(), i % 251),
@@ -681,8 +684,8 @@ TEST_F(SmallArrays, LoadAndDropOnManyThreadsAtOnce) {
             std::vector<NdArray> kept;
             try {
                 for (int round = 0; round < 5 && errors[t].empty(); ++round) {
-                    NpzEntries got = (round + t) % 2 ? npz_loads(*deflated_)
-                                                     : npz_load(*dir_ / "stored.npz");
+                    NpzEntries got =
+                        (round + t) % 2 ? npz_loads(*deflated_) : npz_load(*dir_ / "stored.npz");
                     errors[t] = differs(got);
                     // This thread's mark on one array; kept arrays must keep it.
                     NdArray mine = got[static_cast<std::size_t>(97 * (t + 1) + round)].second;
@@ -691,7 +694,8 @@ TEST_F(SmallArrays, LoadAndDropOnManyThreadsAtOnce) {
                 }
                 for (const NdArray& a : kept) {
                     const auto* v = static_cast<const unsigned char*>(a.data());
-                    if (std::count(v, v + a.nbytes(), t + 1) != static_cast<std::ptrdiff_t>(a.nbytes()))
+                    if (std::count(v, v + a.nbytes(), t + 1) !=
+                        static_cast<std::ptrdiff_t>(a.nbytes()))
                         errors[t] = "a kept array changed";
                 }
             } catch (const std::exception& e) {
@@ -799,7 +803,8 @@ TEST(Npz, AnNpyFileReadsAsItsBytes) {
     for (const std::string& c : cases) {
         SCOPED_TRACE(c.substr(0, 80));
         expect_read_alike(
-            dir.path(), c, [&](const std::string& b) { return outcome([&] { return npy_loads(b); }); },
+            dir.path(), c,
+            [&](const std::string& b) { return outcome([&] { return npy_loads(b); }); },
             [&](const std::filesystem::path& p) { return outcome([&] { return npy_load(p); }); });
     }
     EXPECT_EQ(outcome([&] { return npy_loads(cases[1]); }), plain);

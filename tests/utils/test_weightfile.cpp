@@ -416,7 +416,8 @@ TEST_F(WeightFileTest, FilesOfTheTensorLibraryReadAlikeFromAPathAPipeAndMemory) 
          {"module.pth", "single.pth", "views.pth", "many.pth", "tied.pth", "expanded.pth"}) {
         SCOPED_TRACE(name);
         TempDir dir;
-        const std::string from_memory = expect_weights_read_alike(dir.path(), read_bytes(file(name)));
+        const std::string from_memory =
+            expect_weights_read_alike(dir.path(), read_bytes(file(name)));
         EXPECT_EQ(from_memory.find("DecodeError"), std::string::npos) << from_memory;
     }
 }
