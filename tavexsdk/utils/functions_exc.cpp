@@ -392,26 +392,26 @@ std::optional<std::string> unit_comp_dir(const DebugModule& m, std::uint64_t off
     DwarfCursor entry(m.info, u->first_entry);
     const std::uint64_t code = entry.leb();
     // The entry's abbreviation: code, tag, children flag, then (attribute, form) pairs.
-    DwarfCursor spec(m.abbrev, u->abbrev);
+    DwarfCursor decl(m.abbrev, u->abbrev);
     for (;;) {
-        const std::uint64_t c = spec.leb();
-        if (!spec.ok() || c == 0 || !entry.ok()) return std::nullopt;
-        spec.leb();
-        spec.skip(1);
+        const std::uint64_t c = decl.leb();
+        if (!decl.ok() || c == 0 || !entry.ok()) return std::nullopt;
+        decl.leb();
+        decl.skip(1);
         if (c == code) break;
-        for (std::uint64_t name = 1, form = 1; spec.ok() && (name != 0 || form != 0);) {
-            name = spec.leb();
-            form = spec.leb();
-            if (form == dw::FORM_implicit_const) spec.leb();
+        for (std::uint64_t name = 1, form = 1; decl.ok() && (name != 0 || form != 0);) {
+            name = decl.leb();
+            form = decl.leb();
+            if (form == dw::FORM_implicit_const) decl.leb();
         }
     }
     std::optional<std::uint64_t> dir_form, dir_value;
     std::uint64_t str_offsets_base = u->version >= 5 ? 2 * u->offset_size : 0;
     for (;;) {
-        const std::uint64_t name = spec.leb();
-        std::uint64_t form = spec.leb();
-        if (!spec.ok() || (name == 0 && form == 0)) break;
-        if (form == dw::FORM_implicit_const) spec.leb();
+        const std::uint64_t name = decl.leb();
+        std::uint64_t form = decl.leb();
+        if (!decl.ok() || (name == 0 && form == 0)) break;
+        if (form == dw::FORM_implicit_const) decl.leb();
         if (form == dw::FORM_indirect) form = entry.leb();
         const auto value = form_value(entry, form, *u);
         if (!value || !entry.ok()) break;
