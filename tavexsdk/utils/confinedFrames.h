@@ -41,14 +41,17 @@ inline constexpr char kEndCpu = 'C';       // reached its processor-time limit (
 inline constexpr char kEndSignal = 'S';    // a fault signal (the value) ended it
 inline constexpr char kEndStatus = 'X';    // an exit status (said by exit(), and by a fork
                                            // server of its worker: minus a signal's number)
-inline constexpr char kEndStarted = 'P';   // from a fork server: the worker runs (the value: its
-                                           // process id; its pidfd comes with this report)
+inline constexpr char kEndStarted = 'P';   // from a fork server, before it hands the request to
+                                           // the worker: the worker that takes it (the value:
+                                           // its process id; its pidfd comes with this report)
 inline constexpr char kEndHeld = 'H';      // from a fork server, before kEndStarted in its
                                            // message (reports may come two in one): what the
                                            // worker (which took other work before) holds beyond
                                            // a fresh worker (the value, KiB): not this work's
 inline constexpr char kEndNoWorker = 'F';  // from a fork server: no worker could be started for
                                            // the request (the value: the errno of the failure)
+inline constexpr char kEndTook = 'T';      // from a worker, first: it has the request, and works
+                                           // on it (before, only its server can be at fault)
 inline constexpr char kEndNoClose = 'Q';   // a worker could not close the descriptors it was
                                            // not given (close_range; the value: the errno)
 inline constexpr std::size_t kEndReportBytes = 1 + sizeof(std::int32_t);

@@ -687,7 +687,8 @@ void ConfinedProcess::closeAll() {
     }
     // A worker that answered in full, and that nothing here signalled (nor will: the last
     // signal is behind), may take other work: its server is told so.
-    const bool release = !spawned_ && said_done_ && !signalled && !distrusted_ && report_ >= 0;
+    const bool release =
+        !spawned_ && said_done_ && pidfd_ >= 0 && !signalled && !distrusted_ && report_ >= 0;
     if (release) ::send(report_, &confined::kRelease, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
     // A worker not let go ends, and what it started with it: its server sees to that, and where
     // the server has ended (its workers with it), the kit.
@@ -869,8 +870,7 @@ bool ConfinedProcess::takeReport(const char* record, int& passed) {
     switch (record[0]) {
         case confined::kEndDone:
             said_done_ = true;
-            // A worker's last word: its server's (that it started it) came before, or is
-            // still to come.
+            // A worker's last word: its server's (that it started it) came before.
             if (!spawned_ && pidfd_ >= 0) return true;
             break;
         case confined::kEndMemory:
@@ -897,6 +897,9 @@ bool ConfinedProcess::takeReport(const char* record, int& passed) {
             if (!spawned_ && pidfd_ < 0 && value > 0)
                 held_before_ = static_cast<std::uint64_t>(value) << 10;
             break;
+        case confined::kEndTook:
+            took_ = true;
+            break;
         case confined::kEndNoWorker:
             if (pidfd_ < 0) said_no_worker_ = value != 0 ? value : EAGAIN;
             break;
@@ -922,9 +925,7 @@ void ConfinedProcess::awaitEnd(bool kill_first) {
     for (;;) {
         if (gone_) break;
         // A worker that has answered in full is on its way out, and its server reaps it (its
-        // teardown is not waited for), or it takes other work. Its server may not have told yet
-        // that it started it (that comes after the hand-over, and a server held there tells it
-        // late, or never): its answer is whole all the same.
+        // teardown is not waited for), or it takes other work.
         if (!spawned_ && said_done_) break;
         if (!spawned_ && pidfd_ < 0) {
             if (workerLost()) break;
@@ -946,6 +947,9 @@ void ConfinedProcess::awaitEnd(bool kill_first) {
         until = nowNs() + kGoneNs;
     }
     takeReports();
+    // A worker its server told of but never handed the work to by the deadline: the server has
+    // stopped answering (the worker is killed above).
+    if (!spawned_ && killed_ && pidfd_ >= 0 && !took_ && server_) server_->retire(nowNs());
     if (spawned_ && gone_) {
         // What it started goes with it (before it is reaped, while its number is its group's).
         confined::kill_group(pidfd_, pid_);
@@ -983,9 +987,9 @@ void ConfinedProcess::timedOut() {
         killed_ = true;
         awaitEnd(true);
     }
-    // Its server never told that it started a worker for it (whether or not the worker began to
-    // answer): the server stopped answering, which says nothing of the data.
-    if (!spawned_ && pidfd_ < 0 && said_no_worker_ == 0 && said_no_close_ == 0)
+    // Its server never handed it to a worker (it never told of one, or the one it told of never
+    // said it took it): the server stopped answering, which says nothing of the data.
+    if (!spawned_ && !took_ && said_no_worker_ == 0 && said_no_close_ == 0)
         throw ConfinedError(
             ConfinedError::Kind::Start,
             fmt::format("the {} could not start a worker for it: its server did not answer within "
@@ -1013,9 +1017,12 @@ void ConfinedProcess::throwEnd(bool cut_short) {
         throw ConfinedError(
             Kind::Start, fmt::format("the {} could not start a worker for it: {}{}", names_.program,
                                      errnoText(said_no_worker_), startHint(said_no_worker_)));
-    // (A worker that answered was started, though its server ended before it said so: it ends
-    // with its server, and is told below as killed.)
-    if (!spawned_ && pidfd_ < 0 && answered_ == 0) {
+    if (!spawned_ && !took_ && answered_ == 0) {
+        if (pidfd_ >= 0)
+            throw ConfinedError(Kind::Start,
+                                fmt::format("the {} could not start a worker for it: the worker "
+                                            "its server chose ended before it took it",
+                                            names_.program));
         const std::optional<int> status = server_ ? server_->status() : std::nullopt;
         throw ConfinedError(
             Kind::Start,

@@ -298,6 +298,7 @@ private:
     bool ended_ = false;  // its end taken
     // What the program (and its server) said of its end, and its exit status.
     bool said_done_ = false, said_memory_ = false, said_cpu_ = false, killed_ = false;
+    bool took_ = false;                // a worker said it has the work (it began)
     bool signalled_ = false;           // a kill was sent
     mutable bool distrusted_ = false;  // its answer was found inconsistent
     bool over_memory_ = false;

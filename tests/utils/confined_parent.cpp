@@ -16,7 +16,7 @@
 //   PROBE address-space     its own hard RLIMIT_AS 1200 MiB; the probe maps 2000 MiB
 //   PROBE processor-time    its own hard RLIMIT_CPU equal to the soft one; the probe spins
 //   PROBE processes         the server may not fork (RLIMIT_NPROC 0, as nobody when root)
-//   PROBE descriptors-short the server has no descriptor to spare while workers run
+//   PROBE descriptors-short the server has no descriptor to spare while six workers run at once
 //   PROBE reaped            with SIGCHLD ignored ("ignored"), then reaped by a handler of its
 //                           own ("handled"), runs programs to their end: "<how> answers N of M",
 //                           "<how> holder gone" once what a program started has ended with it
@@ -39,6 +39,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <opencv2/imgcodecs.hpp>
 #include <string>
@@ -268,11 +269,25 @@ int descriptorsShort() {
         ++open;
     }
     limitServer(server, RLIMIT_NOFILE, open + 1);
+    // Each worker waits, once it said so, until all six have been given or refused: they run at
+    // once, whatever order the server takes the requests in.
+    const std::filesystem::path go = std::filesystem::temp_directory_path() /
+                                     ("descriptors-short-" + std::to_string(::getpid()));
     std::vector<std::unique_ptr<ConfinedProcess>> running;
     for (int i = 0; i < 6; ++i)
-        running.push_back(server.start({"input"}, {-1, true}, kUsual, 1 << 20));
-    const std::string input = "x";
-    for (auto& p : running) say("then " + outcome(*p, &input));
+        running.push_back(server.start({"await", go.string()}, {-1, true}, kUsual, 1 << 20));
+    std::vector<std::string> said(running.size());
+    for (std::size_t i = 0; i < running.size(); ++i) {
+        try {
+            if (running[i]->next_frame()) running[i]->read_text(64);
+        } catch (const std::exception& e) {
+            said[i] = e.what();
+        }
+    }
+    { std::ofstream made(go); }
+    for (std::size_t i = 0; i < running.size(); ++i)
+        say("then " + (said[i].empty() ? outcome(*running[i]) : said[i]));
+    std::filesystem::remove(go);
     return 0;
 }
 

@@ -238,10 +238,13 @@ private:
     bool attached_ = false;
 };
 
-// The environment of a server that holds itself right after its first hand-over of work to a
-// worker, before it tells that it started the worker (held_server.c).
-std::vector<std::string> heldAfterTheHandOver() {
-    return {std::string("LD_PRELOAD=") + std::getenv("HELD_SERVER")};
+// The environment of servers of which the first holds itself at its first hand-over of work to a
+// worker (held_server.c; `once` a file it makes): `at` "told" (it told the kit which worker takes
+// the work, which the worker has not yet) or "after".
+std::vector<std::string> heldAtTheHandOver(const std::string& at,
+                                           const std::filesystem::path& once) {
+    return {std::string("LD_PRELOAD=") + std::getenv("HELD_SERVER"), "HELD_SERVER_AT=" + at,
+            "HELD_SERVER_ONCE=" + once.string()};
 }
 
 // Work given to `server` while its one server, `held`, is stopped: it fails at its deadline (2 s)
@@ -558,29 +561,32 @@ TEST(ConfinedServer, AServerThatStopsAnsweringIsReplaced) {
     EXPECT_TRUE(tavex::testing::wait_until([&] { return ::kill(stopped[0], 0) != 0; }));
 }
 
-// A server held right after it hands work to a worker, before it tells that it started the worker
-// (as a debugger or a frozen group may hold it): a worker that answered in full gives its answer,
-// and work left unanswered at its deadline fails as work for which no worker could start, not as
-// the work's fault, and the held server is killed. The next work is served.
-TEST(ConfinedServer, AServerHeldAfterTheHandOverIsNotTheWorksFault) {
+// A server held at its first hand-over of work to a worker (as a debugger or a frozen group may
+// hold it): held just after, its worker answers in full and the answer is the work's; held after
+// it told the kit which worker takes the work but before the worker has it, the work fails at its
+// deadline as work for which no worker could start, not as the work's fault, and the held server
+// is killed. The next work is served.
+TEST(ConfinedServer, AServerHeldAtTheHandOverIsNotTheWorksFault) {
     const struct {
-        std::vector<std::string> args;
+        std::string at;
         std::optional<Kind> kind;
         std::string text;
     } cases[] = {
-        {{"answer", "1", "5"}, std::nullopt, ""},
-        {{"sleep"},
-         Kind::Start,
+        {"after", std::nullopt, ""},
+        {"told", Kind::Start,
          "the probe program could not start a worker for it: its server did not answer within 2 "
          "s (PROBE_TIMEOUT)"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.args[0]);
-        ConfinedServer server(probe(), {"--serve"}, heldAfterTheHandOver(), names(), 1);
+        SCOPED_TRACE(c.at);
+        tavex::testing::TempDir dir;
+        ConfinedServer server(probe(), {"--serve"}, heldAtTheHandOver(c.at, dir / "held"), names(),
+                              1);
         auto work = std::async(std::launch::async, [&] {
             // The unanswered work's deadline is what it is about; the answered work's is not
             // (it is read long before any deadline, however busy the machine).
-            return runWorker(server, c.args, {128, 60, std::uint64_t{c.kind ? 2u : 600u}});
+            return runWorker(server, {"answer", "1", "5"},
+                             {128, 60, std::uint64_t{c.kind ? 2u : 600u}});
         });
         std::vector<pid_t> pids;
         ASSERT_TRUE(tavex::testing::wait_until([&] {
@@ -595,7 +601,7 @@ TEST(ConfinedServer, AServerHeldAfterTheHandOverIsNotTheWorksFault) {
         EXPECT_EQ(got.kind, c.kind);
         EXPECT_EQ(got.text, c.text);
         if (c.kind) {
-            // Past the deadline the held server is killed, and the worker it started with it.
+            // Past the deadline the held server is killed (the worker it chose, by the kit).
             EXPECT_TRUE(tavex::testing::wait_until([&] {
                 const std::optional<std::string> stat = tavex::testing::read_proc(pids[0], "stat");
                 return !stat || stat->find(") Z") != std::string::npos;
@@ -604,6 +610,40 @@ TEST(ConfinedServer, AServerHeldAfterTheHandOverIsNotTheWorksFault) {
         ::kill(pids[0], SIGCONT);
         EXPECT_FALSE(runWorker(server, {"answer", "1", "5"}, {128, 60, 60}).kind);
     }
+}
+
+// A worker that ends after its server told the kit that it takes the work, before the server
+// hands the work over (the OOM killer takes idle workers first): the work fails as work for which
+// no worker could start, not as the work's fault. The next work is served.
+TEST(ConfinedServer, AWorkerThatEndsBeforeItTakesTheWorkIsNotTheWorksFault) {
+    tavex::testing::TempDir dir;
+    ConfinedServer server(probe(), {"--serve"}, heldAtTheHandOver("told", dir / "held"), names(),
+                          1);
+    auto work = std::async(std::launch::async, [&] {
+        return runWorker(server, {"answer", "1", "5"}, {128, 60, 600});
+    });
+    std::vector<pid_t> pids, workers;
+    ASSERT_TRUE(tavex::testing::wait_until([&] {
+        pids = server.server_pids_for_testing();
+        return !pids.empty() && stopped(pids[0]);
+    }));
+    // Its one child: the worker it chose (the next is forked once the work is handed over).
+    workers = tavex::testing::children_of(pids[0]);
+    ASSERT_EQ(workers.size(), 1u);
+    ASSERT_EQ(::kill(workers[0], SIGKILL), 0);
+    ASSERT_TRUE(
+        tavex::testing::wait_until([&] { return tavex::testing::process_ended(workers[0]); }));
+    ASSERT_EQ(::kill(pids[0], SIGCONT), 0);
+    if (work.wait_for(tavex::testing::kPatience) != std::future_status::ready) {
+        ::kill(pids[0], SIGKILL);
+        FAIL() << "no answer within the guard";
+    }
+    const Outcome got = work.get();
+    EXPECT_EQ(got.kind, Kind::Start);
+    EXPECT_EQ(got.text,
+              "the probe program could not start a worker for it: the worker its server chose "
+              "ended before it took it");
+    EXPECT_FALSE(runWorker(server, {"answer", "1", "5"}, {128, 60, 60}).kind);
 }
 
 // A server stopped while a worker of its works (as a debugger or a stalled machine stops it): work

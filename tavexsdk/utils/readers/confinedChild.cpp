@@ -358,6 +358,8 @@ void giveBackFreed() {
             m.nfds != (request.has_input ? 3u : 2u))
             ::_exit(0);
         placeChannels(request, m.fds);
+        // Before, a deadline is its server's fault; from here on, the work's.
+        report(kEndTook, 0);
         // Nothing of the server's (other workers' channels, its socket) stays open here; a system
         // that cannot close them is said so, and the worker does no work.
         if (closeError == 0 && ::close_range(kNullFd + 1, ~0U, 0) != 0) closeError = errno;
@@ -598,9 +600,9 @@ void letGo(std::vector<Worker>& workers, std::vector<Worker>& idle, const Proces
     std::erase_if(workers, [&](Worker& w) {
         char said = 0;
         ssize_t n = ::recv(w.report, &said, 1, MSG_DONTWAIT);
-        // The kit closes its end once it has the answer, leaving unread what the server told it
-        // late (that it started the worker): the socket then says ECONNRESET once, ahead of the
-        // word the kit sent before closing, which is still there to read.
+        // The kit closes its end once it has the answer, leaving unread what came after the
+        // report it stopped at: the socket then says ECONNRESET once, ahead of the word the kit
+        // sent before closing, which is still there to read.
         if (n < 0 && errno == ECONNRESET) n = ::recv(w.report, &said, 1, MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) return false;
         if (n == 1 && said == kRelease && idle.size() < kIdleMost && w.mayTakeMore(fresh)) {
@@ -758,54 +760,85 @@ int serve(const std::function<void()>& prepare, const Work& work, std::size_t re
                 letGo(workers, idle, fresh);
                 // The request goes as it came to a worker that takes another with its limits
                 // (those set up for other limits are let go), else to the spare, else to a
-                // worker forked for it now.
-                const auto send = [&](int socket) {
-                    return send_with_fds(socket, m.bytes.data(), m.size, m.fds, m.nfds) ==
-                           static_cast<long>(m.size);
+                // worker forked for it now; one that has ended is passed over.
+                const auto ended = [](const Worker& w) {
+                    pollfd p{w.pidfd, POLLIN, 0};
+                    return ::poll(&p, 1, 0) != 0;
                 };
                 std::optional<Worker> taker;
+                bool spareTook = false;
                 while (!taker && !idle.empty()) {
                     Worker w = idle.back();
                     idle.pop_back();
-                    if (w.fits(request) && send(w.socket)) {
+                    if (w.fits(request) && !ended(w)) {
                         taker = w;
                     } else {
                         w.drop();
                     }
                 }
                 int err = 0;
-                if (!taker) {
+                for (int tries = 0; !taker && tries < 2; ++tries) {
                     if (spare.pid < 0) spare = forkSpare(self, work, reserve, spareError);
-                    if (spare.pid > 0 && send(spare.socket)) {
+                    if (spare.pid < 0) {
+                        err = spareError;
+                        break;
+                    }
+                    if (!ended(spare)) {
                         taker = spare;
                         spare = Worker{};
+                        spareTook = true;
                     } else {
-                        err = spare.pid > 0 ? errno : spareError;
+                        err = ECHILD;
                         spare.drop();
                     }
                 }
                 const int report = m.fds[0];
                 if (taker) {
-                    taker->report = report;
-                    taker->address_space_mib = request.address_space_mib;
-                    taker->cpu_seconds = request.cpu_seconds;
-                    // (Fixed by its first request: a later one has the same limits.)
-                    if (taker->cpu_limit_ns == 0) {
-                        rlimit r{};
-                        taker->cpu_limit_ns = static_cast<std::uint64_t>(
-                                                  applied(RLIMIT_CPU, request.cpu_seconds, r)) *
-                                              1'000'000'000;
-                    }
-                    // What it holds beyond a fresh worker and that it runs (the kit kills the
-                    // worker through this pidfd at its deadline), in one message.
+                    // The kit is told which worker takes it (what it holds beyond a fresh
+                    // worker, that it runs, and its pidfd, through which the kit kills it at its
+                    // deadline) before the worker has it: the worker's own reports come after
+                    // on the same channel, so the kit knows the worker, and can end what it
+                    // starts, from its first step, whenever this server stops or ends.
                     char started[2 * kEndReportBytes] = {kEndHeld};
                     const auto held = static_cast<std::int32_t>(taker->beyond_fresh >> 10);
                     std::memcpy(started + 1, &held, sizeof held);
                     started[kEndReportBytes] = kEndStarted;
                     const std::int32_t value = taker->pid;
                     std::memcpy(started + kEndReportBytes + 1, &value, sizeof value);
-                    send_with_fds(report, started, sizeof started, &taker->pidfd, 1, MSG_DONTWAIT);
-                    workers.push_back(*taker);
+                    const bool told =
+                        send_with_fds(report, started, sizeof started, &taker->pidfd, 1,
+                                      MSG_DONTWAIT) == static_cast<long>(sizeof started);
+                    if (!told) {
+                        // The kit has given the work up: the worker waits for the next.
+                        if (spareTook) {
+                            spare = *taker;
+                        } else {
+                            idle.push_back(*taker);
+                        }
+                        ::close(report);
+                    } else {
+                        // The processor-time limit that applies to it (fixed by its first
+                        // request: a later one has the same limits).
+                        std::uint64_t cpuLimitNs = taker->cpu_limit_ns;
+                        if (cpuLimitNs == 0) {
+                            rlimit r{};
+                            cpuLimitNs = static_cast<std::uint64_t>(
+                                             applied(RLIMIT_CPU, request.cpu_seconds, r)) *
+                                         1'000'000'000;
+                        }
+                        taker->report = report;
+                        if (send_with_fds(taker->socket, m.bytes.data(), m.size, m.fds, m.nfds) !=
+                            static_cast<long>(m.size)) {
+                            // It ended since it was looked at: its end is said to the kit, which
+                            // knows that it never took the work.
+                            taker->drop();
+                        } else {
+                            taker->address_space_mib = request.address_space_mib;
+                            taker->cpu_seconds = request.cpu_seconds;
+                            taker->cpu_limit_ns = cpuLimitNs;
+                            workers.push_back(*taker);
+                        }
+                    }
                 } else {
                     sendReport(report, kEndNoWorker, err != 0 ? err : EAGAIN);
                     ::close(report);
