@@ -247,18 +247,23 @@ std::vector<std::string> heldAtTheHandOver(const std::string& at,
             "HELD_SERVER_ONCE=" + once.string()};
 }
 
+// What `work` gives; past the guard, the test fails and the server `held` is killed, which ends
+// the work.
+Outcome outcomeWithinGuard(std::future<Outcome>& work, pid_t held) {
+    if (work.wait_for(tavex::testing::kPatience) != std::future_status::ready) {
+        ::kill(held, SIGKILL);
+        ADD_FAILURE() << "no answer within the guard";
+    }
+    return work.get();
+}
+
 // Work given to `server` while its one server, `held`, is stopped: it fails at its deadline (2 s)
 // as work for which no worker could be started, which is not the work's fault but the reader's.
-// (Past the guard, the held server is killed: the work then ends.)
 void expectNoWorkerStarts(ConfinedServer& server, pid_t held) {
     auto late = std::async(std::launch::async, [&] {
         return runWorker(server, {"answer", "1", "5"}, {128, 60, 2});
     });
-    if (late.wait_for(tavex::testing::kPatience) != std::future_status::ready) {
-        ::kill(held, SIGKILL);
-        ADD_FAILURE() << "no answer within the guard";
-    }
-    const Outcome got = late.get();
+    const Outcome got = outcomeWithinGuard(late, held);
     EXPECT_EQ(got.kind, Kind::Start);
     EXPECT_EQ(got.text,
               "the probe program could not start a worker for it: its server did not answer "
@@ -593,11 +598,7 @@ TEST(ConfinedServer, AServerHeldAtTheHandOverIsNotTheWorksFault) {
             pids = server.server_pids_for_testing();
             return !pids.empty() && stopped(pids[0]);
         }));
-        if (work.wait_for(tavex::testing::kPatience) != std::future_status::ready) {
-            ::kill(pids[0], SIGKILL);
-            FAIL() << "no answer within the guard";
-        }
-        const Outcome got = work.get();
+        const Outcome got = outcomeWithinGuard(work, pids[0]);
         EXPECT_EQ(got.kind, c.kind);
         EXPECT_EQ(got.text, c.text);
         if (c.kind) {
@@ -634,11 +635,7 @@ TEST(ConfinedServer, AWorkerThatEndsBeforeItTakesTheWorkIsNotTheWorksFault) {
     ASSERT_TRUE(
         tavex::testing::wait_until([&] { return tavex::testing::process_ended(workers[0]); }));
     ASSERT_EQ(::kill(pids[0], SIGCONT), 0);
-    if (work.wait_for(tavex::testing::kPatience) != std::future_status::ready) {
-        ::kill(pids[0], SIGKILL);
-        FAIL() << "no answer within the guard";
-    }
-    const Outcome got = work.get();
+    const Outcome got = outcomeWithinGuard(work, pids[0]);
     EXPECT_EQ(got.kind, Kind::Start);
     EXPECT_EQ(got.text,
               "the probe program could not start a worker for it: the worker its server chose "
