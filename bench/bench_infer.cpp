@@ -12,7 +12,7 @@
 
 #include "gel_images.h"
 #include "tavexInfer/inference.h"
-#include "utils/encryptDB.h"
+#include "utils/crypt/encryptDB.h"
 #include "utils/paths.h"
 #include "utils/settings.h"
 

@@ -26,8 +26,8 @@
 #include "tavexInfer/engineTable.h"
 #include "torchconf/base/base_model.h"
 #include "torchconf/general.h"
-#include "utils/encryptDB.h"
-#include "utils/npz.h"
+#include "utils/archive/npz.h"
+#include "utils/crypt/encryptDB.h"
 #include "utils/paths.h"
 #include "utils/settings.h"
 

@@ -20,9 +20,9 @@
 #include <string>
 #include <string_view>
 
+#include "utils/archive/npz.h"
 #include "utils/errors.h"
-#include "utils/npz.h"
-#include "utils/pickle.h"
+#include "utils/pickle/pickle.h"
 
 namespace {
 

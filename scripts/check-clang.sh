@@ -12,7 +12,9 @@ fi
 flags=(-std=c++20 -Wall -Wextra -Werror -fsyntax-only -Itavexsdk -isystem /usr/include/opencv4
        -DTAVEX_DEFAULT_PACKAGE_DIR=\"\" -DTAVEX_IMAGE_READER_DIR=\"lib/linux_64\")
 status=0
-ls tavexsdk/utils/*.cpp | xargs -P "$(nproc)" -I{} "$cxx" "${flags[@]}" {} || status=1
+# The library's sources: the reader programs' own are no part of it.
+find tavexsdk/utils -name '*.cpp' ! -name imageReader.cpp ! -name confinedChild.cpp |
+  xargs -P "$(nproc)" -I{} "$cxx" "${flags[@]}" {} || status=1
 for sanitizer in address thread; do
   echo '#include "utils/sanitizers.h"
 static_assert(tavex::kSanitized, "the block store must be off under the sanitizers");' |

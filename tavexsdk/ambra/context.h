@@ -12,7 +12,7 @@
 
 #include "ambra/event.h"
 #include "ambra/logger.h"
-#include "utils/value.h"
+#include "utils/value/value.h"
 
 namespace tavex {
 class Timer;

@@ -5,9 +5,9 @@
 
 #include "ambra/dds_types.h"
 #include "message_types.h"
+#include "utils/archive/lz4frame.h"
 #include "utils/errors.h"
-#include "utils/lz4frame.h"
-#include "utils/pickle.h"
+#include "utils/pickle/pickle.h"
 
 namespace ambra {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-#include "utils/value.h"
+#include "utils/value/value.h"
 
 namespace ambra {
 

@@ -17,7 +17,7 @@
 #include "ambra/event.h"
 #include "ambra/logger.h"
 #include "ambra/message.h"
-#include "utils/value.h"
+#include "utils/value/value.h"
 
 namespace ambra {
 

@@ -4,9 +4,9 @@
 
 #include "utils/container.h"
 #include "utils/errors.h"
-#include "utils/json.h"
+#include "utils/formats/json.h"
 #include "utils/outsideFiles.h"
-#include "utils/utf8.h"
+#include "utils/value/utf8.h"
 
 namespace ambra {
 

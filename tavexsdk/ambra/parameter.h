@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "utils/value.h"
+#include "utils/value/value.h"
 
 namespace ambra {
 

@@ -11,7 +11,7 @@
 #include "ambra/dds_types.h"
 #include "ambra/node.h"
 #include "utils/errors.h"
-#include "utils/utf8.h"
+#include "utils/value/utf8.h"
 
 namespace ambra {
 

@@ -14,9 +14,9 @@
 #include "rova/items/Buffer.h"
 #include "rova/items/MeshData.h"
 #include "rova/items/shader.h"
-#include "utils/colormap.h"
 #include "utils/errors.h"
 #include "utils/linspace.h"
+#include "utils/media/colormap.h"
 #include "utils/paths.h"
 
 namespace tavex {

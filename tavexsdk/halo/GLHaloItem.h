@@ -36,7 +36,7 @@
 #include "rova/items/GLModelItem.h"
 #include "rova/items/light.h"
 #include "rova/items/texture.h"
-#include "utils/ndarray.h"
+#include "utils/value/ndarray.h"
 
 namespace tavex {
 

@@ -8,8 +8,8 @@
 #include "rova/HostView.h"
 #include "rova/items/Buffer.h"
 #include "rova/items/MeshData.h"
-#include "utils/colormap.h"
 #include "utils/errors.h"
+#include "utils/media/colormap.h"
 #include "utils/paths.h"
 
 namespace tavex {

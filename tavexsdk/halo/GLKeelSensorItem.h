@@ -32,7 +32,7 @@
 #include "rova/items/light.h"
 #include "rova/items/sensor.h"
 #include "rova/items/texture.h"
-#include "utils/ndarray.h"
+#include "utils/value/ndarray.h"
 
 namespace rova {
 class HostView;

@@ -19,7 +19,7 @@
 #include "rova/items/MeshData.h"
 #include "rova/items/light.h"
 #include "rova/items/texture.h"
-#include "utils/ndarray.h"
+#include "utils/value/ndarray.h"
 
 namespace tavex::sensor_items {
 

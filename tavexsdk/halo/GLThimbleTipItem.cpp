@@ -11,9 +11,9 @@
 #include "halo/transforms.h"
 #include "rova/items/Buffer.h"
 #include "rova/items/MeshData.h"
-#include "utils/colormap.h"
 #include "utils/errors.h"
 #include "utils/linspace.h"
+#include "utils/media/colormap.h"
 #include "utils/paths.h"
 
 namespace tavex {

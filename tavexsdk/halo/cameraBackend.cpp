@@ -10,11 +10,11 @@
 #include <system_error>
 
 #include "halo/cameraProbe.h"
-#include "utils/encrypt.h"
+#include "utils/crypt/encrypt.h"
 #include "utils/errors.h"
 #include "utils/paths.h"
-#include "utils/pytext.h"
 #include "utils/settings.h"
+#include "utils/value/pytext.h"
 
 namespace tavex {
 

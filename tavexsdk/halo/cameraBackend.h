@@ -19,7 +19,7 @@
 #include "halo/avInput.h"
 #include "halo/camera.h"
 #include "tavexInterface/sensorEnum.h"
-#include "utils/value.h"
+#include "utils/value/value.h"
 
 namespace tavex {
 

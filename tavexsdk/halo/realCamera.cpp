@@ -14,7 +14,7 @@
 #include "utils/callback_manager.h"
 #include "utils/errors.h"
 #include "utils/functions.h"
-#include "utils/pytext.h"
+#include "utils/value/pytext.h"
 
 namespace tavex {
 

@@ -19,7 +19,7 @@
 #include "halo/cameraBackend.h"
 #include "halo/transforms.h"
 #include "tavexInterface/sensorEnum.h"
-#include "utils/value.h"
+#include "utils/value/value.h"
 
 namespace tavex {
 

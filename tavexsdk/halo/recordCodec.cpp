@@ -4,10 +4,10 @@
 
 #include <opencv2/imgcodecs.hpp>
 
-#include "utils/bufferPool.h"
-#include "utils/confinedProcess.h"
+#include "utils/confined/confinedProcess.h"
 #include "utils/errors.h"
-#include "utils/recordedFrames.h"
+#include "utils/media/bufferPool.h"
+#include "utils/media/recordedFrames.h"
 
 namespace tavex {
 

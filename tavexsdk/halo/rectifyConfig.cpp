@@ -3,8 +3,8 @@
 #include <cmath>
 
 #include "utils/errors.h"
-#include "utils/rectifyConfig.h"
-#include "utils/valueConvert.h"
+#include "utils/rectifyTransforms.h"
+#include "utils/value/valueConvert.h"
 
 namespace tavex {
 

@@ -6,8 +6,8 @@
 
 #include <opencv2/core.hpp>
 
-#include "utils/flashRW.h"
-#include "utils/value.h"
+#include "utils/flash/flashRW.h"
+#include "utils/value/value.h"
 
 namespace tavex {
 

@@ -39,7 +39,7 @@
 #include <vector>
 
 #include "rova/transform3d.h"
-#include "utils/value.h"
+#include "utils/value/value.h"
 
 namespace rova {
 

@@ -17,9 +17,9 @@
 #include "rova/items/camera.h"
 #include "rova/items/light.h"
 #include "rova/utils/QtTools.h"
-#include "utils/colormap.h"
 #include "utils/errors.h"
-#include "utils/ndarray.h"
+#include "utils/media/colormap.h"
+#include "utils/value/ndarray.h"
 
 namespace rova {
 

@@ -28,7 +28,7 @@
 #include <opencv2/core.hpp>
 
 #include "rova/views/GLViewWidget.h"
-#include "utils/value.h"
+#include "utils/value/value.h"
 
 namespace rova {
 

@@ -7,8 +7,8 @@
 #include <cstdio>
 
 #include "utils/errors.h"
-#include "utils/ndarray.h"
-#include "utils/value.h"
+#include "utils/value/ndarray.h"
+#include "utils/value/value.h"
 
 namespace rova {
 

@@ -7,8 +7,8 @@
 
 #include <opencv2/core.hpp>
 
-#include "utils/bufferPool.h"
 #include "utils/errors.h"
+#include "utils/media/bufferPool.h"
 
 namespace tavex::infer {
 

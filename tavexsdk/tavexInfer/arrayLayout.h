@@ -4,7 +4,7 @@
 
 #include <opencv2/core/mat.hpp>
 
-#include "utils/ndarray.h"
+#include "utils/value/ndarray.h"
 
 namespace tavex::infer {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "tavexInfer/inference.h"
-#include "utils/value.h"
+#include "utils/value/value.h"
 
 namespace tavex::infer {
 

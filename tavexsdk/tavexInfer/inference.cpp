@@ -12,8 +12,8 @@
 
 #include "tavexInfer/engineTable.h"
 #include "tavexInfer/onnxSession.h"
+#include "utils/crypt/encryptDB.h"
 #include "utils/decorator.h"
-#include "utils/encryptDB.h"
 #include "utils/errors.h"
 #include "utils/paths.h"
 #include "utils/settings.h"

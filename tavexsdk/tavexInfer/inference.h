@@ -18,7 +18,7 @@
 #include <opencv2/core/mat.hpp>
 
 #include "tavexInterface/sensorEnum.h"
-#include "utils/value.h"
+#include "utils/value/value.h"
 
 namespace tavex {
 

@@ -5,8 +5,8 @@
 
 #include "utils/errors.h"
 #include "utils/linspace.h"
-#include "utils/rectifyConfig.h"
-#include "utils/valueConvert.h"
+#include "utils/rectifyTransforms.h"
+#include "utils/value/valueConvert.h"
 
 namespace tavex {
 

@@ -9,7 +9,7 @@
 #include "tavexInfer/inference.h"
 #include "tavexInfer/onnxSession.h"
 #include "tavexInfer/storeLoaders.h"
-#include "utils/encryptDB.h"
+#include "utils/crypt/encryptDB.h"
 #include "utils/errors.h"
 
 namespace tavex {

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "utils/ndarray.h"
+#include "utils/value/ndarray.h"
 
 namespace tavex::infer {
 

@@ -4,7 +4,7 @@
 #include "tavexInfer/inference.h"
 #include "tavexInfer/rknnRuntime.h"
 #include "tavexInfer/storeLoaders.h"
-#include "utils/encryptDB.h"
+#include "utils/crypt/encryptDB.h"
 #include "utils/errors.h"
 
 namespace tavex {

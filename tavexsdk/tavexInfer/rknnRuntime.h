@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "utils/ndarray.h"
+#include "utils/value/ndarray.h"
 
 namespace tavex::infer {
 

@@ -7,7 +7,7 @@
 
 #include "tavexInfer/onnxSession.h"
 #include "tavexInfer/rknnRuntime.h"
-#include "utils/encryptDB.h"
+#include "utils/crypt/encryptDB.h"
 
 namespace tavex::infer {
 

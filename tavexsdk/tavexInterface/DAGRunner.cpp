@@ -23,9 +23,9 @@
 #include "tavexInfer/markerTracker.h"
 #include "tavexInterface/configManager.h"
 #include "tavexInterface/dataProcessor.h"
-#include "utils/bufferPool.h"
 #include "utils/decorator.h"
 #include "utils/errors.h"
+#include "utils/media/bufferPool.h"
 
 namespace tavex {
 

@@ -16,11 +16,11 @@
 #include "tavexInterface/scanTavexDevice.h"
 #include "utils/callback_manager.h"
 #include "utils/container.h"
-#include "utils/encrypt.h"
+#include "utils/crypt/encrypt.h"
 #include "utils/errors.h"
+#include "utils/formats/yaml.h"
 #include "utils/functions.h"
 #include "utils/settings.h"
-#include "utils/yaml.h"
 
 namespace tavex {
 

@@ -20,7 +20,7 @@
 #include "tavexInterface/sensorAccess.h"
 #include "tavexInterface/sensorCache.h"
 #include "tavexInterface/sensorEnum.h"
-#include "utils/value.h"
+#include "utils/value/value.h"
 
 namespace tavex {
 

@@ -11,13 +11,13 @@
 #include "ambra/node.h"
 #include "tavexInterface/runtimeCodec.h"
 #include "utils/container.h"
-#include "utils/encrypt.h"
+#include "utils/crypt/encrypt.h"
 #include "utils/errors.h"
+#include "utils/formats/yaml.h"
 #include "utils/paths.h"
 #include "utils/plat.h"
 #include "utils/settings.h"
-#include "utils/valueConvert.h"
-#include "utils/yaml.h"
+#include "utils/value/valueConvert.h"
 
 namespace tavex {
 

@@ -22,8 +22,8 @@
 #include "tavexInfer/markerConfig.h"
 #include "tavexInterface/scanTavexDevice.h"
 #include "tavexInterface/sensorEnum.h"
-#include "utils/flashRW.h"
-#include "utils/value.h"
+#include "utils/flash/flashRW.h"
+#include "utils/value/value.h"
 
 namespace tavex {
 

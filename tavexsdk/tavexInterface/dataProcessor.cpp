@@ -7,8 +7,8 @@
 #include <string>
 
 #include "tavexInfer/inference.h"
-#include "utils/bufferPool.h"
 #include "utils/errors.h"
+#include "utils/media/bufferPool.h"
 
 namespace tavex {
 

@@ -5,7 +5,7 @@
 // finite-element model. All functions are stateless and leave their inputs unchanged.
 //
 // Sizes are (width, height) pairs handed to cv::resize unchanged. Images made here take their
-// buffers from the kit's buffer pool (utils/bufferPool.h).
+// buffers from the kit's buffer pool (utils/media/bufferPool.h).
 #pragma once
 
 #include <opencv2/core.hpp>

@@ -11,10 +11,10 @@
 #include "halo/recordCodec.h"
 #include "utils/errors.h"
 #include "utils/functions.h"
+#include "utils/media/video_utils.h"
 #include "utils/paths.h"
 #include "utils/timer.h"
-#include "utils/value.h"
-#include "utils/video_utils.h"
+#include "utils/value/value.h"
 
 namespace tavex {
 

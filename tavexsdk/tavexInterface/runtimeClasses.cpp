@@ -3,7 +3,7 @@
 #include <mutex>
 #include <utility>
 
-#include "utils/pickle.h"
+#include "utils/pickle/pickle.h"
 
 namespace tavex {
 

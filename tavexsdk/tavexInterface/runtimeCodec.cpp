@@ -11,8 +11,8 @@
 #include "tavexInterface/configManager.h"
 #include "tavexInterface/sensorEnum.h"
 #include "utils/errors.h"
-#include "utils/pickle.h"
-#include "utils/valueConvert.h"
+#include "utils/pickle/pickle.h"
+#include "utils/value/valueConvert.h"
 
 namespace tavex {
 

@@ -8,7 +8,7 @@
 
 #include "tavexInterface/runtimeClasses.h"
 #include "tavexInterface/sensorEnum.h"
-#include "utils/value.h"
+#include "utils/value/value.h"
 
 namespace tavex {
 

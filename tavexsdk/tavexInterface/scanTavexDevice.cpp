@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "utils/errors.h"
-#include "utils/value.h"
+#include "utils/value/value.h"
 
 #ifdef _WIN32
 #define _WIN32_DCOM

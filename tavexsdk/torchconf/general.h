@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "utils/functions_helpers.h"
-#include "utils/ndarray.h"
-#include "utils/value.h"
+#include "utils/value/ndarray.h"
+#include "utils/value/value.h"
 
 namespace cv {
 class Mat;

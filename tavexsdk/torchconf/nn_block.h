@@ -18,7 +18,7 @@
 #include "torchconf/base/base_model.h"
 #include "torchconf/base/block.h"
 #include "torchconf/base/conv.h"
-#include "utils/encryptDB.h"
+#include "utils/crypt/encryptDB.h"
 
 namespace torchconf {
 

@@ -21,7 +21,7 @@
 #include <system_error>
 
 #include "utils/errors.h"
-#include "utils/utf8.h"
+#include "utils/value/utf8.h"
 
 namespace tavex {
 

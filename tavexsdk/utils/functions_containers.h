@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "utils/errors.h"
-#include "utils/text.h"
-#include "utils/value.h"
+#include "utils/value/text.h"
+#include "utils/value/value.h"
 
 namespace tavex {
 

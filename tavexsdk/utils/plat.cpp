@@ -5,7 +5,7 @@
 
 #include "utils/container.h"
 #include "utils/errors.h"
-#include "utils/utf8.h"
+#include "utils/value/utf8.h"
 
 namespace tavex {
 

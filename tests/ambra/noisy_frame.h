@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <random>
 
-#include "utils/ndarray.h"
+#include "utils/value/ndarray.h"
 
 inline tavex::NdArray noisy_frame(int64_t rows, uint32_t seed) {
     tavex::NdArray image(tavex::DType::U8, {rows, 400, 3});

@@ -8,9 +8,9 @@
 #include "../support/equal_keys.h"
 #include "ambra/message.h"
 #include "noisy_frame.h"
+#include "utils/archive/lz4frame.h"
 #include "utils/errors.h"
-#include "utils/lz4frame.h"
-#include "utils/pickle.h"
+#include "utils/pickle/pickle.h"
 
 using ambra::BytesMessage;
 using ambra::ServiceRequest;

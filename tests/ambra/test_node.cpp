@@ -8,7 +8,7 @@
 #include "ambra/node.h"
 #include "capture.h"
 #include "utils/errors.h"
-#include "utils/pickle.h"
+#include "utils/pickle/pickle.h"
 
 using ambra::Node;
 using tavex::Value;

@@ -11,9 +11,9 @@
 #include "ambra/node.h"
 #include "capture.h"
 #include "noisy_frame.h"
+#include "utils/archive/lz4frame.h"
 #include "utils/errors.h"
-#include "utils/lz4frame.h"
-#include "utils/pickle.h"
+#include "utils/pickle/pickle.h"
 
 using ambra::Node;
 

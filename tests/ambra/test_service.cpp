@@ -10,7 +10,7 @@
 #include "capture.h"
 #include "discovery.h"
 #include "utils/errors.h"
-#include "utils/pickle.h"
+#include "utils/pickle/pickle.h"
 
 using ambra::Node;
 using tavex::Value;

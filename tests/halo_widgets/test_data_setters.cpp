@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "halo/widgets/dataSetters.h"
-#include "utils/colormap.h"
 #include "utils/errors.h"
+#include "utils/media/colormap.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include "halo/rectifyConfig.h"
 #include "rova/items/Buffer.h"
 #include "tavexInfer/markerConfig.h"
-#include "utils/valueConvert.h"
-#include "utils/yaml.h"
+#include "utils/formats/yaml.h"
+#include "utils/value/valueConvert.h"
 
 namespace {
 

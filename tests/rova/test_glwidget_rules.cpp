@@ -5,8 +5,8 @@
 #include <opencv2/core.hpp>
 
 #include "rova/GLWidgets.h"
-#include "utils/colormap.h"
 #include "utils/errors.h"
+#include "utils/media/colormap.h"
 
 namespace {
 

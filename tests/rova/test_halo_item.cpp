@@ -14,8 +14,8 @@
 #include "halo/utils.h"
 #include "halo_strip_model.h"
 #include "rova/items/Buffer.h"
-#include "utils/colormap.h"
 #include "utils/errors.h"
+#include "utils/media/colormap.h"
 
 namespace {
 

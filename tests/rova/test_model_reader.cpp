@@ -27,8 +27,8 @@
 #include "rova/items/MeshData.h"
 #include "rova/items/modelImport.h"
 #include "rova/items/modelRecords.h"
+#include "utils/archive/zip.h"
 #include "utils/errors.h"
-#include "utils/zip.h"
 
 using rova::Mesh;
 using tavex::testing::base64;

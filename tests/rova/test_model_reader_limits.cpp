@@ -23,7 +23,7 @@
 #include "rova/items/MeshData.h"
 #include "rova/items/assetPath.h"
 #include "rova/items/modelImport.h"
-#include "utils/confinedProcess.h"
+#include "utils/confined/confinedProcess.h"
 #include "utils/errors.h"
 
 using rova::Mesh;

@@ -11,8 +11,8 @@
 #include "halo/GLThimbleTipItem.h"
 #include "halo/transforms.h"
 #include "rova/items/Buffer.h"
-#include "utils/colormap.h"
 #include "utils/errors.h"
+#include "utils/media/colormap.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "rova/transform3d.h"
 #include "utils/errors.h"
-#include "utils/ndarray.h"
+#include "utils/value/ndarray.h"
 
 using rova::Mat33d;
 using rova::Matrix4x4;

@@ -24,8 +24,8 @@
 #include "rova/items/camera.h"
 #include "rova/utils/QtTools.h"
 #include "rova/utils/qtApp.h"
-#include "utils/colormap.h"
 #include "utils/errors.h"
+#include "utils/media/colormap.h"
 
 namespace {
 

@@ -29,9 +29,9 @@
 
 #include "halo/cameraBackend.h"
 #include "halo/recordCodec.h"
-#include "utils/encrypt.h"
+#include "utils/crypt/encrypt.h"
 #include "utils/settings.h"
-#include "utils/value.h"
+#include "utils/value/value.h"
 
 namespace tavex::testing {
 

@@ -6,12 +6,12 @@
 
 #include "sensor_test_support.h"
 #include "tavexInterface/configManager.h"
-#include "utils/encrypt.h"
+#include "utils/crypt/encrypt.h"
 #include "utils/errors.h"
+#include "utils/formats/yaml.h"
 #include "utils/paths.h"
 #include "utils/settings.h"
-#include "utils/valueConvert.h"
-#include "utils/yaml.h"
+#include "utils/value/valueConvert.h"
 
 namespace tavex {
 namespace {

@@ -1,6 +1,6 @@
 // The model store: its text form, entry operations, the encrypted file and its exchange with
 // stores that Python writes and reads.
-#include "utils/encryptDB.h"
+#include "utils/crypt/encryptDB.h"
 
 #include <gtest/gtest.h>
 

@@ -14,8 +14,8 @@
 #include "halo/ellipseGeometry.h"
 #include "halo/fem/fem.h"
 #include "tavexInfer/markerTracker.h"
+#include "utils/archive/npz.h"
 #include "utils/errors.h"
-#include "utils/npz.h"
 
 namespace fs = std::filesystem;
 using namespace tavex::fem;

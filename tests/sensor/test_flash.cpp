@@ -6,7 +6,7 @@
 
 #include "sensor_test_support.h"
 #include "utils/errors.h"
-#include "utils/flashRW.h"
+#include "utils/flash/flashRW.h"
 #include "utils/paths.h"
 
 namespace tavex {

@@ -8,7 +8,7 @@
 #include "fake_rknn_runtime.h"
 #include "tavexInfer/inference.h"
 #include "torch_gpu.h"
-#include "utils/encryptDB.h"
+#include "utils/crypt/encryptDB.h"
 #include "utils/errors.h"
 #include "utils/paths.h"
 

@@ -17,7 +17,7 @@
 #include "tavexInfer/markerTracker.h"
 #include "tavexInfer/onnxSession.h"
 #include "tavexInfer/storeLoaders.h"
-#include "utils/encryptDB.h"
+#include "utils/crypt/encryptDB.h"
 #include "utils/errors.h"
 #include "utils/paths.h"
 #include "utils/settings.h"

@@ -22,10 +22,10 @@
 #include "halo/remoteCamera.h"
 #include "tavexInterface/configManager.h"
 #include "tavexInterface/runtimeCodec.h"
+#include "utils/archive/lz4frame.h"
 #include "utils/callback_manager.h"
 #include "utils/errors.h"
-#include "utils/lz4frame.h"
-#include "utils/pickle.h"
+#include "utils/pickle/pickle.h"
 
 namespace tavex {
 namespace {

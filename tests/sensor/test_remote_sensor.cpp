@@ -19,7 +19,7 @@
 #include "tavexInterface/TavexSensor.h"
 #include "tavexInterface/configManager.h"
 #include "tavexInterface/dataProcessor.h"
-#include "utils/encrypt.h"
+#include "utils/crypt/encrypt.h"
 #include "utils/errors.h"
 #include "utils/settings.h"
 

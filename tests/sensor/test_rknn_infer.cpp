@@ -6,7 +6,7 @@
 #include "fake_rknn_runtime.h"
 #include "tavexInfer/inference.h"
 #include "tavexInfer/storeLoaders.h"
-#include "utils/encryptDB.h"
+#include "utils/crypt/encryptDB.h"
 #include "utils/errors.h"
 
 namespace tavex {

@@ -21,7 +21,7 @@
 #include "tavexInterface/configManager.h"
 #include "tavexInterface/dataProcessor.h"
 #include "tavexInterface/dataRecorder.h"
-#include "utils/npz.h"
+#include "utils/archive/npz.h"
 #include "utils/paths.h"
 
 using namespace tavex;

@@ -16,10 +16,10 @@
 #include "tavexInterface/DAGRunner.h"
 #include "tavexInterface/autoRefresher.h"
 #include "tavexInterface/configManager.h"
-#include "utils/encrypt.h"
+#include "utils/crypt/encrypt.h"
 #include "utils/errors.h"
+#include "utils/formats/yaml.h"
 #include "utils/settings.h"
-#include "utils/yaml.h"
 
 namespace tavex {
 namespace {

@@ -9,9 +9,9 @@
 #include "tavexInterface/TavexSensor.h"
 #include "tavexInterface/configManager.h"
 #include "tavexInterface/runtimeCodec.h"
-#include "utils/encrypt.h"
+#include "utils/crypt/encrypt.h"
 #include "utils/errors.h"
-#include "utils/pickle.h"
+#include "utils/pickle/pickle.h"
 #include "utils/settings.h"
 
 namespace tavex {

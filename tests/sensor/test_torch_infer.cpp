@@ -10,7 +10,7 @@
 #include "tavexInfer/engineTable.h"
 #include "tavexInfer/inference.h"
 #include "torch_gpu.h"
-#include "utils/encryptDB.h"
+#include "utils/crypt/encryptDB.h"
 #include "utils/errors.h"
 #include "utils/paths.h"
 #include "utils/settings.h"

@@ -7,7 +7,7 @@
 #include "../support/test_support.h"
 #include "camera_fixtures.h"
 #include "halo/recordCodec.h"
-#include "utils/confinedProcess.h"
+#include "utils/confined/confinedProcess.h"
 #include "utils/errors.h"
 
 namespace tavex {

@@ -15,7 +15,7 @@
 
 #include "rova/utils/qtApp.h"
 #include "test_support.h"
-#include "utils/value.h"
+#include "utils/value/value.h"
 
 namespace tavex::testing {
 

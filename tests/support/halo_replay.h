@@ -12,7 +12,7 @@
 #include "syntheticGel.h"
 #include "tavexInterface/TavexSensor.h"
 #include "tavexInterface/sensorCache.h"
-#include "utils/colormap.h"
+#include "utils/media/colormap.h"
 
 namespace tavex::testing {
 

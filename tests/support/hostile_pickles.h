@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "utils/value.h"
+#include "utils/value/value.h"
 
 namespace tavex::testing {
 

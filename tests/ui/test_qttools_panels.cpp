@@ -11,7 +11,7 @@
 #include "../support/gui_test_support.h"
 #include "rova/utils/QtTools.h"
 #include "utils/errors.h"
-#include "utils/yaml.h"
+#include "utils/formats/yaml.h"
 
 namespace rova::qttools {
 namespace {

@@ -27,13 +27,13 @@
 
 #include "../support/peak_rss.h"
 #include "decode_probe_digest.h"
+#include "utils/archive/npz.h"
+#include "utils/archive/weightfile.h"
 #include "utils/container.h"
 #include "utils/errors.h"
-#include "utils/imageFiles.h"
-#include "utils/npz.h"
+#include "utils/media/imageFiles.h"
+#include "utils/media/recordedFrames.h"
 #include "utils/outsideFiles.h"
-#include "utils/recordedFrames.h"
-#include "utils/weightfile.h"
 
 using tavex::testing::reset_peak_rss;
 using tavex::testing::status_kib;

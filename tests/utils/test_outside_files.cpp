@@ -6,7 +6,7 @@
 
 #include "../support/test_support.h"
 #include "utils/errors.h"
-#include "utils/imageFiles.h"
+#include "utils/media/imageFiles.h"
 #include "utils/outsideFiles.h"
 
 using tavex::testing::TempDir;

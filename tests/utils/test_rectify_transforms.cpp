@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "utils/errors.h"
-#include "utils/rectifyConfig.h"
+#include "utils/rectifyTransforms.h"
 
 namespace tavex {
 namespace {

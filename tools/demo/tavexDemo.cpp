@@ -25,7 +25,7 @@
 
 #include "syntheticGel.h"
 #include "tavexInterface/TavexSensor.h"
-#include "utils/colormap.h"
+#include "utils/media/colormap.h"
 #include "utils/paths.h"
 
 namespace fs = std::filesystem;

@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "haloPad.h"
-#include "utils/ndarray.h"
-#include "utils/npz.h"
+#include "utils/archive/npz.h"
+#include "utils/value/ndarray.h"
 
 namespace fs = std::filesystem;
 using tavex::DType;

@@ -6,7 +6,7 @@
 #include <iostream>
 #include <string>
 
-#include "utils/encryptDB.h"
+#include "utils/crypt/encryptDB.h"
 
 int main(int argc, char** argv) {
     if (argc < 3) {

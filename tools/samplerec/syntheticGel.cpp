@@ -8,7 +8,7 @@
 
 #include "tavexInfer/markerTracker.h"
 #include "tavexInterface/dataRecorder.h"
-#include "utils/npz.h"
+#include "utils/archive/npz.h"
 
 namespace tavex::samplegen {
 

@@ -15,9 +15,9 @@
 
 #include "halo/rectifyConfig.h"
 #include "tavexInfer/markerConfig.h"
-#include "utils/encrypt.h"
+#include "utils/crypt/encrypt.h"
 #include "utils/settings.h"
-#include "utils/valueConvert.h"
+#include "utils/value/valueConvert.h"
 
 namespace {
 

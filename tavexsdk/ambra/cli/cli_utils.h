@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "ambra/cli/discovery.h"
-#include "utils/value.h"
+#include "utils/value/value.h"
 
 namespace ambra::cli {
 

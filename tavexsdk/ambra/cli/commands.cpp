@@ -21,7 +21,7 @@
 #include "ambra/node.h"
 #include "utils/errors.h"
 #include "utils/functions.h"
-#include "utils/pytext.h"
+#include "utils/value/pytext.h"
 
 namespace ambra::cli {
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "utils/value.h"
+#include "utils/value/value.h"
 
 namespace ambra {
 class Message;

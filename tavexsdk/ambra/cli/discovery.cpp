@@ -11,8 +11,8 @@
 #include "ambra/cli/publisher_monitor.h"
 #include "ambra/event.h"
 #include "utils/functions.h"
-#include "utils/utf8.h"
-#include "utils/value.h"
+#include "utils/value/utf8.h"
+#include "utils/value/value.h"
 
 namespace ambra::cli {
 

@@ -14,7 +14,7 @@
 #include "ambra/cli/dds_util.h"
 #include "ambra/event.h"
 #include "utils/errors.h"
-#include "utils/utf8.h"
+#include "utils/value/utf8.h"
 
 namespace ambra::cli {
 

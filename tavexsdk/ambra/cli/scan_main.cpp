@@ -2,7 +2,7 @@
 #include <iostream>
 
 #include "ambra/cli/publisher_monitor.h"
-#include "utils/value.h"
+#include "utils/value/value.h"
 
 int main() {
     tavex::Dict found;

@@ -8,9 +8,9 @@
 
 #include "halo/fem/femDetail.h"
 #include "halo/kernels.h"
+#include "utils/archive/npz.h"
 #include "utils/decorator.h"
 #include "utils/errors.h"
-#include "utils/npz.h"
 #include "utils/paths.h"
 
 namespace tavex::fem {

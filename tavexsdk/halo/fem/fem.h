@@ -21,7 +21,7 @@
 #include "halo/fem/simpleCSR.h"
 #include "tavexInterface/sensorEnum.h"
 #include "utils/functions_grid.h"
-#include "utils/ndarray.h"
+#include "utils/value/ndarray.h"
 
 namespace tavex::fem {
 

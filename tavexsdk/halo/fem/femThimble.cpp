@@ -7,8 +7,8 @@
 #include "halo/ellipseGeometry.h"
 #include "halo/fem/fem.h"
 #include "halo/transforms.h"
+#include "utils/archive/npz.h"
 #include "utils/errors.h"
-#include "utils/npz.h"
 
 namespace tavex::fem {
 

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <string>
 
-#include "utils/colormap.h"
 #include "utils/errors.h"
+#include "utils/media/colormap.h"
 
 namespace tavex::demo {
 

@@ -12,7 +12,7 @@
 #include <memory>
 #include <optional>
 
-#include "utils/ndarray.h"
+#include "utils/value/ndarray.h"
 
 namespace rova {
 class GLGraphicsItem;

@@ -16,8 +16,8 @@
 #include "rova/utils/qtApp.h"
 #include "rova/utils/toolbox.h"
 #include "tavexInterface/sensorAccess.h"
-#include "utils/colormap.h"
 #include "utils/errors.h"
+#include "utils/media/colormap.h"
 
 namespace tavex {
 

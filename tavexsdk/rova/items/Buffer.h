@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "utils/ndarray.h"
+#include "utils/value/ndarray.h"
 
 namespace rova {
 

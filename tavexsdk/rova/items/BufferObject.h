@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "rova/items/Buffer.h"
-#include "utils/ndarray.h"
+#include "utils/value/ndarray.h"
 
 namespace rova::legacy {
 

@@ -14,7 +14,7 @@
 #include <optional>
 
 #include "rova/GLGraphicsItem.h"
-#include "utils/ndarray.h"
+#include "utils/value/ndarray.h"
 
 namespace rova {
 

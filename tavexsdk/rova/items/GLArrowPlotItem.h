@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "rova/GLGraphicsItem.h"
-#include "utils/ndarray.h"
+#include "utils/value/ndarray.h"
 
 namespace rova {
 

@@ -14,7 +14,7 @@
 
 #include "rova/GLGraphicsItem.h"
 #include "rova/items/surfaceGrid.h"
-#include "utils/ndarray.h"
+#include "utils/value/ndarray.h"
 
 namespace rova {
 

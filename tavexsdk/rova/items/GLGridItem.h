@@ -18,7 +18,7 @@
 
 #include "rova/GLGraphicsItem.h"
 #include "rova/items/light.h"
-#include "utils/ndarray.h"
+#include "utils/value/ndarray.h"
 
 namespace rova {
 

@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "rova/GLGraphicsItem.h"
-#include "utils/ndarray.h"
+#include "utils/value/ndarray.h"
 
 namespace rova {
 

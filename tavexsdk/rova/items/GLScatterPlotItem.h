@@ -13,7 +13,7 @@
 #include <optional>
 
 #include "rova/GLGraphicsItem.h"
-#include "utils/ndarray.h"
+#include "utils/value/ndarray.h"
 
 namespace rova {
 

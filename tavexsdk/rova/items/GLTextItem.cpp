@@ -22,7 +22,7 @@
 #include "utils/errors.h"
 #include "utils/outsideFiles.h"
 #include "utils/paths.h"
-#include "utils/utf8.h"
+#include "utils/value/utf8.h"
 
 namespace fs = std::filesystem;
 

@@ -20,7 +20,7 @@
 
 #include "rova/GLGraphicsItem.h"
 #include "rova/transform3d.h"
-#include "utils/ndarray.h"
+#include "utils/value/ndarray.h"
 
 namespace rova {
 

@@ -16,7 +16,7 @@
 #include "rova/items/MeshData.h"
 #include "utils/errors.h"
 #include "utils/outsideFiles.h"
-#include "utils/value.h"
+#include "utils/value/value.h"
 
 namespace fs = std::filesystem;
 

@@ -38,7 +38,7 @@
 
 #include "rova/GLGraphicsItem.h"
 #include "rova/transform3d.h"
-#include "utils/value.h"
+#include "utils/value/value.h"
 
 namespace rova {
 

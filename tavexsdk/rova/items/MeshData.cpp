@@ -14,7 +14,7 @@
 #include "rova/items/shader.h"
 #include "rova/items/texture.h"
 #include "utils/errors.h"
-#include "utils/value.h"
+#include "utils/value/value.h"
 
 namespace rova {
 

@@ -29,7 +29,7 @@
 
 #include "rova/items/Buffer.h"
 #include "rova/transform3d.h"
-#include "utils/ndarray.h"
+#include "utils/value/ndarray.h"
 
 namespace rova {
 

@@ -5,7 +5,7 @@
 #include <numbers>
 
 #include "rova/items/GLLinePlotItem.h"
-#include "utils/ndarray.h"
+#include "utils/value/ndarray.h"
 
 namespace rova {
 

@@ -11,7 +11,7 @@
 #include "rova/items/shader.h"
 #include "rova/items/texture.h"
 #include "utils/errors.h"
-#include "utils/ndarray.h"
+#include "utils/value/ndarray.h"
 
 namespace rova::item_gl {
 

@@ -21,7 +21,7 @@
 #include "rova/items/modelRecords.h"
 #include "utils/errors.h"
 #include "utils/paths.h"
-#include "utils/value.h"
+#include "utils/value/value.h"
 
 #ifndef TAVEX_MODEL_READER_DIR
 #error "TAVEX_MODEL_READER_DIR must name the reader's folder below the package folder"

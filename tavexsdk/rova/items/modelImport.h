@@ -1,7 +1,7 @@
 // The import of one model file in the model reader program (modelReader/), the side of
-// Mesh::load_model that starts it as a confined program (utils/confinedProcess.h) and reads its
-// answer (modelRecords.h), frame by frame, straight into the arrays it becomes, handing each
-// record on as it comes. Kept free of GL.
+// Mesh::load_model that starts it as a confined program (utils/confined/confinedProcess.h) and
+// reads its answer (modelRecords.h), frame by frame, straight into the arrays it becomes, handing
+// each record on as it comes. Kept free of GL.
 #pragma once
 
 #include <cstdint>
@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "rova/items/MeshData.h"
-#include "utils/confinedProcess.h"
-#include "utils/ndarray.h"
+#include "utils/confined/confinedProcess.h"
+#include "utils/value/ndarray.h"
 
 namespace rova::model_import {
 
@@ -132,13 +132,13 @@ struct Request {
 // proportion to it: a name longer than PATH_MAX, or given before, is not looked at again, nor is
 // any past the first 65536. The answer may make this process hold no more than the reader's memory
 // limit (AnswerBudget). The wall-clock limit covers the receiver's work: it is checked after each
-// mesh. The reader sees no descriptor of this process but its own (utils/confinedFrames.h) and
-// never outlives the call: past the wall-clock limit, or when the call leaves by an exception (the
-// receiver's included), it is killed, and it is always reaped. Failures throw ValueError with the
-// text that comes before the loader's "ERROR: ..." line: the importer's own text, or what happened
-// to the reader ("the importer crashed on it (Segmentation fault)", "the importer needed more than
-// 2048 MiB for it ...", "the importer took longer than 120 s on it ..."); the receiver's own
-// errors pass as they are.
+// mesh. The reader sees no descriptor of this process but its own (utils/confined/confinedFrames.h)
+// and never outlives the call: past the wall-clock limit, or when the call leaves by an exception
+// (the receiver's included), it is killed, and it is always reaped. Failures throw ValueError with
+// the text that comes before the loader's "ERROR: ..." line: the importer's own text, or what
+// happened to the reader ("the importer crashed on it (Segmentation fault)", "the importer needed
+// more than 2048 MiB for it ...", "the importer took longer than 120 s on it ..."); the receiver's
+// own errors pass as they are.
 void import_model(const Request& request, const Limits& limits, SceneReceiver& receiver,
                   LoadWarnings& warnings);
 

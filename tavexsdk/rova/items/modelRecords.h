@@ -2,7 +2,7 @@
 // Mesh::load_model after importing one model file in a process of its own. Both sides are built
 // from this one description; the reader runs on the same machine, so numbers are in host order.
 //
-// The answer is a series of frames (utils/confinedFrames.h): warnings, then either the
+// The answer is a series of frames (utils/confined/confinedFrames.h): warnings, then either the
 // importer's error or the scene:
 //   'O'  the reader is about to read a file the model names (text: the name as the model gives
 //        it, from the model's folder); before it reads the file it waits for the kit's reply on
@@ -36,7 +36,7 @@
 
 #include <cstdint>
 
-#include "utils/confinedFrames.h"
+#include "utils/confined/confinedFrames.h"
 
 namespace rova::model_records {
 

@@ -26,7 +26,7 @@
 
 #include "rova/items/camera.h"
 #include "rova/items/render.h"
-#include "utils/ndarray.h"
+#include "utils/value/ndarray.h"
 
 namespace rova {
 

@@ -16,7 +16,7 @@
 #include "rova/transform3d.h"
 #include "utils/errors.h"
 #include "utils/functions.h"
-#include "utils/ndarray.h"
+#include "utils/value/ndarray.h"
 
 namespace rova {
 

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "rova/items/Buffer.h"
-#include "utils/ndarray.h"
+#include "utils/value/ndarray.h"
 
 namespace rova {
 

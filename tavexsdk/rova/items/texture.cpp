@@ -12,7 +12,7 @@
 
 #include "utils/errors.h"
 #include "utils/functions.h"
-#include "utils/imageFiles.h"
+#include "utils/media/imageFiles.h"
 
 namespace rova {
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <variant>
 
-#include "utils/ndarray.h"
+#include "utils/value/ndarray.h"
 
 namespace rova {
 

@@ -42,8 +42,8 @@
 #include <vector>
 
 #include "rova/utils/qtApp.h"
-#include "utils/value.h"
-#include "utils/yaml.h"
+#include "utils/formats/yaml.h"
+#include "utils/value/value.h"
 
 class QAbstractButton;
 class QApplication;

@@ -22,8 +22,8 @@
 #include "rova/utils/QtTools.h"
 #include "rova/utils/parameter_tuner_source.h"
 #include "utils/functions.h"
-#include "utils/value.h"
-#include "utils/video_utils.h"
+#include "utils/media/video_utils.h"
+#include "utils/value/value.h"
 
 class QBoxLayout;
 class QFrame;

@@ -5,7 +5,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "utils/errors.h"
-#include "utils/imageFiles.h"
+#include "utils/media/imageFiles.h"
 
 namespace rova::tuner {
 

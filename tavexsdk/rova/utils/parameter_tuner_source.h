@@ -11,7 +11,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "utils/video_utils.h"
+#include "utils/media/video_utils.h"
 
 namespace rova::tuner {
 

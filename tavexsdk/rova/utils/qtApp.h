@@ -9,7 +9,7 @@
 #include <exception>
 #include <utility>
 
-#include "utils/value.h"
+#include "utils/value/value.h"
 
 class QApplication;
 

@@ -59,8 +59,8 @@
 
 #include "rova/utils/qtApp.h"
 #include "utils/errors.h"
-#include "utils/pyformat.h"
-#include "utils/value.h"
+#include "utils/value/pyformat.h"
+#include "utils/value/value.h"
 
 class QApplication;
 class QBoxLayout;

@@ -17,7 +17,7 @@
 #include <QOpenGLWidget>
 
 #include "rova/views/QtHostView.h"
-#include "utils/ndarray.h"
+#include "utils/value/ndarray.h"
 
 class QImage;
 

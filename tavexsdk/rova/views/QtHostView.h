@@ -8,7 +8,7 @@
 
 #include "rova/HostView.h"
 #include "rova/items/view_control.h"
-#include "utils/ndarray.h"
+#include "utils/value/ndarray.h"
 
 namespace rova {
 

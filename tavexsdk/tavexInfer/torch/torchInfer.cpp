@@ -8,7 +8,7 @@
 #include "tavexInfer/inference.h"
 #include "torchconf/general.h"
 #include "torchconf/nn_block.h"
-#include "utils/encryptDB.h"
+#include "utils/crypt/encryptDB.h"
 #include "utils/errors.h"
 
 namespace tavex {

@@ -47,10 +47,10 @@
 #include <vector>
 
 #include "torchconf/base/signature.h"
+#include "utils/archive/weightfile.h"
 #include "utils/errors.h"
-#include "utils/ndarray.h"
-#include "utils/value.h"
-#include "utils/weightfile.h"
+#include "utils/value/ndarray.h"
+#include "utils/value/value.h"
 
 namespace cv {
 class Mat;

@@ -15,13 +15,13 @@
 #include "torchconf/base/base_model.h"
 #include "torchconf/base/conv.h"
 #include "torchconf/general.h"
-#include "utils/colormap.h"
+#include "utils/archive/weightfile.h"
 #include "utils/container.h"
+#include "utils/formats/yaml.h"
 #include "utils/functions_helpers.h"
-#include "utils/utf8.h"
-#include "utils/value.h"
-#include "utils/weightfile.h"
-#include "utils/yaml.h"
+#include "utils/media/colormap.h"
+#include "utils/value/utf8.h"
+#include "utils/value/value.h"
 
 namespace torchconf {
 

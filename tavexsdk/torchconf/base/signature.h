@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "utils/errors.h"
-#include "utils/value.h"
+#include "utils/value/value.h"
 
 namespace torchconf {
 

@@ -1,7 +1,7 @@
 // tavex_model_reader: imports one model file with Assimp and writes back only the records that
 // Mesh::load_model uses (modelRecords.h). Mesh::load_model starts it for every model file as a
-// confined program (utils/confinedProcess.h), so that whatever a file makes the importer do
-// (crash, abort, recurse without end, allocate what a few bytes claim, work for minutes) ends in
+// confined program (utils/confined/confinedProcess.h), so that whatever a file makes the importer
+// do (crash, abort, recurse without end, allocate what a few bytes claim, work for minutes) ends in
 // this process and not in the program that shows the model. It links Assimp and the kit's
 // confined file access only.
 //
@@ -36,9 +36,9 @@
 
 #include "rova/items/modelReader/modelFiles.h"
 #include "rova/items/modelRecords.h"
-#include "utils/confinedChild.h"
+#include "utils/confined/confinedChild.h"
+#include "utils/confined/wholeNumber.h"
 #include "utils/errors.h"
-#include "utils/wholeNumber.h"
 
 namespace records = rova::model_records;
 
