@@ -80,3 +80,13 @@ enum Op : uint8_t {
 constexpr int kHighestProtocol = 5;
 
 }  // namespace tavex::pickling
+
+namespace tavex::detail {
+
+// The mark the unpickler leaves on a list, dict or set that its pickle held in more than one place
+// (Body::marks): the writer keeps such a container one object, and writes any other at each place
+// a value holds it, as copies of a Value are independent values. A copy made on write is a new
+// block, without the mark.
+inline constexpr std::uint8_t kOneObjectInPickle = 0x80;
+
+}  // namespace tavex::detail

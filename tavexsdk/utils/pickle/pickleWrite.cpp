@@ -9,7 +9,6 @@
 #include "utils/pickle/pickle.h"
 #include "utils/pickle/pickleOpcodes.h"
 #include "utils/value/utf8.h"
-#include "utils/value/valueBlocks.h"
 
 namespace tavex {
 

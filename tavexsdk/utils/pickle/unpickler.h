@@ -29,7 +29,6 @@
 #include "utils/pickle/pickleOpcodes.h"
 #include "utils/value/pytext.h"
 #include "utils/value/utf8.h"
-#include "utils/value/valueBlocks.h"
 
 namespace tavex::pickling {
 
@@ -79,7 +78,7 @@ constexpr uint8_t kReached = 16;     // reached from the result
 constexpr uint8_t kPhantom = 32;    // text or bytes whose content was not copied
 constexpr uint8_t kHasFolded = 64;  // a list or dict some of whose items were folded
 constexpr uint8_t kMerged = 128;    // a dict whose folded values were merged into one
-// The count's result is dropped, so the read's own mark on that bit (see valueBlocks.h) never
+// The count's result is dropped, so the read's own mark on that bit (see pickleOpcodes.h) never
 // meets it.
 static_assert(kMerged == detail::kOneObjectInPickle);
 constexpr uint8_t kNoFold = kStub;  // a container a fold went through and failed (stubs hold none)

@@ -3,15 +3,8 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 
 namespace tavex::detail {
-
-// The mark the unpickler leaves on a list, dict or set that its pickle held in more than one place
-// (Body::marks): the writer keeps such a container one object, and writes any other at each place
-// a value holds it, as copies of a Value are independent values. A copy made on write is a new
-// block, without the mark.
-inline constexpr std::uint8_t kOneObjectInPickle = 0x80;
 
 // While set (not null), `counter` grows on this thread by what each body freed there took, its
 // buffers included, as the unpickler charges them: a pass that only works out what a read would
