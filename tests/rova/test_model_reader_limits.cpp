@@ -183,6 +183,22 @@ void writeHeld(const std::filesystem::path& path, std::uint64_t bytes, std::uint
     std::filesystem::resize_file(path, size);
 }
 
+// A stand-in for the reader program, `script` (run by /usr/bin/python3), in a package folder under
+// `dir` that the kit uses while this lives.
+class StandInReader {
+public:
+    StandInReader(const TempDir& dir, const std::string& script)
+        : package_("TAVEX_PACKAGE_DIR", (dir / "package").string()) {
+        const std::filesystem::path program = rova::model_import::reader_program();
+        std::filesystem::create_directories(program.parent_path());
+        write_bytes(program, script);
+        std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    }
+
+private:
+    EnvGuard package_;
+};
+
 // What the default limit counts: the model file, and each file the reader says it is about to
 // read that lies in the model's folder or its asset roots, once, as this process finds it (links
 // and ".." resolved, Windows separators read as '/'), by the data it holds: a sparse file counts
@@ -193,9 +209,6 @@ void writeHeld(const std::filesystem::path& path, std::uint64_t bytes, std::uint
 // is set does not move.
 TEST(ModelReaderLimits, TheDefaultFollowsTheFilesTheModelReads) {
     TempDir dir;
-    EnvGuard package("TAVEX_PACKAGE_DIR", (dir / "package").string());
-    const std::filesystem::path program = rova::model_import::reader_program();
-    std::filesystem::create_directories(program.parent_path());
     for (const char* folder : {"model/sub", "model/tex", "assets"})
         std::filesystem::create_directories(dir / folder);
     for (const auto& [name, size] :
@@ -260,8 +273,7 @@ for name in open(os.path.dirname(sys.argv[6]) + '/../names').read().split('\n')[
 text = ' '.join(said).encode()
 os.write(3, b'E' + struct.pack('=Q', len(text)) + text)
 )";
-    write_bytes(program, script);
-    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    const StandInReader reader(dir, script);
     const auto load = [&] {
         return errorOf(
             [&] { Mesh::load_model(dir / "model" / "m.obj", "y", true, {dir / "assets"}); });
@@ -312,9 +324,6 @@ TEST(ModelReaderLimits, TheDefaultsRefuseASmallModelNamingASparseFile) {
 TEST(ModelReaderLimits, TheProgramsWorkForTheReadersNamesIsBounded) {
     const EnvGuard memory("TAVEX_MODEL_MEMORY_MIB", std::nullopt);
     TempDir dir;
-    EnvGuard package("TAVEX_PACKAGE_DIR", (dir / "package").string());
-    const std::filesystem::path program = rova::model_import::reader_program();
-    std::filesystem::create_directories(program.parent_path());
     std::filesystem::create_directories(dir / "sub");
     write_bytes(dir / "m.obj", "");
     writeHeld(dir / "big.bin", 2 * kMiB, 2 * kMiB);
@@ -340,8 +349,7 @@ text = str(ask('late.bin')).encode()
 os.write(3, b'E' + struct.pack('=Q', len(text)) + text)
 )";
     script.replace(script.find("UPS"), 3, ups);
-    write_bytes(program, script);
-    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    const StandInReader reader(dir, script);
     const rova::ResolveWork before = rova::resolve_work();
     const std::string message = errorOf([&] { Mesh::load_model(dir / "m.obj", "y"); });
     const rova::ResolveWork& after = rova::resolve_work();
@@ -367,15 +375,12 @@ os.write(3, b'E' + struct.pack('=Q', len(text)) + text)
 TEST(ModelReaderLimits, EachNameCostsItsBytesOnce) {
     const EnvGuard memory("TAVEX_MODEL_MEMORY_MIB", std::nullopt);
     TempDir dir;
-    EnvGuard package("TAVEX_PACKAGE_DIR", (dir / "package").string());
-    const std::filesystem::path program = rova::model_import::reader_program();
-    std::filesystem::create_directories(program.parent_path());
     write_bytes(dir / "m.obj", "");
     writeHeld(dir / "big.bin", 2 * kMiB, 2 * kMiB);
     writeHeld(dir / "late.bin", 4 * kMiB, 4 * kMiB);
     ASSERT_LT(3000u * 4000u + 7u, rova::AssetResolver::kMostNameBytes);
     ASSERT_GT(4300u * 4000u, rova::AssetResolver::kMostNameBytes);
-    write_bytes(program, R"(#!/usr/bin/python3
+    const StandInReader reader(dir, R"(#!/usr/bin/python3
 import os, socket, struct
 report = socket.socket(fileno=4)
 report.recv(1)
@@ -392,7 +397,6 @@ names(3000, 1300)
 text = ('%d %d' % (big, ask('late.bin'))).encode()
 os.write(3, b'E' + struct.pack('=Q', len(text)) + text)
 )");
-    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
     const std::string message = errorOf([&] { Mesh::load_model(dir / "m.obj", "y"); });
     const std::string counted = std::to_string(tavex::address_space_mib(defaultMib(2 * kMiB)));
     EXPECT_EQ(message.substr(0, message.find(" \n")), counted + " " + counted);
@@ -405,19 +409,15 @@ os.write(3, b'E' + struct.pack('=Q', len(text)) + text)
 TEST(ModelReaderLimits, OnlyRegularFilesAreOpenedToBeCounted) {
     const EnvGuard memory("TAVEX_MODEL_MEMORY_MIB", std::nullopt);
     TempDir dir;
-    EnvGuard package("TAVEX_PACKAGE_DIR", (dir / "package").string());
-    const std::filesystem::path program = rova::model_import::reader_program();
-    std::filesystem::create_directories(program.parent_path());
     write_bytes(dir / "m.obj", "");
     write_bytes(dir / "lib.mtl", "newmtl a\n");
     ASSERT_EQ(::mkfifo((dir / "pipe.mtl").c_str(), 0600), 0);
-    write_bytes(program, R"(#!/usr/bin/python3
+    const StandInReader reader(dir, R"(#!/usr/bin/python3
 import os, struct
 for name in (b'pipe.mtl', b'lib.mtl'):
     os.write(3, b'o' + struct.pack('=Q', len(name)) + name)
 os.write(3, b'E' + struct.pack('=Q', 4) + b'done')
 )");
-    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
     const int opens = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     ASSERT_GE(opens, 0);
     const int pipe = ::inotify_add_watch(opens, (dir / "pipe.mtl").c_str(), IN_OPEN);
