@@ -15,10 +15,15 @@ if(TAVEX_SANITIZE)
   target_link_options(tavex_sanitize INTERFACE -fsanitize=address,undefined)
 endif()
 
-# tavex_library(name SOURCES ... DEPS ...): one library of the kit, rooted at tavexsdk/.
+# tavex_library(name [OBJECT] SOURCES ... DEPS ...): one library of the kit, rooted at tavexsdk/;
+# shared, or with OBJECT a part of one.
 function(tavex_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
-  add_library(${name} SHARED ${ARG_SOURCES})
+  cmake_parse_arguments(ARG "OBJECT" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  if(ARG_OBJECT)
+    add_library(${name} OBJECT ${ARG_SOURCES})
+  else()
+    add_library(${name} SHARED ${ARG_SOURCES})
+  endif()
   target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/tavexsdk")
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} tavex_sanitize PRIVATE ${ARG_PRIVATE_DEPS}
                         tavex_warnings)
