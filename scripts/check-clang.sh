@@ -16,8 +16,10 @@ status=0
 find tavexsdk/utils -name '*.cpp' ! -name imageReader.cpp ! -name confinedChild.cpp |
   xargs -P "$(nproc)" -I{} "$cxx" "${flags[@]}" {} || status=1
 for sanitizer in address thread; do
+  address=$([ $sanitizer = address ] && echo true || echo false)
   echo '#include "utils/sanitizers.h"
-static_assert(tavex::kSanitized, "the block store must be off under the sanitizers");' |
+static_assert(tavex::kSanitized, "the block store must be off under the sanitizers");
+static_assert(tavex::kAddressSanitized == '"$address"', "AddressSanitizer seen as it is");' |
     "$cxx" "${flags[@]}" -fsanitize=$sanitizer -x c++ - || status=1
 done
 if [ $status = 0 ]; then echo "check-clang: tavex_utils compiles with $cxx"; fi

@@ -1,69 +1,58 @@
-// Buffers of small arrays carved out of shared slabs, and the slabs kept for reuse.
+// Buffers of the small arrays an archive holds, carved out of shared slabs.
 //
-// An archive of many small arrays would otherwise make one aligned heap block per array. Such a
-// load takes its small arrays' bytes from slabs instead, one after another at 64-byte
-// boundaries, and each array holds its slab through the one shared owner of that slab (no block
-// of its own, no owner of its own). A slab whose last array is released goes back to a
-// process-wide pool, which keeps at most kSlabPoolMaxBytes of them and frees the rest: the next
-// load finds their pages mapped, whether the caller kept or dropped the arrays before.
+// An archive of many small arrays would otherwise make a heap block and an owner's count per
+// array, and the C library trims its heap as a load's arrays are dropped, so that the next load
+// faults the pages in again. Small arrays take slots of slabs instead. A slab holds the slots of
+// one size class; a slot is the array's owner's count (its shared_ptr control block) on one
+// 64-byte line, then the array's bytes on the lines after it. An array gives back its slot, not
+// its slab: the slots freed in a slab where other arrays still live are taken by later loads, so
+// the arrays a caller keeps pack together and hold about their own bytes. A slab left with no
+// array goes to a process-wide pool, which keeps at most kSlabPoolMaxBytes of them and frees the
+// rest, so that later loads find their pages mapped.
 //
-// A kept array keeps its whole slab: the slab stays small (kSlabBytes) so that what a few kept
-// arrays pin is bounded by their number times kSlabBytes.
+// Under the sanitizers every array is a heap block of its own, of its exact size, so that an
+// overrun or a use after release is reported as for any other block.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <memory>
 
 namespace tavex {
 
-// Arrays of at most this many bytes go into slabs.
+// Arrays of at most this many bytes go into slots.
 inline constexpr std::size_t kSlabArrayMaxBytes = 4 * 1024;
-inline constexpr std::size_t kSlabBytes = 256 * 1024;
+inline constexpr std::size_t kSlabBytes = 64 * 1024;
 inline constexpr std::size_t kSlabPoolMaxBytes = 16 * 1024 * 1024;
 
-// Where one load's small arrays go, slab after slab: the arithmetic alone, so that what a load
-// takes can be worked out without taking it.
-class SlabPlacement {
-public:
-    static bool fits(std::size_t nbytes) { return nbytes <= kSlabArrayMaxBytes; }
-    // True where the next array of `nbytes` (fits) starts a new slab.
-    bool needs_slab(std::size_t nbytes) const { return used_ + slot(nbytes) > kSlabBytes; }
-    // Places the next array of `nbytes` (fits): its offset in its slab, which is a new one where
-    // needs_slab said so.
-    std::size_t place(std::size_t nbytes) {
-        if (needs_slab(nbytes)) used_ = 0;
-        const std::size_t at = used_;
-        used_ += slot(nbytes);
-        return at;
-    }
+// What an array of `nbytes` (at most kSlabArrayMaxBytes) holds: its slot, its owner's count
+// included, whether it lies in a slab or in a block of its own. What a read charges for it.
+std::size_t slab_slot_bytes(std::size_t nbytes);
 
-private:
-    // Each array on its own 64-byte lines: aligned for any element type and for vector loads,
-    // and no two arrays share a cache line.
-    static std::size_t slot(std::size_t nbytes) {
-        return (std::max<std::size_t>(nbytes, 1) + 63) / 64 * 64;
-    }
-
-    std::size_t used_ = kSlabBytes;  // no slab yet
-};
-
-// One load's small arrays. Not for several threads at once; the arrays it hands out are, as any.
+// One load's small arrays: for one thread at a time. The arrays it hands out are as any others.
 class SlabArrays {
 public:
-    // True where the next array of `nbytes` (SlabPlacement::fits) starts a new slab, of
-    // kSlabBytes, which the caller charges before take().
-    bool needs_slab(std::size_t nbytes) const { return placement_.needs_slab(nbytes); }
-    // The buffer of the next array of `nbytes` (SlabPlacement::fits), 64-byte aligned, writable,
-    // shared with no other array; the owner keeps its slab.
-    std::shared_ptr<void> take(std::size_t nbytes);
+    SlabArrays() = default;
+    ~SlabArrays();  // hands the slabs it was filling back
+    SlabArrays(const SlabArrays&) = delete;
+    SlabArrays& operator=(const SlabArrays&) = delete;
+
+    // The buffer of an array of `nbytes` (at most kSlabArrayMaxBytes): 64-byte aligned, writable,
+    // shared with no other array. The caller has charged its slot (slab_slot_bytes) and has
+    // `room` bytes left to charge. It takes a free slot of a slab where there is one; else it
+    // starts a slab where `room` covers that slab and the rest of those this load started, else
+    // it takes a block of its own: a load never holds more than it was charged and had room for.
+    std::shared_ptr<void> take(std::size_t nbytes, std::size_t room);
+
+    static constexpr std::size_t kClasses = 19;
+    struct Slab;
 
 private:
-    SlabPlacement placement_;
-    std::shared_ptr<char> slab_;
+    Slab* current_[kClasses] = {};
+    bool started_[kClasses] = {};  // the current slab of the class was started by this load
+    std::size_t unfilled_ = 0;     // bytes of the slabs this load started that it did not fill
 };
 
-// Bytes of released slabs the pool keeps (at most kSlabPoolMaxBytes).
+// Bytes of slabs with no array that the pool keeps (at most kSlabPoolMaxBytes).
 std::size_t slab_pool_kept_bytes();
 
 }  // namespace tavex

@@ -333,22 +333,16 @@ private:
 };
 
 // The buffer of an array of `nbytes`, 64-byte aligned, charged to `budget` as `what` before it is
-// allocated. A small one comes from `slabs` where given: where it starts a slab, the whole slab is
-// charged, and where the budget has no room left for a slab, it gets a block of its own. Any
-// other array gets a block of its own. Every byte is written by the read: no zero-filling first.
+// allocated. A small one takes a slot of `slabs` where given, charged as its slot; any other
+// array a block of its own. Every byte is written by the read: no zero-filling first.
 std::shared_ptr<void> array_buffer(std::size_t nbytes, ByteBudget& budget, const char* what,
                                    SlabArrays* slabs) {
-    if (slabs && SlabPlacement::fits(nbytes)) {
-        if (!slabs->needs_slab(nbytes)) return slabs->take(nbytes);
-        if (budget.remaining() >= kSlabBytes) {
-            budget.charge(kSlabBytes, what);
-            return slabs->take(nbytes);
-        }
+    if (slabs && nbytes <= kSlabArrayMaxBytes) {
+        budget.charge(slab_slot_bytes(nbytes), what);
+        return slabs->take(nbytes, budget.remaining());
     }
     budget.charge(nbytes, what);
-    void* buffer = std::aligned_alloc(64, (std::max<std::size_t>(nbytes, 1) + 63) / 64 * 64);
-    if (!buffer) throw std::bad_alloc();
-    return std::shared_ptr<void>(buffer, [](void* p) { std::free(p); });
+    return array_block(nbytes);
 }
 
 // The array whose data `read(out, n)` hands out in order, read straight into `owner`'s buffer
@@ -520,24 +514,21 @@ NpzEntries read_arrays(const ZipReader& zip, ByteBudget& budget) {
 
 // What reading the whole archive charges at its peak, worked out from each member's npy header
 // without reading any data: `held` (the directory, and what else the read holds throughout) and
-// each array (the slabs the small ones start, as array_buffer charges them where the budget has
-// room), its header while it is read. Its own memory is one header at a time. Null when a
-// member cannot be read so (malformed: the read says so; or its header too long to look at).
+// each array (a small one's slot, as array_buffer charges it), its header while it is read. Its own
+// memory is one header at a time. Null when a member cannot be read so (malformed: the read says
+// so; or its header too long to look at).
 std::optional<std::size_t> npz_need(const ZipReader& zip, std::size_t held) {
     try {
         std::size_t peak = held;
         Buffers buffers;
-        SlabPlacement slabs;
         for_each_array(zip, array_names(zip), [&](std::string_view, const ZipMember& member) {
             ZipReader::Stream data = zip.open(member);
             const NpyLayout layout =
                 read_layout([&](char* out, std::size_t n) { data.read(out, n); }, member.size,
                             nullptr, buffers);
-            std::size_t cost = layout.nbytes;
-            if (SlabPlacement::fits(layout.nbytes)) {
-                cost = slabs.needs_slab(layout.nbytes) ? kSlabBytes : 0;
-                slabs.place(layout.nbytes);
-            }
+            const std::size_t cost = layout.nbytes <= kSlabArrayMaxBytes
+                                         ? slab_slot_bytes(layout.nbytes)
+                                         : layout.nbytes;
             if (cost > SIZE_MAX - held) throw DecodeError("npz: too large");
             held += cost;
             peak = std::max(peak, held);

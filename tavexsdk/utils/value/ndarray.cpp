@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "utils/errors.h"
+#include "utils/sanitizers.h"
 
 namespace tavex {
 
@@ -408,16 +409,20 @@ DType dtype_from_descr(std::string_view descr, bool* big_endian) {
 
 NdArray::NdArray() : owner_(std::shared_ptr<uint8_t[]>(new uint8_t[1]())) { data_ = owner_.get(); }
 
+std::shared_ptr<void> array_block(std::size_t nbytes, bool zeroed) {
+    // 64-byte alignment suits SIMD kernels and OpenCV alike.
+    const std::size_t size = std::max<std::size_t>(nbytes, 1);
+    const std::size_t block = kSanitized ? size : (size + 63) / 64 * 64;
+    void* p = nullptr;
+    if (::posix_memalign(&p, 64, block) != 0) throw std::bad_alloc();
+    if (zeroed) std::memset(p, 0, block);
+    return std::shared_ptr<void>(p, [](void* q) { std::free(q); });
+}
+
 NdArray::NdArray(DType dtype, std::vector<int64_t> shape)
     : dtype_(dtype), shape_(std::move(shape)) {
-    std::size_t bytes = element_count(shape_) * dtype_size(dtype_);
-    // 64-byte alignment suits SIMD kernels and OpenCV alike.
-    std::size_t alloc = (std::max<std::size_t>(bytes, 1) + 63) / 64 * 64;
-    void* p = std::aligned_alloc(64, alloc);
-    if (!p) throw std::bad_alloc();
-    std::memset(p, 0, alloc);
-    owner_ = std::shared_ptr<void>(p, [](void* q) { std::free(q); });
-    data_ = p;
+    owner_ = array_block(element_count(shape_) * dtype_size(dtype_), true);
+    data_ = owner_.get();
 }
 
 NdArray::NdArray(DType dtype, std::vector<int64_t> shape, std::shared_ptr<void> owner, void* data)

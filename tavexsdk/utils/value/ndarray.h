@@ -42,6 +42,11 @@ void copy_fortran_order(const void* src, void* dst, std::size_t item_size,
 // CV_8U).
 int dtype_cv_depth(DType dtype);
 
+// A buffer for `nbytes` of an array's data (a byte at least), 64-byte aligned, zero-filled where
+// `zeroed`. Its block is rounded up to 64 bytes, but under the sanitizers, where it is exactly as
+// large, so that a write one byte past the end is reported.
+std::shared_ptr<void> array_block(std::size_t nbytes, bool zeroed = false);
+
 // A contiguous, C-ordered array over a shared buffer. Copies share the buffer (like numpy views
 // of the whole array); clone() copies the data.
 class NdArray {

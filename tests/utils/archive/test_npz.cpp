@@ -8,9 +8,16 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <random>
 #include <thread>
+#include <utility>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "../../support/peak_rss.h"
 #include "../../support/test_support.h"
 #include "../memory_ceiling.h"
 #include "../size_refusal.h"
@@ -21,6 +28,7 @@
 #include "utils/boundedBuffer.h"
 #include "utils/errors.h"
 #include "utils/outsideFiles.h"
+#include "utils/sanitizers.h"
 #include "zip_fixtures.h"
 
 namespace tavex {
@@ -677,7 +685,11 @@ TEST_F(SmallArrays, AreIndependentAlignedAndOutliveTheirLoad) {
 }
 
 TEST_F(SmallArrays, LoadAndDropOnManyThreadsAtOnce) {
+    // Each load's arrays are dropped by another thread than the one that loaded them, while
+    // other loads take the slots they free.
     std::vector<std::string> errors(8);
+    std::mutex passing;
+    NpzEntries passed;
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t)
         threads.emplace_back([&, t] {
@@ -691,6 +703,11 @@ TEST_F(SmallArrays, LoadAndDropOnManyThreadsAtOnce) {
                     NdArray mine = got[static_cast<std::size_t>(97 * (t + 1) + round)].second;
                     std::memset(mine.data(), t + 1, mine.nbytes());
                     kept.push_back(mine);
+                    NpzEntries dropped;
+                    {
+                        const std::lock_guard lock(passing);
+                        dropped = std::exchange(passed, std::move(got));
+                    }
                 }
                 for (const NdArray& a : kept) {
                     const auto* v = static_cast<const unsigned char*>(a.data());
@@ -707,8 +724,8 @@ TEST_F(SmallArrays, LoadAndDropOnManyThreadsAtOnce) {
 }
 
 TEST_F(SmallArrays, ARetryWithTheFigureNamedReads) {
-    // The slabs the arrays start are charged, and counted in the figure a refusal names; a
-    // limit too small for a slab still reads what fits in it.
+    // Each small array is charged its slot, and the figure a refusal names counts the same; a
+    // limit smaller than a slab still reads, each array in a block of its own.
     for (const bool deflated : {false, true}) {
         SCOPED_TRACE(deflated ? "deflated" : "stored");
         const std::string& bytes = deflated ? *deflated_ : *stored_;
@@ -732,6 +749,139 @@ TEST(SlabPool, KeepsAtMostItsBound) {
     for (int round = 0; round < 2; ++round) {
         EXPECT_EQ(npz_loads(bytes).size(), 6000u);
         EXPECT_LE(slab_pool_kept_bytes(), kSlabPoolMaxBytes);
+    }
+}
+
+// A dataset loop: a caller keeps each sample's label (8 bytes) and drops the rest of its archive,
+// 199 arrays of 8 to 4096 bytes and one of 512 KiB, 2,000 times over 40 archives, from memory
+// and from files, stored and deflated. What the labels hold is what the process grows by, with
+// room for the pool of empty slabs and the heap's own slack.
+TEST(KeptArrays, HoldAboutTheirOwnBytes) {
+    if (kSanitized) GTEST_SKIP() << "freed blocks wait in the sanitizer's quarantine";
+    TempDir dir;
+    std::vector<std::string> bytes;
+    std::mt19937 random(7);
+    for (int f = 0; f < 40; ++f) {
+        NpzEntries entries;
+        const std::size_t label_at = random() % 199;
+        for (std::size_t i = 0; i < 199; ++i) {
+            if (i == label_at)
+                entries.emplace_back("label", NdArray::from_vector<int64_t>({}, {f}));
+            const int64_t n = 2 + static_cast<int64_t>(random() % 1023);
+            entries.emplace_back("x" + std::to_string(i), NdArray(DType::F32, {n}));
+        }
+        entries.emplace_back("image", NdArray(DType::F32, {128 * 1024}));
+        bytes.push_back(npz_dumps(entries, f % 2 == 1));
+        write_bytes(dir / (std::to_string(f) + ".npz"), bytes.back());
+    }
+    const auto load = [&](int i) {
+        const int f = i % 40;
+        return npz_get(i % 3 == 0 ? npz_load(dir / (std::to_string(f) + ".npz"))
+                                  : npz_loads(bytes[static_cast<std::size_t>(f)]),
+                       "label");
+    };
+    constexpr int kLoads = 2000;
+    std::vector<NdArray> labels;
+    labels.reserve(kLoads);
+    labels.push_back(load(0));
+    const long before_kib = status_kib("VmRSS");
+    for (int i = 1; i < kLoads; ++i) labels.push_back(load(i));
+    const long grown_kib = status_kib("VmRSS") - before_kib;
+    for (int i = 0; i < kLoads; ++i) ASSERT_EQ(labels[i].at_flat(0), i % 40) << i;
+    const std::size_t kept = kLoads * slab_slot_bytes(8);
+    const long bound_kib = static_cast<long>((kept + kSlabPoolMaxBytes + (8 << 20)) / 1024);
+    EXPECT_LE(grown_kib, bound_kib) << "the labels hold " << kept << " bytes";
+}
+
+// A child forked while other threads load and drop small arrays reads them too: it finds no
+// lock of the slabs held by a thread it does not have. The threads' loads are of three small
+// arrays, each of a slot size of its own, so that they take and give back slabs all the time.
+TEST(SmallArraysAndFork, AChildForkedDuringLoadsReadsThem) {
+    const NpzEntries three = {
+        {"a", NdArray::from_vector<int16_t>({3}, {1, -2, 3})},
+        {"b", NdArray::from_vector<double>({20}, std::vector<double>(20, 0.5))},
+        {"c", NdArray(DType::U8, {1000})}};
+    const std::string bytes = npz_dumps(three);
+    const auto reads_right = [&] {
+        const NpzEntries got = npz_loads(bytes);
+        return got.size() == 3 && got[0].second.equals(three[0].second) &&
+               got[1].second.equals(three[1].second) && got[2].second.equals(three[2].second);
+    };
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t)
+        threads.emplace_back([&] {
+            while (!stop) reads_right();
+        });
+    int hung = 0, wrong = 0;
+    for (int k = 0; k < 200 && hung == 0; ++k) {
+        const pid_t child = ::fork();
+        if (child == 0) ::_exit(reads_right() ? 0 : 1);
+        ASSERT_GT(child, 0);
+        // A child that waits on a lock it inherited held never ends: given 60 s.
+        int status = 0;
+        pid_t done = 0;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while ((done = ::waitpid(child, &status, WNOHANG)) == 0 &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        if (done == 0) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            ++hung;
+        } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            ++wrong;
+        }
+    }
+    stop = true;
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(hung, 0);
+    EXPECT_EQ(wrong, 0);
+}
+
+// In the sanitizer build every array read is a heap block of its own size: a write one byte past
+// its end, or a read after its load's every owner has gone, is reported as for any block.
+TEST(ArraysUnderAddressSanitizer, AnOverrunAndAUseAfterReleaseAreReported) {
+    if (!kAddressSanitized) GTEST_SKIP() << "needs the AddressSanitizer build";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TempDir dir;
+    const NpzEntries small = {{"a", NdArray::from_vector<int16_t>({3}, {1, 2, 3})},
+                              {"b", NdArray::from_vector<int32_t>({2}, {4, 5})}};
+    const NpzEntries large = {{"a", NdArray(DType::U8, {5000})}};
+    write_bytes(dir / "small.npz", npz_dumps(small));
+    write_bytes(dir / "a.npy", npy_dumps(small[0].second));
+    const struct {
+        const char* what;
+        std::function<NpzEntries()> load;
+    } cases[] = {
+        {"stored", [&] { return npz_loads(npz_dumps(small)); }},
+        {"deflated", [&] { return npz_loads(npz_dumps(small, true)); }},
+        {"from a file", [&] { return npz_load(dir / "small.npz"); }},
+        {"past the slots' size", [&] { return npz_loads(npz_dumps(large)); }},
+        {"npy",
+         [&] {
+             return NpzEntries{{"a", npy_load(dir / "a.npy")}};
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_DEATH(
+            {
+                NpzEntries got = c.load();
+                NdArray& a = got[0].second;
+                static_cast<volatile char*>(a.data())[a.nbytes()] = 1;
+            },
+            "heap-buffer-overflow");
+        EXPECT_DEATH(
+            {
+                const volatile char* data = nullptr;
+                {
+                    NpzEntries got = c.load();
+                    data = static_cast<const char*>(got[0].second.data());
+                }
+                static_cast<void>(data[0]);
+            },
+            "heap-use-after-free");
     }
 }
 
