@@ -1,5 +1,7 @@
 #include "utils/media/bufferPool.h"
 
+#include <sanitizer/asan_interface.h>
+
 #include <algorithm>
 #include <map>
 #include <mutex>
@@ -65,6 +67,7 @@ private:
                 uchar* p = it->second.back();
                 it->second.pop_back();
                 free_bytes_ -= bytes;
+                ASAN_UNPOISON_MEMORY_REGION(p, bytes);
                 return p;
             }
         }
@@ -76,6 +79,9 @@ private:
             std::lock_guard lock(mutex_);
             auto& list = free_[bytes];
             if (list.size() < kPerSize && free_bytes_ + bytes <= kPoolMaxFreeBytes) {
+                // Kept, but no matrix's any more: under AddressSanitizer a use of it until it
+                // is handed out again is reported, as a use of a freed block would be.
+                ASAN_POISON_MEMORY_REGION(p, bytes);
                 list.push_back(p);
                 free_bytes_ += bytes;
                 return;

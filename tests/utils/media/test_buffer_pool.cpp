@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "utils/media/bufferPool.h"
+#include "utils/sanitizers.h"
 
 namespace tavex {
 namespace {
@@ -62,6 +63,26 @@ TEST(BufferPool, KeepsOnlyLargeBuffersAndABoundedNumber) {
     }
     EXPECT_EQ(pooled_free_bytes(), before + 8 * bytes);
     EXPECT_LE(pooled_free_bytes(), kPoolMaxFreeBytes);
+}
+
+TEST(BufferPool, AKeptBufferIsNoMatrixAnyMoreUnderAddressSanitizer) {
+    if (!kAddressSanitized) GTEST_SKIP() << "needs the AddressSanitizer build";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            const volatile uchar* data = nullptr;
+            {
+                cv::Mat m = pooled_mat(300, 400, CV_8UC1);
+                data = m.data;
+            }
+            static_cast<void>(data[0]);
+        },
+        "use-after-poison");
+    // Handed out again, it is a matrix's: its whole buffer may be used.
+    { cv::Mat m = pooled_mat(300, 400, CV_8UC1); }
+    cv::Mat again = pooled_mat(300, 400, CV_8UC1);
+    again.setTo(cv::Scalar::all(9));
+    EXPECT_EQ(cv::countNonZero(again), 300 * 400);
 }
 
 }  // namespace
