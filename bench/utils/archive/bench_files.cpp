@@ -2,7 +2,9 @@
 // memory: numpy's archives of 20,000 small deflated arrays (np.savez_compressed), of 20,000
 // Fortran-ordered arrays and of 70,000 arrays (np.savez), and a torch.save file of 2,000 tensors
 // whose records were deflated. /usr/bin/python3 writes two files of each shape, with different
-// values, when the benchmark starts.
+// values, when the benchmark starts; and a dataset of 40 archives (np.savez, and every other one
+// np.savez_compressed) of a sample each: an 8-byte `label`, 199 arrays of 8 to 4096 bytes and one
+// of 512 KiB.
 //
 // Each shape is read two ways, as a user meets it:
 //   First/...  the first load of a process: each iteration starts this program afresh (with
@@ -11,6 +13,9 @@
 //   Later/...  the loads after the first in a process (one load comes before the loop): the
 //              loop reads the two files by turns, so that each iteration reads an input other
 //              than the one before and finds the heap as the loads before it left it.
+//   Dataset/...  a training loop's 2,000 loads over the dataset, each keeping its sample's label
+//              and dropping the rest; `grown_MiB` is what the process grew by from the first
+//              load to the last, `kept_KiB` what the kept labels hold.
 //   bench_files [--benchmark_... options]
 #include <benchmark/benchmark.h>
 #include <spawn.h>
@@ -26,6 +31,8 @@
 #include <string>
 #include <vector>
 
+#include "peak_rss.h"
+#include "utils/archive/arraySlabs.h"
 #include "utils/archive/npz.h"
 #include "utils/archive/weightfile.h"
 #include "utils/errors.h"
@@ -42,6 +49,16 @@ const char* const kWriter = R"(
 import io, os, sys, zipfile
 import numpy as np
 out = sys.argv[1]
+for f in range(40):
+    rng = np.random.default_rng(100 + f)
+    sample = {}
+    label_at = int(rng.integers(0, 199))
+    for i in range(199):
+        if i == label_at:
+            sample['label'] = np.array(f, dtype=np.int64)
+        sample['x%d' % i] = rng.random(int(rng.integers(2, 1025))).astype(np.float32)
+    sample['image'] = rng.random(128 * 1024).astype(np.float32)
+    (np.savez_compressed if f % 2 else np.savez)(os.path.join(out, 'sample_%02d.npz' % f), **sample)
 for n in range(2):
     rng = np.random.default_rng(n)
     np.savez_compressed(os.path.join(out, 'compressed_%d.npz' % n),
@@ -203,6 +220,39 @@ void BM_Later(benchmark::State& state, const std::string& shape, bool from_file)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.bytes[0].size()));
 }
 
+void BM_Dataset(benchmark::State& state, bool from_file) {
+    constexpr int kSamples = 40;
+    std::vector<fs::path> paths;
+    std::vector<std::string> bytes;
+    for (int f = 0; f < kSamples; ++f) {
+        char name[32];
+        std::snprintf(name, sizeof name, "sample_%02d.npz", f);
+        paths.push_back(g_dir / name);
+        bytes.push_back(read_file(paths.back()));
+        if (bytes.back().empty()) {
+            state.SkipWithError("python3 could not write the dataset (numpy missing?)");
+            return;
+        }
+    }
+    std::vector<tavex::NdArray> labels;
+    long first_kib = -1;
+    try {
+        for (auto _ : state) {
+            const std::size_t f = labels.size() % kSamples;
+            labels.push_back(tavex::npz_get(
+                from_file ? tavex::npz_load(paths[f]) : tavex::npz_loads(bytes[f]), "label"));
+            if (first_kib < 0) first_kib = tavex::testing::status_kib("VmRSS");
+        }
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+        return;
+    }
+    state.counters["grown_MiB"] =
+        static_cast<double>(tavex::testing::status_kib("VmRSS") - first_kib) / 1024;
+    state.counters["kept_KiB"] =
+        static_cast<double>(labels.size() * tavex::slab_slot_bytes(8)) / 1024;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -226,6 +276,11 @@ int main(int argc, char** argv) {
                 ->Unit(benchmark::kMillisecond);
         }
     }
+    for (const bool from_file : {true, false})
+        benchmark::RegisterBenchmark(from_file ? "Dataset/file" : "Dataset/memory", BM_Dataset,
+                                     from_file)
+            ->Iterations(2000)
+            ->Unit(benchmark::kMillisecond);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
