@@ -3,8 +3,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,7 +20,9 @@ extern "C" {
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -76,9 +80,16 @@ struct ServerInstance : std::enable_shared_from_this<ServerInstance> {
         settleLocked(now_ns);
     }
     // A worker of its that the kit let go to take other work (its pidfd taken): what the worker
-    // started ends with the server, should the kit kill the server first (the worker itself ends
-    // with it; its group the server no longer ends).
+    // started ends with the server, should the kit kill the server first, or the server end
+    // before its next work (the worker itself ends with it; its group the server no longer ends).
     void keep(pid_t worker, int worker_pidfd);
+    // Its process has ended between works (killed from outside, or crashed), as the kit's reaper
+    // saw: the groups of its workers let go end now, not once work comes to it.
+    void lost() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        watched_ = false;
+        endKeptLocked();
+    }
     // Kills it (once), its workers let go and their groups first, and leaves it to be reaped as
     // it goes; its workers end with it.
     void end() {
@@ -103,6 +114,7 @@ struct ServerInstance : std::enable_shared_from_this<ServerInstance> {
 private:
     void settleLocked(std::int64_t now_ns);
     void endLocked();
+    void endKeptLocked();
 
     std::mutex mutex_;
     std::int64_t latest_deadline_ns_ = 0;  // of the work given to it
@@ -112,6 +124,7 @@ private:
         int pidfd;
     };
     std::vector<Kept> kept_;
+    bool watched_ = false;  // its end watched by the kit's reaper, for kept_
 };
 
 // A confined process's memory as last seen, in the account of all the program's readers.
@@ -392,18 +405,27 @@ bool reapedNow(int pidfd) {
            info.si_pid != 0;
 }
 
-// Killed servers not reaped yet: reaped by a thread of their own as they go, so that no read
+// Killed servers not reaped yet: reaped by a thread of the kit's as they go, so that no read
 // waits for one that takes long (held by a tracer, or stuck in the kernel). One not gone after
 // kGoneNs is given up (only a process stuck in the kernel takes that long), and its pidfd closed.
+// The same thread watches the servers that hold workers let go to take other work: one that ends
+// between works (killed from outside, as by the OOM killer, or crashed) has those workers' groups
+// ended as it goes (ServerInstance::lost), not once work comes to it. It waits on a duplicate of
+// the server's pidfd, and holds the server by weak_ptr: the watch keeps no server alive.
+//
+// The thread is started when there is first something to watch, and then stays, asleep without a
+// descriptor while there is nothing. A fork of the program waits until it waits (not while it
+// starts or works), so that the child is left no lock of an allocator held by it (a sanitizer's
+// allocator does not guard itself against fork).
 class Reaper {
 public:
-    explicit Reaper(pid_t self) : owner(self) {}
+    explicit Reaper(pid_t self) : owner(self) {
+        static std::once_flag handlers;
+        std::call_once(handlers, [] { ::pthread_atfork(forkPrepare, forkDone, forkDone); });
+    }
     pid_t owner;
 
-    static Reaper& get() {
-        static std::atomic<Reaper*> slot{nullptr};
-        return owned_by_this_process(slot);
-    }
+    static Reaper& get() { return owned_by_this_process(slot()); }
     // Takes the pidfd of a killed child: closed once it is reaped. Never waits.
     void take(int pidfd) {
         if (reapedNow(pidfd)) {
@@ -412,27 +434,63 @@ public:
         }
         const std::lock_guard<std::mutex> lock(mutex_);
         dying_.push_back({pidfd, nowNs(), false});
-        startLocked();
+        addedLocked();
     }
     // Settles `server` at `at_ns` (steady clock): a server that stopped answering is ended at the
     // latest deadline of its work, whether or not that work is looked at then.
     void settleAt(std::weak_ptr<ServerInstance> server, std::int64_t at_ns) {
         const std::lock_guard<std::mutex> lock(mutex_);
         due_.push_back({std::move(server), at_ns});
-        startLocked();
+        addedLocked();
+    }
+    // Watches for the end of `server` (`key`, whose pidfd is `pidfd`) until unwatch(key), or until
+    // it ends: server->lost() then. False when no descriptor is left for the watch.
+    bool watch(std::weak_ptr<ServerInstance> server, const ServerInstance* key, int pidfd) {
+        const int own = ::fcntl(pidfd, F_DUPFD_CLOEXEC, 0);
+        if (own < 0) return false;
+        const std::lock_guard<std::mutex> lock(mutex_);
+        watched_.push_back({std::move(server), key, own});
+        looks_.reserve(watched_.size());
+        addedLocked();
+        return true;
+    }
+    // `key` leaves the watch (the kit ends it, or it is destroyed).
+    void unwatch(const ServerInstance* key) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        // The thread is woken before a descriptor it may wait on is closed, so that it never
+        // sleeps on the number once that is given to another.
+        wakeLocked();
+        std::erase_if(watched_, [&](const Watched& w) {
+            if (w.key != key) return false;
+            ::close(w.pidfd);
+            return true;
+        });
     }
     // Reaps those gone now, settles those due, and starts the thread where it could not be
-    // started before.
+    // started before; without a thread, also takes the servers watched that have ended.
     void sweep() {
         std::vector<Due> due;
+        std::vector<std::weak_ptr<ServerInstance>> ended;
         {
             const std::lock_guard<std::mutex> lock(mutex_);
-            if (dying_.empty() && due_.empty()) return;
+            if (dying_.empty() && due_.empty() && (running_ || watched_.empty())) return;
             reapLocked();
-            due = takeDueLocked(nowNs());
+            takeDueLocked(nowNs(), due);
+            if (!running_) takeEndedLocked(ended);
             startLocked();
         }
         settle(due);
+        lose(ended);
+    }
+    // Where nothing is left to watch, waits for the thread to close its wake-up descriptor, as it
+    // does once woken (for a pool that ends: it leaves no descriptor of the kit's open). Never
+    // under a server's lock: the thread may need it first.
+    void letGo() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!idleLocked() || wake_ < 0) return;
+        wakeLocked();
+        changed_.wait_for(lock, std::chrono::seconds(10),
+                          [&] { return wake_ < 0 || !idleLocked(); });
     }
 
 private:
@@ -445,6 +503,35 @@ private:
         std::weak_ptr<ServerInstance> server;
         std::int64_t at_ns;
     };
+    struct Watched {
+        std::weak_ptr<ServerInstance> server;
+        const ServerInstance* key;
+        int pidfd;  // the watch's own
+    };
+    // Starting: not yet at its first wait; Working: between waits; Waiting: asleep or polling.
+    enum class Phase { Starting, Working, Waiting };
+
+    static std::atomic<Reaper*>& slot() {
+        static std::atomic<Reaper*> reaper{nullptr};
+        return reaper;
+    }
+    // The reaper a fork waits for, from the fork's start to its end (on the forking thread).
+    static thread_local Reaper* forking;
+    static void forkPrepare() {
+        Reaper* r = slot().load(std::memory_order_acquire);
+        if (r == nullptr || r->owner != ::getpid()) return;
+        std::unique_lock<std::mutex> lock(r->mutex_);
+        r->changed_.wait(lock, [r] { return !r->running_ || r->phase_ == Phase::Waiting; });
+        lock.release();  // held through the fork: the thread does not wake to work meanwhile
+        forking = r;
+    }
+    // In the parent, and in the child, where this reaper is the parent's and never used again.
+    static void forkDone() {
+        if (forking != nullptr) forking->mutex_.unlock();
+        forking = nullptr;
+    }
+
+    bool idleLocked() const { return dying_.empty() && due_.empty() && watched_.empty(); }
     void reapLocked() {
         const std::int64_t now = nowNs();
         std::erase_if(dying_, [&](const Dying& d) {
@@ -453,24 +540,52 @@ private:
             return true;
         });
     }
-    std::vector<Due> takeDueLocked(std::int64_t now_ns) {
-        std::vector<Due> due;
+    // (Into `due`, and below `ended`: the thread's own, which keep their room from one wake to
+    // the next.)
+    void takeDueLocked(std::int64_t now_ns, std::vector<Due>& due) {
         std::erase_if(due_, [&](Due& d) {
             if (d.at_ns > now_ns) return false;
             due.push_back(std::move(d));
             return true;
         });
-        return due;
+    }
+    // The servers watched that have ended, out of the watch. (By the thread, or where none runs:
+    // nothing else closes a descriptor the thread may be waiting on unwoken.)
+    void takeEndedLocked(std::vector<std::weak_ptr<ServerInstance>>& ended) {
+        looks_.clear();
+        for (const Watched& w : watched_) looks_.push_back({w.pidfd, POLLIN, 0});
+        if (looks_.empty() || ::poll(looks_.data(), looks_.size(), 0) <= 0) return;
+        std::size_t at = 0;
+        std::erase_if(watched_, [&](Watched& w) {
+            if (looks_[at++].revents == 0) return false;
+            ::close(w.pidfd);
+            ended.push_back(std::move(w.server));
+            return true;
+        });
     }
     // (Outside the lock: a server settled here, or let go with its last owner, ends itself
-    // through take().)
+    // through take() and unwatch().)
     static void settle(const std::vector<Due>& due) {
         const std::int64_t now = nowNs();
         for (const Due& d : due)
             if (const std::shared_ptr<ServerInstance> server = d.server.lock()) server->settle(now);
     }
+    static void lose(const std::vector<std::weak_ptr<ServerInstance>>& ended) {
+        for (const auto& s : ended)
+            if (const std::shared_ptr<ServerInstance> server = s.lock()) server->lost();
+    }
+    void wakeLocked() {
+        const std::uint64_t one = 1;
+        if (wake_ >= 0) (void)!::write(wake_, &one, sizeof one);
+        changed_.notify_all();
+    }
+    // Something new to watch: the thread started, or woken to take it in.
+    void addedLocked() {
+        if (running_) return wakeLocked();
+        startLocked();
+    }
     void startLocked() {
-        if (running_ || (dying_.empty() && due_.empty())) return;
+        if (running_ || idleLocked()) return;
         // The application's signals are for its own threads.
         sigset_t all, old;
         sigfillset(&all);
@@ -478,36 +593,67 @@ private:
         try {
             std::thread([this] { run(); }).detach();
             running_ = true;
+            phase_ = Phase::Starting;
         } catch (const std::system_error&) {
             // No thread to be had now (RLIMIT_NPROC): the next server chosen tries again.
         }
         ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
     }
+    // Its lists are made once, and keep their room: it allocates nothing as it waits and wakes.
     void run() {
+        std::vector<pollfd> watch;
+        std::vector<Due> due;
+        std::vector<std::weak_ptr<ServerInstance>> ended;
+        watch.reserve(16);
+        due.reserve(4);
+        ended.reserve(4);
+        std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            std::vector<pollfd> watch;
-            std::vector<Due> due;
-            int ms = kReapLookMs;
-            {
-                const std::lock_guard<std::mutex> lock(mutex_);
-                reapLocked();
-                const std::int64_t now = nowNs();
-                due = takeDueLocked(now);
-                if (dying_.empty() && due_.empty() && due.empty()) {
-                    running_ = false;
-                    return;
-                }
-                for (const Dying& d : dying_) watch.push_back({d.exited ? -1 : d.pidfd, POLLIN, 0});
-                for (const Due& d : due_)
-                    ms = static_cast<int>(
-                        std::min<std::int64_t>(ms, (d.at_ns - now + 999'999) / 1'000'000));
+            phase_ = Phase::Working;
+            std::uint64_t woken;
+            if (wake_ >= 0) (void)!::read(wake_, &woken, sizeof woken);
+            reapLocked();
+            const std::int64_t now = nowNs();
+            takeDueLocked(now, due);
+            takeEndedLocked(ended);
+            if (!due.empty() || !ended.empty()) {
+                lock.unlock();
+                settle(due);
+                lose(ended);
+                due.clear();
+                ended.clear();
+                lock.lock();
+                continue;  // (the time taken may have brought more)
             }
-            settle(due);
-            if (!due.empty()) continue;  // (the time taken may have brought the next)
+            if (idleLocked()) {
+                // Nothing to watch: its wake-up descriptor goes, and it sleeps until there is.
+                if (wake_ >= 0) ::close(wake_);
+                wake_ = -1;
+                phase_ = Phase::Waiting;
+                changed_.notify_all();
+                changed_.wait(lock, [&] { return !idleLocked(); });
+                continue;
+            }
+            // Woken by a change of the lists; without that descriptor (none left), it looks now
+            // and then instead.
+            if (wake_ < 0) wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+            watch.clear();
+            watch.push_back({wake_, POLLIN, 0});
+            for (const Dying& d : dying_) watch.push_back({d.exited ? -1 : d.pidfd, POLLIN, 0});
+            for (const Watched& w : watched_) watch.push_back({w.pidfd, POLLIN, 0});
             // Woken as one goes, or as the next is due; one gone but not to be reaped yet (its
-            // tracer's first) is looked at again now and then.
-            if (::poll(watch.data(), watch.size(), ms) <= 0) continue;
-            const std::lock_guard<std::mutex> lock(mutex_);
+            // tracer's first) is looked at again now and then. Servers watched alone wake it as
+            // they end.
+            int ms = dying_.empty() && due_.empty() && wake_ >= 0 ? -1 : kReapLookMs;
+            for (const Due& d : due_)
+                ms = static_cast<int>(
+                    std::min<std::int64_t>(ms, (d.at_ns - now + 999'999) / 1'000'000));
+            phase_ = Phase::Waiting;
+            changed_.notify_all();
+            lock.unlock();
+            const int ready = ::poll(watch.data(), watch.size(), ms);
+            lock.lock();
+            if (ready <= 0) continue;
             for (Dying& d : dying_)
                 for (const pollfd& p : watch)
                     if (p.fd == d.pidfd && p.revents != 0) d.exited = true;
@@ -515,10 +661,17 @@ private:
     }
 
     std::mutex mutex_;
+    std::condition_variable changed_;  // the lists, or the thread's phase
     std::vector<Dying> dying_;
     std::vector<Due> due_;
+    std::vector<Watched> watched_;
+    std::vector<pollfd> looks_;  // takeEndedLocked()'s
+    int wake_ = -1;              // the thread's eventfd while there is something to watch
     bool running_ = false;
+    Phase phase_ = Phase::Starting;
 };
+
+thread_local Reaper* Reaper::forking = nullptr;
 
 }  // namespace
 
@@ -548,16 +701,24 @@ void detail::ServerInstance::keep(pid_t worker, int worker_pidfd) {
         return true;
     });
     kept_.push_back({worker, worker_pidfd});
-    if (ended) endLocked();  // killed meanwhile: the worker's group goes now
+    if (ended) return endLocked();  // killed meanwhile: the worker's group goes now
+    // Should it end before its next work, the kit's reaper sees it go, and the group with it.
+    if (!watched_) watched_ = Reaper::get().watch(weak_from_this(), this, pidfd);
 }
 
-void detail::ServerInstance::endLocked() {
+void detail::ServerInstance::endKeptLocked() {
     for (const Kept& k : kept_) {
         confined::kill_group(k.pidfd, 0);
         ::close(k.pidfd);
     }
     kept_.clear();
+}
+
+void detail::ServerInstance::endLocked() {
+    endKeptLocked();
     if (ended.exchange(true)) return;
+    if (watched_) Reaper::get().unwatch(this);
+    watched_ = false;
     ::pidfd_send_signal(pidfd, SIGKILL, nullptr, 0);
     const int reaped = ::fcntl(pidfd, F_DUPFD_CLOEXEC, 0);
     if (reaped >= 0) Reaper::get().take(reaped);
@@ -1252,6 +1413,7 @@ struct ConfinedServer::Pool {
                     break;
         }
         Reaper::get().sweep();
+        Reaper::get().letGo();
     }
     pid_t owner;
     std::mutex mutex;

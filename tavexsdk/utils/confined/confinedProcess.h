@@ -319,7 +319,9 @@ private:
 // the latest deadline of that work (by a thread of the kit's, whether or not that work is looked
 // at then): a deadline ends its own work only. Nothing waits for a server ended so to go (a
 // tracer may hold it): it is reaped as it goes. However a server ends, what its workers started
-// ends with them, those waiting for other work included.
+// ends with them, those waiting for other work included: a server that ends between works
+// (killed from outside, as by the OOM killer) has its waiting workers' groups ended within a
+// second, by the kit's reaper thread, with no further work given.
 //
 // The servers belong to the process that started them: a forked child of it neither uses nor
 // stops them (it starts its own), and its exit is immediate. A server takes no limit of its own

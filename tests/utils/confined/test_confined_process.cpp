@@ -701,10 +701,13 @@ TEST(ConfinedServer, AStoppedServerIsEndedAtTheLatestDeadlineOfItsWork) {
 
 // A worker let go to take other work may have left a process of its own running (in its group,
 // as a library's helper would be): that ends with the worker's server, whether the kit kills the
-// server (it stopped answering), finds it killed, or ends it with the program's readers.
+// server (it stopped answering), finds it killed as the next work comes, sees it killed with no
+// work to come (as the OOM killer would kill it; also where it was killed before the kit let the
+// worker go), or ends it with the program's readers.
 TEST(ConfinedServer, WhatAWaitingWorkerStartedEndsWithItsServer) {
-    enum class End { Stopped, Killed, Destroyed };
-    for (const End end : {End::Stopped, End::Killed, End::Destroyed}) {
+    enum class End { Stopped, Killed, KilledIdle, KilledBeforeLetGo, Destroyed };
+    for (const End end :
+         {End::Stopped, End::Killed, End::KilledIdle, End::KilledBeforeLetGo, End::Destroyed}) {
         SCOPED_TRACE(static_cast<int>(end));
         auto server = std::make_unique<ConfinedServer>(probe(), std::vector<std::string>{"--serve"},
                                                        std::vector<std::string>{}, names(), 1);
@@ -712,10 +715,15 @@ TEST(ConfinedServer, WhatAWaitingWorkerStartedEndsWithItsServer) {
         ASSERT_TRUE(work->next_frame());
         const pid_t left = std::stoi(work->read_text(64));
         work->finish();
-        work.reset();
         const auto gone = [&] { return probeEnded(left); };
         EXPECT_FALSE(gone());
         const pid_t held = server->server_pids_for_testing().at(0);
+        if (end == End::KilledBeforeLetGo) {
+            ASSERT_EQ(::kill(held, SIGKILL), 0);
+            ASSERT_TRUE(
+                tavex::testing::wait_until([&] { return tavex::testing::process_ended(held); }));
+        }
+        work.reset();
         switch (end) {
             case End::Stopped:
                 ASSERT_EQ(::kill(held, SIGSTOP), 0);
@@ -726,6 +734,11 @@ TEST(ConfinedServer, WhatAWaitingWorkerStartedEndsWithItsServer) {
                 ASSERT_TRUE(tavex::testing::wait_until(
                     [&] { return tavex::testing::process_ended(held); }));
                 EXPECT_FALSE(runWorker(*server, {"answer", "1", "5"}, {128, 60, 60}).kind);
+                break;
+            case End::KilledIdle:  // and nothing more asked of the kit
+                ASSERT_EQ(::kill(held, SIGKILL), 0);
+                break;
+            case End::KilledBeforeLetGo:
                 break;
             case End::Destroyed:
                 server.reset();
