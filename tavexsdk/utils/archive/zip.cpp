@@ -9,6 +9,7 @@
 #include "utils/boundedBuffer.h"
 #include "utils/errors.h"
 #include "utils/outsideFiles.h"
+#include "utils/sanitizers.h"
 
 namespace tavex {
 
@@ -51,6 +52,8 @@ constexpr std::size_t kWindowMax = std::size_t{256} << 10;
 // header, then the data of a small member), and its CRC taken of the whole: each call to inflate
 // or to the CRC has a fixed cost, which one call over the whole pays once.
 constexpr std::size_t kStage = std::size_t{8} << 10;
+// The most room of a reader's listing that is kept for the next reader.
+constexpr std::size_t kKeptListingBytes = std::size_t{16} << 20;
 // What the reader holds per member: the member, its place in the name index, and its slot in a
 // listing of the names.
 constexpr std::size_t kMemberCost =
@@ -175,12 +178,12 @@ EndRecord find_end_record(uint64_t size, const Fetch& fetch) {
 }
 
 // `directory` is the central directory's bytes; the members' names are views of them.
-std::vector<ZipMember> read_central_directory(std::string_view directory, uint64_t count,
-                                              ByteBudget& budget) {
+void read_central_directory(std::string_view directory, uint64_t count, ByteBudget& budget,
+                            std::vector<ZipMember>& members) {
     const LeReader r(directory, "zip");
     if (count > directory.size() / kCentralFixed) throw DecodeError("zip: bad entry count");
     budget.charge(static_cast<std::size_t>(count) * kMemberCost, "zip: the directory");
-    std::vector<ZipMember> members;
+    members.clear();
     members.reserve(static_cast<std::size_t>(count));
     const uint64_t cd_end = directory.size();
     uint64_t pos = 0;
@@ -209,7 +212,6 @@ std::vector<ZipMember> read_central_directory(std::string_view directory, uint64
         members.push_back(std::move(m));
         pos += record;
     }
-    return members;
 }
 
 // Finds where the member's data starts, from its local header, and checks that header and data
@@ -259,20 +261,55 @@ bool is_ascii(std::string_view s) {
 // ---------------------------------------------------------------------------------------------
 // Reading
 
+std::atomic<ZipReader::Listing*> ZipReader::spare_listing_{nullptr};
+std::atomic<ZipReader::Cursor*> ZipReader::spare_cursor_{nullptr};
+
 ZipReader::ZipReader(std::string_view bytes, ByteBudget& budget)
-    : bytes_(bytes), size_(bytes.size()) {
+    : bytes_(bytes), size_(bytes.size()), listing_(take_listing()) {
     open_archive(budget);
 }
 
 ZipReader::ZipReader(RegularFile file, ByteBudget& budget)
-    : file_(std::make_unique<RegularFile>(std::move(file))), size_(file_->size()) {
+    : file_(std::make_unique<RegularFile>(std::move(file))),
+      size_(file_->size()),
+      listing_(take_listing()) {
     open_archive(budget);
 }
 
-ZipReader::~ZipReader() { delete idle_.load(std::memory_order_acquire); }
+ZipReader::~ZipReader() {
+    // Left for the next reader, emptied; where another reader's came back first, dropped.
+    Listing& l = *listing_;
+    l.directory.clear();
+    l.members.clear();
+    l.by_name.clear();
+    l.checked.clear();
+    const std::size_t held = l.directory.capacity() + l.members.capacity() * sizeof(ZipMember) +
+                             l.by_name.capacity() * sizeof(std::size_t) + l.checked.capacity() / 8;
+    Listing* no_listing = nullptr;
+    // (Under the sanitizers none is kept: the allocator watches every block's use.)
+    if (!kSanitized && held <= kKeptListingBytes &&
+        spare_listing_.compare_exchange_strong(no_listing, listing_.get(),
+                                               std::memory_order_acq_rel))
+        listing_.release();
+    std::unique_ptr<Cursor> idle(idle_.load(std::memory_order_acquire));
+    if (idle && !kSanitized) {
+        idle->at = 0;  // (its window held this archive's bytes)
+        idle->size = 0;
+        idle->cap = 0;
+        Cursor* no_cursor = nullptr;
+        if (spare_cursor_.compare_exchange_strong(no_cursor, idle.get(), std::memory_order_acq_rel))
+            idle.release();
+    }
+}
+
+std::unique_ptr<ZipReader::Listing> ZipReader::take_listing() {
+    Listing* spare = spare_listing_.exchange(nullptr, std::memory_order_acquire);
+    return spare ? std::unique_ptr<Listing>(spare) : std::make_unique<Listing>();
+}
 
 std::unique_ptr<ZipReader::Cursor> ZipReader::take_cursor() const {
     Cursor* idle = idle_.exchange(nullptr, std::memory_order_acquire);
+    if (!idle) idle = spare_cursor_.exchange(nullptr, std::memory_order_acquire);
     return idle ? std::unique_ptr<Cursor>(idle) : std::make_unique<Cursor>();
 }
 
@@ -325,7 +362,7 @@ void ZipReader::copy(uint64_t offset, char* out, std::size_t n, Cursor& cursor) 
 
 void ZipReader::open_archive(ByteBudget& budget) {
     // Its window is left to the first stream.
-    auto cursor = std::make_unique<Cursor>();
+    std::unique_ptr<Cursor> cursor = take_cursor();
     const auto fetch = [&](uint64_t offset, uint64_t length, std::string& scratch) {
         return this->fetch(offset, length, scratch, *cursor);
     };
@@ -341,7 +378,7 @@ void ZipReader::open_archive(ByteBudget& budget) {
         directory = bytes_.substr(static_cast<std::size_t>(end.cd_offset),
                                   static_cast<std::size_t>(end.cd_size));
     }
-    members_ = read_central_directory(directory, end.count, budget);
+    read_central_directory(directory, end.count, budget, members_);
     std::string scratch;
     for (ZipMember& m : members_) locate_data(fetch, m, end.cd_offset, scratch);
     by_name_.resize(members_.size());

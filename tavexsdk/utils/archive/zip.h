@@ -102,7 +102,23 @@ private:
         std::unique_ptr<char[]> buffer;
         std::size_t buffer_size = 0;
     };
-    // The cursor the last stream left, or a fresh one.
+    // What the reader keeps per member. A reader that goes hands it (and its last cursor) to the
+    // next reader of the program, emptied, for the room it holds: a program that reads archive
+    // after archive then reuses that room, where the heap would give it back to the system and
+    // fault it in again (at most kKeptListingBytes of it, and one cursor, are kept).
+    struct Listing {
+        std::string directory;  // for a file: its central directory, which names view
+        std::vector<ZipMember> members;
+        // Member indices ordered by name, then by place in the directory: the last of a run of
+        // equal names is the member read under that name.
+        std::vector<std::size_t> by_name;
+        std::vector<bool> checked;  // stored members whose CRC was checked
+    };
+    static std::unique_ptr<Listing> take_listing();
+    // What the last reader of the program left for the next (owned; null while none is left).
+    static std::atomic<Listing*> spare_listing_;
+    static std::atomic<Cursor*> spare_cursor_;
+    // The cursor the last stream left, or the last reader's, or a fresh one.
     std::unique_ptr<Cursor> take_cursor() const;
     void give_back(std::unique_ptr<Cursor> cursor) const;
 
@@ -121,12 +137,11 @@ private:
     // The cursor of the last stream that ended (owned; null while a stream holds it), handed to
     // the next: one thread's streams read on through one window and reuse one buffer.
     mutable std::atomic<Cursor*> idle_{nullptr};
-    std::string directory_;  // for a file: its central directory, which names view
-    std::vector<ZipMember> members_;
-    // Member indices ordered by name, then by place in the directory: the last of a run of equal
-    // names is the member read under that name.
-    std::vector<std::size_t> by_name_;
-    std::vector<bool> checked_;                    // stored members whose CRC was checked
+    std::unique_ptr<Listing> listing_;  // (before the names of its parts, which it binds)
+    std::string& directory_ = listing_->directory;
+    std::vector<ZipMember>& members_ = listing_->members;
+    std::vector<std::size_t>& by_name_ = listing_->by_name;
+    std::vector<bool>& checked_ = listing_->checked;
     std::map<std::size_t, std::string> inflated_;  // node-based: data stays where it is
 };
 
