@@ -36,6 +36,34 @@ extern char** environ;
 
 namespace tavex {
 
+namespace {
+
+// Whether process `pid` is on its way out, as /proc/<pid>/stat tells it (PF_EXITING in its
+// flags, set before it closes its descriptors); false when that cannot be read.
+bool processExiting(pid_t pid) {
+    constexpr std::uint64_t kExiting = 0x4;
+    const int fd = ::open(fmt::format("/proc/{}/stat", pid).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char text[1024];
+    const ssize_t n = ::read(fd, text, sizeof text);
+    ::close(fd);
+    if (n <= 0) return false;
+    std::string_view rest(text, static_cast<std::size_t>(n));
+    // The name may hold anything: the fields follow its last ')'. The flags are the seventh.
+    const std::size_t name_end = rest.rfind(')');
+    if (name_end == std::string_view::npos) return false;
+    rest.remove_prefix(name_end + 1);
+    for (int field = 0; field < 6; ++field) {
+        rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
+        rest.remove_prefix(std::min(rest.find(' '), rest.size()));
+    }
+    rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
+    const auto flags = whole_number_prefix(rest, ~std::uint64_t{0});
+    return flags && (flags->value & kExiting) != 0;
+}
+
+}  // namespace
+
 namespace detail {
 
 // One server process of a ConfinedServer, shared by the pool and the workers it started.
@@ -100,6 +128,13 @@ struct ServerInstance : std::enable_shared_from_this<ServerInstance> {
     bool gone() const {
         pollfd p{pidfd, POLLIN, 0};
         return ::poll(&p, 1, 0) > 0;
+    }
+    // Whether it has ended or is on its way out: a process closes its descriptors as it goes, a
+    // moment before the system tells its end through the pidfd.
+    bool ending() const {
+        const bool exiting = processExiting(pid);
+        // Still ours when looked at (not ended, so its number not taken again), unless gone now.
+        return gone() || exiting;
     }
     // Its exit status, when it has ended and can still be told; the process is left to reap.
     std::optional<int> status() const {
@@ -938,8 +973,10 @@ bool ConfinedProcess::workerLost() {
         if (pidfd_ >= 0) return false;
         server_gone_ = true;
     } else if (report_ < 0 && said_no_worker_ == 0) {
-        // The server lives, but the request's channels never reached it: the system discards
-        // descriptors passed to a process that has no room for them.
+        // Its channels closed while the server is on its way out: its end comes in a moment (the
+        // wait sees it). Else the server lives, but the request's channels never reached it: the
+        // system discards descriptors passed to a process that has no room for them.
+        if (server_ && server_->ending()) return false;
         said_no_worker_ = EMFILE;
     }
     gone_ = server_gone_ || said_no_worker_ != 0;

@@ -749,6 +749,37 @@ TEST(ConfinedServer, WhatAWaitingWorkerStartedEndsWithItsServer) {
     }
 }
 
+// Work queued on a stopped server that is then killed (as the OOM killer would) fails as work
+// whose reader ended: its channels close as the server goes, a moment before the system tells
+// the server's end, which is no shortage of descriptors.
+TEST(ConfinedServer, WorkOnAServerKilledBeforeItTookItBlamesTheServersEnd) {
+    ConfinedServer server(probe(), {"--serve"}, {}, names(), 1);
+    for (int round = 0; round < 100; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_FALSE(runWorker(server, {"answer", "1", "5"}, {128, 60, 60}).kind);
+        const pid_t held = server.server_pids_for_testing().at(0);
+        ASSERT_EQ(::kill(held, SIGSTOP), 0);
+        // The server and the thread that waits for it on one processor: woken as the channels
+        // close, the thread runs before the server has gone on to its end.
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(static_cast<int>(::sched_getcpu()), &one);
+        ::sched_setaffinity(held, sizeof one, &one);
+        auto queued = std::async(std::launch::async, [&] {
+            ::sched_setaffinity(0, sizeof one, &one);
+            return runWorker(server, {"answer", "1", "5"}, {128, 60, 60});
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(round % 5));
+        ASSERT_EQ(::kill(held, SIGKILL), 0);
+        const Outcome got = outcomeWithinGuard(queued, held);
+        if (!got.kind) continue;  // given to a new server: it came after the end was seen
+        EXPECT_EQ(got.kind, Kind::Start);
+        const std::string ended =
+            "the probe program '" + probe() + "' ended before it started a worker for it";
+        EXPECT_EQ(got.text.substr(0, ended.size()), ended);
+    }
+}
+
 // An application that ignores SIGCHLD, or reaps every child itself, has reaped a reader program
 // by the time the kit ends it: what the program started ends with it all the same (its group is
 // reached through its pidfd), and no signal goes to the group's number, which the system may
