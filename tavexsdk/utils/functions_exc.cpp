@@ -1,6 +1,8 @@
 // Exception reports with the whole call stack: the frames above the catch point come from the
 // process's own stack. With the compiler's libbacktrace the frames carry file, line and function
 // from the debug information; otherwise they name the exported symbols the dynamic linker knows.
+#include "utils/functions_exc.h"
+
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <elf.h>
@@ -29,7 +31,7 @@
 #include <backtrace.h>
 #endif
 
-#include "utils/functions.h"
+#include "utils/errors.h"
 
 namespace tavex {
 namespace {

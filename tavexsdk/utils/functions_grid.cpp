@@ -1,9 +1,13 @@
+#include "utils/functions_grid.h"
+
 #include <algorithm>
 #include <string>
 
 #include <opencv2/imgproc.hpp>
 
-#include "utils/functions.h"
+#include "utils/errors.h"
+#include "utils/value/text.h"
+#include "utils/value/value.h"
 
 namespace tavex {
 namespace {
