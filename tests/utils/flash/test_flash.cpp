@@ -4,7 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "sensor_test_support.h"
+#include "../../support/flash_devices.h"
+#include "../../support/test_support.h"
 #include "utils/errors.h"
 #include "utils/flash/flashRW.h"
 #include "utils/paths.h"
@@ -13,7 +14,7 @@ namespace tavex {
 namespace {
 
 using testing::attach_flash_device;
-using testing::CaptureStdout;
+using CaptureStdout = testing::CoutCapture;
 using testing::EnvGuard;
 using testing::TempDir;
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "../support/test_support.h"
+#include "../../support/test_support.h"
 #include "utils/container.h"
 #include "utils/errors.h"
 
