@@ -491,8 +491,8 @@ public:
                     return {hash_word(reinterpret_cast<uintptr_t>(b)), false};
                 ++walked_;
                 k.hash = hash_bytes(r.class_path);
-                for (const auto& [name, field] : r.fields)
-                    k.hash = key_hash_combine(k.hash, of(field).hash);
+                for (std::size_t i = 0; i < r.declared(); ++i)
+                    k.hash = key_hash_combine(k.hash, of(r.fields[i].second).hash);
                 break;
             }
             default:
@@ -1375,12 +1375,12 @@ bool Comparer::containers_equal(const Value& a, const Value& b) {
         case K::Record: {
             const Record& ra = a.as_record();
             const Record& rb = b.as_record();
-            // By identity unless both classes compare fields, as key_hash hashes them.
+            // By identity unless both classes compare fields, as key_hash hashes them: their
+            // declared fields.
             if (!ra.compares_fields || !rb.compares_fields) return false;
-            if (ra.class_path != rb.class_path || ra.fields.size() != rb.fields.size())
-                return false;
+            if (ra.class_path != rb.class_path || ra.declared() != rb.declared()) return false;
             ++walked_;
-            for (std::size_t i = 0; i < ra.fields.size(); ++i)
+            for (std::size_t i = 0; i < ra.declared(); ++i)
                 if (ra.fields[i].first != rb.fields[i].first ||
                     !item_equal(ra.fields[i].second, rb.fields[i].second))
                     return false;

@@ -83,8 +83,14 @@ struct Record {
     // Whether the class defines equality of its own (as a dataclass does). An instance of a
     // class that does not is equal only to itself (a copy of the same Value), as Python compares
     // objects by identity: under ==, as a dict key and as a set item alike. One of a class that
-    // does is equal to another of equal fields.
+    // does is equal to another of equal declared fields.
     bool compares_fields = false;
+    // The last `undeclared` fields are attributes the class does not declare (a newer writer's,
+    // which the unpickler puts after the declared ones): kept, printed and written, but neither
+    // compared nor hashed, as a dataclass compares and hashes its declared fields only. (Beside
+    // the flag, in room the record has anyway.)
+    std::uint32_t undeclared = 0;
+    std::size_t declared() const;  // the number of the others, which come first
 };
 
 namespace detail {
@@ -240,6 +246,10 @@ private:
         detail::Body* p;
     } u_;
 };
+
+inline std::size_t Record::declared() const {
+    return undeclared < fields.size() ? fields.size() - undeclared : 0;
+}
 
 static_assert(sizeof(Value) == 16);
 

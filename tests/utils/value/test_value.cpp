@@ -422,6 +422,11 @@ TEST(Value, RecordsKeepTheirIdentity) {
     EXPECT_EQ(Value::set({Value(by_fields), Value(Record{"m.Frozen", {{"x", 2}}, true})}).size(),
               2u);
     EXPECT_THROW(Value::set({Value(Record{"m.Frozen", {{"x", Value::list()}}, true})}), TypeError);
+    // A field the class does not declare is neither compared nor hashed, unhashable as it is.
+    const Value newer(Record{"m.Frozen", {{"x", 1}, {"y", Value::list()}}, true, 1});
+    EXPECT_EQ(newer, Value(by_fields));
+    EXPECT_EQ(Value::set({newer, Value(by_fields)}).size(), 1u);
+    EXPECT_NE(newer, Value(Record{"m.Frozen", {{"x", 2}, {"y", Value::list()}}, true, 1}));
 }
 
 // SipHash as its paper gives it, with `c` compression and `d` finalisation rounds, a byte at a
