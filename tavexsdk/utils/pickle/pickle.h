@@ -76,9 +76,10 @@ constexpr std::size_t unpickle_work_bound(std::size_t pickle_bytes) {
 // proportion to the pickle, however much they share (see unpickle_work_bound): texts of 16 bytes
 // or more, tuples, frozensets and records keep their hash, and those found equal are remembered,
 // so that equal keys made apart, each level the pair of the one below, compare in a step a level.
-// A record whose class compares its fields is hashed and compared by its fields in the class's
-// declared order, as CPython hashes a dataclass, and keeps them once used as a key (a state set
-// afterwards, the pickle is refused).
+// A record whose class compares its fields is hashed and compared by its declared fields in the
+// class's declared order, as CPython hashes a dataclass (fields it does not declare, a newer
+// writer's, are kept after them, neither hashed nor compared), and keeps them once used as a key
+// (a state set afterwards, the pickle is refused).
 Value pickle_loads(std::string_view data, const UnpickleLimits& limits = {});
 // The read of a codec whose callers cannot set its limits: `what` names the input in a refusal,
 // and `setting` the codec's own limit, which a refusal asks to raise in place of max_bytes of
@@ -143,8 +144,9 @@ void pickle_dumps(const Value& value, std::string& out);
 void pickle_allow_enum(const std::string& class_path,
                        const std::vector<std::pair<std::string, Value>>& members);
 // `compares_fields`: the class defines equality (as a dataclass does), so that two instances of
-// equal fields are one key of a dict or set; otherwise each instance is a key of its own, as
-// Python compares objects without an equality of their own by identity.
+// equal declared fields are one key of a dict or set, whatever else their states hold; otherwise
+// each instance is a key of its own, as Python compares objects without an equality of their
+// own by identity.
 void pickle_allow_record(const std::string& class_path, const std::vector<std::string>& fields,
                          bool compares_fields = false);
 

@@ -244,12 +244,14 @@ Unpickler::Declared& Unpickler::declared_fields(const std::string& path) {
 }
 
 // Declared attributes first, in the declared order; attributes the class does not declare (a
-// newer writer) after them, in the order they were set. The positions in that order, or nothing
-// when they are in it already. Linear in the fields: their names are looked up among the declared
-// ones, which are indexed once per class.
-std::optional<std::vector<std::size_t>> Unpickler::record_order(const detail::RecordBody& r) {
+// newer writer) after them, in the order they were set, their number noted in the record (it
+// compares and hashes the others only). The positions in that order, or nothing when they are in
+// it already. Linear in the fields: their names are looked up among the declared ones, which are
+// indexed once per class.
+std::optional<std::vector<std::size_t>> Unpickler::record_order(detail::RecordBody& r) {
     const auto& fields = r.value.fields;
-    if (fields.size() < 2) return std::nullopt;
+    r.value.undeclared = 0;
+    if (fields.empty()) return std::nullopt;
     Declared& declared = declared_fields(r.value.class_path);
     if (!declared.fields) return std::nullopt;
     const std::vector<std::string>& names = *declared.fields;
@@ -270,6 +272,7 @@ std::optional<std::vector<std::size_t>> Unpickler::record_order(const detail::Re
         work_.hashed += name.size();
         ++work_.probes;
         const auto at = declared.at.find(name);
+        if (at == declared.at.end()) ++r.value.undeclared;
         places[k] = {at == declared.at.end() ? names.size() + k : at->second, k};
     }
     step(fields.size());

@@ -450,19 +450,20 @@ std::size_t Unpickler::hash_key(const Value& key, std::size_t depth) {
     }
 }
 
-// A record whose class compares its fields, hashed as key_hash hashes it: its fields in the order
-// the record keeps them, its class's declared order (where its state may have listed them in
-// another), which they are put in first. Its fields stay as they are from then on.
+// A record whose class compares its fields, hashed as key_hash hashes it: its declared fields in
+// the order the record keeps them, its class's declared order (where its state may have listed
+// them in another), which they are put in first. Its fields stay as they are from then on.
 [[gnu::noinline]] std::size_t Unpickler::hash_record(const Value& key, std::size_t depth) {
     auto& r = block<detail::RecordBody>(key);
     put_in_declared_order(r);
     const Record& record = r.value;
-    step(record.fields.size());
+    const std::size_t declared = record.declared();
+    step(declared);
     ++work_.walked;
     work_.hashed += record.class_path.size();
     std::size_t h = hash_bytes(record.class_path);
-    for (const auto& [name, field] : record.fields)
-        h = key_hash_combine(h, hash_key(field, depth + 1));
+    for (std::size_t i = 0; i < declared; ++i)
+        h = key_hash_combine(h, hash_key(record.fields[i].second, depth + 1));
     r.kept_hash = h;
     r.marks |= kHashed;
     return h;
@@ -562,17 +563,17 @@ bool Unpickler::same_long_text(const Value& a, const Value& b, const std::string
         if (sb.value.frozen) note_equal(a, b);
         return true;
     }
-    // Records: by identity unless both classes compare fields (as ==), their fields, in their
-    // declared order, compared as keys. Both are hashed first (their fields then stay as they are),
-    // and records of other hashes are not equal.
+    // Records: by identity unless both classes compare fields (as ==), their declared fields, in
+    // their declared order, compared as keys. Both are hashed first (their fields then stay as they
+    // are, the declared ones first), and records of other hashes are not equal.
     const Record& x = a.as_record();
     const Record& y = b.as_record();
     if (!x.compares_fields || !y.compares_fields || x.class_path != y.class_path ||
-        x.fields.size() != y.fields.size() || hash_key(a, depth) != hash_key(b, depth))
+        hash_key(a, depth) != hash_key(b, depth) || x.declared() != y.declared())
         return false;
     if (known_equal(ba, bb)) return true;
     ++work_.walked;
-    for (std::size_t i = 0; i < x.fields.size(); ++i) {
+    for (std::size_t i = 0; i < x.declared(); ++i) {
         const std::string& name = x.fields[i].first;
         work_.compared += name.size();
         if (name != y.fields[i].first ||

@@ -822,7 +822,7 @@ private:
     void add_walk(std::size_t walk, Needs& needs) const;
     void check_walk(std::size_t walk) const;
     std::size_t list_room_cost() const;
-    std::optional<std::vector<std::size_t>> record_order(const detail::RecordBody& r);
+    std::optional<std::vector<std::size_t>> record_order(detail::RecordBody& r);
     void put_in_declared_order(detail::RecordBody& r);
     // A record class's declared fields, and where each name stands among them (made when first
     // needed).

@@ -1253,6 +1253,95 @@ TEST(Pickle, RecordsEqualInAnotherOrderOfTheirStateAreOneKey) {
     EXPECT_EQ(cases, 3u);
 }
 
+// ((x, y), {x: 'a', y: 'b'}) as CPython's writer pickles it, x and y records of R, a frozen
+// dataclass of fields a, b and c, or of Plain, a class of the same fields without an equality of
+// its own; x, and y in some cases, carries d, which neither class declares (a newer writer's). A
+// dataclass compares and hashes its declared fields only: where those agree the two keys are one,
+// whatever d holds, a list too, and the record keeps d after its declared fields, wherever its
+// state listed it. Read as CPython reads them, and the kit's own dicts agree.
+TEST(Pickle, RecordsCompareOnlyTheFieldsTheirClassDeclares) {
+    pickle_allow_record("__main__.R", {"a", "b", "c"}, true);
+    pickle_allow_record("__main__.Plain", {"a", "b", "c"});
+    TAVEX_PYTHON_CHECK(
+        run,
+        "import dataclasses, io, pickle\n"
+        "DECLARED = ('a', 'b', 'c')\n"
+        "@dataclasses.dataclass(frozen=True)\n"
+        "class R:\n"
+        "    a: int\n"
+        "    b: int\n"
+        "    c: int\n"
+        "class Plain:\n"
+        "    def __init__(self, a, b, c): self.a, self.b, self.c = a, b, c\n"
+        "def make(cls, **attrs):  # its state in the order given\n"
+        "    r = cls.__new__(cls)\n"
+        "    for name, value in attrs.items(): object.__setattr__(r, name, value)\n"
+        "    return r\n"
+        "cases = {\n"
+        "    'extra': (make(R, a=1, b=2, c=3, d=4), R(1, 2, 3)),\n"
+        "    'extra_first': (make(R, d=4, c=3, a=1, b=2), R(1, 2, 3)),\n"
+        "    'extras_differ': (make(R, a=1, b=2, c=3, d=4), make(R, a=1, b=2, c=3, d=5)),\n"
+        "    'unhashable_extra': (make(R, a=1, b=2, c=3, d=[4]), R(1, 2, 3)),\n"
+        "    'declared_differ': (make(R, a=1, b=2, c=3, d=4), make(R, a=1, b=2, c=9, d=4)),\n"
+        "    'not_comparing': (make(Plain, a=1, b=2, c=3, d=4), Plain(1, 2, 3)),\n"
+        "}\n"
+        "pairs, outer = [], {}\n"
+        "class Writer(pickle._Pickler):\n"
+        "    def save_dict(self, obj):  # the outer dict's pairs as given\n"
+        "        if obj is not outer:\n"
+        "            return pickle._Pickler.save_dict(self, obj)\n"
+        "        self.write(pickle.EMPTY_DICT)\n"
+        "        self.memoize(obj)\n"
+        "        self._batch_setitems(iter(pairs))\n"
+        "    dispatch = dict(pickle._Pickler.dispatch)\n"
+        "    dispatch[dict] = save_dict\n"
+        "for name, (x, y) in cases.items():\n"
+        "    pairs[:] = [(x, 'a'), (y, 'b')]\n"
+        "    for protocol in (0, 2, 4):\n"
+        "        f = io.BytesIO()\n"
+        "        Writer(f, protocol).dump(((x, y), outer))\n"
+        "        data = f.getvalue()\n"
+        "        (x2, y2), d = pickle.loads(data)\n"
+        "        names = [n for n in DECLARED if n in vars(x2)]\n"
+        "        names += [n for n in vars(x2) if n not in DECLARED]\n"
+        "        print(name, data.hex(), len(d), ','.join(d.values()), int(x2 == y2),\n"
+        "              ','.join(names))\n",
+        {});
+    ASSERT_EQ(run.status, 0) << run.output;
+    std::istringstream lines(run.output);
+    std::string line, ours;
+    std::size_t cases = 0;
+    while (std::getline(lines, line)) {
+        std::string name, hex;
+        std::istringstream(line) >> name >> hex;
+        SCOPED_TRACE(name);
+        Value got;
+        try {
+            got = pickle_loads(from_hex(hex));
+        } catch (const DecodeError& e) {
+            ADD_FAILURE() << e.what();
+            continue;
+        }
+        const Value& x = got.items()[0].items()[0];
+        const Value& y = got.items()[0].items()[1];
+        const Value& d = got.items()[1];
+        std::string values, names;
+        for (const auto& [key, value] : d.as_dict().items)
+            values += (values.empty() ? "" : ",") + value.as_str();
+        for (const auto& [field, value] : x.as_record().fields)
+            names += (names.empty() ? "" : ",") + field;
+        ours += name + " " + hex + " " + std::to_string(d.size()) + " " + values + " " +
+                std::to_string(x == y) + " " + names + "\n";
+        EXPECT_EQ(Value::dict({{x, "a"}, {y, "b"}}).size(), d.size());
+        if (x == y) {
+            EXPECT_EQ(key_hash(x), key_hash(y));
+        }
+        ++cases;
+    }
+    EXPECT_EQ(cases, 18u);
+    EXPECT_EQ(ours, run.output);
+}
+
 // Protocol 0's text lines (V, S) and the names of GLOBAL and INST are charged before they are
 // decoded or copied, and copied once: at 64 MiB, lines and names of 60 to 100 MiB are refused,
 // or read when their text fits, within 64 MiB beyond the message. They peaked at up to three
