@@ -1207,6 +1207,20 @@ TEST(Pickle, LongObjectsUsedAtManyPlacesReadInLinearWork) {
     }
 }
 
+// CPython's own writer with one change: the dict `outer` is written with the pairs of `pairs`, as
+// given (a dict made in CPython has merged keys it finds equal already).
+const std::string kPairsAsGiven =
+    "outer = {}\n"
+    "class Writer(pickle._Pickler):\n"
+    "    def save_dict(self, obj):\n"
+    "        if obj is not outer:\n"
+    "            return pickle._Pickler.save_dict(self, obj)\n"
+    "        self.write(pickle.EMPTY_DICT)\n"
+    "        self.memoize(obj)\n"
+    "        self._batch_setitems(iter(pairs))\n"
+    "    dispatch = dict(pickle._Pickler.dispatch)\n"
+    "    dispatch[dict] = save_dict\n";
+
 // {P(x=1, t=2): 'a', P(t=2, x=1): 'b'}, P a frozen dataclass whose second instance's state lists
 // its fields in another order, made by CPython's own writer: one key, 'b', as CPython reads it,
 // the fields hashed and compared in their declared order (in their state's order, two keys).
@@ -1221,20 +1235,12 @@ TEST(Pickle, RecordsEqualInAnotherOrderOfTheirStateAreOneKey) {
                        "p, q = P(1, 2), P.__new__(P)\n"
                        "object.__setattr__(q, 't', 2)\n"
                        "object.__setattr__(q, 'x', 1)\n"
-                       "outer = {}\n"
-                       "class Writer(pickle._Pickler):\n"
-                       "    def save_dict(self, obj):  # the outer dict's pairs as given\n"
-                       "        if obj is not outer:\n"
-                       "            return pickle._Pickler.save_dict(self, obj)\n"
-                       "        self.write(pickle.EMPTY_DICT)\n"
-                       "        self.memoize(obj)\n"
-                       "        self._batch_setitems(iter([(p, 'a'), (q, 'b')]))\n"
-                       "    dispatch = dict(pickle._Pickler.dispatch)\n"
-                       "    dispatch[dict] = save_dict\n"
-                       "for protocol in (0, 2, 4):\n"
-                       "    f = io.BytesIO()\n"
-                       "    Writer(f, protocol).dump(outer)\n"
-                       "    print(f.getvalue().hex(), repr(pickle.loads(f.getvalue())))\n",
+                       "pairs = [(p, 'a'), (q, 'b')]\n" +
+                           kPairsAsGiven +
+                           "for protocol in (0, 2, 4):\n"
+                           "    f = io.BytesIO()\n"
+                           "    Writer(f, protocol).dump(outer)\n"
+                           "    print(f.getvalue().hex(), repr(pickle.loads(f.getvalue())))\n",
                        {});
     ASSERT_EQ(run.status, 0) << run.output;
     std::istringstream lines(run.output);
@@ -1285,27 +1291,19 @@ TEST(Pickle, RecordsCompareOnlyTheFieldsTheirClassDeclares) {
         "    'declared_differ': (make(R, a=1, b=2, c=3, d=4), make(R, a=1, b=2, c=9, d=4)),\n"
         "    'not_comparing': (make(Plain, a=1, b=2, c=3, d=4), Plain(1, 2, 3)),\n"
         "}\n"
-        "pairs, outer = [], {}\n"
-        "class Writer(pickle._Pickler):\n"
-        "    def save_dict(self, obj):  # the outer dict's pairs as given\n"
-        "        if obj is not outer:\n"
-        "            return pickle._Pickler.save_dict(self, obj)\n"
-        "        self.write(pickle.EMPTY_DICT)\n"
-        "        self.memoize(obj)\n"
-        "        self._batch_setitems(iter(pairs))\n"
-        "    dispatch = dict(pickle._Pickler.dispatch)\n"
-        "    dispatch[dict] = save_dict\n"
-        "for name, (x, y) in cases.items():\n"
-        "    pairs[:] = [(x, 'a'), (y, 'b')]\n"
-        "    for protocol in (0, 2, 4):\n"
-        "        f = io.BytesIO()\n"
-        "        Writer(f, protocol).dump(((x, y), outer))\n"
-        "        data = f.getvalue()\n"
-        "        (x2, y2), d = pickle.loads(data)\n"
-        "        names = [n for n in DECLARED if n in vars(x2)]\n"
-        "        names += [n for n in vars(x2) if n not in DECLARED]\n"
-        "        print(name, data.hex(), len(d), ','.join(d.values()), int(x2 == y2),\n"
-        "              ','.join(names))\n",
+        "pairs = []\n" +
+            kPairsAsGiven +
+            "for name, (x, y) in cases.items():\n"
+            "    pairs[:] = [(x, 'a'), (y, 'b')]\n"
+            "    for protocol in (0, 2, 4):\n"
+            "        f = io.BytesIO()\n"
+            "        Writer(f, protocol).dump(((x, y), outer))\n"
+            "        data = f.getvalue()\n"
+            "        (x2, y2), d = pickle.loads(data)\n"
+            "        names = [n for n in DECLARED if n in vars(x2)]\n"
+            "        names += [n for n in vars(x2) if n not in DECLARED]\n"
+            "        print(name, data.hex(), len(d), ','.join(d.values()), int(x2 == y2),\n"
+            "              ','.join(names))\n",
         {});
     ASSERT_EQ(run.status, 0) << run.output;
     std::istringstream lines(run.output);
