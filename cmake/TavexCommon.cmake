@@ -55,7 +55,7 @@ function(tavex_test name)
   cmake_parse_arguments(ARG "SINGLE_PROCESS" "TIMEOUT" "SOURCES;DEPS;LABELS;ENV" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock
-                                        tavex_warnings tavex_sanitize)
+                                        tavex_measure tavex_warnings tavex_sanitize)
   if(TAVEX_SANITIZE)
     # Interposes dlclose for every library of the test (see keep_modules.c). C, so no C++
     # precompiled header a test takes from a library applies to it.

@@ -15,7 +15,7 @@
 #include <functional>
 #include <string>
 
-#include "../support/peak_rss.h"
+#include "peak_rss.h"
 #include "utils/errors.h"
 #include "utils/sanitizers.h"
 

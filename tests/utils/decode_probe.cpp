@@ -25,8 +25,8 @@
 #include <opencv2/imgcodecs.hpp>
 #include <string>
 
-#include "../support/peak_rss.h"
 #include "decode_probe_digest.h"
+#include "peak_rss.h"
 #include "utils/archive/npz.h"
 #include "utils/archive/weightfile.h"
 #include "utils/container.h"

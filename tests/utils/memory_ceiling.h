@@ -14,7 +14,7 @@
 #include <new>
 #include <string>
 
-#include "../support/peak_rss.h"
+#include "peak_rss.h"
 #include "utils/errors.h"
 #include "utils/sanitizers.h"
 

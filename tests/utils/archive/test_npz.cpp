@@ -17,10 +17,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "../../support/peak_rss.h"
 #include "../../support/test_support.h"
 #include "../memory_ceiling.h"
 #include "../size_refusal.h"
+#include "peak_rss.h"
 #include "read_alike.h"
 #include "utils/archive/arraySlabs.h"
 #include "utils/archive/weightfile.h"

@@ -1,5 +1,5 @@
-// The resident size of this process and its peak, for tests that measure what some work costs:
-// the peak (VmHWM) is let start from the current size before the work, through
+// The resident size of this process and its peak, for tests and benchmarks that measure what
+// some work costs: the peak (VmHWM) is let start from the current size before the work, through
 // /proc/self/clear_refs, which some kernels and sandboxes refuse.
 #pragma once
 
