@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <new>
+#include <utility>
 
 #include "utils/sanitizers.h"
 #include "utils/value/ndarray.h"
@@ -44,44 +45,34 @@ constexpr std::array<std::uint8_t, kMostLines + 1> kClassOfLines = [] {
 constexpr std::size_t kHeaderBytes = 2 * kLine;
 constexpr std::size_t kMostSlots = (kSlabBytes - kHeaderBytes) / (kClassLines[0] * kLine);
 constexpr std::size_t kWords = (kMostSlots + 63) / 64;
-
-// What a slab is to the loads and the pool; changed with its count of free slots, in one word.
-enum class State : std::uint64_t {
-    Owned,     // a load takes its free slots
-    Listed,    // in its class's list: enough free slots for a load to take it
-    Detached,  // held by its arrays alone: too few free slots to be listed
-    Claimed,   // the one who released a slot moves it, under the pool's lock
-    Empty,     // in the pool, or freed
-};
-constexpr int kStateShift = 32;
-constexpr std::uint64_t kFreeMask = (std::uint64_t{1} << kStateShift) - 1;
-constexpr std::uint64_t word_of(State state, std::uint64_t free) {
-    return static_cast<std::uint64_t>(state) << kStateShift | free;
-}
-constexpr State state_of(std::uint64_t word) { return static_cast<State>(word >> kStateShift); }
-constexpr std::uint64_t free_of(std::uint64_t word) { return word & kFreeMask; }
+static_assert(kWords == SlabArrays::kWords);
 
 }  // namespace
 
+// A slab's bookkeeping is the pool's, under its one lock: which slots are free, whether a load
+// owns the slab, and the list it is in. A load moves the free slots of the slab it fills into its
+// hand at once, and takes them from there without the lock; a release takes the lock, frees its
+// slot and, where no load owns the slab, moves it where its free slots now say. One lock for all
+// of it, so that each change of a slab sees the one before whole; a release costs one uncontended
+// lock beside the read of its array.
 struct SlabArrays::Slab {
-    // A bit a slot, set while an array holds it: set by the load that owns the slab, cleared by
-    // whoever releases the array. Bits past the last slot stay set.
-    std::atomic<std::uint64_t> taken[kWords];
-    std::atomic<std::uint64_t> word;  // State, and the free slots
-    // Under the pool's lock: its place in a list (its class's, or the empty slabs').
+    // Under the pool's lock.
+    std::uint64_t free_bits[kWords];  // a bit a free slot not in its owner's hand
+    std::uint32_t free = 0;           // their count
+    bool owned = false;               // a load takes its slots
+    bool linked = false;              // in a list: its class's, or the empty slabs'
     Slab* prev = nullptr;
     Slab* next = nullptr;
-    bool linked = false;
-    // Set as it is given a class, by the one load that owns it then.
+    // Set as it is given a class, by the load that took it empty: fixed while an array holds a
+    // slot, so that a release reads them without the lock.
     std::uint32_t slots = 0, slot_bytes = 0, listed_from = 0;
     std::uint8_t cls = 0;
-    std::uint32_t cursor = 0;  // the word its owner looks at first
 
     char* slot(std::size_t i) {
         return reinterpret_cast<char*>(this) + kHeaderBytes + i * slot_bytes;
     }
-    // Makes it an owned slab of class `c`, all free.
-    void format(std::uint8_t c) {
+    // Makes it an owned slab of class `c`, its every slot in `hand`.
+    void format(std::uint8_t c, std::uint64_t* hand) {
         cls = c;
         slot_bytes = static_cast<std::uint32_t>(kClassLines[c] * kLine);
         slots = static_cast<std::uint32_t>((kSlabBytes - kHeaderBytes) / slot_bytes);
@@ -90,30 +81,13 @@ struct SlabArrays::Slab {
         listed_from = std::max<std::uint32_t>(1, slots / 4);
         for (std::size_t w = 0; w < kWords; ++w) {
             const std::size_t first = w * 64;
-            const std::uint64_t past = first + 64 <= slots ? 0
-                                       : first >= slots    ? ~std::uint64_t{0}
-                                                           : ~std::uint64_t{0} << (slots - first);
-            taken[w].store(past, std::memory_order_relaxed);
+            hand[w] = first + 64 <= slots ? ~std::uint64_t{0}
+                      : first >= slots    ? 0
+                                          : ~(~std::uint64_t{0} << (slots - first));
+            free_bits[w] = 0;
         }
-        cursor = 0;
-        word.store(word_of(State::Owned, slots), std::memory_order_relaxed);
-    }
-    // A free slot for its owner, taken; -1 where none is free.
-    long takeSlot() {
-        const std::uint32_t words = (slots + 63) / 64;
-        for (std::uint32_t n = 0; n < words; ++n) {
-            const std::uint32_t w = (cursor + n) % words;
-            const std::uint64_t bits = taken[w].load(std::memory_order_acquire);
-            if (bits == ~std::uint64_t{0}) continue;
-            const int bit = std::countr_one(bits);
-            // Only the owner sets bits: the free bit stays free until it sets it, while others
-            // may clear bits beside it.
-            taken[w].fetch_or(std::uint64_t{1} << bit, std::memory_order_relaxed);
-            word.fetch_sub(1, std::memory_order_relaxed);
-            cursor = w;
-            return static_cast<long>(w) * 64 + bit;
-        }
-        return -1;
+        free = 0;
+        owned = true;
     }
 };
 
@@ -138,24 +112,18 @@ public:
         return *the_pool;
     }
 
-    // A listed slab of class `c`, now owned; null where none is listed.
-    Slab* takeListed(std::uint8_t c) {
+    // A listed slab of class `c`, owned now, its free slots moved into `hand`; null where none.
+    Slab* takeListed(std::uint8_t c, std::uint64_t* hand) {
         const std::lock_guard lock(mutex_);
-        for (Slab* s = listed_[c]; s; s = s->next) {
-            std::uint64_t w = s->word.load(std::memory_order_acquire);
-            // One whose last array was released meanwhile is its releaser's to move.
-            while (state_of(w) == State::Listed &&
-                   !s->word.compare_exchange_weak(w, word_of(State::Owned, free_of(w)),
-                                                  std::memory_order_acquire))
-                ;
-            if (state_of(w) != State::Listed) continue;
-            unlink(listed_[c], s);
-            return s;
-        }
-        return nullptr;
+        Slab* s = listed_[c];
+        if (!s) return nullptr;
+        unlink(listed_[c], s);
+        s->owned = true;
+        moveFreeLocked(s, hand);
+        return s;
     }
-    // An empty slab, or a new one, owned and of class `c`.
-    Slab* takeEmpty(std::uint8_t c) {
+    // An empty slab, or a new one, owned and of class `c`, its every slot in `hand`.
+    Slab* takeEmpty(std::uint8_t c, std::uint64_t* hand) {
         Slab* s = nullptr;
         {
             const std::lock_guard lock(mutex_);
@@ -169,29 +137,42 @@ public:
             if (!block) throw std::bad_alloc();
             s = new (block) Slab;
         }
-        s->format(c);
+        // No array holds a slot of it, and no list has it: it is this load's alone.
+        s->format(c, hand);
         return s;
     }
-    // Its owner is done with it: listed, left to its arrays, or emptied, as its free slots say.
-    void giveBack(Slab* s) { settle(s, State::Owned); }
+    // The slots of its owner's slab freed since it last looked, into `hand`; false where none.
+    bool refill(Slab* s, std::uint64_t* hand) {
+        const std::lock_guard lock(mutex_);
+        if (s->free == 0) return false;
+        moveFreeLocked(s, hand);
+        return true;
+    }
+    // Its owner is done with it, and gives back the slots left in `hand`.
+    void giveBack(Slab* s, std::uint64_t* hand) {
+        Slab* dropped = nullptr;
+        {
+            const std::lock_guard lock(mutex_);
+            for (std::size_t w = 0; w < kWords; ++w) {
+                s->free += static_cast<std::uint32_t>(std::popcount(hand[w]));
+                s->free_bits[w] |= std::exchange(hand[w], 0);
+            }
+            s->owned = false;
+            dropped = placeLocked(s);
+        }
+        drop(dropped);
+    }
     // The slot at `at` is free again.
     void release(Slab* s, char* at) {
         const std::size_t i = static_cast<std::size_t>(at - s->slot(0)) / s->slot_bytes;
-        s->taken[i / 64].fetch_and(~(std::uint64_t{1} << (i % 64)), std::memory_order_release);
-        std::uint64_t w = s->word.load(std::memory_order_relaxed);
-        std::uint64_t to;
-        do {
-            const std::uint64_t free = free_of(w) + 1;
-            const State state = state_of(w);
-            // The release that frees its last slot, or that gives a detached slab enough free
-            // slots to be listed, claims it: then it alone moves it, and the slab is not freed
-            // under another.
-            const bool claim =
-                (free == s->slots && (state == State::Listed || state == State::Detached)) ||
-                (state == State::Detached && free == s->listed_from);
-            to = word_of(claim ? State::Claimed : state, free);
-        } while (!s->word.compare_exchange_weak(w, to, std::memory_order_acq_rel));
-        if (state_of(to) == State::Claimed) settle(s, State::Claimed);
+        Slab* dropped = nullptr;
+        {
+            const std::lock_guard lock(mutex_);
+            s->free_bits[i / 64] |= std::uint64_t{1} << (i % 64);
+            ++s->free;
+            if (!s->owned) dropped = placeLocked(s);
+        }
+        drop(dropped);
     }
     std::size_t emptyBytes() const {
         const std::lock_guard lock(mutex_);
@@ -199,37 +180,28 @@ public:
     }
 
 private:
-    // Moves `s`, in state `from` (its owner's, or the claimer's), to where its free slots say.
-    void settle(Slab* s, State from) {
-        bool drop = false;
-        {
-            const std::lock_guard lock(mutex_);
-            std::uint64_t w = s->word.load(std::memory_order_acquire);
-            for (;;) {
-                const std::uint64_t free = free_of(w);
-                const State to = free == s->slots         ? State::Empty
-                                 : free >= s->listed_from ? State::Listed
-                                                          : State::Detached;
-                if (s->word.compare_exchange_weak(w, word_of(to, free),
-                                                  std::memory_order_acq_rel)) {
-                    if (to != State::Listed && s->linked) unlink(listed_[s->cls], s);
-                    if (to == State::Listed && !s->linked) link(listed_[s->cls], s);
-                    if (to == State::Empty) {
-                        drop = (empty_count_ + 1) * kSlabBytes > kSlabPoolMaxBytes;
-                        if (!drop) {
-                            link(empty_, s);
-                            ++empty_count_;
-                        }
-                    }
-                    break;
-                }
-                if (state_of(w) != from) std::abort();  // only frees change it meanwhile
-            }
+    static void moveFreeLocked(Slab* s, std::uint64_t* hand) {
+        for (std::size_t w = 0; w < kWords; ++w) hand[w] |= std::exchange(s->free_bits[w], 0);
+        s->free = 0;
+    }
+    // Puts a slab no load owns where its free slots say: with no array, among the empty slabs
+    // (or returned, to be freed, where the pool is full); with a quarter free, in its class's
+    // list; else left to its arrays, in no list.
+    Slab* placeLocked(Slab* s) {
+        if (s->free == s->slots) {
+            if (s->linked) unlink(listed_[s->cls], s);
+            if ((empty_count_ + 1) * kSlabBytes > kSlabPoolMaxBytes) return s;
+            link(empty_, s);
+            ++empty_count_;
+        } else if (s->free >= s->listed_from && !s->linked) {
+            link(listed_[s->cls], s);
         }
-        if (drop) {
-            s->~Slab();
-            std::free(s);
-        }
+        return nullptr;
+    }
+    static void drop(Slab* s) {
+        if (!s) return;
+        s->~Slab();
+        std::free(s);
     }
     static void link(Slab*& head, Slab* s) {
         s->prev = nullptr;
@@ -301,8 +273,22 @@ std::size_t slab_slot_bytes(std::size_t nbytes) {
 }
 
 SlabArrays::~SlabArrays() {
-    for (Slab* s : current_)
-        if (s) SlabPool::pool().giveBack(s);
+    for (std::size_t c = 0; c < kClasses; ++c)
+        if (current_[c]) SlabPool::pool().giveBack(current_[c], hand_[c]);
+}
+
+long SlabArrays::fromHand(std::uint8_t c) {
+    std::uint64_t* hand = hand_[c];
+    const std::uint32_t words = (current_[c]->slots + 63) / 64;
+    for (std::uint32_t n = 0; n < words; ++n) {
+        const std::uint32_t w = (cursor_[c] + n) % words;
+        if (hand[w] == 0) continue;
+        const int bit = std::countr_zero(hand[w]);
+        hand[w] &= hand[w] - 1;
+        cursor_[c] = w;
+        return static_cast<long>(w) * 64 + bit;
+    }
+    return -1;
 }
 
 std::shared_ptr<void> SlabArrays::take(std::size_t nbytes, std::size_t room) {
@@ -311,19 +297,24 @@ std::shared_ptr<void> SlabArrays::take(std::size_t nbytes, std::size_t room) {
     Slab*& s = current_[c];
     for (bool fetched = false;; fetched = true) {
         if (s) {
-            if (const long i = s->takeSlot(); i >= 0) {
-                if (started_[c]) unfilled_ -= s->slot_bytes;
+            long i = fromHand(c);
+            // The slots of its arrays dropped meanwhile, on any thread.
+            if (i < 0 && SlabPool::pool().refill(s, hand_[c])) i = fromHand(c);
+            if (i >= 0) {
+                // (A slot taken again after an array of this load was dropped charges anew.)
+                if (started_[c]) unfilled_ -= std::min<std::size_t>(unfilled_, s->slot_bytes);
                 return in_slot(s, s->slot(static_cast<std::size_t>(i)));
             }
-            SlabPool::pool().giveBack(s);
+            SlabPool::pool().giveBack(s, hand_[c]);
             s = nullptr;
         }
         if (fetched) break;
         // Slots freed among arrays others keep first, so that kept arrays pack together.
         started_[c] = false;
-        s = SlabPool::pool().takeListed(c);
+        cursor_[c] = 0;
+        s = SlabPool::pool().takeListed(c, hand_[c]);
         if (!s && room >= unfilled_ + kSlabBytes) {
-            s = SlabPool::pool().takeEmpty(c);
+            s = SlabPool::pool().takeEmpty(c, hand_[c]);
             started_[c] = true;
             unfilled_ += kSlabBytes;
         }

@@ -10,11 +10,17 @@
 // array goes to a process-wide pool, which keeps at most kSlabPoolMaxBytes of them and frees the
 // rest, so that later loads find their pages mapped.
 //
+// An array may be released on any thread, while other threads load. Which slots are free, who
+// owns a slab and which list holds it change only under the pool's one lock: a load takes the
+// free slots of the slab it fills into a hand of its own at once, so that its arrays take no
+// lock, and a release takes the lock once.
+//
 // Under the sanitizers every array is a heap block of its own, of its exact size, so that an
 // overrun or a use after release is reported as for any other block.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 namespace tavex {
@@ -44,12 +50,18 @@ public:
     std::shared_ptr<void> take(std::size_t nbytes, std::size_t room);
 
     static constexpr std::size_t kClasses = 19;
+    static constexpr std::size_t kWords = 8;  // of a bit a slot of a slab
     struct Slab;
 
 private:
+    long fromHand(std::uint8_t c);  // a slot of the current slab of class `c`; -1: none in hand
+
     Slab* current_[kClasses] = {};
-    bool started_[kClasses] = {};  // the current slab of the class was started by this load
-    std::size_t unfilled_ = 0;     // bytes of the slabs this load started that it did not fill
+    // The free slots of each current slab, taken under the pool's lock, this load's to give out.
+    std::uint64_t hand_[kClasses][kWords] = {};
+    std::uint32_t cursor_[kClasses] = {};  // the word of the hand looked at first
+    bool started_[kClasses] = {};          // the current slab of the class was started by this load
+    std::size_t unfilled_ = 0;  // bytes of the slabs this load started that it did not fill
 };
 
 // Bytes of slabs with no array that the pool keeps (at most kSlabPoolMaxBytes).

@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -791,6 +794,137 @@ TEST(KeptArrays, HoldAboutTheirOwnBytes) {
     const std::size_t kept = kLoads * slab_slot_bytes(8);
     const long bound_kib = static_cast<long>((kept + kSlabPoolMaxBytes + (8 << 20)) / 1024);
     EXPECT_LE(grown_kib, bound_kib) << "the labels hold " << kept << " bytes";
+}
+
+// Arrays read on one thread and dropped on others while loads go on: an input pipeline. One
+// thread loads an archive of 700 one-element arrays again and again and hands its arrays,
+// shuffled, in batches of 16 to consumers that check them, mark them and drop them. A slot given
+// out twice shows as a value changed under its array, or as two live arrays on one buffer.
+TEST(ArraysAcrossThreads, ALoaderHandsItsArraysToConsumersThatDropThem) {
+    constexpr int kArrays = 700, kLoads = 3000, kBatch = 16;
+    const auto value_of = [](int i) { return std::int64_t{7919} * i + 13; };
+    NpzEntries arrays;
+    for (int i = 0; i < kArrays; ++i)
+        arrays.emplace_back("a" + std::to_string(i),
+                            NdArray::from_vector<int64_t>({1}, {value_of(i)}));
+    const std::string bytes = npz_dumps(arrays);
+    TempDir dir;
+    write_bytes(dir / "a.npz", bytes);
+    for (const int consumers : {1, 3}) {
+        SCOPED_TRACE(std::to_string(consumers) + " consumers");
+        using Batch = std::vector<std::pair<int, NdArray>>;
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::deque<Batch> queue;
+        bool done = false;
+        std::atomic<int> wrong{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < consumers; ++t)
+            threads.emplace_back([&] {
+                for (;;) {
+                    Batch batch;
+                    {
+                        std::unique_lock lock(mutex);
+                        changed.wait(lock, [&] { return done || !queue.empty(); });
+                        if (queue.empty()) return;
+                        batch = std::move(queue.front());
+                        queue.pop_front();
+                    }
+                    changed.notify_all();
+                    for (auto& [i, a] : batch) {
+                        auto* v = static_cast<std::int64_t*>(a.data());
+                        if (a.size() != 1 || *v != value_of(i)) ++wrong;
+                        *v = -1;  // what another array on this buffer would see
+                    }
+                }
+            });
+        std::mt19937 random(11);
+        std::vector<const void*> buffers;
+        for (int load = 0; load < kLoads && wrong == 0; ++load) {
+            NpzEntries got = load % 4 == 0 ? npz_load(dir / "a.npz") : npz_loads(bytes);
+            ASSERT_EQ(got.size(), static_cast<std::size_t>(kArrays));
+            buffers.clear();
+            std::vector<std::pair<int, NdArray>> mine;
+            for (int i = 0; i < kArrays; ++i) {
+                buffers.push_back(got[i].second.data());
+                mine.emplace_back(i, got[i].second);
+            }
+            std::sort(buffers.begin(), buffers.end());
+            if (std::adjacent_find(buffers.begin(), buffers.end()) != buffers.end()) ++wrong;
+            std::shuffle(mine.begin(), mine.end(), random);
+            // The loader's own owners go as the consumers drop theirs: either may be the last.
+            for (int at = 0; at < kArrays; at += kBatch) {
+                Batch batch(std::make_move_iterator(mine.begin() + at),
+                            std::make_move_iterator(mine.begin() + std::min(at + kBatch, kArrays)));
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] { return queue.size() < 64; });
+                queue.push_back(std::move(batch));
+                lock.unlock();
+                changed.notify_all();
+            }
+        }
+        {
+            const std::lock_guard lock(mutex);
+            done = true;
+        }
+        changed.notify_all();
+        for (std::thread& thread : threads) thread.join();
+        EXPECT_EQ(wrong, 0);
+    }
+}
+
+// The fifteen arrays of 4 KiB of one load fill one slab; three threads drop them at one moment,
+// while the next load, already read, holds its own. A slab moved by two of them at once would be
+// given to two loads, or freed under one.
+TEST(ArraysAcrossThreads, ThreadsDropTheArraysOfOneSlabAtOnce) {
+    constexpr int kArrays = 15, kRounds = 20000, kDroppers = 3;
+    NpzEntries arrays;
+    for (int i = 0; i < kArrays; ++i)
+        arrays.emplace_back("a" + std::to_string(i),
+                            NdArray::from_vector<int32_t>({1024}, std::vector<int32_t>(1024, i)));
+    const std::string bytes = npz_dumps(arrays);
+    const auto intact = [](const NpzEntries& got) {
+        for (int i = 0; i < kArrays; ++i) {
+            const auto* v = static_cast<const std::int32_t*>(got[i].second.data());
+            if (std::count(v, v + 1024, i) != 1024) return false;
+        }
+        return true;
+    };
+    NpzEntries current = npz_loads(bytes);
+    std::barrier meet(kDroppers + 1);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kDroppers; ++t)
+        threads.emplace_back([&, t] {
+            for (;;) {
+                meet.arrive_and_wait();  // `current` is theirs to drop
+                if (stop) return;
+                for (int i = t; i < kArrays; i += kDroppers) {
+                    std::memset(current[i].second.data(), 0xff, current[i].second.nbytes());
+                    current[i].second = NdArray();
+                }
+                meet.arrive_and_wait();  // all dropped
+            }
+        });
+    int wrong = 0;
+    for (int round = 0; round < kRounds && wrong == 0; ++round) {
+        NpzEntries next = npz_loads(bytes);
+        std::vector<const void*> buffers;
+        for (const NpzEntries* load : {&current, &next})
+            for (const auto& entry : *load) buffers.push_back(entry.second.data());
+        std::sort(buffers.begin(), buffers.end());
+        if (!intact(next) || !intact(current) ||
+            std::adjacent_find(buffers.begin(), buffers.end()) != buffers.end())
+            ++wrong;
+        meet.arrive_and_wait();
+        meet.arrive_and_wait();
+        if (!intact(next)) ++wrong;
+        current = std::move(next);
+    }
+    stop = true;
+    meet.arrive_and_wait();
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(wrong, 0);
 }
 
 // A child forked while other threads load and drop small arrays reads them too: it finds no
