@@ -1,4 +1,5 @@
-// Helpers of the sensor configuration tests beside the shared ones: simulated flash devices.
+// What the sensor tests include: the shared test support and simulated flash devices (both in
+// tests/support/), and the sensor tests' name for capturing standard output.
 #pragma once
 
 #include "../support/flash_devices.h"
