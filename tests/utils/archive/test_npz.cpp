@@ -931,6 +931,11 @@ TEST(ArraysAcrossThreads, ThreadsDropTheArraysOfOneSlabAtOnce) {
 // lock of the slabs held by a thread it does not have. The threads' loads are of three small
 // arrays, each of a slot size of its own, so that they take and give back slabs all the time.
 TEST(SmallArraysAndFork, AChildForkedDuringLoadsReadsThem) {
+    // Under the sanitizers no slab is used, and GCC 12's AddressSanitizer does not lock its
+    // allocator around fork: a child forked while a loader refills its cache waits forever on
+    // the size class's region lock, which a thread of the parent held at the fork.
+    if (kSanitized)
+        GTEST_SKIP() << "no slabs under the sanitizers, and their allocator is not fork-safe";
     const NpzEntries three = {
         {"a", NdArray::from_vector<int16_t>({3}, {1, -2, 3})},
         {"b", NdArray::from_vector<double>({20}, std::vector<double>(20, 0.5))},
