@@ -1,5 +1,6 @@
 #include "utils/media/bufferPool.h"
 
+#include <pthread.h>
 #include <sanitizer/asan_interface.h>
 
 #include <algorithm>
@@ -58,6 +59,9 @@ public:
         return free_bytes_;
     }
 
+    void lock_for_fork() const { mutex_.lock(); }
+    void unlock_after_fork() const { mutex_.unlock(); }
+
 private:
     uchar* take(std::size_t bytes) const {
         if (bytes >= kPoolMinBytes) {
@@ -95,12 +99,23 @@ private:
     mutable std::size_t free_bytes_ = 0;
 };
 
+// Made on first use, never destroyed (matrices may outlive everything else). Its lock is held
+// across fork(), so that no child inherits it held by a thread the child does not have.
+RecyclingAllocator& pool() {
+    static auto* const made = [] {
+        auto* p = new RecyclingAllocator;
+        ::pthread_atfork([] { pool().lock_for_fork(); }, [] { pool().unlock_after_fork(); },
+                         [] { pool().unlock_after_fork(); });
+        return p;
+    }();
+    return *made;
+}
+// Made while the library loads, so that no fork finds it half made.
+[[maybe_unused]] const RecyclingAllocator& made_at_load = pool();
+
 }  // namespace
 
-cv::MatAllocator* pool_allocator() {
-    static auto* allocator = new RecyclingAllocator;
-    return allocator;
-}
+cv::MatAllocator* pool_allocator() { return &pool(); }
 
 cv::Mat pooled_output() {
     cv::Mat m;
@@ -114,8 +129,6 @@ cv::Mat pooled_mat(int rows, int cols, int type) {
     return m;
 }
 
-std::size_t pooled_free_bytes() {
-    return static_cast<const RecyclingAllocator*>(pool_allocator())->free_bytes();
-}
+std::size_t pooled_free_bytes() { return pool().free_bytes(); }
 
 }  // namespace tavex

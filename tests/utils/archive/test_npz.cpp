@@ -19,6 +19,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include "../../support/test_support.h"
 #include "../memory_ceiling.h"
@@ -530,6 +531,230 @@ TEST(Npz, APipeHeldOpenIsJudgedByTheBytesSent) {
         npy_dumps(values),
         [&](const std::string& b) { return npy_outcome([&] { return npy_loads(b); }); },
         [&](const std::filesystem::path& p) { return npy_outcome([&] { return npy_load(p); }); });
+}
+
+// Readers go from thread to thread: made on some threads, read there and on others, and dropped
+// on others while further ones are made, so that what a reader or a stream leaves for the next
+// (listing, window, inflater, buffers) is given back on one thread and taken on another. Eight
+// archives, stored and deflated, of one layout (the same names and sizes, and stored, the same
+// offsets) but other bytes, each small enough to lie in one window: a window or a stage kept from
+// one must never be read as another's. Each member read is its own archive's.
+TEST(Npz, ZipReadersMadeOnSomeThreadsAndDroppedOnOthersReadTheirOwnBytes) {
+    constexpr int kArchives = 8, kMembers = 12;
+    struct Archive {
+        std::vector<std::string> data;  // member i is named "m<i>"
+        std::string bytes;
+        std::filesystem::path path;
+    };
+    TempDir dir;
+    std::vector<Archive> archives(kArchives);
+    for (int a = 0; a < kArchives; ++a) {
+        std::mt19937 rng(static_cast<unsigned>(a));
+        ZipWriter writer(a % 2 == 1);
+        for (int i = 0; i < kMembers; ++i) {
+            std::string data(i == kMembers - 1 ? 20000 : static_cast<std::size_t>(i) * 130, '\0');
+            for (char& c : data) c = static_cast<char>('a' + rng() % 7);  // compressible
+            writer.add("m" + std::to_string(i), data);
+            archives[a].data.push_back(std::move(data));
+        }
+        archives[a].bytes = writer.finish();
+        archives[a].path = dir / ("a" + std::to_string(a) + ".zip");
+        write_bytes(archives[a].path, archives[a].bytes);
+    }
+
+    // A reader and a stream of it that its maker began to read, for another thread to finish.
+    struct Handed {
+        int archive = 0, member = 0;
+        std::unique_ptr<ByteBudget> budget;
+        std::unique_ptr<ZipReader> zip;
+        std::unique_ptr<ZipReader::Stream> stream;
+        std::string got;
+        std::size_t at = 0;
+    };
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<Handed> queue;
+    int producing = 3;
+    std::atomic<int> reads{0}, wrong{0};
+    std::vector<std::string> errors;
+    const auto note = [&](const std::exception& e) {
+        const std::lock_guard lock(mutex);
+        errors.push_back(e.what());
+    };
+    // Reads the rest of the stream in pieces of up to 700 bytes, and checks it.
+    const auto finish = [&](Handed& h) {
+        const std::string& want = archives[h.archive].data[h.member];
+        h.got.resize(want.size());
+        for (std::size_t n; h.at < want.size(); h.at += n) {
+            n = std::min<std::size_t>(want.size() - h.at, 1 + (h.at * 31 + 7) % 700);
+            h.stream->read(h.got.data() + h.at, n);
+        }
+        h.stream->finish();
+        h.stream.reset();
+        if (h.got != want) ++wrong;
+        ++reads;
+    };
+    const auto read_one = [&](const ZipReader& zip, int archive, int member) {
+        Handed h;
+        h.archive = archive;
+        h.member = member;
+        h.stream =
+            std::make_unique<ZipReader::Stream>(zip.open(*zip.find("m" + std::to_string(member))));
+        finish(h);
+    };
+
+    constexpr int kRounds = 150;
+    const auto produce = [&](int p) {
+        for (int r = 0; r < kRounds; ++r) {
+            Handed h;
+            h.archive = (p * 5 + r) % kArchives;
+            h.member = (p + 3 * r) % kMembers;
+            try {
+                h.budget = std::make_unique<ByteBudget>(std::size_t{1} << 30);
+                const Archive& a = archives[h.archive];
+                h.zip = r % 3 == 2 ? std::make_unique<ZipReader>(a.bytes, *h.budget)
+                                   : std::make_unique<ZipReader>(RegularFile(a.path), *h.budget);
+                read_one(*h.zip, h.archive, (h.member + 5) % kMembers);
+                h.stream = std::make_unique<ZipReader::Stream>(
+                    h.zip->open(*h.zip->find("m" + std::to_string(h.member))));
+                // A header-sized piece here, the rest on the thread that takes it.
+                h.got.resize(archives[h.archive].data[h.member].size());
+                h.at = std::min<std::size_t>(h.got.size(), 10);
+                h.stream->read(h.got.data(), h.at);
+            } catch (const std::exception& e) {
+                note(e);
+                continue;
+            }
+            {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] { return queue.size() < 8; });
+                queue.push_back(std::move(h));
+            }
+            changed.notify_all();
+        }
+        {
+            const std::lock_guard lock(mutex);
+            --producing;
+        }
+        changed.notify_all();
+    };
+    const auto consume = [&] {
+        for (;;) {
+            Handed h;
+            {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] { return !queue.empty() || producing == 0; });
+                if (queue.empty()) return;
+                h = std::move(queue.front());
+                queue.pop_front();
+            }
+            changed.notify_all();
+            try {
+                finish(h);
+                read_one(*h.zip, h.archive, (h.member + 7) % kMembers);
+            } catch (const std::exception& e) {
+                note(e);
+            }
+            h.stream.reset();
+            h.zip.reset();  // what it kept goes to the next reader, on whichever thread
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int p = 0; p < 3; ++p) threads.emplace_back(produce, p);
+    for (int c = 0; c < 3; ++c) threads.emplace_back(consume);
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(errors, std::vector<std::string>{});
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(reads.load(), 3 * kRounds * 3);
+}
+
+// An archive of deflated members whose deflate data is made here: each member's `plain` deflated
+// against `dictionary` as a preset dictionary (which no zip writer uses), so that its data may
+// refer back past its own start.
+struct RawMember {
+    std::string name, plain, dictionary;
+};
+std::string deflated_against(const std::vector<RawMember>& members) {
+    ZipWriter writer(false);
+    for (const RawMember& m : members) {
+        z_stream zs{};
+        EXPECT_EQ(deflateInit2(&zs, 9, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+        if (!m.dictionary.empty())
+            deflateSetDictionary(&zs, reinterpret_cast<const Bytef*>(m.dictionary.data()),
+                                 static_cast<uInt>(m.dictionary.size()));
+        std::string raw(deflateBound(&zs, m.plain.size()), '\0');
+        zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(m.plain.data()));
+        zs.avail_in = static_cast<uInt>(m.plain.size());
+        zs.next_out = reinterpret_cast<Bytef*>(raw.data());
+        zs.avail_out = static_cast<uInt>(raw.size());
+        EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+        raw.resize(zs.total_out);
+        deflateEnd(&zs);
+        writer.add(m.name, raw);  // stored, then declared deflated below
+    }
+    std::string archive = writer.finish();
+    // The readers go by the central directory: each record's method, CRC and size.
+    const auto u16 = [&](std::size_t at) {
+        uint16_t v;
+        std::memcpy(&v, archive.data() + at, 2);
+        return v;
+    };
+    uint32_t pos;
+    std::memcpy(&pos, archive.data() + archive.rfind("PK\x05\x06") + 16, 4);
+    for (const RawMember& m : members) {
+        const uint16_t method = 8;
+        const auto crc = static_cast<uint32_t>(
+            crc32(0, reinterpret_cast<const Bytef*>(m.plain.data()), m.plain.size()));
+        const auto size = static_cast<uint32_t>(m.plain.size());
+        std::memcpy(archive.data() + pos + 10, &method, 2);
+        std::memcpy(archive.data() + pos + 16, &crc, 4);
+        std::memcpy(archive.data() + pos + 24, &size, 4);
+        pos += 46 + u16(pos + 28) + u16(pos + 30) + u16(pos + 32);
+    }
+    return archive;
+}
+
+// A stream takes over the inflater of the one before it, of the same reader or of the last reader
+// that went: none of the bytes that inflater made can be reached from the next member. A member
+// whose data refers back into the member before it (deflated against it) is refused as corrupt,
+// read after that member in one archive or from another archive, from memory and from a file.
+// (Kept with its history, the inflater read such a member as the other one's bytes.)
+TEST(Npz, AMemberCannotReachBackIntoTheMemberReadBeforeIt) {
+    std::mt19937 rng(3);
+    std::string secret(5000, '\0');
+    for (char& c : secret) c = static_cast<char>('A' + rng() % 26);
+    const std::string tail = secret.substr(2000);
+    const std::string both = deflated_against({{"secret", secret, ""}, {"tail", tail, secret}});
+    const std::string only_secret = deflated_against({{"secret", secret, ""}});
+    TempDir dir;
+    write_bytes(dir / "both.zip", both);
+    write_bytes(dir / "secret.zip", only_secret);
+    const auto read = [](const ZipReader& zip, const char* name) {
+        ZipReader::Stream stream = zip.open(*zip.find(name));
+        std::string got(stream.remaining(), '\0');
+        stream.read(got.data(), got.size());
+        stream.finish();
+        return got;
+    };
+    for (const bool from_file : {false, true}) {
+        SCOPED_TRACE(from_file ? "from a file" : "from memory");
+        const auto open = [&](const std::string& bytes, const char* file, ByteBudget& budget) {
+            return from_file ? std::make_unique<ZipReader>(RegularFile(dir / file), budget)
+                             : std::make_unique<ZipReader>(bytes, budget);
+        };
+        ByteBudget budget(std::size_t{1} << 30);
+        {
+            const auto zip = open(both, "both.zip", budget);
+            EXPECT_EQ(read(*zip, "secret"), secret);
+            EXPECT_THROW(read(*zip, "tail"), DecodeError);
+        }
+        {
+            const auto zip = open(only_secret, "secret.zip", budget);
+            EXPECT_EQ(read(*zip, "secret"), secret);
+        }
+        const auto zip = open(both, "both.zip", budget);
+        EXPECT_THROW(read(*zip, "tail"), DecodeError);
+    }
 }
 
 // One reader serves several threads at once: each reads every member, in pieces of several

@@ -2,10 +2,24 @@
 // never while a matrix still uses them.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
 #include <vector>
 
+#include "../../support/test_support.h"
 #include "utils/media/bufferPool.h"
 #include "utils/sanitizers.h"
 
@@ -83,6 +97,169 @@ TEST(BufferPool, AKeptBufferIsNoMatrixAnyMoreUnderAddressSanitizer) {
     cv::Mat again = pooled_mat(300, 400, CV_8UC1);
     again.setTo(cv::Scalar::all(9));
     EXPECT_EQ(cv::countNonZero(again), 300 * 400);
+}
+
+// How many buffers of `width` int32s the pool keeps (up to one past its bound): each is taken,
+// then one more (from the heap), and all are given back. The addresses of all go into `seen`.
+std::size_t kept_buffers(int width, std::set<const uchar*>& seen) {
+    std::vector<cv::Mat> taken;
+    std::size_t kept = 0;
+    for (; kept <= 8; ++kept) {
+        const std::size_t free = pooled_free_bytes();
+        taken.push_back(pooled_mat(1, width, CV_32SC1));
+        seen.insert(taken.back().data);
+        if (pooled_free_bytes() == free) break;
+    }
+    return kept;
+}
+
+// A pipeline's matrices: made on two threads, checked and dropped on three others, a third of them
+// also held by their maker until later, so that the last release lands on either side while the
+// pool hands buffers out to all. Half are made by an OpenCV function into a pooled output. No
+// buffer is with two matrices at once, each keeps what was written in it, and every release comes
+// back: a size keeps as many buffers as it ever had, up to its bound.
+TEST(BufferPool, MatricesMadeOnSomeThreadsAreReleasedOnOthers) {
+    // Byte sizes no other test uses (int32 rows of 17,411, 33,331 and 51,203).
+    const std::vector<int> widths = {17411, 33331, 51203};
+    std::vector<cv::Mat> zeros;
+    std::map<int, std::set<const uchar*>> distinct;  // every buffer of each width
+    for (int w : widths) {
+        zeros.emplace_back(1, w, CV_32SC1, cv::Scalar(0));
+        kept_buffers(w, distinct[w]);
+    }
+
+    struct Item {
+        cv::Mat m;
+        int stamp;
+    };
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<Item> queue;
+    int producing = 2;
+    std::set<const uchar*> live;  // buffers of matrices not yet dropped
+    std::atomic<int> shared{0}, wrong{0}, checked{0};
+
+    const auto intact = [&](const cv::Mat& m, int stamp) {
+        const int* v = m.ptr<int>(0);
+        return std::all_of(v, v + m.cols, [&](int x) { return x == stamp; });
+    };
+    constexpr int kPerProducer = 600;
+    const auto produce = [&](int p) {
+        std::deque<Item> held;
+        for (int k = 0; k < kPerProducer; ++k) {
+            const int w = widths[static_cast<std::size_t>(k + p) % widths.size()];
+            const int stamp = p * 100000 + k + 1;
+            cv::Mat m;
+            if (k % 2 == 0) {
+                m = pooled_mat(1, w, CV_32SC1);
+            } else {
+                m = pooled_output();
+                cv::add(zeros[static_cast<std::size_t>(k + p) % widths.size()], cv::Scalar(stamp),
+                        m);
+            }
+            {
+                const std::lock_guard lock(mutex);
+                if (!live.insert(m.data).second) ++shared;
+                distinct[w].insert(m.data);
+            }
+            if (k % 2 == 0) m.setTo(cv::Scalar(stamp));
+            if (k % 3 == 0) held.push_back({m, stamp});
+            {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] { return queue.size() < 12; });
+                queue.push_back({std::move(m), stamp});
+            }
+            changed.notify_all();
+            if (held.size() > 4 || (k + 1 == kPerProducer && !held.empty())) {
+                while (!held.empty()) {
+                    if (!intact(held.front().m, held.front().stamp)) ++wrong;
+                    held.pop_front();
+                }
+            }
+        }
+        {
+            const std::lock_guard lock(mutex);
+            --producing;
+        }
+        changed.notify_all();
+    };
+    const auto consume = [&] {
+        for (;;) {
+            Item item;
+            {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] { return !queue.empty() || producing == 0; });
+                if (queue.empty()) return;
+                item = std::move(queue.front());
+                queue.pop_front();
+            }
+            changed.notify_all();
+            if (!intact(item.m, item.stamp)) ++wrong;
+            ++checked;
+            {
+                const std::lock_guard lock(mutex);
+                live.erase(item.m.data);
+            }
+            item.m.release();
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int p = 0; p < 2; ++p) threads.emplace_back(produce, p);
+    for (int c = 0; c < 3; ++c) threads.emplace_back(consume);
+    for (std::thread& t : threads) t.join();
+
+    EXPECT_EQ(shared.load(), 0);
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(checked.load(), 2 * kPerProducer);
+    for (int w : widths) {
+        std::set<const uchar*> ignored;
+        EXPECT_EQ(kept_buffers(w, ignored), std::min<std::size_t>(8, distinct[w].size())) << w;
+    }
+}
+
+// A child forked while other threads take and release buffers uses the pool too: it finds its
+// lock free, not held for ever by a thread the child does not have.
+TEST(BufferPool, AChildForkedWhileOtherThreadsUseThePoolUsesItToo) {
+    constexpr int kBytes = 70001;
+    // OpenCV makes its default allocator with the program's first matrix, which a fork then would
+    // leave half made in the child: made here first, as in any program that forks.
+    { const cv::Mat first = pooled_mat(1, kBytes, CV_8UC1); }
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t)
+        threads.emplace_back([&] {
+            while (!stop) {
+                cv::Mat m = pooled_mat(1, kBytes, CV_8UC1);
+                m.data[0] = 1;
+            }
+        });
+    int hung = 0, wrong = 0;
+    for (int k = 0; k < 200 && hung == 0; ++k) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            // One that waits on a lock it inherited held never ends: the alarm ends it.
+            ::signal(SIGALRM, SIG_DFL);
+            ::alarm(static_cast<unsigned>(testing::kPatience.count()));
+            cv::Mat m = pooled_mat(1, kBytes, CV_8UC1);
+            std::memset(m.data, 5, kBytes);
+            const bool ok = std::all_of(m.data, m.data + kBytes, [](uchar c) { return c == 5; });
+            m.release();
+            ::_exit(ok ? 0 : 1);
+        }
+        int status = 0;
+        if (child < 0 || ::waitpid(child, &status, 0) != child) {
+            ADD_FAILURE() << "fork or waitpid failed";
+            break;
+        }
+        if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM)
+            ++hung;
+        else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            ++wrong;
+    }
+    stop = true;
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(hung, 0);
+    EXPECT_EQ(wrong, 0);
 }
 
 }  // namespace
