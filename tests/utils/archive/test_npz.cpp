@@ -5,13 +5,12 @@
 #include <algorithm>
 #include <atomic>
 #include <barrier>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 #include <utility>
@@ -21,6 +20,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include "../../support/hand_off.h"
 #include "../../support/test_support.h"
 #include "../memory_ceiling.h"
 #include "../size_refusal.h"
@@ -571,10 +571,8 @@ TEST(Npz, ZipReadersMadeOnSomeThreadsAndDroppedOnOthersReadTheirOwnBytes) {
         std::string got;
         std::size_t at = 0;
     };
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::deque<Handed> queue;
-    int producing = 3;
+    std::mutex mutex;  // of `errors`
+    HandOff<Handed> handed(8, 3);
     std::atomic<int> reads{0}, wrong{0};
     std::vector<std::string> errors;
     const auto note = [&](const std::exception& e) {
@@ -625,30 +623,13 @@ TEST(Npz, ZipReadersMadeOnSomeThreadsAndDroppedOnOthersReadTheirOwnBytes) {
                 note(e);
                 continue;
             }
-            {
-                std::unique_lock lock(mutex);
-                changed.wait(lock, [&] { return queue.size() < 8; });
-                queue.push_back(std::move(h));
-            }
-            changed.notify_all();
+            handed.push(std::move(h));
         }
-        {
-            const std::lock_guard lock(mutex);
-            --producing;
-        }
-        changed.notify_all();
+        handed.done();
     };
     const auto consume = [&] {
-        for (;;) {
-            Handed h;
-            {
-                std::unique_lock lock(mutex);
-                changed.wait(lock, [&] { return !queue.empty() || producing == 0; });
-                if (queue.empty()) return;
-                h = std::move(queue.front());
-                queue.pop_front();
-            }
-            changed.notify_all();
+        while (std::optional<Handed> taken = handed.take()) {
+            Handed& h = *taken;
             try {
                 finish(h);
                 read_one(*h.zip, h.archive, (h.member + 7) % kMembers);
@@ -1038,30 +1019,17 @@ TEST(ArraysAcrossThreads, ALoaderHandsItsArraysToConsumersThatDropThem) {
     for (const int consumers : {1, 3}) {
         SCOPED_TRACE(std::to_string(consumers) + " consumers");
         using Batch = std::vector<std::pair<int, NdArray>>;
-        std::mutex mutex;
-        std::condition_variable changed;
-        std::deque<Batch> queue;
-        bool done = false;
+        HandOff<Batch> batches(64, 1);
         std::atomic<int> wrong{0};
         std::vector<std::thread> threads;
         for (int t = 0; t < consumers; ++t)
             threads.emplace_back([&] {
-                for (;;) {
-                    Batch batch;
-                    {
-                        std::unique_lock lock(mutex);
-                        changed.wait(lock, [&] { return done || !queue.empty(); });
-                        if (queue.empty()) return;
-                        batch = std::move(queue.front());
-                        queue.pop_front();
-                    }
-                    changed.notify_all();
-                    for (auto& [i, a] : batch) {
+                while (std::optional<Batch> batch = batches.take())
+                    for (auto& [i, a] : *batch) {
                         auto* v = static_cast<std::int64_t*>(a.data());
                         if (a.size() != 1 || *v != value_of(i)) ++wrong;
                         *v = -1;  // what another array on this buffer would see
                     }
-                }
             });
         std::mt19937 random(11);
         std::vector<const void*> buffers;
@@ -1078,21 +1046,12 @@ TEST(ArraysAcrossThreads, ALoaderHandsItsArraysToConsumersThatDropThem) {
             if (std::adjacent_find(buffers.begin(), buffers.end()) != buffers.end()) ++wrong;
             std::shuffle(mine.begin(), mine.end(), random);
             // The loader's own owners go as the consumers drop theirs: either may be the last.
-            for (int at = 0; at < kArrays; at += kBatch) {
-                Batch batch(std::make_move_iterator(mine.begin() + at),
-                            std::make_move_iterator(mine.begin() + std::min(at + kBatch, kArrays)));
-                std::unique_lock lock(mutex);
-                changed.wait(lock, [&] { return queue.size() < 64; });
-                queue.push_back(std::move(batch));
-                lock.unlock();
-                changed.notify_all();
-            }
+            for (int at = 0; at < kArrays; at += kBatch)
+                batches.push(
+                    Batch(std::make_move_iterator(mine.begin() + at),
+                          std::make_move_iterator(mine.begin() + std::min(at + kBatch, kArrays))));
         }
-        {
-            const std::lock_guard lock(mutex);
-            done = true;
-        }
-        changed.notify_all();
+        batches.done();
         for (std::thread& thread : threads) thread.join();
         EXPECT_EQ(wrong, 0);
     }

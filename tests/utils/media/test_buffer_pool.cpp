@@ -10,15 +10,16 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "../../support/hand_off.h"
 #include "../../support/test_support.h"
 #include "utils/media/bufferPool.h"
 #include "utils/sanitizers.h"
@@ -132,10 +133,8 @@ TEST(BufferPool, MatricesMadeOnSomeThreadsAreReleasedOnOthers) {
         cv::Mat m;
         int stamp;
     };
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::deque<Item> queue;
-    int producing = 2;
+    testing::HandOff<Item> items(12, 2);
+    std::mutex mutex;             // of `live` and `distinct`
     std::set<const uchar*> live;  // buffers of matrices not yet dropped
     std::atomic<int> shared{0}, wrong{0}, checked{0};
 
@@ -164,12 +163,7 @@ TEST(BufferPool, MatricesMadeOnSomeThreadsAreReleasedOnOthers) {
             }
             if (k % 2 == 0) m.setTo(cv::Scalar(stamp));
             if (k % 3 == 0) held.push_back({m, stamp});
-            {
-                std::unique_lock lock(mutex);
-                changed.wait(lock, [&] { return queue.size() < 12; });
-                queue.push_back({std::move(m), stamp});
-            }
-            changed.notify_all();
+            items.push({std::move(m), stamp});
             if (held.size() > 4 || (k + 1 == kPerProducer && !held.empty())) {
                 while (!held.empty()) {
                     if (!intact(held.front().m, held.front().stamp)) ++wrong;
@@ -177,23 +171,11 @@ TEST(BufferPool, MatricesMadeOnSomeThreadsAreReleasedOnOthers) {
                 }
             }
         }
-        {
-            const std::lock_guard lock(mutex);
-            --producing;
-        }
-        changed.notify_all();
+        items.done();
     };
     const auto consume = [&] {
-        for (;;) {
-            Item item;
-            {
-                std::unique_lock lock(mutex);
-                changed.wait(lock, [&] { return !queue.empty() || producing == 0; });
-                if (queue.empty()) return;
-                item = std::move(queue.front());
-                queue.pop_front();
-            }
-            changed.notify_all();
+        while (std::optional<Item> taken = items.take()) {
+            Item& item = *taken;
             if (!intact(item.m, item.stamp)) ++wrong;
             ++checked;
             {
