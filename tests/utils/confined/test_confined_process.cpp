@@ -399,19 +399,55 @@ TEST(ConfinedServer, ThreadsShareTheServersAndNothingIsLeftOpen) {
     EXPECT_EQ(left.new_children(), std::vector<pid_t>{});  // none left, running or to reap
 }
 
+// A server killed from outside (as the OOM killer would) with work on it: every work on it ends
+// as killed, and the server is started again. Also with two works at once beside a worker that
+// earlier work let go: whichever work's end comes first, before or after the kit's reaper has
+// seen the server go, no work of that one death reads as ended by the kit (many rounds: the
+// order differs from one to the next).
 TEST(ConfinedServer, AServerThatEndsTakesItsWorkersAndIsStartedAgain) {
-    ConfinedServer server(probe(), {"--serve"}, {}, names());
-    auto sleeping = server.start({"sleep"}, {}, {128, 600, 600}, 1 << 20);
-    ASSERT_TRUE(sleeping->next_frame());
-    EXPECT_EQ(sleeping->read_text(64), "running");
-    const std::vector<pid_t> first = server.server_pids_for_testing();
-    ASSERT_EQ(first.size(), 1u);
-    ::kill(first[0], SIGKILL);
-    EXPECT_EQ(runToEnd(*sleeping).text, "the probe program was killed while it probed it");
-    EXPECT_FALSE(runWorker(server, {"answer", "1", "5"}, {128, 60, 120}).kind);
-    const std::vector<pid_t> again = server.server_pids_for_testing();
-    ASSERT_EQ(again.size(), 1u);
-    EXPECT_NE(again[0], first[0]);
+    const struct {
+        const char* what;
+        bool kept;  // a worker let go by earlier work waits on the server
+        int works, rounds;
+    } cases[] = {{"one work", false, 1, 1}, {"two works beside a kept worker", true, 2, 100}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ConfinedServer server(probe(), {"--serve"}, {}, names(), 1);
+        for (int round = 0; round < c.rounds; ++round) {
+            SCOPED_TRACE(round);
+            if (c.kept) {
+                const Outcome got = runWorker(server, {"pid"}, {128, 600, 600});
+                ASSERT_FALSE(got.kind) << got.text;
+            }
+            std::vector<std::unique_ptr<ConfinedProcess>> sleeping;
+            for (int i = 0; i < c.works; ++i) {
+                sleeping.push_back(server.start({"sleep"}, {}, {128, 600, 600}, 1 << 20));
+                ASSERT_TRUE(sleeping.back()->next_frame());
+                ASSERT_EQ(sleeping.back()->read_text(64), "running");
+            }
+            const std::vector<pid_t> first = server.server_pids_for_testing();
+            ASSERT_EQ(first.size(), 1u);
+            // Each work waits for its end, and lets its server go, on a thread of its own, as
+            // readers do.
+            std::vector<std::future<Outcome>> ends;
+            for (auto& work : sleeping)
+                ends.push_back(std::async(std::launch::async, [&work] {
+                    const Outcome got = runToEnd(*work);
+                    work.reset();
+                    return got;
+                }));
+            ASSERT_EQ(::kill(first[0], SIGKILL), 0);
+            for (auto& end : ends) {
+                const Outcome got = outcomeWithinGuard(end, first[0]);
+                EXPECT_EQ(got.kind, Kind::Killed);
+                EXPECT_EQ(got.text, "the probe program was killed while it probed it");
+            }
+            EXPECT_FALSE(runWorker(server, {"answer", "1", "5"}, {128, 60, 120}).kind);
+            const std::vector<pid_t> again = server.server_pids_for_testing();
+            ASSERT_EQ(again.size(), 1u);
+            EXPECT_NE(again[0], first[0]);
+        }
+    }
 }
 
 // A program killed mid-work leaves no reader: the programs it started, its servers, their workers
