@@ -70,9 +70,12 @@ namespace detail {
 struct ServerInstance : std::enable_shared_from_this<ServerInstance> {
     pid_t owner = -1, pid = -1;
     int pidfd = -1, control = -1;
-    std::atomic<int> busy{0};                    // workers asked of it and not ended
-    std::atomic<bool> broken{false};             // it stopped answering: no more work for it
-    std::atomic<bool> ended{false};              // the kit killed it
+    std::atomic<int> busy{0};         // workers asked of it and not ended
+    std::atomic<bool> broken{false};  // it stopped answering: no more work for it
+    // The kit killed it (it stopped answering, or nothing holds it). Not set for one found ended
+    // by itself (killed from outside, crashed) while work on it may still tell its end: that
+    // work was killed, not ended by the kit.
+    std::atomic<bool> ended{false};
     std::atomic<std::int64_t> idle_since_ns{0};  // steady clock, when busy last fell to 0
 
     // Work due by `deadline_ns` given to it: false when it takes no more. Its count and deadline
@@ -87,11 +90,12 @@ struct ServerInstance : std::enable_shared_from_this<ServerInstance> {
     }
     // A piece of work given to it has ended, its worker let go to take other work or not. One
     // found ended then (killed by another, its work with it) takes the groups of its workers let
-    // go with it now, not once other work comes upon it.
+    // go with it now, not once other work comes upon it or the reaper looks: the kit has not
+    // ended it, whatever other work on it still has to tell.
     void done(std::int64_t now_ns, bool let_go) {
         const std::lock_guard<std::mutex> lock(mutex_);
         if (--busy == 0) idle_since_ns = now_ns;
-        if (!let_go && !kept_.empty() && gone()) return endLocked();
+        if (!let_go && !kept_.empty() && gone()) endKeptLocked();
         settleLocked(now_ns);
     }
     // It stopped answering: it takes no more work, and is ended once no work is on it, or at the

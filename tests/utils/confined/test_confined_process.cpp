@@ -10,6 +10,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ptrace.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <functional>
 #include <future>
 #include <iterator>
+#include <latch>
 #include <random>
 #include <set>
 #include <sstream>
@@ -270,6 +272,56 @@ void expectNoWorkerStarts(ConfinedServer& server, pid_t held) {
               "within 2 s (PROBE_TIMEOUT)");
 }
 
+// Pipes made, checked and closed one after another on a thread of their own, as another part of
+// the program uses descriptors: one closed or replaced under it by another's close is lost.
+class PipesOfAnother {
+public:
+    PipesOfAnother() : thread_([this] { run(); }) {}
+    ~PipesOfAnother() {
+        stop_ = true;
+        thread_.join();
+    }
+    PipesOfAnother(const PipesOfAnother&) = delete;
+    PipesOfAnother& operator=(const PipesOfAnother&) = delete;
+    // Those lost so far; -1 where none has been checked yet.
+    int lost() const { return checked_ > 0 ? lost_.load() : -1; }
+
+private:
+    void run() {
+        while (!stop_) {
+            int fds[2];
+            if (::pipe2(fds, O_CLOEXEC) != 0) continue;
+            struct stat made[2]{}, now[2]{};
+            for (int i = 0; i < 2; ++i) ::fstat(fds[i], &made[i]);
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+            for (int i = 0; i < 2; ++i)
+                if (::fstat(fds[i], &now[i]) != 0 || now[i].st_ino != made[i].st_ino) ++lost_;
+            ++checked_;
+            ::close(fds[0]);
+            ::close(fds[1]);
+        }
+    }
+    std::atomic<bool> stop_{false};
+    std::atomic<int> checked_{0}, lost_{0};
+    std::thread thread_;
+};
+
+// Runs `jobs` at once, each on a thread of its own; what one throws fails the test.
+void atOnce(const std::vector<std::function<void()>>& jobs) {
+    std::latch go(static_cast<std::ptrdiff_t>(jobs.size()));
+    std::vector<std::thread> threads;
+    for (const auto& job : jobs)
+        threads.emplace_back([&go, &job] {
+            go.arrive_and_wait();
+            try {
+                job();
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << e.what();
+            }
+        });
+    for (auto& t : threads) t.join();
+}
+
 }  // namespace
 
 TEST(ConfinedProcess, EachEndKeepsItsMessageHoweverTheApplicationTreatsChildren) {
@@ -399,19 +451,55 @@ TEST(ConfinedServer, ThreadsShareTheServersAndNothingIsLeftOpen) {
     EXPECT_EQ(left.new_children(), std::vector<pid_t>{});  // none left, running or to reap
 }
 
+// A server killed from outside (as the OOM killer would) with work on it: every work on it ends
+// as killed, and the server is started again. Also with two works at once beside a worker that
+// earlier work let go: whichever work's end comes first, before or after the kit's reaper has
+// seen the server go, no work of that one death reads as ended by the kit (many rounds: the
+// order differs from one to the next).
 TEST(ConfinedServer, AServerThatEndsTakesItsWorkersAndIsStartedAgain) {
-    ConfinedServer server(probe(), {"--serve"}, {}, names());
-    auto sleeping = server.start({"sleep"}, {}, {128, 600, 600}, 1 << 20);
-    ASSERT_TRUE(sleeping->next_frame());
-    EXPECT_EQ(sleeping->read_text(64), "running");
-    const std::vector<pid_t> first = server.server_pids_for_testing();
-    ASSERT_EQ(first.size(), 1u);
-    ::kill(first[0], SIGKILL);
-    EXPECT_EQ(runToEnd(*sleeping).text, "the probe program was killed while it probed it");
-    EXPECT_FALSE(runWorker(server, {"answer", "1", "5"}, {128, 60, 120}).kind);
-    const std::vector<pid_t> again = server.server_pids_for_testing();
-    ASSERT_EQ(again.size(), 1u);
-    EXPECT_NE(again[0], first[0]);
+    const struct {
+        const char* what;
+        bool kept;  // a worker let go by earlier work waits on the server
+        int works, rounds;
+    } cases[] = {{"one work", false, 1, 1}, {"two works beside a kept worker", true, 2, 100}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ConfinedServer server(probe(), {"--serve"}, {}, names(), 1);
+        for (int round = 0; round < c.rounds; ++round) {
+            SCOPED_TRACE(round);
+            if (c.kept) {
+                const Outcome got = runWorker(server, {"pid"}, {128, 600, 600});
+                ASSERT_FALSE(got.kind) << got.text;
+            }
+            std::vector<std::unique_ptr<ConfinedProcess>> sleeping;
+            for (int i = 0; i < c.works; ++i) {
+                sleeping.push_back(server.start({"sleep"}, {}, {128, 600, 600}, 1 << 20));
+                ASSERT_TRUE(sleeping.back()->next_frame());
+                ASSERT_EQ(sleeping.back()->read_text(64), "running");
+            }
+            const std::vector<pid_t> first = server.server_pids_for_testing();
+            ASSERT_EQ(first.size(), 1u);
+            // Each work waits for its end, and lets its server go, on a thread of its own, as
+            // readers do.
+            std::vector<std::future<Outcome>> ends;
+            for (auto& work : sleeping)
+                ends.push_back(std::async(std::launch::async, [&work] {
+                    const Outcome got = runToEnd(*work);
+                    work.reset();
+                    return got;
+                }));
+            ASSERT_EQ(::kill(first[0], SIGKILL), 0);
+            for (auto& end : ends) {
+                const Outcome got = outcomeWithinGuard(end, first[0]);
+                EXPECT_EQ(got.kind, Kind::Killed);
+                EXPECT_EQ(got.text, "the probe program was killed while it probed it");
+            }
+            EXPECT_FALSE(runWorker(server, {"answer", "1", "5"}, {128, 60, 120}).kind);
+            const std::vector<pid_t> again = server.server_pids_for_testing();
+            ASSERT_EQ(again.size(), 1u);
+            EXPECT_NE(again[0], first[0]);
+        }
+    }
 }
 
 // A program killed mid-work leaves no reader: the programs it started, its servers, their workers
@@ -747,6 +835,72 @@ TEST(ConfinedServer, WhatAWaitingWorkerStartedEndsWithItsServer) {
         EXPECT_TRUE(tavex::testing::wait_until(gone)) << left;
         if (!gone()) ::kill(left, SIGKILL);
     }
+}
+
+// The kit's reaper watches a server that holds workers let go from the thread that let them go,
+// and the watch goes with the server on whichever thread drops its last owner, while the reaper
+// may be looking at it: servers killed from outside, ended with their pool, and let go with the
+// last work on them, all at once from several threads. Each round, what the workers left running
+// ends with its server (no watch is lost); no descriptor of another's is closed meanwhile (pipes
+// made and checked on a thread of their own throughout); and nothing is left open or unreaped.
+TEST(ConfinedServer, AServerWatchedOnOneThreadAndLetGoOnAnotherLosesNoWatch) {
+    constexpr int kThreads = 4, kRounds = 40;
+    const tavex::testing::LeftBehind left;
+    std::optional<PipesOfAnother> pipes(std::in_place);
+    const ConfinedLimits usual{128, 600, 600};
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        auto server = std::make_unique<ConfinedServer>(probe(), std::vector<std::string>{"--serve"},
+                                                       std::vector<std::string>{}, names(), 2);
+        // Each thread gives the servers work that stays on them, then, once all have, lets a
+        // worker go (its server watched from that thread) that leaves a process of its own
+        // running. (In that order: a worker let go would take the next work with its limits.)
+        std::vector<std::unique_ptr<ConfinedProcess>> inFlight(kThreads);
+        std::vector<std::function<void()>> jobs;
+        for (auto& work : inFlight)
+            jobs.push_back([&server, &work, &usual] {
+                work = server->start({"sleep"}, {}, usual, 1 << 20);
+                EXPECT_TRUE(work->next_frame() && work->read_text(64) == "running");
+            });
+        atOnce(jobs);
+        std::vector<pid_t> leftRunning(kThreads);
+        jobs.clear();
+        for (pid_t& pid : leftRunning)
+            jobs.push_back([&server, &pid, &usual] {
+                auto work = server->start({"leave"}, {}, usual, 1 << 20);
+                if (work->next_frame()) pid = std::stoi(work->read_text(64));
+                work->finish();
+            });
+        atOnce(jobs);
+        for (const pid_t pid : leftRunning) ASSERT_TRUE(pid > 0 && !probeEnded(pid)) << pid;
+        // How the servers go: none, the first or all of them killed from outside as the pool
+        // and the works on them are dropped; or the works dropped first, then all killed, with
+        // the pool kept until what their workers left has ended (the reaper's alone to see, as
+        // no work comes), or dropped as they are killed.
+        const int how = round % 5;
+        std::vector<pid_t> kill = server->server_pids_for_testing();
+        kill.resize(how == 0 ? 0 : how == 1 ? 1 : kill.size());
+        jobs.clear();
+        for (auto& work : inFlight) jobs.push_back([&work] { work.reset(); });
+        if (how >= 3) {
+            atOnce(jobs);
+            jobs.clear();
+        }
+        jobs.push_back([&] {
+            for (const pid_t pid : kill) ::kill(pid, SIGKILL);
+        });
+        if (how != 3) jobs.push_back([&] { server.reset(); });
+        atOnce(jobs);
+        ASSERT_TRUE(tavex::testing::wait_until(
+            [&] { return std::all_of(leftRunning.begin(), leftRunning.end(), probeEnded); }));
+        server.reset();
+    }
+    EXPECT_EQ(pipes->lost(), 0);
+    pipes.reset();
+    EXPECT_TRUE(tavex::testing::wait_until(
+        [&] { return left.new_descriptors().empty() && left.new_children().empty(); }));
+    EXPECT_EQ(left.new_descriptors(), std::vector<std::string>{});
+    EXPECT_EQ(left.new_children(), std::vector<pid_t>{});
 }
 
 // Work queued on a stopped server that is then killed (as the OOM killer would) fails as work
