@@ -44,8 +44,8 @@ constexpr std::array<std::uint8_t, kMostLines + 1> kClassOfLines = [] {
 
 constexpr std::size_t kHeaderBytes = 2 * kLine;
 constexpr std::size_t kMostSlots = (kSlabBytes - kHeaderBytes) / (kClassLines[0] * kLine);
-constexpr std::size_t kWords = (kMostSlots + 63) / 64;
-static_assert(kWords == SlabArrays::kWords);
+constexpr std::size_t kWords = SlabArrays::kWords;
+static_assert(kMostSlots <= kWords * 64);
 
 }  // namespace
 
@@ -58,7 +58,6 @@ static_assert(kWords == SlabArrays::kWords);
 struct SlabArrays::Slab {
     // Under the pool's lock.
     std::uint64_t free_bits[kWords];  // a bit a free slot not in its owner's hand
-    std::uint32_t free = 0;           // their count
     bool owned = false;               // a load takes its slots
     bool linked = false;              // in a list: its class's, or the empty slabs'
     Slab* prev = nullptr;
@@ -68,6 +67,12 @@ struct SlabArrays::Slab {
     std::uint32_t slots = 0, slot_bytes = 0, listed_from = 0;
     std::uint8_t cls = 0;
 
+    std::uint32_t freeSlots() const {
+        std::uint32_t n = 0;
+        for (const std::uint64_t bits : free_bits)
+            n += static_cast<std::uint32_t>(std::popcount(bits));
+        return n;
+    }
     char* slot(std::size_t i) {
         return reinterpret_cast<char*>(this) + kHeaderBytes + i * slot_bytes;
     }
@@ -86,7 +91,6 @@ struct SlabArrays::Slab {
                                           : ~(~std::uint64_t{0} << (slots - first));
             free_bits[w] = 0;
         }
-        free = 0;
         owned = true;
     }
 };
@@ -144,19 +148,14 @@ public:
     // The slots of its owner's slab freed since it last looked, into `hand`; false where none.
     bool refill(Slab* s, std::uint64_t* hand) {
         const std::lock_guard lock(mutex_);
-        if (s->free == 0) return false;
-        moveFreeLocked(s, hand);
-        return true;
+        return moveFreeLocked(s, hand);
     }
     // Its owner is done with it, and gives back the slots left in `hand`.
     void giveBack(Slab* s, std::uint64_t* hand) {
         Slab* dropped = nullptr;
         {
             const std::lock_guard lock(mutex_);
-            for (std::size_t w = 0; w < kWords; ++w) {
-                s->free += static_cast<std::uint32_t>(std::popcount(hand[w]));
-                s->free_bits[w] |= std::exchange(hand[w], 0);
-            }
+            for (std::size_t w = 0; w < kWords; ++w) s->free_bits[w] |= std::exchange(hand[w], 0);
             s->owned = false;
             dropped = placeLocked(s);
         }
@@ -169,7 +168,6 @@ public:
         {
             const std::lock_guard lock(mutex_);
             s->free_bits[i / 64] |= std::uint64_t{1} << (i % 64);
-            ++s->free;
             if (!s->owned) dropped = placeLocked(s);
         }
         drop(dropped);
@@ -180,20 +178,24 @@ public:
     }
 
 private:
-    static void moveFreeLocked(Slab* s, std::uint64_t* hand) {
-        for (std::size_t w = 0; w < kWords; ++w) hand[w] |= std::exchange(s->free_bits[w], 0);
-        s->free = 0;
+    // False where the hand is empty still.
+    static bool moveFreeLocked(Slab* s, std::uint64_t* hand) {
+        std::uint64_t any = 0;
+        for (std::size_t w = 0; w < kWords; ++w)
+            any |= hand[w] |= std::exchange(s->free_bits[w], 0);
+        return any != 0;
     }
     // Puts a slab no load owns where its free slots say: with no array, among the empty slabs
     // (or returned, to be freed, where the pool is full); with a quarter free, in its class's
     // list; else left to its arrays, in no list.
     Slab* placeLocked(Slab* s) {
-        if (s->free == s->slots) {
+        const std::uint32_t free = s->freeSlots();
+        if (free == s->slots) {
             if (s->linked) unlink(listed_[s->cls], s);
             if ((empty_count_ + 1) * kSlabBytes > kSlabPoolMaxBytes) return s;
             link(empty_, s);
             ++empty_count_;
-        } else if (s->free >= s->listed_from && !s->linked) {
+        } else if (free >= s->listed_from && !s->linked) {
             link(listed_[s->cls], s);
         }
         return nullptr;
