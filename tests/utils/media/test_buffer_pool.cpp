@@ -202,6 +202,9 @@ TEST(BufferPool, MatricesMadeOnSomeThreadsAreReleasedOnOthers) {
 // A child forked while other threads take and release buffers uses the pool too: it finds its
 // lock free, not held for ever by a thread the child does not have.
 TEST(BufferPool, AChildForkedWhileOtherThreadsUseThePoolUsesItToo) {
+    // GCC 12's AddressSanitizer does not lock its allocator around fork: a child forked while
+    // another thread allocates may wait for ever on a lock of the runtime's, not of the pool's.
+    if (kSanitized) GTEST_SKIP() << "the sanitizers' allocator is not fork-safe";
     constexpr int kBytes = 70001;
     // OpenCV makes its default allocator with the program's first matrix, which a fork then would
     // leave half made in the child: made here first, as in any program that forks.
