@@ -11,9 +11,11 @@
 // rest, so that later loads find their pages mapped.
 //
 // An array may be released on any thread, while other threads load. Which slots are free, who
-// owns a slab and which list holds it change only under the pool's one lock: a load takes the
-// free slots of the slab it fills into a hand of its own at once, so that its arrays take no
-// lock, and a release takes the lock once.
+// owns a slab and which list holds it change only under the pool's one lock: a load moves the
+// free slots of the slab it fills into a hand of its own in one locked step and hands them out
+// without the lock (it locks again only to refill its hand or change slabs), and a release takes
+// the lock once. Threads that drop arrays at once do meet on it: at 8 threads, 4-8 % of their
+// cycles go to the lock.
 //
 // Under the sanitizers every array is a heap block of its own, of its exact size, so that an
 // overrun or a use after release is reported as for any other block.

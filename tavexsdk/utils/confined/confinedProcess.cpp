@@ -31,6 +31,7 @@ extern "C" {
 #include "utils/confined/processStatus.h"
 #include "utils/confined/wholeNumber.h"
 #include "utils/process.h"
+#include "utils/processWide.h"
 
 extern char** environ;
 
@@ -456,12 +457,21 @@ bool reapedNow(int pidfd) {
 // descriptor while there is nothing. A fork of the program waits until it waits (not while it
 // starts or works), so that the child is left no lock of an allocator held by it (a sanitizer's
 // allocator does not guard itself against fork).
+class Reaper;
+
+// Where this process's reaper is found, once it has one: made as the library loads, with the
+// fork handlers that wait for the reaper's thread (Reaper::forkPrepare).
+struct ReaperSlot {
+    std::atomic<Reaper*> reaper{nullptr};
+    // The reaper a fork waits for, from the fork's start to its end (on the forking thread).
+    static thread_local Reaper* forking;
+    void lockForFork();
+    void unlockAfterFork();
+};
+
 class Reaper {
 public:
-    explicit Reaper(pid_t self) : owner(self) {
-        static std::once_flag handlers;
-        std::call_once(handlers, [] { ::pthread_atfork(forkPrepare, forkDone, forkDone); });
-    }
+    explicit Reaper(pid_t self) : owner(self) {}
     pid_t owner;
 
     static Reaper& get() { return owned_by_this_process(slot()); }
@@ -550,24 +560,14 @@ private:
     // Starting: not yet at its first wait; Working: between waits; Waiting: asleep or polling.
     enum class Phase { Starting, Working, Waiting };
 
-    static std::atomic<Reaper*>& slot() {
-        static std::atomic<Reaper*> reaper{nullptr};
-        return reaper;
-    }
-    // The reaper a fork waits for, from the fork's start to its end (on the forking thread).
-    static thread_local Reaper* forking;
-    static void forkPrepare() {
-        Reaper* r = slot().load(std::memory_order_acquire);
-        if (r == nullptr || r->owner != ::getpid()) return;
-        std::unique_lock<std::mutex> lock(r->mutex_);
-        r->changed_.wait(lock, [r] { return !r->running_ || r->phase_ == Phase::Waiting; });
-        lock.release();  // held through the fork: the thread does not wake to work meanwhile
-        forking = r;
-    }
-    // In the parent, and in the child, where this reaper is the parent's and never used again.
-    static void forkDone() {
-        if (forking != nullptr) forking->mutex_.unlock();
-        forking = nullptr;
+    static std::atomic<Reaper*>& slot() { return ProcessWide<ReaperSlot>::get().reaper; }
+    friend struct ReaperSlot;
+    // Before a fork: waits until the thread waits, and holds the lock through the fork, so that
+    // the thread does not wake to work meanwhile.
+    void holdForFork() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return !running_ || phase_ == Phase::Waiting; });
+        lock.release();
     }
 
     bool idleLocked() const { return dying_.empty() && due_.empty() && watched_.empty(); }
@@ -710,7 +710,21 @@ private:
     Phase phase_ = Phase::Starting;
 };
 
-thread_local Reaper* Reaper::forking = nullptr;
+thread_local Reaper* ReaperSlot::forking = nullptr;
+
+void ReaperSlot::lockForFork() {
+    Reaper* r = reaper.load(std::memory_order_acquire);
+    if (r == nullptr || r->owner != ::getpid()) return;
+    r->holdForFork();
+    forking = r;
+}
+// In the parent, and in the child, where that reaper is the parent's and never used again.
+void ReaperSlot::unlockAfterFork() {
+    if (forking != nullptr) forking->mutex_.unlock();
+    forking = nullptr;
+}
+
+const ProcessWide<ReaperSlot> reaper_slot_made_at_load;
 
 }  // namespace
 
@@ -773,15 +787,20 @@ detail::ServerInstance::~ServerInstance() {
     }
 }
 
-std::uint64_t machine_memory_mib() {
-    static const std::uint64_t mib = [] {
+namespace {
+// Read as the library loads.
+struct MachineMemory {
+    std::uint64_t mib = [] {
         const long pages = ::sysconf(_SC_PHYS_PAGES), size = ::sysconf(_SC_PAGE_SIZE);
         return pages > 0 && size > 0
                    ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(size) / kMiB
                    : std::uint64_t{0};
     }();
-    return mib;
-}
+};
+const ProcessWide<MachineMemory> machine_memory_made_at_load;
+}  // namespace
+
+std::uint64_t machine_memory_mib() { return ProcessWide<MachineMemory>::get().mib; }
 
 std::uint64_t InputMemory::most_mib() const {
     return std::max(floor_mib, machine_memory_mib() / 2);

@@ -1,12 +1,13 @@
 #include "utils/media/bufferPool.h"
 
-#include <pthread.h>
 #include <sanitizer/asan_interface.h>
 
 #include <algorithm>
 #include <map>
 #include <mutex>
 #include <vector>
+
+#include "utils/processWide.h"
 
 namespace tavex {
 
@@ -59,8 +60,9 @@ public:
         return free_bytes_;
     }
 
-    void lock_for_fork() const { mutex_.lock(); }
-    void unlock_after_fork() const { mutex_.unlock(); }
+    // A child forked while another thread holds the lock would wait for it for ever.
+    void lockForFork() const { mutex_.lock(); }
+    void unlockAfterFork() const { mutex_.unlock(); }
 
 private:
     uchar* take(std::size_t bytes) const {
@@ -99,19 +101,16 @@ private:
     mutable std::size_t free_bytes_ = 0;
 };
 
-// Made on first use, never destroyed (matrices may outlive everything else). Its lock is held
-// across fork(), so that no child inherits it held by a thread the child does not have.
-RecyclingAllocator& pool() {
-    static auto* const made = [] {
-        auto* p = new RecyclingAllocator;
-        ::pthread_atfork([] { pool().lock_for_fork(); }, [] { pool().unlock_after_fork(); },
-                         [] { pool().unlock_after_fork(); });
-        return p;
-    }();
-    return *made;
-}
-// Made while the library loads, so that no fork finds it half made.
-[[maybe_unused]] const RecyclingAllocator& made_at_load = pool();
+// Made as the library loads, never destroyed: matrices may outlive everything else. OpenCV's
+// default allocator, which every matrix it makes asks for, is made with it, not by the program's
+// first matrix: a child forked meanwhile would find it half made.
+struct PoolMadeAtLoad {
+    PoolMadeAtLoad() { (void)cv::Mat::getDefaultAllocator(); }
+    ProcessWide<RecyclingAllocator> pool;
+};
+const PoolMadeAtLoad pool_made_at_load;
+
+RecyclingAllocator& pool() { return ProcessWide<RecyclingAllocator>::get(); }
 
 }  // namespace
 

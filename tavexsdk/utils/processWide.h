@@ -1,0 +1,63 @@
+// Process-wide state of the kit, as a child forked at any moment finds it.
+//
+// A function-local static is made on first use under a guard: a child forked while another thread
+// makes it finds the guard taken by a thread it does not have, and its own first use waits for
+// ever. Worse, pthread_atfork, which such an initialiser would call to register its handlers,
+// waits for the lock that fork() holds while it runs, so a fork during a first use is all but
+// sure to catch it. So whatever a forked child may use is made while the library loads, with its
+// fork handlers: a namespace-scope ProcessWide<T>. And every lock of it that a child may take is
+// held by the forking thread across fork(), so that the child finds it free.
+//
+// A lock held across fork is a leaf: under it the kit takes no other such lock, so the handlers
+// of several never wait on each other, whatever order they run in.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <concepts>
+
+namespace tavex {
+
+// Whether T's locks are held across fork(): lockForFork() in the forking thread before it forks,
+// unlockAfterFork() in the parent and in the child after.
+template <class T>
+concept HeldAcrossFork = requires(T& t) {
+    t.lockForFork();
+    t.unlockAfterFork();
+};
+
+// The one T of the process, made as the library loads and never destroyed (what it hands out may
+// outlive everything else). Declare one at namespace scope:
+//     const ProcessWide<Pool> pool_made_at_load;
+// and reach it anywhere through ProcessWide<Pool>::get(). Used by another object's initialiser
+// before its own has run, it is made there, still as the library loads, on the one thread.
+template <class T>
+class ProcessWide {
+public:
+    ProcessWide() { get(); }
+
+    static T& get() {
+        T* made = made_.load(std::memory_order_acquire);
+        return made != nullptr ? *made : make();
+    }
+
+private:
+    static T& make() {
+        T* fresh = new T;
+        T* first = nullptr;
+        if (!made_.compare_exchange_strong(first, fresh, std::memory_order_acq_rel)) {
+            delete fresh;
+            return *first;
+        }
+        if constexpr (HeldAcrossFork<T>) ::pthread_atfork(&prepare, &after, &after);
+        return *fresh;
+    }
+    static void prepare() { made_.load(std::memory_order_acquire)->lockForFork(); }
+    static void after() { made_.load(std::memory_order_acquire)->unlockAfterFork(); }
+
+    // Constant-initialised: no guard of its own.
+    static constinit inline std::atomic<T*> made_{nullptr};
+};
+
+}  // namespace tavex
