@@ -2,21 +2,33 @@
 
 #include <iostream>
 #include <mutex>
+#include <utility>
+
+#include "utils/processWide.h"
 
 namespace tavex {
 namespace {
-std::mutex g_sink_mutex;
-WarnSink& sink_slot() {
-    static WarnSink sink;
-    return sink;
-}
+
+// The sink, copied under its lock for each warning and called outside it. A sink's copy may
+// allocate and take long (a lambda that captures a string): a child forked meanwhile would find
+// the lock held by a thread it does not have, so the lock is held across fork().
+struct Sink {
+    std::mutex mutex;
+    WarnSink sink;
+
+    void lockForFork() { mutex.lock(); }
+    void unlockAfterFork() { mutex.unlock(); }
+};
+const ProcessWide<Sink> sink_made_at_load;
+
 }  // namespace
 
 void warn(std::string_view category, std::string_view text) {
+    Sink& current = ProcessWide<Sink>::get();
     WarnSink sink;
     {
-        std::lock_guard lock(g_sink_mutex);
-        sink = sink_slot();
+        std::lock_guard lock(current.mutex);
+        sink = current.sink;
     }
     if (sink) {
         sink(category, text);
@@ -26,10 +38,9 @@ void warn(std::string_view category, std::string_view text) {
 }
 
 WarnSink set_warn_sink(WarnSink sink) {
-    std::lock_guard lock(g_sink_mutex);
-    WarnSink previous = std::move(sink_slot());
-    sink_slot() = std::move(sink);
-    return previous;
+    Sink& current = ProcessWide<Sink>::get();
+    std::lock_guard lock(current.mutex);
+    return std::exchange(current.sink, std::move(sink));
 }
 
 }  // namespace tavex

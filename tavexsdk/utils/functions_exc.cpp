@@ -32,6 +32,7 @@
 #endif
 
 #include "utils/errors.h"
+#include "utils/processWide.h"
 
 namespace tavex {
 namespace {
@@ -482,17 +483,27 @@ std::optional<std::uint64_t> unit_at(std::string_view aranges, std::uint64_t add
     return std::nullopt;
 }
 
+// The modules mapped so far, by path. Its lock is held across fork(): a child forked while
+// another thread maps a module reports exceptions too.
+struct DebugModules {
+    std::mutex mutex;
+    std::map<std::string, std::shared_ptr<const DebugModule>> by_path;
+
+    void lockForFork() { mutex.lock(); }
+    void unlockAfterFork() { mutex.unlock(); }
+};
+const ProcessWide<DebugModules> debug_modules_made_at_load;
+
 // The compilation directory of the code at `pc`: that of its unit, or the one directory every
 // unit of the module shares when the module lists no address ranges for it.
 std::optional<std::string> compilation_dir(std::uintptr_t pc) {
     const auto where = module_of(pc);
     if (!where) return std::nullopt;
-    static std::mutex mutex;
-    static std::map<std::string, std::shared_ptr<const DebugModule>> modules;
+    DebugModules& modules = ProcessWide<DebugModules>::get();
     std::shared_ptr<const DebugModule> module;
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        auto& slot = modules[where->path];
+        std::lock_guard<std::mutex> lock(modules.mutex);
+        auto& slot = modules.by_path[where->path];
         if (!slot) slot = map_module(where->path);
         module = slot;
     }
@@ -569,11 +580,11 @@ struct Frame {
 };
 
 #ifdef TAVEX_HAVE_LIBBACKTRACE
-backtrace_state* backtrace_state_once() {
-    // Made once and kept for the life of the process, as the library expects.
-    static backtrace_state* state = backtrace_create_state(nullptr, 1, nullptr, nullptr);
-    return state;
-}
+// Made as the library loads and kept for the life of the process, as the library expects.
+struct Backtraces {
+    backtrace_state* state = backtrace_create_state(nullptr, 1, nullptr, nullptr);
+};
+const ProcessWide<Backtraces> backtraces_made_at_load;
 
 int collect_frame(void* data, uintptr_t pc, const char* file, int line, const char* function) {
     static_cast<std::vector<Frame>*>(data)->push_back(
@@ -598,7 +609,7 @@ void ignore_error(void*, const char*, int) {}
 TAVEX_NOIPA std::vector<std::string> caller_stack() {
     std::vector<Frame> frames;
 #ifdef TAVEX_HAVE_LIBBACKTRACE
-    if (backtrace_state* state = backtrace_state_once()) {
+    if (backtrace_state* state = ProcessWide<Backtraces>::get().state) {
         backtrace_full(state, 0, collect_frame, ignore_error, &frames);
     }
 #endif

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "utils/pickle/unpickler.h"
+#include "utils/processWide.h"
 
 namespace tavex::pickling {
 
@@ -10,17 +11,20 @@ namespace tavex::pickling {
 
 namespace {
 
+// Made as the library loads; its lock is held across fork(), so that a child forked while
+// another thread reads a pickle or allows a class reads pickles too.
 struct Registry {
     std::mutex mutex;
     std::map<std::string, std::vector<std::pair<std::string, Value>>, std::less<>> enums;
     std::map<std::string, FieldList> records;
     std::set<std::string> compare_fields;  // record classes that define equality
-};
 
-Registry& registry() {
-    static Registry r;
-    return r;
-}
+    void lockForFork() { mutex.lock(); }
+    void unlockAfterFork() { mutex.unlock(); }
+};
+const ProcessWide<Registry> registry_made_at_load;
+
+Registry& registry() { return ProcessWide<Registry>::get(); }
 
 }  // namespace
 
@@ -90,15 +94,19 @@ double scalar_float(DType dtype, std::string_view bytes) {
     return a.at_flat(0);
 }
 
+namespace {
+// Made as the library loads, as the tables below: a child forked at any moment finds them made.
+const std::map<std::string, DType, std::less<>> kStorages = {
+    {"torch.FloatStorage", DType::F32}, {"torch.DoubleStorage", DType::F64},
+    {"torch.HalfStorage", DType::F16},  {"torch.LongStorage", DType::I64},
+    {"torch.IntStorage", DType::I32},   {"torch.ShortStorage", DType::I16},
+    {"torch.CharStorage", DType::I8},   {"torch.ByteStorage", DType::U8},
+    {"torch.BoolStorage", DType::Bool},
+};
+}  // namespace
+
 // The element type of a tensor library's typed storage class, by its path.
 std::optional<DType> torch_storage_dtype(std::string_view path) {
-    static const std::map<std::string, DType, std::less<>> kStorages = {
-        {"torch.FloatStorage", DType::F32}, {"torch.DoubleStorage", DType::F64},
-        {"torch.HalfStorage", DType::F16},  {"torch.LongStorage", DType::I64},
-        {"torch.IntStorage", DType::I32},   {"torch.ShortStorage", DType::I16},
-        {"torch.CharStorage", DType::I8},   {"torch.ByteStorage", DType::U8},
-        {"torch.BoolStorage", DType::Bool},
-    };
     if (auto it = kStorages.find(path); it != kStorages.end()) return it->second;
     return std::nullopt;
 }
@@ -139,29 +147,39 @@ std::vector<int64_t> Unpickler::shape_arg(const Value& v) {
     return shape;
 }
 
+namespace {
+// What any pickle may name.
+const std::map<std::string, Callable, std::less<>> kAllowed = {
+    {"numpy.core.multiarray._reconstruct", Callable::Reconstruct},
+    {"numpy._core.multiarray._reconstruct", Callable::Reconstruct},
+    {"numpy.ndarray", Callable::NdArrayType},
+    {"numpy.dtype", Callable::DTypeType},
+    {"numpy.core.multiarray.scalar", Callable::Scalar},
+    {"numpy._core.multiarray.scalar", Callable::Scalar},
+    {"numpy.core.numeric._frombuffer", Callable::FromBuffer},
+    {"numpy._core.numeric._frombuffer", Callable::FromBuffer},
+    {"collections.OrderedDict", Callable::OrderedDict},
+    {"builtins.set", Callable::SetType},
+    {"builtins.frozenset", Callable::FrozenSetType},
+    {"builtins.bytearray", Callable::ByteArray},
+    {"builtins.bytes", Callable::BytesType},
+    {"_codecs.encode", Callable::CodecsEncode},
+    {"copyreg._reconstructor", Callable::Reconstructor},
+    {"builtins.object", Callable::ObjectType},
+    {"builtins.getattr", Callable::GetAttr},
+};
+// Allowed in weight files only.
+const std::map<std::string, Callable, std::less<>> kTorch = {
+    {"torch._utils._rebuild_tensor_v2", Callable::RebuildTensor},
+    {"torch._utils._rebuild_parameter", Callable::RebuildParam},
+    {"torch.jit._pickle.restore_type_tag", Callable::RestoreTypeTag},
+};
+}  // namespace
+
 Value Unpickler::resolve_global(std::string_view module, std::string_view name) {
     // Python 2 names, which CPython also writes for protocols < 3.
     if (module == "__builtin__") module = "builtins";
     if (module == "copy_reg") module = "copyreg";
-    static const std::map<std::string, Callable, std::less<>> kAllowed = {
-        {"numpy.core.multiarray._reconstruct", Callable::Reconstruct},
-        {"numpy._core.multiarray._reconstruct", Callable::Reconstruct},
-        {"numpy.ndarray", Callable::NdArrayType},
-        {"numpy.dtype", Callable::DTypeType},
-        {"numpy.core.multiarray.scalar", Callable::Scalar},
-        {"numpy._core.multiarray.scalar", Callable::Scalar},
-        {"numpy.core.numeric._frombuffer", Callable::FromBuffer},
-        {"numpy._core.numeric._frombuffer", Callable::FromBuffer},
-        {"collections.OrderedDict", Callable::OrderedDict},
-        {"builtins.set", Callable::SetType},
-        {"builtins.frozenset", Callable::FrozenSetType},
-        {"builtins.bytearray", Callable::ByteArray},
-        {"builtins.bytes", Callable::BytesType},
-        {"_codecs.encode", Callable::CodecsEncode},
-        {"copyreg._reconstructor", Callable::Reconstructor},
-        {"builtins.object", Callable::ObjectType},
-        {"builtins.getattr", Callable::GetAttr},
-    };
     // The one copy of the names, charged before it is made: however long they are, they cost
     // their length once.
     charge(text_cost(module.size() + 1 + name.size()));
@@ -172,11 +190,6 @@ Value Unpickler::resolve_global(std::string_view module, std::string_view name) 
     if (auto it = kAllowed.find(path); it != kAllowed.end())
         return global_object(std::move(path), it->second);
     if (torch_records_) {
-        static const std::map<std::string, Callable, std::less<>> kTorch = {
-            {"torch._utils._rebuild_tensor_v2", Callable::RebuildTensor},
-            {"torch._utils._rebuild_parameter", Callable::RebuildParam},
-            {"torch.jit._pickle.restore_type_tag", Callable::RestoreTypeTag},
-        };
         if (auto it = kTorch.find(path); it != kTorch.end())
             return global_object(std::move(path), it->second);
         if (torch_storage_dtype(path))
