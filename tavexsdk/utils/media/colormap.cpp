@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "utils/errors.h"
+#include "utils/processWide.h"
 
 namespace tavex {
 namespace {
@@ -110,12 +111,14 @@ cv::Mat yellow_red_table() {
 
 enum class Map { Viridis, Coolwarm, Jet, Autumn, YellowRed };
 
-const cv::Mat& table(Map map) {
-    static const cv::Mat tables[] = {table_from_hex(kViridisHex), table_from_hex(kCoolwarmHex),
-                                     table_from_hex(kJetHex), table_from_hex(kAutumnHex),
-                                     yellow_red_table()};
-    return tables[static_cast<int>(map)];
-}
+// Made as the library loads.
+struct Tables {
+    const cv::Mat of[5] = {table_from_hex(kViridisHex), table_from_hex(kCoolwarmHex),
+                           table_from_hex(kJetHex), table_from_hex(kAutumnHex), yellow_red_table()};
+};
+const ProcessWide<Tables> tables_made_at_load;
+
+const cv::Mat& table(Map map) { return ProcessWide<Tables>::get().of[static_cast<int>(map)]; }
 
 // Table row of one value; the product is formed in the value's own type, as the lookup promises.
 template <class T>

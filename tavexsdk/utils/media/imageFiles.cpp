@@ -241,8 +241,15 @@ void run_reader(const std::string& name, const std::vector<std::string>& args, C
 }  // namespace
 
 std::uint64_t image_pixel_bound() {
-    static const std::uint64_t bound =
-        std::min(kMaxImagePixels, opencv_pixel_setting().value_or(UINT64_MAX));
+    // Read on first use, as OpenCV reads it, and kept with no guard: a child forked during
+    // another thread's first read would find a guard held by a thread it does not have.
+    // (UINT64_MAX: not read yet; the bound is at most kMaxImagePixels.)
+    static constinit std::atomic<std::uint64_t> kept{UINT64_MAX};
+    std::uint64_t bound = kept.load(std::memory_order_relaxed);
+    if (bound == UINT64_MAX) {
+        bound = std::min(kMaxImagePixels, opencv_pixel_setting().value_or(UINT64_MAX));
+        kept.store(bound, std::memory_order_relaxed);
+    }
     return bound;
 }
 

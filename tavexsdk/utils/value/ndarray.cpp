@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "utils/errors.h"
+#include "utils/processWide.h"
 #include "utils/sanitizers.h"
 
 namespace tavex {
@@ -223,10 +224,10 @@ public:
     }
 };
 
-SharedBufferAllocator& shared_allocator() {
-    static SharedBufferAllocator allocator;
-    return allocator;
-}
+// Made as the library loads, never destroyed: matrices may outlive everything else.
+const ProcessWide<SharedBufferAllocator> shared_allocator_made_at_load;
+
+SharedBufferAllocator& shared_allocator() { return ProcessWide<SharedBufferAllocator>::get(); }
 
 DType dtype_from_cv_depth(int depth) {
     switch (depth) {

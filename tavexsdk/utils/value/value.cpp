@@ -17,6 +17,7 @@
 #include <unordered_map>
 
 #include "utils/errors.h"
+#include "utils/processWide.h"
 #include "utils/sanitizers.h"
 #include "utils/value/hashSeedForTests.h"
 #include "utils/value/valueBlocks.h"
@@ -57,10 +58,13 @@ HashSeed draw_seed() {
     return s;
 }
 
-HashSeed& seed() {
-    static HashSeed s = draw_seed();
-    return s;
-}
+// Drawn as the library loads: a child forked at any moment finds it drawn.
+struct Seed {
+    HashSeed keys = draw_seed();
+};
+const ProcessWide<Seed> seed_made_at_load;
+
+HashSeed& seed() { return ProcessWide<Seed>::get().keys; }
 
 inline uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
 
