@@ -15,11 +15,9 @@
 #include <thread>
 #include <utility>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <zlib.h>
 
+#include "../../support/forked_child.h"
 #include "../../support/hand_off.h"
 #include "../../support/test_support.h"
 #include "../memory_ceiling.h"
@@ -1035,7 +1033,11 @@ TEST(ArraysAcrossThreads, ALoaderHandsItsArraysToConsumersThatDropThem) {
         std::vector<const void*> buffers;
         for (int load = 0; load < kLoads && wrong == 0; ++load) {
             NpzEntries got = load % 4 == 0 ? npz_load(dir / "a.npz") : npz_loads(bytes);
-            ASSERT_EQ(got.size(), static_cast<std::size_t>(kArrays));
+            // (No ASSERT here: the consumers wait to be joined.)
+            if (got.size() != static_cast<std::size_t>(kArrays)) {
+                ADD_FAILURE() << "load " << load << " read " << got.size() << " arrays";
+                break;
+            }
             buffers.clear();
             std::vector<std::pair<int, NdArray>> mine;
             for (int i = 0; i < kArrays; ++i) {
@@ -1136,30 +1138,12 @@ TEST(SmallArraysAndFork, AChildForkedDuringLoadsReadsThem) {
         threads.emplace_back([&] {
             while (!stop) reads_right();
         });
-    int hung = 0, wrong = 0;
-    for (int k = 0; k < 200 && hung == 0; ++k) {
-        const pid_t child = ::fork();
-        if (child == 0) ::_exit(reads_right() ? 0 : 1);
-        ASSERT_GT(child, 0);
-        // A child that waits on a lock it inherited held never ends: given 60 s.
-        int status = 0;
-        pid_t done = 0;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while ((done = ::waitpid(child, &status, WNOHANG)) == 0 &&
-               std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        if (done == 0) {
-            ::kill(child, SIGKILL);
-            ::waitpid(child, &status, 0);
-            ++hung;
-        } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            ++wrong;
-        }
-    }
+    ChildEnds ends;
+    for (int k = 0; k < 200 && ends.all_passed(); ++k)
+        ends.add(reap_child(fork_child(reads_right)));
     stop = true;
     for (std::thread& thread : threads) thread.join();
-    EXPECT_EQ(hung, 0);
-    EXPECT_EQ(wrong, 0);
+    EXPECT_TRUE(ends.all_passed()) << ends.text();
 }
 
 // In the sanitizer build every array read is a heap block of its own size: a write one byte past

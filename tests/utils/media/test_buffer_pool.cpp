@@ -2,10 +2,6 @@
 // never while a matrix still uses them.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -19,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../support/forked_child.h"
 #include "../../support/hand_off.h"
 #include "../../support/test_support.h"
 #include "utils/media/bufferPool.h"
@@ -206,9 +203,6 @@ TEST(BufferPool, AChildForkedWhileOtherThreadsUseThePoolUsesItToo) {
     // another thread allocates may wait for ever on a lock of the runtime's, not of the pool's.
     if (kSanitized) GTEST_SKIP() << "the sanitizers' allocator is not fork-safe";
     constexpr int kBytes = 70001;
-    // OpenCV makes its default allocator with the program's first matrix, which a fork then would
-    // leave half made in the child: made here first, as in any program that forks.
-    { const cv::Mat first = pooled_mat(1, kBytes, CV_8UC1); }
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
     for (int t = 0; t < 2; ++t)
@@ -218,33 +212,17 @@ TEST(BufferPool, AChildForkedWhileOtherThreadsUseThePoolUsesItToo) {
                 m.data[0] = 1;
             }
         });
-    int hung = 0, wrong = 0;
-    for (int k = 0; k < 200 && hung == 0; ++k) {
-        const pid_t child = ::fork();
-        if (child == 0) {
-            // One that waits on a lock it inherited held never ends: the alarm ends it.
-            ::signal(SIGALRM, SIG_DFL);
-            ::alarm(static_cast<unsigned>(testing::kPatience.count()));
-            cv::Mat m = pooled_mat(1, kBytes, CV_8UC1);
-            std::memset(m.data, 5, kBytes);
-            const bool ok = std::all_of(m.data, m.data + kBytes, [](uchar c) { return c == 5; });
-            m.release();
-            ::_exit(ok ? 0 : 1);
-        }
-        int status = 0;
-        if (child < 0 || ::waitpid(child, &status, 0) != child) {
-            ADD_FAILURE() << "fork or waitpid failed";
-            break;
-        }
-        if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM)
-            ++hung;
-        else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-            ++wrong;
-    }
+    const auto uses_the_pool = [] {
+        cv::Mat m = pooled_mat(1, kBytes, CV_8UC1);
+        std::memset(m.data, 5, kBytes);
+        return std::all_of(m.data, m.data + kBytes, [](uchar c) { return c == 5; });
+    };
+    testing::ChildEnds ends;
+    for (int k = 0; k < 200 && ends.all_passed(); ++k)
+        ends.add(testing::reap_child(testing::fork_child(uses_the_pool)));
     stop = true;
     for (std::thread& t : threads) t.join();
-    EXPECT_EQ(hung, 0);
-    EXPECT_EQ(wrong, 0);
+    EXPECT_TRUE(ends.all_passed()) << ends.text();
 }
 
 }  // namespace

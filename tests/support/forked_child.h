@@ -1,0 +1,72 @@
+// A child forked while the test's other threads use the kit, and how it ended: one that waits on a
+// lock it inherited held never ends, and is told apart by its alarm.
+#pragma once
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "test_support.h"
+
+namespace tavex::testing {
+
+enum class ChildEnd { Passed, Failed, Hung, NotStarted };
+
+// Forks a child that runs `body` and exits 0 where it returns true, 1 where false; after
+// kPatience its alarm ends it. -1 where fork failed. The child leaves by _exit: it runs none of
+// the parent's exit handlers.
+template <class Body>
+pid_t fork_child(Body body) {
+    const pid_t child = ::fork();
+    if (child != 0) return child;
+    ::signal(SIGALRM, SIG_DFL);
+    sigset_t alarm;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    ::pthread_sigmask(SIG_UNBLOCK, &alarm, nullptr);
+    ::alarm(static_cast<unsigned>(kPatience.count()));
+    ::_exit(body() ? 0 : 1);
+}
+
+// Waits for a child of fork_child() and says how it ended.
+inline ChildEnd reap_child(pid_t child) {
+    if (child < 0) return ChildEnd::NotStarted;
+    int status = 0;
+    pid_t done;
+    while ((done = ::waitpid(child, &status, 0)) < 0 && errno == EINTR) {
+    }
+    if (done != child) return ChildEnd::NotStarted;
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) return ChildEnd::Hung;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? ChildEnd::Passed : ChildEnd::Failed;
+}
+
+// How the children of a run ended, counted.
+struct ChildEnds {
+    int passed = 0, failed = 0, hung = 0, not_started = 0;
+
+    void add(ChildEnd end) {
+        switch (end) {
+            case ChildEnd::Passed:
+                ++passed;
+                break;
+            case ChildEnd::Failed:
+                ++failed;
+                break;
+            case ChildEnd::Hung:
+                ++hung;
+                break;
+            case ChildEnd::NotStarted:
+                ++not_started;
+                break;
+        }
+    }
+    bool all_passed() const { return failed == 0 && hung == 0 && not_started == 0; }
+    std::string text() const {
+        return std::to_string(passed) + " passed, " + std::to_string(failed) + " failed, " +
+               std::to_string(hung) + " hung, " + std::to_string(not_started) + " not started";
+    }
+};
+
+}  // namespace tavex::testing
