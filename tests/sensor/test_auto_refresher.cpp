@@ -124,9 +124,10 @@ TEST(AutoRefresher, ChecksAndRequestsTakeTurns) {
     std::thread checks([&] {
         for (int i = 0; i < 100; ++i) refresher.refreshReference();
     });
+    // (No ASSERT while `checks` waits to be joined: a failure would end in std::terminate.)
     for (int i = 0; i < 100; ++i) {
         const auto r = runner->selectSensorInfo({OT::Difference, OT::Rectify});
-        ASSERT_EQ(r.size(), 2u);
+        EXPECT_EQ(r.size(), 2u);
     }
     checks.join();
     EXPECT_EQ(overlaps.load(), 0);
