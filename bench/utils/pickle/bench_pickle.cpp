@@ -22,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -33,6 +34,7 @@
 #include <vector>
 
 #include "crafted_keys.h"
+#include "peak_rss.h"
 #include "utils/pickle/pickle.h"
 
 extern char** environ;
@@ -61,14 +63,6 @@ for path in sys.argv[1:]:
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-long status_kib(const char* field) {
-    std::ifstream status("/proc/self/status");
-    const std::string prefix = std::string(field) + ":";
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind(prefix, 0) == 0) return std::stol(line.substr(prefix.size()));
-    return -1;
 }
 
 // Runs a program and returns its standard output (empty when it fails).
@@ -244,9 +238,14 @@ void BM_PickleRefusedAt(benchmark::State& state, const std::string& name, std::s
         if (!refused_for_size(state, data, {.max_bytes = max_bytes})) break;
 }
 
+// Prints -1 where the peak cannot be reset: it would then say nothing of the load.
 int memory_probe(const char* path) {
+    using tavex::testing::status_kib;
     const std::string data = read_file(path);
-    std::ofstream("/proc/self/clear_refs") << "5";
+    if (!tavex::testing::reset_peak_rss()) {
+        std::printf("-1\n");
+        return 0;
+    }
     const long before = status_kib("VmRSS");
     const tavex::Value v = tavex::pickle_loads(data, {.max_bytes = std::size_t{512} << 20});
     std::printf("%ld\n", status_kib("VmHWM") - before);
@@ -330,11 +329,15 @@ int main(int argc, char** argv) {
     for (const std::string& name : names) {
         const Figures& f = g_figures[name];
         if (f.kit_s == 0) continue;  // filtered out
-        std::printf("%-16s %10.2f %10.2f %7.2f   %12ld %12ld %7.2f\n", name.c_str(), f.kit_s * 1e3,
-                    f.python_s * 1e3, f.python_s > 0 ? f.kit_s / f.python_s : 0.0, f.kit_kib,
-                    f.python_kib,
-                    f.python_kib > 0 ? static_cast<double>(f.kit_kib) / f.python_kib : 0.0);
+        std::printf(
+            "%-16s %10.2f %10.2f %7.2f   %12ld %12ld %7.2f\n", name.c_str(), f.kit_s * 1e3,
+            f.python_s * 1e3, f.python_s > 0 ? f.kit_s / f.python_s : 0.0, f.kit_kib, f.python_kib,
+            f.python_kib > 0 && f.kit_kib >= 0 ? static_cast<double>(f.kit_kib) / f.python_kib
+                                               : 0.0);
     }
+    if (std::any_of(names.begin(), names.end(),
+                    [](const std::string& n) { return g_figures[n].kit_kib < 0; }))
+        std::printf("(kit KiB -1: this system refused to reset the peak resident size)\n");
     fs::remove_all(dir);
     return 0;
 }
