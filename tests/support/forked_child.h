@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 
 #include "test_support.h"
@@ -43,30 +44,21 @@ inline ChildEnd reap_child(pid_t child) {
 }
 
 // How the children of a run ended, counted.
-struct ChildEnds {
-    int passed = 0, failed = 0, hung = 0, not_started = 0;
-
-    void add(ChildEnd end) {
-        switch (end) {
-            case ChildEnd::Passed:
-                ++passed;
-                break;
-            case ChildEnd::Failed:
-                ++failed;
-                break;
-            case ChildEnd::Hung:
-                ++hung;
-                break;
-            case ChildEnd::NotStarted:
-                ++not_started;
-                break;
-        }
-    }
-    bool all_passed() const { return failed == 0 && hung == 0 && not_started == 0; }
+class ChildEnds {
+public:
+    void add(ChildEnd end) { ++count_[static_cast<int>(end)]; }
+    bool all_passed() const { return count_[0] == total(); }
     std::string text() const {
-        return std::to_string(passed) + " passed, " + std::to_string(failed) + " failed, " +
-               std::to_string(hung) + " hung, " + std::to_string(not_started) + " not started";
+        static const char* const kNames[] = {"passed", "failed", "hung", "not started"};
+        std::string text;
+        for (int i = 0; i < 4; ++i)
+            text += (i ? ", " : "") + std::to_string(count_[i]) + " " + kNames[i];
+        return text;
     }
+
+private:
+    int total() const { return count_[0] + count_[1] + count_[2] + count_[3]; }
+    int count_[4] = {};  // by ChildEnd
 };
 
 }  // namespace tavex::testing
