@@ -8,8 +8,9 @@
 // fork handlers: a namespace-scope ProcessWide<T>. And every lock of it that a child may take is
 // held by the forking thread across fork(), so that the child finds it free.
 //
-// A lock held across fork is a leaf: under it the kit takes no other such lock, so the handlers
-// of several never wait on each other, whatever order they run in.
+// A lock held across fork is a leaf: under it the kit takes no other such lock, and a handler
+// waits for nothing that needs one, so the handlers never wait on each other, whatever order they
+// run in.
 #pragma once
 
 #include <pthread.h>

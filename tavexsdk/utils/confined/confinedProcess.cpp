@@ -445,6 +445,18 @@ bool reapedNow(int pidfd) {
            info.si_pid != 0;
 }
 
+class Reaper;
+
+// Where this process's reaper is found, once it has one: made as the library loads, with the
+// fork handlers that wait for the reaper's thread (Reaper::holdForFork).
+struct ReaperSlot {
+    std::atomic<Reaper*> reaper{nullptr};
+    // The reaper a fork waits for, from the fork's start to its end (on the forking thread).
+    static thread_local Reaper* forking;
+    void lockForFork();
+    void unlockAfterFork();
+};
+
 // Killed servers not reaped yet: reaped by a thread of the kit's as they go, so that no read
 // waits for one that takes long (held by a tracer, or stuck in the kernel). One not gone after
 // kGoneNs is given up (only a process stuck in the kernel takes that long), and its pidfd closed.
@@ -457,18 +469,6 @@ bool reapedNow(int pidfd) {
 // descriptor while there is nothing. A fork of the program waits until it waits (not while it
 // starts or works), so that the child is left no lock of an allocator held by it (a sanitizer's
 // allocator does not guard itself against fork).
-class Reaper;
-
-// Where this process's reaper is found, once it has one: made as the library loads, with the
-// fork handlers that wait for the reaper's thread (Reaper::forkPrepare).
-struct ReaperSlot {
-    std::atomic<Reaper*> reaper{nullptr};
-    // The reaper a fork waits for, from the fork's start to its end (on the forking thread).
-    static thread_local Reaper* forking;
-    void lockForFork();
-    void unlockAfterFork();
-};
-
 class Reaper {
 public:
     explicit Reaper(pid_t self) : owner(self) {}
