@@ -113,32 +113,32 @@ std::size_t refused_for_size(const std::function<void()>& read) {
     return 0;
 }
 
-// Files written by the tensor library itself and hand-made hostile ones, once per test program.
+// Files written by the tensor library itself and hand-made hostile ones, made at build time into
+// the directory $WEIGHT_FILES (tests/data/make_weight_files.py): it holds `made` once they were
+// made, or `skipped`, saying why they could not be.
 class WeightFileTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        dir_ = new TempDir;
-        auto run = run_python(read_bytes(fixture("make_weight_files.py")), {dir_->path().string()});
-        if (!run) {
-            skip_ = "python3 not available";
-        } else if (run->status == kPythonMissingModule) {
-            skip_ = "python3 lacks torch";
-        } else if (run->status != 0) {
-            skip_ = "";
-            failure_ = run->output;
+        const char* dir = std::getenv("WEIGHT_FILES");
+        if (!dir) {
+            failure_ = "WEIGHT_FILES is not set";
+            return;
         }
-    }
-    static void TearDownTestSuite() {
-        delete dir_;
-        dir_ = nullptr;
+        dir_ = dir;
+        if (std::filesystem::exists(dir_ / "made")) return;
+        if (std::filesystem::exists(dir_ / "skipped")) {
+            skip_ = read_bytes(dir_ / "skipped");
+        } else {
+            failure_ = "no weight files in " + dir_.string() + " (the build makes them)";
+        }
     }
     void SetUp() override {
         ASSERT_TRUE(failure_.empty()) << failure_;
         if (!skip_.empty()) GTEST_SKIP() << skip_;
     }
-    static std::filesystem::path file(const std::string& name) { return dir_->path() / name; }
+    static std::filesystem::path file(const std::string& name) { return dir_ / name; }
 
-    static inline TempDir* dir_ = nullptr;
+    static inline std::filesystem::path dir_;
     static inline std::string skip_;
     static inline std::string failure_;
 };
@@ -260,15 +260,19 @@ TEST_F(WeightFileTest, RefusalsForSizeSayWhatToRaise) {
 // from memory and from its file a piece at a time. The figures were what the step refused
 // needed, and a file took a retry per tensor.
 TEST_F(WeightFileTest, RefusalsNameWhatTheWholeFileNeeds) {
-    std::vector<std::string> names{"module.pth", "many.pth",     "tied.pth",
-                                   "views.pth",  "expanded.pth", "deflated_record.pth"};
-    write_bytes(file(names.back()), plain_file(1 << 18, true));
-    for (const std::string& name : names) {
-        const std::string bytes = read_bytes(file(name));
+    // The fixtures are shared by tests running side by side: the file made here goes elsewhere.
+    TempDir own;
+    const std::vector<std::filesystem::path> paths{
+        file("module.pth"), file("many.pth"),     file("tied.pth"),
+        file("views.pth"),  file("expanded.pth"), own / "deflated_record.pth"};
+    write_bytes(paths.back(), plain_file(1 << 18, true));
+    for (const std::filesystem::path& path : paths) {
+        const std::string bytes = read_bytes(path);
         for (const bool from_file : {false, true}) {
-            SCOPED_TRACE(name + (from_file ? " from its file" : " from memory"));
+            SCOPED_TRACE(path.filename().string() +
+                         (from_file ? " from its file" : " from memory"));
             const auto read = [&](std::size_t limit) {
-                return from_file ? weight_file_load(file(name), {.max_bytes = limit})
+                return from_file ? weight_file_load(path, {.max_bytes = limit})
                                  : weight_file_loads(bytes, {.max_bytes = limit});
             };
             // From a limit the directory fits in, where the reading of the pickle stops: soon,
