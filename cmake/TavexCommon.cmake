@@ -74,7 +74,9 @@ function(tavex_test name)
   if(ARG_SINGLE_PROCESS)
     add_test(NAME ${name} COMMAND ${name})
   else()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_LIST ${name}_TESTS)
+    # NO_PRETTY_VALUES: the kit names each value of a parameterised test (a name generator), and
+    # CMake would append the value's printout to that name.
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_LIST ${name}_TESTS NO_PRETTY_VALUES)
   endif()
   # The discovery script flattens list-valued PROPERTIES (so "utils;unit" would become the label
   # "utils" and a stray property), so labels and environment are set by a CTest include file read

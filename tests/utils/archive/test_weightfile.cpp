@@ -113,32 +113,32 @@ std::size_t refused_for_size(const std::function<void()>& read) {
     return 0;
 }
 
-// Files written by the tensor library itself and hand-made hostile ones, once per test program.
+// Files written by the tensor library itself and hand-made hostile ones, made at build time into
+// the directory $WEIGHT_FILES (tests/data/make_weight_files.py): it holds `made` once they were
+// made, or `skipped`, saying why they could not be.
 class WeightFileTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        dir_ = new TempDir;
-        auto run = run_python(read_bytes(fixture("make_weight_files.py")), {dir_->path().string()});
-        if (!run) {
-            skip_ = "python3 not available";
-        } else if (run->status == kPythonMissingModule) {
-            skip_ = "python3 lacks torch";
-        } else if (run->status != 0) {
-            skip_ = "";
-            failure_ = run->output;
+        const char* dir = std::getenv("WEIGHT_FILES");
+        if (!dir) {
+            failure_ = "WEIGHT_FILES is not set";
+            return;
         }
-    }
-    static void TearDownTestSuite() {
-        delete dir_;
-        dir_ = nullptr;
+        dir_ = dir;
+        if (std::filesystem::exists(dir_ / "made")) return;
+        if (std::filesystem::exists(dir_ / "skipped")) {
+            skip_ = read_bytes(dir_ / "skipped");
+        } else {
+            failure_ = "no weight files in " + dir_.string() + " (the build makes them)";
+        }
     }
     void SetUp() override {
         ASSERT_TRUE(failure_.empty()) << failure_;
         if (!skip_.empty()) GTEST_SKIP() << skip_;
     }
-    static std::filesystem::path file(const std::string& name) { return dir_->path() / name; }
+    static std::filesystem::path file(const std::string& name) { return dir_ / name; }
 
-    static inline TempDir* dir_ = nullptr;
+    static inline std::filesystem::path dir_;
     static inline std::string skip_;
     static inline std::string failure_;
 };
@@ -260,15 +260,19 @@ TEST_F(WeightFileTest, RefusalsForSizeSayWhatToRaise) {
 // from memory and from its file a piece at a time. The figures were what the step refused
 // needed, and a file took a retry per tensor.
 TEST_F(WeightFileTest, RefusalsNameWhatTheWholeFileNeeds) {
-    std::vector<std::string> names{"module.pth", "many.pth",     "tied.pth",
-                                   "views.pth",  "expanded.pth", "deflated_record.pth"};
-    write_bytes(file(names.back()), plain_file(1 << 18, true));
-    for (const std::string& name : names) {
-        const std::string bytes = read_bytes(file(name));
+    // The fixtures are shared by tests running side by side: the file made here goes elsewhere.
+    TempDir own;
+    const std::vector<std::filesystem::path> paths{
+        file("module.pth"), file("many.pth"),     file("tied.pth"),
+        file("views.pth"),  file("expanded.pth"), own / "deflated_record.pth"};
+    write_bytes(paths.back(), plain_file(1 << 18, true));
+    for (const std::filesystem::path& path : paths) {
+        const std::string bytes = read_bytes(path);
         for (const bool from_file : {false, true}) {
-            SCOPED_TRACE(name + (from_file ? " from its file" : " from memory"));
+            SCOPED_TRACE(path.filename().string() +
+                         (from_file ? " from its file" : " from memory"));
             const auto read = [&](std::size_t limit) {
-                return from_file ? weight_file_load(file(name), {.max_bytes = limit})
+                return from_file ? weight_file_load(path, {.max_bytes = limit})
                                  : weight_file_loads(bytes, {.max_bytes = limit});
             };
             // From a limit the directory fits in, where the reading of the pickle stops: soon,
@@ -531,24 +535,27 @@ TEST_F(WeightFileTest, TiedWeightsOfAFullSizeModelLoad) {
     }
 }
 
-// Each hostile file in a process of its own: refused with DecodeError (never bad_alloc), or read
-// when its hostile part is never needed, with the resident memory rising no more than 64 MiB above
-// the data the file really holds.
-TEST(WeightFileMemory, HostileFilesCostLittle) {
-    const std::string good_pickle = state_dict({{"x", {"0", 4, 0, {4}, {1}}}});
-    const std::string four = floats({1, 2, 3, 4});
-    const std::string zeros(std::size_t{128} << 20, '\0');
-    const std::string junk = archive(
-        {{"archive/data.pkl", good_pickle}, {"archive/data/0", four}, {"archive/junk", zeros}},
-        true);
-    // 256 views of 1 MiB each over one 4-byte storage: all the same (one array), or each its own.
-    std::vector<std::pair<std::string, View>> same_views, views;
-    for (int i = 0; i < 256; ++i) {
-        same_views.push_back({"v" + std::to_string(i), {"0", 1, 0, {1 << 18}, {0}}});
-        views.push_back({"v" + std::to_string(i), {"0", 1, 0, {(1 << 18) - i}, {0}}});
-    }
-    // Eighty views of 64 dimensions, 1 MiB each, over a byte storage: 20 axes of 2 with strides
-    // 0 and 1 by turns, so that no two merge, then 44 of 1.
+// Hostile files, each made by its test alone (some take a second and 128 MiB to make).
+std::string zeros_128_mib() { return std::string(std::size_t{128} << 20, '\0'); }
+
+std::string unread_member_file() {
+    return archive({{"archive/data.pkl", state_dict({{"x", {"0", 4, 0, {4}, {1}}}})},
+                    {"archive/data/0", floats({1, 2, 3, 4})},
+                    {"archive/junk", zeros_128_mib()}},
+                   true);
+}
+
+// 256 views of 1 MiB each over one 4-byte storage: all the same (one array), or each its own.
+std::string views_file(bool same) {
+    std::vector<std::pair<std::string, View>> views;
+    for (int i = 0; i < 256; ++i)
+        views.push_back({"v" + std::to_string(i), {"0", 1, 0, {(1 << 18) - (same ? 0 : i)}, {0}}});
+    return archive({{"archive/data.pkl", state_dict(views)}, {"archive/data/0", floats({1})}});
+}
+
+// Eighty views of 64 dimensions, 1 MiB each, over a byte storage: 20 axes of 2 with strides 0 and
+// 1 by turns, so that no two merge, then 44 of 1.
+std::string deep_views_file() {
     std::vector<std::pair<std::string, View>> deep;
     for (int i = 0; i < 80; ++i) {
         View v{"0",          128, i, std::vector<int64_t>(64, 1), std::vector<int64_t>(64, 0),
@@ -559,94 +566,126 @@ TEST(WeightFileMemory, HostileFilesCostLittle) {
         }
         deep.push_back({"d" + std::to_string(i), v});
     }
-    const std::string million = empty_members(1000000);
-    // 16 MiB of MARKs deflate to 16 KB; inflated, they fit the budget, the mark stack does not.
-    const std::string marks = archive(
+    return archive(
+        {{"archive/data.pkl", state_dict(deep)}, {"archive/data/0", std::string(128, 'x')}});
+}
+
+// 16 MiB of MARKs deflate to 16 KB; inflated, they fit the budget, the mark stack does not.
+std::string marks_file() {
+    return archive(
         {{"archive/data.pkl", "\x80\x02" + std::string(std::size_t{16} << 20, '(') + "N."}}, true);
-    const std::string array_zeros = npz_dumps({{"a", NdArray(DType::U8, {128 << 20})}}, true);
+}
+
+struct Hostile {
+    const char* name;  // of its test
+    const char* what;
+    const char* kind;
+    std::string (*make)();
+    std::size_t payload;  // the bytes of data the file really holds
+    const char* outcome;
+    const char* budget_mib = "";
+    // The pickle the count of what a refused read needs goes through, holding what the read
+    // would (8 bytes a MARK): its memory is bounded by the pickle's size.
+    std::size_t counted = 0;
+    // Or refused at the budget a file of its size gets (its pickle deflated takes less than the
+    // file), which it costs at most, with 64 MiB.
+    bool refused_at_its_budget = false;
+};
+
+void PrintTo(const Hostile& c, std::ostream* os) { *os << c.what; }
+
+const Hostile kHostileFiles[] = {
+    {"UnreadDeflatedMember", "an unread deflated member of 128 MiB", "weights", unread_member_file,
+     16, "ok"},
+    {"MemberListedFourTimes", "that member listed 4 times", "weights",
+     [] { return relist_member(unread_member_file(), 2, 4); }, 16, "DecodeError"},
+    {"RecordClaiming128MiB", "a record claiming 128 MiB", "weights",
+     [] {
+         return archive({{"archive/data.pkl", state_dict({{"x", {"0", 32 << 20, 0, {4}, {1}}}})},
+                         {"archive/data/0", zeros_128_mib()}},
+                        true);
+     },
+     0, "DecodeError"},
+    {"PickleOf16MiMarks", "a pickle of 16 Mi MARKs", "weights", marks_file, 0, "DecodeError", "",
+     std::size_t{16} << 20},
+    {"MarksUnderACallersBudget", "that pickle under a caller's budget of 48 MiB", "weights",
+     marks_file, 0, "DecodeError", "48", std::size_t{16} << 20},
+    {"ViewOf1GiBOverOneElement", "a view of 1 GiB over one element", "weights",
+     [] {
+         return archive({{"a/data.pkl", state_dict({{"x", {"0", 1, 0, {1 << 28}, {0}}}})},
+                         {"a/data/0", floats({1})}});
+     },
+     4, "DecodeError"},
+    {"SameViewsOverOneElement", "256 views of 1 MiB over one element, all the same", "weights",
+     [] { return views_file(true); }, std::size_t{1} << 20, "ok"},
+    {"OwnViewsOverOneElement", "256 views of 1 MiB over one element, each its own", "weights",
+     [] { return views_file(false); }, 4, "DecodeError"},
+    {"DeepViewsUnderACallersBudget",
+     "eighty views of 64 dimensions under a caller's budget of 128 MiB", "weights", deep_views_file,
+     std::size_t{80} << 20, "ok", "128"},
+    {"MillionEmptyMembers", "a million empty members", "weights",
+     [] { return empty_members(1000000); }, 0, "DecodeError"},
+    {"MillionEmptyMembersInAnNpz", "a million empty members in an .npz under 64 MiB", "npz",
+     [] { return empty_members(1000000); }, 0, "DecodeError", "64"},
+    {"NpzMemberListed16Times", "an .npz member of 128 MiB listed 16 times", "npz",
+     [] {
+         return relist_member(npz_dumps({{"a", NdArray(DType::U8, {128 << 20})}}, true), 0, 16);
+     },
+     0, "DecodeError"},
     // 30 Mi EMPTY_LIST and 20 Mi MEMOIZE opcodes deflate to 20-30 KB: refused at the file's own
     // budget, their count cost 1.1 GB and 596 MiB.
-    const std::string lists =
-        archive({{"archive/data.pkl", "\x80\x02" + std::string(30u << 20, ']') + "."}}, true);
-    const std::string memoize =
-        archive({{"archive/data.pkl", "\x80\x04N" + std::string(20u << 20, '\x94') + "."}}, true);
-    // The budget a file of that size gets (its pickle deflated takes less than the file).
-    const auto budget_of = [](const std::string& file) {
-        return file.size() + kWeightFileAllowance + kWeightFilePickleFactor * file.size();
-    };
+    {"PickleOf30MiEmptyList", "a pickle of 30 Mi EMPTY_LIST", "weights",
+     [] {
+         return archive({{"archive/data.pkl", "\x80\x02" + std::string(30u << 20, ']') + "."}},
+                        true);
+     },
+     0, "DecodeError", "", 0, true},
+    {"PickleOf20MiMemoize", "a pickle of 20 Mi MEMOIZE", "weights",
+     [] {
+         return archive({{"archive/data.pkl", "\x80\x04N" + std::string(20u << 20, '\x94') + "."}},
+                        true);
+     },
+     0, "DecodeError", "", 0, true},
+};
 
-    const struct {
-        const char* what;
-        const char* kind;
-        std::string file;
-        std::size_t payload;  // the bytes of data the file really holds
-        const char* outcome;
-        const char* budget_mib = "";
-        // The pickle the count of what a refused read needs goes through, holding what the read
-        // would (8 bytes a MARK): its memory is bounded by the pickle's size.
-        std::size_t counted = 0;
-        // Or the budget it is refused at, which it costs at most, with 64 MiB.
-        std::size_t refused_at = 0;
-    } cases[] = {
-        {"an unread deflated member of 128 MiB", "weights", junk, 16, "ok"},
-        {"that member listed 4 times", "weights", relist_member(junk, 2, 4), 16, "DecodeError"},
-        {"a record claiming 128 MiB", "weights",
-         archive({{"archive/data.pkl", state_dict({{"x", {"0", 32 << 20, 0, {4}, {1}}}})},
-                  {"archive/data/0", zeros}},
-                 true),
-         0, "DecodeError"},
-        {"a pickle of 16 Mi MARKs", "weights", marks, 0, "DecodeError", "", std::size_t{16} << 20},
-        {"that pickle under a caller's budget of 48 MiB", "weights", marks, 0, "DecodeError", "48",
-         std::size_t{16} << 20},
-        {"a view of 1 GiB over one element", "weights",
-         archive({{"a/data.pkl", state_dict({{"x", {"0", 1, 0, {1 << 28}, {0}}}})},
-                  {"a/data/0", floats({1})}}),
-         4, "DecodeError"},
-        {"256 views of 1 MiB over one element, all the same", "weights",
-         archive({{"archive/data.pkl", state_dict(same_views)}, {"archive/data/0", floats({1})}}),
-         std::size_t{1} << 20, "ok"},
-        {"256 views of 1 MiB over one element, each its own", "weights",
-         archive({{"archive/data.pkl", state_dict(views)}, {"archive/data/0", floats({1})}}), 4,
-         "DecodeError"},
-        {"eighty views of 64 dimensions under a caller's budget of 128 MiB", "weights",
-         archive(
-             {{"archive/data.pkl", state_dict(deep)}, {"archive/data/0", std::string(128, 'x')}}),
-         std::size_t{80} << 20, "ok", "128"},
-        {"a million empty members", "weights", million, 0, "DecodeError"},
-        {"a million empty members in an .npz under 64 MiB", "npz", million, 0, "DecodeError", "64"},
-        {"an .npz member of 128 MiB listed 16 times", "npz", relist_member(array_zeros, 0, 16), 0,
-         "DecodeError"},
-        {"a pickle of 30 Mi EMPTY_LIST", "weights", lists, 0, "DecodeError", "", 0,
-         budget_of(lists)},
-        {"a pickle of 20 Mi MEMOIZE", "weights", memoize, 0, "DecodeError", "", 0,
-         budget_of(memoize)},
-    };
+// Each hostile file in a process of its own: refused with DecodeError (never bad_alloc), or read
+// when its hostile part is never needed, with the resident memory rising no more than 64 MiB above
+// the data the file really holds.
+class HostileFile : public ::testing::TestWithParam<Hostile> {};
+
+TEST_P(HostileFile, CostsLittle) {
+    const Hostile& c = GetParam();
+    SCOPED_TRACE(c.what);
+    const std::string file = c.make();
+    // The budget a file of that size gets (its pickle deflated takes less than the file).
+    const std::size_t refused_at =
+        c.refused_at_its_budget
+            ? file.size() + kWeightFileAllowance + kWeightFilePickleFactor * file.size()
+            : 0;
     TempDir dir;
-    int index = 0;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        const std::filesystem::path path = dir / std::to_string(index++);
-        write_bytes(path, c.file);
-        std::vector<std::string> args{c.kind, path.string()};
-        if (*c.budget_mib) args.push_back(c.budget_mib);
-        // A weight file both from memory and from its file, a piece at a time.
-        for (const char* kind : {c.kind, std::strcmp(c.kind, "weights") ? "" : "weights-file"}) {
-            if (!*kind) continue;
-            SCOPED_TRACE(kind);
-            args[0] = kind;
-            const ProbeResult r = probe(args);
-            EXPECT_EQ(r.outcome, c.outcome);
-            // Under the sanitizers freed blocks wait in a quarantine and every block carries
-            // shadow memory, so resident growth there overstates what the reader keeps.
-            if (kCanCapMemory) {
-                EXPECT_LE(r.growth_kib * 1024,
-                          static_cast<long>(c.payload + (std::size_t{64} << 20) + 8 * c.counted +
-                                            c.refused_at))
-                    << r.growth_kib << " KiB";
-            }
+    const std::filesystem::path path = dir / "hostile";
+    write_bytes(path, file);
+    std::vector<std::string> args{c.kind, path.string()};
+    if (*c.budget_mib) args.push_back(c.budget_mib);
+    // A weight file both from memory and from its file, a piece at a time.
+    for (const char* kind : {c.kind, std::strcmp(c.kind, "weights") ? "" : "weights-file"}) {
+        if (!*kind) continue;
+        SCOPED_TRACE(kind);
+        args[0] = kind;
+        const ProbeResult r = probe(args);
+        EXPECT_EQ(r.outcome, c.outcome);
+        // Under the sanitizers freed blocks wait in a quarantine and every block carries
+        // shadow memory, so resident growth there overstates what the reader keeps.
+        if (kCanCapMemory) {
+            EXPECT_LE(r.growth_kib * 1024, static_cast<long>(c.payload + (std::size_t{64} << 20) +
+                                                             8 * c.counted + refused_at))
+                << r.growth_kib << " KiB";
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(WeightFileMemory, HostileFile, ::testing::ValuesIn(kHostileFiles),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A file of 205 MB that torch.save wrote, with tied weights (two tensors over one storage) and a
 // transposed view, is read a piece at a time, each record straight into its storage: refused at
