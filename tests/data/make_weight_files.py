@@ -58,7 +58,7 @@ class Tied(torch.nn.Module):
 
 save("tied.pth", Tied(256, 1024, 512).state_dict())
 save("tied_large.pth", Tied(15360, 1024, 6000).state_dict())
-# Expanded views, as expand() makes them: a row repeated (the grid, stride 0 outside)
+# Expanded views, as expand() makes them: a row repeated (`grid`, stride 0 outside)
 # and a column repeated (stride 0 inside).
 save("expanded.pth", {
     "grid": torch.arange(1024, dtype=torch.float32).reshape(1, 1024).expand(512, 1024),
