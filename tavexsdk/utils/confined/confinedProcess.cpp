@@ -865,9 +865,12 @@ ConfinedProcess::ConfinedProcess(const std::filesystem::path& program,
     answer_ = ch.answer;
     report_ = ch.report;
     input_ = ch.input;
+    // (This constructor delegates, so the destructor runs when it throws: a program that never
+    // started is marked ended, or the destructor would wait kGoneNs for it.)
     if (err != 0) {
         pid_ = -1;
-        closeAll();  // no destructor runs for a constructor that throws
+        ended_ = true;
+        closeAll();
         startFailed(err);
     }
     // The program waits for this byte, so it cannot have ended (and been reaped by an
