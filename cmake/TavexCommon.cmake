@@ -98,17 +98,30 @@ endif()
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${properties_file}")
 endfunction()
 
+# tavex_tests_matching(name regex what PROPERTIES...): sets PROPERTIES on the tests of tavex_test
+# `name` whose names match `regex`, once they are discovered (`what` names the include file).
+function(tavex_tests_matching name regex what)
+  set(file "${CMAKE_CURRENT_BINARY_DIR}/${name}_${what}.cmake")
+  list(JOIN ARGN " " properties)
+  file(WRITE "${file}"
+"foreach(test IN LISTS ${name}_TESTS)
+  if(test MATCHES [==[${regex}]==])
+    set_tests_properties(\${test} PROPERTIES ${properties})
+  endif()
+endforeach()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${file}")
+endfunction()
+
 # tavex_tests_run_serial(name regex): the tests of tavex_test `name` whose names match `regex` run
 # alone. For DDS tests on the kit's own domain configuration, which leaves room for only about ten
 # participants in domain 0: DDS tests running beside them could take every index.
 function(tavex_tests_run_serial name regex)
-  set(serial_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_serial.cmake")
-  file(WRITE "${serial_file}"
-"foreach(test IN LISTS ${name}_TESTS)
-  if(test MATCHES [==[${regex}]==])
-    set_tests_properties(\${test} PROPERTIES RUN_SERIAL TRUE)
-  endif()
-endforeach()
-")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${serial_file}")
+  tavex_tests_matching(${name} "${regex}" serial RUN_SERIAL TRUE)
+endfunction()
+
+# tavex_tests_one_at_a_time(name regex): the tests of tavex_test `name` whose names match `regex`
+# run one at a time, other tests beside them: for tests that may each take gigabytes.
+function(tavex_tests_one_at_a_time name regex)
+  tavex_tests_matching(${name} "${regex}" one_at_a_time RESOURCE_LOCK ${name}_one_at_a_time)
 endfunction()

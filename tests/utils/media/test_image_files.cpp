@@ -1178,17 +1178,20 @@ TEST(ImageFileMemory, HostilePicturesCostLittle) {
                                         4);
 }
 
-// The costliest hostile pictures under the reader's default limits, two at a time (each may take
-// them whole).
-TEST(ImageFileMemory, TheDefaultLimitsHoldTheCostliestPictures) {
-    std::vector<Hostile> cases = hostile_pictures();
-    cases.resize(kCostliestCases);
+// The costliest hostile pictures under the reader's default limits, each a test of its own: each
+// may take its picture whole, and seconds of processor time.
+class CostliestPicture : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(CostliestPicture, IsHeldByTheDefaultLimits) {
     expect_hostile_pictures_cost_little(
-        cases,
+        {hostile_pictures().at(GetParam())},
         {"-u", "TAVEX_IMAGE_MEMORY_MIB", "-u", "TAVEX_IMAGE_CPU_SECONDS", "-u",
          "TAVEX_IMAGE_TIMEOUT_SECONDS"},
-        2);
+        1);
 }
+
+INSTANTIATE_TEST_SUITE_P(ImageFileMemory, CostliestPicture,
+                         ::testing::Range<std::size_t>(0, kCostliestCases));
 
 // A program linked with the kit ahead of OpenCV, and one linked the other way round, read every
 // format OpenCV writes through the kit, as the program's own cv::imread, growing by no more
