@@ -13,11 +13,11 @@ namespace {
 // allocate and take long (a lambda that captures a string): a child forked meanwhile would find
 // the lock held by a thread it does not have, so the lock is held across fork().
 struct Sink {
-    std::mutex mutex;
+    ForkHeldMutex mutex;
     WarnSink sink;
 
-    void lockForFork() { mutex.lock(); }
-    void unlockAfterFork() { mutex.unlock(); }
+    void lockForFork() { mutex.lockForFork(); }
+    void unlockAfterFork() { mutex.unlockAfterFork(); }
 };
 const ProcessWide<Sink> sink_made_at_load;
 
@@ -25,11 +25,10 @@ const ProcessWide<Sink> sink_made_at_load;
 
 void warn(std::string_view category, std::string_view text) {
     Sink& current = ProcessWide<Sink>::get();
-    WarnSink sink;
-    {
-        std::lock_guard lock(current.mutex);
-        sink = current.sink;
-    }
+    // Copied, not assigned: nothing is let go under the lock.
+    std::unique_lock lock(current.mutex);
+    const WarnSink sink = current.sink;
+    lock.unlock();
     if (sink) {
         sink(category, text);
         return;
@@ -40,6 +39,7 @@ void warn(std::string_view category, std::string_view text) {
 WarnSink set_warn_sink(WarnSink sink) {
     Sink& current = ProcessWide<Sink>::get();
     std::lock_guard lock(current.mutex);
+    // The previous sink is the caller's to let go, after the lock.
     return std::exchange(current.sink, std::move(sink));
 }
 

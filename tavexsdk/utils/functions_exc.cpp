@@ -486,11 +486,11 @@ std::optional<std::uint64_t> unit_at(std::string_view aranges, std::uint64_t add
 // The modules mapped so far, by path. Its lock is held across fork(): a child forked while
 // another thread maps a module reports exceptions too.
 struct DebugModules {
-    std::mutex mutex;
+    ForkHeldMutex mutex;
     std::map<std::string, std::shared_ptr<const DebugModule>> by_path;
 
-    void lockForFork() { mutex.lock(); }
-    void unlockAfterFork() { mutex.unlock(); }
+    void lockForFork() { mutex.lockForFork(); }
+    void unlockAfterFork() { mutex.unlockAfterFork(); }
 };
 const ProcessWide<DebugModules> debug_modules_made_at_load;
 
@@ -502,7 +502,8 @@ std::optional<std::string> compilation_dir(std::uintptr_t pc) {
     DebugModules& modules = ProcessWide<DebugModules>::get();
     std::shared_ptr<const DebugModule> module;
     {
-        std::lock_guard<std::mutex> lock(modules.mutex);
+        // A module once mapped stays: nothing is let go under the lock.
+        std::lock_guard lock(modules.mutex);
         auto& slot = modules.by_path[where->path];
         if (!slot) slot = map_module(where->path);
         module = slot;

@@ -10,15 +10,56 @@
 //
 // A lock held across fork is a leaf: under it the kit takes no other such lock, and a handler
 // waits for nothing that needs one, so the handlers never wait on each other, whatever order they
-// run in.
+// run in. ForkHeldMutex checks the first half where each is taken.
 #pragma once
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <concepts>
+#include <cstdlib>
+#include <mutex>
 
 namespace tavex {
+
+// The lock of process-wide state held across fork(). A thread that takes one while it holds
+// another ends the program, in every build: the forking thread takes them all, one after another,
+// so such a nesting is a hang of fork() waiting to happen, however seldom a fork meets it. So
+// nothing whose release may take another such lock (a value, an array, a buffer) is let go under
+// one: it is swapped out under the lock and let go after.
+class ForkHeldMutex {
+public:
+    ForkHeldMutex() = default;
+    ForkHeldMutex(const ForkHeldMutex&) = delete;
+    ForkHeldMutex& operator=(const ForkHeldMutex&) = delete;
+
+    void lock() {
+        if (held_ != nullptr) nested();
+        mutex_.lock();
+        held_ = this;
+    }
+    void unlock() {
+        held_ = nullptr;
+        mutex_.unlock();
+    }
+    // The forking thread's: it takes every such lock before fork() (so not checked), and lets
+    // them go after, in the parent and in the child.
+    void lockForFork() { mutex_.lock(); }
+    void unlockAfterFork() { mutex_.unlock(); }
+
+private:
+    [[noreturn]] static void nested() {
+        static constexpr char kSays[] =
+            "tavex: a lock held across fork() was taken under another: a fork could hang\n";
+        (void)!::write(STDERR_FILENO, kSays, sizeof kSays - 1);
+        std::abort();
+    }
+
+    std::mutex mutex_;
+    // The one this thread holds. Constant-initialised: no guard, no initialiser to run.
+    static inline constinit thread_local const ForkHeldMutex* held_ = nullptr;
+};
 
 // Whether T's locks are held across fork(): lockForFork() in the forking thread before it forks,
 // unlockAfterFork() in the parent and in the child after.

@@ -15,6 +15,16 @@ namespace tavex::testing {
 
 enum class ChildEnd { Passed, Failed, Hung, NotStarted };
 
+// This process ends, by SIGALRM, after kPatience: for a process that may hang.
+inline void end_after_patience() {
+    ::signal(SIGALRM, SIG_DFL);
+    sigset_t alarm;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    ::pthread_sigmask(SIG_UNBLOCK, &alarm, nullptr);
+    ::alarm(static_cast<unsigned>(kPatience.count()));
+}
+
 // Forks a child that runs `body` and exits 0 where it returns true, 1 where false; after
 // kPatience its alarm ends it. -1 where fork failed. The child leaves by _exit: it runs none of
 // the parent's exit handlers.
@@ -22,12 +32,7 @@ template <class Body>
 pid_t fork_child(Body body) {
     const pid_t child = ::fork();
     if (child != 0) return child;
-    ::signal(SIGALRM, SIG_DFL);
-    sigset_t alarm;
-    sigemptyset(&alarm);
-    sigaddset(&alarm, SIGALRM);
-    ::pthread_sigmask(SIG_UNBLOCK, &alarm, nullptr);
-    ::alarm(static_cast<unsigned>(kPatience.count()));
+    end_after_patience();
     ::_exit(body() ? 0 : 1);
 }
 

@@ -1,7 +1,9 @@
 // A child forked at any moment uses the kit: while another thread makes the process's first load of
 // arrays or its first pooled buffer, and while other threads hold the kit's locks (warning through
 // a sink, reading pickles). A child that finds a lock or a static's guard held by a thread it does
-// not have waits for ever: its alarm ends it, and it counts as hung.
+// not have waits for ever: its alarm ends it, and it counts as hung. Nor does the parent's fork
+// wait for ever on a thread that lets a value go under such a lock; and a lock held across fork
+// taken under another ends the program, checked.
 #include <gtest/gtest.h>
 
 #include <opencv2/core.hpp>
@@ -20,6 +22,7 @@
 #include "utils/errors.h"
 #include "utils/media/bufferPool.h"
 #include "utils/pickle/pickle.h"
+#include "utils/processWide.h"
 #include "utils/sanitizers.h"
 
 namespace tavex {
@@ -129,6 +132,62 @@ TEST(ForkedChildren, UseTheKitWhileOtherThreadsHoldItsLocks) {
         EXPECT_TRUE(ends.all_passed()) << ends.text();
     }
     set_warn_sink(previous);
+}
+
+// In a process of its own, which its alarm ends should a fork hang: a thread registers the
+// arrays of `bytes` as an enumeration's members again and again, each time letting go of the last
+// owners of the arrays before (slab arrays, whose release takes the slab pool's lock), while this
+// thread forks children that load arrays too; exits 0 where every child passed.
+[[noreturn]] void fork_while_registering(const std::string& bytes, const std::string& other) {
+    end_after_patience();
+    std::atomic<int> registered{0};
+    std::atomic<bool> stop{false};
+    std::thread thread([&] {
+        while (!stop) {
+            std::vector<std::pair<std::string, Value>> members;
+            for (auto& [name, array] : npz_loads(bytes))
+                members.emplace_back(name, std::move(array));
+            pickle_allow_enum("forked_children.Arrays", members);
+            ++registered;
+        }
+    });
+    while (registered < 2) std::this_thread::yield();
+    ChildEnds ends;
+    for (int k = 0; k < 300 && ends.all_passed(); ++k)
+        ends.add(reap_child(fork_child([&] { return npz_loads(other).size() == 1; })));
+    stop = true;
+    thread.join();
+    std::fprintf(stderr, "children: %s, registrations: %d\n", ends.text().c_str(),
+                 registered.load());
+    ::_exit(ends.all_passed() ? 0 : 1);
+}
+
+TEST(ForkedChildren, TheParentForksWhileAnotherThreadLetsRegisteredArraysGo) {
+    if (kSanitized) GTEST_SKIP() << kNotUnderSanitizers;
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    NpzEntries arrays;
+    for (int32_t i = 0; i < 2000; ++i)
+        arrays.emplace_back("m" + std::to_string(i), NdArray::from_vector<int32_t>({1}, {i}));
+    const std::string other = npz_dumps({{"c", NdArray::from_vector<int16_t>({4}, {1, 2, 3, 4})}});
+    EXPECT_EXIT(fork_while_registering(npz_dumps(arrays), other), ::testing::ExitedWithCode(0), "");
+}
+
+// Every lock held across fork is a leaf, and each is checked where it is taken.
+TEST(ForkHeldLocks, OneTakenUnderAnotherEndsTheProgram) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ForkHeldMutex outer, inner;
+    EXPECT_DEATH(
+        {
+            const std::lock_guard held(outer);
+            const std::lock_guard nested(inner);
+        },
+        "a lock held across fork\\(\\) was taken under another");
+    // One after the other, and one under those the forking thread holds, is no nesting.
+    { const std::lock_guard first(outer); }
+    { const std::lock_guard second(inner); }
+    outer.lockForFork();
+    { const std::lock_guard held(inner); }
+    outer.unlockAfterFork();
 }
 
 }  // namespace

@@ -167,8 +167,8 @@ public:
         return empty_count_ * kSlabBytes;
     }
     // A child forked while another thread holds the lock would wait for it for ever.
-    void lockForFork() { mutex_.lock(); }
-    void unlockAfterFork() { mutex_.unlock(); }
+    void lockForFork() { mutex_.lockForFork(); }
+    void unlockAfterFork() { mutex_.unlockAfterFork(); }
 
 private:
     // False where the hand is empty still.
@@ -212,7 +212,7 @@ private:
         s->linked = false;
     }
 
-    mutable std::mutex mutex_;
+    mutable ForkHeldMutex mutex_;
     Slab* listed_[SlabArrays::kClasses] = {};
     Slab* empty_ = nullptr;
     std::size_t empty_count_ = 0;

@@ -481,14 +481,14 @@ public:
             ::close(pidfd);
             return;
         }
-        const std::lock_guard<std::mutex> lock(mutex_);
+        const std::lock_guard<ForkHeldMutex> lock(mutex_);
         dying_.push_back({pidfd, nowNs(), false});
         addedLocked();
     }
     // Settles `server` at `at_ns` (steady clock): a server that stopped answering is ended at the
     // latest deadline of its work, whether or not that work is looked at then.
     void settleAt(std::weak_ptr<ServerInstance> server, std::int64_t at_ns) {
-        const std::lock_guard<std::mutex> lock(mutex_);
+        const std::lock_guard<ForkHeldMutex> lock(mutex_);
         due_.push_back({std::move(server), at_ns});
         addedLocked();
     }
@@ -497,7 +497,7 @@ public:
     bool watch(std::weak_ptr<ServerInstance> server, const ServerInstance* key, int pidfd) {
         const int own = ::fcntl(pidfd, F_DUPFD_CLOEXEC, 0);
         if (own < 0) return false;
-        const std::lock_guard<std::mutex> lock(mutex_);
+        const std::lock_guard<ForkHeldMutex> lock(mutex_);
         watched_.push_back({std::move(server), key, own});
         looks_.reserve(watched_.size());
         addedLocked();
@@ -505,7 +505,7 @@ public:
     }
     // `key` leaves the watch (the kit ends it, or it is destroyed).
     void unwatch(const ServerInstance* key) {
-        const std::lock_guard<std::mutex> lock(mutex_);
+        const std::lock_guard<ForkHeldMutex> lock(mutex_);
         // The thread is woken before a descriptor it may wait on is closed, so that it never
         // sleeps on the number once that is given to another.
         wakeLocked();
@@ -521,7 +521,7 @@ public:
         std::vector<Due> due;
         std::vector<std::weak_ptr<ServerInstance>> ended;
         {
-            const std::lock_guard<std::mutex> lock(mutex_);
+            const std::lock_guard<ForkHeldMutex> lock(mutex_);
             if (dying_.empty() && due_.empty() && (running_ || watched_.empty())) return;
             reapLocked();
             takeDueLocked(nowNs(), due);
@@ -535,7 +535,7 @@ public:
     // does once woken (for a pool that ends: it leaves no descriptor of the kit's open). Never
     // under a server's lock: the thread may need it first.
     void letGo() {
-        std::unique_lock<std::mutex> lock(mutex_);
+        std::unique_lock<ForkHeldMutex> lock(mutex_);
         if (!idleLocked() || wake_ < 0) return;
         wakeLocked();
         changed_.wait_for(lock, std::chrono::seconds(10),
@@ -563,9 +563,10 @@ private:
     static std::atomic<Reaper*>& slot() { return ProcessWide<ReaperSlot>::get().reaper; }
     friend struct ReaperSlot;
     // Before a fork: waits until the thread waits, and holds the lock through the fork, so that
-    // the thread does not wake to work meanwhile.
+    // the thread does not wake to work meanwhile. Taken as any use takes it, checked (the other
+    // handlers' locks are not marked), and let go so after the fork.
     void holdForFork() {
-        std::unique_lock<std::mutex> lock(mutex_);
+        std::unique_lock<ForkHeldMutex> lock(mutex_);
         changed_.wait(lock, [this] { return !running_ || phase_ == Phase::Waiting; });
         lock.release();
     }
@@ -646,7 +647,7 @@ private:
         watch.reserve(16);
         due.reserve(4);
         ended.reserve(4);
-        std::unique_lock<std::mutex> lock(mutex_);
+        std::unique_lock<ForkHeldMutex> lock(mutex_);
         for (;;) {
             phase_ = Phase::Working;
             std::uint64_t woken;
@@ -699,8 +700,8 @@ private:
         }
     }
 
-    std::mutex mutex_;
-    std::condition_variable changed_;  // the lists, or the thread's phase
+    ForkHeldMutex mutex_;
+    std::condition_variable_any changed_;  // the lists, or the thread's phase
     std::vector<Dying> dying_;
     std::vector<Due> due_;
     std::vector<Watched> watched_;

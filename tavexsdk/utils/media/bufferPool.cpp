@@ -61,8 +61,8 @@ public:
     }
 
     // A child forked while another thread holds the lock would wait for it for ever.
-    void lockForFork() const { mutex_.lock(); }
-    void unlockAfterFork() const { mutex_.unlock(); }
+    void lockForFork() const { mutex_.lockForFork(); }
+    void unlockAfterFork() const { mutex_.unlockAfterFork(); }
 
 private:
     uchar* take(std::size_t bytes) const {
@@ -96,7 +96,7 @@ private:
         cv::fastFree(p);
     }
 
-    mutable std::mutex mutex_;
+    mutable ForkHeldMutex mutex_;
     mutable std::map<std::size_t, std::vector<uchar*>> free_;
     mutable std::size_t free_bytes_ = 0;
 };

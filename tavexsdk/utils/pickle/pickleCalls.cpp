@@ -11,16 +11,20 @@ namespace tavex::pickling {
 
 namespace {
 
+using EnumMembers = std::shared_ptr<const std::vector<std::pair<std::string, Value>>>;
+
 // Made as the library loads; its lock is held across fork(), so that a child forked while
-// another thread reads a pickle or allows a class reads pickles too.
+// another thread reads a pickle or allows a class reads pickles too. The lock guards pointers
+// only: members are looked at outside it, and those registered again are let go after it (an
+// array's release may take the slab pool's lock).
 struct Registry {
-    std::mutex mutex;
-    std::map<std::string, std::vector<std::pair<std::string, Value>>, std::less<>> enums;
+    ForkHeldMutex mutex;
+    std::map<std::string, EnumMembers, std::less<>> enums;
     std::map<std::string, FieldList> records;
     std::set<std::string> compare_fields;  // record classes that define equality
 
-    void lockForFork() { mutex.lock(); }
-    void unlockAfterFork() { mutex.unlock(); }
+    void lockForFork() { mutex.lockForFork(); }
+    void unlockAfterFork() { mutex.unlockAfterFork(); }
 };
 const ProcessWide<Registry> registry_made_at_load;
 
@@ -52,10 +56,14 @@ bool record_compares_fields(const std::string& path) {
 std::optional<Value> find_enum_member(std::string_view path, const std::string_view* name,
                                       const Value* value) {
     Registry& r = registry();
-    std::lock_guard lock(r.mutex);
-    auto it = r.enums.find(path);
-    if (it == r.enums.end()) return std::nullopt;
-    for (const auto& [member, member_value] : it->second) {
+    EnumMembers members;
+    {
+        std::lock_guard lock(r.mutex);
+        auto it = r.enums.find(path);
+        if (it == r.enums.end()) return std::nullopt;
+        members = it->second;
+    }
+    for (const auto& [member, member_value] : *members) {
         if (name ? member == *name : member_value == *value)
             return Value::enum_member(std::string(path), member, member_value);
     }
@@ -653,15 +661,18 @@ namespace tavex {
 void pickle_allow_enum(const std::string& class_path,
                        const std::vector<std::pair<std::string, Value>>& members) {
     pickling::Registry& r = pickling::registry();
+    auto made = std::make_shared<const std::vector<std::pair<std::string, Value>>>(members);
     std::lock_guard lock(r.mutex);
-    r.enums[class_path] = members;
+    // The members registered before leave in `made`, after the lock.
+    r.enums[class_path].swap(made);
 }
 
 void pickle_allow_record(const std::string& class_path, const std::vector<std::string>& fields,
                          bool compares_fields) {
     pickling::Registry& r = pickling::registry();
+    auto made = std::make_shared<const std::vector<std::string>>(fields);
     std::lock_guard lock(r.mutex);
-    r.records[class_path] = std::make_shared<const std::vector<std::string>>(fields);
+    r.records[class_path].swap(made);
     if (compares_fields)
         r.compare_fields.insert(class_path);
     else
