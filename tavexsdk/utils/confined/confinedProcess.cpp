@@ -866,11 +866,10 @@ ConfinedProcess::ConfinedProcess(const std::filesystem::path& program,
     answer_ = ch.answer;
     report_ = ch.report;
     input_ = ch.input;
-    // (This constructor delegates, so the destructor runs when it throws: a program that never
-    // started is marked ended, or the destructor would wait kGoneNs for it.)
+    // (This constructor delegates, so the destructor runs when it throws: with no pid, it waits
+    // for nothing.)
     if (err != 0) {
         pid_ = -1;
-        ended_ = true;
         closeAll();
         startFailed(err);
     }
@@ -884,7 +883,6 @@ ConfinedProcess::ConfinedProcess(const std::filesystem::path& program,
         const int e = errno;
         endUnwatched(pid_, pidfd_, e);
         pid_ = -1;
-        ended_ = true;
         closeAll();
         startFailed(e);
     }
@@ -1138,7 +1136,9 @@ bool ConfinedProcess::takeReport(const char* record, int& passed) {
 }
 
 void ConfinedProcess::awaitEnd(bool kill_first) {
-    if (ended_) return;
+    // A program to be spawned that has no pid never started, whichever step of its start failed:
+    // nothing to wait for.
+    if (ended_ || (spawned_ && pid_ < 0)) return;
     std::int64_t until = deadline_ns_;
     takeReports();
     // A worker that has answered in full is left to take other work.

@@ -10,12 +10,14 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -32,6 +34,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "../../support/child_process.h"
+#include "../../support/forked_child.h"
 #include "../../support/test_support.h"
 #include "utils/confined/confinedProcess.h"
 #include "utils/media/imageFiles.h"
@@ -1214,6 +1217,52 @@ TEST(ConfinedProcess, MessagesNameTheLimitThatApplied) {
         const std::vector<std::string> says = parentSays({c.mode});
         EXPECT_EQ(line(says, "worker "), c.text);
         EXPECT_EQ(line(says, "spawned "), c.text);
+    }
+}
+
+// In a process of its own, which its alarm ends after kPatience: starts `program` (with all but
+// one descriptor taken, where `exhausted`), and exits 0 where that throws the start error.
+[[noreturn]] void startFailing(const std::string& program, bool exhausted) {
+    tavex::testing::end_after_patience();
+    if (exhausted) {
+        const rlimit few{64, 64};
+        ::setrlimit(RLIMIT_NOFILE, &few);
+        int last = -1;
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) last = fd;
+        if (last >= 0) ::close(last);
+    }
+    try {
+        { ConfinedProcess started(program, {}, {}, {}, ConfinedLimits{}, names(), 1 << 20); }
+        std::fprintf(stderr, "started\n");
+    } catch (const ConfinedError& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        ::_exit(e.kind() == Kind::Start ? 0 : 1);
+    }
+    ::_exit(1);
+}
+
+// A program that cannot start fails at once, whichever step of its start failed: it has no pid,
+// so nothing is waited for (a wait for its end would last kGoneNs, past the alarm).
+TEST(ConfinedProcess, AProgramThatCannotStartIsWaitedForByNothing) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const tavex::testing::TempDir dir;
+    const struct {
+        const char* what;
+        std::string program;
+        bool exhausted;
+        const char* says;
+    } cases[] = {
+        {"missing program", (dir / "missing").string(), false,
+         "cannot be started: \\[Errno 2\\] No such file or directory"},
+        {"descriptors exhausted", probe(), true,
+         "cannot be started: \\[Errno 24\\] Too many open files"},
+    };
+    for (const auto& c : cases) {
+        // UBSan checks the error's type as it is made through a pipe of its own: with no
+        // descriptor left, it takes the error for a bad object.
+        if (tavex::kSanitized && c.exhausted) continue;
+        SCOPED_TRACE(c.what);
+        EXPECT_EXIT(startFailing(c.program, c.exhausted), ::testing::ExitedWithCode(0), c.says);
     }
 }
 
