@@ -661,7 +661,7 @@ namespace tavex {
 void pickle_allow_enum(const std::string& class_path,
                        const std::vector<std::pair<std::string, Value>>& members) {
     pickling::Registry& r = pickling::registry();
-    auto made = std::make_shared<const std::vector<std::pair<std::string, Value>>>(members);
+    auto made = std::make_shared<pickling::EnumMembers::element_type>(members);
     std::lock_guard lock(r.mutex);
     // The members registered before leave in `made`, after the lock.
     r.enums[class_path].swap(made);
