@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <opencv2/imgcodecs.hpp>
@@ -624,9 +626,15 @@ TEST(ModelFiles, NamesLeadWhereTheSystemOpensThem) {
             (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
              ::setresuid(65534, 65534, 65534) != 0))
             ::_exit(2);
+        // A throw must not unwind into the test: the child would go on running the test program.
         std::string bytes;
-        for (const Compared& c : compareWithTheSystem(resolver, model_fd, model, names))
-            bytes += static_cast<char>(c.opens | c.admitted << 1 | c.same << 2);
+        try {
+            for (const Compared& c : compareWithTheSystem(resolver, model_fd, model, names))
+                bytes += static_cast<char>(c.opens | c.admitted << 1 | c.same << 2);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "the child threw: %s\n", e.what());
+            ::_exit(4);
+        }
         const bool written =
             ::write(report[1], bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
         ::_exit(written ? 0 : 3);

@@ -2,12 +2,17 @@
 // lock it inherited held never ends, and is told apart by its alarm.
 #pragma once
 
+#include <cxxabi.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <string>
+#include <typeinfo>
 
 #include "test_support.h"
 
@@ -25,15 +30,35 @@ inline void end_after_patience() {
     ::alarm(static_cast<unsigned>(kPatience.count()));
 }
 
-// Forks a child that runs `body` and exits 0 where it returns true, 1 where false; after
-// kPatience its alarm ends it. -1 where fork failed. The child leaves by _exit: it runs none of
-// the parent's exit handlers.
+// Forks a child that runs `body` and exits 0 where it returns true, 1 where false or where it
+// throws (said on stderr); after kPatience its alarm ends it. -1 where fork failed. The child
+// leaves by _exit: it runs none of the parent's exit handlers, and a throw never unwinds into the
+// test that forked it, which would go on running the test program beside the parent.
 template <class Body>
 pid_t fork_child(Body body) {
     const pid_t child = ::fork();
     if (child != 0) return child;
     end_after_patience();
-    ::_exit(body() ? 0 : 1);
+    bool passed = false;
+    try {
+        passed = body();
+    } catch (...) {
+        // The thrown type, demangled, and what() where it has one.
+        const std::type_info* type = abi::__cxa_current_exception_type();
+        int status = -1;
+        char* name = type ? abi::__cxa_demangle(type->name(), nullptr, nullptr, &status) : nullptr;
+        std::string said = status == 0 ? name : type ? type->name() : "an unknown exception";
+        std::free(name);
+        try {
+            throw;
+        } catch (const std::exception& e) {
+            said += std::string(": ") + e.what();
+        } catch (...) {
+        }
+        std::fprintf(stderr, "forked child %d threw %s\n", static_cast<int>(::getpid()),
+                     said.c_str());
+    }
+    ::_exit(passed ? 0 : 1);
 }
 
 // Waits for a child of fork_child() and says how it ended.
