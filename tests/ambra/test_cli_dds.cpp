@@ -6,6 +6,7 @@
 #include <regex>
 #include <streambuf>
 
+#include "../support/ctest_env.h"
 #include "ambra/cli/cli_utils.h"
 #include "ambra/cli/discovery.h"
 #include "ambra/cli/publisher_monitor.h"
@@ -195,7 +196,7 @@ TEST(CliTopicTypeDds, FirstPublicationOfTheTopic) {
 
 TEST(CliScanNodeDds, ParticipantsOfAnotherProcess) {
     const std::string name = "master_" + unique_name("scan");
-    ChildProcess peer(std::getenv("AMBRA_PEER"), {"server", unique_name("scan_svc")},
+    ChildProcess peer(tavex::testing::ctest_path("AMBRA_PEER"), {"server", unique_name("scan_svc")},
                       {{"AMBRA_PEER_NODE", name}});
     ASSERT_TRUE(peer.wait_for("READY"));
     Node local(name + "_local", 0, "FATAL");  // same process: "localprocess", skipped

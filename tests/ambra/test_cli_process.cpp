@@ -8,6 +8,7 @@
 #include <memory>
 #include <regex>
 
+#include "../support/ctest_env.h"
 #include "capture.h"
 #include "loopback_only.h"
 #include "process.h"
@@ -41,13 +42,14 @@ struct AmbraTool : ::testing::Test {
     }
     std::unique_ptr<ChildProcess> ambra(std::vector<std::string> args) const {
         args.insert(args.begin(), {"-d", std::to_string(domain)});
-        return std::make_unique<ChildProcess>(std::getenv("AMBRA_CLI"), args, env());
+        return std::make_unique<ChildProcess>(tavex::testing::ctest_path("AMBRA_CLI"), args, env());
     }
     std::unique_ptr<ChildProcess> peer(const std::vector<std::string>& args,
                                        const std::string& node_name = "") const {
         auto vars = env();
         if (!node_name.empty()) vars["AMBRA_PEER_NODE"] = node_name;
-        auto p = std::make_unique<ChildProcess>(std::getenv("AMBRA_PEER"), args, vars);
+        auto p =
+            std::make_unique<ChildProcess>(tavex::testing::ctest_path("AMBRA_PEER"), args, vars);
         EXPECT_TRUE(p->wait_for("READY"));
         return p;
     }
@@ -224,7 +226,7 @@ TEST_F(AmbraTool, ExitCodes) {
     std::ofstream(home / "file") << "x";
     auto vars = env();
     vars["XDG_CONFIG_HOME"] = (home / "file").string();
-    ChildProcess broken(std::getenv("AMBRA_CLI"), {"-a", "-q", "-t", "0.2"}, vars);
+    ChildProcess broken(tavex::testing::ctest_path("AMBRA_CLI"), {"-a", "-q", "-t", "0.2"}, vars);
     EXPECT_EQ(broken.wait(kPatience), 1);
     EXPECT_FALSE(contains(broken.out(), "Ambra 网络节点信息"));
 }

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "../support/child_process.h"
+#include "../support/ctest_env.h"
 #include "ambra/node.h"
 #include "capture.h"
 #include "discovery.h"
@@ -24,7 +25,7 @@ namespace {
 class Peer : public tavex::testing::ChildProcess {
 public:
     explicit Peer(std::vector<std::string> args)
-        : ChildProcess(std::getenv("AMBRA_PEER"), std::move(args)) {}
+        : ChildProcess(tavex::testing::ctest_path("AMBRA_PEER"), std::move(args)) {}
 };
 
 }  // namespace

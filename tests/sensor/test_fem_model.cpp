@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 
+#include "../support/ctest_env.h"
 #include "../support/halo_pad.h"
 #include "halo/ellipseGeometry.h"
 #include "halo/fem/fem.h"
@@ -24,10 +25,7 @@ using tavex::NdArray;
 
 namespace {
 
-fs::path package_dir() {
-    const char* env = std::getenv("TAVEX_PACKAGE_DIR");
-    return env ? fs::path(env) : fs::path();
-}
+fs::path package_dir() { return tavex::testing::ctest_path("TAVEX_PACKAGE_DIR"); }
 
 const cv::Size kFrame(400, 700);
 

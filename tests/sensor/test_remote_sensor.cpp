@@ -11,6 +11,7 @@
 #include "../ambra/capture.h"
 #include "../ambra/loopback_only.h"
 #include "../support/child_process.h"
+#include "../support/ctest_env.h"
 #include "../support/test_support.h"
 #include "halo/fem/fem.h"
 #include "halo/remoteCamera.h"
@@ -29,6 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using OT = OutputType;
 using testing::ChildProcess;
+using testing::ctest_path;
 using testing::EnvGuard;
 using testing::TempDir;
 
@@ -54,7 +56,7 @@ protected:
         std::vector<std::string> args{"--serial", serial_,       "--ip",
                                       ip_,        "--recording", recording().string()};
         args.insert(args.end(), switches.begin(), switches.end());
-        auto server = std::make_unique<ChildProcess>(std::getenv("SENSOR_SERVER"), args);
+        auto server = std::make_unique<ChildProcess>(ctest_path("SENSOR_SERVER"), args);
         EXPECT_TRUE(server->wait_for("READY")) << server->output();
         return server;
     }
@@ -231,7 +233,7 @@ TEST_F(RemoteSensorTest, TheConsoleToolEchoesTheDataTopic) {
     TempDir home;
     EnvGuard config("XDG_CONFIG_HOME", home.path().string());
     EnvGuard zone("TZ", "UTC");
-    ChildProcess tool(std::getenv("AMBRA_CLI"), {"topic", "-e", serial_, "-t", "2"});
+    ChildProcess tool(ctest_path("AMBRA_CLI"), {"topic", "-e", serial_, "-t", "2"});
     EXPECT_EQ(tool.stop(0), 0);
     const std::string echo = tool.output();
     ASSERT_TRUE(contains(echo, "成功订阅话题 " + serial_ + " (类型: BytesMessage)\n")) << echo;
@@ -256,7 +258,7 @@ TEST_F(RemoteSensorTest, SerialNumbersThatCannotNameATopicAreRefusedByName) {
                                     "' cannot be served or opened remotely: it names the sensor's "
                                     "DDS topics, and a DDS topic name holds only ASCII letters, "
                                     "digits, '_' and '/', and does not start with a digit";
-        ChildProcess server(std::getenv("SENSOR_SERVER"),
+        ChildProcess server(ctest_path("SENSOR_SERVER"),
                             {"--serial", serial, "--recording", recording().string()});
         EXPECT_FALSE(server.wait_for("READY"));
         EXPECT_EQ(server.stop(0), 2);

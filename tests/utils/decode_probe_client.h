@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../support/child_process.h"
+#include "../support/ctest_env.h"
 #include "decode_probe_digest.h"
 
 namespace tavex::testing {
@@ -52,7 +53,7 @@ inline std::vector<std::string> probe_command(const std::vector<std::string>& ar
                                               const std::vector<std::string>& env,
                                               const char* program) {
     std::vector<std::string> all = env;
-    all.push_back(std::getenv(program));
+    all.push_back(ctest_path(program));
     all.insert(all.end(), args.begin(), args.end());
     return all;
 }

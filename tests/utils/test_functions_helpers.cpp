@@ -20,6 +20,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "../support/ctest_env.h"
 #include "utils/functions.h"
 
 namespace tavex {
@@ -155,8 +156,7 @@ TEST(Now, FormatsTheLocalTime) {
 }
 
 TEST(GetPath, IsTheThreeDPackageFolderOfThePackageDirectory) {
-    const char* package = std::getenv("TAVEX_PACKAGE_DIR");
-    ASSERT_NE(package, nullptr);
+    const std::string package = testing::ctest_path("TAVEX_PACKAGE_DIR");
     EXPECT_EQ(get_path(), fs::weakly_canonical(fs::path(package) / "rova"));
     EXPECT_TRUE(get_path().is_absolute());
 }

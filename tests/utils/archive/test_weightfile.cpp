@@ -8,6 +8,7 @@
 #include <functional>
 #include <sstream>
 
+#include "../../support/ctest_env.h"
 #include "../../support/test_support.h"
 #include "../decode_probe_client.h"
 #include "../memory_ceiling.h"
@@ -118,21 +119,17 @@ std::size_t refused_for_size(const std::function<void()>& read) {
 // made, or `skipped`, saying why they could not be.
 class WeightFileTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        const char* dir = std::getenv("WEIGHT_FILES");
-        if (!dir) {
-            failure_ = "WEIGHT_FILES is not set";
-            return;
-        }
-        dir_ = dir;
-        if (std::filesystem::exists(dir_ / "made")) return;
-        if (std::filesystem::exists(dir_ / "skipped")) {
-            skip_ = read_bytes(dir_ / "skipped");
-        } else {
-            failure_ = "no weight files in " + dir_.string() + " (the build makes them)";
-        }
-    }
+    // The first test looks: where the files are, and whether the build made them.
     void SetUp() override {
+        if (dir_.empty()) {
+            dir_ = ctest_path("WEIGHT_FILES");
+            if (std::filesystem::exists(dir_ / "made")) return;
+            if (std::filesystem::exists(dir_ / "skipped")) {
+                skip_ = read_bytes(dir_ / "skipped");
+            } else {
+                failure_ = "no weight files in " + dir_.string() + " (the build makes them)";
+            }
+        }
         ASSERT_TRUE(failure_.empty()) << failure_;
         if (!skip_.empty()) GTEST_SKIP() << skip_;
     }

@@ -34,6 +34,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "../../support/child_process.h"
+#include "../../support/ctest_env.h"
 #include "../../support/forked_child.h"
 #include "../../support/test_support.h"
 #include "utils/confined/confinedProcess.h"
@@ -49,7 +50,7 @@ using Kind = ConfinedError::Kind;
 
 namespace {
 
-std::string probe() { return std::getenv("CONFINED_PROBE"); }
+std::string probe() { return tavex::testing::ctest_path("CONFINED_PROBE"); }
 
 tavex::ConfinedNames names() {
     return {"probe program", "the probe", "probed", "PROBE_MEMORY", "PROBE_CPU", "PROBE_TIMEOUT"};
@@ -127,7 +128,7 @@ std::vector<pid_t> processesTagged(const std::string& tag) {
 std::vector<std::string> parentSays(const std::vector<std::string>& args) {
     std::vector<std::string> all{probe()};
     all.insert(all.end(), args.begin(), args.end());
-    tavex::testing::ChildProcess parent(std::getenv("CONFINED_PARENT"), all);
+    tavex::testing::ChildProcess parent(tavex::testing::ctest_path("CONFINED_PARENT"), all);
     EXPECT_TRUE(parent.started());
     EXPECT_EQ(parent.stop(0), 0) << parent.output();
     std::vector<std::string> lines;
@@ -248,8 +249,8 @@ private:
 // the work, which the worker has not yet) or "after".
 std::vector<std::string> heldAtTheHandOver(const std::string& at,
                                            const std::filesystem::path& once) {
-    return {std::string("LD_PRELOAD=") + std::getenv("HELD_SERVER"), "HELD_SERVER_AT=" + at,
-            "HELD_SERVER_ONCE=" + once.string()};
+    return {std::string("LD_PRELOAD=") + tavex::testing::ctest_path("HELD_SERVER"),
+            "HELD_SERVER_AT=" + at, "HELD_SERVER_ONCE=" + once.string()};
 }
 
 // What `work` gives; past the guard, the test fails and the server `held` is killed, which ends
@@ -528,7 +529,7 @@ TEST(ConfinedProcess, AProgramKilledMidWorkLeavesNoReader) {
             return out;
         };
         tavex::testing::ChildProcess parent(
-            std::getenv("CONFINED_PARENT"),
+            tavex::testing::ctest_path("CONFINED_PARENT"),
             child ? std::vector<std::string>{probe(), "child"} : std::vector<std::string>{probe()});
         ASSERT_TRUE(parent.started());
         ASSERT_TRUE(parent.wait_for("ready"));
@@ -1379,7 +1380,8 @@ TEST(ImageReader, AServerHeldAfterTheHandOverIsNotABadPicture) {
     const OwnImageReader reader(dir);
     {
         // Its server, started by this read, holds itself at its first hand-over.
-        const tavex::testing::EnvGuard held("LD_PRELOAD", std::getenv("HELD_SERVER"));
+        const tavex::testing::EnvGuard held("LD_PRELOAD",
+                                            tavex::testing::ctest_path("HELD_SERVER"));
         const cv::Mat read = tavex::read_image_file(picture, cv::IMREAD_COLOR);
         ASSERT_EQ(read.size(), want.size());
         EXPECT_EQ(cv::norm(read, want, cv::NORM_INF), 0.0);
@@ -1407,7 +1409,7 @@ TEST(ImageReader, APictureInFlightOnAStoppedServerIsRead) {
         const std::string go = (own / "go").string();
         const OwnImageReader reader(own);
         std::optional<tavex::testing::EnvGuard> held;
-        held.emplace("LD_PRELOAD", std::getenv("HELD_ANSWER"));
+        held.emplace("LD_PRELOAD", tavex::testing::ctest_path("HELD_ANSWER"));
         const tavex::testing::EnvGuard until("HELD_ANSWER_UNTIL", go);
         // The reader is made, and its one server started, by this read: its worker holds the
         // answer until `go`.

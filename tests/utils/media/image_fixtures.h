@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "../../support/child_process.h"
+#include "../../support/ctest_env.h"
 
 namespace tavex::testing {
 
@@ -346,9 +347,7 @@ inline std::string tiff_shared_tiles(unsigned w, unsigned h, unsigned tile) {
 
 // Runs ImageMagick's convert with `args`; true when it succeeded.
 inline bool imagemagick(std::vector<std::string> args) {
-    const char* convert = std::getenv("IMAGEMAGICK_CONVERT");
-    if (!convert) return false;
-    ChildProcess child(convert, std::move(args));
+    ChildProcess child(ctest_path("IMAGEMAGICK_CONVERT"), std::move(args));
     return child.started() && child.stop(0) == 0;
 }
 

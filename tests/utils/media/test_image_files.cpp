@@ -24,6 +24,7 @@
 #include <jpeglib.h>
 
 #include "../../support/child_process.h"
+#include "../../support/ctest_env.h"
 #include "../../support/test_support.h"
 #include "../decode_probe_client.h"
 #include "../memory_ceiling.h"
@@ -166,13 +167,13 @@ TEST(ImageFiles, ValidPicturesAreReadAsOpenCVReadsThem) {
     fs::create_directories(corpus);
     write_opencv_files(corpus);
     // OpenEXR's tools derive their files from two of OpenCV's.
-    ChildProcess script(std::getenv("TAVEX_PYTHON"), {std::getenv("IMAGE_CORPUS"), corpus.string(),
-                                                      "--exr", (corpus / "opencv-x.exr").string(),
-                                                      (corpus / "opencv-half.exr").string()});
+    ChildProcess script(ctest_path("TAVEX_PYTHON"), {ctest_path("IMAGE_CORPUS"), corpus.string(),
+                                                     "--exr", (corpus / "opencv-x.exr").string(),
+                                                     (corpus / "opencv-half.exr").string()});
     ASSERT_TRUE(script.started());
     ASSERT_EQ(script.stop(0), 0) << script.output();
     for (const char* name : {"manifest.exr", "two-parts.exr", "chroma.exr", "deep.exr"})
-        fs::copy_file(fs::path(std::getenv("EXR_FIXTURES")) / name,
+        fs::copy_file(fs::path(ctest_path("EXR_FIXTURES")) / name,
                       corpus / ("openexr-" + std::string(name)));
     // TIFF sizes stored as BYTE and as SSHORT, which libtiff takes.
     write_bytes(corpus / "sizes-byte.tif",
@@ -722,7 +723,7 @@ public:
     }
 
 private:
-    const fs::path package_ = std::getenv("TAVEX_PACKAGE_DIR");
+    const fs::path package_ = ctest_path("TAVEX_PACKAGE_DIR");
     TempDir dir_;
     ScopedEnv own_package_{"TAVEX_PACKAGE_DIR", dir_.path().c_str()};
     fs::path program_;
@@ -733,7 +734,7 @@ private:
 // them, JPEGs 62 pixels wide as bytes deep in the stack, and JPEGs 63 pixels wide write those
 // bytes first.
 class ReaderWithUnwrittenRows : public ReaderOfItsOwn {
-    ScopedEnv preload_{"LD_PRELOAD", std::getenv("UNWRITTEN_ROWS")};
+    ScopedEnv preload_{"LD_PRELOAD", ctest_path("UNWRITTEN_ROWS").c_str()};
 };
 
 // A picture reads the same whatever the reader read before it: first (on a fresh worker, as a
@@ -1054,7 +1055,7 @@ constexpr std::size_t kCostliestCases = 7;
 
 std::vector<Hostile> hostile_pictures() {
     const auto exr_fixture = [](const char* name) {
-        return read_regular_file(fs::path(std::getenv("EXR_FIXTURES")) / name);
+        return read_regular_file(fs::path(ctest_path("EXR_FIXTURES")) / name);
     };
     const std::string ztxt =
         png_chunk("zTXt", std::string("k\0\0", 3) + zlib_zeros("", std::uint64_t{8} << 20));

@@ -18,6 +18,7 @@
 
 #include "../../sensor/camera_fixtures.h"
 #include "../../support/child_process.h"
+#include "../../support/ctest_env.h"
 #include "../../support/test_support.h"
 #include "../decode_probe_client.h"
 #include "../memory_ceiling.h"
@@ -263,7 +264,7 @@ std::vector<Shape> other_shapes(const fs::path& dir) {
     const std::string small = recorder_jpeg(cv::Mat(8, 8, CV_8UC3, cv::Scalar(10, 100, 200)));
     const std::string eoi("\xFF\xD9", 2);
     // What encoders write besides: PIL's CMYK, in one scan and progressive.
-    ChildProcess pil(std::getenv("TAVEX_PYTHON"),
+    ChildProcess pil(ctest_path("TAVEX_PYTHON"),
                      {"-c",
                       "import sys\n"
                       "from PIL import Image\n"
