@@ -1,6 +1,7 @@
 // Exception reports with the whole call stack: the frames above the catch point come from the
 // process's own stack. With the compiler's libbacktrace the frames carry file, line and function
-// from the debug information; otherwise they name the exported symbols the dynamic linker knows.
+// from the debug information, and code without it is named from its module's symbol table;
+// otherwise they name the exported symbols the dynamic linker knows.
 #include "utils/functions_exc.h"
 
 #include <cxxabi.h>
@@ -594,6 +595,10 @@ int collect_frame(void* data, uintptr_t pc, const char* file, int line, const ch
 }
 
 void ignore_error(void*, const char*, int) {}
+
+void keep_symbol_name(void* data, uintptr_t, const char* symbol, uintptr_t, uintptr_t) {
+    if (symbol != nullptr) *static_cast<std::string*>(data) = symbol;
+}
 #endif
 
 // Neither inlined nor cloned, so that the frames these functions skip are their own; clang has no
@@ -612,6 +617,14 @@ TAVEX_NOIPA std::vector<std::string> caller_stack() {
 #ifdef TAVEX_HAVE_LIBBACKTRACE
     if (backtrace_state* state = ProcessWide<Backtraces>::get().state) {
         backtrace_full(state, 0, collect_frame, ignore_error, &frames);
+        // Code the debug information does not cover (built without -g, while another module has
+        // it) comes back unnamed: its module's symbol table names it, local symbols and the
+        // parts the compiler splits off ("[clone .cold]", where a catch often lies) included,
+        // which the dynamic linker's table behind dladdr leaves out.
+        for (Frame& f : frames) {
+            if (f.function.empty() && f.pc != static_cast<uintptr_t>(-1))
+                backtrace_syminfo(state, f.pc, keep_symbol_name, ignore_error, &f.function);
+        }
     }
 #endif
     if (frames.empty()) {

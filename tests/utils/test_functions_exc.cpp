@@ -10,7 +10,7 @@
 #include "utils/functions.h"
 
 // Callers with external linkage (the test executable exports its symbols), so their stack entries
-// carry their names.
+// carry their names with or without debug information.
 [[gnu::noipa]] void tavex_exc_test_throw() { throw tavex::ValueError("bad value"); }
 
 [[gnu::noipa]] std::vector<std::string> tavex_exc_test_format(int skip) {
@@ -30,6 +30,9 @@
     }
     return {};
 }
+
+// Its report comes from a local function of a file compiled without debug information.
+std::vector<std::string> tavex_exc_test_format_without_debug_info();
 
 [[gnu::noipa]] void tavex_exc_test_print(const std::string& msg, const std::string& prefix) {
     try {
@@ -72,20 +75,6 @@ TEST(FormatException, SplicesTheCallerStackBeforeTheMarker) {
     // The stack runs outermost first and ends with the frame that asked for the report.
     const std::string& innermost = chunks[chunks.size() - 3];
     EXPECT_NE(innermost.find("tavex_exc_test_format"), std::string::npos) << innermost;
-    // With debug information an entry names its source file by a path the reader can open
-    // (whatever directory the compiler ran in, and however ccache rewrote the paths it was given)
-    // and shows the line.
-    if (innermost.find(", line ") != std::string::npos) {
-        const auto open = innermost.find('"') + 1;
-        const std::filesystem::path file = innermost.substr(open, innermost.find('"', open) - open);
-        EXPECT_TRUE(file.is_absolute()) << innermost;
-        std::error_code error;
-        EXPECT_TRUE(std::filesystem::equivalent(
-            file, std::filesystem::path(TAVEX_TEST_DATA_DIR) / "../utils/test_functions_exc.cpp",
-            error))
-            << innermost;
-        EXPECT_NE(innermost.find("return tavex::formatException("), std::string::npos) << innermost;
-    }
     std::size_t main_at = 0;
     for (std::size_t i = 1; i + 3 < chunks.size(); ++i) {
         if (chunks[i].find(", in main") != std::string::npos) main_at = i;
@@ -96,6 +85,41 @@ TEST(FormatException, SplicesTheCallerStackBeforeTheMarker) {
     EXPECT_EQ(tavex_exc_test_format(10000),
               (std::vector<std::string>{"Traceback (most recent call last):\n", kMarker,
                                         "ValueError: bad value\n"}));
+}
+
+// An entry names its source file by a path the reader can open (whatever directory the compiler
+// ran in, and however ccache rewrote the paths it was given) and shows the line.
+TEST(FormatException, ShowsTheSourceLineOfEachEntry) {
+#ifndef TAVEX_TEST_DEBUG_INFO
+    GTEST_SKIP() << "this build type compiles without debug information (-g), which source lines "
+                    "come from";
+#endif
+    const std::vector<std::string> chunks = tavex_exc_test_format(0);
+    ASSERT_GE(chunks.size(), 4u);
+    const std::string& innermost = chunks[chunks.size() - 3];
+    ASSERT_NE(innermost.find(", line "), std::string::npos) << innermost;
+    const auto open = innermost.find('"') + 1;
+    const std::filesystem::path file = innermost.substr(open, innermost.find('"', open) - open);
+    EXPECT_TRUE(file.is_absolute()) << innermost;
+    std::error_code error;
+    EXPECT_TRUE(std::filesystem::equivalent(
+        file, std::filesystem::path(TAVEX_TEST_DATA_DIR) / "../utils/test_functions_exc.cpp",
+        error))
+        << innermost;
+    EXPECT_NE(innermost.find("return tavex::formatException("), std::string::npos) << innermost;
+}
+
+// Code without debug information is named from its module's symbol table, which holds local
+// functions and the split-off parts of optimised ones, also where other code of the process has
+// debug information (this test program's, in a build type with -g).
+TEST(FormatException, NamesEntriesThatOnlyTheSymbolTableKnows) {
+    const std::vector<std::string> chunks = tavex_exc_test_format_without_debug_info();
+    ASSERT_GE(chunks.size(), 4u);
+    const std::string& innermost = chunks[chunks.size() - 3];
+    EXPECT_NE(innermost.find(", in (anonymous namespace)::report_from_local_function()"),
+              std::string::npos)
+        << innermost;
+    EXPECT_EQ(innermost.find(", line "), std::string::npos) << innermost;
 }
 
 TEST(FormatException, NamesTheExceptionOrItsAbsence) {
