@@ -7,8 +7,11 @@
 #include <iostream>
 #include <limits>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
+#include <string>
 #include <thread>
 
 #include "ambra/cli/cli_utils.h"
@@ -480,6 +483,18 @@ std::string echo_line(const std::string& topic, const Message& message, std::tim
 void topic_command(const Args& args) {
     std::cout << "监听话题: " << args.echo << "\n持续时间: " << args.time << " 秒\n按 Ctrl+C 停止\n"
               << line_of('=', 60) << std::endl;
+    // The subscriber's thread may deliver a message while listening ends: echoes stop, under
+    // their lock, before the closing line is printed.
+    struct Echo {
+        std::mutex mutex;
+        bool ended = false;
+        std::set<std::string> said;  // failures already printed
+    };
+    const auto echo = std::make_shared<Echo>();
+    const auto end_echoes = [&echo] {
+        const std::lock_guard<std::mutex> lock(echo->mutex);
+        echo->ended = true;
+    };
     try {
         const int domain = args.domain_id.value_or(0);
         const auto type_name = get_topic_type(
@@ -506,16 +521,19 @@ void topic_command(const Args& args) {
             const std::string topic = args.echo;
             // A message that cannot be shown (a payload the unpickler refuses, say) would only
             // reach the node's silenced log: each kind of failure is printed once instead.
-            auto said = std::make_shared<std::set<std::string>>();
             node.create_subscriber(
-                kind->second.type(), topic, [topic, said](const Message& message) {
+                kind->second.type(), topic, [topic, echo](const Message& message) {
                     std::string line;
+                    std::string failure;
                     try {
                         line = echo_line(topic, message, std::time(nullptr)) + "\n";
                     } catch (const std::exception& e) {
-                        if (!said->insert(e.what()).second) return;
-                        line = std::string("消息无法显示: ") + e.what() + "\n";
+                        failure = e.what();
+                        line = "消息无法显示: " + failure + "\n";
                     }
+                    const std::lock_guard<std::mutex> lock(echo->mutex);
+                    if (echo->ended) return;
+                    if (!failure.empty() && !echo->said.insert(failure).second) return;
                     std::cout << line << std::flush;
                 });
             std::cout << "成功订阅话题 " << args.echo << " (类型: " << kind->second.class_name
@@ -533,10 +551,13 @@ void topic_command(const Args& args) {
             raise_if_interrupted();
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
+        end_echoes();
         std::cout << "\n监听结束 (" << args.time << " 秒)" << std::endl;
     } catch (const Interrupted&) {
+        end_echoes();
         std::cout << "\n监听被用户中断" << std::endl;
     } catch (const std::exception& e) {
+        end_echoes();
         std::cout << "监听出错: " << e.what() << std::endl;
     }
 }
