@@ -39,13 +39,28 @@ struct Growth {
     long checked = 0, mismatches = 0;  // what the load's own checks found (in the child)
     char error[512] = {};
 };
-inline Growth growthOf(const std::function<void(Growth&)>& load) {
+// `warm`, where given, runs first and is not measured: a small load of the same kind, which
+// faults in the code the load runs and makes what a process makes once, so that the growth is the
+// load's own in every build type (an unoptimised build's code pages are megabytes more).
+inline Growth growthOf(const std::function<void(Growth&)>& load,
+                       const std::function<void()>& warm = {}) {
     int fds[2];
     if (::pipe(fds) != 0) return {};
     std::fflush(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
         Growth g;
+        if (warm) {
+            try {
+                warm();
+            } catch (const std::exception& e) {
+                std::snprintf(g.error, sizeof g.error, "warming up: %s", e.what());
+                ::_exit(::write(fds[1], &g, sizeof g) == sizeof g ? 0 : 1);
+            } catch (...) {
+                std::snprintf(g.error, sizeof g.error, "warming up: an unknown exception");
+                ::_exit(::write(fds[1], &g, sizeof g) == sizeof g ? 0 : 1);
+            }
+        }
         ::malloc_trim(0);
         const bool reset = reset_peak_rss();
         const long before = status_kib("VmRSS");

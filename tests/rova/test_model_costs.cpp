@@ -40,27 +40,52 @@ std::string floats(std::initializer_list<float> values) {
     return out;
 }
 
-// Loads `path` in a child process and reports what its meshes hold, its warnings and its error.
+std::string trianglesWithMaterials(int count, const std::string& texture, bool own_colours);
+
+// A one-triangle glTF and OBJ with textured materials, which run the code of the loads whose size
+// is bounded here: loaded before their measure (see growthOf). Written once, by this process.
+const std::vector<std::filesystem::path>& warmUpModels() {
+    static const TempDir dir;
+    static const std::vector<std::filesystem::path> paths = [] {
+        write_bytes(dir / "warm.gltf", trianglesWithMaterials(1, "t.png", true));
+        write_bytes(dir / "warm.mtl", "newmtl m\nKd 1 0 0\nmap_Kd t.png\n");
+        write_bytes(dir / "warm.obj",
+                    "mtllib warm.mtl\no o\nusemtl m\nv 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n");
+        return std::vector<std::filesystem::path>{dir / "warm.gltf", dir / "warm.obj"};
+    }();
+    return paths;
+}
+
+// Loads `path` in a child process and reports what its meshes hold, its warnings and its error;
+// with `warm`, after the warm-up models.
 Growth load(const std::filesystem::path& path,
-            const std::function<void(Growth&, const Mesh&)>& check = {}) {
-    return growthOf([&](Growth& g) {
-        auto old = tavex::set_warn_sink([&](std::string_view, std::string_view text) {
-            ++g.warnings;
-            std::snprintf(g.last_warning, sizeof g.last_warning, "%.*s",
-                          static_cast<int>(text.size()), text.data());
-        });
-        const auto meshes = Mesh::load_model(path, "y");
-        tavex::set_warn_sink(old);
-        g.meshes = static_cast<int64_t>(meshes.size());
-        for (const auto& mesh : meshes) {
-            g.vertices += mesh->_vertexes->count();
-            g.triangles += mesh->_indices->count();
-            for (const auto& block :
-                 {mesh->_vertexes, mesh->_normals, mesh->_texcoords, mesh->_indices})
-                g.array_bytes += static_cast<std::uint64_t>(block->nbytes());
-            if (check) check(g, *mesh);
-        }
-    });
+            const std::function<void(Growth&, const Mesh&)>& check = {}, bool warm = false) {
+    std::function<void()> warm_up;
+    if (warm) {
+        warm_up = [&models = warmUpModels()] {
+            for (const auto& model : models) Mesh::load_model(model, "y");
+        };
+    }
+    return growthOf(
+        [&](Growth& g) {
+            auto old = tavex::set_warn_sink([&](std::string_view, std::string_view text) {
+                ++g.warnings;
+                std::snprintf(g.last_warning, sizeof g.last_warning, "%.*s",
+                              static_cast<int>(text.size()), text.data());
+            });
+            const auto meshes = Mesh::load_model(path, "y");
+            tavex::set_warn_sink(old);
+            g.meshes = static_cast<int64_t>(meshes.size());
+            for (const auto& mesh : meshes) {
+                g.vertices += mesh->_vertexes->count();
+                g.triangles += mesh->_indices->count();
+                for (const auto& block :
+                     {mesh->_vertexes, mesh->_normals, mesh->_texcoords, mesh->_indices})
+                    g.array_bytes += static_cast<std::uint64_t>(block->nbytes());
+                if (check) check(g, *mesh);
+            }
+        },
+        warm_up);
 }
 
 // The bound of every load here: 1.25 times what its meshes hold, and 16 MiB.
@@ -151,15 +176,18 @@ TEST(ModelCosts, PointsAndLinesAreNotHeld) {
                         tavex::testing::base64(buffer) + R"("}]})");
         SCOPED_TRACE(path.filename().string());
         // The vertices are those written, in whatever order the importer joined them.
-        const Growth g = load(path, [&](Growth& out, const Mesh& mesh) {
-            const tavex::NdArray v = mesh._vertexes->data();
-            std::set<std::string> rows, written;
-            for (int64_t i = 0; i < mesh._vertexes->count(); ++i)
-                rows.insert(std::string(static_cast<const char*>(v.data()) + 12 * i, 12));
-            for (int i = 0; i < 1000; ++i) written.insert(positions.substr(12 * i, 12));
-            out.checked += 1;
-            out.mismatches += rows != written;
-        });
+        const Growth g = load(
+            path,
+            [&](Growth& out, const Mesh& mesh) {
+                const tavex::NdArray v = mesh._vertexes->data();
+                std::set<std::string> rows, written;
+                for (int64_t i = 0; i < mesh._vertexes->count(); ++i)
+                    rows.insert(std::string(static_cast<const char*>(v.data()) + 12 * i, 12));
+                for (int i = 0; i < 1000; ++i) written.insert(positions.substr(12 * i, 12));
+                out.checked += 1;
+                out.mismatches += rows != written;
+            },
+            true);
         ASSERT_STREQ(g.error, "");
         EXPECT_EQ(g.meshes, 1);
         EXPECT_EQ(g.vertices, 1000);
@@ -195,20 +223,24 @@ TEST(ModelCosts, MaterialsAreHeldOnceAndOnlyWhenUsed) {
     }
 
     std::set<const rova::Material*> shared;
-    const Growth alike = load(dir / "alike.gltf", [&](Growth& g, const Mesh& mesh) {
-        shared.insert(mesh._material.get());
-        g.checked = static_cast<long>(shared.size());
-        const auto& paths = mesh._material->texture_paths;
-        g.mismatches += paths.size() < 5 || paths[0].second.at(0) != texture;
-    });
+    const Growth alike = load(
+        dir / "alike.gltf",
+        [&](Growth& g, const Mesh& mesh) {
+            shared.insert(mesh._material.get());
+            g.checked = static_cast<long>(shared.size());
+            const auto& paths = mesh._material->texture_paths;
+            g.mismatches += paths.size() < 5 || paths[0].second.at(0) != texture;
+        },
+        true);
     ASSERT_STREQ(alike.error, "");
     EXPECT_EQ(alike.meshes, 20000);
     EXPECT_EQ(alike.checked, 1);  // one material for all
     EXPECT_EQ(alike.mismatches, 0);
 
-    const Growth unused = load(dir / "unused.obj", [&](Growth& g, const Mesh& mesh) {
-        g.mismatches += mesh._material->diffuse.x() != 1;
-    });
+    const Growth unused = load(
+        dir / "unused.obj",
+        [&](Growth& g, const Mesh& mesh) { g.mismatches += mesh._material->diffuse.x() != 1; },
+        true);
     ASSERT_STREQ(unused.error, "");
     EXPECT_EQ(unused.meshes, 1);
     EXPECT_EQ(unused.mismatches, 0);
@@ -226,28 +258,31 @@ TEST(ModelCosts, ATexturePathManyMaterialsNameIsHeldOnce) {
     write_bytes(dir / "colours.gltf", trianglesWithMaterials(20000, texture, true));
     std::set<const rova::Material*> materials;
     const Mesh* first = nullptr;
-    const Growth g = load(dir / "colours.gltf", [&](Growth& out, const Mesh& mesh) {
-        materials.insert(mesh._material.get());
-        out.checked = static_cast<long>(materials.size());
-        // Mesh i lies at x = i, its colour (i / 20000, 0, 0).
-        const tavex::NdArray v = mesh._vertexes->data();
-        const double i = std::min({v.at_flat(0), v.at_flat(3), v.at_flat(6)});
-        const auto& paths = std::as_const(*mesh._material).texture_paths;
-        std::size_t named = 0;
-        for (const auto& [type, files] : paths)
-            for (const std::string& file : files) named += file == texture;
-        out.mismatches += named != 8 ||
-                          mesh._material->diffuse.x() != static_cast<float>(i / 20000) ||
-                          mesh._material->diffuse.y() != 0;
-        if (first == nullptr) {
-            first = &mesh;
-            // Written through one material: the others keep theirs.
-            mesh._material->texture_paths[0].second[0] = "changed.png";
-            mesh._material->texture_paths.push_back({7, {"more.png"}});
-        } else {
-            out.mismatches += paths.size() != 8 || paths[0].second[0] != texture;
-        }
-    });
+    const Growth g = load(
+        dir / "colours.gltf",
+        [&](Growth& out, const Mesh& mesh) {
+            materials.insert(mesh._material.get());
+            out.checked = static_cast<long>(materials.size());
+            // Mesh i lies at x = i, its colour (i / 20000, 0, 0).
+            const tavex::NdArray v = mesh._vertexes->data();
+            const double i = std::min({v.at_flat(0), v.at_flat(3), v.at_flat(6)});
+            const auto& paths = std::as_const(*mesh._material).texture_paths;
+            std::size_t named = 0;
+            for (const auto& [type, files] : paths)
+                for (const std::string& file : files) named += file == texture;
+            out.mismatches += named != 8 ||
+                              mesh._material->diffuse.x() != static_cast<float>(i / 20000) ||
+                              mesh._material->diffuse.y() != 0;
+            if (first == nullptr) {
+                first = &mesh;
+                // Written through one material: the others keep theirs.
+                mesh._material->texture_paths[0].second[0] = "changed.png";
+                mesh._material->texture_paths.push_back({7, {"more.png"}});
+            } else {
+                out.mismatches += paths.size() != 8 || paths[0].second[0] != texture;
+            }
+        },
+        true);
     ASSERT_STREQ(g.error, "");
     EXPECT_EQ(g.meshes, 20000);
     EXPECT_EQ(g.checked, 20000);  // a material each
@@ -340,7 +375,7 @@ TEST(ModelCosts, EachMeshCostsLittleMoreThanItsArrays) {
             f.shape()[0] != 1 || indices != std::set<double>{0, 1, 2} || !up ||
             mesh._texcoords->count() != 0;
     };
-    const Growth few = load(write(2000), own), many = load(write(20000), own);
+    const Growth few = load(write(2000), own, true), many = load(write(20000), own, true);
     ASSERT_STREQ(few.error, "");
     ASSERT_STREQ(many.error, "");
     EXPECT_EQ(few.meshes, 2000);
