@@ -634,6 +634,9 @@ TEST(ModelFiles, NamesLeadWhereTheSystemOpensThem) {
         } catch (const std::exception& e) {
             std::fprintf(stderr, "the child threw: %s\n", e.what());
             ::_exit(4);
+        } catch (...) {
+            std::fprintf(stderr, "the child threw something other than std::exception\n");
+            ::_exit(4);
         }
         const bool written =
             ::write(report[1], bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
