@@ -42,6 +42,13 @@ std::string floats(std::initializer_list<float> values) {
 
 std::string trianglesWithMaterials(int count, const std::string& texture, bool own_colours);
 
+// The meshes of the models of many materials, each with its own. The importer's pre-transform step
+// works through the node tree once per material, materials x nodes: 5,000 of them cost the reader
+// about a second (20,000, sixteen times that). At this count each fault these loads look for
+// still shows well beyond its bound: a texture path (1,013 letters; the importer keeps no longer
+// ones) copied per material or per list, an allocation per array of a mesh.
+constexpr int kMany = 5000;
+
 // A one-triangle glTF and OBJ with textured materials, which run the code of the loads whose size
 // is bounded here: loaded before their measure (see growthOf). Written once, by this process.
 const std::vector<std::filesystem::path>& warmUpModels() {
@@ -138,19 +145,24 @@ std::string trianglesWithMaterials(int count, const std::string& texture, bool o
 
 }  // namespace
 
-// One mesh of 1,000 vertices and 1,000 lines (or points), placed 2^12 times at the same spot:
-// the importer joins the vertices and keeps every copy of the faces, 32 (16) MB of indices in a
-// 30 KB file. A Mesh keeps none of them, and the load holds none.
+// One mesh of 250 vertices and 1,000 lines (or 2,000 points), placed 2^12 times at the same spot:
+// the importer joins the vertices and keeps every copy of the faces, 32 MB of indices in a 20 KB
+// file. A Mesh keeps none of them, and the load holds none. (The faces show what is held; few
+// vertices keep the importer's work small.)
 TEST(ModelCosts, PointsAndLinesAreNotHeld) {
+    constexpr int kVertices = 250;
     TempDir dir;
     std::vector<Growth> loads;
     std::string positions;
-    for (int i = 0; i < 1000; ++i) positions += floats({i * 0.001f, (i % 7) * 0.01f, 0.0f});
+    for (int i = 0; i < kVertices; ++i) positions += floats({i * 0.001f, (i % 7) * 0.01f, 0.0f});
     for (const int mode : {1, 0}) {
         const int levels = 12;
         std::string indices;
-        for (int i = 0; i < 1000; ++i)
-            indices += mode == 1 ? le(i, 4) + le((i + 1) % 1000, 4) : le(i, 4);
+        // Line i joins vertex i mod 250 to the (i / 250 + 1)-th after it, no two alike; the points
+        // name each vertex eight times.
+        for (int i = 0; i < (mode == 1 ? 1000 : 2000); ++i)
+            indices += le(i % kVertices, 4) +
+                       (mode == 1 ? le((i + 1 + i / kVertices) % kVertices, 4) : "");
         std::string nodes;
         for (int level = 0; level < levels; ++level)
             for (int j = 0; j < 2; ++j)
@@ -164,12 +176,14 @@ TEST(ModelCosts, PointsAndLinesAreNotHeld) {
                     R"({"asset":{"version":"2.0"},"scene":0,"scenes":[{"nodes":[0,1]}],"nodes":[)" +
                         nodes + R"(],"meshes":[{"primitives":[{"attributes":{"POSITION":0},)" +
                         R"("indices":1,"mode":)" + std::to_string(mode) +
-                        R"(}]}],"accessors":[{"bufferView":0,"componentType":5126,"count":1000,)"
-                        R"("type":"VEC3","min":[0,0,0],"max":[0.999,0.06,0]},{"bufferView":1,)"
+                        R"(}]}],"accessors":[{"bufferView":0,"componentType":5126,"count":)" +
+                        std::to_string(kVertices) +
+                        R"(,"type":"VEC3","min":[0,0,0],"max":[0.249,0.06,0]},{"bufferView":1,)"
                         R"("componentType":5125,"count":)" +
                         std::to_string(indices.size() / 4) +
-                        R"(,"type":"SCALAR"}],"bufferViews":[{"buffer":0,"byteLength":12000},)"
-                        R"({"buffer":0,"byteOffset":12000,"byteLength":)" +
+                        R"(,"type":"SCALAR"}],"bufferViews":[{"buffer":0,"byteLength":)" +
+                        std::to_string(positions.size()) + R"(},{"buffer":0,"byteOffset":)" +
+                        std::to_string(positions.size()) + R"(,"byteLength":)" +
                         std::to_string(indices.size()) + R"(}],"buffers":[{"byteLength":)" +
                         std::to_string(buffer.size()) +
                         R"(,"uri":"data:application/octet-stream;base64,)" +
@@ -183,14 +197,14 @@ TEST(ModelCosts, PointsAndLinesAreNotHeld) {
                 std::set<std::string> rows, written;
                 for (int64_t i = 0; i < mesh._vertexes->count(); ++i)
                     rows.insert(std::string(static_cast<const char*>(v.data()) + 12 * i, 12));
-                for (int i = 0; i < 1000; ++i) written.insert(positions.substr(12 * i, 12));
+                for (int i = 0; i < kVertices; ++i) written.insert(positions.substr(12 * i, 12));
                 out.checked += 1;
                 out.mismatches += rows != written;
             },
             true);
         ASSERT_STREQ(g.error, "");
         EXPECT_EQ(g.meshes, 1);
-        EXPECT_EQ(g.vertices, 1000);
+        EXPECT_EQ(g.vertices, kVertices);
         EXPECT_EQ(g.triangles, 0);
         EXPECT_EQ(g.mismatches, 0);
         loads.push_back(g);
@@ -200,14 +214,14 @@ TEST(ModelCosts, PointsAndLinesAreNotHeld) {
         EXPECT_LE(g.peak_kib, boundKib(g)) << "meshes of " << g.array_bytes << " bytes";
 }
 
-// 20,000 meshes, each with a material of its own naming the same five textures by a long path:
-// the materials are alike, and the meshes share one, and a mesh's own objects are small. A
-// material library of 4,000 materials no mesh uses, each naming eight textures by long paths
-// (32 MB): none is held.
+// kMany meshes, each with a material of its own naming the same five textures by a long path:
+// the materials are alike, and the meshes share one, and a mesh's own objects are small (the path
+// held per material would be 25 MB). A material library of 4,000 materials no mesh uses, each
+// naming eight textures by long paths (32 MB): none is held.
 TEST(ModelCosts, MaterialsAreHeldOnceAndOnlyWhenUsed) {
     TempDir dir;
     const std::string texture = "textures/" + std::string(1000, 'x') + ".png";
-    write_bytes(dir / "alike.gltf", trianglesWithMaterials(20000, texture, false));
+    write_bytes(dir / "alike.gltf", trianglesWithMaterials(kMany, texture, false));
     {
         std::string library = "newmtl used\nKd 1 0 0\n";
         for (int i = 0; i < 4000; ++i) {
@@ -233,7 +247,7 @@ TEST(ModelCosts, MaterialsAreHeldOnceAndOnlyWhenUsed) {
         },
         true);
     ASSERT_STREQ(alike.error, "");
-    EXPECT_EQ(alike.meshes, 20000);
+    EXPECT_EQ(alike.meshes, kMany);
     EXPECT_EQ(alike.checked, 1);  // one material for all
     EXPECT_EQ(alike.mismatches, 0);
 
@@ -249,13 +263,14 @@ TEST(ModelCosts, MaterialsAreHeldOnceAndOnlyWhenUsed) {
     EXPECT_LE(unused.peak_kib, boundKib(unused));
 }
 
-// 20,000 meshes, each with a material of its own colour naming one texture by a path of 1,000
-// characters in 8 slots (a 14 MB file): the path is held once, and the materials that name the
-// same textures share them, and a change to one material's textures does not show in another's.
+// kMany meshes, each with a material of its own colour naming one texture by a path of 1,000
+// characters in 8 slots (a 3.5 MB file; the path held per material would be 40 MB): the path is
+// held once, and the materials that name the same textures share them, and a change to one
+// material's textures does not show in another's.
 TEST(ModelCosts, ATexturePathManyMaterialsNameIsHeldOnce) {
     TempDir dir;
     const std::string texture = "textures/" + std::string(1000, 'y') + ".png";
-    write_bytes(dir / "colours.gltf", trianglesWithMaterials(20000, texture, true));
+    write_bytes(dir / "colours.gltf", trianglesWithMaterials(kMany, texture, true));
     std::set<const rova::Material*> materials;
     const Mesh* first = nullptr;
     const Growth g = load(
@@ -263,7 +278,7 @@ TEST(ModelCosts, ATexturePathManyMaterialsNameIsHeldOnce) {
         [&](Growth& out, const Mesh& mesh) {
             materials.insert(mesh._material.get());
             out.checked = static_cast<long>(materials.size());
-            // Mesh i lies at x = i, its colour (i / 20000, 0, 0).
+            // Mesh i lies at x = i, its colour (i / kMany, 0, 0).
             const tavex::NdArray v = mesh._vertexes->data();
             const double i = std::min({v.at_flat(0), v.at_flat(3), v.at_flat(6)});
             const auto& paths = std::as_const(*mesh._material).texture_paths;
@@ -271,7 +286,7 @@ TEST(ModelCosts, ATexturePathManyMaterialsNameIsHeldOnce) {
             for (const auto& [type, files] : paths)
                 for (const std::string& file : files) named += file == texture;
             out.mismatches += named != 8 ||
-                              mesh._material->diffuse.x() != static_cast<float>(i / 20000) ||
+                              mesh._material->diffuse.x() != static_cast<float>(i / kMany) ||
                               mesh._material->diffuse.y() != 0;
             if (first == nullptr) {
                 first = &mesh;
@@ -284,21 +299,21 @@ TEST(ModelCosts, ATexturePathManyMaterialsNameIsHeldOnce) {
         },
         true);
     ASSERT_STREQ(g.error, "");
-    EXPECT_EQ(g.meshes, 20000);
-    EXPECT_EQ(g.checked, 20000);  // a material each
+    EXPECT_EQ(g.meshes, kMany);
+    EXPECT_EQ(g.checked, kMany);  // a material each
     EXPECT_EQ(g.mismatches, 0);
     if (!kMemoryMeasured) GTEST_SKIP() << kMemoryUnmeasured;
     EXPECT_LE(g.peak_kib, boundKib(g)) << "meshes of " << g.array_bytes << " bytes";
 }
 
-// One path in the texture lists of 20,000 materials that differ in another texture: each list is
+// One path in the texture lists of kMany materials that differ in another texture: each list is
 // a list of its own, and still the path is held once. A path of 1,000 letters costs the load no
-// more than a path of one.
+// more than a path of one (held per list, it would cost 10 MB more).
 TEST(ModelCosts, APathThatDifferentTextureListsNameIsHeldOnce) {
     TempDir dir;
     const auto loadLists = [&](const std::string& texture) {
         std::string library, objects;
-        for (int i = 0; i < 20000; ++i) {
+        for (int i = 0; i < kMany; ++i) {
             const std::string n = std::to_string(i);
             library += "newmtl m" + n + "\nKd 1 0 0\nmap_Kd " + texture + "\nmap_Ka " + texture +
                        "\nmap_Ks s" + n + ".png\n";
@@ -327,8 +342,8 @@ TEST(ModelCosts, APathThatDifferentTextureListsNameIsHeldOnce) {
     const Growth long_ = loadLists("textures/" + std::string(1000, 'z') + ".png");
     for (const Growth& g : {one, long_}) {
         ASSERT_STREQ(g.error, "");
-        EXPECT_EQ(g.meshes, 20000);
-        EXPECT_EQ(g.checked, 20000);  // a list each
+        EXPECT_EQ(g.meshes, kMany);
+        EXPECT_EQ(g.checked, kMany);  // a list each
         EXPECT_EQ(g.mismatches, 0);
     }
     if (!kMemoryMeasured) GTEST_SKIP() << kMemoryUnmeasured;
@@ -336,9 +351,9 @@ TEST(ModelCosts, APathThatDifferentTextureListsNameIsHeldOnce) {
 }
 
 // Meshes with materials of their own (one-triangle objects of an OBJ file, each its own colour):
-// 20,000 of them keep to the bound, and each further mesh costs 1.25 times its arrays and at most
+// kMany of them keep to the bound, and each further mesh costs 1.25 times its arrays and at most
 // 1 KiB of objects (the Mesh, its four blocks, its arrays' allocation and its material), measured
-// between 2,000 and 20,000 meshes.
+// between 1,000 and kMany meshes (an allocation per array would cost it 1 KiB more).
 TEST(ModelCosts, EachMeshCostsLittleMoreThanItsArrays) {
     TempDir dir;
     const auto write = [&](int n) {
@@ -375,15 +390,16 @@ TEST(ModelCosts, EachMeshCostsLittleMoreThanItsArrays) {
             f.shape()[0] != 1 || indices != std::set<double>{0, 1, 2} || !up ||
             mesh._texcoords->count() != 0;
     };
-    const Growth few = load(write(2000), own, true), many = load(write(20000), own, true);
+    constexpr int kFew = 1000;
+    const Growth few = load(write(kFew), own, true), many = load(write(kMany), own, true);
     ASSERT_STREQ(few.error, "");
     ASSERT_STREQ(many.error, "");
-    EXPECT_EQ(few.meshes, 2000);
-    EXPECT_EQ(many.meshes, 20000);
+    EXPECT_EQ(few.meshes, kFew);
+    EXPECT_EQ(many.meshes, kMany);
     EXPECT_EQ(few.mismatches + many.mismatches, 0);
     const double perMesh = (static_cast<double>(many.peak_kib - few.peak_kib) * 1024 -
                             static_cast<double>(many.array_bytes - few.array_bytes) * 1.25) /
-                           18000;
+                           (kMany - kFew);
     if (!kMemoryMeasured) GTEST_SKIP() << kMemoryUnmeasured;
     EXPECT_LE(many.peak_kib, boundKib(many)) << "meshes of " << many.array_bytes << " bytes";
     EXPECT_LE(perMesh, 1024) << "bytes of objects per mesh";
