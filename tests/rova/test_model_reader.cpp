@@ -271,7 +271,11 @@ TEST(ModelReader, HostileFilesGiveTheLoadersErrorAndLeaveThisProcessAlone) {
 TEST(ModelReader, FilesThatMultiplyTheirGeometryCostLittleMoreThanTheirMeshes) {
     if (!tavex::testing::kMemoryMeasured)
         GTEST_SKIP() << "resident sizes mean little under sanitizers";
-    EnvGuard wall("TAVEX_MODEL_TIMEOUT_SECONDS", "120");
+    // What this process holds is tested, not the reader's limits: the importer works up to 6 s on
+    // the points and holds 1.1 GiB for them, over half the default memory, and a slower machine
+    // takes longer.
+    const EnvGuard memory("TAVEX_MODEL_MEMORY_MIB", "4096"), cpu("TAVEX_MODEL_CPU_SECONDS", "600"),
+        wall("TAVEX_MODEL_TIMEOUT_SECONDS", "600");
     TempDir dir;
     // glTF: 100 points, under 14 levels of two nodes that each name both nodes of the level
     // below, moved apart so that no two of the 2^14 copies meet.
@@ -373,7 +377,7 @@ TEST(ModelReader, FilesThatMultiplyTheirGeometryCostLittleMoreThanTheirMeshes) {
         EXPECT_LE(g.peak_kib, arrays_kib * 5 / 4 + 16 * 1024)
             << "meshes of " << arrays_kib << " KiB";
         EXPECT_LE(g.held_kib, 16 * 1024);
-        EXPECT_LE(g.seconds, 121.0);
+        EXPECT_LE(g.seconds, 601.0);
     }
 }
 
