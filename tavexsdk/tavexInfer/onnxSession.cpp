@@ -24,9 +24,12 @@ Ort::Env& env() {
     return *instance;
 }
 
-// Sessions run on at most this many threads: beyond it the sample networks gain nothing
-// (bench/bench_infer.cpp, BM_Request).
-constexpr int kMaxIntraOpThreads = 2;
+// Sessions run on at most this many threads. In the sensor's request loop more pay nothing: the
+// processing graph already runs two networks at a time on its own threads, and the sample
+// networks are small; two threads per session cost 10 % of the rate on eight CPUs and spinning
+// ones halve it on two (bench/bench_infer.cpp, BM_Request). With one, a session starts no pool
+// and runs on the thread that calls it.
+constexpr int kMaxIntraOpThreads = 1;
 
 // The benchmark's stand-in for the kit's thread choice (-1: none; else threads * 2 + spinning).
 constinit std::atomic<int> g_benchmark_threading{-1};
