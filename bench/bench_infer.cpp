@@ -124,6 +124,8 @@ void register_request_rows() {
         {"2_threads", SessionThreading{.threads = 2, .spinning = false}},
         {"2_threads_spinning", SessionThreading{.threads = 2, .spinning = true}},
         {"4_threads", SessionThreading{.threads = 4, .spinning = false}},
+        // ONNX Runtime's defaults on a machine where it finds eight cores, but not pinned.
+        {"8_threads_spinning", SessionThreading{.threads = 8, .spinning = true}},
     };
     for (const auto& [name, threading] : rows) {
         benchmark::RegisterBenchmark((std::string("BM_Request/") + name).c_str(), BM_Request,
