@@ -26,8 +26,8 @@ Ort::Env& env() {
 
 // Sessions run on at most this many threads. In the sensor's request loop more pay nothing: the
 // processing graph already runs two networks at a time on its own threads, and the sample
-// networks are small; two threads per session cost 10 % of the rate on eight CPUs and spinning
-// ones halve it on two (bench/bench_infer.cpp, BM_Request). With one, a session starts no pool
+// networks are small; two threads per session cost 10-20 % of the rate on eight CPUs, spinning
+// ones half of it on two (bench/bench_infer.cpp, BM_Request). With one, a session starts no pool
 // and runs on the thread that calls it.
 constexpr int kMaxIntraOpThreads = 1;
 
