@@ -13,7 +13,7 @@
 //
 // Every iteration takes a new input frame (a ring of distinct frames) and drops its results. The
 // process runs on two cores, LibTorch and the benchmark's own ONNX Runtime session with two
-// threads; the ONNX engine keeps its own thread settings (ONNX Runtime's defaults).
+// threads; the ONNX engine keeps the kit's own thread settings.
 #include <benchmark/benchmark.h>
 #include <onnxruntime_cxx_api.h>
 #include <sched.h>
@@ -23,6 +23,7 @@
 #include <filesystem>
 
 #include "graph_test_support.h"
+#include "sensor_request.h"
 #include "tavexInfer/engineTable.h"
 #include "torchconf/base/base_model.h"
 #include "torchconf/general.h"
@@ -141,36 +142,20 @@ std::shared_ptr<const EncryptDB> torch_sample_store() {
     return store;
 }
 
-// A sensor on the sample models seeing a ring of pressed gel frames after an unpressed reference.
-struct RequestRig {
-    SampleModelRig rig{kInferSize};
-    std::shared_ptr<InferBase> engine;
-    std::vector<cv::Mat> frames;
-    std::size_t next = 0;
-    std::unique_ptr<SplitDAGRunner> runner;
-
-    explicit RequestRig(bool use_torch) {
-        if (use_torch) {
-            engine = quietly([] {
-                return infer::make_torch_infer(torch_sample_store(), "240x144", Value::dict(),
-                                               /*cpu_float32=*/true);
-            });
-            rig.sensor.engine = engine.get();
-        }
-        rig.camera.rectifier = std::make_unique<Rectify>(5, 4, kRectifySize);
-        runner = std::make_unique<SplitDAGRunner>(rig.sensor);
-        for (int i = 0; i < kRing; ++i) frames.push_back(gel_frame(20 + 4 * i));
-        rig.camera.next_frame = [this] { return std::optional<cv::Mat>(frames[next++ % kRing]); };
-    }
-};
-
-const std::vector<OutputType> kRequest{OutputType::Rectify, OutputType::Difference,
-                                       OutputType::Depth, OutputType::Marker2D, OutputType::Force};
+// The Torch engine, or none for the ONNX engine of the sample store.
+std::shared_ptr<InferBase> request_engine(bool use_torch) {
+    if (!use_torch) return nullptr;
+    return quietly([] {
+        return infer::make_torch_infer(torch_sample_store(), "240x144", Value::dict(),
+                                       /*cpu_float32=*/true);
+    });
+}
 
 void BM_SensorRequest(benchmark::State& state, bool use_torch) {
-    RequestRig r(use_torch);
-    for (int i = 0; i < 3; ++i) benchmark::DoNotOptimize(r.runner->selectSensorInfo(kRequest));
-    for (auto _ : state) benchmark::DoNotOptimize(r.runner->selectSensorInfo(kRequest));
+    const auto engine = request_engine(use_torch);
+    SensorRequestRig r(engine.get());
+    for (int i = 0; i < 3; ++i) r.request();
+    for (auto _ : state) r.request();
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK_CAPTURE(BM_SensorRequest, TorchEngine, true)

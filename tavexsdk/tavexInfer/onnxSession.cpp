@@ -1,7 +1,9 @@
 #include "tavexInfer/onnxSession.h"
 
 #include <onnxruntime_cxx_api.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -22,11 +24,41 @@ Ort::Env& env() {
     return *instance;
 }
 
+// Sessions run on at most this many threads. In the sensor's request loop more pay nothing: the
+// processing graph already runs two networks at a time on its own threads, and the sample
+// networks are small; two threads per session cost 10-20 % of the rate on eight CPUs, spinning
+// ones half of it on two (bench/bench_infer.cpp, BM_Request). With one, a session starts no pool
+// and runs on the thread that calls it.
+constexpr int kMaxIntraOpThreads = 1;
+
+// The benchmark's stand-in for the kit's thread choice (-1: none; else threads * 2 + spinning).
+constinit std::atomic<int> g_benchmark_threading{-1};
+
+// One intra-op thread per CPU the calling thread may run on, capped. The pool's threads are made
+// by the calling thread and inherit its mask, so they run where the process was allowed when the
+// session was made (taskset, a cgroup's CPU set). Left at 0, ONNX Runtime would take one thread
+// per physical core of the machine and pin each to its core, whatever the process may use.
+int intra_op_threads() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    return std::clamp(CPU_COUNT(&set), 1, kMaxIntraOpThreads);
+}
+
 Ort::SessionOptions session_options(bool with_cuda) {
     Ort::SessionOptions options;
-    // ONNX Runtime's own thread defaults (one intra-op thread per physical core): measured on the
-    // sample networks they are as fast as a single thread and much faster than a fixed pool on a
-    // busy machine (bench/bench_infer.cpp).
+    int threads = intra_op_threads();
+    bool spinning = false;
+    if (const int chosen = g_benchmark_threading.load(); chosen >= 0) {
+        threads = chosen / 2;
+        spinning = chosen % 2 != 0;
+    }
+    if (threads > 0) {
+        options.SetIntraOpNumThreads(threads);
+        // Idle pool threads sleep: a request loop leaves the other cores to the cameras, the
+        // node and the viewer.
+        if (!spinning) options.AddConfigEntry("session.intra_op.allow_spinning", "0");
+    }
     options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
     if (with_cuda) {
         OrtCUDAProviderOptions cuda{};
@@ -196,6 +228,11 @@ std::vector<NdArray> OnnxSession::run(
         out.emplace_back(dtype, std::move(shape), std::shared_ptr<void>(owner, data), data);
     }
     return out;
+}
+
+void set_session_threading_for_benchmark(std::optional<SessionThreading> threading) {
+    g_benchmark_threading =
+        threading ? std::max(threading->threads, 0) * 2 + (threading->spinning ? 1 : 0) : -1;
 }
 
 int onnx_default_logger_severity() { return g_severity.load(); }

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,6 +44,15 @@ private:
     explicit OnnxSession(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
+
+// Only for the benchmark that compares thread settings (bench_infer): sessions made after the
+// call use `threads` intra-op threads, spinning or not, in place of the kit's choice (threads 0:
+// ONNX Runtime's own defaults, pinning included); nullopt restores the kit's choice.
+struct SessionThreading {
+    int threads = 0;
+    bool spinning = true;
+};
+void set_session_threading_for_benchmark(std::optional<SessionThreading> threading);
 
 // ONNX Runtime's process-wide default logger severity (0 verbose .. 4 fatal); the kit sets 4 when
 // it loads models.

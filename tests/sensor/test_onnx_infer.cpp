@@ -1,15 +1,21 @@
 // The ONNX Runtime engine on the kit's generated sample store: shapes and types of every operation,
 // what the sample networks compute, how store keys and model files are chosen, and the loaders.
 #include <gtest/gtest.h>
+#include <sched.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
+#include <set>
+#include <sstream>
 #include <variant>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "../support/forked_child.h"
 #include "../support/test_support.h"
 #include "gel_images.h"
 #include "tavexInfer/engineTable.h"
@@ -213,6 +219,97 @@ struct ThreadsEndedCheck {
 TEST(OnnxInfer, EngineThreadsEndBeforeStaticsMadeDuringItsSetUpAreDestroyed) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(build_engine_then_exit(), ::testing::ExitedWithCode(0), "");
+}
+
+// The CPUs of a list as /proc writes it ("0-3,6").
+std::set<int> cpus_of_list(const std::string& list) {
+    std::set<int> cpus;
+    std::istringstream in(list);
+    std::string range;
+    while (std::getline(in, range, ',')) {
+        const auto dash = range.find('-');
+        const int first = std::stoi(range.substr(0, dash));
+        const int last = dash == std::string::npos ? first : std::stoi(range.substr(dash + 1));
+        for (int cpu = first; cpu <= last; ++cpu) cpus.insert(cpu);
+    }
+    return cpus;
+}
+
+// The threads of this process allowed on a CPU outside `allowed`, as "tid: list" each. A thread
+// that ends while it is read is passed over.
+std::vector<std::string> threads_allowed_outside(const std::set<int>& allowed) {
+    std::vector<std::string> outside;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        std::ifstream status(task.path() / "status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("Cpus_allowed_list:", 0) != 0) continue;
+            const std::string list = line.substr(line.find_first_not_of(" \t", 18));
+            for (int cpu : cpus_of_list(list)) {
+                if (!allowed.contains(cpu)) {
+                    outside.push_back(task.path().filename().string() + ": " + list);
+                    break;
+                }
+            }
+        }
+    }
+    return outside;
+}
+
+// An engine's sessions, made from the store (from bytes) or from model files, in a process held
+// to two of the CPUs this one may use: every thread of the process stays on those two, and each
+// session adds at most one thread per CPU (ONNX Runtime's own pool has one per core of the
+// machine, each pinned to its core, whatever the process may use).
+TEST(OnnxSession, ThreadsKeepToTheCpusOfTheProcess) {
+    cpu_set_t mask;
+    ASSERT_EQ(sched_getaffinity(0, sizeof mask, &mask), 0);
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    std::set<int> allowed;
+    for (int cpu = 0; cpu < CPU_SETSIZE && allowed.size() < 2; ++cpu) {
+        if (CPU_ISSET(cpu, &mask)) {
+            CPU_SET(cpu, &two);
+            allowed.insert(cpu);
+        }
+    }
+    TempDir dir;
+    std::vector<Value> files;
+    for (const std::string kind : {"depth", "diff", "flow"}) {
+        CoutCapture quiet;
+        sample_store()->save_file(kind + "-240x144.onnx", dir / (kind + ".onnx"));
+        files.emplace_back((dir / (kind + ".onnx")).string());
+    }
+    const cv::Mat img = gel_image(240, 144), map = marker_map(img);
+    struct Case {
+        const char* what;
+        Value kwargs;
+    };
+    for (const Case& c :
+         {Case{"from the store", Value::dict()},
+          Case{"from files", Value::dict({{Value("models"), Value::tuple(files)}})}}) {
+        SCOPED_TRACE(c.what);
+        // In a child of its own: the threads its sessions start are the only new ones there.
+        const pid_t child = testing::fork_child([&] {
+            if (sched_setaffinity(0, sizeof two, &two) != 0) return false;
+            // ONNX Runtime starts a thread of its own on first use: counted apart.
+            infer::load_to_onnx(*sample_store(), "diff-240x144.onnx", false).reset();
+            const std::size_t before = thread_count();
+            CoutCapture quiet;
+            auto engine = OnnxInfer::instance(std::make_shared<EncryptDB>(*sample_store()),
+                                              "240x144", false, c.kwargs);
+            engine->inferDepth(engine->inferDiff(img));
+            engine->inferMarker(map, map);
+            const std::size_t added = thread_count() - before;
+            const auto outside = threads_allowed_outside(allowed);
+            for (const auto& thread : outside)
+                std::fprintf(stderr, "outside: %s\n", thread.c_str());
+            if (added > 3 * allowed.size())
+                std::fprintf(stderr, "three sessions started %zu threads\n", added);
+            return outside.empty() && added <= 3 * allowed.size();
+        });
+        EXPECT_EQ(testing::reap_child(child), testing::ChildEnd::Passed);
+    }
 }
 
 // A store holding the sample models under the given keys (key -> sample key).

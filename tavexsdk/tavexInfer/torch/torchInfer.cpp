@@ -1,5 +1,6 @@
 // The Torch engine: three networks built from the model store (or model folders) by the network
 // package and run by LibTorch. Built as a plugin that the sensor library loads on first use.
+#include <sched.h>
 #include <torch/torch.h>
 
 #include <opencv2/core.hpp>
@@ -99,6 +100,18 @@ private:
     std::shared_ptr<BaseModel> flow_model_;
 };
 
+// LibTorch runs its intra-op work on OpenMP threads, as many as half the machine's processors
+// whatever the process may use; none is pinned, so they follow the process's mask. Where the mask
+// holds fewer CPUs than that, the count is lowered to them (four threads on the two CPUs of a
+// `taskset` only take turns); a count that fits is left as the program set it.
+void fit_torch_threads_to_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return;
+    const int cpus = CPU_COUNT(&set);
+    if (cpus > 0 && at::get_num_threads() > cpus) at::set_num_threads(cpus);
+}
+
 }  // namespace
 
 }  // namespace tavex
@@ -109,5 +122,6 @@ extern "C" __attribute__((visibility("default"))) void tavex_make_torch_infer(
     const tavex::Value& kwargs, bool cpu_float32, std::shared_ptr<tavex::InferBase>& out) {
     torchconf::TorchPlacement placement;
     if (cpu_float32) placement = torchconf::TorchPlacement{torch::kCPU, torch::kFloat};
+    tavex::fit_torch_threads_to_cpus();
     out = std::make_shared<tavex::TorchInfer>(edb.get(), infer_size_str, kwargs, placement);
 }
