@@ -34,13 +34,19 @@ using namespace tavex::testing;
 // thread allocates may wait for ever on a lock of the runtime's, not of the kit's.
 constexpr const char* kNotUnderSanitizers = "the sanitizers' allocator is not fork-safe";
 
+// State made on first use instead of at load hangs some of 10 children in every round: a few rounds
+// of 16 are plenty, and each round is a fresh process, which costs on a busy machine.
+constexpr int kFirstUseRounds = 6, kFirstUseChildren = 16;
+// A lock not held across fork hangs a child within the first few dozen.
+constexpr int kChildrenBesideLockers = 100;
+
 // In a process of its own: a thread makes the process's first use of the kit while this thread
 // forks children that use it too; exits 0 where every child passed, and says how they ended.
 [[noreturn]] void fork_during_first_use(const std::function<bool()>& first,
                                         const std::function<bool()>& in_child) {
     std::thread thread([&] { (void)first(); });
     std::vector<pid_t> children;
-    for (int i = 0; i < 40; ++i) children.push_back(fork_child(in_child));
+    for (int i = 0; i < kFirstUseChildren; ++i) children.push_back(fork_child(in_child));
     thread.join();
     ChildEnds ends;
     for (const pid_t child : children) ends.add(reap_child(child));
@@ -49,46 +55,67 @@ constexpr const char* kNotUnderSanitizers = "the sanitizers' allocator is not fo
 }
 
 // A first use happens once a process: each round is a fresh process, a death test's.
-TEST(ForkedChildren, UseTheKitWhileAnotherThreadMakesItsFirstUse) {
-    if (kSanitized) GTEST_SKIP() << kNotUnderSanitizers;
+void fork_during_first_uses(const char* what, const std::function<bool()>& first,
+                            const std::function<bool()>& in_child) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const NpzEntries first_arrays = {{"a", NdArray::from_vector<int32_t>({2}, {7, -7})},
-                                     {"b", NdArray::from_vector<double>({3}, {0.5, 1.5, 2.5})}};
-    const NpzEntries other_arrays = {{"c", NdArray::from_vector<int16_t>({4}, {1, 2, 3, 4})}};
-    const std::string first_bytes = npz_dumps(first_arrays), other_bytes = npz_dumps(other_arrays);
-    const auto reads = [](const std::string& bytes, const NpzEntries& expected) {
-        const NpzEntries got = npz_loads(bytes);
-        if (got.size() != expected.size()) return false;
-        for (std::size_t i = 0; i < got.size(); ++i)
-            if (got[i].first != expected[i].first || !got[i].second.equals(expected[i].second))
-                return false;
-        return true;
-    };
-    const auto pooled = [](int bytes, uchar value) {
-        cv::Mat m = pooled_mat(1, bytes, CV_8UC1);
-        m.setTo(value);
-        return cv::countNonZero(m == value) == bytes;
-    };
-    const struct {
-        const char* what;
-        std::function<bool()> first, in_child;
-    } cases[] = {
-        {"arrays", [&] { return reads(first_bytes, first_arrays); },
-         [&] { return reads(other_bytes, other_arrays); }},
-        {"pooled buffers", [&] { return pooled(70001, 3); }, [&] { return pooled(80001, 9); }},
-    };
-    for (const auto& c : cases) {
-        for (int round = 0; round < 12; ++round) {
-            EXPECT_EXIT(fork_during_first_use(c.first, c.in_child), ::testing::ExitedWithCode(0),
-                        "")
-                << c.what << ", round " << round;
-        }
-    }
+    for (int round = 0; round < kFirstUseRounds; ++round)
+        EXPECT_EXIT(fork_during_first_use(first, in_child), ::testing::ExitedWithCode(0), "")
+            << what << ", round " << round;
+}
+
+const NpzEntries kFirstArrays = {{"a", NdArray::from_vector<int32_t>({2}, {7, -7})},
+                                 {"b", NdArray::from_vector<double>({3}, {0.5, 1.5, 2.5})}};
+const NpzEntries kOtherArrays = {{"c", NdArray::from_vector<int16_t>({4}, {1, 2, 3, 4})}};
+
+bool reads(const std::string& bytes, const NpzEntries& expected) {
+    const NpzEntries got = npz_loads(bytes);
+    if (got.size() != expected.size()) return false;
+    for (std::size_t i = 0; i < got.size(); ++i)
+        if (got[i].first != expected[i].first || !got[i].second.equals(expected[i].second))
+            return false;
+    return true;
+}
+
+bool pooled(int bytes, uchar value) {
+    cv::Mat m = pooled_mat(1, bytes, CV_8UC1);
+    m.setTo(value);
+    return cv::countNonZero(m == value) == bytes;
+}
+
+// One entry a kind of first use, each a few fresh processes.
+TEST(ForkedChildren, UseArraysWhileAnotherThreadMakesTheFirstLoad) {
+    if (kSanitized) GTEST_SKIP() << kNotUnderSanitizers;
+    const std::string first = npz_dumps(kFirstArrays), other = npz_dumps(kOtherArrays);
+    fork_during_first_uses(
+        "arrays", [&] { return reads(first, kFirstArrays); },
+        [&] { return reads(other, kOtherArrays); });
+}
+
+TEST(ForkedChildren, UsePooledBuffersWhileAnotherThreadMakesTheFirst) {
+    if (kSanitized) GTEST_SKIP() << kNotUnderSanitizers;
+    fork_during_first_uses(
+        "pooled buffers", [] { return pooled(70001, 3); }, [] { return pooled(80001, 9); });
 }
 
 // While other threads go on using the kit, children forked one after another use it too: each
 // finds the locks free that a thread of the parent held at the fork.
-TEST(ForkedChildren, UseTheKitWhileOtherThreadsHoldItsLocks) {
+void fork_beside_threads_that(const std::function<bool()>& use) {
+    ASSERT_TRUE(use());
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t)
+        threads.emplace_back([&] {
+            while (!stop) (void)use();
+        });
+    ChildEnds ends;
+    for (int k = 0; k < kChildrenBesideLockers && ends.all_passed(); ++k)
+        ends.add(reap_child(fork_child(use)));
+    stop = true;
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_TRUE(ends.all_passed()) << ends.text();
+}
+
+TEST(ForkedChildren, WarnWhileOtherThreadsHoldTheSinksLock) {
     if (kSanitized) GTEST_SKIP() << kNotUnderSanitizers;
     // A sink whose copy allocates (its text is too long to be kept inside the string), as a
     // lambda capturing a name does: each warning copies it under the sink's lock.
@@ -97,41 +124,25 @@ TEST(ForkedChildren, UseTheKitWhileOtherThreadsHoldItsLocks) {
         set_warn_sink([warned, name = std::string(200, 'w')](std::string_view, std::string_view) {
             if (name.size() == 200) ++*warned;
         });
-    const auto warns = [&] {
+    fork_beside_threads_that([&] {
         const int before = warned->load();
         warn("UserWarning", "forked");
         return warned->load() == before + 1;
-    };
+    });
+    set_warn_sink(previous);
+}
+
+TEST(ForkedChildren, ReadPicklesWhileOtherThreadsHoldTheRegistrysLock) {
+    if (kSanitized) GTEST_SKIP() << kNotUnderSanitizers;
     // A pickle naming an allowed enumeration: its class is looked up under the registry's lock.
     pickle_allow_enum("forked_children.Colour", {{"RED", Value(1)}, {"BLUE", Value(2)}});
     const std::string blue =
         "\x80\x02"
         "cforked_children\nColour\nK\x02\x85R.";
-    const auto reads_pickle = [&] {
+    fork_beside_threads_that([&] {
         const Value v = pickle_loads(blue);
         return v.is_enum() && v.as_enum().name == "BLUE";
-    };
-    ASSERT_TRUE(warns());
-    ASSERT_TRUE(reads_pickle());
-    const struct {
-        const char* what;
-        std::function<bool()> use;
-    } cases[] = {{"warnings", warns}, {"pickles", reads_pickle}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        std::atomic<bool> stop{false};
-        std::vector<std::thread> threads;
-        for (int t = 0; t < 2; ++t)
-            threads.emplace_back([&] {
-                while (!stop) (void)c.use();
-            });
-        ChildEnds ends;
-        for (int k = 0; k < 300 && ends.all_passed(); ++k) ends.add(reap_child(fork_child(c.use)));
-        stop = true;
-        for (std::thread& thread : threads) thread.join();
-        EXPECT_TRUE(ends.all_passed()) << ends.text();
-    }
-    set_warn_sink(previous);
+    });
 }
 
 // In a process of its own, which its alarm ends should a fork hang: a thread registers the

@@ -1059,24 +1059,33 @@ TEST(ArraysAcrossThreads, ALoaderHandsItsArraysToConsumersThatDropThem) {
     }
 }
 
-// The fifteen arrays of 4 KiB of one load fill one slab; three threads drop them at one moment,
-// while the next load, already read, holds its own. A slab moved by two of them at once would be
-// given to two loads, or freed under one.
+// The fifteen arrays of 4 KiB of one load fill one slab; three threads drop the arrays of sixteen
+// loads at one moment, slab by slab, while the next sixteen loads, already read, hold their own. A
+// slab moved by two of them at once would be given to two loads, or freed under one. Sixteen slabs
+// a round give the droppers sixteen meetings for each time they wait for one another, which is
+// what a busy machine makes slow. A release that skips the pool's lock fails it.
 TEST(ArraysAcrossThreads, ThreadsDropTheArraysOfOneSlabAtOnce) {
-    constexpr int kArrays = 15, kRounds = 20000, kDroppers = 3;
+    constexpr int kArrays = 15, kLoads = 16, kRounds = 2500, kDroppers = 3;
     NpzEntries arrays;
     for (int i = 0; i < kArrays; ++i)
         arrays.emplace_back("a" + std::to_string(i),
                             NdArray::from_vector<int32_t>({1024}, std::vector<int32_t>(1024, i)));
     const std::string bytes = npz_dumps(arrays);
-    const auto intact = [](const NpzEntries& got) {
-        for (int i = 0; i < kArrays; ++i) {
-            const auto* v = static_cast<const std::int32_t*>(got[i].second.data());
-            if (std::count(v, v + 1024, i) != 1024) return false;
-        }
+    using Loads = std::vector<NpzEntries>;
+    const auto load = [&] {
+        Loads loads;
+        for (int k = 0; k < kLoads; ++k) loads.push_back(npz_loads(bytes));
+        return loads;
+    };
+    const auto intact = [](const Loads& loads) {
+        for (const NpzEntries& got : loads)
+            for (int i = 0; i < kArrays; ++i) {
+                const auto* v = static_cast<const std::int32_t*>(got[i].second.data());
+                if (std::count(v, v + 1024, i) != 1024) return false;
+            }
         return true;
     };
-    NpzEntries current = npz_loads(bytes);
+    Loads current = load();
     std::barrier meet(kDroppers + 1);
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
@@ -1085,19 +1094,21 @@ TEST(ArraysAcrossThreads, ThreadsDropTheArraysOfOneSlabAtOnce) {
             for (;;) {
                 meet.arrive_and_wait();  // `current` is theirs to drop
                 if (stop) return;
-                for (int i = t; i < kArrays; i += kDroppers) {
-                    std::memset(current[i].second.data(), 0xff, current[i].second.nbytes());
-                    current[i].second = NdArray();
-                }
+                for (NpzEntries& got : current)
+                    for (int i = t; i < kArrays; i += kDroppers) {
+                        std::memset(got[i].second.data(), 0xff, got[i].second.nbytes());
+                        got[i].second = NdArray();
+                    }
                 meet.arrive_and_wait();  // all dropped
             }
         });
     int wrong = 0;
     for (int round = 0; round < kRounds && wrong == 0; ++round) {
-        NpzEntries next = npz_loads(bytes);
+        Loads next = load();
         std::vector<const void*> buffers;
-        for (const NpzEntries* load : {&current, &next})
-            for (const auto& entry : *load) buffers.push_back(entry.second.data());
+        for (const Loads* loads : {&current, &next})
+            for (const NpzEntries& got : *loads)
+                for (const auto& entry : got) buffers.push_back(entry.second.data());
         std::sort(buffers.begin(), buffers.end());
         if (!intact(next) || !intact(current) ||
             std::adjacent_find(buffers.begin(), buffers.end()) != buffers.end())
