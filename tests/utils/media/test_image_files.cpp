@@ -1228,11 +1228,13 @@ TEST(ImageFileMemory, EitherLinkOrderReadsEveryFormat) {
     }
 }
 
-// The kit changes no setting of OpenCV: in a program linked with it (either way), OpenCV's own
-// bound on pixels is OpenCV's default or what OPENCV_IO_MAX_IMAGE_PIXELS says, and plain
-// cv::imread reads a 9000 x 8000 JPEG, which the kit's reader refuses. The reader takes the
-// program's setting where it is stricter than the kit's bound.
-TEST(ImageFileMemory, OpenCVKeepsItsOwnSettings) {
+// The kit changes no setting of OpenCV: in a program linked with it, either way round (a test
+// for each), OpenCV's own bound on pixels is OpenCV's default or what OPENCV_IO_MAX_IMAGE_PIXELS
+// says, and plain cv::imread reads a 9000 x 8000 JPEG, which the kit's reader refuses.
+class OpenCVKeepsItsOwnSettings : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(OpenCVKeepsItsOwnSettings, InAProgramLinkedWithTheKit) {
+    const char* const program = GetParam();
     const std::string var = "OPENCV_IO_MAX_IMAGE_PIXELS";
     const struct {
         std::vector<std::string> env;
@@ -1247,34 +1249,44 @@ TEST(ImageFileMemory, OpenCVKeepsItsOwnSettings) {
         {{var + "=1000"}, "41", "25", "refused"},
         {{var + "=1MB"}, "1025", "1024", "refused"},  // in OpenCV's units: 1 MB is 2^20
     };
-    for (const char* program : {"DECODE_PROBE", "DECODE_PROBE_OPENCV_FIRST"}) {
-        for (const auto& c : cases) {
-            SCOPED_TRACE(std::string(program) + " " + c.env.back() + " " + c.width + " x " +
-                         c.height);
-            EXPECT_EQ(probe({"opencv", c.width, c.height}, c.env, program).outcome, c.outcome);
-        }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.env.back() + " " + c.width + " x " + c.height);
+        EXPECT_EQ(probe({"opencv", c.width, c.height}, c.env, program).outcome, c.outcome);
     }
 
+    // Flat blocks of 8 x 8, each of its own grey: 2 MB of JPEG (noise would take 110 MB, and
+    // twice the time to decode).
     TempDir dir;
     const fs::path path = dir / "large.jpg";
     cv::Mat large(8000, 9000, CV_8U);
-    cv::randu(large, 0, 256);
+    for (int y = 0; y < large.rows; ++y) {
+        auto* row = large.ptr<std::uint8_t>(y);
+        for (int x = 0; x < large.cols; ++x)
+            row[x] = static_cast<std::uint8_t>(x / 8 * 5 + y / 8 * 3);
+    }
     ASSERT_TRUE(cv::imwrite(path.string(), large, {cv::IMWRITE_JPEG_QUALITY, 100}));
     const cv::Mat reference = cv::imread(path.string(), cv::IMREAD_UNCHANGED);
     ASSERT_EQ(reference.size(), cv::Size(9000, 8000));
-    for (const char* program : {"DECODE_PROBE", "DECODE_PROBE_OPENCV_FIRST"}) {
-        SCOPED_TRACE(program);
-        const ProbeResult own = probe({"imread", path.string()}, {"-u", var}, program);
-        EXPECT_EQ(own.outcome, "ok");
-        EXPECT_EQ(own.rows, 8000);
-        EXPECT_EQ(own.cols, 9000);
-        EXPECT_EQ(own.digest, picture_digest(reference));
-        EXPECT_EQ(probe({"imread", path.string()}, {var + "=1000000"}, program).outcome, "refused");
-        EXPECT_EQ(probe({"image", path.string()}, {"-u", var}, program).outcome, "DecodeError");
-    }
+    const ProbeResult own = probe({"imread", path.string()}, {"-u", var}, program);
+    EXPECT_EQ(own.outcome, "ok");
+    EXPECT_EQ(own.rows, 8000);
+    EXPECT_EQ(own.cols, 9000);
+    EXPECT_EQ(own.digest, picture_digest(reference));
+    EXPECT_EQ(probe({"imread", path.string()}, {var + "=1000000"}, program).outcome, "refused");
+    EXPECT_EQ(probe({"image", path.string()}, {"-u", var}, program).outcome, "DecodeError");
+}
 
-    // 1000 x 1000 read by the reader as the program's bound allows: a stricter one holds, a
-    // looser one leaves the kit's. (OpenCV ends a program whose setting it cannot read.)
+INSTANTIATE_TEST_SUITE_P(ImageFileMemory, OpenCVKeepsItsOwnSettings,
+                         ::testing::Values("DECODE_PROBE", "DECODE_PROBE_OPENCV_FIRST"),
+                         [](const auto& info) {
+                             return std::string(info.param) == "DECODE_PROBE" ? "KitFirst"
+                                                                              : "OpenCVFirst";
+                         });
+
+// 1000 x 1000 read by the reader as the program's bound allows: a stricter one holds, a looser
+// one leaves the kit's. (OpenCV ends a program whose setting it cannot read.)
+TEST(ImageFileMemory, TheReaderTakesTheProgramsPixelSettingWhereItIsStricter) {
+    TempDir dir;
     const fs::path square = dir / "square.png";
     ASSERT_TRUE(cv::imwrite(square.string(), cv::Mat(1000, 1000, CV_8U, cv::Scalar(7))));
     for (const auto& [setting, outcome] :
@@ -1284,7 +1296,8 @@ TEST(ImageFileMemory, OpenCVKeepsItsOwnSettings) {
                                                           {"1Mb", "ok"},
                                                           {"4294967296", "ok"}}) {
         SCOPED_TRACE(setting);
-        const ProbeResult r = probe({"image", square.string()}, {var + "=" + setting});
+        const ProbeResult r =
+            probe({"image", square.string()}, {"OPENCV_IO_MAX_IMAGE_PIXELS=" + setting});
         EXPECT_EQ(r.outcome, outcome) << r.message;
     }
 }
