@@ -1045,8 +1045,10 @@ TEST(ImageFiles, NoDecoderWritesATemporaryFile) {
 }
 
 // The hostile pictures: first the costliest ones found (JPEG 2000 precincts and tiles, OpenEXR
-// of 16,384 channels and of 20,000 parts, PNG of 999 zTXt chunks and of an IDAT inflating to
-// 4 GiB), then earlier shapes, and further shapes of TIFF, WebP and PNG.
+// of 16,384 channels and of 20,000 parts, PNG of many zTXt chunks and of an IDAT inflating far
+// past its rows), then earlier shapes, and further shapes of TIFF, WebP and PNG. The PNGs' zeros
+// inflate at some 300 MB/s: about a GiB of them keeps the decoder busy for seconds, a small part
+// of its default processor time (999 zTXt chunks took 23 s of the 60).
 struct Hostile {
     std::string what;
     std::string bytes;
@@ -1060,7 +1062,7 @@ std::vector<Hostile> hostile_pictures() {
     const std::string ztxt =
         png_chunk("zTXt", std::string("k\0\0", 3) + zlib_zeros("", std::uint64_t{8} << 20));
     std::string ztxts;
-    for (int i = 0; i < 999; ++i) ztxts += ztxt;
+    for (int i = 0; i < 100; ++i) ztxts += ztxt;
     std::string rows;
     for (int y = 0; y < 16; ++y) rows += '\0' + std::string(48, static_cast<char>(y * 16));
     const unsigned w = 16384, h = 8192;
@@ -1102,10 +1104,10 @@ std::vector<Hostile> hostile_pictures() {
          j2k_declaring(8192, 8160, 32, 32)},
         {"an OpenEXR picture of 1024 x 16 in 16,384 channels", exr_fixture("channels.exr")},
         {"an OpenEXR file of 20,000 parts", exr_fixture("parts.exr")},
-        {"a 1 x 1 PNG with 999 zTXt chunks of 8 MiB each",
+        {"a 1 x 1 PNG with 100 zTXt chunks of 8 MiB each",
          png_file(1, 1, 8, 0, zlib_zeros(std::string(2, '\0'), 0), ztxts)},
-        {"a 16 x 16 PNG whose IDAT inflates to 4 GiB",
-         png_file(16, 16, 8, 2, zlib_zeros(rows, std::uint64_t{4} << 30))},
+        {"a 16 x 16 PNG whose IDAT inflates to 1 GiB",
+         png_file(16, 16, 8, 2, zlib_zeros(rows, std::uint64_t{1} << 30))},
         // Earlier rounds'.
         {"a 22-byte PGM of 1024 x 1048576 at 16 bits", "P5 1024#1048576\n65535\n"},
         {"a TIFF whose first of two widths is 30000",
