@@ -1054,6 +1054,7 @@ struct Hostile {
     std::string bytes;
 };
 constexpr std::size_t kCostliestCases = 7;
+constexpr std::size_t kHostileCases = 34;
 
 std::vector<Hostile> hostile_pictures() {
     const auto exr_fixture = [](const char* name) {
@@ -1152,45 +1153,46 @@ std::vector<Hostile> hostile_pictures() {
     };
 }
 
-// Each refused, or read with this program growing by at most 64 MiB beyond the picture it gets,
-// each in a program of its own (running side by side), the reader's limits lowered.
-void expect_hostile_pictures_cost_little(const std::vector<Hostile>& cases,
-                                         const std::vector<std::string>& env, std::size_t at_once) {
+// Refused, or read with this program growing by at most 64 MiB beyond the picture it gets, in a
+// program of its own whose environment `env` changes.
+void expect_hostile_picture_costs_little(const Hostile& hostile,
+                                         const std::vector<std::string>& env) {
     TempDir dir;
-    std::vector<std::vector<std::string>> runs;
-    for (std::size_t i = 0; i < cases.size(); ++i) {
-        const fs::path path = dir / ("hostile" + std::to_string(i));
-        write_bytes(path, cases[i].bytes);
-        runs.push_back({"image", path.string()});
-    }
-    const std::vector<ProbeResult> results = probes(runs, env, at_once);
-    for (std::size_t i = 0; i < cases.size(); ++i) {
-        const ProbeResult& r = results[i];
-        SCOPED_TRACE(cases[i].what + ": " + r.outcome + " " + r.message);
-        EXPECT_TRUE(r.outcome == "DecodeError" || r.outcome == "OSError" || r.outcome == "ok");
-        if (kCanCapMemory) {
-            EXPECT_LE(static_cast<std::uint64_t>(r.growth_kib) << 10, (64u << 20) + r.bytes());
-        }
+    const fs::path path = dir / "hostile";
+    write_bytes(path, hostile.bytes);
+    const ProbeResult r = probe({"image", path.string()}, env);
+    SCOPED_TRACE(hostile.what + ": " + r.outcome + " " + r.message);
+    EXPECT_TRUE(r.outcome == "DecodeError" || r.outcome == "OSError" || r.outcome == "ok");
+    if (kCanCapMemory) {
+        EXPECT_LE(static_cast<std::uint64_t>(r.growth_kib) << 10, (64u << 20) + r.bytes());
     }
 }
 
-TEST(ImageFileMemory, HostilePicturesCostLittle) {
-    expect_hostile_pictures_cost_little(hostile_pictures(),
+// Each hostile picture under the reader's limits lowered, a test of its own: the costliest keep
+// the reader busy up to its limit, and all of them in one test took most of a minute on a busy
+// machine.
+class HostilePicture : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(HostilePicture, CostsLittle) {
+    const std::vector<Hostile> all = hostile_pictures();
+    ASSERT_EQ(all.size(), kHostileCases);  // each has its test
+    expect_hostile_picture_costs_little(all[GetParam()],
                                         {"TAVEX_IMAGE_MEMORY_MIB=1024", "TAVEX_IMAGE_CPU_SECONDS=5",
-                                         "TAVEX_IMAGE_TIMEOUT_SECONDS=60"},
-                                        4);
+                                         "TAVEX_IMAGE_TIMEOUT_SECONDS=60"});
 }
+
+INSTANTIATE_TEST_SUITE_P(ImageFileMemory, HostilePicture,
+                         ::testing::Range<std::size_t>(0, kHostileCases));
 
 // The costliest hostile pictures under the reader's default limits, each a test of its own: each
 // may take its picture whole, and seconds of processor time.
 class CostliestPicture : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(CostliestPicture, IsHeldByTheDefaultLimits) {
-    expect_hostile_pictures_cost_little(
-        {hostile_pictures().at(GetParam())},
+    expect_hostile_picture_costs_little(
+        hostile_pictures().at(GetParam()),
         {"-u", "TAVEX_IMAGE_MEMORY_MIB", "-u", "TAVEX_IMAGE_CPU_SECONDS", "-u",
-         "TAVEX_IMAGE_TIMEOUT_SECONDS"},
-        1);
+         "TAVEX_IMAGE_TIMEOUT_SECONDS"});
 }
 
 INSTANTIATE_TEST_SUITE_P(ImageFileMemory, CostliestPicture,
