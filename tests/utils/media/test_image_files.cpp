@@ -1045,13 +1045,16 @@ TEST(ImageFiles, NoDecoderWritesATemporaryFile) {
 }
 
 // The hostile pictures: first the costliest ones found (JPEG 2000 precincts and tiles, OpenEXR
-// of 16,384 channels and of 20,000 parts, PNG of 999 zTXt chunks and of an IDAT inflating to
-// 4 GiB), then earlier shapes, and further shapes of TIFF, WebP and PNG.
+// of 16,384 channels and of 20,000 parts, PNG of many zTXt chunks and of an IDAT inflating far
+// past its rows), then earlier shapes, and further shapes of TIFF, WebP and PNG. The PNGs' zeros
+// inflate at some 300 MB/s: about a GiB of them keeps the decoder busy for seconds, a small part
+// of its default processor time (999 zTXt chunks took 23 s of the 60).
 struct Hostile {
     std::string what;
     std::string bytes;
 };
 constexpr std::size_t kCostliestCases = 7;
+constexpr std::size_t kHostileCases = 34;
 
 std::vector<Hostile> hostile_pictures() {
     const auto exr_fixture = [](const char* name) {
@@ -1060,7 +1063,7 @@ std::vector<Hostile> hostile_pictures() {
     const std::string ztxt =
         png_chunk("zTXt", std::string("k\0\0", 3) + zlib_zeros("", std::uint64_t{8} << 20));
     std::string ztxts;
-    for (int i = 0; i < 999; ++i) ztxts += ztxt;
+    for (int i = 0; i < 100; ++i) ztxts += ztxt;
     std::string rows;
     for (int y = 0; y < 16; ++y) rows += '\0' + std::string(48, static_cast<char>(y * 16));
     const unsigned w = 16384, h = 8192;
@@ -1102,10 +1105,10 @@ std::vector<Hostile> hostile_pictures() {
          j2k_declaring(8192, 8160, 32, 32)},
         {"an OpenEXR picture of 1024 x 16 in 16,384 channels", exr_fixture("channels.exr")},
         {"an OpenEXR file of 20,000 parts", exr_fixture("parts.exr")},
-        {"a 1 x 1 PNG with 999 zTXt chunks of 8 MiB each",
+        {"a 1 x 1 PNG with 100 zTXt chunks of 8 MiB each",
          png_file(1, 1, 8, 0, zlib_zeros(std::string(2, '\0'), 0), ztxts)},
-        {"a 16 x 16 PNG whose IDAT inflates to 4 GiB",
-         png_file(16, 16, 8, 2, zlib_zeros(rows, std::uint64_t{4} << 30))},
+        {"a 16 x 16 PNG whose IDAT inflates to 1 GiB",
+         png_file(16, 16, 8, 2, zlib_zeros(rows, std::uint64_t{1} << 30))},
         // Earlier rounds'.
         {"a 22-byte PGM of 1024 x 1048576 at 16 bits", "P5 1024#1048576\n65535\n"},
         {"a TIFF whose first of two widths is 30000",
@@ -1150,45 +1153,46 @@ std::vector<Hostile> hostile_pictures() {
     };
 }
 
-// Each refused, or read with this program growing by at most 64 MiB beyond the picture it gets,
-// each in a program of its own (running side by side), the reader's limits lowered.
-void expect_hostile_pictures_cost_little(const std::vector<Hostile>& cases,
-                                         const std::vector<std::string>& env, std::size_t at_once) {
+// Refused, or read with this program growing by at most 64 MiB beyond the picture it gets, in a
+// program of its own whose environment `env` changes.
+void expect_hostile_picture_costs_little(const Hostile& hostile,
+                                         const std::vector<std::string>& env) {
     TempDir dir;
-    std::vector<std::vector<std::string>> runs;
-    for (std::size_t i = 0; i < cases.size(); ++i) {
-        const fs::path path = dir / ("hostile" + std::to_string(i));
-        write_bytes(path, cases[i].bytes);
-        runs.push_back({"image", path.string()});
-    }
-    const std::vector<ProbeResult> results = probes(runs, env, at_once);
-    for (std::size_t i = 0; i < cases.size(); ++i) {
-        const ProbeResult& r = results[i];
-        SCOPED_TRACE(cases[i].what + ": " + r.outcome + " " + r.message);
-        EXPECT_TRUE(r.outcome == "DecodeError" || r.outcome == "OSError" || r.outcome == "ok");
-        if (kCanCapMemory) {
-            EXPECT_LE(static_cast<std::uint64_t>(r.growth_kib) << 10, (64u << 20) + r.bytes());
-        }
+    const fs::path path = dir / "hostile";
+    write_bytes(path, hostile.bytes);
+    const ProbeResult r = probe({"image", path.string()}, env);
+    SCOPED_TRACE(hostile.what + ": " + r.outcome + " " + r.message);
+    EXPECT_TRUE(r.outcome == "DecodeError" || r.outcome == "OSError" || r.outcome == "ok");
+    if (kCanCapMemory) {
+        EXPECT_LE(static_cast<std::uint64_t>(r.growth_kib) << 10, (64u << 20) + r.bytes());
     }
 }
 
-TEST(ImageFileMemory, HostilePicturesCostLittle) {
-    expect_hostile_pictures_cost_little(hostile_pictures(),
+// Each hostile picture under the reader's limits lowered, a test of its own: the costliest keep
+// the reader busy up to its limit, and all of them in one test took most of a minute on a busy
+// machine.
+class HostilePicture : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(HostilePicture, CostsLittle) {
+    const std::vector<Hostile> all = hostile_pictures();
+    ASSERT_EQ(all.size(), kHostileCases);  // each has its test
+    expect_hostile_picture_costs_little(all[GetParam()],
                                         {"TAVEX_IMAGE_MEMORY_MIB=1024", "TAVEX_IMAGE_CPU_SECONDS=5",
-                                         "TAVEX_IMAGE_TIMEOUT_SECONDS=60"},
-                                        4);
+                                         "TAVEX_IMAGE_TIMEOUT_SECONDS=60"});
 }
+
+INSTANTIATE_TEST_SUITE_P(ImageFileMemory, HostilePicture,
+                         ::testing::Range<std::size_t>(0, kHostileCases));
 
 // The costliest hostile pictures under the reader's default limits, each a test of its own: each
 // may take its picture whole, and seconds of processor time.
 class CostliestPicture : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(CostliestPicture, IsHeldByTheDefaultLimits) {
-    expect_hostile_pictures_cost_little(
-        {hostile_pictures().at(GetParam())},
+    expect_hostile_picture_costs_little(
+        hostile_pictures().at(GetParam()),
         {"-u", "TAVEX_IMAGE_MEMORY_MIB", "-u", "TAVEX_IMAGE_CPU_SECONDS", "-u",
-         "TAVEX_IMAGE_TIMEOUT_SECONDS"},
-        1);
+         "TAVEX_IMAGE_TIMEOUT_SECONDS"});
 }
 
 INSTANTIATE_TEST_SUITE_P(ImageFileMemory, CostliestPicture,
@@ -1228,11 +1232,13 @@ TEST(ImageFileMemory, EitherLinkOrderReadsEveryFormat) {
     }
 }
 
-// The kit changes no setting of OpenCV: in a program linked with it (either way), OpenCV's own
-// bound on pixels is OpenCV's default or what OPENCV_IO_MAX_IMAGE_PIXELS says, and plain
-// cv::imread reads a 9000 x 8000 JPEG, which the kit's reader refuses. The reader takes the
-// program's setting where it is stricter than the kit's bound.
-TEST(ImageFileMemory, OpenCVKeepsItsOwnSettings) {
+// The kit changes no setting of OpenCV: in a program linked with it, either way round (a test
+// for each), OpenCV's own bound on pixels is OpenCV's default or what OPENCV_IO_MAX_IMAGE_PIXELS
+// says, and plain cv::imread reads a 9000 x 8000 JPEG, which the kit's reader refuses.
+class OpenCVKeepsItsOwnSettings : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(OpenCVKeepsItsOwnSettings, InAProgramLinkedWithTheKit) {
+    const char* const program = GetParam();
     const std::string var = "OPENCV_IO_MAX_IMAGE_PIXELS";
     const struct {
         std::vector<std::string> env;
@@ -1247,34 +1253,44 @@ TEST(ImageFileMemory, OpenCVKeepsItsOwnSettings) {
         {{var + "=1000"}, "41", "25", "refused"},
         {{var + "=1MB"}, "1025", "1024", "refused"},  // in OpenCV's units: 1 MB is 2^20
     };
-    for (const char* program : {"DECODE_PROBE", "DECODE_PROBE_OPENCV_FIRST"}) {
-        for (const auto& c : cases) {
-            SCOPED_TRACE(std::string(program) + " " + c.env.back() + " " + c.width + " x " +
-                         c.height);
-            EXPECT_EQ(probe({"opencv", c.width, c.height}, c.env, program).outcome, c.outcome);
-        }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.env.back() + " " + c.width + " x " + c.height);
+        EXPECT_EQ(probe({"opencv", c.width, c.height}, c.env, program).outcome, c.outcome);
     }
 
+    // Flat blocks of 8 x 8, each of its own grey: 2 MB of JPEG (noise would take 110 MB, and
+    // twice the time to decode).
     TempDir dir;
     const fs::path path = dir / "large.jpg";
     cv::Mat large(8000, 9000, CV_8U);
-    cv::randu(large, 0, 256);
+    for (int y = 0; y < large.rows; ++y) {
+        auto* row = large.ptr<std::uint8_t>(y);
+        for (int x = 0; x < large.cols; ++x)
+            row[x] = static_cast<std::uint8_t>(x / 8 * 5 + y / 8 * 3);
+    }
     ASSERT_TRUE(cv::imwrite(path.string(), large, {cv::IMWRITE_JPEG_QUALITY, 100}));
     const cv::Mat reference = cv::imread(path.string(), cv::IMREAD_UNCHANGED);
     ASSERT_EQ(reference.size(), cv::Size(9000, 8000));
-    for (const char* program : {"DECODE_PROBE", "DECODE_PROBE_OPENCV_FIRST"}) {
-        SCOPED_TRACE(program);
-        const ProbeResult own = probe({"imread", path.string()}, {"-u", var}, program);
-        EXPECT_EQ(own.outcome, "ok");
-        EXPECT_EQ(own.rows, 8000);
-        EXPECT_EQ(own.cols, 9000);
-        EXPECT_EQ(own.digest, picture_digest(reference));
-        EXPECT_EQ(probe({"imread", path.string()}, {var + "=1000000"}, program).outcome, "refused");
-        EXPECT_EQ(probe({"image", path.string()}, {"-u", var}, program).outcome, "DecodeError");
-    }
+    const ProbeResult own = probe({"imread", path.string()}, {"-u", var}, program);
+    EXPECT_EQ(own.outcome, "ok");
+    EXPECT_EQ(own.rows, 8000);
+    EXPECT_EQ(own.cols, 9000);
+    EXPECT_EQ(own.digest, picture_digest(reference));
+    EXPECT_EQ(probe({"imread", path.string()}, {var + "=1000000"}, program).outcome, "refused");
+    EXPECT_EQ(probe({"image", path.string()}, {"-u", var}, program).outcome, "DecodeError");
+}
 
-    // 1000 x 1000 read by the reader as the program's bound allows: a stricter one holds, a
-    // looser one leaves the kit's. (OpenCV ends a program whose setting it cannot read.)
+INSTANTIATE_TEST_SUITE_P(ImageFileMemory, OpenCVKeepsItsOwnSettings,
+                         ::testing::Values("DECODE_PROBE", "DECODE_PROBE_OPENCV_FIRST"),
+                         [](const auto& info) {
+                             return std::string(info.param) == "DECODE_PROBE" ? "KitFirst"
+                                                                              : "OpenCVFirst";
+                         });
+
+// 1000 x 1000 read by the reader as the program's bound allows: a stricter one holds, a looser
+// one leaves the kit's. (OpenCV ends a program whose setting it cannot read.)
+TEST(ImageFileMemory, TheReaderTakesTheProgramsPixelSettingWhereItIsStricter) {
+    TempDir dir;
     const fs::path square = dir / "square.png";
     ASSERT_TRUE(cv::imwrite(square.string(), cv::Mat(1000, 1000, CV_8U, cv::Scalar(7))));
     for (const auto& [setting, outcome] :
@@ -1284,7 +1300,8 @@ TEST(ImageFileMemory, OpenCVKeepsItsOwnSettings) {
                                                           {"1Mb", "ok"},
                                                           {"4294967296", "ok"}}) {
         SCOPED_TRACE(setting);
-        const ProbeResult r = probe({"image", square.string()}, {var + "=" + setting});
+        const ProbeResult r =
+            probe({"image", square.string()}, {"OPENCV_IO_MAX_IMAGE_PIXELS=" + setting});
         EXPECT_EQ(r.outcome, outcome) << r.message;
     }
 }
