@@ -10,7 +10,6 @@
 // second, processor time per request (all threads of the process) and the cores kept busy on
 // average (processor time over wall time).
 #include <benchmark/benchmark.h>
-#include <sched.h>
 #include <sys/resource.h>
 
 #include <chrono>
@@ -28,6 +27,7 @@
 #include "tavexInfer/onnxSession.h"
 #include "utils/crypt/encryptDB.h"
 #include "utils/paths.h"
+#include "utils/plat.h"
 #include "utils/settings.h"
 
 namespace {
@@ -82,12 +82,6 @@ void BM_InferAllInOne_160x96(benchmark::State& state) {
 }
 BENCHMARK(BM_InferAllInOne_160x96)->Unit(benchmark::kMillisecond);
 
-int usable_cpus() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
-}
-
 double process_cpu_seconds() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -109,7 +103,7 @@ void BM_Request(benchmark::State& state, std::optional<tavex::infer::SessionThre
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
     const auto requests = static_cast<double>(state.iterations());
-    state.counters["cpus"] = usable_cpus();
+    state.counters["cpus"] = tavex::usable_processors();
     state.counters["requests_per_s"] = requests / wall;
     state.counters["cpu_ms_per_request"] = 1e3 * cpu / requests;
     state.counters["busy_cores"] = cpu / wall;

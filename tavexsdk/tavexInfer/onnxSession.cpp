@@ -1,7 +1,6 @@
 #include "tavexInfer/onnxSession.h"
 
 #include <onnxruntime_cxx_api.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,30 +23,22 @@ Ort::Env& env() {
     return *instance;
 }
 
-// Sessions run on at most this many threads. In the sensor's request loop more pay nothing: the
-// processing graph already runs two networks at a time on its own threads, and the sample
-// networks are small; two threads per session cost 10-20 % of the rate on eight CPUs, spinning
-// ones half of it on two (bench/bench_infer.cpp, BM_Request). With one, a session starts no pool
-// and runs on the thread that calls it.
-constexpr int kMaxIntraOpThreads = 1;
+// Each session runs on the thread that calls it: with one intra-op thread ONNX Runtime starts no
+// pool, so no thread of its own is pinned to a core outside the process's mask (taskset, a
+// cgroup's CPU set), and none spins. Left at 0 it would take one thread per physical core of the
+// machine and pin each to its core, whatever the process may use. More pay nothing in the
+// sensor's request loop: the processing graph already runs two networks at a time on its own
+// threads, and the sample networks are small; two threads per session cost 10-20 % of the rate on
+// eight CPUs, spinning ones half of it on two (bench/bench_infer.cpp, BM_Request). So one thread
+// whatever the mask holds: a mask always has one CPU.
+constexpr int kIntraOpThreads = 1;
 
 // The benchmark's stand-in for the kit's thread choice (-1: none; else threads * 2 + spinning).
 constinit std::atomic<int> g_benchmark_threading{-1};
 
-// One intra-op thread per CPU the calling thread may run on, capped. The pool's threads are made
-// by the calling thread and inherit its mask, so they run where the process was allowed when the
-// session was made (taskset, a cgroup's CPU set). Left at 0, ONNX Runtime would take one thread
-// per physical core of the machine and pin each to its core, whatever the process may use.
-int intra_op_threads() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-    return std::clamp(CPU_COUNT(&set), 1, kMaxIntraOpThreads);
-}
-
 Ort::SessionOptions session_options(bool with_cuda) {
     Ort::SessionOptions options;
-    int threads = intra_op_threads();
+    int threads = kIntraOpThreads;
     bool spinning = false;
     if (const int chosen = g_benchmark_threading.load(); chosen >= 0) {
         threads = chosen / 2;

@@ -3,8 +3,6 @@
 #include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include <sched.h>
-
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -26,6 +24,7 @@
 #include "utils/decorator.h"
 #include "utils/errors.h"
 #include "utils/media/bufferPool.h"
+#include "utils/plat.h"
 
 namespace tavex {
 
@@ -295,14 +294,6 @@ private:
 };
 
 namespace {
-
-// Processors this process may run on.
-int usable_processors() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
-    return static_cast<int>(std::thread::hardware_concurrency());
-}
 
 // Nodes that may run beside another part of the request: they read only their cache entries, the
 // references and the sensor's settings, write only their own entries (the marker node also the

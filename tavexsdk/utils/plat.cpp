@@ -1,7 +1,11 @@
 #include "utils/plat.h"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <cctype>
 #include <system_error>
+#include <thread>
 
 #include "utils/container.h"
 #include "utils/errors.h"
@@ -26,6 +30,15 @@ std::string detectMachineType(const std::filesystem::path& compatible_path) {
         if (content.find(needle) != std::string::npos) return machine;
     }
     return "x86";
+}
+
+int usable_processors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int n = sched_getaffinity(0, sizeof set, &set) == 0
+                      ? CPU_COUNT(&set)
+                      : static_cast<int>(std::thread::hardware_concurrency());
+    return std::max(n, 1);
 }
 
 }  // namespace tavex

@@ -15,4 +15,8 @@ inline constexpr const char* kDeviceTreeCompatiblePath = "/sys/firmware/devicetr
 std::string detectMachineType(
     const std::filesystem::path& compatible_path = kDeviceTreeCompatiblePath);
 
+// The processors the calling thread may run on (its mask: `taskset`, a cgroup's CPU set), at least
+// one; where the mask cannot be read, the machine's.
+int usable_processors();
+
 }  // namespace tavex

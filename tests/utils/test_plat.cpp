@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <string>
+#include <thread>
 
 #include "utils/errors.h"
 #include "utils/plat.h"
@@ -31,6 +33,23 @@ TEST(DetectMachineType, ReadsTheBoardFromTheDeviceTree) {
 TEST(DetectMachineType, UnreadableContentIsAnErrorNotX86) {
     EXPECT_THROW(detectMachineType(kDir + "not_utf8"), UnicodeError);
     EXPECT_THROW(detectMachineType(kDir), OSError);  // exists but is a folder
+}
+
+// The calling thread's mask, as taskset sets it: all it may use, then one of them, on a thread of
+// its own so that the test's other threads keep theirs.
+TEST(UsableProcessors, CountTheCallersMask) {
+    std::thread([] {
+        cpu_set_t mask;
+        ASSERT_EQ(sched_getaffinity(0, sizeof mask, &mask), 0);
+        EXPECT_EQ(usable_processors(), CPU_COUNT(&mask));
+        int first = 0;
+        while (!CPU_ISSET(first, &mask)) ++first;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(first, &one);
+        ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+        EXPECT_EQ(usable_processors(), 1);
+    }).join();
 }
 
 }  // namespace

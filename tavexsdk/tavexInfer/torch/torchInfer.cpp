@@ -1,6 +1,5 @@
 // The Torch engine: three networks built from the model store (or model folders) by the network
 // package and run by LibTorch. Built as a plugin that the sensor library loads on first use.
-#include <sched.h>
 #include <torch/torch.h>
 
 #include <opencv2/core.hpp>
@@ -11,6 +10,7 @@
 #include "torchconf/nn_block.h"
 #include "utils/crypt/encryptDB.h"
 #include "utils/errors.h"
+#include "utils/plat.h"
 
 namespace tavex {
 
@@ -105,11 +105,8 @@ private:
 // holds fewer CPUs than that, the count is lowered to them (four threads on the two CPUs of a
 // `taskset` only take turns); a count that fits is left as the program set it.
 void fit_torch_threads_to_cpus() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return;
-    const int cpus = CPU_COUNT(&set);
-    if (cpus > 0 && at::get_num_threads() > cpus) at::set_num_threads(cpus);
+    const int cpus = usable_processors();
+    if (at::get_num_threads() > cpus) at::set_num_threads(cpus);
 }
 
 }  // namespace
